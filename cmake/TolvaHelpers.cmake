@@ -1,0 +1,41 @@
+# Helpers that let each folder declare its library, tests and benchmarks in a few lines.
+
+set(TOLVA_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+# tolva_add_library(<name> [DEPS <targets...>])
+# One static library per folder under src/, built from every .cpp below the folder.
+function(tolva_add_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(${name} STATIC ${srcs} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/include")
+  target_compile_options(${name} PRIVATE ${TOLVA_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    TOLVA_SOURCE_ROOT="${PROJECT_SOURCE_DIR}/"
+    TOLVA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tolva_add_test(<area> [DEPS <targets...>])
+# One GoogleTest executable per folder under tests/, labelled with the folder name.
+function(tolva_add_test area)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(exe test_${area})
+  add_executable(${exe} ${srcs})
+  target_compile_options(${exe} PRIVATE ${TOLVA_WARNINGS})
+  target_compile_definitions(${exe} PRIVATE
+    TOLVA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    TOLVA_SOURCE_ROOT="${PROJECT_SOURCE_DIR}/")
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${exe}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${area} ENVIRONMENT "TZ=UTC")
+endfunction()
+
+# tolva_add_bench(<name> [DEPS <targets...>] SOURCES <files...>)
+function(tolva_add_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()

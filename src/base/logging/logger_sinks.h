@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace tolva::logging {
+
+// Turns a source file name recorded at a throw site into an absolute path. Names
+// that begin with "/" or a drive letter ("C:") come back unchanged; names that
+// begin with ".." are resolved against the build output directory.
+std::string makeCanonicalSourceFileName(std::string const& name);
+
+namespace detail {
+// The resolution against an explicit build directory (exposed for tests).
+std::string makeFromBinaryDir(std::string const& name, std::string const& binaryDir);
+}  // namespace detail
+
+}  // namespace tolva::logging
