@@ -23,6 +23,7 @@ function(tolva_add_test area)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(exe test_${area})
   add_executable(${exe} ${srcs})
+  target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_compile_options(${exe} PRIVATE ${TOLVA_WARNINGS})
   target_compile_definitions(${exe} PRIVATE
     TOLVA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"

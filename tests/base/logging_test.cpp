@@ -14,7 +14,7 @@
 #include "base/logging/logger.h"
 #include "base/logging/logger_throttle.h"
 #include "base/utils/exception_or.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace tolva {
 namespace {
