@@ -1,0 +1,54 @@
+#include "base/utils/pather.h"
+
+#include <algorithm>
+
+#include <boost/regex.hpp>
+
+namespace tolva {
+
+namespace {
+boost::regex const& placeholderPattern() {
+  static boost::regex const pattern(R"(\$.+?\$)", boost::regex::perl);
+  return pattern;
+}
+}  // namespace
+
+Pather::Pather(std::string const& name, std::string const& value) { arg(name, value); }
+
+Pather& Pather::arg(std::string const& name, std::string const& value) {
+  auto placeholder = "$" + name + "$";
+  auto it = std::find_if(arguments_.begin(), arguments_.end(),
+                         [&](auto const& entry) { return entry.first == placeholder; });
+  if (it != arguments_.end()) {
+    it->second = value;
+  } else {
+    arguments_.emplace_back(std::move(placeholder), value);
+  }
+  return *this;
+}
+
+Pather& Pather::arg(std::string const& name, char const* value) { return arg(name, std::string(value ? value : "")); }
+
+std::string Pather::expand(std::string const& text) const {
+  std::string result;
+  result.reserve(text.size());
+  auto last = text.begin();
+  for (boost::sregex_iterator it(text.begin(), text.end(), placeholderPattern()), end; it != end; ++it) {
+    auto const& match = (*it)[0];
+    result.append(last, match.first);
+    auto const placeholder = match.str();
+    auto found = std::find_if(arguments_.begin(), arguments_.end(),
+                              [&](auto const& entry) { return entry.first == placeholder; });
+    result += found != arguments_.end() ? found->second : placeholder;
+    last = match.second;
+  }
+  result.append(last, text.end());
+  return result;
+}
+
+void Pather::clear() {
+  arguments_.clear();
+  template_.clear();
+}
+
+}  // namespace tolva
