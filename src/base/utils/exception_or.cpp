@@ -1,5 +1,7 @@
 #include "base/utils/exception_or.h"
 
+#include <kj/exception.h>
+
 #include "base/logging/log_record.h"
 
 namespace tolva::utils::ts::detail {
@@ -11,6 +13,8 @@ std::string describeException(std::exception_ptr const& exception) {
     std::rethrow_exception(exception);
   } catch (std::exception const& e) {
     return e.what();
+  } catch (kj::Exception const& e) {
+    return e.getDescription().cStr();
   } catch (...) {
     return "<unknown exception type>";
   }
