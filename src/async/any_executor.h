@@ -1,0 +1,94 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <kj/async.h>
+#include <kj/function.h>
+
+#include "async/async_behavior.h"
+#include "async/clonable.h"
+#include "async/hopefully.h"
+#include "async/io_provider.h"
+
+namespace tolva::kj_asio {
+
+namespace detail {
+
+class TypeErasedExecutor : public utils::Clonable<TypeErasedExecutor> {
+ public:
+  virtual void doExecute(kj::Function<void()> fn) = 0;
+  virtual Hopefully<void> doExecuteAsync(kj::Function<void()> fn) = 0;
+  virtual void doWait(kj::Function<kj::Promise<void>()> fn) = 0;
+  virtual IoProvider& doGetIoProvider() = 0;
+  virtual AsyncBehavior doAsyncBehavior() const = 0;
+};
+
+template <class E>
+class TypeErasedExecutorImpl final : public TypeErasedExecutor {
+ public:
+  explicit TypeErasedExecutorImpl(E executor) : executor_(std::move(executor)) {}
+
+  std::unique_ptr<TypeErasedExecutor> doClone() const override {
+    return std::make_unique<TypeErasedExecutorImpl>(executor_);
+  }
+  void doExecute(kj::Function<void()> fn) override { executor_.execute(kj::mv(fn)); }
+  Hopefully<void> doExecuteAsync(kj::Function<void()> fn) override { return executor_.executeAsync(kj::mv(fn)); }
+  void doWait(kj::Function<kj::Promise<void>()> fn) override { executor_.execute(kj::mv(fn)); }
+  IoProvider& doGetIoProvider() override { return executor_.ioProvider(); }
+  AsyncBehavior doAsyncBehavior() const override { return executor_.asyncBehavior(); }
+
+ private:
+  mutable E executor_;
+};
+
+}  // namespace detail
+
+// Where asynchronous work runs and how a caller waits for it, whichever
+// executor is behind it. Copies clone the executor (sharing its thread).
+class AnyExecutor {
+ public:
+  template <class E>
+  static AnyExecutor of(E executor) {
+    return AnyExecutor(std::make_unique<detail::TypeErasedExecutorImpl<E>>(std::move(executor)));
+  }
+
+  AnyExecutor(AnyExecutor const& other) : executor_(other.executor_->clone()) {}
+  AnyExecutor(AnyExecutor&&) noexcept = default;
+  AnyExecutor& operator=(AnyExecutor const& other) {
+    executor_ = other.executor_->clone();
+    return *this;
+  }
+  AnyExecutor& operator=(AnyExecutor&&) noexcept = default;
+
+  // Runs the operation f starts on the executor's loop and blocks until its
+  // record is there. A rejection of its promise is thrown.
+  template <class F>
+    requires detail::isHopefully<std::invoke_result_t<F&>>
+  auto execute(F&& f) {
+    using Record = typename std::invoke_result_t<F&>::Record;
+    std::optional<Record> result;
+    executor_->doWait([&f, &result]() -> kj::Promise<void> {
+      return f().promise().then([&result](Record&& record) { result.emplace(std::move(record)); });
+    });
+    return std::move(*result);
+  }
+
+  void execute(kj::Function<void()> fn) { executor_->doExecute(kj::mv(fn)); }
+  Hopefully<void> executeAsync(kj::Function<void()> fn) { return executor_->doExecuteAsync(kj::mv(fn)); }
+  void wait(kj::Function<kj::Promise<void>()> fn) { executor_->doWait(kj::mv(fn)); }
+  AsyncBehavior asyncBehavior() const { return executor_->doAsyncBehavior(); }
+
+  friend IoProvider& getIoProviderOf(AnyExecutor const& executor) { return executor.executor_->doGetIoProvider(); }
+
+ private:
+  explicit AnyExecutor(std::unique_ptr<detail::TypeErasedExecutor> executor) : executor_(std::move(executor)) {}
+
+  std::unique_ptr<detail::TypeErasedExecutor> executor_;
+};
+
+IoProvider& getIoProviderOf(AnyExecutor const& executor);
+
+}  // namespace tolva::kj_asio
