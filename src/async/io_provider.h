@@ -1,6 +1,7 @@
 #pragma once
 
 #include <kj/async-io.h>
+#include <kj/io.h>
 
 namespace tolva::kj_asio {
 

@@ -20,7 +20,7 @@ kj::Own<ThreadLocalExecutionContext> ThreadLocalExecutionContext::getThreadLocal
 
 ThreadLocalExecutionContext::ThreadLocalExecutionContext() : io_(kj::setupAsyncIo()) {}
 
-ThreadLocalExecutionContext::~ThreadLocalExecutionContext() {
+ThreadLocalExecutionContext::~ThreadLocalExecutionContext() noexcept {
   // Detached promises still refer to the loop that is about to go.
   try {
     io_->waitScope.cancelAllDetached();

@@ -17,7 +17,7 @@ class ThreadLocalExecutionContext : public kj::Refcounted, public IoProvider {
   static kj::Own<ThreadLocalExecutionContext> getThreadLocal();
 
   ThreadLocalExecutionContext();
-  ~ThreadLocalExecutionContext() override;
+  ~ThreadLocalExecutionContext() noexcept override;
 
   kj::Own<ThreadLocalExecutionContext> addRef();
   kj::WaitScope& waitScope();

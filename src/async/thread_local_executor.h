@@ -42,7 +42,8 @@ class ThreadLocalExecutor {
   AsyncBehavior asyncBehavior() const { return B; }
 
  private:
-  utils::DestructorCatcher<kj::Own<ThreadLocalExecutionContext>> context_;
+  // Copying adds a reference, which counts as a change of the shared context.
+  mutable utils::DestructorCatcher<kj::Own<ThreadLocalExecutionContext>> context_;
 };
 
 }  // namespace tolva::kj_asio
