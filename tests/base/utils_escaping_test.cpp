@@ -22,9 +22,9 @@ TEST(Escaping, XmlEscapeCritical) {
     xmlEscapeCritical(text);
     EXPECT_EQ(text, c.out) << "twice: " << c.in;
   }
-  std::string text = "a\xc3\xa4\xff";
+  std::string text = "a\xc3\xa4\xff\xF0\x9F\x98\x80\xc3";
   xmlEscapeUtf8Critical(text);
-  EXPECT_EQ(text, "a&#228;&#255;");
+  EXPECT_EQ(text, "a&#228;&#255;&#128512;&#195;");
 }
 
 TEST(Escaping, XmlUnescape) {

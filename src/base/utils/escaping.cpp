@@ -146,25 +146,24 @@ void xmlEscapeUtf8Critical(std::string& text) {
   std::string out;
   char reference[16];
   for (std::size_t i = 0; i < text.size();) {
-    auto const b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
+    auto const lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
       out += text[i++];
       continue;
     }
-    std::uint32_t value = b;
+    // One reference per character; a byte outside a well-formed sequence stands for itself.
+    auto const n = static_cast<std::size_t>(sequenceLength(lead));
+    std::uint32_t value = lead;
     std::size_t length = 1;
-    int const n = sequenceLength(b);
-    if (n > 1 && isValidUtf8(text.begin() + static_cast<std::ptrdiff_t>(i),
-                             text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), i + n)))) {
-      if (i + static_cast<std::size_t>(n) <= text.size()) {
-        value = b & (0x7F >> n);
-        for (int k = 1; k < n; ++k) {
-          value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        length = static_cast<std::size_t>(n);
+    auto const begin = text.cbegin() + static_cast<std::ptrdiff_t>(i);
+    if (n > 1 && i + n <= text.size() && isValidUtf8(begin, begin + static_cast<std::ptrdiff_t>(n))) {
+      value = lead & (0x7Fu >> n);
+      for (std::size_t k = 1; k < n; ++k) {
+        value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
       }
+      length = n;
     }
-    std::snprintf(reference, sizeof reference, "&#%03u;", value);
+    std::snprintf(reference, sizeof reference, "&#%03u;", static_cast<unsigned>(value));
     out += reference;
     i += length;
   }

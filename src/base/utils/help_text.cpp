@@ -19,9 +19,13 @@ std::string limitTextWidth(std::string text, unsigned long width, unsigned long 
   auto continuationIndent = indent;
   if (!label.empty()) {
     auto const separator = std::regex_match(text, hasKeyword()) ? " = " : ": ";
-    text = std::string(indent, ' ') + label + separator + text;
+    std::string labelled(indent, ' ');
+    labelled.append(label).append(separator).append(text);
+    text = std::move(labelled);
     continuationIndent = indent + label.size() + 2;
   }
+  std::string lineBreak(continuationIndent + 1, ' ');
+  lineBreak.front() = '\n';
   std::size_t n = 0;  // column counter of the current line
   std::size_t m = 0;  // remembered blank, 0 for none
   std::size_t k = 0;  // counter value at the remembered blank
@@ -33,7 +37,7 @@ std::string limitTextWidth(std::string text, unsigned long width, unsigned long 
       m = i;
       k = n;
     } else {
-      text.replace(m, 1, "\n" + std::string(continuationIndent, ' '));
+      text.replace(m, 1, lineBreak);
       n -= k;
       m = 0;
     }
