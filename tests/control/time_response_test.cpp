@@ -1,0 +1,132 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "base/errors/exception.h"
+#include "control/time_response.h"
+#include "support/log_capture.h"
+
+namespace tolva::control {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Poly = std::vector<double>;
+
+const std::atomic<bool> kRunning{false};
+
+StateSpace fromTf(Poly num, Poly den, TFProperties p = TFProperties()) { return StateSpace(TransferFn(num, den, p)); }
+
+TEST(StepResponse, FirstOrderLagFollowsTheExponential) {
+  const auto y = integrateStateSpace(fromTf({1}, {1, 1}), 0.0, 10.0, 250, 0.0, kRunning);
+  ASSERT_EQ(y.size(), 250u);
+  EXPECT_EQ(y.front(), (std::pair<double, double>(0.0, 0.0)));
+  for (std::size_t k = 0; k < y.size(); ++k) {
+    EXPECT_EQ(y[k].first, static_cast<double>(k) * (10.0 / 249.0) + 0.0);
+    EXPECT_NEAR(y[k].second, 1.0 - std::exp(-y[k].first), 1e-4) << k;
+  }
+}
+
+// The recorded output is the true step response C·x + D: feedthrough appears
+// at once.
+TEST(StepResponse, FeedthroughIsPartOfTheOutput) {
+  const auto lead = integrateStateSpace(fromTf({1, 2}, {1, 1}), 0.0, 10.0, 250, 0.0, kRunning);
+  EXPECT_DOUBLE_EQ(lead.front().second, 1.0);
+  EXPECT_NEAR(lead.back().second, 2.0, 1e-4);
+  for (const auto& [t, y] : lead) {
+    EXPECT_NEAR(y, 2.0 - std::exp(-t), 1e-4);
+  }
+
+  const auto gain = integrateStateSpace(fromTf({3}, {1}), 0.0, 1.0, 5, 0.0, kRunning);
+  ASSERT_EQ(gain.size(), 5u);
+  for (const auto& point : gain) {
+    EXPECT_EQ(point.second, 3.0);
+  }
+  const auto zero = integrateStateSpace(fromTf({0}, {1}), 0.0, 1.0, 3, 0.0, kRunning);
+  EXPECT_THAT(zero, ElementsAre(std::pair(0.0, 0.0), std::pair(0.5, 0.0), std::pair(1.0, 0.0)));
+}
+
+TEST(StepResponse, StiffSecondOrderLoopAndInitialState) {
+  // Poles at -1 and -1000: a stiff pair the fixed-step Rosenbrock method handles
+  // with steps far longer than the fast time constant.
+  const auto y = integrateStateSpace(fromTf({1000}, {1, 1001, 1000}), 0.0, 8.0, 100, 0.0, kRunning);
+  for (const auto& [t, value] : y) {
+    const double exact = 1.0 - (1000.0 * std::exp(-t) - std::exp(-1000.0 * t)) / 999.0;
+    EXPECT_NEAR(value, exact, 2e-3) << t;
+  }
+  // Every state starts at the initial value: for 1/(s + 1) that is y(0) = 0.5.
+  const auto shifted = integrateStateSpace(fromTf({1}, {1, 1}), 0.0, 5.0, 100, 0.5, kRunning);
+  EXPECT_EQ(shifted.front().second, 0.5);
+  EXPECT_NEAR(shifted.back().second, 1.0 - 0.5 * std::exp(-5.0), 1e-4);
+}
+
+TEST(StepResponse, PropertiesAreNotConsulted) {
+  const auto plain = integrateStateSpace(fromTf({1}, {1, 1}), 0.0, 2.0, 20, 0.0, kRunning);
+  const auto tagged =
+      integrateStateSpace(fromTf({1}, {1, 1}, TFProperties(0.01, 3.0, "", "", "")), 0.0, 2.0, 20, 0.0, kRunning);
+  EXPECT_EQ(plain, tagged);
+}
+
+TEST(StepResponse, TooFewPointsWarnAndGiveNothing) {
+  testing::LogCapture log;
+  const StateSpace m = fromTf({1}, {1, 1});
+  EXPECT_THAT(integrateStateSpace(m, 0.0, 1.0, 0, 0.0, kRunning), IsEmpty());
+  EXPECT_THAT(integrateStateSpace(m, 0.0, 1.0, 1, 0.0, kRunning), IsEmpty());
+  EXPECT_THAT(integrateStateSpace(m, std::vector<double>{1.0}, 0.0, kRunning), IsEmpty());
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.severity, logging::Severity::warning);
+    EXPECT_EQ(r.message, "At least two time points needed to integrate state space..");
+  }
+  // Two points: one step over the whole interval.
+  const auto two = integrateStateSpace(m, 0.0, 0.1, 2, 0.0, kRunning);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].first, 0.1);
+  EXPECT_NEAR(two[1].second, 1.0 - std::exp(-0.1), 1e-6);
+}
+
+TEST(StepResponse, GivenTimePoints) {
+  const StateSpace m = fromTf({1}, {1, 1});
+  const auto y = integrateStateSpace(m, std::vector<double>{0.0, 0.1, 0.35}, 0.0, kRunning);
+  ASSERT_EQ(y.size(), 3u);
+  EXPECT_EQ(y[0].first, 0.0);
+  EXPECT_EQ(y[1].first, 0.1);
+  EXPECT_EQ(y[2].first, 0.35);
+  for (const auto& [t, value] : y) {
+    EXPECT_NEAR(value, 1.0 - std::exp(-t), 1e-5);
+  }
+  // Descending points integrate backwards in time.
+  const auto back = integrateStateSpace(m, std::vector<double>{1.0, 0.5, 0.0}, 1.0 - std::exp(-1.0), kRunning);
+  EXPECT_NEAR(back.back().second, 0.0, 1e-4);
+
+  EXPECT_THROW(integrateStateSpace(m, std::vector<double>{0.0, 1.0, 0.0}, 0.0, kRunning), Exception);
+}
+
+TEST(StepResponse, CancellingStopsTheIntegration) {
+  const std::atomic<bool> cancelled{true};
+  const StateSpace m = fromTf({1}, {1, 1});
+  EXPECT_THROW(integrateStateSpace(m, 0.0, 1.0, 10, 0.0, cancelled), QXInterruptException);
+  EXPECT_THROW(integrateStateSpace(m, std::vector<double>{0.0, 1.0}, 0.0, cancelled), QXInterruptException);
+  // Fewer than two points never start an integration.
+  EXPECT_THAT(integrateStateSpace(m, 0.0, 1.0, 1, 0.0, cancelled), IsEmpty());
+
+  // Raised from another thread while a long integration runs.
+  std::atomic<bool> flag{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    flag = true;
+  });
+  TransferFn slow({1}, {1, 1}, TFProperties());
+  slow.pow(40);
+  EXPECT_THROW(integrateStateSpace(StateSpace(slow), 0.0, 1e3, 1000000, 0.0, flag), QXInterruptException);
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace tolva::control
