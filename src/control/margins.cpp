@@ -44,8 +44,9 @@ ComplexPoly substituteJw(const std::vector<double>& x) {
   ComplexPoly result;
   result.reserve(x.size());
   for (std::size_t k = 0; k < x.size(); ++k) {
-    const double power = static_cast<double>(x.size() - 1 - k);
-    const Complex jPower = power == 0.0 ? Complex(1.0, 0.0) : std::exp(Complex(0.0, power * kPi / 2.0));
+    const std::size_t power = x.size() - 1 - k;
+    const Complex jPower =
+        power == 0 ? Complex(1.0, 0.0) : std::exp(Complex(0.0, static_cast<double>(power) * kPi / 2.0));
     result.push_back(x[k] * jPower);
   }
   return result;

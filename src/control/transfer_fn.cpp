@@ -138,6 +138,10 @@ std::pair<std::vector<double>, std::vector<double>> pade(double T, unsigned long
   if (floatEqual(T, 0.0)) {
     return {{1.0}, {1.0}};
   }
+  if (n >= std::vector<double>().max_size()) {
+    // n + 1 coefficients would not fit (and n + 1 could wrap to 0).
+    BOOST_THROW_EXCEPTION(Exception("Order of the Pade approximation is too large."));
+  }
   std::vector<double> num(n + 1, 0.0);
   std::vector<double> den(n + 1, 0.0);
   num[n] = 1.0;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <vector>
 
 #include "base/errors/exception.h"
@@ -148,6 +149,7 @@ TEST(TransferFn, PadeCoefficients) {
 
   EXPECT_EQ(pade(0.0, 5), (std::pair<Poly, Poly>{{1}, {1}}));
   EXPECT_EQ(pade(0.3, 0), (std::pair<Poly, Poly>{{1}, {1}}));
+  EXPECT_THROW(pade(0.3, std::numeric_limits<unsigned long>::max()), Exception);
 }
 
 // The approximant of order n matches exp(-sT) far better than order n - 1 at a
