@@ -52,8 +52,8 @@ ComplexPoly substituteJw(const std::vector<double>& x) {
   return result;
 }
 
-template <class Part>
-std::vector<double> parts(const ComplexPoly& p, Part part) {
+template <class Projection>
+std::vector<double> parts(const ComplexPoly& p, Projection part) {
   std::vector<double> result;
   result.reserve(p.size());
   for (const Complex& c : p) {
