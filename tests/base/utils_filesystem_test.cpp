@@ -173,7 +173,7 @@ TEST_F(FileHelpers, ReadWholeFile) {
   write(dir_ / "data", std::string("a\0b", 3));
   EXPECT_EQ(utils::filesystem::readWholeFile((dir_ / "data").string()), (std::vector<unsigned char>{'a', 0, 'b'}));
   write(dir_ / "empty", "");
-  for (auto const& name : {(dir_ / "empty").string(), (dir_ / "missing").string()}) {
+  for (auto const& name : {(dir_ / "empty").string(), (dir_ / "missing").string(), dir_.string()}) {
     try {
       utils::filesystem::readWholeFile(name);
       ADD_FAILURE() << name;

@@ -98,6 +98,7 @@ TEST_F(MemFile, Failures) {
   EXPECT_EQ(zeroed, std::vector<char>(4, 0));
   EXPECT_EQ(count, 0);
   EXPECT_EQ(readMEMFile(nullptr, zeroed.data(), 4, nullptr), QX_ERROR_FILE);
+  EXPECT_EQ(readMEMFile(dir_.c_str(), zeroed.data(), 4, nullptr), QX_ERROR_FILE);  // a folder cannot be read
 }
 
 }  // namespace

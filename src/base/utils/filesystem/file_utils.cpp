@@ -187,7 +187,14 @@ pt::ptree const& readXmlCached(fs::path const& file) {
 }
 
 std::vector<unsigned char> readWholeFile(std::string const& fileName) {
-  std::ifstream in(fileName, std::ios::binary | std::ios::ate);
+  // Only regular files have a size to trust: a folder opens but reports a
+  // position that is no size at all.
+  boost::system::error_code ec;
+  bool const regular = fs::is_regular_file(fileName, ec);
+  std::ifstream in;
+  if (regular) {
+    in.open(fileName, std::ios::binary | std::ios::ate);
+  }
   std::streamoff size = in.is_open() ? static_cast<std::streamoff>(in.tellg()) : -1;
   if (size < 1) {
     BOOST_THROW_EXCEPTION(Exception("Error loading file '" + fileName + "' or the file is empty."));
