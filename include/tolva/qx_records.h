@@ -1,0 +1,315 @@
+/* Poll events and the sample records they carry.
+ *
+ * These layouts cross the C interface unchanged and are also the payload layouts
+ * of the binary message protocol: field order, widths, signedness, offsets and
+ * padding are part of the contract, and every one of them is checked at compile
+ * time below. The header is C-compatible on purpose. */
+#ifndef TOLVA_QX_RECORDS_H
+#define TOLVA_QX_RECORDS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define TOLVA_QX_STATIC_ASSERT(cond, text) static_assert(cond, text)
+#else
+#define TOLVA_QX_STATIC_ASSERT(cond, text) _Static_assert(cond, text)
+#endif
+
+/* Value type of an event's payload. Timestamped and untimed forms of one kind
+ * differ by 32 (1/32, 2/33, 4/36, 16/48); byte arrays are 7 and 38. */
+enum QXValueType_enum {
+  QXVT_NONE = 0,
+  QXVT_DOUBLE_DATA = 1,
+  QXVT_INTEGER_DATA = 2,
+  QXVT_DEMOD_SAMPLE = 3,
+  QXVT_SCOPE_WAVE_BASIC = 4,
+  QXVT_AUXIN_SAMPLE = 5,
+  QXVT_DIO_SAMPLE = 6,
+  QXVT_BYTE_ARRAY = 7,
+  QXVT_PWA_WAVE = 8,
+  QXVT_TREE_CHANGE = 16,
+  QXVT_DOUBLE_DATA_TS = 32,
+  QXVT_INTEGER_DATA_TS = 33,
+  QXVT_COMPLEX_DATA = 34,
+  QXVT_SCOPE_WAVE = 35,
+  QXVT_SCOPE_WAVE_EX = 36,
+  QXVT_BYTE_ARRAY_TS = 38,
+  QXVT_CNT_SAMPLE = 46,
+  QXVT_TRIG_SAMPLE = 47,
+  QXVT_TREE_CHANGE_DATA = 48,
+  QXVT_ASYNC_REPLY = 50,
+  QXVT_SWEEPER_WAVE = 64,
+  QXVT_SPECTRUM_WAVE = 65,
+  QXVT_ADVISOR_WAVE = 66,
+  QXVT_VECTOR_DATA = 67,
+  QXVT_IMPEDANCE_SAMPLE = 68,
+  QXVT_RHV_WAVEFORM_VECTOR_DATA = 69,
+  QXVT_RHV_RESULT_LOGGER_VECTOR_DATA = 70,
+  QXVT_RHV_SCOPE_VECTOR_DATA = 71,
+  QXVT_RHV_DEMODULATOR_VECTOR_DATA = 72,
+  QXVT_ERROR = 73
+};
+typedef enum QXValueType_enum QXValueType_enum;
+
+/* Size of the data area that follows an event's header. */
+#define QX_EVENT_DATA_SIZE 0x400000u
+/* Longest node path an event or error record holds, without its NUL. */
+#define QX_MAX_PATH_LENGTH 255u
+
+typedef struct QXDoubleDataTS {
+  uint64_t timestamp;
+  double value;
+} QXDoubleDataTS;
+
+typedef struct QXIntegerDataTS {
+  uint64_t timestamp;
+  int64_t value;
+} QXIntegerDataTS;
+
+typedef struct QXComplexData {
+  uint64_t timestamp;
+  double real;
+  double imag;
+} QXComplexData;
+
+/* A byte string of `length` bytes followed by a NUL. The bytes run on past the
+ * declared array; readers take exactly `length` bytes. */
+typedef struct QXByteArray {
+  uint32_t length;
+  unsigned char bytes[4];
+} QXByteArray;
+
+typedef struct QXByteArrayTS {
+  uint64_t timestamp;
+  uint32_t length;
+  unsigned char bytes[4];
+} QXByteArrayTS;
+
+typedef struct QXDemodSample {
+  uint64_t timestamp;
+  double x;
+  double y;
+  double frequency;
+  double phase;
+  uint32_t dio;
+  uint32_t trigger;
+  double auxin0;
+  double auxin1;
+} QXDemodSample;
+
+typedef struct QXAuxInSample {
+  uint64_t timestamp;
+  double ch0;
+  double ch1;
+} QXAuxInSample;
+
+typedef struct QXDIOSample {
+  uint64_t timestamp;
+  uint32_t bits;
+  uint32_t reserved;
+} QXDIOSample;
+
+typedef struct QXCntSample {
+  uint64_t timestamp;
+  int32_t counter;
+  uint32_t trigger;
+} QXCntSample;
+
+typedef struct QXTrigSample {
+  uint64_t timestamp;
+  uint64_t sampletick;
+  uint32_t trigger;
+  uint32_t missedtriggers;
+  uint32_t awgtrigger;
+  uint32_t dio;
+  uint32_t sequenceindex;
+  uint32_t reserved;
+} QXTrigSample;
+
+typedef struct QXImpedanceSample {
+  uint64_t timestamp;
+  double realz;
+  double imagz;
+  double frequency;
+  double phase;
+  uint32_t flags;
+  uint32_t trigger;
+  double param0;
+  double param1;
+  double drive;
+  double bias;
+} QXImpedanceSample;
+
+typedef struct TreeChange {
+  uint32_t action;
+  char name[32];
+} TreeChange;
+
+typedef struct QXTreeChangeData {
+  uint64_t timestamp;
+  uint32_t action;
+  char name[32];
+  uint32_t reserved;
+} QXTreeChangeData;
+
+typedef struct QXAsyncReply {
+  uint64_t timestamp;
+  uint64_t sampletimestamp;
+  uint16_t command;
+  uint16_t resultcode;
+  uint32_t tag;
+} QXAsyncReply;
+
+/* A streamed error. The message text runs on past the record into the data
+ * area, which is why an error event carries exactly one record. */
+typedef struct QXError {
+  uint64_t timestamp;
+  char path[256];
+  char category[16];
+  uint32_t code;
+  uint32_t kind;
+  QXByteArray message;
+} QXError;
+
+/* The C form of a chunk header, handed out with module events. */
+typedef struct QXChunkHeader {
+  uint64_t systemTime;
+  uint64_t createdTimestamp;
+  uint64_t changedTimestamp;
+  uint32_t flags;
+  uint32_t moduleFlags;
+  uint32_t status;
+  uint64_t chunkSizeBytes;
+  uint64_t triggerNumber;
+  char name[32];
+  uint32_t groupIndex;
+  uint32_t color;
+  uint32_t activeRow;
+  uint32_t gridRows;
+  uint32_t gridCols;
+  uint32_t gridMode;
+  uint32_t gridOperation;
+  uint32_t gridDirection;
+  uint32_t gridRepetitions;
+  double gridColDelta;
+  double gridColOffset;
+  double gridRowDelta;
+  double gridRowOffset;
+  double bandwidth;
+  double center;
+  double nenbw;
+} QXChunkHeader;
+
+/* One typed view per record kind; all members alias the same pointer. */
+typedef union QXValuePtr {
+  void* untyped;
+  double* doubleData;
+  int64_t* integerData;
+  QXDoubleDataTS* doubleDataTS;
+  QXIntegerDataTS* integerDataTS;
+  QXComplexData* complexData;
+  QXByteArray* byteArray;
+  QXByteArrayTS* byteArrayTS;
+  QXDemodSample* demodSample;
+  QXAuxInSample* auxInSample;
+  QXDIOSample* dioSample;
+  QXCntSample* cntSample;
+  QXTrigSample* trigSample;
+  QXImpedanceSample* impedanceSample;
+  TreeChange* treeChange;
+  QXTreeChangeData* treeChangeData;
+  QXAsyncReply* asyncReply;
+  QXError* error;
+} QXValuePtr;
+
+/* One poll step: value type, record count, node path and the records. Writers
+ * point `value` at `data` of the same event. */
+typedef struct QXEvent {
+  uint32_t valueType;
+  uint32_t count;
+  char path[256];
+  QXValuePtr value;
+  unsigned char data[QX_EVENT_DATA_SIZE];
+} QXEvent;
+
+/* Layout checks: these numbers are the contract with C callers and peers. */
+TOLVA_QX_STATIC_ASSERT(sizeof(QXEvent) == 4194576, "QXEvent size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXEvent, count) == 4, "QXEvent.count");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXEvent, path) == 8, "QXEvent.path");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXEvent, value) == 264, "QXEvent.value");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXEvent, data) == 272, "QXEvent.data");
+
+TOLVA_QX_STATIC_ASSERT(sizeof(QXDoubleDataTS) == 16, "QXDoubleDataTS size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXDoubleDataTS, value) == 8, "QXDoubleDataTS.value");
+TOLVA_QX_STATIC_ASSERT(sizeof(QXIntegerDataTS) == 16, "QXIntegerDataTS size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXIntegerDataTS, value) == 8, "QXIntegerDataTS.value");
+TOLVA_QX_STATIC_ASSERT(sizeof(QXComplexData) == 24, "QXComplexData size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXComplexData, imag) == 16, "QXComplexData.imag");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXByteArray, bytes) == 4, "QXByteArray.bytes");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXByteArrayTS, length) == 8, "QXByteArrayTS.length");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXByteArrayTS, bytes) == 12, "QXByteArrayTS.bytes");
+
+TOLVA_QX_STATIC_ASSERT(sizeof(QXDemodSample) == 64, "QXDemodSample size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXDemodSample, x) == 8, "QXDemodSample.x");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXDemodSample, y) == 16, "QXDemodSample.y");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXDemodSample, frequency) == 24, "QXDemodSample.frequency");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXDemodSample, phase) == 32, "QXDemodSample.phase");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXDemodSample, dio) == 40, "QXDemodSample.dio");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXDemodSample, trigger) == 44, "QXDemodSample.trigger");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXDemodSample, auxin0) == 48, "QXDemodSample.auxin0");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXDemodSample, auxin1) == 56, "QXDemodSample.auxin1");
+
+TOLVA_QX_STATIC_ASSERT(sizeof(QXAuxInSample) == 24, "QXAuxInSample size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXAuxInSample, ch1) == 16, "QXAuxInSample.ch1");
+TOLVA_QX_STATIC_ASSERT(sizeof(QXDIOSample) == 16, "QXDIOSample size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXDIOSample, bits) == 8, "QXDIOSample.bits");
+TOLVA_QX_STATIC_ASSERT(sizeof(QXCntSample) == 16, "QXCntSample size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXCntSample, counter) == 8, "QXCntSample.counter");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXCntSample, trigger) == 12, "QXCntSample.trigger");
+
+TOLVA_QX_STATIC_ASSERT(sizeof(QXTrigSample) == 40, "QXTrigSample size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXTrigSample, sampletick) == 8, "QXTrigSample.sampletick");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXTrigSample, trigger) == 16, "QXTrigSample.trigger");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXTrigSample, missedtriggers) == 20, "QXTrigSample.missedtriggers");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXTrigSample, awgtrigger) == 24, "QXTrigSample.awgtrigger");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXTrigSample, dio) == 28, "QXTrigSample.dio");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXTrigSample, sequenceindex) == 32, "QXTrigSample.sequenceindex");
+
+TOLVA_QX_STATIC_ASSERT(sizeof(QXImpedanceSample) == 80, "QXImpedanceSample size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXImpedanceSample, flags) == 40, "QXImpedanceSample.flags");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXImpedanceSample, trigger) == 44, "QXImpedanceSample.trigger");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXImpedanceSample, param0) == 48, "QXImpedanceSample.param0");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXImpedanceSample, bias) == 72, "QXImpedanceSample.bias");
+
+TOLVA_QX_STATIC_ASSERT(sizeof(TreeChange) == 36, "TreeChange size");
+TOLVA_QX_STATIC_ASSERT(offsetof(TreeChange, name) == 4, "TreeChange.name");
+TOLVA_QX_STATIC_ASSERT(sizeof(QXTreeChangeData) == 48, "QXTreeChangeData size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXTreeChangeData, action) == 8, "QXTreeChangeData.action");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXTreeChangeData, name) == 12, "QXTreeChangeData.name");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXTreeChangeData, reserved) == 44, "QXTreeChangeData.reserved");
+
+TOLVA_QX_STATIC_ASSERT(sizeof(QXAsyncReply) == 24, "QXAsyncReply size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXAsyncReply, command) == 16, "QXAsyncReply.command");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXAsyncReply, resultcode) == 18, "QXAsyncReply.resultcode");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXAsyncReply, tag) == 20, "QXAsyncReply.tag");
+
+TOLVA_QX_STATIC_ASSERT(sizeof(QXError) == 296, "QXError size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXError, path) == 8, "QXError.path");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXError, category) == 264, "QXError.category");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXError, code) == 280, "QXError.code");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXError, kind) == 284, "QXError.kind");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXError, message) == 288, "QXError.message");
+
+TOLVA_QX_STATIC_ASSERT(sizeof(QXChunkHeader) == 184, "QXChunkHeader size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, flags) == 24, "QXChunkHeader.flags");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, status) == 32, "QXChunkHeader.status");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, chunkSizeBytes) == 40, "QXChunkHeader.chunkSizeBytes");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, triggerNumber) == 48, "QXChunkHeader.triggerNumber");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, name) == 56, "QXChunkHeader.name");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, groupIndex) == 88, "QXChunkHeader.groupIndex");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, gridRepetitions) == 120, "QXChunkHeader.gridRepetitions");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, gridColDelta) == 128, "QXChunkHeader.gridColDelta");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, nenbw) == 176, "QXChunkHeader.nenbw");
+
+#endif /* TOLVA_QX_RECORDS_H */

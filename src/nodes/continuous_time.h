@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+#include "nodes/tick_type.h"
+
+namespace tolva {
+
+// Continuity record of one chunk: the hole-handling settings the poll flags
+// switch on, the expected timestamp spacing and what loss detection found.
+struct ContinuousTime {
+  bool detectHoles = false;
+  bool fillHoles = false;
+  bool throwIfSampleLoss = false;
+  // Expected spacing of consecutive timestamps in ticks; 0 while unknown.
+  std::uint64_t minDelta = 0;
+  // The last spacing deviated from minDelta; the next one decides between a
+  // gap and a rate change.
+  bool pendingDeviation = false;
+  bool dataLoss = false;
+  bool blockLoss = false;
+  bool rateChange = false;
+  // A spacing was no whole multiple of minDelta, or filling was impossible.
+  bool invalidTimestamp = false;
+  std::uint64_t trigger = 0;
+  // Timestamp of the newest sample appended to the chunk.
+  TickType lastTimestamp = 0;
+};
+
+// Copies the hole-handling settings and the last timestamp, nothing else: a new
+// chunk continues the stream with clean loss indicators.
+void cloneSettings(ContinuousTime const& from, ContinuousTime& to) noexcept;
+
+// Stores `timestamp` as the last timestamp, warning first when it goes back.
+void updateLastTimestamp(ContinuousTime& record, TickType timestamp);
+
+// Warns "Illegal timestamp 0x... < 0x... (last) detected.".
+void logIllegalTimestamp(TickType timestamp, TickType last);
+
+}  // namespace tolva

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+
+#include "base/errors/exception.h"
+#include "nodes/chunk_operations.h"
+#include "nodes/tick_type.h"
+
+namespace tolva::detail {
+
+// A sample that carries its own device timestamp as its first field.
+template <class T>
+concept TimedSample = requires(T const& t) {
+  { t.timestamp } -> std::convertible_to<std::uint64_t>;
+};
+
+// How a container of T reads polled events and answers toDouble(). Each
+// instantiation in src/nodes/instances/ specialises it:
+//   using Record = ...;                         C record of timestamped events
+//   static constexpr std::uint32_t untimedCode; value type of plain untimed values (0: none)
+//   using Untimed = ...;                        that plain value (when untimedCode != 0)
+//   static constexpr bool alwaysEquisampled;    hole handling whatever the node's flag says
+//   static double toDouble(T const&);
+// and, where the type departs from the reference behaviour:
+//   static void appendData(QxData<T>&, QXEvent const&);
+//   static bool alignFront(QxData<T>&, std::uint64_t&);
+//   static bool hasNans(QxData<T> const&);
+template <class T>
+struct SampleTraits;
+
+// Containers whose events are arrays of timestamped records; the others (byte
+// strings, untyped integers) append in their own way.
+template <class T>
+concept RecordArrays = TimedSample<T> && requires(typename SampleTraits<T>::Record const& r) {
+  { r.timestamp } -> std::convertible_to<std::uint64_t>;
+};
+
+// What a grid cell of T receives when chunks are resampled. Specialised per
+// instantiation:
+//   static constexpr bool supported;            false: the grid members do nothing
+//   static constexpr bool marksHoles;           holes get holeValue() written
+//   static T pick(P, N, V, D, linear);          value at grid time V from its neighbours
+//   static void meanStart(T& mean, T const& s);
+//   static void meanAdd(T& mean, T const& s, std::size_t n);   n samples so far
+//   static T meanResult(T const& mean, T const& P, T const& N, TickType V, TickType D);
+//   static void write(T& cell, T const& x, std::uint32_t count, GridOperation op);
+//   static T holeValue(TickType V);
+template <class T>
+struct GridTraits;
+
+// The earlier neighbour unless the grid time lies more than half the gap past it.
+template <class T>
+T const& nearestOf(T const& P, T const& N, TickType V, TickType D) {
+  return (V - P.timestamp) > D / 2 ? N : P;
+}
+
+// Linear interpolation between the values of two neighbours.
+inline double lerp(double p, double n, TickType pTs, TickType V, TickType D) {
+  if (D == 0) {
+    return p;
+  }
+  return p + (n - p) * (static_cast<double>(V - pTs) / static_cast<double>(D));
+}
+
+// Running mean: n values so far.
+inline double meanStep(double mean, double x, std::size_t n) {
+  double const k = static_cast<double>(n);
+  return k / (k + 1.0) * mean + x / (k + 1.0);
+}
+
+}  // namespace tolva::detail

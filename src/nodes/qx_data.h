@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nodes/qx_data_chunk.h"
+#include "nodes/qx_node.h"
+#include "nodes/sample_loss_detector.h"
+
+namespace tolva {
+
+// The node container for one sample type: a list of shared chunks (oldest
+// first, the back is the last chunk), the last value appended and the node's
+// sample-loss detector. Copying a container copies chunk pointers, not samples.
+//
+// The members are defined in qx_data_impl.h and instantiated once per sample
+// type in src/nodes/instances/; include the sample type's header beside this one.
+template <class T>
+class QxData : public QxNode {
+ public:
+  using Chunk = QxDataChunk<T>;
+  using ChunkPtr = std::shared_ptr<Chunk>;
+  using ChunkList = std::list<ChunkPtr>;
+  using iterator = typename ChunkList::iterator;
+  using const_iterator = typename ChunkList::const_iterator;
+  using reverse_iterator = typename ChunkList::reverse_iterator;
+
+  explicit QxData(bool timestamped);
+  // One default chunk holding `value`; the last value stays default.
+  QxData(bool timestamped, T const& value);
+  // One chunk, a deep copy of `chunk`; the last value stays default.
+  QxData(bool timestamped, Chunk const& chunk);
+  // Shares the chunks of `other`.
+  QxData(QxData const& other);
+  QxData& operator=(QxData const&) = delete;
+  ~QxData() override;
+
+  void accept(CoreNodeVisitor& visitor) const override;
+  std::shared_ptr<QxNode> copyEmpty() override;
+  std::shared_ptr<QxNode> copyLastDataChunk() override;
+  std::shared_ptr<QxNode> copyDataChunksNewerThan(TickType timestamp) override;
+  bool empty() const override;
+  bool emptyChunks() const override;
+  void appendData(QXEvent const& event) override;
+  double toDouble() const override;
+  std::size_t size() const override;
+  void resize(std::size_t count) override;
+  void growBy(std::size_t count) override;
+  bool alignFront(std::uint64_t& timestamp) override;
+  void throwIfSampleLoss(bool on) override;
+  void detectHoles(bool on) override;
+  void fillHoles(bool on) override;
+  TickType getTimeStampDelta() const override;
+  std::shared_ptr<ChunkHeader> getChunkHeader(std::size_t index) const override;
+  std::shared_ptr<ChunkHeader> getLastChunkHeader() const override;
+  void setLastChunkHeader(std::shared_ptr<ChunkHeader> const& header) override;
+  void setLastContinuousTime(ContinuousTime const& continuousTime) override;
+  void shiftBuffer() override;
+  void clearLastBuffer() override;
+  void clearSampleLostDetector() override;
+  void split(std::vector<std::shared_ptr<QxNode>>& output, StreamingTransitions const& transitions,
+             std::string const& device) override;
+  void copyTo(std::shared_ptr<QxNode> target, std::size_t count) const override;
+  void copySelectedTo(std::shared_ptr<QxNode> target, std::size_t count) const override;
+  void transfer(std::shared_ptr<QxNode> target, std::size_t count) override;
+  void transferRecycle(std::shared_ptr<QxNode> target, std::size_t count) override;
+  void transferAndClear(std::shared_ptr<QxNode> target, std::size_t count) override;
+  void moveFirstChunkData(std::shared_ptr<QxNode> target) override;
+  void removeEmptyChunks() override;
+  void removeUnfinishedChunks() override;
+  bool removeChunk(TickType createdTimestamp) override;
+  bool makeDataChunk(QxNode const* source, TickType start, TickType end, TickType trigger, bool widen) override;
+  bool makeDataChunkResampled(QxNode const* source, ChunkMetaData& metaData, TickType gridStart, TickType gridSpacing,
+                              TickType trigger, std::size_t columns, GridMode mode, GridOperation operation,
+                              bool forceNewChunk, std::size_t row, std::size_t rows,
+                              GridDirection direction) override;
+  bool appendToDataChunk(QxNode const* source, TickType start, TickType end, TickType trigger, bool widen) override;
+  void updateTimeStamp(TickType timestamp) override;
+  void setNodeLastTimeStamp(TickType timestamp) override;
+  TickType getLatestTimeStamp() const override;
+
+  void pushBackChunk(Chunk const& chunk);
+  void pushBackChunk(ChunkPtr chunk);
+  // Appends to the last chunk, which must exist.
+  void pushBackChunk(T const& value);
+
+  void appendDataEquisampled(QXEvent const& event);
+  void appendDataNonEquisampled(QXEvent const& event);
+  // Appends samples converted elsewhere to the last chunk.
+  void appendNodeData(std::vector<T>& samples);
+  // The device timestamp of record `index` of an event of this node's kind.
+  TickType getTimeStamp(QXEvent const& event, std::size_t index) const;
+
+  Chunk& getLastDataChunk();
+  Chunk const& getLastDataChunk() const;
+  ChunkPtr& getLastDataChunkPtr();
+  ChunkPtr back() const;
+  Chunk const& getPreviousDataChunk() const;
+
+  iterator begin() { return chunks_.begin(); }
+  iterator end() { return chunks_.end(); }
+  const_iterator begin() const { return chunks_.begin(); }
+  const_iterator end() const { return chunks_.end(); }
+  reverse_iterator rbegin() { return chunks_.rbegin(); }
+  reverse_iterator rend() { return chunks_.rend(); }
+
+  // Removes all chunks; the last value, the name and the detector stay.
+  void clear() { chunks_.clear(); }
+  bool dataLoss() const;
+  // The newest sample, or the last value when the last chunk is empty or absent.
+  T const& getLast() const;
+  T const& lastValue() const { return last_; }
+  void setLastTestOnly(T const& value) { last_ = value; }
+  bool hasNans() const;
+  void postprocess();
+
+  bool findChunkByCreatedTS(TickType createdTimestamp, iterator& position);
+  std::unique_ptr<QxData<T>> transferAllDataChunks();
+
+  // A new single-chunk node beside this one, appended to `output`.
+  ChunkPtr makeNodeAddEmptyChunk(ContinuousTime const& continuity, std::vector<std::shared_ptr<QxNode>>& output);
+  void makeNodeAddChunk(typename std::vector<T>::const_iterator first, typename std::vector<T>::const_iterator last,
+                        ContinuousTime const& continuity, std::vector<std::shared_ptr<QxNode>>& output);
+
+ private:
+  void appendPlain(QXEvent const& event);
+  void doAppendDataEquisampled(QXEvent const& event, std::vector<TickType> const& missing, std::size_t count,
+                               Chunk& chunk);
+  ContinuousTime settingsTemplate() const;
+  std::shared_ptr<QxData<T>> sameTypeTarget(std::shared_ptr<QxNode> const& target) const;
+  QxData<T> const& sameTypeSource(QxNode const* source) const;
+  void splitNonTimestampNode(std::vector<std::shared_ptr<QxNode>>& output, StreamingTransitions const& transitions);
+  void takeChunkOff(std::shared_ptr<QxData<T>> const& target, std::size_t count, std::size_t& moved);
+
+  T last_{};
+  ChunkList chunks_;
+  detail::SampleLossDetector sampleLossDetector_;
+};
+
+}  // namespace tolva

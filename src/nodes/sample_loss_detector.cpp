@@ -1,0 +1,139 @@
+#include "nodes/sample_loss_detector.h"
+
+#include <algorithm>
+
+namespace tolva::detail {
+
+namespace {
+
+// Tolerances of a spacing against minDelta: between blocks, and inside a block.
+constexpr std::uint64_t kBoundaryTolerance = 15;
+constexpr std::uint64_t kInBlockTolerance = 16;
+// Longest gap, in spacings, that filling bridges.
+constexpr std::uint64_t kMaxFillSpacings = 10000;
+
+// A spacing beyond the tolerance: the first one is held pending; a second one
+// in a row means the rate changed for good.
+void deviation(ContinuousTime& record, std::uint64_t spacing) {
+  if (record.pendingDeviation) {
+    record.pendingDeviation = false;
+    record.minDelta = spacing;
+    record.rateChange = true;
+  } else {
+    record.pendingDeviation = true;
+  }
+}
+
+// A spacing within the tolerance confirms that a pending deviation was a gap.
+void regular(ContinuousTime& record) {
+  if (record.pendingDeviation) {
+    record.pendingDeviation = false;
+    record.dataLoss = true;
+    record.blockLoss = true;
+  }
+}
+
+}  // namespace
+
+std::vector<TickType> SampleLossDetector::missingTimestamps(std::vector<TickType> const& timestamps,
+                                                            ContinuousTime& record) {
+  if (timestamps.empty()) {
+    return {};
+  }
+  TickType const first = timestamps.front();
+  // Filling against the previous block only makes sense when time went forward.
+  bool const boundaryUsable = last_.has_value() && first >= *last_;
+
+  if (record.detectHoles || record.fillHoles) {
+    if (last_) {
+      if (first < *last_) {
+        logIllegalTimestamp(first, *last_);
+      } else {
+        std::uint64_t const spacing = first - *last_;
+        std::uint64_t const d = record.minDelta;
+        if (d == 0) {
+          record.minDelta = spacing;
+        } else if (spacing == d) {
+          regular(record);
+        } else if ((spacing > d ? spacing - d : d - spacing) > kBoundaryTolerance) {
+          deviation(record, spacing);
+        } else {
+          regular(record);
+        }
+      }
+    }
+    std::size_t const n = timestamps.size();
+    if (n >= 2) {
+      if (record.minDelta == 0) {
+        record.minDelta = timestamps[1] - timestamps[0];
+      }
+      if ((n - 1) * record.minDelta == timestamps.back() - first) {
+        regular(record);
+      } else {
+        for (std::size_t i = 1; i < n; ++i) {
+          auto const spacing = static_cast<__int128>(static_cast<std::int64_t>(timestamps[i] - timestamps[i - 1]));
+          __int128 const diff = spacing - static_cast<__int128>(record.minDelta);
+          if ((diff < 0 ? -diff : diff) > kInBlockTolerance) {
+            deviation(record, static_cast<std::uint64_t>(spacing));
+          } else {
+            regular(record);
+          }
+        }
+      }
+    }
+  }
+
+  std::vector<TickType> missing;
+  if (record.fillHoles && record.dataLoss && record.minDelta != 0) {
+    if (record.rateChange) {
+      record.invalidTimestamp = true;
+    } else {
+      if (boundaryUsable) {
+        fillMissingTimestamps(first, *last_, record, missing, 0);
+      }
+      for (std::size_t i = 1; i < timestamps.size(); ++i) {
+        fillMissingTimestamps(timestamps[i], timestamps[i - 1], record, missing, i);
+      }
+    }
+  }
+  last_ = timestamps.back();
+  return missing;
+}
+
+void SampleLossDetector::detectVectorTransferGap(TickType first, TickType delta, std::size_t count,
+                                                 ContinuousTime& record) {
+  if (count == 0) {
+    return;
+  }
+  if (record.detectHoles) {
+    if (last_ && first != *last_ + delta) {
+      record.dataLoss = true;
+      record.blockLoss = true;
+    }
+    if (record.minDelta != 0 && record.minDelta != delta) {
+      record.pendingDeviation = false;
+      record.rateChange = true;
+    }
+    record.minDelta = delta;
+  }
+  last_ = first + (count - 1) * delta;
+}
+
+void fillMissingTimestamps(TickType current, TickType previous, ContinuousTime& record, std::vector<TickType>& out,
+                           std::size_t index) {
+  std::uint64_t const d = record.minDelta;
+  if (d == 0) {
+    return;  // no spacing known: nothing can be placed
+  }
+  std::uint64_t const gap = current - previous;
+  if (gap % d != 0) {
+    record.invalidTimestamp = true;
+    BOOST_THROW_EXCEPTION(InvalidTimeDeltaException(out, index));
+  }
+  std::uint64_t const spacings = std::min(gap / d, kMaxFillSpacings);
+  for (std::uint64_t k = 1; k < spacings; ++k) {
+    out.push_back(previous + k * d);
+  }
+}
+
+}  // namespace tolva::detail

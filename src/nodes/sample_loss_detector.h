@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "base/errors/exception.h"
+#include "nodes/continuous_time.h"
+#include "nodes/tick_type.h"
+
+namespace tolva::detail {
+
+// A gap between two samples that is no whole multiple of the expected spacing.
+// Carries the missing timestamps found before it and the index of the sample
+// whose gap failed, so that the caller can keep what came before.
+class InvalidTimeDeltaException : public Exception {
+ public:
+  InvalidTimeDeltaException(std::vector<TickType> missing, std::size_t index)
+      : missing_(std::move(missing)), index_(index) {}
+
+  std::vector<TickType> const& missingTimestamps() const noexcept { return missing_; }
+  std::size_t index() const noexcept { return index_; }
+
+ private:
+  std::vector<TickType> missing_;
+  std::size_t index_;
+};
+
+// Finds missing samples of one equisampled stream. It remembers the newest
+// timestamp it has seen, so that each block is also checked against the one
+// before it; the findings go into the chunk's ContinuousTime.
+class SampleLossDetector {
+ public:
+  // Forget the remembered timestamp: the next block is not checked against
+  // earlier data.
+  void clearLastTimestamp() noexcept { last_.reset(); }
+
+  std::optional<TickType> lastTimestamp() const noexcept { return last_; }
+
+  // The timestamps missing before and between `timestamps` (one block, in
+  // record order), ascending; empty unless filling is on and loss was found.
+  // Updates the loss flags of `record`. Throws InvalidTimeDeltaException for a
+  // gap that is no whole multiple of the spacing; the remembered timestamp then
+  // stays as it was.
+  std::vector<TickType> missingTimestamps(std::vector<TickType> const& timestamps, ContinuousTime& record);
+
+  // Checks one vector block whose samples carry first, first + delta, ...:
+  // a block that does not start one delta after the previous one is a lost
+  // block. No tolerance and no filling.
+  void detectVectorTransferGap(TickType first, TickType delta, std::size_t count, ContinuousTime& record);
+
+ private:
+  std::optional<TickType> last_;
+};
+
+// Appends the timestamps missing between `previous` and `current` to `out`, at
+// most 9999 for one gap. Throws InvalidTimeDeltaException (after setting
+// invalidTimestamp) when the gap is no whole multiple of minDelta.
+void fillMissingTimestamps(TickType current, TickType previous, ContinuousTime& record, std::vector<TickType>& out,
+                           std::size_t index);
+
+}  // namespace tolva::detail

@@ -1,0 +1,42 @@
+#include "nodes/samples/core_error.h"
+
+#include <cstring>
+#include <locale>
+
+#include <fmt/format.h>
+
+#include "base/errors/client_exceptions.h"
+#include "base/errors/error_kind.h"
+#include "nodes/samples/core_samples.h"
+
+namespace tolva {
+
+CoreError::CoreError(QXError const& record) : timestamp(record.timestamp) {
+  std::locale const locale;
+  auto const& facet = std::use_facet<std::ctype<char>>(locale);
+  path.assign(record.path, ::strnlen(record.path, sizeof(record.path)));
+  for (char& c : path) {
+    c = facet.tolower(c);
+  }
+  error.category.assign(record.category, ::strnlen(record.category, sizeof(record.category)));
+  error.code = record.code;
+  error.message.assign(reinterpret_cast<char const*>(record.message.bytes), record.message.length);
+  // Only values the enumeration can hold are converted; any other is unknown.
+  error.kind = record.kind <= QX_ERROR_KIND_TIMEOUT ? fromQXErrorKind(static_cast<QXErrorKind_enum>(record.kind))
+                                                    : ErrorKind::unknown;
+}
+
+CoreError::CoreError(QXEvent const& event, std::size_t index) : CoreError(detail::recordAt<QXError>(event, index)) {}
+
+void CoreError::raiseError() const {
+  std::string text = fmt::format("{} ({}:{})", error.message, error.category, error.code);
+  if (!path.empty()) {
+    text = fmt::format("Error in '{}': {}", path, text);
+  }
+  if (isApiError(error)) {
+    BOOST_THROW_EXCEPTION(ApiServerException(static_cast<QXResult_enum>(error.code), text));
+  }
+  BOOST_THROW_EXCEPTION(ApiServerException(toApiCode(error.kind), text));
+}
+
+}  // namespace tolva
