@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cstring>
+
+#include "base/utils/clock.h"
 
 namespace tolva {
 
-ChunkHeader::ChunkHeader(std::uint64_t timestamp, std::string name)
-    : createdTimestamp(timestamp), changedTimestamp(timestamp), flags(CHUNK_VALID | CHUNK_DATA | CHUNK_DISPLAYED),
+ChunkHeader::ChunkHeader(std::uint64_t deviceTimestamp, std::string name)
+    : createdTimestamp(deviceTimestamp), changedTimestamp(deviceTimestamp), flags(CHUNK_VALID | CHUNK_DATA | CHUNK_DISPLAYED),
       name(std::move(name)) {
-  systemTime = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  systemTime = timestamp();
 }
 
 void setFlags(ChunkHeader& header, std::uint32_t mask, bool on) {

@@ -14,6 +14,7 @@
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/clock.h"
 #include "nodes/core_node_visitor.h"
 #include "nodes/event/event_access.h"
 #include "nodes/node_traits.h"
@@ -47,7 +48,7 @@ void reserveFor(V& values, std::size_t extra) {
 template <class It>
 It lowerBoundTs(It first, It last, TickType t) {
   return std::partition_point(first, last, [t](auto const& s) {
-    return static_cast<std::int64_t>(s.timestamp - t) < 0;
+    return deltaTimestamp(t, s.timestamp) < 0;
   });
 }
 
@@ -55,7 +56,7 @@ It lowerBoundTs(It first, It last, TickType t) {
 template <class It>
 It upperBoundTs(It first, It last, TickType t) {
   return std::partition_point(first, last, [t](auto const& s) {
-    return static_cast<std::int64_t>(s.timestamp - t) <= 0;
+    return deltaTimestamp(t, s.timestamp) <= 0;
   });
 }
 

@@ -2,37 +2,14 @@
 
 #include <cstring>
 #include <limits>
-#include <locale>
 
 #include "base/errors/exception.h"
 #include "nodes/core_node_visitor.h"
+#include "nodes/detail/locale_case.h"
 
 namespace tolva {
 
 namespace {
-
-std::string lowerCased(std::string text) {
-  std::locale const locale;
-  auto const& facet = std::use_facet<std::ctype<char>>(locale);
-  for (char& c : text) {
-    c = facet.tolower(c);
-  }
-  return text;
-}
-
-bool equalIgnoringCase(std::string const& a, std::string const& b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  std::locale const locale;
-  auto const& facet = std::use_facet<std::ctype<char>>(locale);
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (facet.toupper(a[i]) != facet.toupper(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 [[noreturn]] void throwNoChunks() {
   BOOST_THROW_EXCEPTION(Exception("qxNodeNone does not contain data chunks."));
@@ -49,12 +26,12 @@ void QxNode::setPollFlags(PollFlags flags) {
   throwIfSampleLoss((flags & THROW) != 0);
 }
 
-void QxNode::setName(std::string const& path) { name_ = lowerCased(path); }
+void QxNode::setName(std::string const& path) { name_ = detail::toLowerGlobalLocale(path); }
 
 void QxNode::setName(unsigned char const* path) { setName(std::string(reinterpret_cast<char const*>(path))); }
 
 void QxNode::checkAppendOrigin(std::string const& path) const {
-  if (name_.empty() || equalIgnoringCase(path, name_)) {
+  if (name_.empty() || detail::equalIgnoringCaseGlobalLocale(path, name_)) {
     return;
   }
   if (path.empty()) {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <locale>
 #include <ostream>
 
 #include <fmt/format.h>
 
 #include "base/errors/exception.h"
+#include "nodes/detail/locale_case.h"
 
 namespace tolva {
 
@@ -23,25 +23,10 @@ std::string getPath(QXEvent const& event) {
   return std::string(event.path, ::strnlen(event.path, sizeof(event.path)));
 }
 
-namespace {
-void lowerInPlace(std::string& text) {
-  std::locale const locale;
-  auto const& facet = std::use_facet<std::ctype<char>>(locale);
-  for (char& c : text) {
-    c = facet.tolower(c);
-  }
-}
-}  // namespace
-
-std::string getPathLower(QXEvent const& event) {
-  std::string path = getPath(event);
-  lowerInPlace(path);
-  return path;
-}
+std::string getPathLower(QXEvent const& event) { return detail::toLowerGlobalLocale(getPath(event)); }
 
 void setPath(QXEvent& event, std::string const& path) {
-  std::string lower = path.substr(0, QX_MAX_PATH_LENGTH);
-  lowerInPlace(lower);
+  std::string const lower = detail::toLowerGlobalLocale(path.substr(0, QX_MAX_PATH_LENGTH));
   std::memcpy(event.path, lower.data(), lower.size());
   event.path[lower.size()] = '\0';
 }

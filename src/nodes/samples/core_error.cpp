@@ -1,23 +1,18 @@
 #include "nodes/samples/core_error.h"
 
 #include <cstring>
-#include <locale>
 
 #include <fmt/format.h>
 
 #include "base/errors/client_exceptions.h"
 #include "base/errors/error_kind.h"
+#include "nodes/detail/locale_case.h"
 #include "nodes/samples/core_samples.h"
 
 namespace tolva {
 
 CoreError::CoreError(QXError const& record) : timestamp(record.timestamp) {
-  std::locale const locale;
-  auto const& facet = std::use_facet<std::ctype<char>>(locale);
-  path.assign(record.path, ::strnlen(record.path, sizeof(record.path)));
-  for (char& c : path) {
-    c = facet.tolower(c);
-  }
+  path = detail::toLowerGlobalLocale(std::string(record.path, ::strnlen(record.path, sizeof(record.path))));
   error.category.assign(record.category, ::strnlen(record.category, sizeof(record.category)));
   error.code = record.code;
   error.message.assign(reinterpret_cast<char const*>(record.message.bytes), record.message.length);

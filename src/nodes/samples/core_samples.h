@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "base/utils/numeric.h"
 #include "nodes/event/event_access.h"
 #include "tolva/qx_records.h"
 #include "tolva/qx_types.h"
@@ -38,8 +39,10 @@ struct CoreDouble {
       : CoreDouble(detail::recordAt<QXDoubleDataTS>(event, index)) {}
 
   // IEEE equality of the values, so NaN equals nothing.
-  bool operator==(CoreDouble const& other) const { return timestamp == other.timestamp && value == other.value; }
-  bool operator==(double other) const { return value == other; }
+  bool operator==(CoreDouble const& other) const {
+    return timestamp == other.timestamp && floatEqual(value, other.value);
+  }
+  bool operator==(double other) const { return floatEqual(value, other); }
 };
 
 struct CoreInteger {
@@ -70,7 +73,7 @@ struct CoreComplex {
       : CoreComplex(detail::recordAt<QXComplexData>(event, index)) {}
 
   bool operator==(std::complex<double> const& other) const {
-    return real == other.real() && imag == other.imag();
+    return floatEqual(real, other.real()) && floatEqual(imag, other.imag());
   }
 };
 

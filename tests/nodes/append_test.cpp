@@ -1,0 +1,177 @@
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/errors/client_exceptions.h"
+#include "event_fixture.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_samples.h"
+
+namespace tolva {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<std::uint64_t> timestampsOf(QxData<CoreDouble> const& node) {
+  std::vector<std::uint64_t> result;
+  for (auto const& s : node.getLastDataChunk().data) result.push_back(s.timestamp);
+  return result;
+}
+
+// An equisampled double node whose detector has seen timestamp 100 with a
+// spacing of 10, and the given poll flags.
+std::unique_ptr<QxData<CoreDouble>> primedNode(PollFlags flags) {
+  auto node = std::make_unique<QxData<CoreDouble>>(true);
+  node->resize(1);
+  node->setEquiSampled(true);
+  node->setPollFlags(flags);
+  node->appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, testing::doubles({90, 100})));
+  return node;
+}
+
+TEST(AppendData, UntimedDoubles) {
+  QxData<CoreDouble> node(false);
+  node.resize(1);
+  node.setNodeLastTimeStamp(7);
+  node.appendData(*testing::makeEvent("/Dev1/X", QXVT_DOUBLE_DATA, std::vector<double>{1.0, 2.0, 3.0}));
+  ASSERT_EQ(node.getLastDataChunk().data.size(), 3u);
+  EXPECT_EQ(node.getLastDataChunk().data[1].timestamp, 0u);
+  EXPECT_EQ(node.getLatestTimeStamp(), 7u);
+  EXPECT_EQ(node.lastValue().value, 3.0);
+  EXPECT_EQ(node.getName(), "/dev1/x");
+}
+
+TEST(AppendData, TimestampedRecordsOnThePlainRoad) {
+  QxData<CoreInteger> node(true);
+  node.resize(1);
+  node.appendData(*testing::makeEvent("/dev1/i", QXVT_INTEGER_DATA_TS,
+                                      std::vector<QXIntegerDataTS>{{5, -1}, {9, 4}}));
+  EXPECT_EQ(node.getLatestTimeStamp(), 9u);
+  EXPECT_EQ(node.toDouble(), 4.0);
+
+  auto empty = testing::makeEvent("/dev1/other", QXVT_DOUBLE_DATA_TS);
+  QxData<CoreDouble> fresh(true);
+  fresh.appendData(*empty);  // count 0: nothing appended, not even a chunk needed
+  EXPECT_EQ(fresh.getName(), "/dev1/other");
+}
+
+TEST(AppendData, EventOfAnotherNodeIsRefused) {
+  QxData<CoreDouble> node(true);
+  node.resize(1);
+  node.appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, testing::doubles({1})));
+  try {
+    node.appendData(*testing::makeEvent("/dev2/y", QXVT_DOUBLE_DATA_TS, testing::doubles({2})));
+    FAIL() << "no exception";
+  } catch (Exception const& e) {
+    EXPECT_STREQ(e.what(), "Attempting to append data from node `/dev2/y' to node '/dev1/x'.");
+  }
+  EXPECT_EQ(node.getLastDataChunk().data.size(), 1u);
+}
+
+TEST(AppendData, CountPastTheDataAreaIsRefusedBeforeAnythingChanges) {
+  for (std::uint32_t type : {QXVT_DOUBLE_DATA, QXVT_DOUBLE_DATA_TS}) {
+    QxData<CoreDouble> node(true);
+    node.resize(1);
+    auto event = testing::makeEvent("/dev1/x", type);
+    event->count = type == QXVT_DOUBLE_DATA ? 524289 : 262145;
+    EXPECT_THROW(node.appendData(*event), QXAPIException);
+    EXPECT_EQ(node.getName(), "");
+    EXPECT_TRUE(node.emptyChunks());
+  }
+  QxData<CoreDemodSample> demod(true);
+  demod.resize(1);
+  auto event = testing::makeEvent("/dev1/demods/0/sample", QXVT_DEMOD_SAMPLE);
+  event->count = 65537;
+  EXPECT_THROW(demod.appendData(*event), QXAPIException);
+  EXPECT_EQ(demod.getName(), "");
+}
+
+TEST(AppendData, HolesAreFilledAndReported) {
+  auto node = primedNode(static_cast<PollFlags>(FILL | DETECT));
+  node->appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, testing::doubles({140, 150})));
+  EXPECT_EQ(timestampsOf(*node), (std::vector<std::uint64_t>{90, 100, 110, 120, 130, 140, 150}));
+  auto const& data = node->getLastDataChunk().data;
+  EXPECT_TRUE(std::isnan(data[2].value) && std::isnan(data[3].value) && std::isnan(data[4].value));
+  EXPECT_EQ(data[5].value, 141.0);
+  auto const& ct = node->getLastDataChunk().continuousTime;
+  EXPECT_TRUE(ct.dataLoss && ct.blockLoss);
+  EXPECT_EQ(ct.lastTimestamp, 150u);
+  EXPECT_EQ(node->lastValue().timestamp, 150u);
+}
+
+TEST(AppendData, SampleLossThrowsAfterAppending) {
+  auto node = primedNode(static_cast<PollFlags>(FILL | DETECT | THROW));
+  try {
+    node->appendData(*testing::makeEvent("/DEV1/X", QXVT_DOUBLE_DATA_TS, testing::doubles({140, 150})));
+    FAIL() << "no exception";
+  } catch (ApiSampleLossException const& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Sample loss in '/DEV1/X' detected."));
+    EXPECT_EQ(e.code().value(), QX_ERROR_SAMPLE_LOSS);
+  }
+  EXPECT_EQ(node->getLastDataChunk().data.size(), 7u);
+  // The loss stays recorded on the chunk: the next event throws again.
+  EXPECT_THROW(node->appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, testing::doubles({160}))),
+               ApiSampleLossException);
+}
+
+TEST(AppendData, DetectWithoutFillMarksButInsertsNothing) {
+  auto node = primedNode(DETECT);
+  node->appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, testing::doubles({140, 150})));
+  EXPECT_EQ(timestampsOf(*node), (std::vector<std::uint64_t>{90, 100, 140, 150}));
+  EXPECT_TRUE(node->dataLoss());
+}
+
+TEST(AppendData, ThrowAloneNeverThrows) {
+  auto node = primedNode(THROW);
+  EXPECT_NO_THROW(
+      node->appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, testing::doubles({140, 150}))));
+  EXPECT_EQ(timestampsOf(*node), (std::vector<std::uint64_t>{90, 100, 140, 150}));
+  EXPECT_FALSE(node->dataLoss());
+}
+
+TEST(AppendData, InvalidGapDropsTheRecordsFromItOn) {
+  auto node = primedNode(static_cast<PollFlags>(FILL | DETECT));
+  node->appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, testing::doubles({145, 155})));
+  EXPECT_EQ(timestampsOf(*node), (std::vector<std::uint64_t>{90, 100}));
+  EXPECT_TRUE(node->getLastDataChunk().continuousTime.invalidTimestamp);
+  EXPECT_EQ(node->getLatestTimeStamp(), 100u);
+  EXPECT_EQ(node->lastValue().timestamp, 100u);
+  // The detector still holds 100: a later regular event continues from there.
+  node->appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, testing::doubles({110})));
+  EXPECT_EQ(timestampsOf(*node).back(), 110u);
+}
+
+TEST(AppendData, ContinuityRunsOnAcrossAnEmptyLastChunk) {
+  auto node = primedNode(static_cast<PollFlags>(FILL | DETECT));
+  node->growBy(1);
+  EXPECT_EQ(node->getLastDataChunk().continuousTime.minDelta, 0u);
+  node->appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, testing::doubles({140, 150})));
+  EXPECT_EQ(timestampsOf(*node), (std::vector<std::uint64_t>{110, 120, 130, 140, 150}));
+  EXPECT_EQ(node->getTimeStampDelta(), 10u);
+  EXPECT_FALSE(node->getPreviousDataChunk().continuousTime.dataLoss);
+}
+
+TEST(AppendData, DemodNodesAlwaysTakeTheEquisampledRoad) {
+  QxData<CoreDemodSample> node(true);
+  node.resize(1);
+  node.setPollFlags(static_cast<PollFlags>(FILL | DETECT));
+  std::vector<QXDemodSample> records(2);
+  records[0].timestamp = 1000;
+  records[1].timestamp = 1100;
+  node.appendData(*testing::makeEvent("/dev1/demods/0/sample", QXVT_DEMOD_SAMPLE, records));
+  records[0].timestamp = 1300;  // the sample at 1200 is missing
+  records[0].x = 2.5;
+  records[1].timestamp = 1400;
+  node.appendData(*testing::makeEvent("/dev1/demods/0/sample", QXVT_DEMOD_SAMPLE, records));
+  auto const& data = node.getLastDataChunk().data;
+  ASSERT_EQ(data.size(), 5u);
+  EXPECT_EQ(data[2].timestamp, 1200u);
+  EXPECT_TRUE(std::isnan(data[2].x));
+  EXPECT_EQ(data[3].x, 2.5);
+  EXPECT_TRUE(node.dataLoss());
+  EXPECT_TRUE(std::isnan(node.toDouble()));
+}
+
+}  // namespace
+}  // namespace tolva

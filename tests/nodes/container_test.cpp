@@ -1,0 +1,131 @@
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "message_of.h"
+
+#include "base/errors/exception.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_samples.h"
+#include "support/log_capture.h"
+
+namespace tolva {
+namespace {
+
+using testing::messageOf;
+
+TEST(QxData, EmptyContainer) {
+  QxData<CoreDouble> node(false);
+  EXPECT_EQ(node.size(), 0u);
+  EXPECT_TRUE(node.empty());
+  EXPECT_TRUE(node.emptyChunks());
+  EXPECT_TRUE(std::isnan(node.toDouble()));
+  EXPECT_EQ(messageOf([&] { node.getLatestTimeStamp(); }), "Accessing last data chunk on empty data.");
+  EXPECT_THROW(node.getLastChunkHeader(), QXAPIException);
+  EXPECT_THROW(node.dataLoss(), QXAPIException);
+
+  node.resize(1);
+  EXPECT_EQ(node.size(), 1u);
+  EXPECT_TRUE(node.emptyChunks());
+  EXPECT_EQ(node.getLastChunkHeader()->flags, 0u);
+  EXPECT_TRUE(std::isnan(node.toDouble()));
+}
+
+TEST(QxData, NewChunksInheritTheSettingsOfTheLastOne) {
+  QxData<CoreDouble> node(true);
+  node.resize(1);
+  auto& ct = node.getLastDataChunk().continuousTime;
+  ct.fillHoles = true;
+  ct.lastTimestamp = 500;
+  ct.minDelta = 10;
+  ct.dataLoss = true;
+  auto const first = node.back();
+
+  node.resize(3);
+  ASSERT_EQ(node.size(), 3u);
+  for (auto it = std::next(node.begin()); it != node.end(); ++it) {
+    EXPECT_TRUE((*it)->continuousTime.fillHoles);
+    EXPECT_EQ((*it)->continuousTime.lastTimestamp, 500u);
+    EXPECT_EQ((*it)->continuousTime.minDelta, 0u);
+    EXPECT_FALSE((*it)->continuousTime.dataLoss);
+  }
+  auto const newest = node.back();
+  node.resize(1);
+  EXPECT_EQ(node.back(), newest);
+  EXPECT_NE(node.back(), first);
+  node.growBy(0);
+  EXPECT_EQ(node.size(), 1u);
+}
+
+std::shared_ptr<QxData<CoreDouble>> nodeWithChunksCreatedAt(std::vector<std::uint64_t> const& created) {
+  auto node = std::make_shared<QxData<CoreDouble>>(true);
+  for (auto t : created) {
+    node->growBy(1);
+    node->setLastChunkHeader(std::make_shared<ChunkHeader>(t, "c" + std::to_string(t)));
+    node->pushBackChunk(CoreDouble(t, static_cast<double>(t)));
+  }
+  return node;
+}
+
+TEST(QxData, CopyDataChunksNewerThan) {
+  auto node = nodeWithChunksCreatedAt({10, 20, 30});
+  node->setTimeBase(1e-6);
+  auto copy = std::dynamic_pointer_cast<QxData<CoreDouble>>(node->copyDataChunksNewerThan(15));
+  ASSERT_TRUE(copy);
+  ASSERT_EQ(copy->size(), 2u);
+  EXPECT_EQ((*copy->begin())->header->createdTimestamp, 20u);
+  EXPECT_EQ(copy->back()->header->createdTimestamp, 30u);
+  EXPECT_NE(copy->back(), node->back());                // deep copy
+  EXPECT_NE(copy->back()->header, node->back()->header);  // header copied too
+  EXPECT_EQ(copy->getTimeBase(), 1e-6);
+  EXPECT_EQ(copy->getName(), "");
+
+  auto none = node->copyDataChunksNewerThan(30);
+  EXPECT_TRUE(std::dynamic_pointer_cast<QxNodeNone>(none));
+  EXPECT_FALSE(none->isTimestamped());
+}
+
+TEST(QxData, CopiesShareChunksUnlessDeep) {
+  auto node = nodeWithChunksCreatedAt({10});
+  QxData<CoreDouble> shared(*node);
+  auto deep = node->copyLastDataChunk();
+  node->pushBackChunk(CoreDouble(11, 2.0));
+  EXPECT_EQ(shared.getLastDataChunk().data.size(), 2u);
+  EXPECT_EQ(std::dynamic_pointer_cast<QxData<CoreDouble>>(deep)->getLastDataChunk().data.size(), 1u);
+}
+
+TEST(QxData, LastValueOutlivesTheChunks) {
+  auto node = nodeWithChunksCreatedAt({10});
+  std::vector<CoreDouble> samples{CoreDouble(40, 4.0), CoreDouble(50, 5.0)};
+  node->appendNodeData(samples);
+  EXPECT_EQ(node->getLatestTimeStamp(), 50u);
+  EXPECT_EQ(node->toDouble(), 5.0);
+  node->clear();
+  EXPECT_EQ(node->toDouble(), 5.0);
+  EXPECT_EQ(node->getLast().timestamp, 50u);
+}
+
+TEST(QxData, AppendNodeDataRefusesAnEmptyVector) {
+  testing::LogCapture log;
+  QxData<CoreDouble> node(true);
+  node.setName("/dev1/x");
+  std::vector<CoreDouble> none;
+  EXPECT_NO_THROW(node.appendNodeData(none));
+  EXPECT_EQ(node.size(), 0u);
+  EXPECT_THAT(log.messages(), ::testing::Contains("Received empty data for path /dev1/x"));
+}
+
+TEST(QxData, UpdateTimeStampOnAnEmptyLastChunk) {
+  QxData<CoreDouble> node(true);
+  node.resize(1);
+  node.updateTimeStamp(77);
+  EXPECT_EQ(node.getLastChunkHeader()->changedTimestamp, 77u);
+  EXPECT_EQ(node.getLatestTimeStamp(), 77u);
+  node.pushBackChunk(CoreDouble(1, 1.0));
+  node.updateTimeStamp(78);
+  EXPECT_EQ(node.getLast().timestamp, 78u);
+}
+
+}  // namespace
+}  // namespace tolva

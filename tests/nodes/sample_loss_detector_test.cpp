@@ -1,0 +1,131 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "nodes/continuous_time.h"
+#include "nodes/sample_loss_detector.h"
+#include "support/log_capture.h"
+
+namespace tolva::detail {
+namespace {
+
+using V = std::vector<TickType>;
+
+ContinuousTime detecting(bool fill) {
+  ContinuousTime ct;
+  ct.detectHoles = true;
+  ct.fillHoles = fill;
+  return ct;
+}
+
+TEST(SampleLossDetector, LearnsTheSpacingAndToleratesSmallDeviations) {
+  SampleLossDetector detector;
+  auto ct = detecting(true);
+  EXPECT_TRUE(detector.missingTimestamps({1000, 2000, 3000}, ct).empty());
+  EXPECT_EQ(ct.minDelta, 1000u);
+  EXPECT_EQ(detector.lastTimestamp(), 3000u);
+  EXPECT_TRUE(detector.missingTimestamps({4010, 5010}, ct).empty());
+  EXPECT_FALSE(ct.dataLoss || ct.pendingDeviation || ct.rateChange);
+  EXPECT_TRUE(detector.missingTimestamps({}, ct).empty());
+  EXPECT_EQ(detector.lastTimestamp(), 5010u);
+}
+
+TEST(SampleLossDetector, GapThenRegularSpacingIsALoss) {
+  SampleLossDetector detector;
+  auto ct = detecting(true);
+  detector.missingTimestamps({4000, 5000}, ct);
+  EXPECT_EQ(detector.missingTimestamps({6000, 8000, 9000, 10000}, ct), V{7000});
+  EXPECT_TRUE(ct.dataLoss && ct.blockLoss);
+  EXPECT_FALSE(ct.rateChange || ct.pendingDeviation);
+}
+
+TEST(SampleLossDetector, TwoDeviationsInARowAreARateChange) {
+  SampleLossDetector detector;
+  auto ct = detecting(false);
+  detector.missingTimestamps({9000, 10000}, ct);
+  EXPECT_TRUE(detector.missingTimestamps({11000, 13000, 15000, 17000}, ct).empty());
+  EXPECT_TRUE(ct.rateChange);
+  EXPECT_EQ(ct.minDelta, 2000u);
+
+  // Once the rate changed, filling is refused.
+  ct.fillHoles = true;
+  ct.dataLoss = true;
+  EXPECT_TRUE(detector.missingTimestamps({19000, 21000}, ct).empty());
+  EXPECT_TRUE(ct.invalidTimestamp);
+}
+
+TEST(SampleLossDetector, GapThatIsNoMultipleOfTheSpacingThrows) {
+  SampleLossDetector detector;
+  auto ct = detecting(true);
+  detector.missingTimestamps({9000, 10000}, ct);
+  try {
+    detector.missingTimestamps({11000, 12500, 13500}, ct);
+    FAIL() << "no exception";
+  } catch (InvalidTimeDeltaException const& e) {
+    EXPECT_EQ(e.index(), 1u);
+    EXPECT_TRUE(e.missingTimestamps().empty());
+  }
+  EXPECT_TRUE(ct.invalidTimestamp);
+  EXPECT_EQ(detector.lastTimestamp(), 10000u);
+}
+
+TEST(SampleLossDetector, FillingIsCappedPerGap) {
+  ContinuousTime ct;
+  ct.minDelta = 1;
+  V out;
+  fillMissingTimestamps(20000, 0, ct, out, 0);
+  EXPECT_EQ(out.size(), 9999u);
+  EXPECT_EQ(out.back(), 9999u);
+  out.clear();
+  fillMissingTimestamps(30, 10, ct, out, 0);
+  EXPECT_EQ(out.size(), 19u);
+}
+
+TEST(SampleLossDetector, BackwardsTimestampIsLoggedAndNotFilledAcross) {
+  tolva::testing::LogCapture log;
+  SampleLossDetector detector;
+  auto ct = detecting(true);
+  ct.minDelta = 10;
+  ct.dataLoss = true;
+  detector.missingTimestamps({1000}, ct);
+  // Filling across the step back would list thousands of wrong timestamps.
+  EXPECT_TRUE(detector.missingTimestamps({500, 510}, ct).empty());
+  EXPECT_THAT(log.messages(),
+              ::testing::Contains("Illegal timestamp 0x00000000000001f4 < 0x00000000000003e8 (last) detected."));
+}
+
+TEST(SampleLossDetector, VectorBlocks) {
+  SampleLossDetector detector;
+  ContinuousTime ct;
+  ct.detectHoles = true;
+  detector.detectVectorTransferGap(1000, 4, 8, ct);
+  detector.detectVectorTransferGap(1032, 4, 8, ct);
+  EXPECT_FALSE(ct.dataLoss);
+  detector.detectVectorTransferGap(1100, 4, 8, ct);
+  EXPECT_TRUE(ct.dataLoss && ct.blockLoss);
+  EXPECT_FALSE(ct.rateChange);
+  detector.detectVectorTransferGap(1128, 8, 8, ct);
+  EXPECT_TRUE(ct.rateChange);
+  EXPECT_EQ(ct.minDelta, 8u);
+}
+
+TEST(ContinuousTime, HelpersKeepSettingsAndWarnOnStepsBack) {
+  tolva::testing::LogCapture log;
+  ContinuousTime from;
+  from.detectHoles = from.throwIfSampleLoss = true;
+  from.lastTimestamp = 9;
+  from.minDelta = 3;
+  ContinuousTime to;
+  to.dataLoss = true;
+  cloneSettings(from, to);
+  EXPECT_TRUE(to.detectHoles && to.throwIfSampleLoss && to.dataLoss);
+  EXPECT_EQ(to.lastTimestamp, 9u);
+  EXPECT_EQ(to.minDelta, 0u);
+
+  updateLastTimestamp(to, 5);
+  EXPECT_EQ(to.lastTimestamp, 5u);
+  EXPECT_THAT(log.messages(),
+              ::testing::ElementsAre("Illegal timestamp 0x0000000000000005 < 0x0000000000000009 (last) detected."));
+}
+
+}  // namespace
+}  // namespace tolva::detail
