@@ -39,6 +39,8 @@ function(tolva_add_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   add_executable(bench_${name} ${ARG_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  # All benchmark programs land in one folder, where ./dev bench finds them.
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
 endfunction()
 
 # Adds every immediate subfolder that has a CMakeLists.txt, so that a new area
