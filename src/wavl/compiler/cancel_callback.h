@@ -1,0 +1,14 @@
+#pragma once
+
+namespace tolva {
+
+// Asked by a long compilation whether it should stop. The compiler never owns
+// it: it keeps a weak reference and locks it for every question, so a callback
+// whose owner has gone simply stops being asked.
+class CancelCallback {
+ public:
+  virtual ~CancelCallback() = default;
+  virtual bool cancel() const = 0;
+};
+
+}  // namespace tolva

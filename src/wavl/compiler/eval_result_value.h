@@ -1,0 +1,17 @@
+#pragma once
+
+#include "wavl/backend/asm_register.h"
+#include "wavl/compiler/value.h"
+#include "wavl/frontend/var_type.h"
+
+namespace tolva {
+
+// One evaluated value as the evaluator and the symbol tables hand it around.
+struct EvalResultValue {
+  VarType varType = VarType::notype;
+  VarSubType subType = VarSubType::none;
+  Value value;
+  AsmRegister reg{-1};
+};
+
+}  // namespace tolva

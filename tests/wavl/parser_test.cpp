@@ -1,0 +1,107 @@
+// Parser and scanner behaviour that a corpus file cannot express.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "base/errors/exception.h"
+#include "support/log_capture.h"
+#include "wavl/frontend/parse_wavl.h"
+#include "wavl/frontend/scanner_support.h"
+#include "wavl/frontend/wavl_parser.h"
+#include "wavl/parse_support.h"
+#define YYSTYPE WAVL_STYPE
+#include "wavl/frontend/wavl_lexer.h"
+
+namespace tolva::testing {
+namespace {
+
+TEST(WavlParser, StackDeeperThanItsLimitReportsMemoryExhausted) {
+  std::string program = "x = " + std::string(10001, '(') + "1" + std::string(10001, ')') + ";";
+  auto const outcome = parseProgram(program);
+  ASSERT_EQ(outcome.errors.size(), 1u);
+  EXPECT_EQ(outcome.errors[0], "1: memory exhausted");
+  EXPECT_EQ(outcome.failure, "Syntax error while parsing sequence");
+}
+
+TEST(WavlParser, NestingBelowTheLimitParses) {
+  std::string program = "x = " + std::string(2000, '(') + "1" + std::string(2000, ')') + ";";
+  EXPECT_TRUE(parseProgram(program).errors.empty());
+}
+
+TEST(WavlParser, LongOperatorChainsBuildAndReleaseWithoutRecursion) {
+  // A left-associative chain of 300000 terms is a tree that deep.
+  std::string program = "x = 1";
+  for (int i = 0; i < 300000; ++i) program += "+1";
+  program += ";";
+  auto outcome = parseProgram(program);
+  ASSERT_TRUE(outcome.errors.empty());
+  auto copy = copyExpression(outcome.root);
+  auto depthOf = [](std::shared_ptr<Expression> const& root) {
+    int depth = 0;
+    for (Expression const* node = root->children[1].get(); node->type == eOPERATOR;
+         node = node->children[0].get()) {
+      ++depth;
+    }
+    return depth;
+  };
+  EXPECT_EQ(depthOf(outcome.root), 300000);
+  EXPECT_EQ(depthOf(copy), 300000);
+  outcome.root.reset();
+  copy.reset();  // both must go without exhausting the stack
+}
+
+TEST(WavlParser, BinaryLiteralBeyond64BitsThrowsOutOfRange) {
+  std::string program = "x = 0b1" + std::string(64, '0') + ";";
+  WavlParserContext context;
+  EXPECT_THROW(parseWavl(context, program), std::out_of_range);
+  // The next parse on the same context starts clean.
+  EXPECT_TRUE(parseWavl(context, "x = 0b" + std::string(64, '1') + ";") != nullptr);
+}
+
+TEST(WavlParser, ErrorsWithoutCallbackGoToTheLog) {
+  LogCapture capture;
+  WavlParserContext context;
+  EXPECT_THROW(parseWavl(context, "\na b"), QXAWGCompilerException);
+  auto const messages = capture.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "Line 2: Warning not tracked: syntax error, unexpected IDENTIFIER, expecting ';'");
+}
+
+TEST(WavlParser, ContextIsResetBeforeEachParse) {
+  WavlParserContext context;
+  int reportedLine = 0;
+  context.setErrorCallback([&](int line, std::string const&) {
+    reportedLine = line;
+    context.setSyntaxError();
+  });
+  // A comment left open swallows the rest: an empty program.
+  EXPECT_EQ(parseWavl(context, "/* open\n\n x y"), nullptr);
+  EXPECT_EQ(reportedLine, 0);
+  EXPECT_THROW(parseWavl(context, "\nx y"), QXAWGCompilerException);
+  EXPECT_EQ(reportedLine, 2);
+  EXPECT_NO_THROW(parseWavl(context, "x;"));
+}
+
+TEST(WavlScanner, FatalErrorThrowsInsteadOfEndingTheProcess) {
+  WavlParserContext context;
+  yyscan_t scanner = nullptr;
+  ASSERT_EQ(wavl_lex_init_extra(&context, &scanner), 0);
+  // Setting the line number needs an input buffer; there is none yet.
+  EXPECT_THROW(
+      {
+        try {
+          wavl_set_lineno(3, scanner);
+        } catch (detail::WavlScannerFatalError const& e) {
+          EXPECT_STREQ(e.what(), "yyset_lineno called with no buffer");
+          throw;
+        }
+      },
+      detail::WavlScannerFatalError);
+  wavl_lex_destroy(scanner);
+  EXPECT_EQ(wavl_lex_init_extra(&context, nullptr), 1);
+}
+
+}  // namespace
+}  // namespace tolva::testing
