@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/logging/log_record.h"
+#include "base/logging/logger_sinks.h"
 
 namespace tolva::logging {
 namespace {
@@ -31,6 +32,8 @@ struct DisableUntilStarted {
 bool isEnabled() { return boost::log::core::get()->get_logging_enabled(); }
 
 boost::shared_ptr<boost::log::core> getLogger() { return boost::log::core::get(); }
+
+void setThreadName(std::string const& name) { detail::addThreadLoggerAttributes(name); }
 
 void tryToLogErrorMessage(std::string const& text) noexcept {
   try {

@@ -20,6 +20,9 @@ bool isEnabled();
 
 boost::shared_ptr<boost::log::core> getLogger();
 
+// Names the calling thread in log lines; the first name given to a thread stays.
+void setThreadName(std::string const& name);
+
 // Writes the text as an error record (if that is possible) and always to
 // standard error as well.
 void tryToLogErrorMessage(std::string const& text) noexcept;

@@ -1,5 +1,8 @@
 #include "base/logging/logger_sinks.h"
 
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/core/core.hpp>
+
 namespace tolva::logging {
 
 namespace detail {
@@ -25,6 +28,11 @@ std::string makeFromBinaryDir(std::string const& name, std::string const& binary
     base.erase(slash);
   }
   return base + name.substr(lastUp + 2);
+}
+
+void addThreadLoggerAttributes(std::string const& name) {
+  // The full name is kept: only the operating system's own thread name is cut short.
+  boost::log::core::get()->add_thread_attribute("ThreadName", boost::log::attributes::constant<std::string>(name));
 }
 
 }  // namespace detail

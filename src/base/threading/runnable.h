@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/threading/exception_handler.h"
+#include "base/threading/join_timeout_exception.h"
+
+namespace tolva::threading {
+
+namespace detail {
+class Runner;
+}
+
+// Base of every long-lived worker thread. A subclass overrides pre(), run() and
+// post(); the base runs pre() once, run() over and over until a stop is asked
+// for, then post(). Exceptions never leave the thread: they go to the handler
+// given at construction, which must outlive the runnable. Children start and
+// stop with their parent. A runnable must be owned by a std::shared_ptr before
+// it is started or given children.
+class Runnable : public std::enable_shared_from_this<Runnable> {
+ public:
+  enum class Priority : std::int32_t {
+    low = 0,
+    normal = 1,
+    realTime = 2,
+  };
+
+  using ChildMap = std::map<Runnable const*, std::shared_ptr<Runnable>>;
+
+  Runnable(std::string name, ExceptionHandler& handler, std::chrono::milliseconds joinTimeout);
+  virtual ~Runnable();
+
+  Runnable(Runnable const&) = delete;
+  Runnable& operator=(Runnable const&) = delete;
+
+  // Starts the thread (and the children). Does nothing while a stop is pending
+  // or while the previous loop has not returned.
+  virtual void start();
+  // Asks the loop and the children to end without waiting for them.
+  virtual void requestStop();
+  // Ends the loop and the children and joins their threads. Gathers the texts of
+  // every join that timed out into one JoinTimeoutException, after doing all of
+  // its steps.
+  virtual void stop();
+  // Ends this runnable's loop after the current hook; children go on.
+  void requestLoopStop();
+
+  void addStartChild(std::shared_ptr<Runnable> child);
+  void addChild(std::shared_ptr<Runnable> const& child);
+  void removeChild(Runnable& child);
+  void setParent(std::weak_ptr<Runnable>&& parent);
+  void setThisAsParentOf(Runnable& child);
+  ChildMap children() const;
+  std::size_t numChildren() const;
+
+  virtual bool hasThrown() const;
+  virtual bool isStopRequested() const;
+  virtual bool isRunning() const;
+
+  std::string const& name() const { return name_; }
+  Runnable const* id() const { return this; }
+  static Runnable& dereference(ChildMap::value_type const& entry) { return *entry.second; }
+
+  void print(std::ostream& out) const;
+  void printChildren(std::ostream& out) const;
+
+  // Changes the scheduling of the runnable's own thread; call it from a hook.
+  // Failures are logged.
+  void setPriority(Priority priority);
+  // Changes the scheduling of the calling thread; throws tolva::Exception with
+  // the system's text on failure. Values above 2 change nothing.
+  static void setPriorityOfCurrentThread(Priority priority);
+
+ protected:
+  virtual void pre() {}
+  virtual void run() {}
+  virtual void post() {}
+  // Called on the thread with a tolva::Exception that escaped a hook. The base
+  // rethrows it, an I/O failure as a device failure. Returning normally ends the
+  // loop quietly.
+  virtual void translateRethrow(std::exception_ptr const& exception);
+  virtual void doPrint(std::ostream& out) const;
+
+ private:
+  friend class detail::Runner;
+
+  void addChildImpl(std::shared_ptr<Runnable> const& child, bool startIt);
+  void trackRunner(std::weak_ptr<detail::Runner> runner);
+  void requestChildrenStop();
+  void stopChildren();
+  void affirmStops();
+  void removeStopped();
+  std::string tryStopRunner();
+  std::shared_ptr<Runnable> lockParent() const;
+  std::shared_ptr<detail::Runner> currentRunner() const;
+  std::string const& displayName() const;
+
+  std::string const name_;
+  ExceptionHandler& handler_;
+  std::chrono::milliseconds const joinTimeout_;
+  std::shared_ptr<detail::Runner> runner_;
+  mutable std::mutex runnerMutex_;
+  ChildMap children_;
+  mutable std::shared_mutex childrenLock_;
+  std::weak_ptr<Runnable> parent_;
+  // The parent link has its own lock: a parent removes a child while that child
+  // may be inside its own stop, holding its state mutex.
+  mutable std::mutex parentMutex_;
+  std::vector<std::weak_ptr<detail::Runner>> trackedRunners_;
+  std::mutex trackingMutex_;
+  std::atomic<bool> stopRequested_{false};
+  std::mutex stopMutex_;
+  mutable std::mutex stateMutex_;
+};
+
+}  // namespace tolva::threading

@@ -1,0 +1,170 @@
+#include "base/threading/runner.h"
+
+#include <pthread.h>
+
+#include <locale>
+#include <sstream>
+
+#include "base/errors/exception.h"
+#include "base/errors/try_and_catch.h"
+#include "base/logging/logger.h"
+#include "base/threading/exception_handler.h"
+#include "base/threading/join_timeout_exception.h"
+#include "base/threading/runnable.h"
+
+namespace tolva::threading::detail {
+namespace {
+
+// The kernel keeps at most 15 bytes of a thread's name.
+constexpr std::size_t maxOsThreadNameLength = 15;
+
+std::string makeRunnerId(std::string const& name, std::thread::native_handle_type id) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  if (!name.empty()) {
+    out << "runner " << name << " with ";
+  }
+  out << "thread id " << id;
+  return out.str();
+}
+
+void tryDetach(std::thread& thread) noexcept {
+  try {
+    if (thread.joinable()) {
+      thread.detach();
+    }
+  } catch (...) {
+    logException(logging::Severity::debug, std::current_exception(), "Runner::tryDetach()");
+  }
+}
+
+std::shared_future<void> readyFuture() {
+  std::promise<void> promise;
+  promise.set_value();
+  return promise.get_future().share();
+}
+
+}  // namespace
+
+Runner::Runner(std::weak_ptr<Runnable> owner, std::string name, std::chrono::milliseconds joinTimeout,
+               ExceptionHandler& handler)
+    : owner_(std::move(owner)),
+      name_(std::move(name)),
+      joinTimeout_(joinTimeout),
+      handler_(handler),
+      loopReturned_(readyFuture()) {}
+
+Runner::~Runner() {
+  stopRequested_.exchange(true);
+  try {
+    joinThread();
+  } catch (...) {
+    // The loop is stuck; the thread is let go rather than taking the process down.
+  }
+  // On the runner's own thread (its runnable was released by its loop) there is
+  // nothing to wait for: the loop is returning.
+  tryDetach(thread_);
+}
+
+void Runner::start() {
+  if (loopReturned_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return;
+  }
+  stopRequested_.exchange(false);
+  std::unique_lock lock(startLock_);
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  std::packaged_task<void()> task([this] { loop(); });
+  loopReturned_ = task.get_future().share();
+  thread_ = std::thread(std::move(task));
+  threadId_.exchange(thread_.native_handle());
+}
+
+void Runner::stop() {
+  stopRequested_.exchange(true);
+  joinThread();
+}
+
+void Runner::requestStop() { stopRequested_.exchange(true); }
+
+void Runner::joinThread() {
+  std::shared_lock lock(startLock_);
+  if (isThisThreadRunnersThread()) {
+    return;
+  }
+  waitLoopReturn(loopReturned_);
+  std::lock_guard join(joinMutex_);
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void Runner::joinThreadAfterLoopReturn() {
+  std::shared_lock lock(startLock_);
+  if (isThisThreadRunnersThread()) {
+    return;
+  }
+  std::lock_guard join(joinMutex_);
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+bool Runner::isRunning() const {
+  std::shared_lock lock(startLock_);
+  return loopReturned_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+bool Runner::isThisThreadRunnersThread() const { return threadId_.load() == pthread_self(); }
+
+void Runner::waitLoopReturn(std::shared_future<void> loopReturned) const {
+  if (loopReturned.wait_for(joinTimeout_) != std::future_status::ready) {
+    BOOST_THROW_EXCEPTION(
+        JoinTimeoutException("Joining loop thread timed out for " + makeRunnerId(name_, threadId_.load()) + "."));
+  }
+}
+
+void Runner::loop() {
+  try {
+    logging::setThreadName(name_);
+    pthread_setname_np(pthread_self(), name_.substr(0, maxOsThreadNameLength).c_str());
+  } catch (...) {
+    logException(logging::Severity::debug, std::current_exception(), "Runner::setThreadName()");
+  }
+
+  auto owner = owner_.lock();
+  if (!owner) {
+    return;
+  }
+  threadId_.exchange(pthread_self());
+
+  try {
+    try {
+      owner->pre();
+      while (!stopRequested_.load()) {
+        owner->run();
+        // Nobody else holds the runnable any more: finish instead of running for nobody.
+        if (owner.use_count() == 1) {
+          stopRequested_.exchange(true);
+        }
+      }
+      owner->post();
+    } catch (Exception const&) {
+      owner->translateRethrow(std::current_exception());
+    }
+  } catch (...) {
+    hasThrown_.exchange(true);
+    try {
+      owner->requestStop();
+      handler_.handleException(std::current_exception());
+    } catch (...) {
+      // Nothing may leave the thread.
+    }
+  }
+  // May destroy the runnable, and with it this runner, on this very thread:
+  // nothing below may touch a member.
+  owner.reset();
+}
+
+}  // namespace tolva::threading::detail

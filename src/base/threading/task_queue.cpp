@@ -1,0 +1,47 @@
+#include "base/threading/task_queue.h"
+
+namespace tolva::threading {
+
+void TaskQueue::addTask(std::unique_ptr<Task> task) {
+  std::scoped_lock lock(tasksMutex_, futuresMutex_);
+  std::shared_ptr<Task> shared = std::move(task);
+  std::packaged_task<void()> packaged([shared] { shared->execute(); });
+  futures_.push_back(packaged.get_future().share());
+  tasks_.push_back(std::move(packaged));
+}
+
+void TaskQueue::executeAll() {
+  {
+    std::lock_guard lock(tasksMutex_);
+    for (auto& task : tasks_) {
+      task();
+    }
+    tasks_.clear();
+  }
+  emptied_.notify_one();
+}
+
+bool TaskQueue::waitFlush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(tasksMutex_);
+  auto const deadline = std::chrono::steady_clock::now() + timeout;
+  return emptied_.wait_until(lock, deadline, [this] { return tasks_.empty(); });
+}
+
+void TaskQueue::rethrowException() {
+  std::lock_guard lock(futuresMutex_);
+  while (!futures_.empty()) {
+    if (futures_.front().wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      return;
+    }
+    auto const future = std::move(futures_.front());
+    futures_.pop_front();
+    future.get();
+  }
+}
+
+bool TaskQueue::empty() const {
+  std::lock_guard lock(tasksMutex_);
+  return tasks_.empty();
+}
+
+}  // namespace tolva::threading

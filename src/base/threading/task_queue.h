@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+
+namespace tolva::threading {
+
+// One unit of work handed from an API thread to a worker thread.
+class Task {
+ public:
+  virtual ~Task() = default;
+
+  void execute() {
+    executed_ = true;
+    doExecute();
+  }
+  bool executed() const { return executed_; }
+
+ private:
+  virtual void doExecute() = 0;
+
+  bool executed_ = false;
+};
+
+// Work queued by API threads for a worker thread. The worker runs the queue in
+// arrival order; the API thread waits for it to drain and then rethrows the
+// first failure.
+class TaskQueue {
+ public:
+  void addTask(std::unique_ptr<Task> task);
+  // Waits until the worker has run the queue; false when the time-out passed first.
+  bool waitFlush(std::chrono::milliseconds timeout);
+  // Discards the finished tasks in order up to the first failed one, whose
+  // exception leaves the call. Unfinished tasks stay.
+  void rethrowException();
+  bool empty() const;
+  // Runs every queued task; a task's failure is kept for rethrowException.
+  void executeAll();
+
+ private:
+  std::deque<std::packaged_task<void()>> tasks_;
+  mutable std::mutex tasksMutex_;
+  std::condition_variable emptied_;
+  std::deque<std::shared_future<void>> futures_;
+  std::mutex futuresMutex_;
+};
+
+}  // namespace tolva::threading

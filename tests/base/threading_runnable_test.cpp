@@ -1,0 +1,376 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/exception/errinfo_nested_exception.hpp>
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
+#include <boost/exception_ptr.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core/core.hpp>
+
+#include "base/errors/exception.h"
+#include "base/threading/exception_carrier.h"
+#include "base/threading/runnable.h"
+
+namespace tolva::threading {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A runnable whose hooks are given by the test.
+class Probe : public Runnable {
+ public:
+  Probe(std::string name, ExceptionHandler& handler, std::chrono::milliseconds joinTimeout = 10000ms)
+      : Runnable(std::move(name), handler, joinTimeout) {}
+
+  std::function<void()> onPre = [] {};
+  std::function<void()> onRun = [] { std::this_thread::sleep_for(1ms); };
+  std::function<void()> onPost = [] {};
+  std::atomic<int> pres{0};
+  std::atomic<int> runs{0};
+  std::atomic<int> posts{0};
+
+ protected:
+  void pre() override {
+    ++pres;
+    onPre();
+  }
+  void run() override {
+    ++runs;
+    onRun();
+  }
+  void post() override {
+    ++posts;
+    onPost();
+  }
+};
+
+// Polls a condition that another thread makes true; the bound only keeps a
+// broken build from hanging.
+template <class F>
+bool eventually(F&& condition) {
+  for (int i = 0; i < 10000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+TEST(Runnable, RunsPreRunPostAndRestartsAfterStop) {
+  ExceptionCarrier carrier(16);
+  auto probe = std::make_shared<Probe>("worker", carrier);
+  EXPECT_FALSE(probe->isRunning());
+  EXPECT_NO_THROW(probe->stop());  // never started: nothing to do, still startable
+
+  probe->start();
+  ASSERT_TRUE(eventually([&] { return probe->runs > 3; }));
+  EXPECT_TRUE(probe->isRunning());
+  probe->stop();
+  EXPECT_FALSE(probe->isRunning());
+  EXPECT_EQ(probe->pres, 1);
+  EXPECT_EQ(probe->posts, 1);
+
+  probe->start();
+  ASSERT_TRUE(eventually([&] { return probe->pres == 2; }));
+  probe->stop();
+  EXPECT_EQ(probe->posts, 2);
+  EXPECT_FALSE(probe->hasThrown());
+  EXPECT_EQ(carrier.popException(), nullptr);
+}
+
+TEST(Runnable, StartNeedsSharedOwnership) {
+  ExceptionCarrier carrier(1);
+  Probe probe("loose", carrier);
+  EXPECT_THROW(probe.start(), std::bad_weak_ptr);
+}
+
+TEST(Runnable, HookExceptionsReachTheHandlerWithoutPost) {
+  struct Case {
+    std::function<void()> fail;
+    std::string expectedText;
+  } const cases[] = {
+      {[] { throw std::runtime_error("plain failure"); }, "plain failure"},
+      {[] { BOOST_THROW_EXCEPTION(QXTimeoutException("slow device")); }, "slow device"},
+      // An I/O failure reaches the API as a device failure with the original attached.
+      {[] { BOOST_THROW_EXCEPTION(QXIOException("wire cut")); }, "wire cut"},
+  };
+  for (auto const& c : cases) {
+    ExceptionCarrier carrier(16);
+    auto probe = std::make_shared<Probe>("failing", carrier);
+    probe->onRun = c.fail;
+    probe->start();
+    ASSERT_TRUE(eventually([&] { return !probe->isRunning(); }));
+    EXPECT_TRUE(probe->hasThrown());
+    EXPECT_TRUE(probe->isStopRequested());
+    EXPECT_EQ(probe->posts, 0);
+    EXPECT_EQ(probe->runs, 1);
+
+    // The stop request of the failed loop blocks restarts until a stop completes.
+    probe->start();
+    EXPECT_EQ(probe->pres, 1);
+    probe->stop();
+
+    auto const exception = carrier.popException();
+    ASSERT_TRUE(exception);
+    try {
+      std::rethrow_exception(exception);
+    } catch (QXDeviceException const& e) {
+      EXPECT_EQ(std::string(e.what()), c.expectedText);
+      auto const* nested = boost::get_error_info<boost::errinfo_nested_exception>(e);
+      ASSERT_NE(nested, nullptr);
+      EXPECT_THROW(boost::rethrow_exception(*nested), QXIOException);
+    } catch (std::exception const& e) {
+      EXPECT_EQ(std::string(e.what()), c.expectedText);
+      EXPECT_EQ(dynamic_cast<QXIOException const*>(&e), nullptr);
+    }
+
+    probe->start();
+    ASSERT_TRUE(eventually([&] { return probe->pres == 2; }));
+    EXPECT_TRUE(probe->hasThrown());  // an earlier run's failure is still reported
+    probe->stop();
+  }
+}
+
+TEST(Runnable, TranslateRethrowReturningEndsTheLoopQuietly) {
+  struct Quiet : Probe {
+    using Probe::Probe;
+    void translateRethrow(std::exception_ptr const&) override {}
+  };
+  ExceptionCarrier carrier(16);
+  auto probe = std::make_shared<Quiet>("quiet", carrier);
+  probe->onRun = [] { BOOST_THROW_EXCEPTION(QXTimeoutException("ignored")); };
+  probe->start();
+  ASSERT_TRUE(eventually([&] { return !probe->isRunning(); }));
+  EXPECT_FALSE(probe->hasThrown());
+  EXPECT_EQ(probe->posts, 0);
+  EXPECT_EQ(carrier.popException(), nullptr);
+  probe->stop();
+}
+
+TEST(Runnable, StopReportsALoopThatDoesNotReturnInTime) {
+  ExceptionCarrier carrier(16);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto probe = std::make_shared<Probe>("stuck", carrier, 50ms);
+  probe->onRun = [released] { released.wait(); };
+  probe->start();
+  ASSERT_TRUE(eventually([&] { return probe->runs == 1; }));
+
+  std::string text;
+  try {
+    probe->stop();
+  } catch (JoinTimeoutException const& e) {
+    text = e.what();
+  }
+  EXPECT_THAT(text, StartsWith("Joining loop thread timed out for runner stuck with thread id "));
+  EXPECT_THAT(text, EndsWith("."));
+  EXPECT_EQ(text.find("timed out", 40), std::string::npos);  // one runner, one text
+  EXPECT_TRUE(probe->isRunning());  // the thread goes on
+
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return !probe->isRunning(); }));
+  EXPECT_NO_THROW(probe->stop());
+}
+
+TEST(Runnable, StopGathersTheTimeoutsOfChildren) {
+  ExceptionCarrier carrier(16);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto parent = std::make_shared<Probe>("parent", carrier, 50ms);
+  auto stuckA = std::make_shared<Probe>("stuckA", carrier, 50ms);
+  auto stuckB = std::make_shared<Probe>("stuckB", carrier, 50ms);
+  stuckA->onRun = stuckB->onRun = [released] { released.wait(); };
+  parent->start();
+  parent->addStartChild(stuckA);
+  parent->addStartChild(stuckB);
+  ASSERT_TRUE(eventually([&] { return stuckA->runs == 1 && stuckB->runs == 1; }));
+
+  std::string text;
+  try {
+    parent->stop();
+  } catch (JoinTimeoutException const& e) {
+    text = e.what();
+  }
+  EXPECT_THAT(text, HasSubstr("runner stuckA with thread id "));
+  EXPECT_THAT(text, HasSubstr("runner stuckB with thread id "));
+  EXPECT_THAT(text, Not(HasSubstr("runner parent")));
+  EXPECT_EQ(parent->numChildren(), 0u);
+
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return !stuckA->isRunning() && !stuckB->isRunning(); }));
+}
+
+TEST(Runnable, ChildrenStartAndStopWithTheirParent) {
+  ExceptionCarrier carrier(16);
+  auto parent = std::make_shared<Probe>("parent", carrier);
+  auto child = std::make_shared<Probe>("child", carrier);
+  auto grandChild = std::make_shared<Probe>("grandChild", carrier);
+  child->addChild(grandChild);
+  parent->addChild(child);
+  EXPECT_FALSE(child->isRunning());
+  EXPECT_EQ(parent->numChildren(), 1u);
+
+  parent->start();
+  ASSERT_TRUE(eventually([&] { return child->runs > 0 && grandChild->runs > 0; }));
+  parent->addStartChild(child);  // already there and running: not started twice
+  EXPECT_EQ(child->pres, 1);
+
+  parent->stop();
+  EXPECT_FALSE(child->isRunning());
+  EXPECT_FALSE(grandChild->isRunning());
+  EXPECT_EQ(grandChild->posts, 1);
+  EXPECT_EQ(parent->numChildren(), 0u);
+  EXPECT_EQ(child->numChildren(), 0u);
+}
+
+TEST(Runnable, NoChildIsAddedWhileAStopIsRequested) {
+  ExceptionCarrier carrier(16);
+  auto parent = std::make_shared<Probe>("parent", carrier);
+  parent->start();
+  parent->requestStop();
+  parent->addStartChild(std::make_shared<Probe>("late", carrier));
+  EXPECT_EQ(parent->numChildren(), 0u);
+  parent->stop();
+  parent->addChild(std::make_shared<Probe>("afterStop", carrier));
+  EXPECT_EQ(parent->numChildren(), 1u);
+}
+
+TEST(Runnable, AddingAChildFromTheConstructorFails) {
+  struct Eager : Probe {
+    Eager(ExceptionHandler& handler, std::shared_ptr<Runnable> const& child) : Probe("eager", handler) {
+      addChild(child);
+    }
+  };
+  ExceptionCarrier carrier(16);
+  auto child = std::make_shared<Probe>("child", carrier);
+  try {
+    Eager eager(carrier, child);
+    FAIL() << "no exception";
+  } catch (Exception const& e) {
+    EXPECT_STREQ(e.what(), "Attempt to add a child Runnable from parent's ctor");
+  }
+}
+
+TEST(Runnable, RequestLoopStopLeavesChildrenRunning) {
+  ExceptionCarrier carrier(16);
+  auto parent = std::make_shared<Probe>("parent", carrier);
+  auto child = std::make_shared<Probe>("child", carrier);
+  parent->addChild(child);
+  parent->onPre = [&] { parent->requestLoopStop(); };
+  parent->start();
+  ASSERT_TRUE(eventually([&] { return !parent->isRunning(); }));
+  EXPECT_EQ(parent->posts, 1);
+  EXPECT_TRUE(child->isRunning());
+  parent->stop();
+  EXPECT_FALSE(child->isRunning());
+}
+
+TEST(Runnable, AHookMayStopItsOwnRunnable) {
+  ExceptionCarrier carrier(16);
+  auto probe = std::make_shared<Probe>("selfStopping", carrier);
+  probe->onRun = [&] { probe->stop(); };
+  probe->start();
+  ASSERT_TRUE(eventually([&] { return !probe->isRunning(); }));
+  EXPECT_EQ(probe->runs, 1);
+  EXPECT_EQ(probe->posts, 1);
+  EXPECT_FALSE(probe->hasThrown());
+  probe->stop();
+}
+
+TEST(Runnable, ALoopThatIsTheLastOwnerEndsAndDestroysItsRunnable) {
+  struct Orphan : Probe {
+    using Probe::Probe;
+    ~Orphan() override { destroyedOn.set_value(std::this_thread::get_id()); }
+    std::promise<std::thread::id> destroyedOn;
+  };
+  ExceptionCarrier carrier(16);
+  std::promise<std::thread::id> loopThread;
+  auto orphan = std::make_shared<Orphan>("orphan", carrier);
+  orphan->onPre = [&] { loopThread.set_value(std::this_thread::get_id()); };
+  auto destroyed = orphan->destroyedOn.get_future();
+  std::atomic<int> posts{0};
+  orphan->onPost = [&] { ++posts; };
+  auto loopId = loopThread.get_future();
+  orphan->start();
+  loopId.wait();
+  orphan.reset();
+  ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(destroyed.get(), loopId.get());
+  EXPECT_EQ(posts, 1);
+}
+
+TEST(Runnable, ThreadNamesKeepTheFullNameForTheLog) {
+  ExceptionCarrier carrier(16);
+  std::string const name = "a-rather-long-thread-name";
+  auto probe = std::make_shared<Probe>(name, carrier);
+  std::promise<std::pair<std::string, std::string>> seen;
+  probe->onPre = [&] {
+    char osName[64] = {};
+    pthread_getname_np(pthread_self(), osName, sizeof osName);
+    std::string logName;
+    auto const attributes = boost::log::core::get()->get_thread_attributes();
+    if (auto it = attributes.find("ThreadName"); it != attributes.end()) {
+      auto const value = it->second.get_value().extract<std::string>();
+      if (value) logName = *value;
+    }
+    seen.set_value({osName, logName});
+  };
+  probe->start();
+  auto const [osName, logName] = seen.get_future().get();
+  probe->stop();
+  EXPECT_EQ(osName, name.substr(0, 15));
+  EXPECT_EQ(logName, name);
+}
+
+TEST(Runnable, PrintsItsStatus) {
+  ExceptionCarrier carrier(16);
+  auto parent = std::make_shared<Probe>("parent", carrier);
+  parent->addChild(std::make_shared<Probe>("child", carrier));
+  std::ostringstream out;
+  parent->printChildren(out);
+  EXPECT_EQ(out.str(),
+            "-- Runnable Log Data Start --------------------------\n"
+            "Runnable:       parent\n"
+            "Children:       1\n"
+            "Status:  Threw: false\n"
+            "       Stopped: false\n"
+            "       Running: false\n"
+            "-- Runnable Log Data End   --------------------------\n"
+            "-- Runnable Log Data Start --------------------------\n"
+            "Runnable:       child\n"
+            "Children:       0\n"
+            "Status:  Threw: false\n"
+            "       Stopped: false\n"
+            "       Running: false\n"
+            "-- Runnable Log Data End   --------------------------");
+  EXPECT_FALSE(out.flags() & std::ios::boolalpha);
+}
+
+TEST(Runnable, PrioritiesAboveTheTableChangeNothing) {
+  int policy = -1;
+  sched_param before{};
+  pthread_getschedparam(pthread_self(), &policy, &before);
+  EXPECT_NO_THROW(Runnable::setPriorityOfCurrentThread(static_cast<Runnable::Priority>(3)));
+  int after = -1;
+  sched_param param{};
+  pthread_getschedparam(pthread_self(), &after, &param);
+  EXPECT_EQ(after, policy);
+  EXPECT_NO_THROW(Runnable::setPriorityOfCurrentThread(Runnable::Priority::normal));
+}
+
+}  // namespace
+}  // namespace tolva::threading

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/threading/exception_carrier.h"
+#include "base/threading/notifier.h"
+#include "base/threading/task_queue.h"
+
+namespace tolva::threading {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::exception_ptr numbered(int n) { return std::make_exception_ptr(std::runtime_error(std::to_string(n))); }
+
+std::string textOf(std::exception_ptr const& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (std::exception const& x) {
+    return x.what();
+  }
+}
+
+TEST(ExceptionCarrier, KeepsTheOldestUpToItsCapacity) {
+  ExceptionCarrier carrier(1024);
+  for (int i = 0; i < 1025; ++i) {
+    carrier.handleException(numbered(i));
+  }
+  for (int i = 0; i < 1024; ++i) {
+    auto const e = carrier.popException();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(textOf(e), std::to_string(i));
+  }
+  EXPECT_EQ(carrier.popException(), nullptr);
+  EXPECT_NO_THROW(carrier.rethrowException());
+}
+
+TEST(ExceptionCarrier, StopDropsNewOnesAndRestartForgetsStoredOnes) {
+  ExceptionCarrier carrier(8);
+  carrier.transferException(numbered(1));
+  carrier.transferException(numbered(2));
+  carrier.stop();
+  carrier.transferException(numbered(3));
+  try {
+    carrier.rethrowException();
+    FAIL() << "nothing rethrown";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "1");
+  }
+  carrier.restart();
+  EXPECT_EQ(carrier.popException(), nullptr);
+  carrier.transferException(numbered(4));
+  EXPECT_EQ(textOf(carrier.popException()), "4");
+}
+
+struct Listener : detail::Notifiable {
+  int notifications = 0;
+  int lastId = -2;
+  int nextId = 7;
+
+ protected:
+  void doGetNotifiedFrom(Notifier const& notifier) override {
+    ++notifications;
+    lastId = notifier.id();
+  }
+  int doRegisterNotifier() override { return nextId++; }
+};
+
+TEST(Notifier, TellsItsTargetUntilTheTargetIsGone) {
+  Notifier outliving;
+  {
+    Listener listener;
+    Notifier notifier(listener);
+    EXPECT_EQ(notifier.id(), 7);
+    ExceptionCarrier carrier(notifier, 1);
+    carrier.transferException(numbered(1));
+    carrier.transferException(numbered(2));  // full: dropped, nobody told
+    EXPECT_EQ(listener.notifications, 1);
+    EXPECT_EQ(listener.lastId, 7);
+    outliving.swap(notifier);
+    EXPECT_EQ(notifier.id(), -1);
+  }
+  EXPECT_EQ(outliving.id(), 7);
+  outliving.notify();  // the target is gone: nothing happens
+  Notifier().notify();
+}
+
+class FunctionTask : public Task {
+ public:
+  explicit FunctionTask(std::function<void()> f) : f_(std::move(f)) {}
+
+ private:
+  void doExecute() override { f_(); }
+  std::function<void()> f_;
+};
+
+std::unique_ptr<Task> task(std::function<void()> f) { return std::make_unique<FunctionTask>(std::move(f)); }
+
+TEST(TaskQueue, WaitFlushReportsWhetherAWorkerRanTheQueue) {
+  TaskQueue queue;
+  EXPECT_TRUE(queue.empty());
+  EXPECT_TRUE(queue.waitFlush(5000ms));
+
+  queue.addTask(task([] {}));
+  EXPECT_FALSE(queue.empty());
+  EXPECT_FALSE(queue.waitFlush(50ms));  // no worker runs it
+
+  int runs = 0;
+  queue.addTask(task([&] { ++runs; }));
+  std::thread worker([&] {
+    std::this_thread::sleep_for(20ms);
+    queue.executeAll();
+  });
+  EXPECT_TRUE(queue.waitFlush(10000ms));
+  worker.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(queue.empty());
+}
+
+TEST(TaskQueue, RethrowsTheFirstFailureInOrder) {
+  struct Case {
+    bool firstThrows;
+    bool secondThrows;
+    std::string firstCall;   // text thrown by the first rethrowException, "" for none
+    std::string secondCall;
+  } const cases[] = {
+      {true, false, "first", ""},
+      {false, true, "second", ""},
+      {true, true, "first", "second"},
+  };
+  for (auto const& c : cases) {
+    TaskQueue queue;
+    queue.addTask(task([&] { if (c.firstThrows) throw std::runtime_error("first"); }));
+    queue.addTask(task([&] { if (c.secondThrows) throw std::runtime_error("second"); }));
+    EXPECT_NO_THROW(queue.rethrowException());  // not run yet: the futures stay
+
+    queue.executeAll();
+    for (auto const& expected : {c.firstCall, c.secondCall}) {
+      std::string thrown;
+      try {
+        queue.rethrowException();
+      } catch (std::runtime_error const& e) {
+        thrown = e.what();
+      }
+      EXPECT_EQ(thrown, expected);
+    }
+    EXPECT_NO_THROW(queue.rethrowException());
+  }
+}
+
+TEST(TaskQueue, ExecuteMarksTheTask) {
+  FunctionTask t([] {});
+  EXPECT_FALSE(t.executed());
+  t.execute();
+  EXPECT_TRUE(t.executed());
+}
+
+}  // namespace
+}  // namespace tolva::threading
