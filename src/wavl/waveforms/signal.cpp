@@ -1,0 +1,149 @@
+#include "wavl/waveforms/signal.h"
+
+#include <cmath>
+
+#include <boost/json.hpp>
+
+namespace tolva {
+namespace {
+
+std::uint64_t wholeNumber(boost::json::value const& v) { return v.to_number<std::uint64_t>(); }
+
+}  // namespace
+
+Signal::Signal(std::vector<double> const& values, std::uint16_t channelCount)
+    : data(values), marker(values.size(), 0), markerBits(channelCount, 0), channels(channelCount) {
+  updateLength();
+}
+
+Signal::Signal(std::uint64_t expectedLength) : markerBits(1, 0), channels(1), length(expectedLength) {
+  data.reserve(expectedLength);
+  marker.reserve(expectedLength);
+}
+
+Signal::Signal(std::uint64_t count, double value, std::uint8_t markerByte, std::uint16_t channelCount)
+    : data(count, value), marker(count, markerByte), markerBits(channelCount, markerByte), channels(channelCount) {
+  updateLength();
+}
+
+Signal::Signal(ReserveOnly, std::uint64_t reservedLength, MarkerBitsPerChannel const& bits)
+    : markerBits(bits), channels(static_cast<std::uint16_t>(bits.size())), reserveOnly(true), length(reservedLength) {}
+
+Signal::Signal(std::uint64_t expectedLength, MarkerBitsPerChannel const& bits)
+    : markerBits(bits), channels(static_cast<std::uint16_t>(bits.size())), length(expectedLength) {
+  data.reserve(expectedLength * channels);
+  marker.reserve(expectedLength * channels);
+}
+
+Signal::Signal(std::vector<double> const& values, std::vector<std::uint8_t> const& markers,
+               MarkerBitsPerChannel const& bits)
+    : data(values), marker(markers), markerBits(bits), channels(static_cast<std::uint16_t>(bits.size())) {
+  updateLength();
+}
+
+Signal::Signal(std::vector<double>&& values, std::vector<std::uint8_t>&& markers, MarkerBitsPerChannel const& bits,
+               std::uint16_t channelCount, bool reserve, std::uint64_t signalLength)
+    : data(std::move(values)),
+      marker(std::move(markers)),
+      markerBits(bits),
+      channels(channelCount),
+      reserveOnly(reserve),
+      length(signalLength) {}
+
+// A signal without channels has no time steps.
+void Signal::updateLength() { length = channels == 0 ? 0 : data.size() / channels; }
+
+void Signal::append(double value, std::uint8_t markerByte) {
+  std::size_t const n = data.size();
+  data.push_back(value);
+  marker.push_back(markerByte);
+  if (!markerBits.empty()) {
+    markerBits[n % static_cast<std::uint16_t>(markerBits.size())] |= markerByte;
+  }
+  updateLength();
+}
+
+void Signal::append(Signal& other) {
+  if (other.length == 0) {
+    return;
+  }
+  auto const& values = other.getData();
+  auto const& markers = other.getMarker();
+  data.insert(data.end(), values.begin(), values.end());
+  marker.insert(marker.end(), markers.begin(), markers.end());
+  for (std::size_t c = 0; c < markerBits.size() && c < other.markerBits.size(); ++c) {
+    markerBits[c] |= other.markerBits[c];
+  }
+  updateLength();
+}
+
+void Signal::resizeSamples(std::uint64_t n) {
+  if (!reserveOnly) {
+    data.resize(n * channels, 0.0);
+    marker.resize(n * channels, 0);
+  }
+  length = n;
+}
+
+void Signal::fillReserved() {
+  if (reserveOnly) {
+    std::size_t const entries = length * channels;
+    if (data.size() < entries) data.resize(entries, 0.0);
+    if (marker.size() < entries) marker.resize(entries, 0);
+  }
+}
+
+std::vector<double>& Signal::getData() {
+  fillReserved();
+  return data;
+}
+
+std::vector<std::uint8_t>& Signal::getMarker() {
+  fillReserved();
+  return marker;
+}
+
+boost::json::value Signal::toJson() const {
+  boost::json::object obj;
+  obj["length"] = length;
+  obj["channels"] = channels;
+  obj["reserveOnly"] = reserveOnly;
+  boost::json::array values;
+  values.reserve(data.size());
+  for (double v : data) values.emplace_back(v);
+  obj["data"] = std::move(values);
+  boost::json::array markers;
+  for (auto m : marker) markers.emplace_back(static_cast<std::uint64_t>(m));
+  obj["marker"] = std::move(markers);
+  boost::json::array bits;
+  for (auto b : markerBits) bits.emplace_back(static_cast<std::uint64_t>(b));
+  obj["markerBits"] = std::move(bits);
+  return obj;
+}
+
+Signal Signal::fromJson(boost::json::value const& json) {
+  auto const& obj = json.as_object();
+  std::vector<double> values;
+  for (auto const& v : obj.at("data").as_array()) values.push_back(v.to_number<double>());
+  std::vector<std::uint8_t> markers;
+  for (auto const& v : obj.at("marker").as_array()) markers.push_back(static_cast<std::uint8_t>(wholeNumber(v)));
+  MarkerBitsPerChannel bits;
+  for (auto const& v : obj.at("markerBits").as_array()) bits.push_back(static_cast<std::uint8_t>(wholeNumber(v)));
+  auto const channelCount = static_cast<std::uint16_t>(wholeNumber(obj.at("channels")));
+  bool const reserve = obj.at("reserveOnly").as_bool();
+  std::uint64_t const signalLength = wholeNumber(obj.at("length"));
+  return Signal(std::move(values), std::move(markers), bits, channelCount, reserve, signalLength);
+}
+
+bool Signal::operator==(Signal const& other) const {
+  if (data.size() != other.data.size()) return false;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    double const a = data[i];
+    double const b = other.data[i];
+    if (!(std::fabs(a - b) <= std::fabs(b) * 1e-12 + 1e-12)) return false;
+  }
+  return marker == other.marker && markerBits == other.markerBits && channels == other.channels &&
+         reserveOnly == other.reserveOnly && length == other.length;
+}
+
+}  // namespace tolva
