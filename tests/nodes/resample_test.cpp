@@ -1,0 +1,216 @@
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "message_of.h"
+#include "node_builders.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_samples.h"
+#include "support/log_capture.h"
+
+namespace tolva {
+namespace {
+
+using testing::doubleNode;
+using testing::timestamps;
+using V = std::vector<std::uint64_t>;
+
+TEST(MakeDataChunk, TakesTheWindowOfEverySourceChunk) {
+  auto source = doubleNode({{10, 20, 30}, {40, 50}});
+  QxData<CoreDouble> target(true);
+  EXPECT_TRUE(target.makeDataChunk(source.get(), 20, 45, 7, false));
+  EXPECT_EQ(timestamps(target.getLastDataChunk()), (V{20, 30, 40}));
+  EXPECT_EQ(target.getLastDataChunk().continuousTime.trigger, 7u);
+
+  EXPECT_TRUE(target.makeDataChunk(source.get(), 21, 41, 0, true));
+  EXPECT_EQ(timestamps(target.getLastDataChunk()), (V{20, 30, 40, 50}));
+  // Widening stops at the chunk borders.
+  EXPECT_TRUE(target.makeDataChunk(source.get(), 0, 100, 0, true));
+  EXPECT_EQ(timestamps(target.getLastDataChunk()), (V{10, 20, 30, 40, 50}));
+
+  EXPECT_TRUE(target.makeDataChunk(source.get(), 60, 70, 3, false));
+  EXPECT_TRUE(target.getLastDataChunk().data.empty());
+  EXPECT_EQ(target.getLastDataChunk().continuousTime.trigger, 3u);
+  EXPECT_EQ(target.size(), 4u);
+
+  QxData<CoreInteger> wrong(true);
+  EXPECT_THROW(target.makeDataChunk(&wrong, 0, 1, 0, false), QXAPIException);
+}
+
+TEST(AppendToDataChunk, ContinuesAnOverlappingChunk) {
+  auto source = doubleNode({{900, 1000, 1100, 1200}});
+  QxData<CoreDouble> target(true);
+  target.makeDataChunk(source.get(), 900, 1001, 0, false);
+  EXPECT_FALSE(target.appendToDataChunk(source.get(), 900, 1150, 0, false));
+  EXPECT_EQ(timestamps(target.getLastDataChunk()), (V{900, 1000, 1100}));
+  EXPECT_TRUE(target.appendToDataChunk(source.get(), 1101, 1300, 0, false));
+  EXPECT_EQ(target.size(), 2u);
+  EXPECT_EQ(timestamps(target.getLastDataChunk()), (V{1200}));
+}
+
+StreamingTransition at(std::uint64_t t, bool starts, bool excludesUntimed = false) {
+  StreamingTransition transition;
+  transition.deviceTimestamps = {{"dev1", t}};
+  transition.startsSegment = starts;
+  transition.excludesUntimed = excludesUntimed;
+  return transition;
+}
+
+std::vector<V> splitTimestamps(QxData<CoreDouble>& node, StreamingTransitions const& transitions) {
+  std::vector<std::shared_ptr<QxNode>> output;
+  node.split(output, transitions, "dev1");
+  std::vector<V> result;
+  for (auto const& piece : output) {
+    result.push_back(timestamps(std::dynamic_pointer_cast<QxData<CoreDouble>>(piece)->getLastDataChunk()));
+  }
+  return result;
+}
+
+TEST(Split, CutsTheOldestChunkAtTransitions) {
+  auto node = doubleNode({{10, 20, 30, 40, 50}, {60}});
+  EXPECT_EQ(splitTimestamps(*node, {at(20, true), at(40, false)}), (std::vector<V>{{20, 30}}));
+  EXPECT_EQ(splitTimestamps(*node, {at(30, false)}), (std::vector<V>{{10, 20}}));
+  EXPECT_EQ(splitTimestamps(*node, {at(30, true)}), (std::vector<V>{{30, 40, 50}}));
+  EXPECT_EQ(splitTimestamps(*node, {at(20, false), at(40, true)}), (std::vector<V>{{10}, {40, 50}}));
+  EXPECT_EQ(splitTimestamps(*node, {at(20, false), at(40, false)}), (std::vector<V>{{10}, {10, 20, 30}}));
+  EXPECT_EQ(node->size(), 2u);
+
+  EXPECT_EQ(testing::messageOf([&] { splitTimestamps(*node, {}); }), "No chunk available to split.");
+
+  auto untimed = std::make_shared<QxData<CoreDouble>>(false);
+  untimed->resize(1);
+  untimed->pushBackChunk(CoreDouble(1.0));
+  EXPECT_EQ(splitTimestamps(*untimed, {at(5, true)}).size(), 1u);
+  EXPECT_EQ(splitTimestamps(*untimed, {at(5, true, true)}).size(), 0u);
+}
+
+// A grid of one row; returns the cells' values.
+std::vector<double> values(QxData<CoreDouble> const& node) {
+  std::vector<double> result;
+  for (auto const& s : node.getLastDataChunk().data) result.push_back(s.value);
+  return result;
+}
+
+TEST(Grid, NearestAndLinearBetweenTwoSamples) {
+  auto source = doubleNode({{0, 10}});
+  source->getLastDataChunk().data[1].value = 20.0;
+  source->getLastDataChunk().data[0].value = 10.0;
+  ChunkMetaData meta;
+  QxData<CoreDouble> nearest(true);
+  EXPECT_TRUE(nearest.makeDataChunkResampled(source.get(), meta, 5, 1, 0, 2, GridMode::nearest,
+                                             GridOperation::replace, false, 0, 1, GridDirection::forward));
+  EXPECT_EQ(values(nearest), (std::vector<double>{10.0, 20.0}));
+  EXPECT_EQ(nearest.getLastDataChunk().data[0].timestamp, 5u);  // grid time, not the sample's
+
+  ChunkMetaData linearMeta;
+  QxData<CoreDouble> linear(true);
+  linear.makeDataChunkResampled(source.get(), linearMeta, 5, 1, 0, 1, GridMode::linear, GridOperation::replace,
+                                false, 0, 1, GridDirection::forward);
+  EXPECT_EQ(values(linear), (std::vector<double>{15.0}));
+}
+
+TEST(Grid, ColumnsAcrossAWideGapStayUnwritten) {
+  // Gap 10, then gaps of 20 and 19: the first is a hole, the second is filled.
+  auto source = doubleNode({{0, 10, 30, 49}});
+  ChunkMetaData meta;
+  QxData<CoreDouble> grid(true);
+  grid.makeDataChunkResampled(source.get(), meta, 5, 20, 0, 3, GridMode::linear, GridOperation::replace, false, 0, 1,
+                              GridDirection::forward);
+  auto const cells = values(grid);
+  EXPECT_EQ(cells[0], 5.0);        // between 0 and 10
+  EXPECT_TRUE(std::isnan(cells[1]));  // between 10 and 30: gap 20
+  EXPECT_DOUBLE_EQ(cells[2], 45.0);   // between 30 and 49: gap 19
+  EXPECT_EQ(meta.cellCounts, (std::vector<std::uint32_t>{1, 0, 1}));
+}
+
+TEST(Grid, ColumnsBeforeTheFirstSampleStayUnwritten) {
+  auto source = doubleNode({{100, 110, 120}});
+  ChunkMetaData meta;
+  QxData<CoreDouble> grid(true);
+  grid.makeDataChunkResampled(source.get(), meta, 70, 15, 0, 4, GridMode::nearest, GridOperation::replace, false, 0,
+                              1, GridDirection::forward);
+  auto const cells = values(grid);
+  EXPECT_TRUE(std::isnan(cells[0]) && std::isnan(cells[1]));
+  EXPECT_EQ(cells[2], 100.0);
+  EXPECT_EQ(grid.getLastDataChunk().data[0].timestamp, 0u);
+}
+
+TEST(Grid, FastAssignmentKeepsTheSamplesOwnTimestamps) {
+  tolva::testing::LogCapture log;
+  auto source = doubleNode({{100, 110, 120, 130}});
+  source->getLastDataChunk().continuousTime.minDelta = 10;
+  ChunkMetaData meta;
+  QxData<CoreDouble> grid(true);
+  grid.makeDataChunkResampled(source.get(), meta, 110, 10, 0, 3, GridMode::linear, GridOperation::replace, false, 0,
+                              1, GridDirection::forward);
+  EXPECT_EQ(values(grid), (std::vector<double>{110.0, 120.0, 130.0}));
+  EXPECT_THAT(log.messages(), ::testing::Contains("Ultra fast grid assignment possible"));
+}
+
+TEST(Grid, RowsDirectionsAndRepeatedWrites) {
+  auto source = doubleNode({{0, 10, 20}});
+  source->getLastDataChunk().continuousTime.minDelta = 10;
+  ChunkMetaData meta;
+  QxData<CoreDouble> grid(true);
+  auto writeRow = [&](std::size_t row, GridOperation op, bool force = false) {
+    return grid.makeDataChunkResampled(source.get(), meta, 0, 10, 0, 3, GridMode::nearest, op, force, row, 2,
+                                       GridDirection::bidirectional);
+  };
+  EXPECT_TRUE(writeRow(0, GridOperation::average));
+  EXPECT_FALSE(writeRow(1, GridOperation::average));
+  EXPECT_EQ(values(grid), (std::vector<double>{0, 10, 20, 20, 10, 0}));
+
+  for (auto& s : source->getLastDataChunk().data) s.value += 2.0;
+  EXPECT_FALSE(writeRow(0, GridOperation::average));
+  EXPECT_EQ(values(grid)[1], 11.0);
+  EXPECT_EQ(meta.cellCounts[1], 2u);
+  EXPECT_EQ(meta.maxCount, 2u);
+
+  EXPECT_FALSE(writeRow(0, GridOperation::replace));
+  EXPECT_EQ(values(grid)[1], 12.0);
+  EXPECT_EQ(meta.cellCounts[1], 3u);
+
+  EXPECT_TRUE(writeRow(0, GridOperation::replace, true));
+  EXPECT_EQ(grid.size(), 2u);
+  EXPECT_EQ(meta.maxCount, 1u);
+
+  // Another grid size always starts a new chunk.
+  EXPECT_TRUE(grid.makeDataChunkResampled(source.get(), meta, 0, 10, 0, 2, GridMode::nearest,
+                                          GridOperation::replace, false, 0, 1, GridDirection::reverse));
+  EXPECT_EQ(values(grid), (std::vector<double>{12.0, 2.0}));
+}
+
+TEST(Grid, DenseSourcesAreAveragedAroundEachGridTime) {
+  std::vector<std::uint64_t> dense;
+  for (std::uint64_t t = 0; t <= 100; ++t) dense.push_back(t);
+  auto source = doubleNode({dense});
+  ChunkMetaData meta;
+  QxData<CoreDouble> grid(true);
+  grid.makeDataChunkResampled(source.get(), meta, 50, 10, 0, 1, GridMode::nearest, GridOperation::replace, false, 0,
+                              1, GridDirection::forward);
+  // The walk up to the grid time starts one sample before the window (44); from
+  // the fourth sample walked on (47) the samples up to 54 form the mean.
+  EXPECT_DOUBLE_EQ(values(grid)[0], 50.5);
+  EXPECT_EQ(grid.getLastDataChunk().data[0].timestamp, 50u);
+}
+
+TEST(Grid, IntegersInterpolateRoundedAndNeverAverage) {
+  auto source = std::make_shared<QxData<CoreInteger>>(true);
+  source->resize(1);
+  source->pushBackChunk(CoreInteger(0, 0));
+  source->pushBackChunk(CoreInteger(10, 5));
+  ChunkMetaData meta;
+  QxData<CoreInteger> grid(true);
+  grid.makeDataChunkResampled(source.get(), meta, 5, 1, 0, 1, GridMode::linear, GridOperation::replace, false, 0, 1,
+                              GridDirection::forward);
+  EXPECT_EQ(grid.getLastDataChunk().data[0].value, 3);  // 2.5 rounds away from zero
+  grid.getLastDataChunk().data[0].value = 7;
+  grid.makeDataChunkResampled(source.get(), meta, 5, 1, 0, 1, GridMode::linear, GridOperation::average, false, 0, 1,
+                              GridDirection::forward);
+  EXPECT_EQ(grid.getLastDataChunk().data[0].value, 7);
+  EXPECT_EQ(meta.cellCounts[0], 2u);
+}
+
+}  // namespace
+}  // namespace tolva

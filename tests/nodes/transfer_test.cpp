@@ -1,0 +1,207 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "message_of.h"
+#include "node_builders.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_samples.h"
+
+namespace tolva {
+namespace {
+
+using testing::doubleNode;
+using testing::messageOf;
+
+TEST(ShiftBuffer, RecyclesTheOldestChunkAsTheLast) {
+  auto node = doubleNode({{1, 2}, {3}, {4}, {5, 6, 7}});
+  auto const oldest = *node->begin();
+  auto const second = *std::next(node->begin());
+  oldest->header->flags = 0x38;
+  node->getLastDataChunk().continuousTime.fillHoles = true;
+  node->getLastDataChunk().continuousTime.minDelta = 4;
+
+  node->shiftBuffer();
+  ASSERT_EQ(node->size(), 4u);
+  EXPECT_EQ(*node->begin(), second);
+  EXPECT_EQ(node->back(), oldest);
+  EXPECT_TRUE(oldest->data.empty());
+  EXPECT_EQ(oldest->header->flags, 0u);
+  EXPECT_TRUE(oldest->continuousTime.fillHoles);
+  EXPECT_EQ(oldest->continuousTime.lastTimestamp, 7u);
+  EXPECT_EQ(oldest->continuousTime.minDelta, 0u);
+}
+
+TEST(ShiftBuffer, ASingleChunkStaysEmptiedAndTheErrorIsRaised) {
+  auto node = doubleNode({{1, 2}});
+  EXPECT_EQ(messageOf([&] { node->shiftBuffer(); }), "Accessing last data chunk on empty data.");
+  ASSERT_EQ(node->size(), 1u);
+  EXPECT_TRUE(node->emptyChunks());
+
+  QxData<CoreDouble> none(true);
+  EXPECT_THROW(none.shiftBuffer(), QXAPIException);
+  EXPECT_EQ(none.size(), 0u);
+}
+
+TEST(ClearLastBuffer, EmptiesInPlaceAndKeepsTheSettings) {
+  std::vector<std::uint64_t> hundred;
+  for (std::uint64_t t = 1; t <= 100; ++t) hundred.push_back(t);
+  auto node = doubleNode({hundred});
+  auto& ct = node->getLastDataChunk().continuousTime;
+  ct.detectHoles = true;
+  ct.trigger = 9;
+  ct.dataLoss = true;
+  node->clearLastBuffer();
+  EXPECT_EQ(node->lastValue().timestamp, 100u);
+  auto const& after = node->getLastDataChunk().continuousTime;
+  EXPECT_TRUE(node->getLastDataChunk().data.empty());
+  EXPECT_TRUE(after.detectHoles);
+  EXPECT_EQ(after.lastTimestamp, 100u);
+  EXPECT_EQ(after.trigger, 0u);
+  EXPECT_FALSE(after.dataLoss);
+}
+
+TEST(Shrink, GivesStorageBackOnlyWhenWorthIt) {
+  QxDataChunk<CoreDouble> chunk;
+  chunk.data.reserve(43);
+  chunk.shrink(20);
+  EXPECT_GE(chunk.data.capacity(), 43u);
+  chunk.shrink(21);
+  EXPECT_EQ(chunk.data.capacity(), 21u);
+
+  QxDataChunk<CoreDouble> exact;
+  exact.data.reserve(42);
+  exact.shrink(21);
+  EXPECT_GE(exact.data.capacity(), 42u);
+}
+
+TEST(Transfer, MovesWhatThereIsThenReportsTheShortfall) {
+  auto source = doubleNode({{1}, {2}, {3}});
+  auto target = std::make_shared<QxData<CoreDouble>>(true);
+  source->setLastTestOnly(CoreDouble(3, 3.0));
+  auto const firstChunk = *source->begin();
+  EXPECT_EQ(messageOf([&] { source->transfer(target, 5); }), "Not enough chunks available to transfer.");
+  EXPECT_EQ(source->size(), 0u);
+  ASSERT_EQ(target->size(), 3u);
+  EXPECT_EQ(*target->begin(), firstChunk);  // moved, not copied
+  EXPECT_EQ(target->lastValue().timestamp, 3u);
+
+  auto empty = doubleNode({});
+  auto other = std::make_shared<QxData<CoreDouble>>(true);
+  empty->setLastTestOnly(CoreDouble(8, 8.0));
+  EXPECT_NO_THROW(empty->transfer(other, 0));
+  EXPECT_EQ(other->lastValue().timestamp, 8u);
+
+  EXPECT_EQ(messageOf([&] { source->transfer(std::make_shared<QxData<CoreInteger>>(true), 0); }),
+            "Nodes of different types cannot be transferred.");
+}
+
+TEST(Transfer, RecycleAndClear) {
+  auto source = doubleNode({{1}, {2}, {3}});
+  auto target = doubleNode({{9}});
+  target->getLastDataChunk().continuousTime.fillHoles = true;
+  source->transferRecycle(target, 5);
+  ASSERT_EQ(target->size(), 6u);
+  for (auto it = std::next(target->begin()); it != target->end(); ++it) {
+    EXPECT_TRUE((*it)->data.empty());
+    EXPECT_TRUE((*it)->continuousTime.fillHoles);
+    EXPECT_EQ((*it)->continuousTime.lastTimestamp, 9u);
+  }
+
+  auto fresh = std::make_shared<QxData<CoreDouble>>(true);
+  doubleNode({{1}})->transferRecycle(fresh, 1);
+  EXPECT_EQ(fresh->getLastDataChunk().continuousTime.lastTimestamp, 0u);
+
+  auto clearSource = doubleNode({{1}, {2}});
+  auto clearTarget = std::make_shared<QxData<CoreDouble>>(true);
+  EXPECT_THROW(clearSource->transferAndClear(clearTarget, 3), QXAPIException);
+  EXPECT_EQ(clearTarget->size(), 2u);
+  EXPECT_TRUE(clearTarget->emptyChunks());
+}
+
+TEST(CopyTo, DeepCopiesEveryOrOnlyTheSelectedChunks) {
+  auto source = doubleNode({{1}, {2}});
+  source->setEquiSampled(true);
+  EXPECT_EQ(messageOf([&] { source->copyTo(nullptr, 3); }), "Not enough or too many chunks available to copy.");
+  EXPECT_EQ(messageOf([&] { source->copyTo(nullptr, 2); }), "Nodes of different types cannot be transferred.");
+
+  auto target = doubleNode({{0}});
+  source->copyTo(target, 2);
+  ASSERT_EQ(target->size(), 3u);
+  EXPECT_TRUE(target->isEquiSampled());
+  source->getLastDataChunk().data[0].value = 99.0;
+  EXPECT_EQ(target->getLastDataChunk().data[0].value, 2.0);
+
+  auto selected = std::make_shared<QxData<CoreDouble>>(true);
+  source->copySelectedTo(selected, 2);
+  EXPECT_EQ(selected->size(), 0u);
+  EXPECT_TRUE(selected->isEquiSampled());
+  (*source->begin())->header->status = CHUNK_STATUS_SELECTED;
+  source->copySelectedTo(selected, 2);
+  ASSERT_EQ(selected->size(), 1u);
+  EXPECT_EQ(selected->getLastDataChunk().data[0].timestamp, 1u);
+}
+
+TEST(RemoveChunks, ByStateAndByCreationTime) {
+  auto node = doubleNode({{1}, {}, {3}, {}});
+  int created = 10;
+  for (auto& chunk : *node) chunk->header->createdTimestamp = static_cast<std::uint64_t>(created += 10);
+
+  QxData<CoreDouble>::iterator position;
+  EXPECT_TRUE(node->findChunkByCreatedTS(40, position));
+  EXPECT_EQ((*position)->data[0].timestamp, 3u);
+  EXPECT_FALSE(node->removeChunk(99));
+  EXPECT_EQ(node->size(), 4u);
+  EXPECT_FALSE(node->removeChunk(20));
+  EXPECT_TRUE(node->removeChunk(50));
+  EXPECT_EQ(node->size(), 2u);
+
+  auto unfinished = doubleNode({{1}, {2}});
+  (*unfinished->begin())->header->flags = 0;
+  unfinished->back()->header->flags = CHUNK_FINISHED;
+  unfinished->removeUnfinishedChunks();
+  EXPECT_EQ(unfinished->size(), 2u);
+  unfinished->back()->header->flags = 0;
+  unfinished->removeUnfinishedChunks();
+  EXPECT_EQ(unfinished->size(), 1u);
+
+  auto sparse = doubleNode({{}, {1}, {}});
+  sparse->removeEmptyChunks();
+  EXPECT_EQ(sparse->size(), 1u);
+}
+
+TEST(MoveFirstChunkData, SwapsContentAndKeepsEditedNames) {
+  auto source = doubleNode({{1, 2}, {3}});
+  source->getLastDataChunk();
+  (*source->begin())->header->name = "source";
+  (*source->begin())->continuousTime.minDelta = 1;
+  auto target = doubleNode({{7}});
+  target->getLastChunkHeader()->name = "mine";
+  target->getLastChunkHeader()->status = CHUNK_STATUS_NAME_EDITED;
+
+  source->moveFirstChunkData(target);
+  EXPECT_EQ(source->size(), 1u);
+  auto const& moved = target->getLastDataChunk();
+  EXPECT_EQ(testing::timestamps(moved), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(moved.continuousTime.minDelta, 1u);
+  EXPECT_EQ(moved.header->name, "mine");
+  EXPECT_EQ(moved.header->status & CHUNK_STATUS_NAME_EDITED, CHUNK_STATUS_NAME_EDITED);
+
+  auto other = std::make_shared<QxData<CoreInteger>>(true);
+  source->moveFirstChunkData(other);
+  source->moveFirstChunkData(std::make_shared<QxData<CoreDouble>>(true));
+  EXPECT_EQ(source->size(), 1u);
+}
+
+TEST(TransferAllDataChunks, HandsTheListOver) {
+  auto node = doubleNode({{1}, {2}});
+  node->setName("/dev1/x");
+  auto const first = *node->begin();
+  auto result = node->transferAllDataChunks();
+  EXPECT_EQ(node->size(), 0u);
+  ASSERT_EQ(result->size(), 2u);
+  EXPECT_EQ(*result->begin(), first);
+  EXPECT_EQ(result->getName(), "/dev1/x");
+}
+
+}  // namespace
+}  // namespace tolva
