@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,35 @@ TEST(NodeProps, CopiesShareCachedItems) {
   EXPECT_EQ(&copy.getNodePropsItem("/dev1/range"), &item);
   copy.getNodePropsItem("/dev2/range");
   EXPECT_NE(&props.getNodePropsItem("/dev2/range"), &copy.getNodePropsItem("/dev2/range"));
+}
+
+TEST(NodeProps, ConcurrentQueriesShareOneItemPerPath) {
+  LogCapture log;
+  const auto props = makeNodeProps(kDocument);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<const NodePropsItem*>> seen(4);
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&props, &seen, t] {
+      for (int i = 0; i < 200; ++i) {
+        seen[t].push_back(&props.getNodePropsItem("/dev" + std::to_string(i % 50) + "/demods/0/rate"));
+        props.existingNode("/dev1/unknown" + std::to_string(i % 10));
+        props.getProp("/dev1/other" + std::to_string(i % 10), "desc");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t t = 1; t < seen.size(); ++t) {
+    EXPECT_EQ(seen[t], seen[0]);
+  }
+  // Probes of one thread never silence, nor cause, warnings for another.
+  std::size_t warnings = 0;
+  for (const auto& r : log.records()) {
+    if (r.severity == logging::Severity::warning) {
+      ++warnings;
+      EXPECT_NE(r.message.find("/dev1/other"), std::string::npos) << r.message;
+    }
+  }
+  EXPECT_EQ(warnings, 10u);
 }
 
 TEST(NodePropsDocuments, OverrideFileReplacesTheBuiltInDocument) {

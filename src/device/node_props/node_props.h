@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -146,7 +147,7 @@ class NodeProps {
   bool hasPropIgnoreDevice(const std::string& path, const std::string& prop) const;
 
  private:
-  using ItemCache = std::map<std::string, std::shared_ptr<const NodePropsItem>>;
+  using ItemCache = std::unordered_map<std::string, std::shared_ptr<const NodePropsItem>>;
 
   const NodePropsItem& resolve(const std::string& path, bool warnIfUnknown) const;
 
