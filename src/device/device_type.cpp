@@ -60,8 +60,6 @@ DeviceType::DeviceType(const std::string& type, const std::string& options)
 DeviceType::DeviceType(const std::string& type, const std::vector<std::string>& options)
     : impl_(std::make_unique<detail::GenericDeviceType>(type, options)) {}
 
-DeviceType::DeviceType(std::unique_ptr<detail::DeviceTypeImpl> impl) : impl_(std::move(impl)) {}
-
 DeviceType::DeviceType(const DeviceType& other) : impl_(other.impl_->clone()) {}
 
 DeviceType& DeviceType::operator=(const DeviceType& other) {

@@ -65,7 +65,6 @@ class DeviceType {
   // `options` holds one option name per line.
   DeviceType(const std::string& type, const std::string& options);
   DeviceType(const std::string& type, const std::vector<std::string>& options);
-  explicit DeviceType(std::unique_ptr<detail::DeviceTypeImpl> impl);
 
   DeviceType(const DeviceType& other);
   DeviceType& operator=(const DeviceType& other);
