@@ -51,7 +51,7 @@ class Signal {
   std::vector<double> data;
   std::vector<std::uint8_t> marker;
   MarkerBitsPerChannel markerBits;
-  std::uint16_t channels = 1;
+  std::uint16_t channels = 0;
   bool reserveOnly = false;
   std::uint64_t length = 0;
 

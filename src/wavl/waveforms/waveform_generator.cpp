@@ -1,0 +1,128 @@
+#include "wavl/waveforms/waveform_generator.h"
+
+#include <boost/numeric/conversion/converter_policies.hpp>
+
+#include "wavl/compiler/error_messages.h"
+
+namespace tolva {
+
+WaveformGenerator::WaveformGenerator(std::shared_ptr<WavetableFront> wavetable, WarningCallback warningCallback)
+    : wavetable_(std::move(wavetable)), warningCallback_(std::move(warningCallback)) {
+  auto bind = [this](char const* name, Signal (WaveformGenerator::*member)(Arguments const&)) {
+    functions_[name] = [this, member](Arguments const& args) { return (this->*member)(args); };
+  };
+  bind("zeros", &WaveformGenerator::zeros);
+  bind("ones", &WaveformGenerator::ones);
+  bind("sine", &WaveformGenerator::sin);
+  bind("cosine", &WaveformGenerator::cos);
+  bind("sinc", &WaveformGenerator::sinc);
+  bind("ramp", &WaveformGenerator::ramp);
+  bind("sawtooth", &WaveformGenerator::sawtooth);
+  bind("triangle", &WaveformGenerator::triangle);
+  bind("gauss", &WaveformGenerator::gauss);
+  bind("drag", &WaveformGenerator::drag);
+  bind("blackman", &WaveformGenerator::blackman);
+  bind("hamming", &WaveformGenerator::hamming);
+  bind("hann", &WaveformGenerator::hann);
+  bind("rect", &WaveformGenerator::rect);
+  bind("chirp", &WaveformGenerator::chirp);
+  bind("vect", &WaveformGenerator::vect);
+  bind("placeholder", &WaveformGenerator::placeholder);
+  neverShared_ = {"rand", "randomGauss", "randomUniform", "placeholder"};
+  deprecated_ = {{"mask", "marker"}, {"rand", "randomGauss"}};
+}
+
+void WaveformGenerator::warn(std::string const& text) const {
+  if (warningCallback_) warningCallback_(text);
+}
+
+bool WaveformGenerator::functionExists(std::string const& name) const {
+  return functions_.contains(name) || deprecated_.contains(name);
+}
+
+std::shared_ptr<WaveformFront> WaveformGenerator::call(std::string const& name, Arguments const& args) {
+  if (auto const d = deprecated_.find(name); d != deprecated_.end()) {
+    warn(ErrorMessages::format(ErrorMessageT{55}, name, d->second));
+  }
+  auto const f = functions_.find(name);
+  if (f == functions_.end()) {
+    throw WaveformGeneratorValueException(ErrorMessages::format(UNKNOWN_FUNCTION, name), 0);
+  }
+  return getOrCreateWaveform(name, args, f->second);
+}
+
+std::shared_ptr<WaveformFront> WaveformGenerator::getOrCreateWaveform(std::string const& name,
+                                                                      Arguments const& args,
+                                                                      Generator const& generator) {
+  if (!neverShared_.contains(name)) {
+    if (auto earlier = wavetable_->getWaveformByFunDescr(name, args)) {
+      return earlier;
+    }
+  }
+  return wavetable_->newWaveform(generator(args), name, args);
+}
+
+void WaveformGenerator::createDummyWaveform(std::int32_t length) {
+  auto const waveform = call("zeros", {Value(length)});
+  if (auto registered = wavetable_->getWaveformByName(waveform->name)) {
+    registered->load = true;
+  }
+}
+
+double WaveformGenerator::readDouble(Value const& value, std::string const& label,
+                                     std::string const& function) const {
+  if (value.type != Value::integer && value.type != Value::boolean && value.type != Value::real) {
+    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{85}, label, function));
+  }
+  return value.toDouble();
+}
+
+double WaveformGenerator::readDoubleAmplitude(Value const& value, std::string const& label,
+                                              std::string const& function) const {
+  double const v = readDouble(value, label, function);
+  if (v > 1.0 || v < -1.0) {
+    warn(ErrorMessages::format(ErrorMessageT{84}, function));
+  }
+  return v;
+}
+
+std::int32_t WaveformGenerator::readInt(Value const& value, std::string const& label, std::uint64_t number,
+                                        std::string const& function) const {
+  if (value.type != Value::integer && value.type != Value::boolean && value.type != Value::real) {
+    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{85}, label, function));
+  }
+  try {
+    return value.toInt();
+  } catch (boost::numeric::negative_overflow const&) {
+    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{96}, label, function, "negative"),
+                                          number);
+  } catch (boost::numeric::bad_numeric_cast const&) {
+    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{96}, label, function, "positive"),
+                                          number);
+  }
+}
+
+std::int32_t WaveformGenerator::readPositiveInt(Value const& value, std::string const& label, std::uint64_t number,
+                                                std::string const& function) const {
+  std::int32_t const v = readInt(value, label, number, function);
+  if (v < 0) {
+    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{94}, label, function), number);
+  }
+  return v;
+}
+
+std::shared_ptr<WaveformFront> WaveformGenerator::readWave(Value const& value, std::string const& label,
+                                                           std::uint64_t number, std::string const& function) const {
+  if (value.type != Value::string) {
+    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{86}, label, function));
+  }
+  std::string const name = value.toString();
+  if (!wavetable_->waveformExists(name)) {
+    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{90}, function, name), number);
+  }
+  auto waveform = wavetable_->getWaveformByName(name);
+  wavetable_->loadWaveform(waveform);
+  return waveform;
+}
+
+}  // namespace tolva

@@ -1,0 +1,204 @@
+#include "wavl/waveforms/wavetable_front.h"
+
+#include "base/logging/log_record.h"
+#include "wavl/compiler/error_messages.h"
+
+namespace tolva {
+
+std::int32_t WaveIndexTracker::assign(std::int32_t index) {
+  cursor = 0;
+  return assignAuto(index);
+}
+
+std::int32_t WaveIndexTracker::assignAuto(std::int32_t index) {
+  if (used.contains(index)) {
+    throw WavetableException(ErrorMessages::format(ErrorMessageT{250}));
+  }
+  if (index >= limit) {
+    throw WavetableException(ErrorMessages::format(ErrorMessageT{251}));
+  }
+  used.insert(index);
+  return index;
+}
+
+std::int32_t WaveIndexTracker::getNextAutoIndex() {
+  while (used.contains(cursor)) ++cursor;
+  return cursor;
+}
+
+bool WaveIndexTracker::hasGaps() const { return !used.empty() && cursor < *used.rbegin(); }
+
+WavetableFront::WavetableFront(DeviceConstants const& constants, std::uint32_t baseAddress,
+                               std::shared_ptr<WaveformFileReader> reader)
+    : constants_(constants),
+      baseAddress_(baseAddress),
+      reader_(std::move(reader)),
+      tracker_(static_cast<std::int32_t>(constants.waveIndexLimit)) {}
+
+std::shared_ptr<WaveformFront> WavetableFront::newEmptyWaveform(std::string const& name) {
+  auto waveform = std::make_shared<WaveformFront>(manager_.uniqueName(name), Waveform::File::gen, constants_);
+  manager_.insertWaveform(waveform);
+  return waveform;
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::fromFile(std::string const& name, std::string const& fileName,
+                                                        Waveform::File::Type type) {
+  auto waveform = std::make_shared<WaveformFront>(name, type, constants_);
+  waveform->file = std::make_shared<Waveform::File>(fileName);
+  if (auto earlier = manager_.find(name)) {
+    earlier->duplicateName = true;
+    waveform->duplicateName = true;
+  }
+  return waveform;
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::newWaveformFromFile(std::string const& name,
+                                                                   std::string const& fileName,
+                                                                   Waveform::File::Type type) {
+  auto waveform = fromFile(name, fileName, type);
+  manager_.insertWaveform(waveform);
+  return waveform;
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::newWaveformFromFile(std::string const& name, Signal const& signal,
+                                                                   std::string const& fileName,
+                                                                   Waveform::File::Type type) {
+  auto waveform = fromFile(name, fileName, type);
+  waveform->signal = signal;
+  waveform->globalAddress = baseAddress_;
+  manager_.insertWaveform(waveform);
+  return waveform;
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::newWaveform(Signal const& signal, std::string const& funName,
+                                                           std::vector<Value> const& args) {
+  return newWaveform(manager_.uniqueName(funName), signal, funName, args);
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::newWaveform(std::string const& name, Signal const& signal,
+                                                           std::string const& funName,
+                                                           std::vector<Value> const& args) {
+  auto waveform = std::make_shared<WaveformFront>(name, Waveform::File::gen, constants_);
+  waveform->signal = signal;
+  waveform->genFunc = funName;
+  waveform->functionArgValues = args;
+  manager_.insertWaveform(waveform);
+  return waveform;
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::copyWaveform(std::shared_ptr<WaveformFront> const& waveform) {
+  auto copy = std::make_shared<WaveformFront>(waveform, manager_.uniqueName(waveform->name));
+  manager_.insertWaveform(copy);
+  return copy;
+}
+
+void WavetableFront::loadWaveform(std::shared_ptr<WaveformFront> const& waveform) {
+  if (waveform->type != Waveform::File::csv) {
+    return;
+  }
+  if (waveform->signal.reserveOnly) {
+    waveform->signal.getData();
+  }
+  if (!waveform->signal.data.empty()) {
+    return;
+  }
+  if (!reader_) {
+    throw WavetableException("no reader for waveform file '" +
+                             (waveform->file ? waveform->file->name : waveform->name) + "'");
+  }
+  try {
+    reader_->csvFileToWaveform(*waveform, constants_.type);
+  } catch (WavetableException const&) {
+    throw;
+  } catch (std::exception const& e) {
+    std::string const text = e.what();
+    throw WavetableException(text.empty() ? "CSV Exception" : text);
+  }
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::getWaveformByName(std::optional<std::string> const& name) const {
+  return name ? manager_.find(*name) : nullptr;
+}
+
+std::shared_ptr<WaveformFront> WavetableFront::getWaveformByFunDescr(std::string const& funName,
+                                                                     std::vector<Value> const& args) const {
+  for (auto const& w : manager_.waveforms()) {
+    if (w->type != Waveform::File::gen || w->genFunc != funName || w->modified ||
+        w->functionArgValues.size() != args.size()) {
+      continue;
+    }
+    bool equal = true;
+    for (std::size_t i = 0; i < args.size() && equal; ++i) {
+      // Arguments without a value never match.
+      equal = w->functionArgValues[i].type != Value::none && w->functionArgValues[i] == args[i];
+    }
+    if (equal) return w;
+  }
+  return nullptr;
+}
+
+void WavetableFront::checkWaveformInitialized(std::string const& name) const {
+  auto const waveform = manager_.find(name);
+  if (!waveform) {
+    throw WavetableException(ErrorMessages::format(ErrorMessageT{232}, name));
+  }
+  if (!waveform->file && waveform->genFunc.empty()) {
+    throw WavetableException(ErrorMessages::format(ErrorMessageT{233}));
+  }
+}
+
+std::uint32_t WavetableFront::getWaveformSampleLength(std::string const& name) const {
+  checkWaveformInitialized(name);
+  return static_cast<std::uint32_t>(manager_.find(name)->signal.length);
+}
+
+bool WavetableFront::updateDioTableUsage(std::uint64_t entry, std::uint64_t bytes) {
+  dioTableUsage_[entry] = bytes;
+  std::uint64_t total = 0;
+  for (auto const& [e, b] : dioTableUsage_) total += b;
+  return total < constants_.waveformCacheSize;
+}
+
+void WavetableFront::assignWaveIndex(std::shared_ptr<WaveformFront> const& waveform, std::int32_t index) {
+  if (waveform->waveIndex == index) {
+    return;
+  }
+  if (waveform->waveIndex != -1) {
+    throw WavetableException(ErrorMessages::format(ErrorMessageT{249}, waveform->name));
+  }
+  tracker_.assign(index);
+  waveform->waveIndex = index;
+}
+
+void WavetableFront::updateWave(std::shared_ptr<WaveformFront> const& waveform, std::string const& newName) {
+  manager_.rename(waveform, newName);
+}
+
+void WavetableFront::dummyWarning(std::string const& message, int) {
+  TOLVA_LOG(warning) << "Warning not tracked: " << message;
+}
+
+std::uint64_t WavetableFront::getMemorySize() const {
+  std::uint64_t total = 0;
+  for (auto const& w : manager_.waveforms()) {
+    if (!w->load) continue;
+    auto const length = static_cast<std::uint32_t>(w->signal.length);
+    std::uint64_t padded = 0;
+    if (length > 0) {
+      std::uint64_t const granule = constants_.playLengthGranule;
+      padded = (length + granule - 1) / granule * granule;
+      padded = std::max<std::uint64_t>(padded, constants_.minPlayLength);
+    }
+    std::uint64_t const bits = padded * w->signal.channels * static_cast<std::uint64_t>(constants_.sampleBits);
+    total += (bits + 7) / 8;
+  }
+  return total;
+}
+
+std::string WavetableFront::toString() const {
+  std::string text;
+  for (auto const& w : manager_.waveforms()) text += w->toString();
+  return text;
+}
+
+}  // namespace tolva
