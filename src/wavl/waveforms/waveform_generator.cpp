@@ -28,6 +28,13 @@ WaveformGenerator::WaveformGenerator(std::shared_ptr<WavetableFront> wavetable, 
   bind("chirp", &WaveformGenerator::chirp);
   bind("vect", &WaveformGenerator::vect);
   bind("placeholder", &WaveformGenerator::placeholder);
+  bind("mask", &WaveformGenerator::mask);
+  bind("marker", &WaveformGenerator::marker);
+  bind("rand", &WaveformGenerator::rand);
+  bind("randomGauss", &WaveformGenerator::randomGauss);
+  bind("randomUniform", &WaveformGenerator::randomUniform);
+  bind("lfsrGaloisMarker", &WaveformGenerator::lfsrGaloisMarker);
+  bind("rrc", &WaveformGenerator::rrc);
   neverShared_ = {"rand", "randomGauss", "randomUniform", "placeholder"};
   deprecated_ = {{"mask", "marker"}, {"rand", "randomGauss"}};
 }

@@ -94,6 +94,16 @@ class WaveformGenerator {
   Signal placeholder(Arguments const& args);
   Signal genericTriangle(std::int32_t length, double amplitude, double periods, double rise, double phase);
 
+  // Markers, noise and pulse shaping.
+  Signal marker(Arguments const& args);
+  Signal mask(Arguments const& args);
+  Signal markerImpl(Arguments const& args, bool isMask);
+  Signal lfsrGaloisMarker(Arguments const& args);
+  Signal randomGauss(Arguments const& args);
+  Signal rand(Arguments const& args);
+  Signal randomUniform(Arguments const& args);
+  Signal rrc(Arguments const& args);
+
   std::weak_ptr<CancelCallback> cancelCallback;
 
  private:
@@ -101,6 +111,7 @@ class WaveformGenerator {
   Signal periodic(Arguments const& args, char const* function, bool cosine);
   Signal pulse(Arguments const& args, char const* function, bool derivative);
   Signal window(Arguments const& args, char const* function);
+  Signal gaussianNoise(Arguments const& args, char const* function, bool privateEngine);
 
   std::unordered_map<std::string, Generator> functions_;
   std::unordered_map<std::string, std::string> deprecated_;
