@@ -6,6 +6,8 @@
 #include <kj/async-io.h>
 
 #include "async/any_executor.h"
+#include "async/execution_setup.h"
+#include "async/kj_io_context_thread.h"
 #include "async/rpc_client.h"
 #include "async/stream.h"
 #include "async/thread_local_execution_context.h"
@@ -55,6 +57,16 @@ void BM_AnyExecutorLocalOperation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AnyExecutorLocalOperation)->Iterations(100000);
+
+void BM_AnyExecutorDedicatedThread(benchmark::State& state) {
+  auto executor =
+      makeExecutor(RunInSeparateThread{spawnKjThread("capnp_conn", KjTerminatingExceptionHandler::instance())});
+  int counter = 0;
+  for (auto _ : state) {
+    executor.execute([&counter] { noOp(counter); });
+  }
+}
+BENCHMARK(BM_AnyExecutorDedicatedThread)->Iterations(100000)->UseRealTime();
 
 class SelfKernelOrchestrator final : public tolva_capnp::Orchestrator::Server {
  protected:

@@ -1,0 +1,22 @@
+#include "async/dedicated_thread_executor.h"
+
+#include "async/wrap_work.h"
+
+namespace tolva::kj_asio {
+
+DedicatedThreadExecutor::DedicatedThreadExecutor(threading::SharedRunnable<KjIoContextThread> thread)
+    : thread_(std::move(thread)) {}
+
+void DedicatedThreadExecutor::execute(kj::Function<void()> fn) {
+  (*thread_->waitStartup().executor)->executeSync(kj::mv(fn));
+}
+
+void DedicatedThreadExecutor::execute(kj::Function<kj::Promise<void>()> fn) {
+  (*thread_->waitStartup().executor)->executeSync(kj::mv(fn));
+}
+
+Hopefully<void> DedicatedThreadExecutor::executeAsync(kj::Function<void()> fn) {
+  return Hopefully<void>(thread_->executeAsync(detail::catchingWork(kj::mv(fn))));
+}
+
+}  // namespace tolva::kj_asio

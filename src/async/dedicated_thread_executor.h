@@ -1,0 +1,35 @@
+#pragma once
+
+#include <kj/async.h>
+#include <kj/function.h>
+
+#include "async/async_behavior.h"
+#include "async/hopefully.h"
+#include "async/io_provider.h"
+#include "async/kj_io_context_thread.h"
+#include "async/runnable_owner.h"
+
+namespace tolva::kj_asio {
+
+// Hands work to a separate event-loop thread; any thread may use it, also
+// concurrently. Copies share the thread, which stops with the last handle.
+class DedicatedThreadExecutor {
+ public:
+  explicit DedicatedThreadExecutor(threading::SharedRunnable<KjIoContextThread> thread);
+
+  // Both block until fn has run on the loop thread (for the promise form: until
+  // its promise settled there). A failure arrives as a kj::Exception.
+  void execute(kj::Function<void()> fn);
+  void execute(kj::Function<kj::Promise<void>()> fn);
+
+  // The result settles on the calling thread's loop, which must exist.
+  Hopefully<void> executeAsync(kj::Function<void()> fn);
+
+  IoProvider& ioProvider() { return *thread_; }
+  AsyncBehavior asyncBehavior() const { return AsyncBehavior::Deferred; }
+
+ private:
+  threading::SharedRunnable<KjIoContextThread> thread_;
+};
+
+}  // namespace tolva::kj_asio
