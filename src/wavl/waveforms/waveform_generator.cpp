@@ -35,6 +35,11 @@ WaveformGenerator::WaveformGenerator(std::shared_ptr<WavetableFront> wavetable, 
   bind("randomUniform", &WaveformGenerator::randomUniform);
   bind("lfsrGaloisMarker", &WaveformGenerator::lfsrGaloisMarker);
   bind("rrc", &WaveformGenerator::rrc);
+  bind("join", &WaveformGenerator::join);
+  bind("add", &WaveformGenerator::add);
+  bind("interleave", &WaveformGenerator::interleave);
+  bind("scale", &WaveformGenerator::scale);
+  bind("multiply", &WaveformGenerator::multiply);
   neverShared_ = {"rand", "randomGauss", "randomUniform", "placeholder"};
   deprecated_ = {{"mask", "marker"}, {"rand", "randomGauss"}};
 }

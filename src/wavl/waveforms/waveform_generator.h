@@ -104,6 +104,17 @@ class WaveformGenerator {
   Signal randomUniform(Arguments const& args);
   Signal rrc(Arguments const& args);
 
+  // Combining waveforms.
+  Signal join(Arguments const& args);
+  Signal add(Arguments const& args);
+  Signal multiply(Arguments const& args);
+  Signal scale(Arguments const& args);
+  Signal merge(Arguments const& args);
+  Signal interleave(Arguments const& args);
+  Signal grow(Arguments const& args);
+  static Signal interpolateLinear(std::int32_t steps, std::vector<double> const& a, std::vector<double> const& b,
+                                  std::vector<std::uint8_t> const& ma, std::vector<std::uint8_t> const& mb);
+
   std::weak_ptr<CancelCallback> cancelCallback;
 
  private:
@@ -112,6 +123,8 @@ class WaveformGenerator {
   Signal pulse(Arguments const& args, char const* function, bool derivative);
   Signal window(Arguments const& args, char const* function);
   Signal gaussianNoise(Arguments const& args, char const* function, bool privateEngine);
+  Signal combine(Arguments const& args, char const* function, bool product);
+  std::shared_ptr<WaveformFront> fetchWave(std::string const& name, std::uint64_t number, char const* function);
 
   std::unordered_map<std::string, Generator> functions_;
   std::unordered_map<std::string, std::string> deprecated_;
