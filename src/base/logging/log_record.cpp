@@ -7,6 +7,11 @@
 namespace tolva::logging::detail {
 
 namespace {
+// Anything that logs links the logger's translation unit too, whose load-time
+// initialiser keeps the log off until it is started; without this reference a
+// static link could drop it and records would reach Boost.Log's default sink.
+[[maybe_unused]] bool (*const keepLoggerLinked)() = &isEnabled;
+
 // The core is a process-wide singleton; keeping a plain pointer to it spares the
 // disabled path a reference-count round trip.
 boost::log::core& theCore() {
