@@ -40,6 +40,10 @@ WaveformGenerator::WaveformGenerator(std::shared_ptr<WavetableFront> wavetable, 
   bind("interleave", &WaveformGenerator::interleave);
   bind("scale", &WaveformGenerator::scale);
   bind("multiply", &WaveformGenerator::multiply);
+  bind("cut", &WaveformGenerator::cut);
+  bind("flip", &WaveformGenerator::flip);
+  bind("filter", &WaveformGenerator::filter);
+  bind("circshift", &WaveformGenerator::circshift);
   neverShared_ = {"rand", "randomGauss", "randomUniform", "placeholder"};
   deprecated_ = {{"mask", "marker"}, {"rand", "randomGauss"}};
 }

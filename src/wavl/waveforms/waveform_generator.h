@@ -112,6 +112,13 @@ class WaveformGenerator {
   Signal merge(Arguments const& args);
   Signal interleave(Arguments const& args);
   Signal grow(Arguments const& args);
+  // Reshaping waveforms.
+  Signal cut(Arguments const& args);
+  Signal flip(Arguments const& args);
+  Signal circshift(Arguments const& args);
+  Signal filter(Arguments const& args);
+  static Signal reverse(Signal& s);
+
   static Signal interpolateLinear(std::int32_t steps, std::vector<double> const& a, std::vector<double> const& b,
                                   std::vector<std::uint8_t> const& ma, std::vector<std::uint8_t> const& mb);
 
