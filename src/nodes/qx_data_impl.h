@@ -47,17 +47,13 @@ void reserveFor(V& values, std::size_t extra) {
 // in timestamp order and compared through the signed difference.
 template <class It>
 It lowerBoundTs(It first, It last, TickType t) {
-  return std::partition_point(first, last, [t](auto const& s) {
-    return deltaTimestamp(t, s.timestamp) < 0;
-  });
+  return std::partition_point(first, last, [t](auto const& s) { return deltaTimestamp(t, s.timestamp) < 0; });
 }
 
 // First sample in [first, last) whose timestamp is greater than t.
 template <class It>
 It upperBoundTs(It first, It last, TickType t) {
-  return std::partition_point(first, last, [t](auto const& s) {
-    return deltaTimestamp(t, s.timestamp) <= 0;
-  });
+  return std::partition_point(first, last, [t](auto const& s) { return deltaTimestamp(t, s.timestamp) <= 0; });
 }
 
 }  // namespace detail
@@ -460,18 +456,18 @@ void QxData<T>::appendDataNonEquisampled(QXEvent const& event) {
 template <class T>
 void QxData<T>::appendPlain(QXEvent const& event) {
   if constexpr (detail::RecordArrays<T>) {
-  using Record = typename detail::SampleTraits<T>::Record;
-  if (event.count == 0) {
-    return;
-  }
-  Chunk& chunk = getLastDataChunk();
-  Record const* records = selectUnionPtr<Record>(event);
-  detail::reserveFor(chunk.data, event.count);
-  for (std::uint32_t i = 0; i < event.count; ++i) {
-    chunk.data.emplace_back(records[i]);
-  }
-  chunk.continuousTime.lastTimestamp = detail::timestampOf(chunk.data.back());
-  last_ = chunk.data.back();
+    using Record = typename detail::SampleTraits<T>::Record;
+    if (event.count == 0) {
+      return;
+    }
+    Chunk& chunk = getLastDataChunk();
+    Record const* records = selectUnionPtr<Record>(event);
+    detail::reserveFor(chunk.data, event.count);
+    for (std::uint32_t i = 0; i < event.count; ++i) {
+      chunk.data.emplace_back(records[i]);
+    }
+    chunk.continuousTime.lastTimestamp = detail::timestampOf(chunk.data.back());
+    last_ = chunk.data.back();
   }
 }
 
@@ -480,69 +476,69 @@ void QxData<T>::appendDataEquisampled(QXEvent const& event) {
   if constexpr (!detail::RecordArrays<T>) {
     appendData(event);
   } else {
-  using Record = typename detail::SampleTraits<T>::Record;
-  checkEventRecords(event, sizeof(Record));
-  if (event.count == 0) {
-    return;
-  }
-  Chunk& chunk = getLastDataChunk();
-  ContinuousTime& ct = chunk.continuousTime;
-  if (chunks_.size() > 1 && chunk.data.empty()) {
-    // Continuity checking runs on across the chunk boundary.
-    ContinuousTime const& previous = getPreviousDataChunk().continuousTime;
-    ct.lastTimestamp = previous.lastTimestamp;
-    ct.minDelta = previous.minDelta;
-    ct.pendingDeviation = previous.pendingDeviation;
-  }
-  if (!ct.detectHoles && !ct.fillHoles) {
-    appendPlain(event);
-    return;
-  }
-  Record const* records = selectUnionPtr<Record>(event);
-  std::vector<TickType> timestamps(event.count);
-  for (std::uint32_t i = 0; i < event.count; ++i) {
-    timestamps[i] = records[i].timestamp;
-  }
-  std::vector<TickType> missing;
-  std::size_t count = event.count;
-  try {
-    missing = sampleLossDetector_.missingTimestamps(timestamps, ct);
-  } catch (detail::InvalidTimeDeltaException const& e) {
-    // Keep what came before the invalid gap; drop the rest of the event.
-    missing = e.missingTimestamps();
-    count = e.index();
-  }
-  doAppendDataEquisampled(event, missing, count, chunk);
-  if (!chunk.data.empty()) {
-    last_ = chunk.data.back();
-  }
-  if (ct.throwIfSampleLoss && ct.dataLoss) {
-    BOOST_THROW_EXCEPTION(ApiSampleLossException("Sample loss in '" + getPath(event) + "' detected."));
-  }
+    using Record = typename detail::SampleTraits<T>::Record;
+    checkEventRecords(event, sizeof(Record));
+    if (event.count == 0) {
+      return;
+    }
+    Chunk& chunk = getLastDataChunk();
+    ContinuousTime& ct = chunk.continuousTime;
+    if (chunks_.size() > 1 && chunk.data.empty()) {
+      // Continuity checking runs on across the chunk boundary.
+      ContinuousTime const& previous = getPreviousDataChunk().continuousTime;
+      ct.lastTimestamp = previous.lastTimestamp;
+      ct.minDelta = previous.minDelta;
+      ct.pendingDeviation = previous.pendingDeviation;
+    }
+    if (!ct.detectHoles && !ct.fillHoles) {
+      appendPlain(event);
+      return;
+    }
+    Record const* records = selectUnionPtr<Record>(event);
+    std::vector<TickType> timestamps(event.count);
+    for (std::uint32_t i = 0; i < event.count; ++i) {
+      timestamps[i] = records[i].timestamp;
+    }
+    std::vector<TickType> missing;
+    std::size_t count = event.count;
+    try {
+      missing = sampleLossDetector_.missingTimestamps(timestamps, ct);
+    } catch (detail::InvalidTimeDeltaException const& e) {
+      // Keep what came before the invalid gap; drop the rest of the event.
+      missing = e.missingTimestamps();
+      count = e.index();
+    }
+    doAppendDataEquisampled(event, missing, count, chunk);
+    if (!chunk.data.empty()) {
+      last_ = chunk.data.back();
+    }
+    if (ct.throwIfSampleLoss && ct.dataLoss) {
+      BOOST_THROW_EXCEPTION(ApiSampleLossException("Sample loss in '" + getPath(event) + "' detected."));
+    }
   }
 }
 
 template <class T>
-void QxData<T>::doAppendDataEquisampled(QXEvent const& event, std::vector<TickType> const& missing,
-                                        std::size_t count, Chunk& chunk) {
+void QxData<T>::doAppendDataEquisampled(QXEvent const& event, std::vector<TickType> const& missing, std::size_t count,
+                                        Chunk& chunk) {
   if constexpr (detail::RecordArrays<T>) {
-  using Record = typename detail::SampleTraits<T>::Record;
-  Record const* records = selectUnionPtr<Record>(event);
-  detail::reserveFor(chunk.data, count + missing.size());
-  auto cursor = missing.begin();
-  for (std::size_t i = 0; i < count; ++i) {
-    TickType const ts = records[i].timestamp;
-    while (cursor != missing.end() && *cursor < ts) {
-      T placeholder{};
-      placeholder.timestamp = *cursor;
-      chunk.data.push_back(std::move(placeholder));
-      ++cursor;
+    using Record = typename detail::SampleTraits<T>::Record;
+    Record const* records = selectUnionPtr<Record>(event);
+    detail::reserveFor(chunk.data, count + missing.size());
+    auto cursor = missing.begin();
+    for (std::size_t i = 0; i < count; ++i) {
+      TickType const ts = records[i].timestamp;
+      while (cursor != missing.end() && *cursor < ts) {
+        T placeholder{};
+        placeholder.timestamp = *cursor;
+        chunk.data.push_back(std::move(placeholder));
+        ++cursor;
+      }
+      chunk.data.emplace_back(records[i]);
     }
-    chunk.data.emplace_back(records[i]);
-  }
-  if (count > 0) {
-    chunk.continuousTime.lastTimestamp = detail::timestampOf(chunk.data.back());
-  }
+    if (count > 0) {
+      chunk.continuousTime.lastTimestamp = detail::timestampOf(chunk.data.back());
+    }
   }
 }
 
@@ -832,8 +828,7 @@ bool QxData<T>::makeDataChunk(QxNode const* source, TickType start, TickType end
 }
 
 template <class T>
-bool QxData<T>::appendToDataChunk(QxNode const* source, TickType start, TickType end, TickType trigger,
-                                  bool widen) {
+bool QxData<T>::appendToDataChunk(QxNode const* source, TickType start, TickType end, TickType trigger, bool widen) {
   if constexpr (!detail::TimedSample<T> || !detail::GridTraits<T>::supported) {
     return false;
   } else {
@@ -857,9 +852,8 @@ bool QxData<T>::appendToDataChunk(QxNode const* source, TickType start, TickType
 
 template <class T>
 bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& metaData, TickType t0, TickType dt,
-                                       TickType trigger, std::size_t columns, GridMode mode,
-                                       GridOperation operation, bool forceNewChunk, std::size_t row,
-                                       std::size_t rows, GridDirection direction) {
+                                       TickType trigger, std::size_t columns, GridMode mode, GridOperation operation,
+                                       bool forceNewChunk, std::size_t row, std::size_t rows, GridDirection direction) {
   using G = detail::GridTraits<T>;
   if constexpr (!detail::TimedSample<T> || !G::supported) {
     return false;
@@ -885,8 +879,8 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
       return newChunk;
     }
 
-    bool const reversed = direction == GridDirection::reverse ||
-                          (direction == GridDirection::bidirectional && row % 2 == 1);
+    bool const reversed =
+        direction == GridDirection::reverse || (direction == GridDirection::bidirectional && row % 2 == 1);
     auto cellOf = [&](std::size_t i) { return row * columns + (reversed ? columns - 1 - i : i); };
     auto write = [&](std::size_t i, T const& x) {
       std::size_t const c = cellOf(i);
