@@ -201,6 +201,77 @@ typedef struct QXChunkHeader {
   double nenbw;
 } QXChunkHeader;
 
+/* Samples behind a scope record header: int16, int32 or float by the record's
+ * sample format. They run on past the declared array. */
+typedef union QXScopeSamples {
+  int16_t int16[4];
+  int32_t int32[2];
+  float float32[2];
+} QXScopeSamples;
+
+/* An untimed scope shot of one channel (value type 4). */
+typedef struct ScopeWave {
+  double dt;
+  uint32_t scopechannel;
+  uint32_t triggerchannel;
+  uint32_t bwlimit;
+  uint32_t samplecount;
+  int16_t wave[4];
+} ScopeWave;
+
+/* A timestamped scope shot or block of up to four channels (value type 35). */
+typedef struct QXScopeWave {
+  uint64_t timestamp;
+  uint64_t triggertimestamp;
+  double dt;
+  uint8_t channelenable[4];
+  uint8_t channelinput[4];
+  uint8_t triggerenable;
+  uint8_t triggerinput;
+  uint8_t reserved[2];
+  uint8_t channelbwlimit[4];
+  uint8_t channelmath[4];
+  float channelscaling[4];
+  uint32_t sequencenumber;
+  uint32_t segmentnumber;
+  uint32_t blocknumber;
+  uint64_t totalsamples;
+  uint8_t datatransfermode;
+  uint8_t blockmarker;
+  uint8_t flags;
+  uint8_t sampleformat;
+  uint32_t samplecount;
+  QXScopeSamples wave;
+} QXScopeWave;
+
+/* As QXScopeWave with channel offsets and the segment count (value type 36). */
+typedef struct QXScopeWaveEx {
+  uint64_t timestamp;
+  uint64_t triggertimestamp;
+  double dt;
+  uint8_t channelenable[4];
+  uint8_t channelinput[4];
+  uint8_t triggerenable;
+  uint8_t triggerinput;
+  uint8_t reserved[2];
+  uint8_t channelbwlimit[4];
+  uint8_t channelmath[4];
+  float channelscaling[4];
+  uint32_t sequencenumber;
+  uint32_t segmentnumber;
+  uint32_t blocknumber;
+  uint64_t totalsamples;
+  uint8_t datatransfermode;
+  uint8_t blockmarker;
+  uint8_t flags;
+  uint8_t sampleformat;
+  uint32_t samplecount;
+  double channeloffset[4];
+  uint32_t totalsegments;
+  uint8_t reserved2[252];
+  QXScopeSamples wave;
+} QXScopeWaveEx;
+
 /* One typed view per record kind; all members alias the same pointer. */
 typedef union QXValuePtr {
   void* untyped;
@@ -221,6 +292,9 @@ typedef union QXValuePtr {
   QXTreeChangeData* treeChangeData;
   QXAsyncReply* asyncReply;
   QXError* error;
+  ScopeWave* scopeWave;
+  QXScopeWave* scopeWaveTS;
+  QXScopeWaveEx* scopeWaveEx;
 } QXValuePtr;
 
 /* One poll step: value type, record count, node path and the records. Writers
@@ -311,5 +385,24 @@ TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, groupIndex) == 88, "QXChunkHeader
 TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, gridRepetitions) == 120, "QXChunkHeader.gridRepetitions");
 TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, gridColDelta) == 128, "QXChunkHeader.gridColDelta");
 TOLVA_QX_STATIC_ASSERT(offsetof(QXChunkHeader, nenbw) == 176, "QXChunkHeader.nenbw");
+
+TOLVA_QX_STATIC_ASSERT(offsetof(ScopeWave, samplecount) == 20, "ScopeWave.samplecount");
+TOLVA_QX_STATIC_ASSERT(offsetof(ScopeWave, wave) == 24, "ScopeWave.wave");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWave, dt) == 16, "QXScopeWave.dt");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWave, channelenable) == 24, "QXScopeWave.channelenable");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWave, triggerenable) == 32, "QXScopeWave.triggerenable");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWave, channelbwlimit) == 36, "QXScopeWave.channelbwlimit");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWave, channelscaling) == 44, "QXScopeWave.channelscaling");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWave, sequencenumber) == 60, "QXScopeWave.sequencenumber");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWave, totalsamples) == 72, "QXScopeWave.totalsamples");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWave, datatransfermode) == 80, "QXScopeWave.datatransfermode");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWave, sampleformat) == 83, "QXScopeWave.sampleformat");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWave, samplecount) == 84, "QXScopeWave.samplecount");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWave, wave) == 88, "QXScopeWave.wave");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWaveEx, samplecount) == 84, "QXScopeWaveEx.samplecount");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWaveEx, channeloffset) == 88, "QXScopeWaveEx.channeloffset");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWaveEx, totalsegments) == 120, "QXScopeWaveEx.totalsegments");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWaveEx, reserved2) == 124, "QXScopeWaveEx.reserved");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWaveEx, wave) == 376, "QXScopeWaveEx.wave");
 
 #endif /* TOLVA_QX_RECORDS_H */

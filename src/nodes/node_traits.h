@@ -27,6 +27,7 @@ concept TimedSample = requires(T const& t) {
 //   static void appendData(QxData<T>&, QXEvent const&);
 //   static bool alignFront(QxData<T>&, std::uint64_t&);
 //   static bool hasNans(QxData<T> const&);
+//   static void updateTimeStamp(QxData<T>&, TickType);
 template <class T>
 struct SampleTraits;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,24 @@ struct QxDataChunk {
 
   // Takes `newHeader` (shared), keeping a colour or name that the user edited.
   void setNonEditedHeaderFields(std::shared_ptr<ChunkHeader> const& newHeader);
+
+  // Memory held by samples that own storage (waves): the sum over the samples.
+  std::size_t sizeInBytes() const
+    requires requires(T const& t) { t.sizeInBytes(); }
+  {
+    std::size_t total = 0;
+    for (T const& sample : data) total += sample.sizeInBytes();
+    return total;
+  }
+
+  // Stamps the newest wave of the chunk with `ts` (all its timestamps).
+  void updateElementTimeStamp(std::uint64_t ts)
+    requires requires(T& t) { t.firstsampletimestamp; }
+  {
+    if (!data.empty()) {
+      data.back().timestamp = data.back().firstsampletimestamp = data.back().triggertimestamp = ts;
+    }
+  }
 
  private:
   static std::shared_ptr<ChunkHeader> copyHeader(std::shared_ptr<ChunkHeader> const& h) {

@@ -343,6 +343,10 @@ void QxData<T>::setLastContinuousTime(ContinuousTime const& continuousTime) {
 
 template <class T>
 void QxData<T>::updateTimeStamp(TickType timestamp) {
+  if constexpr (requires(QxData<T>& node, TickType t) { detail::SampleTraits<T>::updateTimeStamp(node, t); }) {
+    detail::SampleTraits<T>::updateTimeStamp(*this, timestamp);
+    return;
+  }
   Chunk& chunk = getLastDataChunk();
   if constexpr (detail::TimedSample<T>) {
     if (!chunk.data.empty()) {
