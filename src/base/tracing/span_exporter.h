@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/tracing/span.h"
+
+namespace tolva::tracing {
+
+enum class ExportResult { success, failure };
+
+// Sends ended spans somewhere. Called from a processor's export thread and, for
+// flush and shutdown, from the caller's thread: implementations guard themselves.
+class SpanExporter {
+ public:
+  virtual ~SpanExporter() = default;
+
+  virtual ExportResult exportSpans(std::vector<std::unique_ptr<SpanData>>& spans) = 0;
+  virtual bool forceFlush(std::chrono::microseconds /*timeout*/) { return true; }
+  virtual bool shutdown(std::chrono::microseconds /*timeout*/) { return true; }
+};
+
+// Writes each span as a readable block of text into a stream that the caller
+// keeps alive.
+class OstreamSpanExporter : public SpanExporter {
+ public:
+  explicit OstreamSpanExporter(std::ostream& out) : out_(out) {}
+
+  ExportResult exportSpans(std::vector<std::unique_ptr<SpanData>>& spans) override;
+  bool forceFlush(std::chrono::microseconds timeout) override;
+  bool shutdown(std::chrono::microseconds timeout) override;
+
+ private:
+  std::mutex mutex_;
+  std::ostream& out_;
+  bool shutDown_ = false;
+};
+
+// Keeps exported spans in memory, where tests read them.
+class InMemorySpanData {
+ public:
+  std::vector<SpanData> spans() const;
+  void clear();
+  void add(std::vector<std::unique_ptr<SpanData>>& spans);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SpanData> spans_;
+};
+
+class InMemorySpanExporter : public SpanExporter {
+ public:
+  InMemorySpanExporter() : data_(std::make_shared<InMemorySpanData>()) {}
+
+  ExportResult exportSpans(std::vector<std::unique_ptr<SpanData>>& spans) override;
+  std::shared_ptr<InMemorySpanData> data() const { return data_; }
+
+ private:
+  std::shared_ptr<InMemorySpanData> data_;
+};
+
+struct OtlpGrpcExporterOptions {
+  std::string endpoint = "localhost:4317";
+  bool useSslCredentials = false;
+  std::string sslCredentialsCacertPath;
+  std::string sslCredentialsCacertAsString;
+  std::chrono::milliseconds timeout{10000};
+  std::multimap<std::string, std::string> metadata;
+  std::string userAgent;
+};
+
+// Keeps the settings of an export to an OTLP collector over gRPC. This build has
+// no gRPC transport: every export fails, which is noted in the debug log only.
+class OtlpGrpcExporter : public SpanExporter {
+ public:
+  explicit OtlpGrpcExporter(OtlpGrpcExporterOptions options = {}) : options_(std::move(options)) {}
+
+  ExportResult exportSpans(std::vector<std::unique_ptr<SpanData>>& spans) override;
+  OtlpGrpcExporterOptions const& options() const { return options_; }
+
+ private:
+  OtlpGrpcExporterOptions options_;
+};
+
+}  // namespace tolva::tracing

@@ -1,0 +1,187 @@
+#include "base/tracing/span_processor.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/errors/try_and_catch.h"
+#include "base/threading/exception_handler.h"
+#include "base/threading/runnable.h"
+
+namespace tolva::tracing {
+namespace detail {
+
+struct BatchState {
+  BatchState(std::unique_ptr<SpanExporter> e, BatchSpanProcessorOptions const& o)
+      : exporter(std::move(e)), options(o) {
+    options.maxExportBatchSize = std::max<std::size_t>(1, std::min(options.maxExportBatchSize, options.maxQueueSize));
+  }
+
+  // Exports the spans in batches; called without the lock.
+  void exportAll(std::deque<std::unique_ptr<SpanData>>& spans) {
+    while (!spans.empty()) {
+      auto const count = std::min(spans.size(), options.maxExportBatchSize);
+      std::vector<std::unique_ptr<SpanData>> batch;
+      batch.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        batch.push_back(std::move(spans.front()));
+        spans.pop_front();
+      }
+      std::lock_guard lock(exportMutex);
+      exporter->exportSpans(batch);
+    }
+  }
+
+  std::unique_ptr<SpanExporter> const exporter;
+  BatchSpanProcessorOptions options;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable flushed;
+  std::deque<std::unique_ptr<SpanData>> queue;
+  std::uint64_t flushRequests = 0;
+  std::uint64_t flushesDone = 0;
+  bool stopping = false;
+  // One export at a time: the final export of shutdown may meet the thread's last one.
+  std::mutex exportMutex;
+};
+
+// Failures of an export thread go to the debug log; the traced calls never see them.
+class LoggingExceptionHandler : public threading::ExceptionHandler {
+ public:
+  constexpr LoggingExceptionHandler() = default;
+
+ private:
+  void doHandleException(std::exception_ptr const& exception) override {
+    logException(logging::Severity::debug, exception, "Tracing export");
+  }
+};
+
+// Constant-initialised and stateless, so that export threads stopped during
+// process exit still find it.
+constinit LoggingExceptionHandler exportHandler;
+
+LoggingExceptionHandler& exportExceptionHandler() { return exportHandler; }
+
+class BatchExportWorker : public threading::Runnable {
+ public:
+  explicit BatchExportWorker(std::shared_ptr<BatchState> state)
+      : Runnable("tracingExport", exportExceptionHandler(), std::chrono::milliseconds(10000)),
+        state_(std::move(state)) {}
+
+ protected:
+  void run() override {
+    auto& s = *state_;
+    std::deque<std::unique_ptr<SpanData>> taken;
+    std::uint64_t flushTarget = 0;
+    {
+      std::unique_lock lock(s.mutex);
+      s.wake.wait_for(lock, s.options.scheduleDelay, [&] {
+        return s.stopping || s.flushRequests > s.flushesDone || s.queue.size() >= s.options.maxExportBatchSize;
+      });
+      if (s.stopping) {
+        requestLoopStop();
+        return;
+      }
+      taken.swap(s.queue);
+      flushTarget = s.flushRequests;
+    }
+    s.exportAll(taken);
+    {
+      std::lock_guard lock(s.mutex);
+      s.flushesDone = std::max(s.flushesDone, flushTarget);
+    }
+    s.flushed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<BatchState> state_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Waits without a deadline for time-outs too long to add to the clock.
+template <class Predicate>
+bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::microseconds timeout,
+             Predicate predicate) {
+  if (timeout >= std::chrono::hours(24 * 365)) {
+    cv.wait(lock, predicate);
+    return true;
+  }
+  return cv.wait_for(lock, timeout, predicate);
+}
+
+}  // namespace
+
+BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter,
+                                       BatchSpanProcessorOptions const& options)
+    : state_(std::make_shared<detail::BatchState>(std::move(exporter), options)),
+      worker_(std::make_shared<detail::BatchExportWorker>(state_)) {
+  worker_->start();
+}
+
+BatchSpanProcessor::~BatchSpanProcessor() {
+  try {
+    shutdown(std::chrono::microseconds::max());
+  } catch (...) {
+    logException(logging::Severity::debug, std::current_exception(), "BatchSpanProcessor dtor");
+  }
+}
+
+BatchSpanProcessorOptions const& BatchSpanProcessor::options() const { return state_->options; }
+
+void BatchSpanProcessor::onEnd(std::unique_ptr<SpanData> span) {
+  auto& s = *state_;
+  bool fullBatch = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stopping || s.queue.size() >= s.options.maxQueueSize) {
+      return;
+    }
+    s.queue.push_back(std::move(span));
+    fullBatch = s.queue.size() >= s.options.maxExportBatchSize;
+  }
+  if (fullBatch) {
+    s.wake.notify_one();
+  }
+}
+
+bool BatchSpanProcessor::forceFlush(std::chrono::microseconds timeout) {
+  auto& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.stopping) {
+    return false;
+  }
+  auto const target = ++s.flushRequests;
+  s.wake.notify_one();
+  bool const done = waitFor(s.flushed, lock, timeout, [&] { return s.flushesDone >= target || s.stopping; });
+  lock.unlock();
+  return done && s.exporter->forceFlush(timeout);
+}
+
+bool BatchSpanProcessor::shutdown(std::chrono::microseconds timeout) {
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stopping) {
+      return true;
+    }
+    s.stopping = true;
+  }
+  s.wake.notify_all();
+  s.flushed.notify_all();
+  try {
+    worker_->stop();
+  } catch (threading::JoinTimeoutException const&) {
+    logException(logging::Severity::debug, std::current_exception(), "BatchSpanProcessor::shutdown()");
+  }
+  std::deque<std::unique_ptr<SpanData>> rest;
+  {
+    std::lock_guard lock(s.mutex);
+    rest.swap(s.queue);
+  }
+  s.exportAll(rest);
+  return s.exporter->shutdown(timeout);
+}
+
+}  // namespace tolva::tracing

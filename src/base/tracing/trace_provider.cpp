@@ -1,0 +1,83 @@
+#include "base/tracing/trace_provider.h"
+
+#include "base/errors/try_and_catch.h"
+#include "base/utils/version/meridan_version.h"
+
+namespace tolva::tracing {
+
+AttributeMap const& getDefaultMeridanResource() {
+  static AttributeMap const attributes{
+      {"service.name", std::string("meridan")},
+      {"service.namespace", std::string("tolva")},
+      {"service.version", std::string(MeridanVersion::versionString)},
+      {"service.commitHash", std::string(MeridanVersion::commitHash)},
+  };
+  return attributes;
+}
+
+std::unique_ptr<SpanProcessor> makeDefaultSpanProcessor() {
+  OtlpGrpcExporterOptions options;
+  options.endpoint = "localhost:4317";
+  return std::make_unique<BatchSpanProcessor>(std::make_unique<OtlpGrpcExporter>(options),
+                                              BatchSpanProcessorOptions{2048, std::chrono::milliseconds(5000), 512});
+}
+
+TraceProvider& TraceProvider::getInstance() {
+  static TraceProvider instance;
+  return instance;
+}
+
+void TraceProvider::configure(std::unique_ptr<SpanProcessor> processor, AttributeMap const& attributes) {
+  provider_ = std::make_shared<TracerProvider>(std::move(processor), Resource::create(attributes));
+  enabled_ = true;
+}
+
+void TraceProvider::forceFlush() {
+  if (enabled_ && provider_) {
+    provider_->forceFlush(std::chrono::microseconds::max());
+  }
+}
+
+void TraceProvider::shutdown() {
+  if (enabled_ && provider_) {
+    provider_->shutdown();
+  }
+}
+
+ScopedSpan::ScopedSpan(std::string_view scopeName, std::string_view spanName,
+                       std::initializer_list<std::pair<std::string_view, AttributeValue>> attributes) {
+  if (!TraceProvider::getInstance().isEnabled()) {
+    return;
+  }
+  AttributeMap map;
+  for (auto const& [key, value] : attributes) {
+    map.insert_or_assign(std::string(key), value);
+  }
+  open(scopeName, spanName, std::move(map));
+}
+
+void ScopedSpan::open(std::string_view scopeName, std::string_view spanName, AttributeMap attributes) {
+  auto const provider = TraceProvider::getInstance().getProvider();
+  if (!provider) {
+    // Switched on without ever being configured: there is nowhere to send spans.
+    return;
+  }
+  span_ = provider->getTracer(scopeName)->startSpan(spanName, std::move(attributes));
+  token_ = attachSpan(span_);
+}
+
+ScopedSpan::~ScopedSpan() {
+  if (!span_) {
+    return;
+  }
+  try {
+    token_.reset();
+    // The traced call is over, whether it returned or threw; its status stays as it was.
+    span_->end();
+    span_.reset();
+  } catch (...) {
+    logException(logging::Severity::debug, std::current_exception(), "ScopedSpan dtor");
+  }
+}
+
+}  // namespace tolva::tracing
