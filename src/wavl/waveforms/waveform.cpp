@@ -38,6 +38,35 @@ std::string WaveformFront::toString() const {
          " samples & " + std::to_string(signal.channels) + " channels";
 }
 
+WaveformIR::WaveformIR(Waveform const& source) : Waveform(source), alignment(source.deviceConstants->allocationGranule) {
+  if (file) {
+    file->layout = 0;
+    file->columnLayout = 1;
+    file->integerValues = 1;
+    file->hash.clear();
+  }
+}
+
+boost::property_tree::ptree WaveformIR::toJsonElement(SampleFormat) const {
+  boost::property_tree::ptree entry;
+  entry.put("name", name);
+  entry.put("filename", file ? file->name : std::string());
+  entry.put("function", functionArgs);
+  entry.put("channels", std::to_string(signal.channels));
+  std::uint8_t used = 0;
+  for (auto bits : signal.markerBits) used |= static_cast<std::uint8_t>(bits & 3);
+  int const markerCount = used >= 2 ? 2 : used;
+  std::string markers;
+  for (std::uint16_t c = 0; c < signal.channels; ++c) {
+    markers += (c == 0 ? "" : ";") + std::to_string(markerCount);
+  }
+  entry.put("marker_bits", markers);
+  entry.put("length", std::to_string(static_cast<std::int32_t>(signal.length)));
+  entry.put("timestamp", "0000000000000000");
+  entry.put("play_config", std::to_string(playConfig));
+  return entry;
+}
+
 std::string getUniqueName(std::string const& base, int line, int number) {
   return "__" + base + "_" + std::to_string(line) + "_" + std::to_string(number);
 }

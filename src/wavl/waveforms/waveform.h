@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/property_tree/ptree.hpp>
+
 #include "wavl/compiler/value.h"
 #include "wavl/frontend/device_constants.h"
 #include "wavl/waveforms/signal.h"
@@ -65,6 +67,23 @@ struct WaveformFront : Waveform {
   bool modified = false;
   bool duplicateName = false;
   std::vector<Value> functionArgValues;
+};
+
+// A waveform as memory placement and the image see it.
+struct WaveformIR : Waveform {
+  WaveformIR(std::string waveformName, File::Type waveformType, DeviceConstants const& constants)
+      : Waveform(std::move(waveformName), waveformType, constants), alignment(constants.allocationGranule) {}
+  // A copy of the source's waveform part. A file the source was read from is
+  // read again: its reader settings and hash are reset, for every holder.
+  explicit WaveformIR(Waveform const& source);
+
+  // The waveform's entry in the image's waveform index; every value is text.
+  boost::property_tree::ptree toJsonElement(SampleFormat format) const;
+
+  bool prefetched = false;
+  bool fixed = false;
+  bool cacheResident = false;
+  std::uint32_t alignment;
 };
 
 // "__<base>_<line>_<number>"

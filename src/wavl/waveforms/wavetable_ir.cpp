@@ -1,0 +1,228 @@
+#include "wavl/waveforms/wavetable_ir.h"
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include "wavl/compiler/error_messages.h"
+#include "wavl/waveforms/memory_allocator.h"
+
+namespace tolva {
+namespace {
+
+std::uint32_t roundUp(std::uint32_t value, std::uint32_t step) { return (value + step - 1) / step * step; }
+
+}  // namespace
+
+WavetableIR::WavetableIR(WavetableFront const& front, DeviceConstants const& constants, std::uint32_t baseAddress,
+                         std::shared_ptr<WaveformFileReader> reader, std::weak_ptr<CancelCallback> cancel)
+    : constants_(constants),
+      nextSegmentAddress_(baseAddress),
+      firstWaveformOffset_(baseAddress),
+      reader_(std::move(reader)),
+      tracker_(static_cast<std::int32_t>(constants.waveIndexLimit), front.manager()),
+      cancelCallback_(std::move(cancel)) {
+  manager_.lineNr = front.manager().lineNr;
+  manager_.waveIndex = front.manager().waveIndex;
+  for (auto const& w : front.manager().waveforms()) {
+    manager_.insertWaveform(std::make_shared<WaveformIR>(*w));
+  }
+}
+
+std::shared_ptr<WaveformIR> WavetableIR::getWaveformByName(std::optional<std::string> const& name) const {
+  return name ? manager_.find(*name) : nullptr;
+}
+
+void WavetableIR::forEachUsedWaveform(std::function<void(std::shared_ptr<WaveformIR> const&)> const& function,
+                                      WaveOrder order) const {
+  auto sorted = used_;
+  if (order == WaveOrder::waveIndex) {
+    std::stable_sort(sorted.begin(), sorted.end(), [](auto const& a, auto const& b) { return a->waveIndex < b->waveIndex; });
+  } else if (order == WaveOrder::address) {
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](auto const& a, auto const& b) { return a->globalAddress < b->globalAddress; });
+  }
+  for (auto const& w : sorted) function(w);
+}
+
+void WavetableIR::assignWaveIndexImplicit() {
+  for (auto const& w : used_) {
+    if (w->waveIndex == -1) {
+      w->waveIndex = tracker_.assignAuto(tracker_.getNextAutoIndex());
+    }
+  }
+  tracker_.getNextAutoIndex();
+  while (tracker_.hasGaps()) {
+    auto filler = std::make_shared<WaveformIR>(manager_.uniqueName("filler"), Waveform::File::gen, constants_);
+    filler->signal = Signal(Signal::ReserveOnly{}, constants_.minPlayLength, MarkerBitsPerChannel{0});
+    filler->genFunc = "filler";
+    filler->load = true;
+    manager_.insertWaveform(filler);
+    used_.push_back(filler);
+    filler->waveIndex = tracker_.assignAuto(tracker_.cursor);
+    tracker_.getNextAutoIndex();
+  }
+}
+
+void WavetableIR::alignWaveformSizes() {
+  for (auto const& w : used_) {
+    std::uint64_t const length = w->signal.length;
+    if (length == 0) continue;
+    std::uint64_t const granule = constants_.playLengthGranule;
+    std::uint64_t padded = (length + granule - 1) / granule * granule;
+    padded = std::max<std::uint64_t>(padded, static_cast<std::uint64_t>(std::max(w->minLengthSamples, 0)));
+    if (padded != length) w->signal.resizeSamples(padded);
+  }
+}
+
+std::uint32_t WavetableIR::dataSize(WaveformIR const& waveform) const {
+  auto const length = static_cast<std::uint32_t>(waveform.signal.length);
+  std::uint64_t padded = 0;
+  if (length > 0) {
+    padded = std::max<std::uint64_t>(roundUp(length, constants_.playLengthGranule), constants_.minPlayLength);
+  }
+  std::uint64_t const bits = padded * waveform.signal.channels * static_cast<std::uint64_t>(constants_.sampleBits);
+  return static_cast<std::uint32_t>((bits + 7) / 8);
+}
+
+std::uint32_t WavetableIR::placedSize(WaveformIR const& waveform) const { return roundUp(dataSize(waveform), 64); }
+
+void WavetableIR::loadWaveform(std::shared_ptr<WaveformIR> const& waveform) {
+  if (waveform->type != Waveform::File::csv) return;
+  if (waveform->signal.reserveOnly) waveform->signal.getData();
+  if (!waveform->signal.data.empty()) return;
+  if (!reader_) {
+    throw WavetableException("no reader for waveform file '" +
+                             (waveform->file ? waveform->file->name : waveform->name) + "'");
+  }
+  // The reader fills front-end records; the samples are what it is asked for.
+  WaveformFront front(waveform->name, waveform->type, constants_);
+  front.file = waveform->file;
+  try {
+    reader_->csvFileToWaveform(front, constants_.type);
+  } catch (std::exception const& e) {
+    std::string const text = e.what();
+    throw WavetableException(text.empty() ? "CSV Exception" : text);
+  }
+  waveform->signal = front.signal;
+}
+
+void WavetableIR::assignWaveformAllocationSizes() {
+  auto const cancel = cancelCallback_.lock();
+  for (auto const& w : used_) {
+    if (cancelled(cancel)) continue;
+    if (!w->load) {
+      throw WavetableException(ErrorMessages::format(ErrorMessageT{247}, w->name));
+    }
+    loadWaveform(w);
+    w->allocationSize = placedSize(*w);
+  }
+}
+
+void WavetableIR::updateWaveforms(bool fifo, bool mapped) {
+  if (fifo) {
+    allocateWaveformsForFifo();
+  } else {
+    allocateWaveforms(mapped);
+  }
+}
+
+void WavetableIR::allocateWaveforms(bool mapped) {
+  auto const cancel = cancelCallback_.lock();
+  std::uint32_t const line = constants_.cacheLineSize;
+  std::uint32_t offset = 0;
+  std::uint32_t count = 0;
+  std::uint32_t lastSize = 0;
+  std::vector<std::shared_ptr<WaveformIR>> placed;
+  forEachUsedWaveform(
+      [&](std::shared_ptr<WaveformIR> const& w) {
+        if (cancelled(cancel)) return;
+        if (!w->load) {
+          throw WavetableException(ErrorMessages::format(ErrorMessageT{247}, w->name));
+        }
+        loadWaveform(w);
+        std::uint32_t const size = placedSize(*w);
+        bool const packs = count > 0 && lastSize <= line && offset + size <= roundUp(offset, line);
+        if (!packs) {
+          offset = roundUp(offset, line);
+          w->alignment = line;
+        }
+        w->globalAddress = nextSegmentAddress_ + offset;
+        offset += size;
+        ++count;
+        lastSize = size;
+        placed.push_back(w);
+      },
+      mapped ? WaveOrder::list : WaveOrder::waveIndex);
+
+  std::uint32_t const header = mapped ? 0 : roundUp(84 + 32 * count, line);
+  std::vector<std::uint32_t> lines(constants_.waveformCacheSize / line, MemoryAllocator::unusedCacheLine);
+  for (auto const& w : used_) {
+    if (std::find(placed.begin(), placed.end(), w) == placed.end()) continue;
+    w->globalAddress += header;
+    std::uint32_t const data = dataSize(*w);
+    if (data == 0) continue;
+    std::uint32_t const window = std::min(constants_.waveformLineLimit * line, data);
+    std::uint32_t const position = w->globalAddress % constants_.waveformCacheSize;
+    if (static_cast<std::uint64_t>(position) + window > constants_.waveformCacheSize) continue;
+    std::uint32_t const first = position / line;
+    std::uint32_t const last = (position + window - 1) / line;
+    bool free = true;
+    for (std::uint32_t l = first; l <= last && free; ++l) free = lines[l] == MemoryAllocator::unusedCacheLine;
+    if (!free) continue;
+    std::uint32_t const block = w->globalAddress / line * line;
+    for (std::uint32_t l = first; l <= last; ++l) lines[l] = block + (l - first) * line;
+    w->cacheResident = true;
+  }
+  firstWaveformOffset_ += header;
+  nextSegmentAddress_ += header + offset;
+}
+
+void WavetableIR::allocateWaveformsForFifo() {
+  MemoryAllocator allocator(constants_, nextSegmentAddress_);
+  std::set<std::uint32_t> fixedLines;
+  for (auto const& w : used_) {
+    if (w->allocationSize == 0 || !w->fixed) continue;
+    MemoryBlock const block = allocator.allocateCLAligned(w->allocationSize);
+    if (!block.valid) {
+      throw WavetableException("Waveform allocation error: Waveforms requiring fixed allocation exceed cache memory size");
+    }
+    for (std::uint64_t k = 0, address = block.start; k < constants_.fifoWaveformLineLimit && address < block.end;
+         ++k, address += constants_.cacheLineSize) {
+      fixedLines.insert(allocator.cacheLineOf(static_cast<std::uint32_t>(address)));
+    }
+    w->globalAddress = block.start;
+    w->cacheResident = block.cached;
+  }
+  for (auto const& w : used_) {
+    if (w->allocationSize == 0 || w->fixed) continue;
+    MemoryBlock block = allocator.allocateCLAligned(w->allocationSize);
+    if (!block.valid) block = allocator.allocateReloadingCL(w->allocationSize, fixedLines);
+    if (!block.valid) {
+      throw WavetableException("Waveform allocation error: Out of memory");
+    }
+    w->globalAddress = block.start;
+    w->cacheResident = block.cached;
+  }
+  if (!allocator.allocated().empty()) {
+    nextSegmentAddress_ = allocator.allocated().back().end;
+  }
+}
+
+std::string WavetableIR::getJsonIndex(SampleFormat format) const {
+  boost::property_tree::ptree entries;
+  forEachUsedWaveform(
+      [&](std::shared_ptr<WaveformIR> const& w) {
+        if (w->load && w->signal.length != 0) entries.push_back({"", w->toJsonElement(format)});
+      },
+      WaveOrder::waveIndex);
+  boost::property_tree::ptree root;
+  root.add_child("waveforms", entries);
+  std::ostringstream out;
+  boost::property_tree::write_json(out, root, false);
+  return out.str();
+}
+
+}  // namespace tolva
