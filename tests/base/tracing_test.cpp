@@ -148,6 +148,27 @@ TEST(BatchSpanProcessor, ExportsInBatchesAndDropsWhatDoesNotFit) {
   EXPECT_EQ(data->spans().size(), exported);
 }
 
+TEST(BatchSpanProcessor, AFailingExportLosesOnlyItsBatch) {
+  struct Flaky : InMemorySpanExporter {
+    int calls = 0;
+    ExportResult exportSpans(std::vector<std::unique_ptr<SpanData>>& spans) override {
+      if (++calls == 1) throw std::runtime_error("collector gone");
+      return InMemorySpanExporter::exportSpans(spans);
+    }
+  };
+  auto exporter = std::make_unique<Flaky>();
+  auto data = exporter->data();
+  TracerProvider provider(std::make_unique<BatchSpanProcessor>(std::move(exporter), BatchSpanProcessorOptions{}), {});
+  auto tracer = provider.getTracer("scope");
+  tracer->startSpan("lost")->end();
+  EXPECT_TRUE(provider.forceFlush());
+  tracer->startSpan("kept")->end();
+  EXPECT_TRUE(provider.forceFlush());
+  auto const spans = data->spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "kept");
+}
+
 TEST(TracingExporters, OstreamWritesEachSpanAndGrpcOnlyLogs) {
   std::ostringstream out;
   {

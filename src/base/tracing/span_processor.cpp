@@ -27,7 +27,13 @@ struct BatchState {
         spans.pop_front();
       }
       std::lock_guard lock(exportMutex);
-      exporter->exportSpans(batch);
+      try {
+        exporter->exportSpans(batch);
+      } catch (...) {
+        // A failing exporter loses this batch only; the export thread and the
+        // waiting flushes go on.
+        logException(logging::Severity::debug, std::current_exception(), "Tracing export");
+      }
     }
   }
 

@@ -66,10 +66,7 @@ void ScopedSpan::open(std::string_view scopeName, std::string_view spanName, Att
   token_ = attachSpan(span_);
 }
 
-ScopedSpan::~ScopedSpan() {
-  if (!span_) {
-    return;
-  }
+void ScopedSpan::close() noexcept {
   try {
     token_.reset();
     // The traced call is over, whether it returned or threw; its status stays as it was.

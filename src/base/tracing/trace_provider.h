@@ -53,13 +53,18 @@ class ScopedSpan {
   ScopedSpan(std::string_view scopeName, std::string_view spanName);
   ScopedSpan(std::string_view scopeName, std::string_view spanName,
              std::initializer_list<std::pair<std::string_view, AttributeValue>> attributes);
-  ~ScopedSpan();
+  ~ScopedSpan() {
+    if (span_) {
+      close();
+    }
+  }
 
   ScopedSpan(ScopedSpan const&) = delete;
   ScopedSpan& operator=(ScopedSpan const&) = delete;
 
  private:
   void open(std::string_view scopeName, std::string_view spanName, AttributeMap attributes);
+  void close() noexcept;
 
   std::shared_ptr<Span> span_;
   std::unique_ptr<ContextToken> token_;
