@@ -272,6 +272,32 @@ typedef struct QXScopeWaveEx {
   QXScopeSamples wave;
 } QXScopeWaveEx;
 
+/* One bin of a PWA histogram over the phase of a reference oscillator. */
+typedef struct QXPWASample {
+  double binPhase;
+  double x;
+  double y;
+  uint32_t countBin;
+  uint32_t reserved;
+} QXPWASample;
+
+/* A PWA wave: a 48-byte header and `binCount` bins behind it. */
+typedef struct QXPWAWave {
+  uint64_t timestamp;
+  uint64_t sampleCount;
+  uint32_t inputSelect;
+  uint32_t oscSelect;
+  uint32_t harmonic;
+  uint32_t binCount;
+  double frequency;
+  uint8_t type;
+  uint8_t mode;
+  uint8_t overflow;
+  uint8_t commensurable;
+  uint32_t reserved;
+  QXPWASample bins[1];
+} QXPWAWave;
+
 /* One typed view per record kind; all members alias the same pointer. */
 typedef union QXValuePtr {
   void* untyped;
@@ -295,6 +321,7 @@ typedef union QXValuePtr {
   ScopeWave* scopeWave;
   QXScopeWave* scopeWaveTS;
   QXScopeWaveEx* scopeWaveEx;
+  QXPWAWave* pwaWave;
 } QXValuePtr;
 
 /* One poll step: value type, record count, node path and the records. Writers
@@ -404,5 +431,13 @@ TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWaveEx, channeloffset) == 88, "QXScopeWav
 TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWaveEx, totalsegments) == 120, "QXScopeWaveEx.totalsegments");
 TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWaveEx, reserved2) == 124, "QXScopeWaveEx.reserved");
 TOLVA_QX_STATIC_ASSERT(offsetof(QXScopeWaveEx, wave) == 376, "QXScopeWaveEx.wave");
+
+TOLVA_QX_STATIC_ASSERT(sizeof(QXPWASample) == 32, "QXPWASample size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXPWASample, countBin) == 24, "QXPWASample.countBin");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXPWAWave, binCount) == 28, "QXPWAWave.binCount");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXPWAWave, frequency) == 32, "QXPWAWave.frequency");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXPWAWave, type) == 40, "QXPWAWave.type");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXPWAWave, commensurable) == 43, "QXPWAWave.commensurable");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXPWAWave, bins) == 48, "QXPWAWave.bins");
 
 #endif /* TOLVA_QX_RECORDS_H */

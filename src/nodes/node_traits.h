@@ -7,6 +7,12 @@
 #include "base/errors/exception.h"
 #include "nodes/chunk_operations.h"
 #include "nodes/tick_type.h"
+#include "tolva/qx_records.h"
+
+namespace tolva {
+template <class T>
+class QxData;
+}  // namespace tolva
 
 namespace tolva::detail {
 
@@ -31,10 +37,14 @@ concept TimedSample = requires(T const& t) {
 template <class T>
 struct SampleTraits;
 
-// Containers whose events are arrays of timestamped records; the others (byte
-// strings, untyped integers) append in their own way.
+// Types that read their events in their own way (one value or wave per event).
 template <class T>
-concept RecordArrays = TimedSample<T> && requires(typename SampleTraits<T>::Record const& r) {
+concept OwnAppend = requires(QxData<T>& node, QXEvent const& event) { SampleTraits<T>::appendData(node, event); };
+
+// Containers whose events are arrays of timestamped records, read by the
+// reference road with hole handling.
+template <class T>
+concept RecordArrays = TimedSample<T> && !OwnAppend<T> && requires(typename SampleTraits<T>::Record const& r) {
   { r.timestamp } -> std::convertible_to<std::uint64_t>;
 };
 

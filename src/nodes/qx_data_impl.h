@@ -401,9 +401,8 @@ void QxData<T>::appendNodeData(std::vector<T>& samples) {
 
 template <class T>
 TickType QxData<T>::getTimeStamp(QXEvent const& event, std::size_t index) const {
-  using Record = typename detail::SampleTraits<T>::Record;
-  if constexpr (requires(Record const& r) { r.timestamp; }) {
-    return selectUnionPtr<Record>(event)[index].timestamp;
+  if constexpr (detail::RecordArrays<T>) {
+    return selectUnionPtr<typename detail::SampleTraits<T>::Record>(event)[index].timestamp;
   } else {
     return 0;
   }
@@ -411,7 +410,7 @@ TickType QxData<T>::getTimeStamp(QXEvent const& event, std::size_t index) const 
 
 template <class T>
 void QxData<T>::appendData(QXEvent const& event) {
-  if constexpr (requires(QxData<T>& node, QXEvent const& e) { detail::SampleTraits<T>::appendData(node, e); }) {
+  if constexpr (detail::OwnAppend<T>) {
     detail::SampleTraits<T>::appendData(*this, event);
   } else if constexpr (!detail::RecordArrays<T>) {
     QxNode::appendData(event);
