@@ -20,7 +20,9 @@
 
 #include "base/errors/exception.h"
 #include "base/threading/exception_carrier.h"
+#include "base/logging/logger.h"
 #include "base/threading/runnable.h"
+#include "support/log_capture.h"
 
 namespace tolva::threading {
 namespace {
@@ -212,6 +214,28 @@ TEST(Runnable, StopGathersTheTimeoutsOfChildren) {
 
   release.set_value();
   ASSERT_TRUE(eventually([&] { return !stuckA->isRunning() && !stuckB->isRunning(); }));
+}
+
+TEST(Runnable, DestructorReportsChildrenThatDoNotJoin) {
+  ExceptionCarrier carrier(16);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto stuck = std::make_shared<Probe>("stuckChild", carrier, 50ms);
+  stuck->onRun = [released] { released.wait(); };
+  {
+    testing::LogCapture capture;
+    logging::setLogLevel(logging::Severity::trace);
+    auto parent = std::make_shared<Probe>("", carrier, 50ms);  // an empty name reads "Runnable"
+    parent->start();
+    parent->addStartChild(stuck);
+    ASSERT_TRUE(eventually([&] { return stuck->runs == 1; }));
+    parent.reset();  // its loop, now the last owner, ends and destroys it on its own thread
+    EXPECT_TRUE(eventually([&] { return capture.messages().size() >= 2; }));
+    EXPECT_THAT(capture.messages(), ::testing::IsSupersetOf({"Runnable failed to join its children.", "Runnable exiting."}));
+    logging::setLogLevel(logging::Severity::status);
+  }
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return !stuck->isRunning(); }));
 }
 
 TEST(Runnable, ChildrenStartAndStopWithTheirParent) {
