@@ -75,7 +75,16 @@ TEST_F(WavetableTest, GeneratorCallsAreFoundByTheirArguments) {
   EXPECT_EQ(table->getWaveformByFunDescr("rect", {Value(64), Value(0.25)}), nullptr);
   EXPECT_EQ(table->getWaveformByFunDescr("rect", {Value(64)}), nullptr);
   EXPECT_EQ(table->getWaveformByFunDescr("rect", {Value(64.0), Value(0.5)}), nullptr);  // int and real differ
+  // Reals equal within 2^-52 find each other, also next to a bucket edge.
+  auto near = table->newWaveform(Signal(std::vector<double>(1, 0), 1), "rect", {Value(0.1 + 0.2), Value(1e-300)});
+  EXPECT_EQ(table->getWaveformByFunDescr("rect", {Value(0.3), Value(0.0)}), near);
+  double const edge = std::ldexp(0.5, -20);
+  auto onEdge = table->newWaveform(Signal(std::vector<double>(1, 0), 1), "rect", {Value(edge)});
+  EXPECT_EQ(table->getWaveformByFunDescr("rect", {Value(std::nextafter(edge, 0.0))}), onEdge);
+  auto copy = table->copyWaveform(w);
   w->modified = true;
+  EXPECT_EQ(table->getWaveformByFunDescr("rect", args), copy);
+  copy->modified = true;
   EXPECT_EQ(table->getWaveformByFunDescr("rect", args), nullptr);
   EXPECT_EQ(table->getWaveformSampleLength(w->name), 64u);
 }

@@ -1,9 +1,58 @@
 #include "wavl/waveforms/wavetable_front.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "base/logging/log_record.h"
 #include "wavl/compiler/error_messages.h"
 
 namespace tolva {
+namespace {
+
+// A key under which all arguments lists that compare equal meet. Reals equal
+// within 2^-52: from magnitude 2 on that means the same double; below it they
+// share a coarse bucket, unless one lies so close to a bucket edge that an
+// equal partner could sit on the other side ("uncertain").
+std::string reuseKey(std::string const& funName, std::vector<Value> const& args, bool& uncertain) {
+  std::string key = funName;
+  key += '\x1f';
+  key += std::to_string(args.size());
+  for (auto const& arg : args) {
+    key += '\x1f';
+    key += static_cast<char>('0' + arg.type);
+    switch (arg.type) {
+      case Value::string: {
+        std::string const text = arg.toString();
+        key += std::to_string(text.size()) + ':' + text;
+        break;
+      }
+      case Value::real: {
+        double const v = boost::get<double>(arg.value);
+        if (std::isnan(v)) {
+          key += "nan";
+        } else if (std::fabs(v) >= 2.0) {
+          char bits[32];
+          std::snprintf(bits, sizeof bits, "%a", v);
+          key += bits;
+        } else {
+          double const scaled = std::ldexp(v, 20);
+          double const edge = std::floor(scaled) + 0.5;
+          uncertain = uncertain || std::fabs(scaled - edge) < 1e-6;
+          key += std::to_string(std::llround(scaled));
+        }
+        break;
+      }
+      case Value::none:
+        break;
+      default:
+        key += std::to_string(arg.toInt());
+        break;
+    }
+  }
+  return key;
+}
+
+}  // namespace
 
 std::int32_t WaveIndexTracker::assign(std::int32_t index) {
   cursor = 0;
@@ -37,7 +86,7 @@ WavetableFront::WavetableFront(DeviceConstants const& constants, std::uint32_t b
 
 std::shared_ptr<WaveformFront> WavetableFront::newEmptyWaveform(std::string const& name) {
   auto waveform = std::make_shared<WaveformFront>(manager_.uniqueName(name), Waveform::File::gen, constants_);
-  manager_.insertWaveform(waveform);
+  registerWaveform(waveform);
   return waveform;
 }
 
@@ -70,25 +119,25 @@ std::shared_ptr<WaveformFront> WavetableFront::newWaveformFromFile(std::string c
   return waveform;
 }
 
-std::shared_ptr<WaveformFront> WavetableFront::newWaveform(Signal const& signal, std::string const& funName,
+std::shared_ptr<WaveformFront> WavetableFront::newWaveform(Signal signal, std::string const& funName,
                                                            std::vector<Value> const& args) {
-  return newWaveform(manager_.uniqueName(funName), signal, funName, args);
+  return newWaveform(manager_.uniqueName(funName), std::move(signal), funName, args);
 }
 
-std::shared_ptr<WaveformFront> WavetableFront::newWaveform(std::string const& name, Signal const& signal,
+std::shared_ptr<WaveformFront> WavetableFront::newWaveform(std::string const& name, Signal signal,
                                                            std::string const& funName,
                                                            std::vector<Value> const& args) {
   auto waveform = std::make_shared<WaveformFront>(name, Waveform::File::gen, constants_);
-  waveform->signal = signal;
+  waveform->signal = std::move(signal);
   waveform->genFunc = funName;
   waveform->functionArgValues = args;
-  manager_.insertWaveform(waveform);
+  registerWaveform(waveform);
   return waveform;
 }
 
 std::shared_ptr<WaveformFront> WavetableFront::copyWaveform(std::shared_ptr<WaveformFront> const& waveform) {
   auto copy = std::make_shared<WaveformFront>(waveform, manager_.uniqueName(waveform->name));
-  manager_.insertWaveform(copy);
+  registerWaveform(copy);
   return copy;
 }
 
@@ -120,19 +169,41 @@ std::shared_ptr<WaveformFront> WavetableFront::getWaveformByName(std::optional<s
   return name ? manager_.find(*name) : nullptr;
 }
 
+void WavetableFront::registerWaveform(std::shared_ptr<WaveformFront> const& waveform) {
+  if (waveform->type == Waveform::File::gen) {
+    bool uncertain = false;
+    reuseIndex_[reuseKey(waveform->genFunc, waveform->functionArgValues, uncertain)].push_back(
+        manager_.waveforms().size());
+  }
+  manager_.insertWaveform(waveform);
+}
+
 std::shared_ptr<WaveformFront> WavetableFront::getWaveformByFunDescr(std::string const& funName,
                                                                      std::vector<Value> const& args) const {
-  for (auto const& w : manager_.waveforms()) {
-    if (w->type != Waveform::File::gen || w->genFunc != funName || w->modified ||
-        w->functionArgValues.size() != args.size()) {
-      continue;
+  auto matches = [&](WaveformFront const& w) {
+    if (w.type != Waveform::File::gen || w.genFunc != funName || w.modified ||
+        w.functionArgValues.size() != args.size()) {
+      return false;
     }
-    bool equal = true;
-    for (std::size_t i = 0; i < args.size() && equal; ++i) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
       // Arguments without a value never match.
-      equal = w->functionArgValues[i].type != Value::none && w->functionArgValues[i] == args[i];
+      if (w.functionArgValues[i].type == Value::none || !(w.functionArgValues[i] == args[i])) return false;
     }
-    if (equal) return w;
+    return true;
+  };
+  bool uncertain = false;
+  std::string const key = reuseKey(funName, args, uncertain);
+  if (!uncertain) {
+    auto const bucket = reuseIndex_.find(key);
+    if (bucket == reuseIndex_.end()) return nullptr;
+    for (std::size_t position : bucket->second) {
+      auto const& w = manager_.waveforms()[position];
+      if (matches(*w)) return w;
+    }
+    return nullptr;
+  }
+  for (auto const& w : manager_.waveforms()) {
+    if (matches(*w)) return w;
   }
   return nullptr;
 }

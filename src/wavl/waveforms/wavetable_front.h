@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "wavl/compiler/cancel_callback.h"
@@ -70,9 +71,9 @@ class WavetableFront {
                                                      Waveform::File::Type type);
   std::shared_ptr<WaveformFront> newWaveformFromFile(std::string const& name, Signal const& signal,
                                                      std::string const& fileName, Waveform::File::Type type);
-  std::shared_ptr<WaveformFront> newWaveform(Signal const& signal, std::string const& funName,
+  std::shared_ptr<WaveformFront> newWaveform(Signal signal, std::string const& funName,
                                              std::vector<Value> const& args);
-  std::shared_ptr<WaveformFront> newWaveform(std::string const& name, Signal const& signal,
+  std::shared_ptr<WaveformFront> newWaveform(std::string const& name, Signal signal,
                                              std::string const& funName, std::vector<Value> const& args);
   std::shared_ptr<WaveformFront> copyWaveform(std::shared_ptr<WaveformFront> const& waveform);
   void loadWaveform(std::shared_ptr<WaveformFront> const& waveform);
@@ -102,6 +103,7 @@ class WavetableFront {
  private:
   std::shared_ptr<WaveformFront> fromFile(std::string const& name, std::string const& fileName,
                                           Waveform::File::Type type);
+  void registerWaveform(std::shared_ptr<WaveformFront> const& waveform);
 
   DeviceConstants const& constants_;
   std::uint32_t baseAddress_;
@@ -111,6 +113,9 @@ class WavetableFront {
   std::weak_ptr<CancelCallback> cancelCallback_;
   detail::WavetableManager<WaveformFront> manager_;
   WaveIndexTracker tracker_;
+  // Generated waveforms by a key of their generator call, in creation order,
+  // so that finding an earlier equal call does not scan the whole table.
+  std::unordered_map<std::string, std::vector<std::size_t>> reuseIndex_;
 };
 
 }  // namespace tolva
