@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <kj/async.h>
+#include <kj/time.h>
+#include <kj/timer.h>
+
+#include "async/hopefully.h"
+#include "base/errors/qx_io_exceptions.h"
+
+namespace tolva {
+
+namespace detail {
+// "Execution of <name> took longer than <whole seconds> seconds."
+std::string timeoutMessage(std::string const& name, std::chrono::milliseconds timeout);
+// A failure of the event loop under a timed operation: the connection is gone.
+utils::ts::ExceptionOr<void> connectionFailure(kj::Exception const& failure);
+}  // namespace detail
+
+// Races the operation against a deadline counted from now on the precise
+// monotonic clock. When the deadline comes first the operation is cancelled and
+// the result is a QXTimeoutException naming it. The operation's own errors pass
+// unchanged; a failure of its promise (the event loop, the connection) is no
+// time-out and becomes QXIOConnectionResetException at once. Runs on the loop
+// that owns the timer.
+template <class T>
+kj_asio::Hopefully<T> preciseTimeoutAfter(kj::Timer& timer, std::chrono::milliseconds timeout,
+                                          kj_asio::Hopefully<T>&& operation, std::string const& name) {
+  using Record = utils::ts::ExceptionOr<T>;
+  auto const deadline =
+      kj::systemPreciseMonotonicClock().now() + static_cast<int64_t>(timeout.count()) * 1000000 * kj::NANOSECONDS;
+  auto expired = timer.atTime(deadline).then([name, timeout]() -> Record {
+    return Record(
+        utils::ts::wrapException(QXTimeoutException(detail::timeoutMessage(name, timeout))).exception());
+  });
+  auto settled = std::move(operation).promise().catch_(
+      [](kj::Exception&& failure) -> Record { return Record(detail::connectionFailure(failure).exception()); });
+  return kj_asio::Hopefully<T>(settled.exclusiveJoin(kj::mv(expired)));
+}
+
+}  // namespace tolva
