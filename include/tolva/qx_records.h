@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tolva/qx_types.h"
+
 #ifdef __cplusplus
 #define TOLVA_QX_STATIC_ASSERT(cond, text) static_assert(cond, text)
 #else
@@ -298,6 +300,39 @@ typedef struct QXPWAWave {
   QXPWASample bins[1];
 } QXPWAWave;
 
+/* Element type codes of vector data under their short names. */
+#define QXVET_UINT8 QX_VECTOR_ELEMENT_TYPE_UINT8
+#define QXVET_UINT16 QX_VECTOR_ELEMENT_TYPE_UINT16
+#define QXVET_UINT32 QX_VECTOR_ELEMENT_TYPE_UINT32
+#define QXVET_UINT64 QX_VECTOR_ELEMENT_TYPE_UINT64
+#define QXVET_FLOAT QX_VECTOR_ELEMENT_TYPE_FLOAT
+#define QXVET_DOUBLE QX_VECTOR_ELEMENT_TYPE_DOUBLE
+#define QXVET_ASCIIZ QX_VECTOR_ELEMENT_TYPE_ASCIIZ
+#define QXVET_COMPLEX_FLOAT QX_VECTOR_ELEMENT_TYPE_COMPLEX_FLOAT
+#define QXVET_COMPLEX_DOUBLE QX_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE
+
+/* One frame of a vector transfer: a 296-byte fixed part, then the frame's
+ * `blockElements` elements. */
+typedef struct QXVectorData {
+  uint64_t timestamp;
+  uint32_t sequenceNumber;
+  uint32_t blockNumber;
+  uint64_t totalElements;
+  uint64_t blockOffset;
+  uint32_t blockElements;
+  uint8_t flags;
+  uint8_t elementType;
+  uint8_t reserved0;
+  uint8_t reserved1;
+  uint32_t extraHeaderInfo;
+  uint32_t reserved2[63];
+  uint8_t data[8];
+} QXVectorData;
+
+/* Bits of QXVectorData.flags. */
+#define QX_VECTOR_LAST_FRAME 0x01u
+#define QX_VECTOR_TRANSFER_FAILED 0x02u
+
 /* One typed view per record kind; all members alias the same pointer. */
 typedef union QXValuePtr {
   void* untyped;
@@ -322,6 +357,7 @@ typedef union QXValuePtr {
   QXScopeWave* scopeWaveTS;
   QXScopeWaveEx* scopeWaveEx;
   QXPWAWave* pwaWave;
+  QXVectorData* vectorData;
 } QXValuePtr;
 
 /* One poll step: value type, record count, node path and the records. Writers
@@ -439,5 +475,13 @@ TOLVA_QX_STATIC_ASSERT(offsetof(QXPWAWave, frequency) == 32, "QXPWAWave.frequenc
 TOLVA_QX_STATIC_ASSERT(offsetof(QXPWAWave, type) == 40, "QXPWAWave.type");
 TOLVA_QX_STATIC_ASSERT(offsetof(QXPWAWave, commensurable) == 43, "QXPWAWave.commensurable");
 TOLVA_QX_STATIC_ASSERT(offsetof(QXPWAWave, bins) == 48, "QXPWAWave.bins");
+
+TOLVA_QX_STATIC_ASSERT(offsetof(QXVectorData, blockOffset) == 24, "QXVectorData.blockOffset");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXVectorData, blockElements) == 32, "QXVectorData.blockElements");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXVectorData, flags) == 36, "QXVectorData.flags");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXVectorData, elementType) == 37, "QXVectorData.elementType");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXVectorData, extraHeaderInfo) == 40, "QXVectorData.extraHeaderInfo");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXVectorData, reserved2) == 44, "QXVectorData.reserved2");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXVectorData, data) == 296, "QXVectorData.data");
 
 #endif /* TOLVA_QX_RECORDS_H */

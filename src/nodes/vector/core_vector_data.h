@@ -1,0 +1,70 @@
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/utils/version/sem_ver.h"
+#include "nodes/vector/vector_assembler.h"
+#include "tolva/qx_records.h"
+
+namespace tolva {
+
+// One complete vector value of a vector node: its payload and raw extra header
+// (shared buffers, so copies never copy bytes), and the assembler that collects
+// the frames of the next vector.
+struct CoreVectorData {
+  using Bytes = std::vector<std::uint8_t>;
+
+  std::uint64_t timestamp = 0;
+  std::uint8_t flags = 0;
+  QXVectorElementType_enum elementType = QXVET_UINT8;
+
+  CoreVectorData() = default;
+  explicit CoreVectorData(std::vector<std::uint8_t> const& values) { setVectorData(values); }
+  explicit CoreVectorData(std::vector<std::uint16_t> const& values) { setVectorData(values); }
+  explicit CoreVectorData(std::vector<std::uint32_t> const& values) { setVectorData(values); }
+  explicit CoreVectorData(std::vector<std::uint64_t> const& values) { setVectorData(values); }
+  explicit CoreVectorData(std::vector<float> const& values) { setVectorData(values); }
+  explicit CoreVectorData(std::vector<double> const& values) { setVectorData(values); }
+  explicit CoreVectorData(std::vector<std::complex<float>> const& values) { setVectorData(values); }
+  explicit CoreVectorData(std::vector<std::complex<double>> const& values) { setVectorData(values); }
+  CoreVectorData(CoreVectorData const& other) = default;
+  CoreVectorData(CoreVectorData&& other) noexcept = default;
+  CoreVectorData& operator=(CoreVectorData const& other);
+  CoreVectorData& operator=(CoreVectorData&& other) noexcept = default;
+  virtual ~CoreVectorData() = default;
+
+  // Decodes the raw extra header into the fields of a derived record.
+  virtual void readExtraHeader() {}
+
+  template <class T>
+  void setVectorData(std::vector<T> const& values);
+
+  // Offers one frame; true when a transfer ended with it (completed or failed).
+  bool updateFrom(QXVectorData const& frame);
+  // Takes the value of `other`, sharing its buffers; keeps its own assembler.
+  bool updateFrom(CoreVectorData const& other);
+  void swapPartialData(CoreVectorData& other);
+
+  // Number of payload elements; throws for an unknown element type.
+  std::uint64_t getSize() const;
+  std::shared_ptr<Bytes> const& vectorData() const { return vectorData_; }
+  std::shared_ptr<Bytes> const& rawExtraHeader() const { return rawExtraHeader_; }
+  std::uint8_t extraHeaderFlags() const { return extraHeaderFlags_; }
+  SemVer const& extraHeaderVersion() const { return extraHeaderVersion_; }
+  VectorAssembler const& assembler() const { return assembler_; }
+  bool hasTransferError() const { return (flags & QX_VECTOR_TRANSFER_FAILED) != 0; }
+  bool hasReadNackError() const { return timestamp == 0; }
+  bool receivedValidData() const { return timestamp != 0 && !hasTransferError(); }
+
+ private:
+  std::shared_ptr<Bytes> vectorData_ = std::make_shared<Bytes>();
+  std::shared_ptr<Bytes> rawExtraHeader_ = std::make_shared<Bytes>();
+  std::uint8_t extraHeaderFlags_ = 0;
+  SemVer extraHeaderVersion_;
+  VectorAssembler assembler_;
+};
+
+}  // namespace tolva

@@ -1,0 +1,159 @@
+#include <cstring>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "message_of.h"
+#include "nodes/vector/core_vector_data.h"
+#include "nodes/vector/vector_element.h"
+#include "support/log_capture.h"
+
+namespace tolva {
+namespace {
+
+using ::testing::Contains;
+
+// A frame on the heap with room for `bytes` data bytes, filled with 0, 1, 2, ...
+struct Frame {
+  std::vector<std::uint8_t> storage;
+  QXVectorData& record() { return *reinterpret_cast<QXVectorData*>(storage.data()); }
+
+  Frame(std::uint32_t block, std::uint64_t offset, std::uint32_t elements, std::uint64_t total,
+        std::uint8_t type = QXVET_UINT32, std::uint32_t headerInfo = 0, std::uint8_t firstByte = 0)
+      : storage(sizeof(QXVectorData) + elements * getElementSize(static_cast<QXVectorElementType_enum>(type)) + 16) {
+    auto& r = record();
+    r.timestamp = 1000 + block;
+    r.blockNumber = block;
+    r.blockOffset = offset;
+    r.blockElements = elements;
+    r.totalElements = total;
+    r.elementType = type;
+    r.extraHeaderInfo = headerInfo;
+    std::size_t const bytes = elements * getElementSize(static_cast<QXVectorElementType_enum>(type));
+    for (std::size_t i = 0; i < bytes; ++i) r.data[i] = static_cast<std::uint8_t>(firstByte + i);
+  }
+};
+
+TEST(VectorElement, TypesNamesAndVersions) {
+  EXPECT_EQ(getElementSize(QXVET_COMPLEX_DOUBLE), 16u);
+  EXPECT_EQ(getElementSize(static_cast<QXVectorElementType_enum>(9)), 0u);
+  EXPECT_EQ(stringToElementType("double"), QXVET_DOUBLE);
+  EXPECT_THROW(stringToElementType("Double"), Exception);
+  EXPECT_EQ(elementTypeInfo(QXVET_UINT16), typeid(unsigned short));
+  EXPECT_THROW(elementTypeInfo(static_cast<QXVectorElementType_enum>(9)), QXTypeMismatchException);
+
+  EXPECT_EQ(decodeExtraHeaderVersion(0x41), SemVer(2, 1, 0));
+  EXPECT_EQ(encodeExtraHeaderVersion(SemVer(2, 1, 7)), 0x41u);
+  unsigned const info = (0x41u << 16) | 4u;
+  EXPECT_EQ(getExtraHeaderVersion(info), SemVer(2, 1, 0));
+  EXPECT_EQ(getExtraHeaderByteSize(info), 16u);
+}
+
+TEST(VectorAssembly, SingleFrameWithExtraHeader) {
+  CoreVectorData record;
+  Frame frame(0, 0, 6, 6, QXVET_UINT32, (0x41u << 16) | 2u);
+  EXPECT_TRUE(record.updateFrom(frame.record()));
+  EXPECT_EQ(record.flags, 0u);
+  EXPECT_EQ(record.rawExtraHeader()->size(), 8u);
+  ASSERT_EQ(record.vectorData()->size(), 16u);
+  EXPECT_EQ((*record.vectorData())[0], 8u);  // the payload starts behind the header
+  EXPECT_EQ(record.getSize(), 4u);
+  EXPECT_EQ(record.extraHeaderVersion(), SemVer(2, 1, 0));
+  EXPECT_EQ(record.timestamp, 1000u);
+  EXPECT_TRUE(record.receivedValidData());
+}
+
+TEST(VectorAssembly, ExtraHeaderSpanningFrames) {
+  CoreVectorData record;
+  Frame first(0, 0, 2, 20, QXVET_UINT32, 16u);  // 64 header bytes, 8 bytes in this frame
+  Frame second(1, 2, 18, 20, QXVET_UINT32, 0, 8);
+  EXPECT_FALSE(record.updateFrom(first.record()));
+  EXPECT_TRUE(record.updateFrom(second.record()));
+  EXPECT_EQ(record.rawExtraHeader()->size(), 64u);
+  ASSERT_EQ(record.vectorData()->size(), 16u);
+  EXPECT_EQ((*record.vectorData())[0], 64u);
+}
+
+TEST(VectorAssembly, LostBlocksDropTheTransfer) {
+  tolva::testing::LogCapture log;
+  CoreVectorData record;
+  EXPECT_FALSE(record.updateFrom(Frame(0, 0, 2, 10).record()));
+  EXPECT_FALSE(record.updateFrom(Frame(1, 2, 2, 10).record()));
+  EXPECT_FALSE(record.updateFrom(Frame(3, 6, 2, 10).record()));
+  EXPECT_FALSE(record.updateFrom(Frame(4, 8, 2, 10).record()));
+  EXPECT_THAT(log.messages(), ::testing::ElementsAre("Vector transfer: lost block(s) 2 - 2",
+                                                     "Vector transfer: skipped block 4 due to previous errors"));
+  // A new first frame starts over.
+  EXPECT_TRUE(record.updateFrom(Frame(0, 0, 3, 3).record()));
+  EXPECT_EQ(record.getSize(), 3u);
+}
+
+TEST(VectorAssembly, RefusedFrames) {
+  struct Case {
+    char const* name;
+    std::uint32_t block;
+    std::uint8_t type;
+    std::uint8_t flags;
+    char const* message;
+    bool delivered;
+  };
+  Case const cases[] = {
+      {"non-zero first", 1, QXVET_UINT32, 0, "Vector transfer: received non-zero block 1 as the first block", false},
+      {"device failure", 0, QXVET_UINT32, 2, "Vector transfer: transfer from device failed with flags 2", true},
+      {"element type", 0, 9, 0, "Vector transfer: invalid vector element type 9", false},
+  };
+  for (auto const& c : cases) {
+    tolva::testing::LogCapture log;
+    CoreVectorData record;
+    Frame frame(c.block, c.block == 0 ? 0 : 2, 0, 4, c.type);
+    frame.record().flags = c.flags;
+    EXPECT_EQ(record.updateFrom(frame.record()), c.delivered) << c.name;
+    EXPECT_THAT(log.messages(), Contains(c.message)) << c.name;
+    EXPECT_EQ(record.hasTransferError(), c.delivered) << c.name;
+  }
+
+  tolva::testing::LogCapture log;
+  CoreVectorData record;
+  EXPECT_FALSE(record.updateFrom(Frame(0, 0, 5, 4).record()));
+  EXPECT_THAT(log.messages(), Contains("Vector transfer: received 5 elements, > 4 expected total elements"));
+}
+
+TEST(VectorAssembly, PeerSizesAreNotTrusted) {
+  tolva::testing::LogCapture log;
+  CoreVectorData record;
+  // An extra header longer than the transfer is refused with a clear message.
+  EXPECT_FALSE(record.updateFrom(Frame(0, 0, 1, 1, QXVET_UINT32, 4u).record()));
+  EXPECT_THAT(log.messages(), Contains(::testing::HasSubstr("is longer than the transfer")));
+
+  // A huge announced total reserves no more than the cap up front: the
+  // transfer starts instead of failing to allocate a terabyte.
+  Frame huge(0, 0, 1, std::uint64_t{1} << 40, QXVET_UINT8);
+  EXPECT_NO_THROW(EXPECT_FALSE(record.updateFrom(huge.record())));
+  EXPECT_TRUE(record.assembler().isValid());
+
+  // A frame claiming more elements than an event can carry is dropped.
+  Frame lying(0, 0, 1, 2000000, QXVET_UINT32);
+  lying.record().blockElements = 2000000;
+  EXPECT_FALSE(record.updateFrom(lying.record()));
+  EXPECT_FALSE(record.assembler().isValid());
+}
+
+TEST(CoreVectorData, CopiesShareBuffers) {
+  CoreVectorData const source(std::vector<double>{1.0, 2.0});
+  EXPECT_EQ(source.elementType, QXVET_DOUBLE);
+  EXPECT_EQ(source.getSize(), 2u);
+  CoreVectorData copy(source);
+  EXPECT_EQ(copy.vectorData(), source.vectorData());
+  CoreVectorData assigned;
+  assigned = source;
+  EXPECT_EQ(assigned.vectorData(), source.vectorData());
+  copy.setVectorData(std::vector<std::uint8_t>(24));
+  EXPECT_NE(copy.vectorData(), source.vectorData());
+  copy.elementType = QXVET_COMPLEX_DOUBLE;
+  EXPECT_EQ(copy.getSize(), 1u);
+  copy.elementType = QXVET_ASCIIZ;
+  EXPECT_EQ(copy.getSize(), 24u);
+}
+
+}  // namespace
+}  // namespace tolva
