@@ -127,3 +127,47 @@ TEST_F(WavetableIRTest, WaveformIndexText) {
 
 }  // namespace
 }  // namespace tolva
+
+namespace tolva {
+namespace {
+
+TEST(WaveformJson, RoundTrip) {
+  auto const constants = getDeviceConstants(AwgDeviceTypeCeldraSg);
+  Waveform w("w1", Waveform::File::csv, constants);
+  w.file = std::make_shared<Waveform::File>("w1.csv");
+  w.load = true;
+  w.globalAddress = 4096;
+  w.waveIndex = -1;
+  w.signal = Signal(std::vector<double>{0.1, -0.2}, std::vector<std::uint8_t>{1, 2}, MarkerBitsPerChannel{3});
+  EXPECT_EQ(Waveform::fromJson(w.toJson(), constants), w);
+  Waveform plain("w2", Waveform::File::gen, constants);
+  auto const back = Waveform::fromJson(plain.toJson(), constants);
+  EXPECT_EQ(back.file, nullptr);
+  EXPECT_EQ(back, plain);
+
+  auto json = w.toJson();
+  json.as_object()["globalAddress"] = 4096.0;
+  EXPECT_EQ(Waveform::fromJson(json, constants).globalAddress, 4096u);
+  json.as_object()["globalAddress"] = 4096.5;
+  EXPECT_THROW(Waveform::fromJson(json, constants), std::exception);
+  json.as_object()["globalAddress"] = -1;
+  EXPECT_THROW(Waveform::fromJson(json, constants), std::exception);
+  json.as_object()["globalAddress"] = 0;
+  json.as_object()["type"] = "bin";
+  EXPECT_THROW(Waveform::fromJson(json, constants), std::out_of_range);
+}
+
+TEST_F(WavetableIRTest, TableRoundTripKeepsTheManager) {
+  add(32, 1, 3);
+  add(16, 2);
+  auto ir = build({});
+  auto const back = WavetableIR::fromJson(ir->toJson(), constants, 0x1000);
+  ASSERT_EQ(back->size(), ir->size());
+  auto a = ir->begin();
+  for (auto b = back->begin(); b != back->end(); ++a, ++b) EXPECT_EQ(static_cast<Waveform const&>(**a), **b);
+  EXPECT_TRUE(back->usedWaveforms().empty());
+  EXPECT_EQ(back->toJson(), ir->toJson());
+}
+
+}  // namespace
+}  // namespace tolva

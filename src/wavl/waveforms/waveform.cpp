@@ -1,7 +1,10 @@
 #include "wavl/waveforms/waveform.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
+
+#include <boost/json.hpp>
 
 namespace tolva {
 
@@ -10,6 +13,72 @@ Waveform::Waveform(std::string waveformName, File::Type waveformType, DeviceCons
       type(waveformType),
       minLengthSamples(static_cast<std::int32_t>(constants.minPlayLength)),
       deviceConstants(&constants) {}
+
+boost::json::value Waveform::toJson() const {
+  boost::json::object obj;
+  obj["name"] = name;
+  obj["type"] = typeToStr(type);
+  obj["functionArgs"] = functionArgs;
+  obj["fileName"] = file ? file->name : std::string();
+  obj["load"] = load;
+  obj["globalAddress"] = globalAddress;
+  obj["genFunc"] = genFunc;
+  obj["waveIndex"] = waveIndex;
+  obj["minLengthSamples"] = minLengthSamples;
+  obj["allocationSize"] = allocationSize;
+  obj["signal"] = signal.toJson();
+  obj["playConfig"] = playConfig;
+  return obj;
+}
+
+Waveform Waveform::fromJson(boost::json::value const& json, DeviceConstants const& constants) {
+  auto const& obj = json.as_object();
+  std::string const waveName(obj.at("name").as_string());
+  File::Type const waveType = typeFromStr(std::string(obj.at("type").as_string()));
+  std::string const args(obj.at("functionArgs").as_string());
+  std::string const fileName(obj.at("fileName").as_string());
+  bool const loaded = obj.at("load").as_bool();
+  auto const address = static_cast<std::uint32_t>(obj.at("globalAddress").to_number<std::uint64_t>());
+  std::string const generator(obj.at("genFunc").as_string());
+  auto const config = static_cast<std::int32_t>(obj.at("playConfig").as_int64());
+  auto const index = static_cast<std::int32_t>(obj.at("waveIndex").as_int64());
+  auto const minimum = static_cast<std::int32_t>(obj.at("minLengthSamples").as_int64());
+  auto const allocation = static_cast<std::uint32_t>(obj.at("allocationSize").to_number<std::uint64_t>());
+  Signal samples = Signal::fromJson(obj.at("signal"));
+
+  Waveform w(waveName, waveType, constants);
+  w.functionArgs = args;
+  if (!fileName.empty()) w.file = std::make_shared<File>(fileName);
+  w.load = loaded;
+  w.globalAddress = address;
+  w.genFunc = generator;
+  w.playConfig = config;
+  w.waveIndex = index;
+  w.minLengthSamples = minimum;
+  w.allocationSize = allocation;
+  w.signal = std::move(samples);
+  return w;
+}
+
+bool Waveform::operator==(Waveform const& other) const {
+  bool const sameFile = (!file && !other.file) || (file && other.file && *file == *other.file);
+  return name == other.name && type == other.type && functionArgs == other.functionArgs && sameFile &&
+         load == other.load && globalAddress == other.globalAddress && genFunc == other.genFunc &&
+         playConfig == other.playConfig && waveIndex == other.waveIndex &&
+         minLengthSamples == other.minLengthSamples && allocationSize == other.allocationSize &&
+         signal == other.signal;
+}
+
+std::uint32_t Waveform::getSizePerDevice() const {
+  auto const length = static_cast<std::uint32_t>(signal.length);
+  std::uint64_t padded = 0;
+  if (length > 0) {
+    std::uint64_t const granule = deviceConstants->playLengthGranule;
+    padded = std::max<std::uint64_t>((length + granule - 1) / granule * granule, deviceConstants->minPlayLength);
+  }
+  std::uint64_t const bits = padded * signal.channels * static_cast<std::uint64_t>(deviceConstants->sampleBits);
+  return static_cast<std::uint32_t>((bits + 7) / 8);
+}
 
 std::string typeToStr(Waveform::File::Type type) {
   static std::array<char const*, 3> const names{"csv", "raw", "gen"};
@@ -46,6 +115,8 @@ WaveformIR::WaveformIR(Waveform const& source) : Waveform(source), alignment(sou
     file->hash.clear();
   }
 }
+
+std::shared_ptr<WaveformIR> WaveformIR::adopt(Waveform const& source) { return std::make_shared<WaveformIR>(source); }
 
 boost::property_tree::ptree WaveformIR::toJsonElement(SampleFormat) const {
   boost::property_tree::ptree entry;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/json/value.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "wavl/compiler/value.h"
@@ -32,7 +33,17 @@ struct Waveform {
 
   Waveform(std::string waveformName, File::Type waveformType, DeviceConstants const& constants);
   Waveform(Waveform const&) = default;
+  Waveform& operator=(Waveform const&) = default;
   virtual ~Waveform() = default;
+
+  boost::json::value toJson() const;
+  // Every key is required; the JSON library's errors pass through, an unknown
+  // type text throws std::out_of_range.
+  static Waveform fromJson(boost::json::value const& json, DeviceConstants const& constants);
+  // Device constants are not compared.
+  bool operator==(Waveform const& other) const;
+  // Bytes of the samples padded to the device's length rules.
+  std::uint32_t getSizePerDevice() const;
 
   std::string name;
   File::Type type;
@@ -76,6 +87,8 @@ struct WaveformIR : Waveform {
   // A copy of the source's waveform part. A file the source was read from is
   // read again: its reader settings and hash are reset, for every holder.
   explicit WaveformIR(Waveform const& source);
+  // A record of the IR table, kept as it is (used when a table is rebuilt).
+  static std::shared_ptr<WaveformIR> adopt(Waveform const& source);
 
   // The waveform's entry in the image's waveform index; every value is text.
   boost::property_tree::ptree toJsonElement(SampleFormat format) const;

@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include <boost/json.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include "wavl/compiler/error_messages.h"
@@ -29,6 +30,44 @@ WavetableIR::WavetableIR(WavetableFront const& front, DeviceConstants const& con
   for (auto const& w : front.manager().waveforms()) {
     manager_.insertWaveform(std::make_shared<WaveformIR>(*w));
   }
+}
+
+WavetableIR::WavetableIR(detail::WavetableManager<WaveformIR> const& manager, DeviceConstants const& constants,
+                         std::uint32_t baseAddress, std::shared_ptr<WaveformFileReader> reader,
+                         std::weak_ptr<CancelCallback> cancel)
+    : constants_(constants),
+      nextSegmentAddress_(baseAddress),
+      firstWaveformOffset_(baseAddress),
+      reader_(std::move(reader)),
+      manager_(manager),
+      tracker_(static_cast<std::int32_t>(constants.waveIndexLimit), manager),
+      cancelCallback_(std::move(cancel)) {}
+
+std::shared_ptr<WavetableIR> WavetableIR::fromJson(boost::json::value const& json, DeviceConstants const& constants,
+                                                   std::uint32_t baseAddress,
+                                                   std::shared_ptr<WaveformFileReader> reader,
+                                                   std::weak_ptr<CancelCallback> cancel) {
+  auto const& managerJson = json.as_object().at("wavetableManager").as_object();
+  auto const& waveforms = managerJson.at("waveforms").as_array();
+  detail::WavetableManager<WaveformIR> manager;
+  manager.lineNr = static_cast<std::int32_t>(managerJson.at("lineNr").as_int64());
+  manager.waveIndex = static_cast<std::int32_t>(managerJson.at("waveIndex").as_int64());
+  for (auto const& element : waveforms) {
+    manager.insertWaveform(WaveformIR::adopt(Waveform::fromJson(element, constants)));
+  }
+  return std::make_shared<WavetableIR>(manager, constants, baseAddress, std::move(reader), std::move(cancel));
+}
+
+boost::json::value WavetableIR::toJson() const {
+  boost::json::array waveforms;
+  for (auto const& w : manager_.waveforms()) waveforms.push_back(w->toJson());
+  boost::json::object managerJson;
+  managerJson["lineNr"] = manager_.lineNr;
+  managerJson["waveIndex"] = manager_.waveIndex;
+  managerJson["waveforms"] = std::move(waveforms);
+  boost::json::object root;
+  root["wavetableManager"] = std::move(managerJson);
+  return root;
 }
 
 std::shared_ptr<WaveformIR> WavetableIR::getWaveformByName(std::optional<std::string> const& name) const {
@@ -77,15 +116,7 @@ void WavetableIR::alignWaveformSizes() {
   }
 }
 
-std::uint32_t WavetableIR::dataSize(WaveformIR const& waveform) const {
-  auto const length = static_cast<std::uint32_t>(waveform.signal.length);
-  std::uint64_t padded = 0;
-  if (length > 0) {
-    padded = std::max<std::uint64_t>(roundUp(length, constants_.playLengthGranule), constants_.minPlayLength);
-  }
-  std::uint64_t const bits = padded * waveform.signal.channels * static_cast<std::uint64_t>(constants_.sampleBits);
-  return static_cast<std::uint32_t>((bits + 7) / 8);
-}
+std::uint32_t WavetableIR::dataSize(WaveformIR const& waveform) const { return waveform.getSizePerDevice(); }
 
 std::uint32_t WavetableIR::placedSize(WaveformIR const& waveform) const { return roundUp(dataSize(waveform), 64); }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "wavl/compiler/cancel_callback.h"
 #include "wavl/waveforms/wavetable_front.h"
 
@@ -22,6 +24,17 @@ class WavetableIR {
  public:
   WavetableIR(WavetableFront const& front, DeviceConstants const& constants, std::uint32_t baseAddress,
               std::shared_ptr<WaveformFileReader> reader = nullptr, std::weak_ptr<CancelCallback> cancel = {});
+
+  // A table over an existing manager; the waveform records are shared.
+  WavetableIR(detail::WavetableManager<WaveformIR> const& manager, DeviceConstants const& constants,
+              std::uint32_t baseAddress, std::shared_ptr<WaveformFileReader> reader = nullptr,
+              std::weak_ptr<CancelCallback> cancel = {});
+  static std::shared_ptr<WavetableIR> fromJson(boost::json::value const& json, DeviceConstants const& constants,
+                                               std::uint32_t baseAddress,
+                                               std::shared_ptr<WaveformFileReader> reader = nullptr,
+                                               std::weak_ptr<CancelCallback> cancel = {});
+  // The manager's waveforms; the used list, indices in use and addresses are not part of it.
+  boost::json::value toJson() const;
 
   std::shared_ptr<WaveformIR> getWaveformByName(std::optional<std::string> const& name) const;
   std::uint32_t getNextSegmentAddress() const { return nextSegmentAddress_; }
