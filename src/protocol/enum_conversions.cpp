@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -80,6 +81,21 @@ void CapnpTrait<ErrorKind, tolva_capnp::ErrorKind>::toCapnp(ErrorKind const& kin
 
 void CapnpTrait<ErrorKind, tolva_capnp::ErrorKind>::fromCapnp(tolva_capnp::ErrorKind const& kind, ErrorKind& out) {
   out = static_cast<ErrorKind>(static_cast<std::uint16_t>(kind));
+}
+
+void CapnpTrait<SetValueMode, tolva_capnp::ReturnFromSetWhen>::toCapnp(SetValueMode const& mode,
+                                                                      tolva_capnp::ReturnFromSetWhen& out) {
+  out = mode == SetValueMode::plain ? tolva_capnp::ReturnFromSetWhen::ASAP : tolva_capnp::ReturnFromSetWhen::DEVICE_ACK;
+}
+
+void CapnpTrait<SetValueMode, tolva_capnp::ReturnFromSetWhen>::fromCapnp(tolva_capnp::ReturnFromSetWhen const& when,
+                                                                        SetValueMode& out) {
+  auto const number = static_cast<std::uint16_t>(when);
+  if (number > static_cast<std::uint16_t>(SetValueMode::transactional)) {
+    BOOST_THROW_EXCEPTION(
+        QXIOException("Invalid capnp ReturnFromSetWhen mode: " + std::to_string(number), QX_ERROR_NOT_SUPPORTED));
+  }
+  out = static_cast<SetValueMode>(number);
 }
 
 void CapnpTrait<boost::uuids::uuid, capnp::Data>::toCapnp(boost::uuids::uuid const& uuid, capnp::Data::Builder out) {

@@ -10,8 +10,10 @@
 #include "tolva/qx_types.h"
 #include "protocol/capnp_trait.h"
 #include "protocol/client_wire_protocol.h"
+#include "protocol/set_value_mode.h"
 #include "tolva/io/protocol/capnp/common/error.capnp.h"
 #include "tolva/io/protocol/capnp/orchestrator/orchestrator.capnp.h"
+#include "tolva/io/protocol/capnp/session/session_protocol.capnp.h"
 
 namespace tolva {
 
@@ -26,6 +28,10 @@ struct DefaultCapnpType<DeviceInterface> {
 template <>
 struct DefaultCapnpType<ErrorKind> {
   using Type = tolva_capnp::ErrorKind;
+};
+template <>
+struct DefaultCapnpType<SetValueMode> {
+  using Type = tolva_capnp::ReturnFromSetWhen;
 };
 template <>
 struct DefaultCapnpType<boost::uuids::uuid> {
@@ -52,6 +58,14 @@ template <>
 struct CapnpTrait<ErrorKind, tolva_capnp::ErrorKind> {
   static void toCapnp(ErrorKind const& kind, tolva_capnp::ErrorKind& out);
   static void fromCapnp(tolva_capnp::ErrorKind const& kind, ErrorKind& out);
+};
+
+// Only a plain set returns as soon as possible; every other mode waits for the
+// device. Numbers 4 and above from a peer throw QXIOException (0x801C).
+template <>
+struct CapnpTrait<SetValueMode, tolva_capnp::ReturnFromSetWhen> {
+  static void toCapnp(SetValueMode const& mode, tolva_capnp::ReturnFromSetWhen& out);
+  static void fromCapnp(tolva_capnp::ReturnFromSetWhen const& when, SetValueMode& out);
 };
 
 // Exactly 16 bytes; the builder must have been initialised with 16.

@@ -81,6 +81,26 @@ TEST(EnumConversions, WireProtocolAndKind) {
   EXPECT_EQ(static_cast<int>(kind), 3);
 }
 
+TEST(EnumConversions, SetModes) {
+  using Trait = CapnpTrait<SetValueMode>;
+  tolva_capnp::ReturnFromSetWhen when{};
+  Trait::toCapnp(SetValueMode::plain, when);
+  EXPECT_EQ(when, tolva_capnp::ReturnFromSetWhen::ASAP);
+  Trait::toCapnp(SetValueMode::async, when);
+  EXPECT_EQ(when, tolva_capnp::ReturnFromSetWhen::DEVICE_ACK);
+  auto mode = SetValueMode::plain;
+  Trait::fromCapnp(tolva_capnp::ReturnFromSetWhen::UNUSED_ASYNC, mode);
+  EXPECT_EQ(mode, SetValueMode::async);
+  try {
+    Trait::fromCapnp(static_cast<tolva_capnp::ReturnFromSetWhen>(4), mode);
+    FAIL();
+  } catch (QXIOException const& e) {
+    EXPECT_STREQ(e.what(), "Invalid capnp ReturnFromSetWhen mode: 4");
+    EXPECT_EQ(e.code().value(), QX_ERROR_NOT_SUPPORTED);
+  }
+  EXPECT_EQ(mode, SetValueMode::async);
+}
+
 TEST(EnumConversions, UuidNeedsExactlySixteenBytes) {
   auto const uuid = boost::uuids::random_generator()();
   capnp::MallocMessageBuilder message;
