@@ -6,6 +6,7 @@
 #include "message_of.h"
 #include "nodes/vector/core_vector_data.h"
 #include "nodes/vector/vector_element.h"
+#include "nodes/vector/vector_header.h"
 #include "support/log_capture.h"
 
 namespace tolva {
@@ -153,6 +154,46 @@ TEST(CoreVectorData, CopiesShareBuffers) {
   EXPECT_EQ(copy.getSize(), 1u);
   copy.elementType = QXVET_ASCIIZ;
   EXPECT_EQ(copy.getSize(), 24u);
+}
+
+}  // namespace
+}  // namespace tolva
+
+namespace tolva {
+namespace {
+
+TEST(VectorHeader, FrameWords) {
+  qxcom::VectorHeader header(qxcom::VectorHeader::FrameCount(4), qxcom::VectorHeader::Index(3),
+                             qxcom::VectorHeader::Type(QXVET_DOUBLE), qxcom::VectorHeader::TotalByteLength(64),
+                             qxcom::VectorHeader::Offset(8));
+  EXPECT_TRUE(qxcom::isLastFrame(header));
+  EXPECT_EQ(qxcom::getPayloadOffset(header), 32u);
+  header.index = 0;
+  header.extraHeaderInfo = (0x41u << 16) | 3u;
+  EXPECT_FALSE(qxcom::isLastFrame(header));
+  EXPECT_EQ(qxcom::getPayloadOffset(header), 44u);
+  EXPECT_EQ(qxcom::getExtraHeaderVersion(header), SemVer(2, 1, 0));
+  header.frameCount = 0;
+  EXPECT_TRUE(qxcom::isLastFrame(header));
+  header.extraInfo = 0xAB000102u;
+  EXPECT_EQ(qxcom::getExtraInfoType(header), 0xABu);
+  EXPECT_EQ(qxcom::getExtraInfoData(header), 0x102u);
+}
+
+TEST(CoreVectorData, PayloadAsUnsigned32) {
+  using Dispatcher = CoreVectorData::GetVectorDataDispatcher<unsigned int>;
+  auto convert = [](CoreVectorData const& record) {
+    return dispatchOnVectorType(record.elementType, Dispatcher{record});
+  };
+  CoreVectorData text(std::vector<std::uint8_t>{0xFF, 0x41});
+  text.elementType = QXVET_ASCIIZ;
+  EXPECT_EQ(convert(text), (std::vector<unsigned int>{4294967295u, 0x41u}));
+  EXPECT_EQ(convert(CoreVectorData(std::vector<double>{2.9, 7.0})), (std::vector<unsigned int>{2, 7}));
+  EXPECT_EQ(convert(CoreVectorData(std::vector<std::uint64_t>{0x100000005ull})), (std::vector<unsigned int>{5}));
+  EXPECT_TRUE(convert(CoreVectorData(std::vector<std::complex<float>>{{1, 2}})).empty());
+  CoreVectorData unknown;
+  unknown.elementType = static_cast<QXVectorElementType_enum>(9);
+  EXPECT_TRUE(convert(unknown).empty());
 }
 
 }  // namespace

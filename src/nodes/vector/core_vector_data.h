@@ -1,12 +1,15 @@
 #pragma once
 
 #include <complex>
+#include <cstring>
+#include <type_traits>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "base/utils/version/sem_ver.h"
 #include "nodes/vector/vector_assembler.h"
+#include "nodes/vector/vector_element.h"
 #include "tolva/qx_records.h"
 
 namespace tolva {
@@ -39,6 +42,11 @@ struct CoreVectorData {
   // Decodes the raw extra header into the fields of a derived record.
   virtual void readExtraHeader() {}
 
+  // The payload as a vector of T, element by element; empty for an empty
+  // payload, for complex payloads and for unknown element types.
+  template <class T>
+  struct GetVectorDataDispatcher;
+
   template <class T>
   void setVectorData(std::vector<T> const& values);
 
@@ -65,6 +73,43 @@ struct CoreVectorData {
   std::uint8_t extraHeaderFlags_ = 0;
   SemVer extraHeaderVersion_;
   VectorAssembler assembler_;
+};
+
+// The payload as unsigned 32-bit integers: integers widened or cut to their low
+// 32 bits, floating values truncated, text bytes taken as signed.
+template <>
+struct CoreVectorData::GetVectorDataDispatcher<unsigned int> {
+  using ReturnType = std::vector<unsigned int>;
+  CoreVectorData const& record;
+
+  ReturnType invalid(QXVectorElementType_enum) const { return {}; }
+
+  template <class E>
+  ReturnType apply(VectorTypeTag<E>) const {
+    ReturnType result;
+    auto const& bytes = record.vectorData();
+    if constexpr (!std::is_same_v<E, std::complex<float>> && !std::is_same_v<E, std::complex<double>>) {
+      if (bytes) {
+        std::size_t const n = bytes->size() / sizeof(E);
+        result.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          E value;
+          std::memcpy(&value, bytes->data() + i * sizeof(E), sizeof(E));
+          if constexpr (std::is_same_v<E, char>) {
+            result.push_back(static_cast<unsigned int>(static_cast<signed char>(value)));
+          } else if constexpr (std::is_floating_point_v<E>) {
+            // Truncated toward zero; values no 64-bit integer holds (NaN, huge)
+            // give 0 instead of undefined behaviour.
+            bool const representable = value > -9.2e18 && value < 9.2e18;
+            result.push_back(representable ? static_cast<unsigned int>(static_cast<std::int64_t>(value)) : 0u);
+          } else {
+            result.push_back(static_cast<unsigned int>(value));
+          }
+        }
+      }
+    }
+    return result;
+  }
 };
 
 }  // namespace tolva

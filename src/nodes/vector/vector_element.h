@@ -35,7 +35,9 @@ template <class Dispatcher>
   BOOST_THROW_EXCEPTION(QXTypeMismatchException("Unknown vector element type " + std::to_string(type)));
 }
 
-// Calls dispatcher.apply(VectorTypeTag<T>{}) with the native type of `type`.
+// Calls dispatcher.apply(VectorTypeTag<T>{}) with the native type of `type`;
+// an unknown code goes to dispatcher.invalid(type) where the dispatcher has
+// one, else to elementTypeError.
 template <class Dispatcher>
 typename Dispatcher::ReturnType dispatchOnVectorType(QXVectorElementType_enum type, Dispatcher dispatcher) {
   switch (type) {
@@ -48,7 +50,12 @@ typename Dispatcher::ReturnType dispatchOnVectorType(QXVectorElementType_enum ty
     case QXVET_ASCIIZ: return dispatcher.apply(VectorTypeTag<char>{});
     case QXVET_COMPLEX_FLOAT: return dispatcher.apply(VectorTypeTag<std::complex<float>>{});
     case QXVET_COMPLEX_DOUBLE: return dispatcher.apply(VectorTypeTag<std::complex<double>>{});
-    default: return elementTypeError(dispatcher, type);
+    default:
+      if constexpr (requires { dispatcher.invalid(type); }) {
+        return dispatcher.invalid(type);
+      } else {
+        return elementTypeError(dispatcher, type);
+      }
   }
 }
 
