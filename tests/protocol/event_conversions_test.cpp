@@ -1,0 +1,72 @@
+#include "protocol/event_conversions.h"
+
+#include <cstring>
+#include <memory>
+
+#include <capnp/message.h>
+#include <gtest/gtest.h>
+
+#include "base/errors/exception.h"
+#include "support/log_capture.h"
+
+namespace tolva {
+namespace {
+
+using EventResult = tolva_capnp::Result<tolva_capnp::AnnotatedValue, tolva_capnp::Error>;
+using ToAnnotated = CapnpTrait<QXEvent, tolva_capnp::AnnotatedValue>;
+
+std::unique_ptr<QXEvent> makeEvent(std::uint32_t valueType, char const* path) {
+  auto event = std::make_unique<QXEvent>();
+  std::memset(event.get(), 0, sizeof(QXEvent));
+  event->valueType = valueType;
+  event->count = 1;
+  std::strncpy(event->path, path, sizeof(event->path) - 1);
+  event->value.untyped = event->data;
+  return event;
+}
+
+TEST(EventConversions, ValueAndTimestampByValueType) {
+  auto timed = makeEvent(QXVT_DOUBLE_DATA_TS, "/DEV1/Demods/0/Rate");
+  *timed->value.doubleDataTS = QXDoubleDataTS{1234, 2.5};
+  capnp::MallocMessageBuilder message;
+  auto annotated = message.initRoot<tolva_capnp::AnnotatedValue>();
+  CapnpTrait<QXEvent, tolva_capnp::AnnotatedValue>::toCapnp(*timed, annotated);
+  EXPECT_EQ(annotated.getMetadata().getPath(), "/dev1/demods/0/rate");
+  EXPECT_EQ(annotated.getMetadata().getTimestamp(), 1234u);
+  EXPECT_EQ(annotated.getValue().getDouble(), 2.5);
+
+  auto plain = makeEvent(QXVT_DOUBLE_DATA, "/dev1/x");
+  *plain->value.doubleData = 1.5;
+  CapnpTrait<QXEvent, tolva_capnp::AnnotatedValue>::toCapnp(*plain, annotated);
+  EXPECT_EQ(annotated.getMetadata().getTimestamp(), 0u);
+
+  auto bytes = makeEvent(QXVT_BYTE_ARRAY, "/dev1/text");
+  bytes->value.byteArray->length = 3;
+  std::memcpy(bytes->value.byteArray->bytes, "abc", 3);
+  CapnpTrait<QXEvent, tolva_capnp::AnnotatedValue>::toCapnp(*bytes, annotated);
+  EXPECT_EQ(annotated.getValue().getString(), "abc");
+
+  bytes->value.byteArray->length = QX_EVENT_DATA_SIZE;  // would run past the event
+  EXPECT_THROW(ToAnnotated::toCapnp(*bytes, annotated), QXIOException);
+}
+
+TEST(EventConversions, UnsupportedTypeBecomesAnErrorResult) {
+  testing::LogCapture capture;
+  auto demod = makeEvent(QXVT_DEMOD_SAMPLE, "/dev1/demods/0/sample");
+  capnp::MallocMessageBuilder message;
+  auto result = message.initRoot<EventResult>();
+  CapnpTrait<QXEvent, EventResult>::toCapnp(*demod, result);
+  ASSERT_TRUE(result.isErr());
+  EXPECT_EQ(result.getErr().getCode(), 32799u);
+  EXPECT_EQ(result.getErr().getCategory(), "qx:api");
+  EXPECT_EQ(result.getErr().getMessage(),
+            "Unsupported valueType in QXEvent: 3. Conversion to AnyNodeContent not yet implemented.");
+  EXPECT_FALSE(result.getErr().hasSource());
+  auto const records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].severity, logging::Severity::error);
+  EXPECT_EQ(records[0].message, "Unsupported valueType in QXEvent: 3");
+}
+
+}  // namespace
+}  // namespace tolva
