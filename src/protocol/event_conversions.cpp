@@ -8,7 +8,6 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
-#include "nodes/vector/core_vector_data.h"
 
 namespace tolva {
 namespace {
@@ -33,9 +32,7 @@ std::string byteString(QXEvent const& event, unsigned char const* bytes, std::ui
   return std::string(reinterpret_cast<char const*>(bytes), length);
 }
 
-void setVector(QXVectorData const& frame, tolva_capnp::Value::Builder value) {
-  CoreVectorData vector;
-  vector.updateFrom(frame);
+void setVector(CoreVectorData const& vector, tolva_capnp::Value::Builder value) {
   auto out = value.initVectorData();
   out.setValueType(vectorDataValueType);
   out.setVectorElementType(static_cast<std::uint8_t>(vector.elementType & 0xff));
@@ -81,9 +78,13 @@ void CapnpTrait<QXEvent, tolva_capnp::AnnotatedValue>::toCapnp(QXEvent const& ev
       metadata.setTimestamp(record.byteArrayTS->timestamp);
       value.setString(byteString(event, record.byteArrayTS->bytes, record.byteArrayTS->length));
       return;
-    case QXVT_VECTOR_DATA:
-      setVector(*record.vectorData, value);
+    case QXVT_VECTOR_DATA: {
+      // A frame that does not complete a vector leaves it empty: no bytes, type 0.
+      CoreVectorData vector;
+      vector.updateFrom(*record.vectorData);
+      setVector(vector, value);
       return;
+    }
     default:
       break;
   }
@@ -91,6 +92,11 @@ void CapnpTrait<QXEvent, tolva_capnp::AnnotatedValue>::toCapnp(QXEvent const& ev
   TOLVA_LOG(error) << message;
   BOOST_THROW_EXCEPTION(
       QXIOException(message + ". Conversion to AnyNodeContent not yet implemented.", QX_ERROR_INVALID_ARGUMENT));
+}
+
+void CapnpTrait<CoreVectorData, tolva_capnp::AnnotatedValue>::toCapnp(CoreVectorData const& vector,
+                                                                       tolva_capnp::AnnotatedValue::Builder out) {
+  setVector(vector, out.initValue());
 }
 
 void CapnpTrait<QXEvent, tolva_capnp::Result<tolva_capnp::AnnotatedValue, tolva_capnp::Error>>::toCapnp(

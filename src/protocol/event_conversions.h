@@ -1,5 +1,6 @@
 #pragma once
 
+#include "nodes/vector/core_vector_data.h"
 #include "protocol/capnp_trait.h"
 #include "tolva/io/protocol/capnp/common/error.capnp.h"
 #include "tolva/io/protocol/capnp/common/result.capnp.h"
@@ -14,6 +15,13 @@ namespace tolva {
 template <>
 struct CapnpTrait<QXEvent, tolva_capnp::AnnotatedValue> {
   static void toCapnp(QXEvent const& event, tolva_capnp::AnnotatedValue::Builder out);
+};
+
+// An assembled vector as the value of an annotated value (type 67, its element
+// type and bytes); the metadata is left as it is.
+template <>
+struct CapnpTrait<CoreVectorData, tolva_capnp::AnnotatedValue> {
+  static void toCapnp(CoreVectorData const& vector, tolva_capnp::AnnotatedValue::Builder out);
 };
 
 // The same as a result: a refusal by the library becomes its err member.

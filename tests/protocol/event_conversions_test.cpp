@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <capnp/message.h>
 #include <gtest/gtest.h>
@@ -48,6 +49,20 @@ TEST(EventConversions, ValueAndTimestampByValueType) {
 
   bytes->value.byteArray->length = QX_EVENT_DATA_SIZE;  // would run past the event
   EXPECT_THROW(ToAnnotated::toCapnp(*bytes, annotated), QXIOException);
+}
+
+TEST(EventConversions, AssembledVectorKeepsTheMetadata) {
+  capnp::MallocMessageBuilder message;
+  auto annotated = message.initRoot<tolva_capnp::AnnotatedValue>();
+  annotated.initMetadata().setPath("/dev1/wave");
+  CapnpTrait<CoreVectorData, tolva_capnp::AnnotatedValue>::toCapnp(CoreVectorData(std::vector<double>{1.0, 2.0}),
+                                                                    annotated);
+  EXPECT_EQ(annotated.getMetadata().getPath(), "/dev1/wave");
+  auto const vector = annotated.asReader().getValue().getVectorData();
+  EXPECT_EQ(vector.getValueType(), 67);
+  EXPECT_EQ(vector.getVectorElementType(), QX_VECTOR_ELEMENT_TYPE_DOUBLE);
+  EXPECT_EQ(vector.getData().size(), 16u);
+  EXPECT_EQ(vector.getExtraHeaderInfo(), 0u);
 }
 
 TEST(EventConversions, UnsupportedTypeBecomesAnErrorResult) {
