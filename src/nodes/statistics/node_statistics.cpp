@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "nodes/vector/rhv_vector_data.h"
+
 namespace tolva::detail {
 
 double PhaseUnwrapper::operator()(double phase) {
@@ -35,6 +37,21 @@ void DemodStatistics::addSample(QXDemodSample const& s) {
   atan_.push(unwrapper_(getPhase(s.x, s.y)));
   auxIn0_.push(s.auxin0);
   auxIn1_.push(s.auxin1);
+}
+
+void RhvDemodStatistics::addVectorData(RhvDemodulatorVectorData const& record) {
+  auto const& header = record.extraHeader();
+  double const frequency = getDemodFrequency(header);
+  double const scaling = header.scaling;
+  for (auto const& sample : record.getXyView()) {
+    double const x = static_cast<double>(sample.x) * scaling;
+    double const y = static_cast<double>(sample.y) * scaling;
+    x_.push(x);
+    y_.push(y);
+    r_.push(getAmplitude(x, y));
+    atan_.push(unwrapper_(getPhase(x, y)));
+    frequency_.push(frequency);
+  }
 }
 
 void AuxInStatistics::addSample(QXAuxInSample const& s) {

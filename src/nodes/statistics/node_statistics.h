@@ -9,6 +9,9 @@
 #include "tolva/qx_records.h"
 
 namespace tolva {
+
+class RhvDemodulatorVectorData;
+
 namespace detail {
 
 // Removes the 2π jumps of a phase stream: each step larger than π in size
@@ -51,6 +54,9 @@ class DemodStatistics {
 class RhvDemodStatistics {
  public:
   explicit RhvDemodStatistics(bool unwrap) : unwrapper_(makePhaseUnwrapper(unwrap)) {}
+  // Every sample of the record, scaled to physical values; the record's
+  // extra header must be converted.
+  void addVectorData(RhvDemodulatorVectorData const& record);
 
   Statistics const& x() const { return x_; }
   Statistics const& y() const { return y_; }
@@ -118,6 +124,8 @@ class NodeStatistics {
   void addData(T const& sample) {
     if constexpr (std::is_same_v<T, QXDemodSample>) {
       std::get<DemodStatistics>(value_).addSample(sample);
+    } else if constexpr (std::is_same_v<T, RhvDemodulatorVectorData>) {
+      std::get<RhvDemodStatistics>(value_).addVectorData(sample);
     } else if constexpr (std::is_same_v<T, QXAuxInSample>) {
       std::get<AuxInStatistics>(value_).addSample(sample);
     } else if constexpr (std::is_same_v<T, QXImpedanceSample>) {
