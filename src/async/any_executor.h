@@ -9,7 +9,7 @@
 #include <kj/function.h>
 
 #include "async/async_behavior.h"
-#include "async/clonable.h"
+#include "base/utils/clonable.h"
 #include "async/hopefully.h"
 #include "async/io_provider.h"
 
