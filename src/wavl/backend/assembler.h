@@ -95,6 +95,10 @@ struct Assembler {
     sync = static_cast<std::int32_t>(0xff000000u),
   };
 
+  // The dummy flag of a `wvfs` play: a dummy play keeps the sequencer busy
+  // without output.
+  enum PlayDummyType : std::int32_t { playNormal = 0, playDummy = 1 };
+
   // Mnemonics are case-insensitive; unknown ones give `none`.
   static Command commandFromString(std::string const& text);
   // The first mnemonic in name order with that code; "" for none.

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "wavl/backend/assembler.h"
+
+namespace tolva {
+
+class Node;
+
+// The instruction list of one compilation: real instructions and placeholder
+// entries, in program order.
+class AsmList {
+ public:
+  struct Asm {
+    Asm() = default;
+    // The empty entry: a fresh id, command -1, nothing else but the line.
+    explicit Asm(int line);
+    // A fresh entry carrying `command`; messages, comments and errors are
+    // always exempt from optimisation.
+    Asm(Assembler::Command command, int line);
+
+    // The next id of this thread's counter. The compiler resets the counter
+    // to 0 at the start of each compilation.
+    static int createUniqueID(bool reset = false);
+    static void resetUniqueID();
+
+    std::int32_t id = -1;
+    Assembler assembler;
+    std::int32_t line = 0;
+    std::shared_ptr<Node> node;
+    bool disableOpt = false;
+  };
+
+  AsmList() = default;
+  AsmList(std::initializer_list<Asm> entries) : entries_(entries) {}
+
+  void append(Asm const& entry) { entries_.push_back(entry); }
+  void append(AsmList const& other) { entries_.insert(entries_.end(), other.begin(), other.end()); }
+
+  // Highest register number named by any entry; 0 when there is none.
+  std::int32_t maxRegister() const;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  Asm& operator[](std::size_t i) { return entries_[i]; }
+  Asm const& operator[](std::size_t i) const { return entries_[i]; }
+  Asm& back() { return entries_.back(); }
+  std::vector<Asm>::iterator begin() { return entries_.begin(); }
+  std::vector<Asm>::iterator end() { return entries_.end(); }
+  std::vector<Asm>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Asm>::const_iterator end() const { return entries_.end(); }
+  std::vector<Asm>::iterator insert(std::vector<Asm>::const_iterator pos, AsmList const& block) {
+    return entries_.insert(pos, block.begin(), block.end());
+  }
+  std::vector<Asm>& entries() { return entries_; }
+  std::vector<Asm> const& entries() const { return entries_; }
+
+ private:
+  std::vector<Asm> entries_;
+};
+
+}  // namespace tolva

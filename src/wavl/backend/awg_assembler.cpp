@@ -1,0 +1,16 @@
+#include "wavl/backend/awg_assembler.h"
+
+#include "wavl/backend/awg_assembler_impl.h"
+
+namespace tolva {
+
+AWGAssembler::AWGAssembler(DeviceConstants const& constants)
+    : impl_(std::make_unique<AWGAssemblerImpl>(constants)) {}
+AWGAssembler::~AWGAssembler() = default;
+
+void AWGAssembler::assembleAsmList(std::vector<Assembler> const& records) { impl_->assembleAsmList(records); }
+std::vector<std::uint32_t> const& AWGAssembler::getOpcode() const { return impl_->getOpcode(); }
+std::string AWGAssembler::getReport() const { return impl_->getReport(); }
+void AWGAssembler::printOpcode(int offset) const { impl_->printOpcode(offset); }
+
+}  // namespace tolva

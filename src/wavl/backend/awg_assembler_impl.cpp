@@ -1,0 +1,259 @@
+#include "wavl/backend/awg_assembler_impl.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include <boost/throw_exception.hpp>
+
+#include "base/errors/exception.h"
+#include "wavl/compiler/error_messages.h"
+
+namespace tolva {
+
+namespace {
+
+bool isRegisterAluForm(Assembler::Command command) {
+  switch (command) {
+    case Assembler::addr:
+    case Assembler::subr:
+    case Assembler::andr:
+    case Assembler::orr:
+    case Assembler::xnorr:
+    case Assembler::xorr:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint32_t code(Assembler::Command command) { return static_cast<std::uint32_t>(command); }
+
+}  // namespace
+
+AWGAssemblerImpl::AWGAssemblerImpl(DeviceConstants const& constants) : deviceConstants(constants) {}
+
+void AWGAssemblerImpl::assembleAsmList(std::vector<Assembler> const& records) {
+  ctx.clearSyntaxError();
+  ctx.setErrorCallback([this](int lineNumber, std::string const& text) { parserMessage(lineNumber, text); });
+  currentLine = 0;
+  int counter = 0;
+  std::vector<std::shared_ptr<AsmExpression>> expressions;
+  std::vector<std::uint64_t> lines;
+  expressions.reserve(records.size());
+  lines.reserve(records.size());
+  for (auto const& record : records) {
+    ++currentLine;
+    if (record.command == Assembler::msg || record.command == Assembler::err) {
+      std::cout << "Warning (line: " << currentLine << "): contains asm print statement (msg or err)! \n";
+      continue;
+    }
+    auto expression = std::make_shared<AsmExpression>();
+    expression->kind = AsmOperationType::cmd;
+    expression->command = record.command;
+    if (record.command == Assembler::label) {
+      expression->labelDef = AsmParserContext::Label{counter, record.labelName};
+    } else {
+      for (auto const& lead : record.leadImmediates) expression->args.push_back(createValue(static_cast<int>(lead)));
+      for (auto const* r : {&record.dstReg, &record.firstReg, &record.srcReg}) {
+        if (r->isValid()) expression->args.push_back(createRegister(static_cast<int>(*r)));
+      }
+      for (auto const& immediate : record.immediates) {
+        expression->args.push_back(createValue(static_cast<int>(immediate)));
+      }
+      if (!record.labelName.empty()) expression->args.push_back(createName(record.labelName));
+      sourceLines.push_back(record.str(true));
+      ++counter;
+    }
+    expressions.push_back(std::move(expression));
+    lines.push_back(currentLine);
+  }
+  assembleExpressions(expressions, lines);
+}
+
+void AWGAssemblerImpl::assembleExpressions(std::vector<std::shared_ptr<AsmExpression>> const& expressions,
+                                           std::vector<std::uint64_t> const& lines) {
+  opcode.clear();
+  opcode.reserve(expressions.size() + 1);
+  labels.clear();
+  labelOrder.clear();
+  for (auto const& expression : expressions) {
+    if (expression && expression->labelDef && labels.emplace(expression->labelDef->name, expression->labelDef->address).second) {
+      labelOrder.emplace_back(expression->labelDef->name, expression->labelDef->address);
+    }
+  }
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    if (!expressions[i]) continue;
+    currentLine = i < lines.size() ? lines[i] : 0;
+    if (expressions[i]->kind == AsmOperationType::cmd && expressions[i]->command == Assembler::label) continue;
+    opcode.push_back(evaluate(*expressions[i]));
+  }
+  if (ctx.hadSyntaxError()) {
+    std::cout << getReport() << "\n";
+    BOOST_THROW_EXCEPTION(QXAWGCompilerException("Syntax error while assembling machine code"));
+  }
+  if (!opcode.empty() && opcode.back() != 0) opcode.push_back(0);
+}
+
+std::uint32_t AWGAssemblerImpl::evaluate(AsmExpression const& expression) {
+  if (expression.kind != AsmOperationType::cmd || expression.command == Assembler::none) return 0;
+  switch (Assembler::getOpcodeType(expression.command)) {
+    case 1:
+      return opcode1(expression.command, expression);
+    case 3:
+      return opcode3(expression.command, expression);
+    case 4:
+      return opcode4(expression.command, expression);
+    default:
+      return opcode0(expression.command, expression);
+  }
+}
+
+std::uint32_t AWGAssemblerImpl::opcode0(Assembler::Command command, AsmExpression const& expression) {
+  if (expression.args.empty()) return code(command);
+  errorMessage(ErrorMessages::format(ErrorMessageT{7}, Assembler::commandToString(command), 0, 0));
+  return 0;
+}
+
+std::uint32_t AWGAssemblerImpl::opcode1(Assembler::Command command, AsmExpression const& expression) {
+  auto const& args = expression.args;
+  if (args.size() < 2) {
+    errorMessage(ErrorMessages::format(ErrorMessageT{7}, Assembler::commandToString(command), 1, 2));
+    return 0;
+  }
+  return code(command) | getReg(args[0].get()) << 24 | getVal(args[1].get(), 20);
+}
+
+std::uint32_t AWGAssemblerImpl::opcode3(Assembler::Command command, AsmExpression const& expression) {
+  if (command == Assembler::nop) return 0x40000000u;
+  auto const& args = expression.args;
+  std::size_t const n = args.size();
+  if (n < 2) {
+    errorMessage(ErrorMessages::format(ErrorMessageT{4}, Assembler::commandToString(command), 3, 2, n));
+    return 0;
+  }
+  if (isRegisterAluForm(command) && n != 2) errorMessage(ErrorMessages::format(ErrorMessageT{6}));
+  if (n == 3) {
+    std::uint32_t head = command == Assembler::wvfs ? (getVal(args[0].get(), 1) | 0x30u) << 24
+                                                    : code(command) | getReg(args[0].get()) << 24;
+    return head | getReg(args[1].get()) << 20 | getVal(args[2].get(), 20);
+  }
+  return code(command) | getReg(args[0].get()) << 24 | getReg(args[1].get()) << 20;
+}
+
+std::uint32_t AWGAssemblerImpl::opcode4(Assembler::Command command, AsmExpression const& expression) {
+  auto const& args = expression.args;
+  std::string const mnemonic = Assembler::commandToString(command);
+  switch (args.size()) {
+    case 0:
+      switch (command) {
+        case Assembler::wprf:
+        case Assembler::wwvf:
+        case Assembler::trap:
+        case Assembler::irpt:
+        case Assembler::sync:
+          return code(command);
+        default:
+          errorMessage(ErrorMessages::format(ErrorMessageT{4}, mnemonic, 4, 1, 0));
+          return 0;
+      }
+    case 1:
+      switch (command) {
+        case Assembler::cwvfr:
+        case Assembler::st:
+          return code(command) | getReg(args[0].get()) << 20;
+        case Assembler::jmp:
+          return code(command) | getVal(args[0].get(), 20);
+        case Assembler::wtrigi:
+          return code(command) | getVal(args[0].get(), 5);
+        case Assembler::cwvf:
+          return code(command) | getVal(args[0].get(), 24);
+        default:
+          errorMessage(ErrorMessages::format(ErrorMessageT{7}, mnemonic, 4, 2));
+          return 0;
+      }
+    case 2:
+      if (command == Assembler::st) {
+        std::uint32_t word = code(command) | getReg(args[0].get()) << 20;
+        std::uint32_t const address = getVal(args[1].get(), 20);
+        if (address < deviceConstants.userRegisterCount) {
+          word |= address;
+        } else {
+          errorMessage(ErrorMessages::format(ErrorMessageT{10}, deviceConstants.userRegisterCount));
+        }
+        return word;
+      }
+      return code(command) | getReg(args[0].get()) << 20 | getVal(args[1].get(), 20);
+    default:
+      errorMessage(ErrorMessages::format(ErrorMessageT{7}, mnemonic, 4, 2));
+      return code(command);
+  }
+}
+
+std::uint32_t AWGAssemblerImpl::getReg(AsmExpression const* operand) {
+  if (operand == nullptr || operand->kind != AsmOperationType::reg) {
+    errorMessage(ErrorMessages::format(ErrorMessageT{8}));
+    return 0;
+  }
+  if (operand->value < 0 || static_cast<std::uint64_t>(operand->value) >= deviceConstants.registerCount) {
+    errorMessage(ErrorMessages::format(ErrorMessageT{3}));
+    return 0;
+  }
+  return static_cast<std::uint32_t>(operand->value);
+}
+
+std::uint32_t AWGAssemblerImpl::getVal(AsmExpression const* operand, int bits) {
+  std::uint32_t const mask = bits >= 32 ? 0xffffffffu : (1u << bits) - 1u;
+  if (operand != nullptr && operand->kind == AsmOperationType::value) {
+    if (static_cast<std::int64_t>(operand->value) > static_cast<std::int64_t>(mask)) {
+      errorMessage(ErrorMessages::format(ErrorMessageT{5}, operand->value, bits));
+      return 0;
+    }
+    return static_cast<std::uint32_t>(operand->value) & mask;
+  }
+  if (operand != nullptr && operand->kind == AsmOperationType::name) {
+    auto const found = labels.find(operand->name);
+    if (found != labels.end()) return static_cast<std::uint32_t>(found->second) & mask;
+    errorMessage(ErrorMessages::format(ErrorMessageT{120}, operand->name));
+    return 0;
+  }
+  errorMessage(ErrorMessages::format(ErrorMessageT{9}));
+  return 0;
+}
+
+void AWGAssemblerImpl::errorMessage(std::string const& text) {
+  messages.push_back({currentLine, text});
+  ctx.setSyntaxError();
+}
+
+void AWGAssemblerImpl::parserMessage(int lineNumber, std::string const& text) {
+  messages.push_back({static_cast<std::uint64_t>(static_cast<std::int64_t>(lineNumber)), text});
+  ctx.setSyntaxError();
+}
+
+std::string AWGAssemblerImpl::getReport() const {
+  std::string report;
+  for (auto const& message : messages) {
+    report += "Assembler Error (line: " + std::to_string(message.lineNo) + "): " + message.text + "\n";
+  }
+  return report;
+}
+
+void AWGAssemblerImpl::printOpcode(int offset) const {
+  char address[32];
+  for (std::size_t i = 0; i < opcode.size(); ++i) {
+    for (auto const& [labelName, labelAddress] : labelOrder) {
+      if (static_cast<std::size_t>(labelAddress) == i) {
+        std::cout << labelName << "\n";
+        break;
+      }
+    }
+    std::snprintf(address, sizeof address, "%08x: %08x", static_cast<unsigned>(i + offset), opcode[i]);
+    if (i < sourceLines.size()) {
+      std::cout << address << " " << sourceLines[i] << "\n";
+    } else if (opcode[i] == 0) {
+      std::cout << address << " \tend\n";
+    }
+  }
+}
+
+}  // namespace tolva

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wavl/backend/asm_expression.h"
+#include "wavl/backend/asm_parser_context.h"
+#include "wavl/backend/assembler.h"
+#include "wavl/frontend/device_constants.h"
+
+namespace tolva {
+
+// Turns instruction records into 32-bit machine words: resolves labels,
+// checks registers and value ranges, records every error and fails once at
+// the end.
+class AWGAssemblerImpl {
+ public:
+  struct Message {
+    std::uint64_t lineNo = 0;
+    std::string text;
+  };
+
+  explicit AWGAssemblerImpl(DeviceConstants const& constants);
+
+  void assembleAsmList(std::vector<Assembler> const& records);
+  void assembleExpressions(std::vector<std::shared_ptr<AsmExpression>> const& expressions,
+                           std::vector<std::uint64_t> const& lines);
+  std::vector<std::uint32_t> const& getOpcode() const { return opcode; }
+  std::string getReport() const;
+  void printOpcode(int offset) const;
+
+  std::vector<Message> const& getMessages() const { return messages; }
+
+ private:
+  std::uint32_t evaluate(AsmExpression const& expression);
+  std::uint32_t opcode0(Assembler::Command command, AsmExpression const& expression);
+  std::uint32_t opcode1(Assembler::Command command, AsmExpression const& expression);
+  std::uint32_t opcode3(Assembler::Command command, AsmExpression const& expression);
+  std::uint32_t opcode4(Assembler::Command command, AsmExpression const& expression);
+  std::uint32_t getReg(AsmExpression const* operand);
+  std::uint32_t getVal(AsmExpression const* operand, int bits);
+  void errorMessage(std::string const& text);
+  void parserMessage(int lineNumber, std::string const& text);
+
+  DeviceConstants const& deviceConstants;
+  std::vector<std::uint32_t> opcode;
+  std::uint64_t currentLine = 0;
+  std::vector<std::string> sourceLines;
+  std::vector<Message> messages;
+  // Name to word address; the first definition of a name wins. The order of
+  // definition decides which of several names on one address the listing shows.
+  std::map<std::string, int> labels;
+  std::vector<std::pair<std::string, int>> labelOrder;
+  AsmParserContext ctx;
+};
+
+}  // namespace tolva
