@@ -1,0 +1,306 @@
+#include "wavl/backend/asm_optimize.h"
+
+#include <algorithm>
+
+#include "wavl/compiler/error_messages.h"
+
+namespace tolva {
+
+namespace {
+
+using Entry = AsmList::Asm;
+AsmRegister const R0(0);
+
+bool isBranch(Assembler::Command c) {
+  return c == Assembler::brz || c == Assembler::brnz || c == Assembler::brgz || c == Assembler::jmp;
+}
+
+bool holdsNoInstruction(Assembler::Command c) {
+  return c == Assembler::none || c == Assembler::label || c == Assembler::comment;
+}
+
+bool writesDst(Assembler const& a) { return (Assembler::getCmdType(a.command) & 2) != 0; }
+
+void removeEntry(Entry& e) { e.assembler.command = Assembler::none; }
+
+void removeLabel(Entry& e) {
+  e.assembler.command = Assembler::none;
+  e.assembler.labelName.clear();
+}
+
+bool isTargeted(std::vector<Entry> const& list, std::string const& name) {
+  return std::any_of(list.begin(), list.end(), [&](Entry const& e) {
+    return isBranch(e.assembler.command) && e.assembler.labelName == name;
+  });
+}
+
+}  // namespace
+
+AsmOptimize::AsmOptimize(std::int32_t registers, std::uint64_t flags, MessageCallback onError, MessageCallback onInfo,
+                         std::weak_ptr<CancelCallback> cancel)
+    : registerCount(registers),
+      optimizeFlags(flags),
+      errorCallback(std::move(onError)),
+      infoCallback(std::move(onInfo)),
+      cancelCallback(std::move(cancel)) {}
+
+bool AsmOptimize::cancelled() const {
+  auto const callback = cancelCallback.lock();
+  return callback && callback->cancel();
+}
+
+AsmList AsmOptimize::optimizePostWaveform(AsmList const& list) {
+  asmList = list.entries();
+  if (optimizeFlags & jumpElimination) oneStepJumpElimination();
+  if (optimizeFlags & labelCleanup) {
+    removeUnusedLabels();
+    mergeLabels();
+  }
+  if (optimizeFlags & registerZeroing) mergeRegisterZeroing();
+  if (optimizeFlags & registerPasses) registerAllocation(removeUnusedRegs());
+  reportUserMessages();
+  AsmList result;
+  for (auto const& e : asmList) result.append(e);
+  return result;
+}
+
+void AsmOptimize::oneStepJumpElimination() {
+  for (std::size_t j = 0; j < asmList.size(); ++j) {
+    if (!isBranch(asmList[j].assembler.command) || asmList[j].disableOpt) continue;
+    for (std::size_t k = j + 1; k < asmList.size(); ++k) {
+      auto const& a = asmList[k].assembler;
+      if (!holdsNoInstruction(a.command)) break;
+      if (a.command == Assembler::label && a.labelName == asmList[j].assembler.labelName) {
+        removeEntry(asmList[j]);
+        break;
+      }
+    }
+  }
+}
+
+void AsmOptimize::removeUnusedLabels() {
+  for (auto& e : asmList) {
+    if (e.assembler.command == Assembler::label && !isTargeted(asmList, e.assembler.labelName)) removeLabel(e);
+  }
+}
+
+void AsmOptimize::mergeLabels() {
+  for (std::size_t a = 0; a < asmList.size(); ++a) {
+    if (asmList[a].assembler.command != Assembler::label) continue;
+    std::string const keep = asmList[a].assembler.labelName;
+    std::size_t current = a;
+    while (current + 1 < asmList.size() && asmList[current + 1].assembler.command == Assembler::label) {
+      Entry& b = asmList[current + 1];
+      for (auto& e : asmList) {
+        if (isBranch(e.assembler.command) && e.assembler.labelName == b.assembler.labelName) {
+          e.assembler.labelName = keep;
+        }
+      }
+      removeLabel(b);
+      ++current;
+    }
+  }
+}
+
+void AsmOptimize::mergeRegisterZeroing() {
+  for (std::size_t i = 0; i + 1 < asmList.size(); ++i) {
+    auto const& e = asmList[i];
+    auto& n = asmList[i + 1].assembler;
+    bool const zeroing = e.assembler.command == Assembler::addi && !e.disableOpt && e.assembler.srcReg == R0 &&
+                         e.assembler.immediates.size() == 1 && e.assembler.immediates[0] == Immediate(0);
+    if (zeroing && n.command == Assembler::addiu && n.srcReg == n.dstReg && n.srcReg == e.assembler.dstReg) {
+      removeEntry(asmList[i]);
+      n.srcReg = R0;
+    }
+  }
+}
+
+std::uint64_t AsmOptimize::removeUnusedRegs() {
+  std::vector<AsmRegister> handled;
+  int highest = 0;
+  bool seen = false;
+  auto const drop = [](Entry& w) {
+    w.assembler.dstReg = AsmRegister();
+    w.assembler.command = Assembler::none;
+  };
+  for (std::size_t i = 0; i < asmList.size(); ++i) {
+    if (cancelled()) break;
+    Entry& w = asmList[i];
+    if (holdsNoInstruction(w.assembler.command)) continue;
+    AsmRegister const top = w.assembler.highestRegisterNumber();
+    if (top.isValid()) {
+      seen = true;
+      highest = std::max(highest, static_cast<int>(top));
+    }
+    if (!(optimizeFlags & registerZeroing) || !writesDst(w.assembler)) continue;
+    AsmRegister const r =
+        w.assembler.dstReg.isValid() && !(w.assembler.dstReg == R0) ? w.assembler.dstReg : w.assembler.firstReg;
+    if (std::find(handled.begin(), handled.end(), r) != handled.end()) continue;
+    handled.push_back(r);
+    if (i + 1 == asmList.size()) {
+      drop(w);
+      continue;
+    }
+    bool read = false;
+    bool written = false;
+    bool stays = false;
+    for (std::size_t k = i + 1; k < asmList.size() && !stays; ++k) {
+      auto const& a = asmList[k].assembler;
+      if (a.command == Assembler::none) continue;
+      if (a.srcReg == r) {
+        if (isBranch(a.command)) {
+          stays = true;
+          break;
+        }
+        read = true;
+      }
+      if (a.dstReg == r) written = true;
+      if (a.firstReg == r || (read && written)) stays = true;
+    }
+    if (stays) continue;
+    if (read && !written) {
+      simplifyAssign(i);
+    } else if (!read) {
+      drop(w);
+    }
+  }
+  return seen ? static_cast<std::uint64_t>(highest) : 0;
+}
+
+bool AsmOptimize::simplifyAssign(std::size_t position) {
+  if (position + 1 >= asmList.size()) return false;
+  Entry& w = asmList[position];
+  Entry& n = asmList[position + 1];
+  if (n.assembler.command != Assembler::addi || n.assembler.immediates.empty() ||
+      !(n.assembler.immediates[0] == Immediate(0)) || !(n.assembler.srcReg == w.assembler.dstReg)) {
+    return false;
+  }
+  for (std::size_t k = position + 2; k < asmList.size(); ++k) {
+    auto const& a = asmList[k].assembler;
+    if (a.srcReg == w.assembler.dstReg || a.firstReg == w.assembler.dstReg) return false;
+  }
+  w.assembler.dstReg = n.assembler.dstReg;
+  removeEntry(n);
+  return true;
+}
+
+void AsmOptimize::registerAllocation(std::uint64_t count) {
+  using Row = std::vector<std::int32_t>;
+  int n = static_cast<int>(std::min<std::uint64_t>(count, 0x7ffffffe));
+  for (auto const& e : asmList) {
+    AsmRegister const top = e.assembler.highestRegisterNumber();
+    if (top.isValid()) n = std::max(n, static_cast<int>(top));
+  }
+  std::vector<Row> rows(static_cast<std::size_t>(n) + 1);
+
+  // Where each register is named.
+  for (std::size_t i = 0; i < asmList.size(); ++i) {
+    auto const& a = asmList[i].assembler;
+    if (holdsNoInstruction(a.command)) continue;
+    auto const use = [&](AsmRegister r) {
+      if (r.isValid() && !(r == R0) && static_cast<int>(r) <= n) rows[static_cast<int>(r)].push_back(static_cast<int>(i));
+    };
+    use(a.dstReg);
+    if (!(a.srcReg == a.dstReg)) use(a.srcReg);
+    if (!(a.firstReg == a.dstReg) && !(a.firstReg == a.srcReg)) use(a.firstReg);
+  }
+
+  // A range that holds a label jumped to from outside stays live up to (or
+  // from) the first such jump: typically the backward branch of a loop.
+  for (int r = 1; r <= n; ++r) {
+    Row& row = rows[r];
+    if (row.empty()) continue;
+    int const first = row.front();
+    int const last = row.back();
+    std::vector<std::string> inside;
+    for (int i = first; i < last; ++i) {
+      if (asmList[i].assembler.command == Assembler::label) inside.push_back(asmList[i].assembler.labelName);
+    }
+    for (int i = first; i < last; ++i) {
+      auto const& a = asmList[i].assembler;
+      if (isBranch(a.command) && !a.labelName.empty()) {
+        inside.erase(std::remove(inside.begin(), inside.end(), a.labelName), inside.end());
+      }
+    }
+    while (!inside.empty()) {
+      for (std::size_t p = 0; p < asmList.size() && !inside.empty(); ++p) {
+        auto const& a = asmList[p].assembler;
+        if (holdsNoInstruction(a.command) || a.labelName.empty()) continue;
+        auto const found = std::find(inside.begin(), inside.end(), a.labelName);
+        if (found == inside.end()) continue;
+        inside.erase(found);
+        if (static_cast<int>(p) < row.front()) {
+          row.insert(row.begin(), static_cast<int>(p));
+        } else if (static_cast<int>(p) > row.back()) {
+          row.push_back(static_cast<int>(p));
+        }
+      }
+      if (!inside.empty()) inside.pop_back();
+    }
+  }
+
+  auto const rename = [&](Row const& row, AsmRegister from, AsmRegister to) {
+    for (int p : row) {
+      if (p < 0) continue;
+      auto& a = asmList[p].assembler;
+      for (auto* slot : {&a.srcReg, &a.dstReg, &a.firstReg}) {
+        if (*slot == from) *slot = to;
+      }
+    }
+  };
+  auto const fail = [&](Row const& row) {
+    throw OptimizeException(ErrorMessages::format(ErrorMessageT{172}), asmList[row.front()].line);
+  };
+
+  // First fit: register K takes the following registers, in number order,
+  // wherever their ranges fit before, after or between its own.
+  auto const cancel = cancelCallback.lock();
+  for (int k = 1; k <= n; ++k) {
+    if (cancel && cancel->cancel()) return;
+    Row& rowK = rows[k];
+    if (!rowK.empty() && k >= registerCount) fail(rowK);
+    if (k + 1 > n) return;
+    for (int m = k + 1; m <= n; ++m) {
+      Row& rowN = rows[m];
+      if (rowN.empty()) continue;
+      if (k >= registerCount) fail(rowK.empty() ? rowN : rowK);
+      int const start = rowK.empty() ? -1 : rowK.front();
+      int const end = rowK.empty() ? -1 : rowK.back();
+      bool placed = false;
+      if (rowN.front() > end) {
+        if (!rowK.empty()) rowK.push_back(-1);
+        rowK.insert(rowK.end(), rowN.begin(), rowN.end());
+        placed = true;
+      } else if (rowN.back() < start) {
+        if (!rowK.empty()) rowN.push_back(-1);
+        rowK.insert(rowK.begin(), rowN.begin(), rowN.end());
+        placed = true;
+      } else {
+        for (std::size_t s = 1; s + 1 < rowK.size(); ++s) {
+          if (rowK[s] == -1 && rowK[s - 1] < rowN.front() && rowK[s + 1] > rowN.back()) {
+            rowN.push_back(-1);
+            rowK.insert(rowK.begin() + static_cast<std::ptrdiff_t>(s) + 1, rowN.begin(), rowN.end());
+            placed = true;
+            break;
+          }
+        }
+      }
+      if (placed) {
+        rename(rowN, AsmRegister(m), AsmRegister(k));
+        rowN.clear();
+      }
+    }
+  }
+}
+
+void AsmOptimize::reportUserMessages() {
+  for (auto& e : asmList) {
+    auto const command = e.assembler.command;
+    if (command != Assembler::err && command != Assembler::msg) continue;
+    std::string const text = e.assembler.immediates.empty() ? std::string() : toString(e.assembler.immediates[0]);
+    (command == Assembler::err ? errorCallback : infoCallback)(text, e.line);
+    if (optimizeFlags != 0) removeEntry(e);
+  }
+}
+
+}  // namespace tolva

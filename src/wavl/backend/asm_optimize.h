@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wavl/backend/asm_list.h"
+#include "wavl/backend/optimize_exception.h"
+#include "wavl/compiler/cancel_callback.h"
+
+namespace tolva {
+
+// Cleans the instruction list after the placeholders are filled in: jumps to
+// the next instruction, unused and adjacent labels, register zeroing, unused
+// register writes; then maps the virtual registers onto the device registers
+// and reports the program's own messages. Entries are never erased, only
+// marked removed (command -1).
+class AsmOptimize {
+ public:
+  using MessageCallback = std::function<void(std::string const&, int)>;
+
+  static constexpr std::uint64_t jumpElimination = 0x1;
+  static constexpr std::uint64_t labelCleanup = 0x2;
+  static constexpr std::uint64_t registerZeroing = 0x8;
+  static constexpr std::uint64_t registerPasses = 0x10;
+
+  AsmOptimize(std::int32_t registerCount, std::uint64_t optimizeFlags, MessageCallback errorCallback,
+              MessageCallback infoCallback, std::weak_ptr<CancelCallback> cancelCallback = {});
+
+  AsmList optimizePostWaveform(AsmList const& list);
+
+  void oneStepJumpElimination();
+  void removeUnusedLabels();
+  void mergeLabels();
+  void mergeRegisterZeroing();
+  // Returns the highest register number seen, the count for the allocation.
+  std::uint64_t removeUnusedRegs();
+  bool simplifyAssign(std::size_t position);
+  void registerAllocation(std::uint64_t count);
+  void reportUserMessages();
+
+  std::vector<AsmList::Asm> const& entries() const { return asmList; }
+
+ private:
+  bool cancelled() const;
+
+  std::int32_t registerCount;
+  std::uint64_t optimizeFlags;
+  std::vector<AsmList::Asm> asmList;
+  MessageCallback errorCallback;
+  MessageCallback infoCallback;
+  std::weak_ptr<CancelCallback> cancelCallback;
+};
+
+}  // namespace tolva
