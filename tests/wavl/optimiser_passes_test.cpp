@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "wavl/backend/asm_optimize.h"
+#include "wavl/frontend/resources.h"
 
 namespace tolva {
 namespace {
@@ -117,7 +118,8 @@ TEST(OptimiserPasses, LoopKeepsARegisterLiveToItsBackwardBranch) {
 TEST(OptimiserPasses, TooManyLiveRegistersFail) {
   Reported reported;
   AsmList list;
-  for (int r = 1; r <= 16; ++r) list.append(entry(Assembler::addi, {r, -1, 0}, {r}, {}, 100 + r));
+  // Loaded values, not constants: the retry cannot help.
+  for (int r = 1; r <= 16; ++r) list.append(entry(Assembler::ld, {r}, {Immediate(40u)}, {}, 100 + r));
   for (int r = 1; r <= 16; ++r) list.append(entry(Assembler::st, {-1, -1, r}, {Immediate(40u)}));
   try {
     optimiser(AsmOptimize::registerPasses, reported).optimizePostWaveform(list);
@@ -126,6 +128,24 @@ TEST(OptimiserPasses, TooManyLiveRegistersFail) {
     EXPECT_STREQ(e.what(), "run out of free registers, please reduce complexity");
     EXPECT_EQ(e.line, 116);
   }
+}
+
+TEST(OptimiserPasses, RetrySplitsFarUsesOfConstants) {
+  // Fresh registers must not collide with the ones below.
+  while (Resources::getRegisterNumber() <= 20) {
+  }
+  Reported reported;
+  // R20 holds a constant across fifteen other live registers and is read once
+  // at the end: only a fresh load right before that read makes room.
+  AsmList list{entry(Assembler::addi, {20, -1, 0}, {5})};
+  for (int r = 1; r <= 15; ++r) list.append(entry(Assembler::addi, {r, -1, 0}, {r}));
+  for (int r = 1; r <= 15; ++r) list.append(entry(Assembler::st, {-1, -1, r}, {Immediate(40u)}));
+  list.append(entry(Assembler::st, {-1, -1, 20}, {Immediate(41u)}));
+  auto const result = kept(optimiser(AsmOptimize::registerPasses, reported).optimizePostWaveform(list));
+  ASSERT_EQ(result.size(), 32u);
+  EXPECT_EQ(result.front(), "\taddi R1, R0, 1");
+  EXPECT_EQ(result[30], "\taddi R1, R0, 5");
+  EXPECT_EQ(result[31], "\tst R1, 41");
 }
 
 }  // namespace

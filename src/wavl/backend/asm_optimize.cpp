@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wavl/compiler/error_messages.h"
+#include "wavl/frontend/resources.h"
 
 namespace tolva {
 
@@ -57,7 +58,17 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList const& list) {
     mergeLabels();
   }
   if (optimizeFlags & registerZeroing) mergeRegisterZeroing();
-  if (optimizeFlags & registerPasses) registerAllocation(removeUnusedRegs());
+  if (optimizeFlags & registerPasses) {
+    std::uint64_t const count = removeUnusedRegs();
+    auto const before = asmList;
+    try {
+      registerAllocation(count);
+    } catch (OptimizeException const&) {
+      // Once more, with the live ranges of constants cut short.
+      asmList = before;
+      registerAllocation(splitConstRegisters(count));
+    }
+  }
   reportUserMessages();
   AsmList result;
   for (auto const& e : asmList) result.append(e);
@@ -290,6 +301,114 @@ void AsmOptimize::registerAllocation(std::uint64_t count) {
         rowN.clear();
       }
     }
+  }
+}
+
+namespace {
+
+bool readsReg(Assembler const& a, AsmRegister r) {
+  int const type = Assembler::getCmdType(a.command);
+  return (a.srcReg == r && (type & 1)) || (a.firstReg == r && (type == 1 || type == 7));
+}
+
+bool writesReg(Assembler const& a, AsmRegister r) {
+  int const type = Assembler::getCmdType(a.command);
+  return (a.dstReg == r && (type & 2)) || (a.firstReg == r && type == 7);
+}
+
+bool isFiller(Entry const& e) {
+  return (e.assembler.command == Assembler::none || e.assembler.command == Assembler::comment) &&
+         e.assembler.srcReg == AsmRegister::magicSkipRegister();
+}
+
+// A copy of `source` under a fresh id, for the line of `at`.
+Entry copyFor(Entry const& source, Entry const& at) {
+  Entry copy(source.assembler.command, at.line);
+  copy.assembler = source.assembler;
+  return copy;
+}
+
+}  // namespace
+
+std::uint64_t AsmOptimize::splitConstRegisters(std::uint64_t count) {
+  std::vector<Entry> list;
+  list.reserve(asmList.size() * 3);
+  for (auto const& e : asmList) {
+    if (!holdsNoInstruction(e.assembler.command)) {
+      for (int i = 0; i < 2; ++i) {
+        Entry filler(e.line);
+        filler.assembler = e.assembler;
+        filler.assembler.command = Assembler::none;
+        filler.assembler.srcReg = AsmRegister::magicSkipRegister();
+        filler.disableOpt = e.assembler.command == Assembler::msg || e.assembler.command == Assembler::err;
+        list.push_back(std::move(filler));
+      }
+    }
+    list.push_back(e);
+  }
+  std::uint64_t splits = 0;
+  for (std::size_t p = 0; p < list.size(); ++p) {
+    auto const& load = list[p].assembler;
+    bool const isAddi = load.command == Assembler::addi;
+    if (!(isAddi || load.command == Assembler::none || load.command == Assembler::comment) || !(load.srcReg == R0)) {
+      continue;
+    }
+    AsmRegister const d = load.dstReg;
+    if (!d.isValid()) continue;
+    std::size_t u = list.size();
+    for (std::size_t k = p + 1; k < list.size(); ++k) {
+      auto const& a = list[k].assembler;
+      if (a.command == Assembler::none || a.command == Assembler::comment) continue;
+      if (a.command == Assembler::addiu && a.dstReg == d && a.srcReg == (isAddi ? d : R0)) u = k;
+      break;
+    }
+    if (!isAddi && u == list.size()) continue;
+    bool constant = true;
+    for (std::size_t k = p + 1; k < list.size() && constant; ++k) {
+      if (k != u && writesReg(list[k].assembler, d)) constant = false;
+    }
+    if (!constant) continue;
+    splitReg(list, d, p, u);
+    ++splits;
+  }
+  asmList.clear();
+  for (auto& e : list) {
+    if (!isFiller(e)) asmList.push_back(std::move(e));
+  }
+  return count + splits;
+}
+
+void AsmOptimize::splitReg(std::vector<Entry>& list, AsmRegister d, std::size_t p, std::size_t u) {
+  if (p + 1 >= list.size()) return;
+  bool const hasUpper = u < list.size();
+  bool const isAddi = list[p].assembler.command == Assembler::addi;
+  int between = 0;
+  int uses = 0;
+  int rewritten = 0;
+  for (std::size_t i = p + 1; i < list.size(); ++i) {
+    auto& a = list[i].assembler;
+    if (holdsNoInstruction(a.command)) continue;
+    int const k = between++;
+    if (!readsReg(a, d) || writesReg(a, d)) continue;
+    ++uses;
+    if (k < 10 || i < 2) continue;
+    AsmRegister const fresh(Resources::getRegisterNumber());
+    Entry low = copyFor(list[p], list[i]);
+    low.assembler.dstReg = fresh;
+    list[i - 2] = low;
+    if (hasUpper) {
+      Entry high = copyFor(list[u], list[i]);
+      high.assembler.dstReg = fresh;
+      high.assembler.srcReg = isAddi ? fresh : R0;
+      list[i - 1] = high;
+    }
+    if (a.srcReg == d) a.srcReg = fresh;
+    if (a.firstReg == d) a.firstReg = fresh;
+    ++rewritten;
+  }
+  if (rewritten > 0 && rewritten == uses) {
+    removeEntry(list[p]);
+    if (hasUpper) removeEntry(list[u]);
   }
 }
 

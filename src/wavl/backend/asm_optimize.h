@@ -39,6 +39,10 @@ class AsmOptimize {
   std::uint64_t removeUnusedRegs();
   bool simplifyAssign(std::size_t position);
   void registerAllocation(std::uint64_t count);
+  // Gives far uses of constant registers a fresh copy loaded right before
+  // them; returns count plus the number of constants split.
+  std::uint64_t splitConstRegisters(std::uint64_t count);
+  static void splitReg(std::vector<AsmList::Asm>& list, AsmRegister d, std::size_t p, std::size_t u);
   void reportUserMessages();
 
   std::vector<AsmList::Asm> const& entries() const { return asmList; }
