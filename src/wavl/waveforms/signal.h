@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 namespace tolva {
+
+class RawWave;
+enum SampleFormat : std::int32_t;
 
 // One marker byte per channel: the OR of the marker bits its samples carry.
 using MarkerBitsPerChannel = std::vector<std::uint8_t>;
@@ -40,6 +44,9 @@ class Signal {
 
   std::vector<double>& getData();
   std::vector<std::uint8_t>& getMarker();
+
+  // The device words of the samples for the image (defined with the image writer).
+  std::unique_ptr<RawWave> getRawData(SampleFormat format) const;
 
   boost::json::value toJson() const;
   // Every key is required; the JSON library's errors pass through.

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "wavl/waveforms/signal.h"
+
+namespace tolva {
+
+// The bytes of one waveform's samples as the instrument's memory holds them:
+// 16-bit words, channels interleaved, low byte first.
+class RawWave {
+ public:
+  virtual ~RawWave() = default;
+  virtual std::uint64_t size() const = 0;
+  virtual std::uint8_t const* ptr() = 0;
+};
+
+// 14-bit samples with two marker bits.
+class RawWaveAlvek : public RawWave {
+ public:
+  explicit RawWaveAlvek(Signal const& signal);
+  std::uint64_t size() const override { return words_.size() * 2; }
+  std::uint8_t const* ptr() override { return reinterpret_cast<std::uint8_t const*>(words_.data()); }
+
+ private:
+  std::vector<std::uint16_t> words_;
+};
+
+// 16-, 15- or 14-bit samples, chosen once per waveform from the marker bits
+// its channels use, so that no marker is lost and no resolution is wasted.
+class RawWaveBrenik16 : public RawWave {
+ public:
+  explicit RawWaveBrenik16(Signal const& signal);
+  std::uint64_t size() const override { return words_.size() * 2; }
+  std::uint8_t const* ptr() override { return reinterpret_cast<std::uint8_t const*>(words_.data()); }
+
+ private:
+  std::vector<std::uint16_t> words_;
+};
+
+// Zeros for a waveform that only reserves memory; the buffer is made on the
+// first ptr() so that a reserve that never reaches the file costs nothing.
+class RawWavePlaceHolder : public RawWave {
+ public:
+  explicit RawWavePlaceHolder(std::uint64_t byteCount) : byteCount_(byteCount) {}
+  std::uint64_t size() const override { return byteCount_; }
+  std::uint8_t const* ptr() override;
+
+ private:
+  std::uint64_t byteCount_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace tolva

@@ -1,0 +1,266 @@
+#include "wavl/backend/elf_writer.h"
+
+#include <elf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <ostream>
+
+namespace tolva {
+
+namespace {
+
+constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
+
+std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) {
+  if (alignment <= 1) return value;
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+// The smallest offset at or after `offset` that is congruent to `address`
+// modulo `alignment`, so that a segment can be mapped page by page.
+std::uint64_t congruentOffset(std::uint64_t offset, std::uint64_t address, std::uint64_t alignment) {
+  if (alignment <= 1) return offset;
+  std::uint64_t const want = address % alignment;
+  std::uint64_t const have = offset % alignment;
+  return offset + (want + alignment - have) % alignment;
+}
+
+template <class T>
+void put(std::vector<std::uint8_t>& out, std::uint64_t offset, T const& value) {
+  std::memcpy(out.data() + offset, &value, sizeof(T));
+}
+
+}  // namespace
+
+ElfWriter::ElfWriter(std::uint16_t type) : type_(type) {
+  Section null;
+  sections_.push_back(null);
+  Section names;
+  names.name = ".shstrtab";
+  names.type = SHT_STRTAB;
+  sections_.push_back(names);
+}
+
+void ElfWriter::prepareHeader(std::uint16_t type) { type_ = type; }
+
+std::size_t ElfWriter::addSection(Section section) {
+  sections_.push_back(std::move(section));
+  return sections_.size() - 1;
+}
+
+void ElfWriter::addCode(std::vector<std::uint32_t> const& words) {
+  Section text;
+  text.name = ".text";
+  text.type = SHT_PROGBITS;
+  text.flags = SHF_ALLOC | SHF_EXECINSTR;
+  text.alignment = 64;
+  text.contents.resize(words.size() * 4);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::uint32_t const w = words[i];
+    for (int b = 0; b < 4; ++b) text.contents[i * 4 + b] = static_cast<std::uint8_t>(w >> (8 * b));
+  }
+  text.size = text.contents.size();
+  Segment segment;
+  segment.type = PT_LOAD;
+  segment.flags = PF_R | PF_X;
+  segment.address = static_cast<std::uint32_t>(memoryOffset_);
+  segment.alignment = 64;
+  segment.sections.push_back(addSection(std::move(text)));
+  segments_.push_back(std::move(segment));
+}
+
+void ElfWriter::addData(void const* data, std::uint64_t size, std::string const& name) {
+  Section section;
+  section.name = name;
+  section.type = SHT_PROGBITS;
+  section.alignment = 4;
+  auto const* bytes = static_cast<std::uint8_t const*>(data);
+  if (size != 0) section.contents.assign(bytes, bytes + size);
+  section.size = size;
+  addSection(std::move(section));
+}
+
+std::unique_ptr<RawWave> ElfWriter::addWaveform(std::shared_ptr<WaveformIR> const& wave, SampleFormat format,
+                                                bool nobits, std::uint32_t gap) {
+  auto raw = wave->signal.getRawData(format);
+  std::uint64_t const n = raw->size();
+  std::uint32_t const alignment = std::max<std::uint32_t>(wave->alignment, 1);
+
+  Segment segment;
+  segment.type = PT_LOAD;
+  segment.flags = PF_R;
+  segment.address = wave->globalAddress - gap;
+  segment.alignment = alignment;
+
+  bool const reserved = nobits && wave->signal.reserveOnly;
+  if (reserved) {
+    segment.memorySize = n;
+  } else if (gap != 0) {
+    Section fill;
+    fill.name = ".dd_" + wave->name;
+    fill.type = SHT_PROGBITS;
+    fill.flags = SHF_ALLOC;
+    fill.alignment = alignment;
+    fill.contents.assign(gap, 0);
+    fill.size = gap;
+    segment.sections.push_back(addSection(std::move(fill)));
+  }
+
+  Section samples;
+  samples.name = ".wf_" + wave->name;
+  samples.flags = SHF_ALLOC;
+  samples.alignment = alignment;
+  samples.size = n;
+  if (reserved) {
+    samples.type = SHT_NOBITS;
+    samples.address = wave->globalAddress;
+  } else {
+    samples.type = SHT_PROGBITS;
+    std::uint8_t const* bytes = raw->ptr();
+    samples.contents.assign(bytes, bytes + n);
+  }
+  segment.sections.push_back(addSection(std::move(samples)));
+  segments_.push_back(std::move(segment));
+  return raw;
+}
+
+std::vector<std::uint8_t> ElfWriter::image() const {
+  // Section names.
+  std::vector<std::uint8_t> names(1, 0);
+  std::vector<std::uint32_t> nameOffsets(sections_.size(), 0);
+  for (std::size_t i = 1; i < sections_.size(); ++i) {
+    nameOffsets[i] = static_cast<std::uint32_t>(names.size());
+    names.insert(names.end(), sections_[i].name.begin(), sections_[i].name.end());
+    names.push_back(0);
+  }
+  auto contentsOf = [&](std::size_t i) -> std::vector<std::uint8_t> const& {
+    return i == 1 ? names : sections_[i].contents;
+  };
+  auto sizeOf = [&](std::size_t i) -> std::uint64_t { return i == 1 ? names.size() : sections_[i].size; };
+
+  std::vector<std::uint64_t> offsets(sections_.size(), 0);
+  std::vector<std::uint64_t> addresses(sections_.size(), 0);
+  std::vector<bool> placed(sections_.size(), false);
+  struct SegmentLayout {
+    std::uint64_t offset = 0, fileSize = 0, memorySize = 0, alignment = 1;
+  };
+  std::vector<SegmentLayout> segmentLayouts(segments_.size());
+
+  std::uint64_t offset = sizeof(Elf32_Ehdr) + segments_.size() * sizeof(Elf32_Phdr);
+  for (std::size_t s = 0; s < segments_.size(); ++s) {
+    Segment const& segment = segments_[s];
+    SegmentLayout& layout = segmentLayouts[s];
+    layout.alignment = segment.alignment;
+    for (auto const i : segment.sections) layout.alignment = std::max<std::uint64_t>(layout.alignment, sections_[i].alignment);
+    offset = congruentOffset(offset, segment.address, layout.alignment);
+    layout.offset = offset;
+    std::uint64_t fileEnd = offset;
+    std::uint64_t memoryEnd = segment.address;
+    for (auto const i : segment.sections) {
+      Section const& section = sections_[i];
+      offset = alignUp(offset, section.alignment);
+      offsets[i] = offset;
+      addresses[i] = section.address.value_or(segment.address + (offset - layout.offset));
+      placed[i] = true;
+      if (section.type != SHT_NOBITS) {
+        offset += section.size;
+        fileEnd = offset;
+      }
+      if ((section.flags & SHF_ALLOC) != 0) memoryEnd = std::max(memoryEnd, addresses[i] + section.size);
+    }
+    layout.fileSize = fileEnd - layout.offset;
+    layout.memorySize = std::max<std::uint64_t>(segment.memorySize, memoryEnd - segment.address);
+  }
+  for (std::size_t i = 1; i < sections_.size(); ++i) {
+    if (placed[i]) continue;
+    offset = alignUp(offset, sections_[i].alignment);
+    offsets[i] = offset;
+    addresses[i] = sections_[i].address.value_or(0);
+    if (sections_[i].type != SHT_NOBITS) offset += sizeOf(i);
+  }
+  std::uint64_t const headerTable = alignUp(offset, 4);
+  std::uint64_t const total = headerTable + sections_.size() * sizeof(Elf32_Shdr);
+
+  // Everything must fit the 32-bit fields; anything else would be a silently
+  // truncated image.
+  if (total > kLimit || sections_.size() >= SHN_LORESERVE || segments_.size() > 0xffff) return {};
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    if (sizeOf(i) > kLimit || addresses[i] > kLimit) return {};
+  }
+  for (auto const& layout : segmentLayouts) {
+    if (layout.memorySize > kLimit) return {};
+  }
+
+  std::vector<std::uint8_t> out(total, 0);
+  Elf32_Ehdr header{};
+  header.e_ident[EI_MAG0] = ELFMAG0;
+  header.e_ident[EI_MAG1] = ELFMAG1;
+  header.e_ident[EI_MAG2] = ELFMAG2;
+  header.e_ident[EI_MAG3] = ELFMAG3;
+  header.e_ident[EI_CLASS] = ELFCLASS32;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_ident[EI_OSABI] = 0;
+  header.e_type = type_;
+  header.e_machine = 0;
+  header.e_version = EV_CURRENT;
+  header.e_entry = static_cast<Elf32_Addr>(memoryOffset_);
+  header.e_phoff = segments_.empty() ? 0 : sizeof(Elf32_Ehdr);
+  header.e_shoff = static_cast<Elf32_Off>(headerTable);
+  header.e_ehsize = sizeof(Elf32_Ehdr);
+  header.e_phentsize = sizeof(Elf32_Phdr);
+  header.e_phnum = static_cast<Elf32_Half>(segments_.size());
+  header.e_shentsize = sizeof(Elf32_Shdr);
+  header.e_shnum = static_cast<Elf32_Half>(sections_.size());
+  header.e_shstrndx = 1;
+  put(out, 0, header);
+
+  for (std::size_t s = 0; s < segments_.size(); ++s) {
+    Elf32_Phdr ph{};
+    ph.p_type = segments_[s].type;
+    ph.p_offset = static_cast<Elf32_Off>(segmentLayouts[s].offset);
+    ph.p_vaddr = segments_[s].address;
+    ph.p_paddr = segments_[s].address;
+    ph.p_filesz = static_cast<Elf32_Word>(segmentLayouts[s].fileSize);
+    ph.p_memsz = static_cast<Elf32_Word>(segmentLayouts[s].memorySize);
+    ph.p_flags = segments_[s].flags;
+    ph.p_align = static_cast<Elf32_Word>(segmentLayouts[s].alignment);
+    put(out, sizeof(Elf32_Ehdr) + s * sizeof(Elf32_Phdr), ph);
+  }
+  for (std::size_t i = 1; i < sections_.size(); ++i) {
+    auto const& contents = contentsOf(i);
+    if (sections_[i].type != SHT_NOBITS && !contents.empty()) {
+      std::memcpy(out.data() + offsets[i], contents.data(), contents.size());
+    }
+    Elf32_Shdr sh{};
+    sh.sh_name = nameOffsets[i];
+    sh.sh_type = sections_[i].type;
+    sh.sh_flags = sections_[i].flags;
+    sh.sh_addr = static_cast<Elf32_Addr>(addresses[i]);
+    sh.sh_offset = static_cast<Elf32_Off>(offsets[i]);
+    sh.sh_size = static_cast<Elf32_Word>(sizeOf(i));
+    sh.sh_addralign = sections_[i].alignment;
+    put(out, headerTable + i * sizeof(Elf32_Shdr), sh);
+  }
+  return out;
+}
+
+bool ElfWriter::writeFile(std::ostream& out) const {
+  if (!out) return false;
+  auto const bytes = image();
+  if (bytes.empty()) return false;
+  out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+bool ElfWriter::writeFile(std::filesystem::path const& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  return writeFile(out);
+}
+
+}  // namespace tolva

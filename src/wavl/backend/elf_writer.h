@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wavl/backend/elf_raw_wave.h"
+#include "wavl/frontend/awg_device_type.h"
+#include "wavl/waveforms/waveform.h"
+
+namespace tolva {
+
+// Builds a 32-bit little-endian ELF image in memory: the program words as
+// ".text" in a loadable segment at the memory offset, each waveform in a
+// segment of its own at its device address, and named data sections.
+// Section addresses, file offsets, segment sizes and alignments are laid out
+// when the image is written.
+class ElfWriter {
+ public:
+  explicit ElfWriter(std::uint16_t type);
+
+  void prepareHeader(std::uint16_t type);
+  void setMemoryOffset(std::uint64_t offset) { memoryOffset_ = offset; }
+
+  void addCode(std::vector<std::uint32_t> const& words);
+  void addData(void const* data, std::uint64_t size, std::string const& name);
+  // Adds the waveform's samples (and `gap` zero bytes in front of them) as a
+  // segment at globalAddress - gap. With `nobits`, a reserve-only waveform
+  // takes memory but no file space. Returns the raw samples it wrote.
+  std::unique_ptr<RawWave> addWaveform(std::shared_ptr<WaveformIR> const& wave, SampleFormat format, bool nobits,
+                                       std::uint32_t gap);
+
+  // The finished image; empty when it cannot be laid out in 32-bit offsets.
+  std::vector<std::uint8_t> image() const;
+  bool writeFile(std::ostream& out) const;
+  bool writeFile(std::filesystem::path const& path) const;
+
+ private:
+  struct Section {
+    std::string name;
+    std::uint32_t type = 0;
+    std::uint32_t flags = 0;
+    std::optional<std::uint32_t> address;
+    std::uint32_t alignment = 1;
+    std::uint64_t size = 0;  // of the contents, or the reserve of NOBITS
+    std::vector<std::uint8_t> contents;
+  };
+  struct Segment {
+    std::uint32_t type = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t address = 0;
+    std::uint32_t alignment = 1;
+    std::uint64_t memorySize = 0;  // at least this much, more when its sections need it
+    std::vector<std::size_t> sections;
+  };
+
+  std::size_t addSection(Section section);
+
+  std::uint16_t type_;
+  std::uint64_t memoryOffset_ = 0;
+  std::vector<Section> sections_;
+  std::vector<Segment> segments_;
+};
+
+}  // namespace tolva

@@ -1,0 +1,264 @@
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "wavl/backend/elf_exception.h"
+#include "wavl/backend/elf_reader.h"
+#include "wavl/backend/elf_writer.h"
+#include "wavl/frontend/device_constants.h"
+#include "wavl/waveforms/sample_words.h"
+
+namespace tolva {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ElfImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("tolva_elf_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::shared_ptr<WaveformIR> wave(std::string const& name, std::uint32_t address, Signal signal,
+                                   std::uint32_t alignment = 64) {
+    auto w = std::make_shared<WaveformIR>(name, Waveform::File::gen, constants);
+    w->globalAddress = address;
+    w->alignment = alignment;
+    w->signal = std::move(signal);
+    return w;
+  }
+
+  // readelf's full listing of an image, with its warnings (stderr) included.
+  std::string readelf(std::vector<std::uint8_t> const& image) {
+    auto const path = dir / "image.elf";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(image.data()),
+                                                 static_cast<std::streamsize>(image.size()));
+    std::string const command = "readelf -a -W '" + path.string() + "' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::string out;
+    std::array<char, 4096> buffer{};
+    while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+    return out;
+  }
+
+  // The line of readelf's section list that names `section`.
+  static std::string lineOf(std::string const& listing, std::string const& needle) {
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) != std::string::npos) return line;
+    }
+    return {};
+  }
+
+  DeviceConstants constants = getDeviceConstants(AwgDeviceTypeBrenik);
+  fs::path dir;
+};
+
+TEST_F(ElfImageTest, ProgramImagePassesReadelfAndReadsBack) {
+  ElfWriter writer(ET_EXEC);
+  writer.setMemoryOffset(0x400);
+  std::vector<std::uint32_t> const code{0x431fffff, 0xf3100002, 0};
+  writer.addCode(code);
+  auto const samples = wave("played", 0x10000, Signal(std::vector<double>{0.5, -0.5, 1.0, 0.0}, 2));
+  auto const reserved = wave("reserved", 0x20000, Signal(Signal::ReserveOnly{}, 96, {0, 0}));
+  writer.addWaveform(samples, SampleFormat{1}, true, 0);
+  auto const raw = writer.addWaveform(reserved, SampleFormat{1}, true, 0);
+  EXPECT_EQ(raw->size(), 2u * 96 * 2);
+  std::string const text = "{\"a\":1}";
+  writer.addData(text.data(), text.size(), ".waveforms");
+  std::int32_t const lines[5] = {0, 7, 8, 9, 99};
+  writer.addData(lines, sizeof lines, ".linenr");
+  auto const image = writer.image();
+  ASSERT_FALSE(image.empty());
+
+  auto const listing = readelf(image);
+  EXPECT_EQ(listing.find("Warning"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Error"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("ELF32"), std::string::npos);
+  EXPECT_NE(listing.find("EXEC (Executable file)"), std::string::npos);
+  EXPECT_NE(lineOf(listing, "Machine:").find("None"), std::string::npos);
+  EXPECT_NE(lineOf(listing, "Entry point address:").find("0x400"), std::string::npos);
+  auto const textLine = lineOf(listing, "] .text");
+  EXPECT_NE(textLine.find(" AX "), std::string::npos) << textLine;
+  EXPECT_NE(textLine.find(" 64"), std::string::npos) << textLine;
+  EXPECT_NE(lineOf(listing, "LOAD").find("R E"), std::string::npos) << listing;
+  auto const reservedLine = lineOf(listing, ".wf_reserved");
+  EXPECT_NE(reservedLine.find("NOBITS"), std::string::npos) << reservedLine;
+  // The reserve's segment takes memory but no file space.
+  EXPECT_NE(lineOf(listing, "0x00020000 0x00020000").find("0x00000 0x00180 R"), std::string::npos) << listing;
+
+  ElfReader reader(image);
+  auto const [address, words] = reader.getCode();
+  EXPECT_EQ(address, 0x400u);
+  EXPECT_EQ(words, code);
+  auto const& played = reader.getSection(".wf_played");
+  EXPECT_EQ(played.address, 0x10000u);
+  auto const expected = Signal(std::vector<double>{0.5, -0.5, 1.0, 0.0}, 2).getRawData(SampleFormat{1});
+  ASSERT_EQ(played.size(), expected->size());
+  EXPECT_EQ(std::memcmp(played.data(), expected->ptr(), played.size()), 0);
+  EXPECT_EQ(reader.getSection(".wf_reserved").size(), 0u);
+  EXPECT_EQ(reader.getData<char>(".waveforms"), std::vector<char>(text.begin(), text.end()));
+  auto const map = reader.getLineMap();  // 20 bytes: one record, the tail is not a second one
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map[0], ElfReader::LineMapEntry(7, 8, 9));
+}
+
+TEST_F(ElfImageTest, AbsoluteWaveformsFillTheirGapWithZeros) {
+  ElfWriter writer(ET_EXEC);
+  writer.addCode({});
+  auto const w = wave("w", 0x1100, Signal(std::vector<double>(32, 0.25), 1));
+  auto const reserved = wave("r", 0x2000, Signal(Signal::ReserveOnly{}, 32, {0}));
+  writer.addWaveform(w, SampleFormat{0}, false, 0x80);
+  writer.addWaveform(reserved, SampleFormat{0}, false, 0);
+  auto const image = writer.image();
+
+  auto const listing = readelf(image);
+  EXPECT_EQ(listing.find("Warning"), std::string::npos) << listing;
+  EXPECT_NE(lineOf(listing, "0x00001080 0x00001080").find("0x000c0 0x000c0 R"), std::string::npos) << listing;
+
+  ElfReader reader(image);
+  auto const& fill = reader.getSection(".dd_w");
+  EXPECT_EQ(fill.address, 0x1080u);
+  EXPECT_EQ(std::vector<std::uint8_t>(fill.bytes.begin(), fill.bytes.end()), std::vector<std::uint8_t>(0x80, 0));
+  EXPECT_EQ(reader.getSection(".wf_w").address, 0x1100u);
+  EXPECT_EQ(reader.getSection(".wf_w").size(), 64u);
+  EXPECT_EQ(reader.getSection(".text").size(), 0u);
+  // Without the mapped flag a reserve is written out as zeros.
+  auto const& r = reader.getSection(".wf_r");
+  EXPECT_EQ(r.type, static_cast<std::uint32_t>(SHT_PROGBITS));
+  EXPECT_EQ(std::vector<std::uint8_t>(r.bytes.begin(), r.bytes.end()), std::vector<std::uint8_t>(64, 0));
+  EXPECT_THROW(reader.getSection(".dd_r"), ElfException);
+  EXPECT_EQ(reader.getWaveform().first, 0x1100u);
+}
+
+TEST_F(ElfImageTest, SampleWordFormFollowsFormatAndMarkerBits) {
+  std::vector<double> const values{0.5, -0.25};
+  std::vector<std::uint8_t> const markers{3, 1};
+  struct Case {
+    std::int32_t format;
+    std::uint8_t bits;
+    std::uint16_t first, second;
+  };
+  using namespace util::wave;
+  Case const cases[] = {
+      {1, 0, double2awg16(0.5), double2awg16(-0.25)},
+      {1, 1, double2awg1m(0.5, 3), double2awg1m(-0.25, 1)},
+      {1, 2, double2awg(0.5, 3), double2awg(-0.25, 1)},
+      {1, 7, double2awg(0.5, 3), double2awg(-0.25, 1)},
+      {1, 4, double2awg16(0.5), double2awg16(-0.25)},
+      {0, 0, double2awg(0.5, 3), double2awg(-0.25, 1)},
+      {2, 1, double2awg(0.5, 3), double2awg(-0.25, 1)},
+  };
+  for (auto const& c : cases) {
+    Signal const signal(values, markers, {c.bits});
+    auto raw = signal.getRawData(SampleFormat{c.format});
+    ASSERT_EQ(raw->size(), 4u);
+    std::uint8_t const* p = raw->ptr();
+    EXPECT_EQ(p[0] | p[1] << 8, c.first) << "format " << c.format << " bits " << int(c.bits);
+    EXPECT_EQ(p[2] | p[3] << 8, c.second) << "format " << c.format << " bits " << int(c.bits);
+  }
+}
+
+TEST_F(ElfImageTest, BareImageAndSectionLookupRules) {
+  ElfWriter empty(ET_DYN);
+  auto const bare = empty.image();
+  EXPECT_EQ(readelf(bare).find("Warning"), std::string::npos);
+  ElfReader bareReader(bare);
+  EXPECT_THROW(bareReader.getSection(".text"), ElfException);
+  EXPECT_EQ(bareReader.getCode().second.size(), 0u);
+  EXPECT_EQ(bareReader.getWaveform().first, 0u);
+
+  ElfWriter writer(ET_DYN);
+  std::uint32_t const one = 1, two = 2;
+  writer.addData(&one, 4, ".text");
+  writer.addData(&two, 4, ".text");
+  writer.addData("abcdefghijkl", 12, ".wf");
+  writer.addData("x", 1, ".w");
+  ElfReader reader(writer.image());
+  EXPECT_EQ(reader.getCode().second, std::vector<std::uint32_t>{2});       // the last ".text"
+  EXPECT_EQ(reader.getData<std::uint32_t>(".text"), std::vector<std::uint32_t>{1});  // the first
+  EXPECT_EQ(reader.getData<double>(".wf").size(), 1u);
+  EXPECT_EQ(reader.getWaveform().second.size(), 6u);  // ".wf" itself is a waveform section, ".w" is not
+  try {
+    reader.getSection(".foo");
+    FAIL();
+  } catch (ElfException const& e) {
+    EXPECT_STREQ(e.what(), "ELF Exception: section '.foo' not found");
+  }
+}
+
+TEST_F(ElfImageTest, FilesAreCheckedBeforeTheyAreRead) {
+  ElfWriter writer(ET_DYN);
+  writer.addData("payload!", 8, ".data");
+  auto const image = writer.image();
+  ASSERT_TRUE(writer.writeFile(dir / "good.elf"));
+  EXPECT_TRUE(ElfReader::isElfFile(dir / "good.elf"));
+  EXPECT_EQ(ElfReader(dir / "good.elf").getData<char>(".data").size(), 8u);
+  EXPECT_FALSE(writer.writeFile(dir / "missing" / "x.elf"));
+  std::ostringstream failed;
+  failed.setstate(std::ios::badbit);
+  EXPECT_FALSE(writer.writeFile(failed));
+
+  std::ofstream(dir / "short") << "\x7f" "EL";
+  EXPECT_FALSE(ElfReader::isElfFile(dir / "short"));
+  try {
+    ElfReader{dir / "short"};
+    FAIL();
+  } catch (ElfException const& e) {
+    EXPECT_EQ(std::string(e.what()), "ELF Exception: '" + (dir / "short").string() + "' is not a valid ELF file");
+  }
+
+  auto wide = image;
+  wide[EI_CLASS] = ELFCLASS64;
+  auto big = image;
+  big[EI_DATA] = ELFDATA2MSB;
+  std::vector<std::uint8_t> headerOnly(image.begin(), image.begin() + 20);
+  for (auto const& bad : {wide, big, headerOnly}) {
+    try {
+      ElfReader{bad};
+      FAIL();
+    } catch (ElfException const& e) {
+      EXPECT_STREQ(e.what(), "ELF Exception: Unsupported binary file format\n");
+    }
+  }
+
+  // Every cut of the file loses the section table or a section's bytes.
+  for (std::size_t n = 4; n < image.size(); ++n) {
+    EXPECT_THROW(ElfReader(std::vector<std::uint8_t>(image.begin(), image.begin() + n)), ElfException) << n;
+  }
+
+  auto const header = [&](auto& bytes) { return reinterpret_cast<Elf32_Ehdr*>(bytes.data()); };
+  auto const section = [&](auto& bytes, int i) {
+    return reinterpret_cast<Elf32_Shdr*>(bytes.data() + header(bytes)->e_shoff + i * sizeof(Elf32_Shdr));
+  };
+  auto corrupt = [&](auto edit) {
+    auto bytes = image;
+    edit(bytes);
+    EXPECT_THROW(ElfReader{bytes}, ElfException);
+  };
+  corrupt([&](auto& b) { section(b, 2)->sh_offset = 0xfffffff0; });
+  corrupt([&](auto& b) { section(b, 2)->sh_size = 0x7fffffff; });
+  corrupt([&](auto& b) { section(b, 2)->sh_name = 0xffff; });
+  corrupt([&](auto& b) { section(b, 1)->sh_size = 0xffffff; });
+  corrupt([&](auto& b) { header(b)->e_shstrndx = 9; });
+  corrupt([&](auto& b) { header(b)->e_shnum = 200; });
+  corrupt([&](auto& b) { header(b)->e_shoff = 0xffffffff; });
+  corrupt([&](auto& b) { header(b)->e_shentsize = 4; });
+  corrupt([&](auto& b) {  // a name table without its terminating zero
+    auto* names = section(b, 1);
+    b[names->sh_offset + names->sh_size - 1] = 'x';
+  });
+}
+
+}  // namespace
+}  // namespace tolva
