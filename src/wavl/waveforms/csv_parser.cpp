@@ -184,9 +184,22 @@ void CsvParser::fill(Waveform& waveform, AwgDeviceType type) {
   if (!waveform.file) {
     BOOST_THROW_EXCEPTION(CsvException(ErrorMessages::messages.at(ErrorMessageT{232})));
   }
-  auto const& file = *waveform.file;
-  auto const lines = getLineVector(waveform);
+  auto& file = *waveform.file;
   Signal& s = waveform.signal;
+  if (cache_) {
+    if (file.hash.empty()) file.hash = cache_->getHash(file.name);
+    auto cached = cache_->getCachedFile(file.hash);
+    if (!cached.data.empty()) {
+      s.markerBits = std::move(cached.markerBits);
+      s.data = std::move(cached.data);
+      s.marker = std::move(cached.marker);
+      s.reserveOnly = false;
+      s.channels = static_cast<std::uint16_t>(s.markerBits.size());
+      s.length = s.data.size() / s.channels;
+      return;
+    }
+  }
+  auto const lines = getLineVector(waveform);
   std::size_t const channels = s.channels;
 
   if (file.layout == 0 && file.columnLayout == 1) {
@@ -243,6 +256,9 @@ void CsvParser::fill(Waveform& waveform, AwgDeviceType type) {
       offset += channels;
       previousTime = time;
     }
+  }
+  if (cache_) {
+    cache_->cacheFile(file.name, file.hash, s.channels, s.markerBits, waveform.playConfig, s.data, s.marker);
   }
 }
 

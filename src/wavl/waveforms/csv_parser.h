@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "wavl/waveforms/parse_cache.h"
 #include "wavl/waveforms/wavetable_front.h"
 
 namespace tolva {
@@ -26,6 +28,9 @@ class CsvException : public std::exception {
 // outside the waveform's samples; it is refused with message 35.
 class CsvParser : public WaveformFileReader {
  public:
+  // Without a cache every file is parsed.
+  explicit CsvParser(std::shared_ptr<CachedParser> cache = nullptr) : cache_(std::move(cache)) {}
+
   void csvFileToWaveform(WaveformFront& waveform, AwgDeviceType type) override { fill(waveform, type); }
   void csvFileToWaveform(WaveformIR& waveform, AwgDeviceType type) { fill(waveform, type); }
 
@@ -36,7 +41,9 @@ class CsvParser : public WaveformFileReader {
                                   std::size_t column);
 
  private:
-  static void fill(Waveform& waveform, AwgDeviceType type);
+  void fill(Waveform& waveform, AwgDeviceType type);
+
+  std::shared_ptr<CachedParser> cache_;
 };
 
 }  // namespace tolva

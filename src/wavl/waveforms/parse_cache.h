@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tolva {
+
+// A disk cache of parsed waveform files: one small image per file, named
+// after the SHA-1 of the file's bytes, and an "index" with sizes and last
+// use. The total is bounded; the least recently used files go first. A size
+// limit of 0 turns the cache off. Only files named like cache files and the
+// index are ever deleted, and always inside the cache folder.
+class CachedParser {
+ public:
+  struct CacheEntry {
+    CacheEntry() = default;
+    CacheEntry(std::string source, std::string path, std::uint64_t entrySize, std::vector<std::uint32_t> key,
+               bool used);
+
+    template <class Archive>
+    void serialize(Archive& ar, unsigned int /*version*/) {
+      ar & sourceFile & cachePath & size & lastAccess & hash;
+    }
+
+    std::string sourceFile;
+    std::string cachePath;
+    std::uint64_t size = 0;
+    std::int64_t lastAccess = 0;
+    std::vector<std::uint32_t> hash;
+    bool inUse = false;
+  };
+
+  struct CachedFile {
+    std::uint16_t channels = 0;
+    std::vector<std::uint8_t> markerBits;
+    std::vector<double> data;
+    std::vector<std::uint8_t> marker;
+  };
+
+  CachedParser(std::uint64_t sizeLimit, std::filesystem::path cacheDir);
+
+  std::vector<std::uint32_t> getHash(std::string const& path) const;
+  CachedFile getCachedFile(std::vector<std::uint32_t> const& hash);
+  void cacheFile(std::string const& sourceFile, std::vector<std::uint32_t> hash, int channels,
+                 std::vector<std::uint8_t> const& markerBits, int playConfig, std::vector<double> const& data,
+                 std::vector<std::uint8_t> const& marker);
+  bool cacheFileOutdated(std::string const& path) const;
+
+  bool enabled() const { return enabled_; }
+  std::uint64_t totalSize() const { return totalSize_; }
+  std::filesystem::path cachePathFor(std::vector<std::uint32_t> const& hash) const;
+
+ private:
+  void loadCacheIndex();
+  void saveCacheIndex();
+  void cleanCache();
+  // True when the total is within the limit afterwards.
+  bool removeOldFiles();
+  void drop(std::vector<std::uint32_t> const& hash);
+
+  std::map<std::vector<std::uint32_t>, CacheEntry> index_;
+  bool enabled_;
+  std::uint64_t sizeLimit_;
+  std::uint64_t totalSize_ = 0;
+  std::filesystem::path cacheDir_;
+  std::filesystem::path indexPath_;
+};
+
+}  // namespace tolva
