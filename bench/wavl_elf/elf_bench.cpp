@@ -1,14 +1,18 @@
 // Writing a program image of 200 waveforms (64 MiB of samples) to memory,
-// beside a plain copy of as many bytes.
+// beside a plain copy of as many bytes; reading a waveform file of a million
+// lines, parsed and from the parse cache.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "wavl/backend/elf_writer.h"
 #include "wavl/frontend/device_constants.h"
+#include "wavl/waveforms/csv_parser.h"
 
 namespace {
 
@@ -54,6 +58,39 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+std::filesystem::path csvFile() {
+  static auto const path = [] {
+    auto p = std::filesystem::temp_directory_path() / "tolva_bench_wave.csv";
+    std::ofstream out(p);
+    for (int i = 0; i < 1000000; ++i) out << (i % 1000) / 1000.0 << '\n';
+    return p;
+  }();
+  return path;
+}
+
+void readCsv(benchmark::State& state, std::shared_ptr<tolva::CachedParser> cache) {
+  static tolva::DeviceConstants const constants = tolva::getDeviceConstants(tolva::AwgDeviceTypeBrenik);
+  auto const path = csvFile();
+  tolva::CsvParser parser(std::move(cache));
+  for (auto _ : state) {
+    tolva::WaveformFront w("w", tolva::Waveform::File::csv, constants);
+    w.file = std::make_shared<tolva::Waveform::File>(path.string());
+    parser.csvFileToWaveform(w, tolva::AwgDeviceTypeBrenik);
+    benchmark::DoNotOptimize(w.signal.data.data());
+  }
+}
+
+void BM_CsvCold(benchmark::State& state) { readCsv(state, nullptr); }
+BENCHMARK(BM_CsvCold)->Unit(benchmark::kMillisecond);
+
+void BM_CsvCached(benchmark::State& state) {
+  auto const dir = std::filesystem::temp_directory_path() / "tolva_bench_cache";
+  std::filesystem::remove_all(dir);
+  readCsv(state, std::make_shared<tolva::CachedParser>(1u << 30, dir));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CsvCached)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
