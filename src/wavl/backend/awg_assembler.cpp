@@ -9,6 +9,10 @@ AWGAssembler::AWGAssembler(DeviceConstants const& constants)
 AWGAssembler::~AWGAssembler() = default;
 
 void AWGAssembler::assembleAsmList(std::vector<Assembler> const& records) { impl_->assembleAsmList(records); }
+std::vector<std::shared_ptr<AsmExpression>> AWGAssembler::assembleStringToExpressionsVec(std::string const& text) {
+  return impl_->assembleStringToExpressionsVec(text);
+}
+void AWGAssembler::assembleString(std::string const& text) { impl_->assembleString(text); }
 std::vector<std::uint32_t> const& AWGAssembler::getOpcode() const { return impl_->getOpcode(); }
 std::string AWGAssembler::getReport() const { return impl_->getReport(); }
 void AWGAssembler::printOpcode(int offset) const { impl_->printOpcode(offset); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "wavl/backend/asm_expression.h"
 #include "wavl/backend/assembler.h"
 #include "wavl/frontend/device_constants.h"
 
@@ -23,6 +24,11 @@ class AWGAssembler {
   // Throws QXAWGCompilerException "Syntax error while assembling machine
   // code" when anything was recorded; getReport then tells what.
   void assembleAsmList(std::vector<Assembler> const& records);
+  // Assembler text to one expression per line that holds something; fails
+  // like assembleAsmList.
+  std::vector<std::shared_ptr<AsmExpression>> assembleStringToExpressionsVec(std::string const& text);
+  // Assembler text straight to machine words; fails like assembleAsmList.
+  void assembleString(std::string const& text);
   std::vector<std::uint32_t> const& getOpcode() const;
   std::string getReport() const;
   // The listing on standard output, addresses shifted by `offset`.

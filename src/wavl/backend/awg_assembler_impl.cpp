@@ -6,6 +6,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "wavl/backend/asm_line_parse.h"
 #include "wavl/compiler/error_messages.h"
 
 namespace tolva {
@@ -92,6 +93,76 @@ void AWGAssemblerImpl::assembleExpressions(std::vector<std::shared_ptr<AsmExpres
     BOOST_THROW_EXCEPTION(QXAWGCompilerException("Syntax error while assembling machine code"));
   }
   if (!opcode.empty() && opcode.back() != 0) opcode.push_back(0);
+}
+
+std::shared_ptr<AsmExpression> AWGAssemblerImpl::getAST(std::string const& line) { return parseAsmLine(ctx, line); }
+
+// Each line of `text` (a final line end adds no empty line) is parsed and
+// handed on; the line comment state ends with its line.
+template <class LineFunction>
+void AWGAssemblerImpl::forEachLine(std::string const& text, LineFunction const& perLine) {
+  ctx.clearSyntaxError();
+  ctx.setErrorCallback([this](int lineNumber, std::string const& message) { parserMessage(lineNumber, message); });
+  currentLine = 0;
+  std::string::size_type start = 0;
+  while (start < text.size()) {
+    std::string::size_type const stop = text.find('\n', start);
+    std::string const line = text.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+    start = stop == std::string::npos ? text.size() : stop + 1;
+    auto expression = getAST(line);
+    ++currentLine;
+    perLine(line, std::move(expression));
+    ctx.endLineComment();
+  }
+  ctx.cleanStringCopies();
+}
+
+std::vector<std::shared_ptr<AsmExpression>> AWGAssemblerImpl::assembleStringToExpressionsVec(std::string const& text) {
+  auto const commentOf = [](std::string const& line) {
+    std::string::size_type const at = line.find("//");
+    return at == std::string::npos ? std::string() : line.substr(at + 2);
+  };
+  std::vector<std::shared_ptr<AsmExpression>> expressions;
+  forEachLine(text, [&](std::string const& line, std::shared_ptr<AsmExpression> expression) {
+    if (expression) {
+      sourceLines.push_back(line);
+      expression->commentText = commentOf(line);
+      expression->optDisabled = !ctx.doOpt();
+      expressions.push_back(std::move(expression));
+    } else if (ctx.isLineComment()) {
+      sourceLines.push_back(line);
+      auto comment = std::make_shared<AsmExpression>();
+      comment->kind = AsmOperationType::cmd;
+      comment->command = Assembler::comment;
+      comment->commentText = commentOf(line);
+      ctx.incrementProgramCounter();
+      expressions.push_back(std::move(comment));
+    }
+  });
+  if (ctx.hadSyntaxError()) {
+    std::cout << getReport() << "\n";
+    BOOST_THROW_EXCEPTION(QXAWGCompilerException("Syntax error while assembling machine code"));
+  }
+  return expressions;
+}
+
+void AWGAssemblerImpl::assembleString(std::string const& text) {
+  std::vector<std::shared_ptr<AsmExpression>> expressions;
+  std::vector<std::uint64_t> lines;
+  // A label names the word that follows it; the program counter of the text
+  // also counts label and comment lines, which take no word.
+  std::int32_t words = 0;
+  forEachLine(text, [&](std::string const& line, std::shared_ptr<AsmExpression> expression) {
+    if (!expression) return;
+    if (expression->labelDef) expression->labelDef->address = words;
+    if (expression->command != Assembler::label) {
+      sourceLines.push_back(line);
+      ++words;
+    }
+    expressions.push_back(std::move(expression));
+    lines.push_back(currentLine);
+  });
+  assembleExpressions(expressions, lines);
 }
 
 std::uint32_t AWGAssemblerImpl::evaluate(AsmExpression const& expression) {

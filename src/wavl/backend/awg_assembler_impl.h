@@ -29,6 +29,14 @@ class AWGAssemblerImpl {
   void assembleAsmList(std::vector<Assembler> const& records);
   void assembleExpressions(std::vector<std::shared_ptr<AsmExpression>> const& expressions,
                            std::vector<std::uint64_t> const& lines);
+  // Parses assembler text into one expression per instruction, label,
+  // placeholder or comment line. Throws QXAWGCompilerException "Syntax error
+  // while assembling machine code" when anything was raised.
+  std::vector<std::shared_ptr<AsmExpression>> assembleStringToExpressionsVec(std::string const& text);
+  // Assembler text straight to machine words, failing like assembleAsmList.
+  void assembleString(std::string const& text);
+  // One line; none for an empty, commented-out or failed line.
+  std::shared_ptr<AsmExpression> getAST(std::string const& line);
   std::vector<std::uint32_t> const& getOpcode() const { return opcode; }
   std::string getReport() const;
   void printOpcode(int offset) const;
@@ -43,6 +51,8 @@ class AWGAssemblerImpl {
   std::uint32_t opcode4(Assembler::Command command, AsmExpression const& expression);
   std::uint32_t getReg(AsmExpression const* operand);
   std::uint32_t getVal(AsmExpression const* operand, int bits);
+  template <class LineFunction>
+  void forEachLine(std::string const& text, LineFunction const& perLine);
   void errorMessage(std::string const& text);
   void parserMessage(int lineNumber, std::string const& text);
 
