@@ -127,6 +127,10 @@ class QxData : public QxNode {
                         ContinuousTime const& continuity, std::vector<std::shared_ptr<QxNode>>& output);
 
  private:
+  // Feeds vector frames to the assembler inside the last value.
+  template <class U>
+  friend void appendVectorData(QxData<U>& node, QXEvent const& event);
+
   void appendPlain(QXEvent const& event);
   void doAppendDataEquisampled(QXEvent const& event, std::vector<TickType> const& missing, std::size_t count,
                                Chunk& chunk);

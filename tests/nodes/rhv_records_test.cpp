@@ -9,6 +9,7 @@
 
 #include "device/device_type.h"
 #include "message_of.h"
+#include "raw_bytes.h"
 #include "nodes/statistics/node_statistics.h"
 #include "nodes/vector/rhv_extra_headers.h"
 #include "nodes/vector/rhv_vector_data.h"
@@ -19,17 +20,7 @@ namespace {
 using testing::messageOf;
 using Demod = qxcom::RhvDemodData;
 
-// Little-endian bytes built field by field at given offsets.
-struct Bytes {
-  std::vector<std::uint8_t> data;
-  explicit Bytes(std::size_t size) : data(size, 0) {}
-  template <class T>
-  Bytes& put(std::size_t offset, T value) {
-    std::memcpy(data.data() + offset, &value, sizeof(T));
-    return *this;
-  }
-  std::span<std::byte const> span() const { return std::as_bytes(std::span(data)); }
-};
+using testing::Bytes;
 
 // Delivers one complete single-frame transfer with the given extra header and
 // payload to `record`, as a node container does.
@@ -111,14 +102,26 @@ TEST(RhvScopeRecord, HeaderFieldsByVersion) {
   EXPECT_TRUE(copy.extraHeaderRead());
 }
 
-TEST(RhvScopeRecord, ShortHeaderIsNotReadPastItsEnd) {
+TEST(RhvRecords, HeadersShorterThanTheirVersionAreRefused) {
   Bytes raw(20);  // announces 0.2 but carries only the first fields
   raw.put<std::uint64_t>(0, 5).put<std::uint32_t>(8, 7);
-  RhvScopeVectorData record;
-  deliver(record, SemVer(0, 2, 0), raw, payloadOf(std::vector<std::uint32_t>{1}));
-  EXPECT_EQ(record.extraHeader().dt, 7u);
-  EXPECT_EQ(record.extraHeader().scaling, 1.0);
-  EXPECT_EQ(record.extraHeader().segments, 1u);
+  RhvScopeVectorData scope;
+  EXPECT_EQ(messageOf([&] { deliver(scope, SemVer(0, 2, 0), raw, payloadOf(std::vector<std::uint32_t>{1})); }),
+            "The extra header of version 0.2.0 needs 64 bytes, the device sent 20.");
+  EXPECT_FALSE(scope.extraHeaderRead());
+  EXPECT_EQ(scope.extraHeader().dt, 0u);
+
+  RhvResultLoggerVectorData logger;
+  EXPECT_EQ(messageOf([&] { deliver(logger, SemVer(0, 2, 0), Bytes(64), {}); }),
+            "The extra header of version 0.2.0 needs 80 bytes, the device sent 64.");
+  EXPECT_FALSE(logger.extraHeaderRead());
+
+  RhvDemodulatorVectorData demod;
+  EXPECT_EQ(messageOf([&] { deliver(demod, SemVer(1, 0, 0), Bytes(48), {}, QXVET_UINT64); }),
+            "The extra header of version 1.0.0 needs 52 bytes, the device sent 48.");
+  // Exactly the bytes a version needs are enough.
+  RhvDemodulatorVectorData v01;
+  deliver(v01, SemVer(0, 1, 0), Bytes(48), {}, QXVET_UINT64);
 }
 
 TEST(RhvRecords, UnknownHeaderVersionsAreRefused) {

@@ -54,6 +54,14 @@ bool CoreVectorData::updateFrom(QXVectorData const& frame) {
   if (assembler_.isValid()) {
     extraHeaderFlags_ = assembler_.extraHeaderFlags();
     extraHeaderVersion_ = assembler_.extraHeaderVersion();
+    // The buffers may be shared with a stored record this one was assigned
+    // from; the finished transfer must not change that record.
+    if (vectorData_.use_count() != 1) {
+      vectorData_ = std::make_shared<Bytes>();
+    }
+    if (rawExtraHeader_.use_count() != 1) {
+      rawExtraHeader_ = std::make_shared<Bytes>();
+    }
     assembler_.swapVectorDataTo(*vectorData_, *rawExtraHeader_);
     flags = 0;
   } else {

@@ -3,6 +3,7 @@
 #include <complex>
 #include <vector>
 
+#include "base/errors/exception.h"
 #include "base/utils/numeric.h"
 #include "device/device_type.h"
 
@@ -35,6 +36,33 @@ std::vector<std::complex<double>> interleavedToComplex(std::vector<unsigned int>
 // Full scale of the waveform generator's integers.
 constexpr double waveformScale = 1.0 / 131071.0;
 
+// A raw extra header comes from the device: one shorter than its version
+// promises is refused before anything is decoded from it.
+void requireHeaderBytes(CoreVectorData const& record, std::size_t needed) {
+  std::size_t const held = record.rawExtraHeader() ? record.rawExtraHeader()->size() : 0;
+  if (held < needed) {
+    BOOST_THROW_EXCEPTION(QXAPIException("The extra header of version " + toString(record.extraHeaderVersion()) +
+                                             " needs " + std::to_string(needed) + " bytes, the device sent " +
+                                             std::to_string(held) + ".",
+                                         QX_ERROR_LENGTH));
+  }
+}
+
+std::size_t scopeHeaderBytes(SemVer const& version) {
+  if (version.major() != 0) {
+    qxcom::throwExtraHeaderVersionNotSupported(version);
+  }
+  return version.minor() >= 2 ? 64 : version.minor() == 1 ? 48 : 0;
+}
+
+std::size_t demodHeaderBytes(SemVer const& version) {
+  switch (version.major()) {
+    case 0: return version.minor() >= 2 ? 52 : version.minor() == 1 ? 48 : 0;
+    case 1: return 52;
+    default: qxcom::throwExtraHeaderVersionNotSupported(version);
+  }
+}
+
 }  // namespace
 
 void RhvWaveformVectorData::convertForApi() {
@@ -45,6 +73,7 @@ void RhvWaveformVectorData::convertForApi() {
 }
 
 void RhvScopeVectorData::readExtraHeader() {
+  requireHeaderBytes(*this, scopeHeaderBytes(extraHeaderVersion()));
   readRhvScopeExtraHeader(bytesOf(rawExtraHeader()), extraHeaderVersion(), extraHeader_);
   extraHeaderRead_ = true;
 }
@@ -79,11 +108,13 @@ void RhvScopeVectorData::convertForApi(LazyDeviceType const& deviceType) {
 }
 
 void RhvResultLoggerVectorData::readExtraHeader() {
+  requireHeaderBytes(*this, qxcom::SerdeTrait<qxcom::RhvResultLoggerData::Header>(extraHeaderVersion()).serializedSize());
   qxcom::RhvResultLoggerData::readExtraHeader(bytesOf(rawExtraHeader()), extraHeaderVersion(), extraHeader_);
   extraHeaderRead_ = true;
 }
 
 void RhvDemodulatorVectorData::readExtraHeader() {
+  requireHeaderBytes(*this, demodHeaderBytes(extraHeaderVersion()));
   extraHeader_ = qxcom::RhvDemodData::readExtraHeader(extraHeaderVersion(), bytesOf(rawExtraHeader()));
 }
 
