@@ -67,6 +67,14 @@ std::shared_ptr<WaveformFront> WaveformGenerator::call(std::string const& name, 
   return getOrCreateWaveform(name, args, f->second);
 }
 
+std::shared_ptr<EvalResults> WaveformGenerator::eval(std::string const& name, Arguments const& args) {
+  auto waveform = call(name, args);
+  auto result = std::make_shared<EvalResults>();
+  result->setValue(VarType::wave, Value(waveform->name));
+  result->waveform = std::move(waveform);
+  return result;
+}
+
 std::shared_ptr<WaveformFront> WaveformGenerator::getOrCreateWaveform(std::string const& name,
                                                                       Arguments const& args,
                                                                       Generator const& generator) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "wavl/compiler/cancel_callback.h"
+#include "wavl/compiler/eval_results.h"
 #include "wavl/compiler/value.h"
 #include "wavl/waveforms/signal.h"
 #include "wavl/waveforms/wavetable_front.h"
@@ -59,6 +60,9 @@ class WaveformGenerator {
   WaveformGenerator& operator=(WaveformGenerator const&) = delete;
 
   bool functionExists(std::string const& name) const;
+  // `call` as an evaluation result: a `wave` value naming the waveform,
+  // which the result also holds.
+  std::shared_ptr<EvalResults> eval(std::string const& name, Arguments const& args);
   std::shared_ptr<WaveformFront> call(std::string const& name, Arguments const& args);
   std::shared_ptr<WaveformFront> getOrCreateWaveform(std::string const& name, Arguments const& args,
                                                      Generator const& generator);
