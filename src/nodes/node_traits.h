@@ -18,9 +18,40 @@ namespace tolva::detail {
 
 // A sample that carries its own device timestamp as its first field.
 template <class T>
-concept TimedSample = requires(T const& t) {
+concept FieldTimedSample = requires(T const& t) {
   { t.timestamp } -> std::convertible_to<std::uint64_t>;
 };
+
+// A sample whose timestamp is reached through getTimestamp/setTimestamp (module
+// result waves keep it inside their header).
+template <class T>
+concept AccessorTimedSample = !FieldTimedSample<T> && requires(T const& t, T& m) {
+  { getTimestamp(t) } -> std::convertible_to<std::uint64_t>;
+  setTimestamp(m, std::uint64_t{});
+};
+
+template <class T>
+concept TimedSample = FieldTimedSample<T> || AccessorTimedSample<T>;
+
+template <class T>
+TickType timestampOf(T const& sample) {
+  if constexpr (FieldTimedSample<T>) {
+    return sample.timestamp;
+  } else if constexpr (AccessorTimedSample<T>) {
+    return getTimestamp(sample);
+  } else {
+    return 0;
+  }
+}
+
+template <TimedSample T>
+void setTimestampOf(T& sample, TickType timestamp) {
+  if constexpr (FieldTimedSample<T>) {
+    sample.timestamp = timestamp;
+  } else {
+    setTimestamp(sample, timestamp);
+  }
+}
 
 // How a container of T reads polled events and answers toDouble(). Each
 // instantiation in src/nodes/instances/ specialises it:

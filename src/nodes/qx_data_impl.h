@@ -24,15 +24,6 @@ namespace tolva {
 
 namespace detail {
 
-template <class T>
-TickType timestampOf(T const& sample) {
-  if constexpr (TimedSample<T>) {
-    return sample.timestamp;
-  } else {
-    return 0;
-  }
-}
-
 // Room for `extra` more samples without giving up geometric growth, so that
 // many small appends stay linear in the samples appended.
 template <class V>
@@ -47,13 +38,13 @@ void reserveFor(V& values, std::size_t extra) {
 // in timestamp order and compared through the signed difference.
 template <class It>
 It lowerBoundTs(It first, It last, TickType t) {
-  return std::partition_point(first, last, [t](auto const& s) { return deltaTimestamp(t, s.timestamp) < 0; });
+  return std::partition_point(first, last, [t](auto const& s) { return deltaTimestamp(t, timestampOf(s)) < 0; });
 }
 
 // First sample in [first, last) whose timestamp is greater than t.
 template <class It>
 It upperBoundTs(It first, It last, TickType t) {
-  return std::partition_point(first, last, [t](auto const& s) { return deltaTimestamp(t, s.timestamp) <= 0; });
+  return std::partition_point(first, last, [t](auto const& s) { return deltaTimestamp(t, timestampOf(s)) <= 0; });
 }
 
 }  // namespace detail
@@ -350,7 +341,7 @@ void QxData<T>::updateTimeStamp(TickType timestamp) {
   Chunk& chunk = getLastDataChunk();
   if constexpr (detail::TimedSample<T>) {
     if (!chunk.data.empty()) {
-      chunk.data.back().timestamp = timestamp;
+      detail::setTimestampOf(chunk.data.back(), timestamp);
     }
     chunk.header->changedTimestamp = timestamp;
   }
@@ -390,7 +381,7 @@ void QxData<T>::appendNodeData(std::vector<T>& samples) {
   }
   Chunk& chunk = getLastDataChunk();
   if constexpr (detail::TimedSample<T>) {
-    chunk.continuousTime.lastTimestamp = samples.back().timestamp;
+    chunk.continuousTime.lastTimestamp = detail::timestampOf(samples.back());
   }
   detail::reserveFor(chunk.data, samples.size());
   chunk.data.insert(chunk.data.end(), samples.begin(), samples.end());
@@ -401,7 +392,10 @@ void QxData<T>::appendNodeData(std::vector<T>& samples) {
 
 template <class T>
 TickType QxData<T>::getTimeStamp(QXEvent const& event, std::size_t index) const {
-  if constexpr (detail::RecordArrays<T>) {
+  if constexpr (requires(typename detail::SampleTraits<T>::Record const& r) {
+                  { r.timestamp } -> std::convertible_to<std::uint64_t>;
+                }) {
+    // Records lie sizeof(Record) apart, also for types that append them their own way.
     return selectUnionPtr<typename detail::SampleTraits<T>::Record>(event)[index].timestamp;
   } else {
     return 0;
@@ -836,9 +830,10 @@ bool QxData<T>::appendToDataChunk(QxNode const* source, TickType start, TickType
     return false;
   } else {
     QxData<T> const& src = sameTypeSource(source);
-    if (!chunks_.empty() && !chunks_.back()->data.empty() && chunks_.back()->data.back().timestamp >= start) {
+    if (!chunks_.empty() && !chunks_.back()->data.empty() &&
+        detail::timestampOf(chunks_.back()->data.back()) >= start) {
       Chunk& chunk = *chunks_.back();
-      TickType const lastTs = chunk.data.back().timestamp;
+      TickType const lastTs = detail::timestampOf(chunk.data.back());
       for (auto const& sourceChunk : src.chunks_) {
         std::vector<T> const& data = sourceChunk->data;
         auto a = detail::upperBoundTs(data.begin(), data.end(), lastTs);
@@ -906,7 +901,7 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
         auto a = detail::lowerBoundTs(data.begin(), data.end(), t0);
         auto b = detail::lowerBoundTs(a, data.end(), end);
         for (auto it = a; it != b; ++it) {
-          while (i < columns && gridTime(i) < it->timestamp) ++i;
+          while (i < columns && gridTime(i) < detail::timestampOf(*it)) ++i;
           if (i >= columns) break;
           write(i, *it);
           ++i;
@@ -922,6 +917,9 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
     T const* earlier = nullptr;  // most recent sample at or before the grid time
     TickType smallestGap = 0;
     bool gapRecorded = false;
+    // One scratch element for the whole call: meanStart overwrites it, and
+    // element types that own buffers are not built anew for every grid point.
+    T mean{};
     for (auto const& sourceChunk : src.chunks_) {
       if (i >= columns) break;
       std::vector<T> const& data = sourceChunk->data;
@@ -936,14 +934,13 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
       while (i < columns) {
         TickType const V = gridTime(i);
         TickType const meanFrom = V < h ? 0 : V - h;
-        T mean{};
         std::size_t meanCount = 0;
         std::size_t walked = 0;
         auto it = scan;
-        for (; it != b && it->timestamp <= V; ++it) {
+        for (; it != b && detail::timestampOf(*it) <= V; ++it) {
           ++walked;
           earlier = &*it;
-          if (walked >= 4 && it->timestamp >= meanFrom) {
+          if (walked >= 4 && detail::timestampOf(*it) >= meanFrom) {
             if (meanCount == 0) {
               G::meanStart(mean, *it);
             } else {
@@ -966,8 +963,8 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
           break;  // this column continues in the next chunk
         }
         T const& later = *laterIt;
-        if (earlier && earlier->timestamp <= V) {
-          TickType const gap = later.timestamp - earlier->timestamp;
+        if (earlier && detail::timestampOf(*earlier) <= V) {
+          TickType const gap = detail::timestampOf(later) - detail::timestampOf(*earlier);
           if (gapRecorded && gap >= 2 * smallestGap) {
             if constexpr (G::marksHoles) {
               chunk.data[cellOf(i)] = G::holeValue(V);
@@ -975,7 +972,7 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
           } else {
             if (meanCount > 0) {
               TickType const meanTo = V + h;
-              for (auto e = laterIt; e != b && e->timestamp < meanTo; ++e) {
+              for (auto e = laterIt; e != b && detail::timestampOf(*e) < meanTo; ++e) {
                 G::meanAdd(mean, *e, meanCount);
                 ++meanCount;
               }

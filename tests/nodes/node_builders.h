@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "nodes/node_traits.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
 
@@ -17,6 +18,17 @@ inline std::shared_ptr<QxData<CoreDouble>> doubleNode(std::vector<std::vector<st
     for (auto t : timestamps) node->pushBackChunk(CoreDouble(t, static_cast<double>(t)));
     if (!timestamps.empty()) node->setNodeLastTimeStamp(timestamps.back());
   }
+  return node;
+}
+
+// A timestamped node of T with one chunk holding `records`; the chunk's last
+// timestamp is the last record's.
+template <class T>
+std::shared_ptr<QxData<T>> recordNode(std::vector<T> const& records) {
+  auto node = std::make_shared<QxData<T>>(true);
+  node->growBy(1);
+  for (auto const& r : records) node->pushBackChunk(r);
+  if (!records.empty()) node->setNodeLastTimeStamp(detail::timestampOf(records.back()));
   return node;
 }
 

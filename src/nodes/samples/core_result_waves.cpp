@@ -119,4 +119,10 @@ std::vector<double> const& CoreSpectrumWave::doubleSignal(std::string const& nam
 
 double selectSignal(CoreSpectrumWave const&, unsigned long) { return kNaN; }
 
+template <>
+CoreAdvisorWave interpolateGrid<CoreAdvisorWave>(CoreAdvisorWave const& before, CoreAdvisorWave const&, TickType,
+                                                 bool) {
+  return before;
+}
+
 }  // namespace tolva

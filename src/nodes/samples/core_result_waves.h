@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "nodes/samples/interpolate_grid.h"
+
 namespace tolva {
 
 // The common base of the module result waves: scratch signals that answer the
@@ -81,6 +83,8 @@ class CoreSpectrumWave : public CoreMultiSignal {
   double nenbw = 0.0;
   double overlap = 0.0;
 
+  // A wave without signals, every header field zero.
+  CoreSpectrumWave() = default;
   // Throws "Unknown type for spectrum wave." for any type but 1.
   CoreSpectrumWave(SpectrumResultType_enum type, unsigned long size);
 
@@ -98,5 +102,11 @@ class CoreSpectrumWave : public CoreMultiSignal {
 
 // A spectrum has no scalar signal.
 double selectSignal(CoreSpectrumWave const& wave, unsigned long index);
+
+// Advisor results are never blended: a grid point between two waves gets an
+// independent copy of the earlier one.
+template <>
+CoreAdvisorWave interpolateGrid<CoreAdvisorWave>(CoreAdvisorWave const& before, CoreAdvisorWave const& after,
+                                                 TickType gridTimestamp, bool linear);
 
 }  // namespace tolva

@@ -10,6 +10,7 @@
 #include <boost/align/aligned_allocator.hpp>
 
 #include "nodes/samples/core_samples.h"
+#include "nodes/samples/interpolate_grid.h"
 #include "nodes/tick_type.h"
 #include "tolva/qx_records.h"
 
@@ -126,8 +127,6 @@ double selectSignal(CoreScopeWave const& wave, std::uint64_t index);
 
 // The value a grid point gets between two waves: waves are never blended, the
 // earlier wave is taken unchanged.
-template <class T>
-T interpolateGrid(T const& before, T const& after, TickType gridTimestamp, bool linear);
 template <>
 CoreScopeWave interpolateGrid<CoreScopeWave>(CoreScopeWave const& before, CoreScopeWave const& after,
                                              TickType gridTimestamp, bool linear);
