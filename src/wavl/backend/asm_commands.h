@@ -3,15 +3,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "wavl/backend/asm_commands_impl.h"
 #include "wavl/backend/asm_list.h"
 #include "wavl/compiler/value.h"
+#include "wavl/prefetch/node.h"
 
 namespace tolva {
 
 struct AWGCompilerConfig;
 class WavetableFront;
+struct WaveformFront;
 
 // Builds the list entries of single instructions and short fixed sequences,
 // stamped with the current source line. Checks register operands, splits
@@ -103,6 +106,32 @@ class AsmCommands {
   AsmList::Asm ssr(AsmRegister r);
   AsmList::Asm ldiotrig(AsmRegister r);
 
+  // Placeholder entries: an empty entry carrying a new node of the
+  // prefetch tree, whose instructions the planner writes once the waveforms
+  // are placed. A waveform slot outside the node's slots is refused with
+  // ResourcesException.
+  AsmList::Asm asmBranchNode();
+  AsmList::Asm asmLoopNode();
+  AsmList::Asm asmLoadPlaceholder();
+  AsmList::Asm asmDummyPlay();
+  AsmList::Asm asmSyncPlaceholderAlvek();
+  AsmList::Asm asmRate(int rate);
+  AsmList::Asm asmSetPrecompFlags(unsigned flags);
+  AsmList::Asm asmSetVarPlaceholder(AsmRegister reg);
+  AsmList::Asm asmLockPlaceholder(std::shared_ptr<WaveformFront> wave, int deviceIndex);
+  AsmList::Asm asmUnlockPlaceholder(std::shared_ptr<WaveformFront> wave, int deviceIndex);
+  AsmList::Asm asmPrefetch(std::shared_ptr<WaveformFront> wave, int deviceIndex, int reg, int length);
+  AsmList::Asm asmPlay(std::vector<std::shared_ptr<WaveformFront>> waves, int deviceIndex, bool onSecondChannel,
+                       bool now, bool hold, int rate, unsigned suppress, bool is4Channel, AsmRegister indexOffsetReg,
+                       int length, AsmRegister lengthReg, unsigned trigger);
+  AsmList::Asm asmTable(int tableIndex, std::shared_ptr<WaveformFront> wave, int deviceIndex, bool onSecondChannel,
+                        bool now, int rate, unsigned suppress, bool is4Channel, AsmRegister indexOffsetReg,
+                        int length);
+  // The play settings of a waveform, without an entry; without a waveform
+  // the play is a dummy when `dummyWithoutWave` asks for it.
+  PlayConfig genPlayConfig(std::shared_ptr<WaveformFront> const& wave, bool onSecondChannel, bool dummyWithoutWave,
+                           bool now, bool hold, int rate, unsigned suppress, bool is4Channel, unsigned trigger) const;
+
   std::shared_ptr<WavetableFront> wavetable;
   std::unique_ptr<AsmCommandsImpl> impl;
   std::function<void(std::string const&)> warningCallback;
@@ -113,6 +142,8 @@ class AsmCommands {
   AsmList::Asm make(Assembler::Command command) const { return AsmList::Asm(command, line); }
   AsmList::Asm regReg(Assembler::Command command, AsmRegister a, AsmRegister b, char const* name);
   AsmList::Asm upper(Assembler::Command command, AsmRegister d, AsmRegister s, Immediate v, char const* name);
+  AsmList::Asm placeholder(Node::NodeType type) const;
+  void setChannels(PlayConfig& config, WaveformFront const* wave, bool onSecondChannel) const;
   AsmList split(Assembler::Command command, AsmRegister d, AsmRegister s, Immediate const& v);
 };
 

@@ -4,6 +4,7 @@
 
 #include "wavl/compiler/error_messages.h"
 #include "wavl/frontend/resources.h"
+#include "wavl/prefetch/node.h"
 
 namespace tolva {
 
@@ -48,6 +49,40 @@ AsmOptimize::AsmOptimize(std::int32_t registers, std::uint64_t flags, MessageCal
 bool AsmOptimize::cancelled() const {
   auto const callback = cancelCallback.lock();
   return callback && callback->cancel();
+}
+
+AsmList AsmOptimize::optimizePreWaveform(AsmList const& list) {
+  asmList = list.entries();
+  if (optimizeFlags & deadCode) deadCodeElimination();
+  AsmList result;
+  for (auto const& e : asmList) result.append(e);
+  return result;
+}
+
+void AsmOptimize::deadCodeElimination() {
+  bool dead = false;
+  for (std::size_t i = 0; i < asmList.size(); ++i) {
+    Entry& e = asmList[i];
+    auto const& a = e.assembler;
+    if (!dead) {
+      dead = a.command == Assembler::jmp || (a.command == Assembler::brz && a.srcReg == R0);
+    } else if (a.command == Assembler::label) {
+      // Only a branch from code already seen makes the label reachable; the
+      // branches removed above no longer count.
+      dead = !isLabelCalled(a.labelName, i);
+    } else {
+      removeEntry(e);
+      // The entry keeps its node, but the planner must not see it.
+      if (e.node) Node::remove(e.node);
+    }
+  }
+}
+
+bool AsmOptimize::isLabelCalled(std::string const& name, std::size_t position) const {
+  auto const stop = asmList.begin() + static_cast<std::ptrdiff_t>(std::min(position, asmList.size()));
+  return std::any_of(asmList.begin(), stop, [&](Entry const& e) {
+    return isBranch(e.assembler.command) && e.assembler.labelName == name;
+  });
 }
 
 AsmList AsmOptimize::optimizePostWaveform(AsmList const& list) {

@@ -12,8 +12,9 @@
 
 namespace tolva {
 
-// Cleans the instruction list after the placeholders are filled in: jumps to
-// the next instruction, unused and adjacent labels, register zeroing, unused
+// Cleans the instruction list twice. Before waveforms are placed it removes
+// unreachable code with its placeholder nodes, so that the planner never sees
+// them. After the placeholders are filled in: jumps to the next instruction, unused and adjacent labels, register zeroing, unused
 // register writes; then maps the virtual registers onto the device registers
 // and reports the program's own messages. Entries are never erased, only
 // marked removed (command -1).
@@ -23,13 +24,21 @@ class AsmOptimize {
 
   static constexpr std::uint64_t jumpElimination = 0x1;
   static constexpr std::uint64_t labelCleanup = 0x2;
+  static constexpr std::uint64_t deadCode = 0x4;
   static constexpr std::uint64_t registerZeroing = 0x8;
   static constexpr std::uint64_t registerPasses = 0x10;
 
   AsmOptimize(std::int32_t registerCount, std::uint64_t optimizeFlags, MessageCallback errorCallback,
               MessageCallback infoCallback, std::weak_ptr<CancelCallback> cancelCallback = {});
 
+  AsmList optimizePreWaveform(AsmList const& list);
   AsmList optimizePostWaveform(AsmList const& list);
+
+  // Removes what follows an unconditional jump up to a label that an earlier
+  // branch targets; the placeholder nodes of removed entries leave the tree.
+  void deadCodeElimination();
+  // Whether a branch before `position` targets `name`.
+  bool isLabelCalled(std::string const& name, std::size_t position) const;
 
   void oneStepJumpElimination();
   void removeUnusedLabels();
