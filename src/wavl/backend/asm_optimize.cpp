@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wavl/compiler/error_messages.h"
+#include "wavl/compiler/global_resources.h"
 #include "wavl/frontend/resources.h"
 #include "wavl/prefetch/node.h"
 
@@ -83,6 +84,49 @@ bool AsmOptimize::isLabelCalled(std::string const& name, std::size_t position) c
   return std::any_of(asmList.begin(), stop, [&](Entry const& e) {
     return isBranch(e.assembler.command) && e.assembler.labelName == name;
   });
+}
+
+bool AsmOptimize::isRead(Assembler const& a, AsmRegister r) {
+  int const type = Assembler::getCmdType(a.command);
+  return (a.srcReg == r && (type & 1) != 0) || (a.firstReg == r && (type == 1 || type == 7));
+}
+
+bool AsmOptimize::isWritten(Assembler const& a, AsmRegister r) {
+  int const type = Assembler::getCmdType(a.command);
+  return (a.dstReg == r && (type & 2) != 0) || (a.firstReg == r && type == 7);
+}
+
+int AsmOptimize::getNextActionForReg(std::size_t position, AsmRegister r) const {
+  int action = 0;
+  for (std::size_t k = position; k < asmList.size(); ++k) {
+    auto const& a = asmList[k].assembler;
+    if (a.command == Assembler::none) continue;
+    if (a.srcReg == r) {
+      if (isBranch(a.command)) return 3;
+      action |= 1;
+    }
+    if (a.firstReg == r) return 3;
+    if (a.dstReg == r) action |= 2;
+    if (action == 3) return 3;
+  }
+  return action;
+}
+
+bool AsmOptimize::registerIsNeverWritten(std::vector<Entry> const& list, AsmRegister r, std::size_t position,
+                                         std::size_t skip) {
+  for (std::size_t k = position + 1; k < list.size(); ++k) {
+    if (k != skip && isWritten(list[k].assembler, r)) return false;
+  }
+  return true;
+}
+
+void AsmOptimize::prepareResources(std::vector<Entry> const& list) {
+  int highest = -1;
+  for (auto const& e : list) {
+    AsmRegister const top = e.assembler.highestRegisterNumber();
+    if (top.isValid()) highest = std::max(highest, static_cast<int>(top));
+  }
+  while (GlobalResources::regNumber <= highest) Resources::getRegisterNumber();
 }
 
 AsmList AsmOptimize::optimizePostWaveform(AsmList const& list) {

@@ -40,6 +40,19 @@ class AsmOptimize {
   // Whether a branch before `position` targets `name`.
   bool isLabelCalled(std::string const& name, std::size_t position) const;
 
+  // The register rules of the passes, one question each.
+  static bool isRead(Assembler const& instruction, AsmRegister r);
+  static bool isWritten(Assembler const& instruction, AsmRegister r);
+  // How the code from `position` on uses r: bit 0 read, bit 1 written, 3 as
+  // soon as its value must be kept (read by a branch, named as first operand,
+  // or read and written).
+  int getNextActionForReg(std::size_t position, AsmRegister r) const;
+  // Whether no entry after `position`, `skip` apart, writes r.
+  static bool registerIsNeverWritten(std::vector<AsmList::Asm> const& list, AsmRegister r, std::size_t position,
+                                     std::size_t skip);
+  // Moves this thread's register counter past every register of the list.
+  static void prepareResources(std::vector<AsmList::Asm> const& list);
+
   void oneStepJumpElimination();
   void removeUnusedLabels();
   void mergeLabels();
