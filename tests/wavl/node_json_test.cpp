@@ -121,8 +121,6 @@ TEST(NodeJson, ValuesAcceptedAndRefused) {
       {"channelMask -1", [&](auto& o) { config(o)["channelMask"] = -1; }, false},
       {"rate 4.0", [&](auto& o) { config(o)["rate"] = 4.0; }, false},
       {"no now", [&](auto& o) { config(o).erase("now"); }, false},
-      {"type unknown", [](auto& o) { o["type"] = "unknown"; }, false},
-      {"type Play", [](auto& o) { o["type"] = "Play"; }, false},
       {"nodeId text", [](auto& o) { o["nodeId"] = "1"; }, false},
       {"wavesPerDev number", [](auto& o) { o["wavesPerDev"] = boost::json::array{1}; }, false},
       {"no trig", [](auto& o) { o.erase("trig"); }, false},
@@ -134,13 +132,21 @@ TEST(NodeJson, ValuesAcceptedAndRefused) {
     if (c.accepted) {
       EXPECT_NO_THROW(Node::fromJson(obj)) << c.what;
     } else {
-      EXPECT_ANY_THROW(Node::fromJson(obj)) << c.what;
+      EXPECT_THROW(Node::fromJson(obj), boost::system::system_error) << c.what;
     }
   }
   auto obj = validObject();
   config(obj)["channelMask"] = 3.0;
   EXPECT_EQ(Node::fromJson(obj)->config.channelMask, 3u);
-  EXPECT_THROW(Node::fromJson(boost::json::value(3)), std::exception);
+  try {
+    Node::fromJson(obj.at("config"));
+    ADD_FAILURE() << "a play configuration read as a node";
+  } catch (boost::system::system_error const& e) {
+    EXPECT_EQ(e.code(), boost::json::error::not_found);
+    EXPECT_NE(std::string(e.what()).find("wavesPerDev"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(Node::fromJson(boost::json::value(3)), boost::system::system_error);
+  EXPECT_THROW(PlayConfig::fromJson(boost::json::array{}), boost::system::system_error);
 }
 
 TEST(NodeJson, UnknownNamesAndEntriesFailWithTheLookupText) {
@@ -153,6 +159,11 @@ TEST(NodeJson, UnknownNamesAndEntriesFailWithTheLookupText) {
     }
   };
   expectLookupFailure([] { Node::str2type("unknown"); });
+  expectLookupFailure([] {
+    auto obj = validObject();
+    obj["type"] = "Play";
+    Node::fromJson(obj);
+  });
   expectLookupFailure([] { std::make_shared<Node>(Type::play, 3, 1)->toJson({{4, 0}}); });
 }
 

@@ -57,12 +57,10 @@ bool opensBodies(NodeType type) { return type == NodeType::loop || type == NodeT
 int idOf(std::shared_ptr<Node> const& node) { return node ? node->nodeId : -1; }
 int idOf(std::weak_ptr<Node> const& link) { return idOf(link.lock()); }
 
-std::int32_t int32(boost::json::value const& value) { return static_cast<std::int32_t>(value.as_int64()); }
-
 // Links in JSON name node ids; a node that was not restored leaves the link
 // empty, with a line on standard output for whoever debugs the dump.
-Node::Ptr resolve(Node::NodeMap const& nodes, boost::json::value const& value) {
-  std::int32_t const id = int32(value);
+Node::Ptr resolve(Node::NodeMap const& nodes, boost::json::value const& value, char const* key) {
+  std::int32_t const id = detail::jsonInt32(value, key);
   if (id == -1) return nullptr;
   auto const found = nodes.find(id);
   if (found != nodes.end()) return found->second;
@@ -265,39 +263,45 @@ boost::json::object Node::toJson(IdMap const& idMap) const {
 }
 
 Node::Ptr Node::fromJson(boost::json::value const& json) {
-  auto const& obj = json.as_object();
+  using namespace detail;
+  auto const& obj = jsonObject(json, "node");
+  auto field = [&obj](char const* key) -> boost::json::value const& { return jsonField(obj, key); };
+  auto int32 = [&field](char const* key) { return jsonInt32(field(key), key); };
+
   std::vector<std::optional<std::string>> waves;
-  for (auto const& wave : obj.at("wavesPerDev").as_array()) {
-    auto const& name = wave.as_string();
+  for (auto const& wave : jsonArray(field("wavesPerDev"), "wavesPerDev")) {
+    auto const& name = jsonString(wave, "wavesPerDev");
     waves.push_back(name.empty() ? std::nullopt : std::optional<std::string>(std::string(name)));
   }
-  std::int32_t const id = int32(obj.at("nodeId"));
-  std::int32_t const entryId = int32(obj.at("asmId"));
-  std::int32_t const device = int32(obj.at("deviceIndex"));
-  NodeType const nodeType = str2type(std::string(obj.at("type").as_string()));
-  PlayConfig const playConfig = PlayConfig::fromJson(obj.at("config"));
-  PlayConfig const cwvf = PlayConfig::fromJson(obj.at("currentCwvf"));
-  AsmRegister const offsetReg(int32(obj.at("indexOffsetReg")));
-  std::int32_t const len = int32(obj.at("length"));
-  AsmRegister const lenReg(int32(obj.at("lengthReg")));
-  std::int32_t const table = int32(obj.at("tableIndex"));
-  std::int32_t const rate = int32(obj.at("globalRate"));
-  std::uint32_t const precompFlags = detail::unsigned32(obj.at("defaultPrecompFlags"));
-  bool const bodyRunsOnce = obj.at("loopBodyRunsAtLeastOnce").as_bool();
-  bool const maySkipBodies = obj.at("branchMaySkipAllBodies").as_bool();
-  std::int32_t const trigger = int32(obj.at("trig"));
+  std::int32_t const id = int32("nodeId");
+  std::int32_t const entryId = int32("asmId");
+  std::int32_t const device = int32("deviceIndex");
+  NodeType const nodeType = str2type(std::string(jsonString(field("type"), "type")));
+  PlayConfig const playConfig = PlayConfig::fromJson(field("config"));
+  PlayConfig const cwvf = PlayConfig::fromJson(field("currentCwvf"));
+  AsmRegister const offsetReg(int32("indexOffsetReg"));
+  std::int32_t const len = int32("length");
+  AsmRegister const lenReg(int32("lengthReg"));
+  std::int32_t const table = int32("tableIndex");
+  std::int32_t const rate = int32("globalRate");
+  std::uint32_t const precompFlags = jsonUnsigned32(field("defaultPrecompFlags"), "defaultPrecompFlags");
+  bool const bodyRunsOnce = jsonBool(field("loopBodyRunsAtLeastOnce"), "loopBodyRunsAtLeastOnce");
+  bool const maySkipBodies = jsonBool(field("branchMaySkipAllBodies"), "branchMaySkipAllBodies");
+  std::int32_t const trigger = int32("trig");
   return std::make_shared<Node>(id, entryId, waves, device, nodeType, playConfig, cwvf, offsetReg, len, lenReg, table,
                                 nullptr, std::vector<Ptr>{}, nullptr, std::weak_ptr<Node>{}, rate, precompFlags,
                                 bodyRunsOnce, maySkipBodies, trigger);
 }
 
 void Node::installPointers(NodeMap const& nodes, boost::json::value const& json) {
-  auto const& obj = json.as_object();
-  for (auto const& id : obj.at("play").as_array()) play.push_back(resolve(nodes, id));
-  next = resolve(nodes, obj.at("next"));
-  for (auto const& id : obj.at("branches").as_array()) branches.push_back(resolve(nodes, id));
-  loop = resolve(nodes, obj.at("loop"));
-  parent = resolve(nodes, obj.at("parent"));
+  using namespace detail;
+  auto const& obj = jsonObject(json, "node");
+  auto field = [&obj](char const* key) -> boost::json::value const& { return jsonField(obj, key); };
+  for (auto const& id : jsonArray(field("play"), "play")) play.push_back(resolve(nodes, id, "play"));
+  next = resolve(nodes, field("next"), "next");
+  for (auto const& id : jsonArray(field("branches"), "branches")) branches.push_back(resolve(nodes, id, "branches"));
+  loop = resolve(nodes, field("loop"), "loop");
+  parent = resolve(nodes, field("parent"), "parent");
 }
 
 Node::NodeType Node::str2type(std::string const& name) {

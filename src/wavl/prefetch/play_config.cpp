@@ -32,18 +32,20 @@ boost::json::object PlayConfig::toJson() const {
 }
 
 PlayConfig PlayConfig::fromJson(boost::json::value const& json) {
-  auto const& obj = json.as_object();
+  using namespace detail;
+  auto const& obj = jsonObject(json, "config");
+  auto field = [&obj](char const* key) -> boost::json::value const& { return jsonField(obj, key); };
   PlayConfig config;
-  config.now = obj.at("now").as_bool();
-  config.hold = obj.at("hold").as_bool();
-  config.dummy = obj.at("dummy").as_bool();
-  config.channelMask = detail::unsigned32(obj.at("channelMask"));
-  config.rate = static_cast<std::int32_t>(obj.at("rate").as_int64());
-  config.suppress = detail::unsigned32(obj.at("suppress"));
-  config.is4Channel = obj.at("is4Channel").as_bool();
-  config.markerBits = detail::unsigned32(obj.at("markerBits"));
-  config.trigger = detail::unsigned32(obj.at("trigger"));
-  config.precompFlags = detail::unsigned32(obj.at("precompFlags"));
+  config.now = jsonBool(field("now"), "now");
+  config.hold = jsonBool(field("hold"), "hold");
+  config.dummy = jsonBool(field("dummy"), "dummy");
+  config.channelMask = jsonUnsigned32(field("channelMask"), "channelMask");
+  config.rate = jsonInt32(field("rate"), "rate");
+  config.suppress = jsonUnsigned32(field("suppress"), "suppress");
+  config.is4Channel = jsonBool(field("is4Channel"), "is4Channel");
+  config.markerBits = jsonUnsigned32(field("markerBits"), "markerBits");
+  config.trigger = jsonUnsigned32(field("trigger"), "trigger");
+  config.precompFlags = jsonUnsigned32(field("precompFlags"), "precompFlags");
   return config;
 }
 
