@@ -888,10 +888,9 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
     };
     auto gridTime = [&](std::size_t i) { return t0 + static_cast<TickType>(i) * dt; };
 
-    bool fast = false;
-    if (!src.chunks_.empty()) {
-      fast = src.getTimeStampDelta() == dt && (src.getLatestTimeStamp() - t0) % dt == 0;
-    }
+    // A source without any chunk is refused here, after the grid chunk has
+    // been prepared: there is nothing to take a spacing from.
+    bool const fast = src.getTimeStampDelta() == dt && (src.getLatestTimeStamp() - t0) % dt == 0;
     if (fast) {
       TOLVA_LOG(status) << "Ultra fast grid assignment possible";
       TickType const end = t0 + static_cast<TickType>(columns) * dt;

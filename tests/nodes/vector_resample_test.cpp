@@ -80,5 +80,18 @@ TEST(VectorGrid, GeneralPathCopiesTheEarlierRecordAndLeavesHoles) {
   EXPECT_EQ(meta.cellCounts.size(), 10u);
 }
 
+TEST(VectorGrid, SourceWithoutChunksIsRefusedAfterThePreparation) {
+  QxData<CoreVectorData> const empty(true);
+  QxData<CoreVectorData> grid(true);
+  ChunkMetaData meta;
+  EXPECT_THROW(grid.makeDataChunkResampled(&empty, meta, 0, 10, 3, 4, GridMode::nearest, GridOperation::replace,
+                                           false, 0, 2, GridDirection::forward),
+               QXAPIException);
+  ASSERT_EQ(grid.size(), 1u);
+  EXPECT_EQ(grid.getLastDataChunk().data.size(), 8u);
+  EXPECT_EQ(grid.getLastDataChunk().continuousTime.trigger, 3u);
+  EXPECT_EQ(meta.cellCounts, std::vector<std::uint32_t>(8, 0));
+}
+
 }  // namespace
 }  // namespace tolva
