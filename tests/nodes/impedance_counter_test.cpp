@@ -110,6 +110,24 @@ TEST(ImpedanceNode, SampleLossThrowsAfterAppending) {
   EXPECT_EQ(node->lastValue().timestamp, 140u);
 }
 
+TEST(ImpedanceNode, ANewChunkContinuesTheSpacingButNotTheLoss) {
+  auto node = pollNode<CoreImpedanceSample>(static_cast<PollFlags>(FILL | DETECT | THROW));
+  std::string const path = "/dev1/imps/0/sample";
+  node->appendData(*testing::makeEvent(path, QXVT_IMPEDANCE_SAMPLE, impedances({90, 100})));
+  EXPECT_THROW(node->appendData(*testing::makeEvent(path, QXVT_IMPEDANCE_SAMPLE, impedances({130, 140}))),
+               ApiSampleLossException);
+  node->growBy(1);
+  // The new chunk starts from the spacing and last timestamp of the one
+  // before, not from its recorded loss: a gapless event does not throw.
+  node->appendData(*testing::makeEvent(path, QXVT_IMPEDANCE_SAMPLE, impedances({150, 160})));
+  EXPECT_EQ(timestampsOf(*node), (V{150, 160}));
+  EXPECT_FALSE(node->getLastDataChunk().continuousTime.dataLoss);
+  EXPECT_EQ(node->getLastDataChunk().continuousTime.minDelta, 10u);
+  EXPECT_THROW(node->appendData(*testing::makeEvent(path, QXVT_IMPEDANCE_SAMPLE, impedances({190, 200}))),
+               ApiSampleLossException);
+  EXPECT_EQ(timestampsOf(*node), (V{150, 160, 170, 180, 190, 200}));
+}
+
 TEST(ImpedanceNode, EmptyEventOnlyNamesTheNode) {
   QxData<CoreImpedanceSample> node(true);  // no chunk at all
   node.appendData(*testing::makeEvent("/Dev1/IMPS/0/sample", QXVT_IMPEDANCE_SAMPLE));
