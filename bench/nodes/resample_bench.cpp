@@ -3,6 +3,10 @@
 // spacing equal to the grid step: one sample per cell, 100,000 placed) and the
 // general path (ten samples per grid step: every sample averaged into a cell)
 // are each reported beside a memcpy of the sample bytes they read.
+//
+// Vector records are placed the same way: 1000 records of 64 KiB each onto 1000
+// cells. Cells share the records' payload buffers, so the time stays far below
+// a memcpy of the payload bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,6 +15,7 @@
 
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
+#include "nodes/vector/core_vector_data.h"
 
 namespace {
 
@@ -78,10 +83,60 @@ void copyBytes(benchmark::State& state, std::size_t samples) {
 void BM_MemcpyAlignedBytes(benchmark::State& state) { copyBytes(state, kColumns * kRows); }
 void BM_MemcpyGeneralBytes(benchmark::State& state) { copyBytes(state, kSamples); }
 
+constexpr std::size_t kVectorRecords = 1000;
+constexpr std::size_t kVectorPayload = 64 * 1024;
+constexpr std::size_t kVectorColumns = 100;
+constexpr std::size_t kVectorRows = kVectorRecords / kVectorColumns;
+
+std::shared_ptr<QxData<CoreVectorData>> makeVectorSource(TickType recordedDelta) {
+  auto node = std::make_shared<QxData<CoreVectorData>>(true);
+  node->resize(1);
+  auto& chunk = node->getLastDataChunk();
+  for (std::size_t k = 0; k < kVectorRecords; ++k) {
+    CoreVectorData record(std::vector<std::uint8_t>(kVectorPayload, static_cast<std::uint8_t>(k)));
+    record.timestamp = kStart + 10 * k;
+    chunk.data.push_back(std::move(record));
+  }
+  chunk.continuousTime.minDelta = recordedDelta;
+  chunk.continuousTime.lastTimestamp = chunk.data.back().timestamp;
+  return node;
+}
+
+void fillVectorGrid(benchmark::State& state, TickType recordedDelta) {
+  auto const source = makeVectorSource(recordedDelta);
+  for (auto _ : state) {
+    QxData<CoreVectorData> grid(true);
+    ChunkMetaData meta;
+    for (std::size_t row = 0; row < kVectorRows; ++row) {
+      grid.makeDataChunkResampled(source.get(), meta, kStart + row * kVectorColumns * 10, 10, 0, kVectorColumns,
+                                  GridMode::nearest, GridOperation::replace, false, row, kVectorRows,
+                                  GridDirection::forward);
+    }
+    benchmark::DoNotOptimize(grid.getLastDataChunk().data.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kVectorRecords * kVectorPayload);
+}
+
+void BM_ResampleVectorAligned(benchmark::State& state) { fillVectorGrid(state, 10); }
+void BM_ResampleVectorGeneral(benchmark::State& state) { fillVectorGrid(state, 0); }
+void BM_MemcpyVectorPayload(benchmark::State& state) {
+  std::vector<std::uint8_t> const from(kVectorRecords * kVectorPayload, 1);
+  std::vector<std::uint8_t> to(from.size());
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * from.size());
+}
+
 BENCHMARK(BM_ResampleImpedanceAligned)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyAlignedBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResampleImpedanceGeneral)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyGeneralBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResampleVectorAligned)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResampleVectorGeneral)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyVectorPayload)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
