@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "wavl/backend/elf_writer.h"
 #include "wavl/frontend/device_constants.h"
@@ -59,33 +62,46 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
+// A file of a million lines, written once and removed at exit.
 std::filesystem::path csvFile() {
-  static auto const path = [] {
-    auto p = std::filesystem::temp_directory_path() / "tolva_bench_wave.csv";
-    std::ofstream out(p);
-    for (int i = 0; i < 1000000; ++i) out << (i % 1000) / 1000.0 << '\n';
-    return p;
-  }();
-  return path;
+  struct File {
+    File() : path(std::filesystem::temp_directory_path() / ("tolva_bench_wave" + std::to_string(::getpid()) + ".csv")) {
+      std::ofstream out(path);
+      for (int i = 0; i < 1000000; ++i) out << (i % 1000) / 1000.0 << '\n';
+    }
+    ~File() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+    std::filesystem::path path;
+  };
+  static File const file;
+  return file.path;
 }
 
 void readCsv(benchmark::State& state, std::shared_ptr<tolva::CachedParser> cache) {
   static tolva::DeviceConstants const constants = tolva::getDeviceConstants(tolva::AwgDeviceTypeBrenik);
   auto const path = csvFile();
-  tolva::CsvParser parser(std::move(cache));
-  for (auto _ : state) {
+  auto const readOnce = [&](tolva::CsvParser& parser) {
     tolva::WaveformFront w("w", tolva::Waveform::File::csv, constants);
     w.file = std::make_shared<tolva::Waveform::File>(path.string());
     parser.csvFileToWaveform(w, tolva::AwgDeviceTypeBrenik);
     benchmark::DoNotOptimize(w.signal.data.data());
-  }
+  };
+  bool const cached = cache != nullptr;
+  tolva::CsvParser parser(std::move(cache));
+  // A read that takes longer than the minimum time runs once only: without
+  // this untimed first read, that one read would be the one that fills the
+  // cache, and the cached figure would be a cold one.
+  if (cached) readOnce(parser);
+  for (auto _ : state) readOnce(parser);
 }
 
 void BM_CsvCold(benchmark::State& state) { readCsv(state, nullptr); }
 BENCHMARK(BM_CsvCold)->Unit(benchmark::kMillisecond);
 
 void BM_CsvCached(benchmark::State& state) {
-  auto const dir = std::filesystem::temp_directory_path() / "tolva_bench_cache";
+  auto const dir = std::filesystem::temp_directory_path() / ("tolva_bench_cache" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   readCsv(state, std::make_shared<tolva::CachedParser>(1u << 30, dir));
   std::filesystem::remove_all(dir);

@@ -38,9 +38,15 @@ bool ElfReader::isElfFile(std::filesystem::path const& path) {
 
 ElfReader::ElfReader(std::filesystem::path const& path) {
   if (!isElfFile(path)) fail("'" + path.string() + "' is not a valid ELF file");
-  std::ifstream in(path, std::ios::binary);
-  image_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) fail("'" + path.string() + "' is not a valid ELF file");
+  // One read of the whole file into a buffer of its size: images of parsed
+  // waveform files run to megabytes.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::streamoff const size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size < 0) fail("'" + path.string() + "' is not a valid ELF file");
+  image_.resize(static_cast<std::size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(image_.data()), size);
+  if (in.gcount() != size) fail("'" + path.string() + "' is not a valid ELF file");
   readHeader();
 }
 

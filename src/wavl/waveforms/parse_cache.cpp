@@ -169,17 +169,20 @@ void CachedParser::cacheFile(std::string const& sourceFile, std::vector<std::uin
   saveCacheIndex();
 }
 
+bool CachedParser::outdated(ElfReader const& reader, std::filesystem::path const& path) {
+  auto const format = reader.getData<char>(".format");
+  if (std::string(format.begin(), format.end()) != kCacheFormat) return true;
+  auto const source = reader.getData<char>(".file_name");
+  auto const sourceTime = std::filesystem::last_write_time(std::string(source.begin(), source.end()));
+  auto const cacheTime = std::filesystem::last_write_time(path);
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  return duration_cast<seconds>(cacheTime.time_since_epoch()) < duration_cast<seconds>(sourceTime.time_since_epoch());
+}
+
 bool CachedParser::cacheFileOutdated(std::string const& path) const {
   try {
-    ElfReader reader{std::filesystem::path(path)};
-    auto const format = reader.getData<char>(".format");
-    if (std::string(format.begin(), format.end()) != kCacheFormat) return true;
-    auto const source = reader.getData<char>(".file_name");
-    auto const sourceTime = std::filesystem::last_write_time(std::string(source.begin(), source.end()));
-    auto const cacheTime = std::filesystem::last_write_time(path);
-    using std::chrono::duration_cast;
-    using std::chrono::seconds;
-    return duration_cast<seconds>(cacheTime.time_since_epoch()) < duration_cast<seconds>(sourceTime.time_since_epoch());
+    return outdated(ElfReader{std::filesystem::path(path)}, path);
   } catch (...) {
     return true;
   }
@@ -193,12 +196,19 @@ CachedParser::CachedFile CachedParser::getCachedFile(std::vector<std::uint32_t> 
   // The file's place follows from the key alone; a path read from the index
   // is never opened or deleted.
   auto const path = cachePathFor(hash);
-  if (!ElfReader::isElfFile(path) || cacheFileOutdated(path.string())) {
-    drop(hash);
-    return result;
-  }
   try {
+    // The image is read once: the staleness check and the samples both come
+    // from the same reader.
     ElfReader reader(path);
+    bool stale = true;
+    try {
+      stale = outdated(reader, path);
+    } catch (std::filesystem::filesystem_error const&) {
+    }
+    if (stale) {
+      drop(hash);
+      return result;
+    }
     auto const channels = reader.getData<std::int32_t>(".channels");
     auto const markerBits = reader.getData<std::uint8_t>(".marker_bits");
     auto data = reader.getData<double>(".data");

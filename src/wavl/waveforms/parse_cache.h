@@ -8,6 +8,8 @@
 
 namespace tolva {
 
+class ElfReader;
+
 // A disk cache of parsed waveform files: one small image per file, named
 // after the SHA-1 of the file's bytes, and an "index" with sizes and last
 // use. The total is bounded; the least recently used files go first. A size
@@ -60,6 +62,7 @@ class CachedParser {
   // True when the total is within the limit afterwards.
   bool removeOldFiles();
   void drop(std::vector<std::uint32_t> const& hash);
+  static bool outdated(ElfReader const& reader, std::filesystem::path const& path);
 
   std::map<std::vector<std::uint32_t>, CacheEntry> index_;
   bool enabled_;

@@ -1,10 +1,12 @@
 #include "wavl/waveforms/sample_words.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 
-#include <boost/uuid/detail/sha1.hpp>
 
 namespace tolva::util::wave {
 namespace {
@@ -16,11 +18,82 @@ long toCode(double sample, double fullScale) {
   return std::lround(scaled);
 }
 
-std::vector<std::uint32_t> digestOf(boost::uuids::detail::sha1& sha) {
-  boost::uuids::detail::sha1::digest_type digest;
-  sha.get_digest(digest);
-  return {digest[0], digest[1], digest[2], digest[3], digest[4]};
-}
+// SHA-1 that takes whole 64-byte blocks straight from the caller's buffer.
+// Waveform files are hashed on every compilation that reads them, cached or
+// not, so the hash is on the path of every cached read.
+class Sha1 {
+ public:
+  void update(unsigned char const* bytes, std::size_t length) {
+    total_ += length;
+    if (pending_ != 0) {
+      std::size_t const take = std::min(length, block_.size() - pending_);
+      std::memcpy(block_.data() + pending_, bytes, take);
+      pending_ += take;
+      bytes += take;
+      length -= take;
+      if (pending_ < block_.size()) return;
+      compress(block_.data());
+      pending_ = 0;
+    }
+    for (; length >= block_.size(); bytes += block_.size(), length -= block_.size()) compress(bytes);
+    std::memcpy(block_.data(), bytes, length);
+    pending_ = length;
+  }
+
+  std::vector<std::uint32_t> digest() {
+    std::uint64_t const bits = total_ * 8;
+    unsigned char tail[72] = {0x80};
+    std::size_t const padding = (pending_ < 56 ? 56 : 120) - pending_;
+    for (int i = 0; i < 8; ++i) tail[padding + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    update(tail, padding + 8);
+    return {h_.begin(), h_.end()};
+  }
+
+ private:
+  static std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+  void compress(unsigned char const* p) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = std::uint32_t{p[4 * i]} << 24 | std::uint32_t{p[4 * i + 1]} << 16 | std::uint32_t{p[4 * i + 2]} << 8 |
+             std::uint32_t{p[4 * i + 3]};
+    }
+    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
+    for (int i = 0; i < 80; ++i) {
+      std::uint32_t f, k;
+      if (i < 20) {
+        f = (b & c) | (~b & d);
+        k = 0x5A827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ED9EBA1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d);
+        k = 0x8F1BBCDC;
+      } else {
+        f = b ^ c ^ d;
+        k = 0xCA62C1D6;
+      }
+      std::uint32_t const t = rotl(a, 5) + f + e + k + w[i];
+      e = d;
+      d = c;
+      c = rotl(b, 30);
+      b = a;
+      a = t;
+    }
+    h_[0] += a;
+    h_[1] += b;
+    h_[2] += c;
+    h_[3] += d;
+    h_[4] += e;
+  }
+
+  std::array<std::uint32_t, 5> h_{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  std::array<unsigned char, 64> block_{};
+  std::size_t pending_ = 0;
+  std::uint64_t total_ = 0;
+};
 
 }  // namespace
 
@@ -45,22 +118,22 @@ double awg2double16(std::uint32_t word) {
 std::uint8_t awg2marker(std::uint16_t word) { return static_cast<std::uint8_t>(word & 3); }
 
 std::vector<std::uint32_t> sha1(std::string const& path) {
-  boost::uuids::detail::sha1 sha;
+  Sha1 sha;
   std::ifstream in(path, std::ios::binary);
-  char block[1024];
+  std::vector<char> block(1 << 16);
   while (in) {
-    in.read(block, sizeof block);
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
     auto const got = in.gcount();
-    if (got > 0) sha.process_bytes(block, static_cast<std::size_t>(got));
-    if (got < static_cast<std::streamsize>(sizeof block)) break;
+    if (got > 0) sha.update(reinterpret_cast<unsigned char const*>(block.data()), static_cast<std::size_t>(got));
+    if (got < static_cast<std::streamsize>(block.size())) break;
   }
-  return digestOf(sha);
+  return sha.digest();
 }
 
 std::vector<std::uint32_t> sha1(char const* buffer, std::size_t length) {
-  boost::uuids::detail::sha1 sha;
-  sha.process_bytes(buffer, length);
-  return digestOf(sha);
+  Sha1 sha;
+  sha.update(reinterpret_cast<unsigned char const*>(buffer), length);
+  return sha.digest();
 }
 
 std::vector<std::uint32_t> hash(std::string const& path) { return sha1(path); }
