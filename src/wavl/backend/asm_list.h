@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wavl/backend/assembler.h"
@@ -27,6 +31,10 @@ class AsmList {
     static int createUniqueID(bool reset = false);
     static void resetUniqueID();
 
+    // The compact JSON of the entry's node, its "asmId" numbered by
+    // `idMap` (entry id to number). The entry must carry a node.
+    std::string serializeNodeToJsonString(std::unordered_map<int, int> const& idMap) const;
+
     std::int32_t id = -1;
     Assembler assembler;
     std::int32_t line = 0;
@@ -39,6 +47,17 @@ class AsmList {
 
   void append(Asm const& entry) { entries_.push_back(entry); }
   void append(AsmList const& other) { entries_.insert(entries_.end(), other.begin(), other.end()); }
+
+  // One line per entry, optionally led by the source line and the entry id;
+  // placeholders show their node or nothing.
+  void print(bool showPlaceholders, std::ostream& out, bool withNumbers) const;
+  // The list as assembler text, one line per entry; placeholders carry
+  // their node's JSON. parseStringToAsmList reads it back.
+  std::string serialize() const;
+  // The list that a text describes, with the assembler's report. A text that
+  // does not assemble throws the assembler's exception.
+  static std::pair<AsmList, std::string> parseStringToAsmList(std::string const& text);
+  static AsmList deserialize(std::string const& text);
 
   // Highest register number named by any entry; 0 when there is none.
   std::int32_t maxRegister() const;
