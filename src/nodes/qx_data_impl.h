@@ -897,7 +897,9 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
       std::size_t i = 0;
       for (auto const& sourceChunk : src.chunks_) {
         std::vector<T> const& data = sourceChunk->data;
-        auto a = detail::lowerBoundTs(data.begin(), data.end(), t0);
+        // A later chunk is searched from the grid point reached so far: its
+        // records before that point have no cell left.
+        auto a = detail::lowerBoundTs(data.begin(), data.end(), gridTime(i));
         auto b = detail::lowerBoundTs(a, data.end(), end);
         for (auto it = a; it != b; ++it) {
           while (i < columns && gridTime(i) < detail::timestampOf(*it)) ++i;

@@ -50,6 +50,30 @@ TEST(VectorGrid, AlignedPathPlacesEachRecordOnItsOwnGridPoint) {
   EXPECT_EQ(grid.getLastDataChunk().continuousTime.trigger, 5u);
 }
 
+TEST(VectorGrid, AlignedPathPassesOverRecordsBehindTheGridPointReached) {
+  auto const source = recordsAt({100, 120}, 10);
+  source->growBy(1);
+  for (std::uint64_t t : {110, 130}) {
+    CoreVectorData record(std::vector<double>{static_cast<double>(t)});
+    record.timestamp = t;
+    source->pushBackChunk(record);
+  }
+  ContinuousTime ct = source->getLastDataChunk().continuousTime;
+  ct.minDelta = 10;
+  ct.lastTimestamp = 130;
+  source->setLastContinuousTime(ct);
+  QxData<CoreVectorData> grid(true);
+  ChunkMetaData meta;
+  grid.makeDataChunkResampled(source.get(), meta, 100, 10, 0, 4, GridMode::nearest, GridOperation::replace, false, 0,
+                              1, GridDirection::forward);
+  auto const& cells = grid.getLastDataChunk().data;
+  // The second chunk starts at grid point 130: its record at 110 is passed over.
+  EXPECT_EQ(cells[1].timestamp, 0u);
+  EXPECT_EQ(cells[2].timestamp, 120u);
+  EXPECT_EQ(cells[3].timestamp, 130u);
+  EXPECT_THAT(meta.cellCounts, ElementsAre(1, 0, 1, 1));
+}
+
 TEST(VectorGrid, GeneralPathCopiesTheEarlierRecordAndLeavesHoles) {
   auto const source = recordsAt({100, 110, 120, 200, 210}, 0);
   auto const& records = source->getLastDataChunk().data;
