@@ -5,6 +5,7 @@
 
 #include "base/logging/log_record.h"
 #include "wavl/compiler/error_messages.h"
+#include "wavl/waveforms/csv_parser.h"
 
 namespace tolva {
 namespace {
@@ -83,6 +84,14 @@ WavetableFront::WavetableFront(DeviceConstants const& constants, std::uint32_t b
       baseAddress_(baseAddress),
       reader_(std::move(reader)),
       tracker_(static_cast<std::int32_t>(constants.waveIndexLimit)) {}
+
+WavetableFront::WavetableFront(DeviceConstants const& constants, std::uint32_t baseAddress, std::uint64_t cacheSize,
+                               std::filesystem::path const& cacheDir)
+    : WavetableFront(constants, baseAddress, makeCsvReader(cacheSize, cacheDir)) {}
+
+std::shared_ptr<WaveformFileReader> makeCsvReader(std::uint64_t cacheSize, std::filesystem::path const& cacheDir) {
+  return std::make_shared<CsvParser>(std::make_shared<CachedParser>(cacheSize, cacheDir));
+}
 
 std::shared_ptr<WaveformFront> WavetableFront::newEmptyWaveform(std::string const& name) {
   auto waveform = std::make_shared<WaveformFront>(manager_.uniqueName(name), Waveform::File::gen, constants_);

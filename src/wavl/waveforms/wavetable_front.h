@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,12 +60,21 @@ class WaveformFileReader {
 
 // Every waveform a program mentions during evaluation: generated ones, those
 // read from files, and the empty ones bound to wave variables.
+// The reader a compilation's waveform tables use: CSV files through a parse
+// cache of that size in that folder (a size of 0: no cache).
+std::shared_ptr<WaveformFileReader> makeCsvReader(std::uint64_t cacheSize, std::filesystem::path const& cacheDir);
+
 class WavetableFront {
  public:
   using WarningCallback = std::function<void(std::string const&, int)>;
 
   WavetableFront(DeviceConstants const& constants, std::uint32_t baseAddress,
                  std::shared_ptr<WaveformFileReader> reader = nullptr);
+  // The table of a compilation: waveform files are read as CSV files through
+  // a parse cache of at most `cacheSize` bytes in `cacheDir`; a size of 0
+  // reads every file afresh and leaves no trace on disk.
+  WavetableFront(DeviceConstants const& constants, std::uint32_t baseAddress, std::uint64_t cacheSize,
+                 std::filesystem::path const& cacheDir);
 
   std::shared_ptr<WaveformFront> newEmptyWaveform(std::string const& name);
   std::shared_ptr<WaveformFront> newWaveformFromFile(std::string const& name, std::string const& fileName,

@@ -18,6 +18,16 @@ std::uint32_t roundUp(std::uint32_t value, std::uint32_t step) { return (value +
 }  // namespace
 
 WavetableIR::WavetableIR(WavetableFront const& front, DeviceConstants const& constants, std::uint32_t baseAddress,
+                         std::uint64_t cacheSize, std::filesystem::path const& cacheDir,
+                         std::weak_ptr<CancelCallback> cancel)
+    : WavetableIR(front, constants, baseAddress, makeCsvReader(cacheSize, cacheDir), std::move(cancel)) {}
+
+WavetableIR::WavetableIR(detail::WavetableManager<WaveformIR> const& manager, DeviceConstants const& constants,
+                         std::uint32_t baseAddress, std::uint64_t cacheSize, std::filesystem::path const& cacheDir,
+                         std::weak_ptr<CancelCallback> cancel)
+    : WavetableIR(manager, constants, baseAddress, makeCsvReader(cacheSize, cacheDir), std::move(cancel)) {}
+
+WavetableIR::WavetableIR(WavetableFront const& front, DeviceConstants const& constants, std::uint32_t baseAddress,
                          std::shared_ptr<WaveformFileReader> reader, std::weak_ptr<CancelCallback> cancel)
     : constants_(constants),
       nextSegmentAddress_(baseAddress),

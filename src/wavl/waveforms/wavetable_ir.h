@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,9 +26,16 @@ class WavetableIR {
   WavetableIR(WavetableFront const& front, DeviceConstants const& constants, std::uint32_t baseAddress,
               std::shared_ptr<WaveformFileReader> reader = nullptr, std::weak_ptr<CancelCallback> cancel = {});
 
+  // Waveform files read through a parse cache, as the front-end table does.
+  WavetableIR(WavetableFront const& front, DeviceConstants const& constants, std::uint32_t baseAddress,
+              std::uint64_t cacheSize, std::filesystem::path const& cacheDir, std::weak_ptr<CancelCallback> cancel = {});
+
   // A table over an existing manager; the waveform records are shared.
   WavetableIR(detail::WavetableManager<WaveformIR> const& manager, DeviceConstants const& constants,
               std::uint32_t baseAddress, std::shared_ptr<WaveformFileReader> reader = nullptr,
+              std::weak_ptr<CancelCallback> cancel = {});
+  WavetableIR(detail::WavetableManager<WaveformIR> const& manager, DeviceConstants const& constants,
+              std::uint32_t baseAddress, std::uint64_t cacheSize, std::filesystem::path const& cacheDir,
               std::weak_ptr<CancelCallback> cancel = {});
   static std::shared_ptr<WavetableIR> fromJson(boost::json::value const& json, DeviceConstants const& constants,
                                                std::uint32_t baseAddress,
