@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/errors/exception.h"
 #include "wavl/backend/awg_assembler.h"
@@ -129,6 +133,21 @@ TEST_F(AsmText, EveryWordCaseAssemblesOrReports) {
       EXPECT_EQ(reportLines(assembler.getReport()), errors->lines);
       EXPECT_EQ(failure.rfind("Syntax error while assembling machine code", 0), 0u) << failure;
     }
+  }
+}
+
+TEST_F(AsmText, AFileAssemblesAsItsText) {
+  auto const path = std::filesystem::temp_directory_path() / ("tolva_asm_text" + std::to_string(::getpid()));
+  std::ofstream(path) << "\taddi R3, R1, -1\n";
+  AWGAssembler assembler(constants);
+  assembler.assembleFile(path.string());
+  EXPECT_EQ(assembler.getOpcode(), (std::vector<std::uint32_t>{0x431fffff, 0}));
+  std::filesystem::remove(path);
+  try {
+    assembler.assembleFile(path.string());
+    ADD_FAILURE();
+  } catch (QXAWGCompilerException const& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Input file '" + path.string() + "' does not exist", 0), 0u) << e.what();
   }
 }
 

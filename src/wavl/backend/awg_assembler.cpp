@@ -13,6 +13,7 @@ std::vector<std::shared_ptr<AsmExpression>> AWGAssembler::assembleStringToExpres
   return impl_->assembleStringToExpressionsVec(text);
 }
 void AWGAssembler::assembleString(std::string const& text) { impl_->assembleString(text); }
+void AWGAssembler::assembleFile(std::string const& path) { impl_->assembleFile(path); }
 std::vector<std::uint32_t> const& AWGAssembler::getOpcode() const { return impl_->getOpcode(); }
 std::string AWGAssembler::getReport() const { return impl_->getReport(); }
 void AWGAssembler::printOpcode(int offset) const { impl_->printOpcode(offset); }

@@ -29,6 +29,9 @@ class AWGAssembler {
   std::vector<std::shared_ptr<AsmExpression>> assembleStringToExpressionsVec(std::string const& text);
   // Assembler text straight to machine words; fails like assembleAsmList.
   void assembleString(std::string const& text);
+  // The text of a file; a missing file fails with "Input file '<path>' does
+  // not exist".
+  void assembleFile(std::string const& path);
   std::vector<std::uint32_t> const& getOpcode() const;
   std::string getReport() const;
   // The listing on standard output, addresses shifted by `offset`.

@@ -1,6 +1,9 @@
 #include "wavl/backend/awg_assembler_impl.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 
 #include <boost/throw_exception.hpp>
@@ -163,6 +166,18 @@ void AWGAssemblerImpl::assembleString(std::string const& text) {
     lines.push_back(currentLine);
   });
   assembleExpressions(expressions, lines);
+}
+
+void AWGAssemblerImpl::assembleFile(std::string const& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT{113}, path)));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT{113}, path)));
+  assembleString(text.str());
 }
 
 std::uint32_t AWGAssemblerImpl::evaluate(AsmExpression const& expression) {

@@ -35,6 +35,9 @@ class AWGAssemblerImpl {
   std::vector<std::shared_ptr<AsmExpression>> assembleStringToExpressionsVec(std::string const& text);
   // Assembler text straight to machine words, failing like assembleAsmList.
   void assembleString(std::string const& text);
+  // The same for the text of a file; a file that does not exist fails with
+  // QXAWGCompilerException "Input file '<path>' does not exist".
+  void assembleFile(std::string const& path);
   // One line; none for an empty, commented-out or failed line.
   std::shared_ptr<AsmExpression> getAST(std::string const& line);
   std::vector<std::uint32_t> const& getOpcode() const { return opcode; }
