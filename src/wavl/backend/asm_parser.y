@@ -39,6 +39,9 @@ AsmExpression* command(AsmLineParse* parse, AsmExpression* operands, AsmExpressi
 
 %define api.pure full
 %define api.prefix {asmp_}
+/* Token names stay as the messages spell them; their C names get a prefix so
+ * that they never meet the front end's. */
+%define api.token.prefix {ASMP_TOK_}
 %define parse.error custom
 %parse-param {tolva::AsmLineParse* parse} {void* scanner}
 %lex-param {void* scanner}
