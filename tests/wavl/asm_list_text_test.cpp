@@ -154,6 +154,22 @@ TEST_F(AsmListText, RoundTripKeepsLabelsPlaceholdersAndMarks) {
   EXPECT_EQ(again, text);
 }
 
+TEST_F(AsmListText, ALabelSharingALineWithAnInstructionComesFirst) {
+  AsmList const list = AsmList::deserialize("\tnop\nloop: brnz R2, loop #disableOpt\n");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].assembler.command, Assembler::label);
+  EXPECT_EQ(list[1].assembler.labelName, "loop");
+  EXPECT_FALSE(list[1].disableOpt);
+  EXPECT_EQ(list[2].assembler.command, Assembler::brnz);
+  EXPECT_EQ(static_cast<int>(list[2].assembler.srcReg), 2);
+  EXPECT_EQ(list[2].assembler.labelName, "loop");
+  EXPECT_TRUE(list[2].disableOpt);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(list[i].line, i);
+    EXPECT_EQ(list[i].id, i);
+  }
+}
+
 TEST_F(AsmListText, BadTextFailsWithTheAssemblersOrTheJsonError) {
   EXPECT_THROW(AsmList::deserialize("\taddi R1,, 5\n"), QXAWGCompilerException);
   EXPECT_THROW(AsmList::deserialize("placeholder # {\"nodeId\":\n"), std::exception);
