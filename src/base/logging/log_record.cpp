@@ -7,15 +7,13 @@
 namespace tolva::logging::detail {
 
 namespace {
-// Anything that logs links the logger's translation unit too, whose load-time
-// initialiser keeps the log off until it is started; without this reference a
-// static link could drop it and records would reach Boost.Log's default sink.
-[[maybe_unused]] bool (*const keepLoggerLinked)() = &isEnabled;
-
 // The core is a process-wide singleton; keeping a plain pointer to it spares the
-// disabled path a reference-count round trip.
+// disabled path a reference-count round trip. Asking the logger first is what
+// makes anything that logs link the logger's translation unit, whose load-time
+// initialiser keeps the log off until it is started; an unused reference would
+// be optimised away and records would reach Boost.Log's default console sink.
 boost::log::core& theCore() {
-  static boost::log::core* const core = boost::log::core::get().get();
+  static boost::log::core* const core = (static_cast<void>(isEnabled()), boost::log::core::get().get());
   return *core;
 }
 }  // namespace
