@@ -119,7 +119,10 @@ class PathIndex {
   Node const& root() const { return *root_; }
 
   // The deepest node of the path, created with its missing prefixes; inserted
-  // tells whether that node is new. Every token takes an id.
+  // tells whether that node is new. Every token takes an id. A node made
+  // earlier as the prefix of a longer path comes back with inserted false and
+  // its payload untouched: a user that attaches a payload on first use looks at
+  // the payload, not at inserted. A path without tokens gives the root.
   std::pair<Node&, bool> addPath(std::string_view path) {
     Node* node = root_.get();
     bool inserted = false;

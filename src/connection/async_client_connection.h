@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/hopefully.h"
+#include "base/paths/node_path.h"
+#include "base/utils/clonable.h"
+#include "base/utils/json_string.h"
+#include "protocol/lazy_node_event.h"
+#include "connection/sync_timestamp.h"
+#include "connection/transfer_callbacks.h"
+#include "device/device_interface.h"
+#include "device/device_serial.h"
+#include "protocol/set_value_mode.h"
+#include "tolva/qx_records.h"
+#include "tolva/qx_api_version.h"
+#include "tolva/qx_types.h"
+
+namespace tolva {
+
+// The asynchronous counterpart of ClientConnection. It lives on one kj event
+// loop and is called on that loop's thread only; every promise it returns is
+// consumed there. Failures travel in the promise's record; a call may also
+// throw at once (for instance when not connected).
+class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
+ public:
+  template <class T>
+  using Hopefully = kj_asio::Hopefully<T>;
+
+  std::unique_ptr<AsyncClientConnection> doClone() const override = 0;
+  ~AsyncClientConnection() override = default;
+
+  virtual Hopefully<void> connect(std::string const& host, std::uint16_t port, QXAPIVersion_enum level) = 0;
+  // Settles when the connection has ended, lost or closed.
+  virtual Hopefully<void> onDisconnect() = 0;
+  virtual bool isConnected() const = 0;
+  virtual Hopefully<std::int64_t> getIntegerData(NodePath const& path) = 0;
+  // Runs to completion before it returns.
+  virtual void disconnect() = 0;
+  virtual Hopefully<bool> isKx4Server() const = 0;
+  virtual Hopefully<void> setCancelCallback(std::weak_ptr<CancelCallback> callback) = 0;
+  virtual Hopefully<void> setProgressCallback(std::weak_ptr<ProgressCallback> callback) = 0;
+  virtual QXAPIVersion_enum connectionApiLevel() const = 0;
+  virtual Hopefully<void> updateDevices() = 0;
+  virtual Hopefully<void> disconnectDevice(DeviceSerial const& device) = 0;
+  // Per device the time stamp of the synchronisation; empty when the
+  // connection learns none.
+  virtual Hopefully<std::vector<SyncTimestamp>> sync() = 0;
+  virtual Hopefully<void> echoDevice(DeviceSerial const& device) = 0;
+  virtual Hopefully<void> connectDevice(DeviceSerial const& device, UnparsedDeviceInterface const& interface,
+                                        std::string const& parameters) = 0;
+  virtual Hopefully<std::vector<std::string>> listNodes(NodePaths const& paths, std::uint32_t flags) = 0;
+  virtual Hopefully<JsonString> listNodesJson(NodePaths const& paths, std::uint32_t flags) = 0;
+  virtual Hopefully<bool> asyncGetValueAsPollData(NodePath const& path, std::uint32_t tag) = 0;
+  virtual bool hasNewGetSupport() const = 0;
+  virtual Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(NodePaths const& paths,
+                                                                         std::uint32_t flags) = 0;
+  virtual Hopefully<void> getSample(NodePath const& path, void* buffer, std::size_t size,
+                                    std::uint16_t valueType) = 0;
+  virtual Hopefully<double> getDoubleData(NodePath const& path) = 0;
+  virtual Hopefully<std::complex<double>> getComplexData(NodePath const& path) = 0;
+  virtual Hopefully<std::vector<std::uint8_t>> getBinaryData(NodePath const& path) = 0;
+  virtual Hopefully<std::optional<double>> setDoubleData(NodePath const& path, double value, SetValueMode mode) = 0;
+  virtual Hopefully<std::optional<std::complex<double>>> setComplexData(NodePath const& path,
+                                                                        std::complex<double> const& value,
+                                                                        SetValueMode mode) = 0;
+  virtual Hopefully<std::optional<std::int64_t>> setIntegerData(NodePath const& path, std::int64_t value,
+                                                                SetValueMode mode) = 0;
+  virtual Hopefully<void> setBinaryData(NodePath const& path, std::vector<std::uint8_t> const& value,
+                                        SetValueMode mode) = 0;
+  virtual Hopefully<void> setStringData(NodePath const& path, std::string const& value, SetValueMode mode) = 0;
+  virtual Hopefully<bool> hasTransactionSupport() const = 0;
+  virtual Hopefully<void> beginTransaction() = 0;
+  virtual Hopefully<void> endTransaction() = 0;
+  virtual Hopefully<void> poll(QXEvent& event, std::chrono::milliseconds timeout) = 0;
+  virtual Hopefully<void> setVector(NodePath const& path, void const* data, QXVectorElementType_enum type,
+                                    std::size_t count, SetValueMode mode) = 0;
+  virtual Hopefully<void> subscribe(NodePath const& path) = 0;
+  virtual Hopefully<std::vector<std::string>> unsubscribe(NodePath const& path) = 0;
+  virtual Hopefully<bool> asyncSubscribe(NodePath const& path, bool subscribe, std::uint32_t tag) = 0;
+  virtual Hopefully<void> getValueAsPollData(NodePath const& path) = 0;
+  virtual bool isServerRevisionAvailable() const = 0;
+  // True when streamed values come only through this connection's own poll,
+  // not through the value sink it was built with.
+  virtual bool needsDirectPolling() const = 0;
+};
+
+}  // namespace tolva

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+
+namespace tolva {
+
+// How a blocking poll waits between two reads of its transport: by sleeping
+// the thread, or by suspending a fiber so that its event loop keeps running.
+// Passed for the length of one poll and never kept.
+class ExecutionFlow {
+ public:
+  virtual void suspendFor(std::chrono::milliseconds duration) const = 0;
+
+ protected:
+  ~ExecutionFlow() = default;
+};
+
+}  // namespace tolva

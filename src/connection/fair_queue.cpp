@@ -1,0 +1,156 @@
+#include "connection/fair_queue.h"
+
+#include <algorithm>
+
+#include <boost/throw_exception.hpp>
+#include <kj/time.h>
+
+#include "base/errors/exception.h"
+
+namespace tolva {
+
+void FairQueue::PathQueue::push(tolva_capnp::AnnotatedValue::Reader value) {
+  if (!acceptable(value)) {
+    return;
+  }
+  std::uint64_t const bytes = 8 * value.totalSize().wordCount;
+  values_.emplace_back(value, cumulativeBytes_);
+  cumulativeBytes_ += bytes;
+  capQueueSize();
+}
+
+bool FairQueue::PathQueue::acceptable(tolva_capnp::AnnotatedValue::Reader const& value) const {
+  return value.getMetadata().getTimestamp() >= oldestAccepted_;
+}
+
+void FairQueue::PathQueue::capQueueSize() {
+  while (!values_.empty() && cumulativeBytes_ - values_.front().cumulativeSize() > maxBytes_) {
+    values_.pop_front();
+  }
+}
+
+void FairQueue::PathQueue::consume(std::uint64_t n) {
+  auto const count = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(n, values_.size()));
+  values_.erase(values_.begin(), values_.begin() + count);
+}
+
+void FairQueue::PathQueue::filterDataOlderThan(std::uint64_t timestamp) {
+  filterOldDataFromBuffer(values_, timestamp);
+  oldestAccepted_ = timestamp;
+}
+
+void FairQueue::PathQueue::filterOldDataFromBuffer(Values& values, std::uint64_t timestamp) {
+  auto const firstKept = std::lower_bound(
+      values.begin(), values.end(), timestamp,
+      [](detail::OwnedStreamValueWithCumulativeSize const& v, std::uint64_t t) { return v.timestamp() < t; });
+  values.erase(values.begin(), firstKept);
+}
+
+FairQueue::FairQueue(kj::Timer& timer, std::unique_ptr<CapnpApiDeserializer> deserializer,
+                     std::uint64_t maxBytesPerPath, ReportStreamingError reportStreamingError)
+    : maxBytes_(maxBytesPerPath),
+      timer_(timer),
+      deserializer_(std::move(deserializer)),
+      reportStreamingError_(reportStreamingError) {}
+
+void FairQueue::push(tolva_capnp::AnnotatedValue::Reader value) {
+  if (reportStreamingError_ == ReportStreamingError::no && value.hasValue() && value.getValue().isStreamingError()) {
+    return;
+  }
+  auto const pathText = value.getMetadata().getPath();
+  auto& queue = getQueue(std::string(pathText.cStr(), pathText.size()));
+  queue.push(value);
+  // Also when the value was refused or capped away at once: the turn that
+  // finds the queue empty forgets the path.
+  ready_.produce(queue.path(), queue);
+}
+
+FairQueue::PathQueue& FairQueue::getQueue(std::string const& path) {
+  if (tokenizePath(path).empty()) {
+    BOOST_THROW_EXCEPTION(QXIllegalPathException("A streamed value needs a node path, not '" + path + "'."));
+  }
+  auto& node = index_.addPath(path).first;
+  // The node may exist already as the prefix of a longer path.
+  if (!node.payload) {
+    node.payload.emplace(path, maxBytes_);
+  }
+  return *node.payload;
+}
+
+void FairQueue::handleRemainingData(PathQueue& queue) {
+  if (queue.empty()) {
+    ready_.erase(queue.path());
+  }
+}
+
+FairQueue::PathQueue* FairQueue::nextData() {
+  while (!ready_.empty()) {
+    auto turn = ready_.takeTurn();
+    PathQueue& queue = turn->second;
+    if (!queue.empty()) {
+      return &queue;
+    }
+    ready_.erase(turn);
+  }
+  return nullptr;
+}
+
+kj::Promise<FairQueue::QueueRef> FairQueue::waitData() {
+  return ready_.waitNotEmpty().then([this]() -> kj::Promise<QueueRef> {
+    if (auto* queue = nextData()) {
+      return QueueRef(*queue);
+    }
+    return waitData();
+  });
+}
+
+kj::Promise<utils::ts::ExceptionOr<void>> FairQueue::consume(Fill fill) {
+  return waitData().then([this, fill = std::move(fill)](QueueRef queue) {
+    utils::ts::ExceptionOr<void> result = utils::ts::ok();
+    try {
+      fill(queue);
+    } catch (...) {
+      result = utils::ts::wrapCurrentException();
+    }
+    handleRemainingData(queue);
+    return result;
+  });
+}
+
+kj::Promise<utils::ts::ExceptionOr<void>> FairQueue::consume(
+    Fill fill, std::function<utils::ts::ExceptionOr<void>()> onTimeout, std::chrono::milliseconds timeout) {
+  auto const deadline =
+      kj::systemPreciseMonotonicClock().now() + static_cast<std::int64_t>(timeout.count()) * kj::MILLISECONDS;
+  return timer_.timeoutAt(deadline, consume(std::move(fill)))
+      .catch_([onTimeout = std::move(onTimeout)](kj::Exception&& failure) -> utils::ts::ExceptionOr<void> {
+        if (failure.getType() == kj::Exception::Type::OVERLOADED) {
+          return onTimeout();
+        }
+        return utils::ts::wrapException(Exception(failure.getDescription().cStr()));
+      });
+}
+
+void FairQueue::fillFrom(PathQueue& queue, QXEvent& event) {
+  auto const used = deserializer_->fillEvent(queue.path(), queue.begin(), queue.end(), event);
+  queue.consume(used);
+}
+
+kj_asio::Hopefully<void> FairQueue::populate(QXEvent& event, std::chrono::milliseconds timeout) {
+  return kj_asio::Hopefully<void>(consume([this, &event](PathQueue& queue) { fillFrom(queue, event); },
+                                          []() { return utils::ts::ok(); }, timeout));
+}
+
+utils::ts::ExceptionOr<bool> FairQueue::tryPopulate(QXEvent& event) {
+  try {
+    auto* queue = nextData();
+    if (queue == nullptr) {
+      return false;
+    }
+    fillFrom(*queue, event);
+    return true;
+  } catch (...) {
+    return utils::ts::wrapCurrentException().exception();
+  }
+}
+
+}  // namespace tolva

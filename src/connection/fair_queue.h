@@ -1,0 +1,146 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <kj/async.h>
+#include <kj/timer.h>
+
+#include "async/hopefully.h"
+#include "base/utils/exception_or.h"
+#include "broker/path_index.h"
+#include "connection/producer_consumer_map.h"
+#include "connection/stream_value.h"
+#include "device/path_tokens.h"
+#include "protocol/capnp_event_assembler.h"
+#include "tolva/qx_records.h"
+
+namespace tolva {
+
+// Whether streamed errors reach the poller as error events or are dropped.
+enum class ReportStreamingError : std::uint8_t { yes = 0, no = 1 };
+
+namespace detail {
+
+// A queued value with the bytes its queue had taken in before it: the bytes a
+// queue holds are its running total less the front value's cumulative size.
+class OwnedStreamValueWithCumulativeSize : public OwnedStreamValue {
+ public:
+  OwnedStreamValueWithCumulativeSize(tolva_capnp::AnnotatedValue::Reader value, std::uint64_t cumulativeSize)
+      : OwnedStreamValue(value), cumulativeSize_(cumulativeSize) {}
+
+  std::uint64_t cumulativeSize() const noexcept { return cumulativeSize_; }
+  // The metadata's time stamp, 0 when absent.
+  std::uint64_t timestamp() const { return value().getMetadata().getTimestamp(); }
+
+ private:
+  std::uint64_t cumulativeSize_;
+};
+
+}  // namespace detail
+
+// Buffers streamed values per node path until they are polled, and hands them
+// out one event at a time, the paths with data in turn in byte order of their
+// names. Each path's queue has a byte cap above which its oldest values go;
+// after a synchronisation older values are dropped and refused. Everything
+// runs on one event-loop thread.
+class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
+ public:
+  class PathQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
+   public:
+    using Values = std::deque<detail::OwnedStreamValueWithCumulativeSize>;
+
+    PathQueue(std::string path, std::uint64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
+
+    // Copies the value in unless it is older than the last synchronisation,
+    // then drops the oldest values beyond the cap (the new one too, when it
+    // alone exceeds it).
+    void push(tolva_capnp::AnnotatedValue::Reader value) override;
+    bool acceptable(tolva_capnp::AnnotatedValue::Reader const& value) const;
+    void capQueueSize();
+    // Removes the n oldest values, or all.
+    void consume(std::uint64_t n);
+    // Drops the values older than `timestamp` and refuses such values from now
+    // on. Time stamps are taken to arrive in order.
+    void filterDataOlderThan(std::uint64_t timestamp);
+    static void filterOldDataFromBuffer(Values& values, std::uint64_t timestamp);
+
+    std::string const& path() const noexcept { return path_; }
+    bool empty() const noexcept { return values_.empty(); }
+    std::size_t size() const noexcept { return values_.size(); }
+    Values::iterator begin() noexcept { return values_.begin(); }
+    Values::iterator end() noexcept { return values_.end(); }
+    Values::const_iterator begin() const noexcept { return values_.begin(); }
+    Values::const_iterator end() const noexcept { return values_.end(); }
+
+   private:
+    std::string path_;
+    std::uint64_t maxBytes_;
+    std::uint64_t oldestAccepted_ = 0;
+    std::uint64_t cumulativeBytes_ = 0;
+    Values values_;
+  };
+
+  FairQueue(kj::Timer& timer, std::unique_ptr<CapnpApiDeserializer> deserializer, std::uint64_t maxBytesPerPath,
+            ReportStreamingError reportStreamingError);
+
+  // Queues a copy of the value under its metadata path. A path without any
+  // token ("", "/") has no queue and is refused with QXIllegalPathException.
+  void push(tolva_capnp::AnnotatedValue::Reader value) override;
+  // The queue of a path, made on first use.
+  PathQueue& getQueue(std::string const& path);
+  // Waits until some path holds data or `timeout` passes, then fills the event
+  // from the path whose turn it is. A time-out is a success with the event
+  // untouched. A failing fill leaves the values where they were.
+  kj_asio::Hopefully<void> populate(QXEvent& event, std::chrono::milliseconds timeout);
+  // Without waiting: true when an event was filled, false when no path has data.
+  utils::ts::ExceptionOr<bool> tryPopulate(QXEvent& event);
+  bool empty() const noexcept { return ready_.empty(); }
+
+  // Calls visitor(PathQueue&) for every queue the path expression reaches: the
+  // nodes its tokens match ('*' as wildcard) and everything below them; all
+  // queues when it has no tokens.
+  template <class F>
+  void visit(std::string_view expression, F&& visitor, bool includeHidden) {
+    auto visitNode = [&visitor](Index::Node& node) {
+      if (node.payload) {
+        visitor(*node.payload);
+      }
+    };
+    auto const tokens = tokenizePath(expression);
+    if (tokens.empty()) {
+      Index::doMatchAll(index_.root(), visitNode, IncludeHidden(includeHidden));
+    } else {
+      Index::doMatch(index_.root(), Index::Tokens(tokens), visitNode, IncludeHidden(includeHidden), Recursive(true),
+                     MatchWildcards(true));
+    }
+  }
+
+ private:
+  using Index = PathIndex<std::optional<PathQueue>>;
+  using QueueRef = std::reference_wrapper<PathQueue>;
+  using Fill = std::function<void(PathQueue&)>;
+
+  void handleRemainingData(PathQueue& queue);
+  PathQueue* nextData();
+  kj::Promise<QueueRef> waitData();
+  kj::Promise<utils::ts::ExceptionOr<void>> consume(Fill fill);
+  kj::Promise<utils::ts::ExceptionOr<void>> consume(Fill fill, std::function<utils::ts::ExceptionOr<void>()> onTimeout,
+                                                    std::chrono::milliseconds timeout);
+  void fillFrom(PathQueue& queue, QXEvent& event);
+
+  std::uint64_t maxBytes_;
+  kj::Timer& timer_;
+  Index index_;
+  kj_asio::ProducerConsumerMap<std::string, QueueRef> ready_;
+  std::unique_ptr<CapnpApiDeserializer> deserializer_;
+  ReportStreamingError reportStreamingError_;
+};
+
+}  // namespace tolva

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <capnp/message.h>
+#include <kj/memory.h>
+
+#include "async/destructor_catcher.h"
+#include "base/utils/typed_value.h"
+#include "tolva/io/protocol/capnp/common/value.capnp.h"
+
+namespace tolva {
+
+struct StreamValueSizeTag {};
+
+// One streamed value with how much of it earlier poll events already took. A
+// long sample list or vector blob may be spread over several events; the
+// offset counts payload units: blob bytes, list elements, or 1 for a scalar.
+class StreamValue {
+ public:
+  using Size = utils::TypedValue<std::uint64_t, StreamValueSizeTag>;
+
+  virtual ~StreamValue() = default;
+
+  tolva_capnp::AnnotatedValue::Reader value() const { return doValue(); }
+  Size offset() const noexcept { return offset_; }
+  // Unbounded: the event assembly passes at most what remains.
+  void consume(Size units) noexcept { offset_ = Size(offset_.get() + units.get()); }
+  // A value without a `value` field is consumed from the start; so is one
+  // whose size cannot be known, since nothing of it can be delivered.
+  bool consumed() const noexcept;
+  // Units of the whole value; computed once. Throws for union members that
+  // carry no deliverable payload ("Value::Reader contains an unknown union
+  // alternative").
+  Size payloadSize() const;
+
+ protected:
+  StreamValue() = default;
+  StreamValue(StreamValue&&) noexcept = default;
+  StreamValue& operator=(StreamValue&&) noexcept = default;
+
+ private:
+  virtual tolva_capnp::AnnotatedValue::Reader doValue() const = 0;
+
+  Size offset_{0};
+  mutable std::optional<Size> payloadSize_;
+};
+
+// The payload units of one value, by its union member.
+StreamValue::Size calculatePayloadSize(tolva_capnp::Value::Reader value);
+
+// A stream value with its own deep copy of the value, one flat message, so it
+// outlives the message it arrived in.
+class OwnedStreamValue : public StreamValue {
+ public:
+  explicit OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value);
+  OwnedStreamValue(OwnedStreamValue&&) noexcept = default;
+  OwnedStreamValue& operator=(OwnedStreamValue&&) noexcept = default;
+
+ private:
+  tolva_capnp::AnnotatedValue::Reader doValue() const override { return *copy_.get(); }
+
+  utils::DestructorCatcher<kj::Own<tolva_capnp::AnnotatedValue::Reader>> copy_;
+};
+
+// A stream value read in place; the message behind the reader must outlive it.
+class StreamValueView : public StreamValue {
+ public:
+  explicit StreamValueView(tolva_capnp::AnnotatedValue::Reader value) : value_(value) {}
+
+ private:
+  tolva_capnp::AnnotatedValue::Reader doValue() const override { return value_; }
+
+  tolva_capnp::AnnotatedValue::Reader value_;
+};
+
+// Where streamed values are handed on. A value's reader may point into a
+// message released after push; a sink that keeps it copies it.
+template <class T>
+class Sink {
+ public:
+  virtual void push(T value) = 0;
+  virtual ~Sink() = default;
+};
+
+}  // namespace tolva

@@ -1,0 +1,214 @@
+#include "connection/blocking_connection_adapter.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <kj/debug.h>
+
+#include "async/execution_setup.h"
+#include "async/kj_io_context_thread.h"
+#include "base/errors/client_exceptions.h"
+#include "connection/fake_loop_executor.h"
+#include "connection/stub_connections.h"
+
+namespace tolva {
+namespace {
+
+using testing::FakeLoop;
+using testing::FakeLoopExecutor;
+using testing::PendingAsyncConnection;
+using utils::ts::ExceptionOr;
+
+// getDoubleData stays pending once, then answers 4.5; the pending promise
+// reports whether it was dropped.
+class OnceSilentConnection : public PendingAsyncConnection {
+ public:
+  ~OnceSilentConnection() noexcept override {}
+  Hopefully<double> getDoubleData(NodePath const&) override {
+    if (calls++ == 0) {
+      auto paf = kj::newPromiseAndFulfiller<ExceptionOr<double>>();
+      silentFulfiller = kj::mv(paf.fulfiller);
+      return Hopefully<double>(kj::mv(paf.promise));
+    }
+    return Hopefully<double>(kj::Promise<ExceptionOr<double>>(ExceptionOr<double>(4.5)));
+  }
+  int calls = 0;
+  kj::Own<kj::PromiseFulfiller<ExceptionOr<double>>> silentFulfiller;
+};
+
+std::string timeoutText(std::function<void()> const& call) {
+  try {
+    call();
+  } catch (QXTimeoutException const& e) {
+    return e.what();
+  }
+  return "no time-out";
+}
+
+class BlockingAdapterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeLoop> loop = std::make_shared<FakeLoop>();
+
+  template <class C = PendingAsyncConnection>
+  std::pair<std::unique_ptr<BlockingConnectionAdapter>, C*> make(std::chrono::milliseconds timeout) {
+    auto connection = std::make_unique<C>();
+    auto* raw = connection.get();
+    return {std::make_unique<BlockingConnectionAdapter>(kj_asio::AnyExecutor::of(FakeLoopExecutor(loop)),
+                                                        std::move(connection), timeout),
+            raw};
+  }
+};
+
+TEST_F(BlockingAdapterTest, ACallThatNeverSettlesTimesOutAndTheNextCallWorks) {
+  for (auto [milliseconds, seconds] : {std::pair{20000, "20"}, std::pair{1500, "1"}}) {
+    auto [adapter, connection] = make<OnceSilentConnection>(std::chrono::milliseconds(milliseconds));
+    EXPECT_EQ(timeoutText([&] { adapter->getDoubleData("/dev1/x"); }),
+              std::string("Execution of getDoubleData took longer than ") + seconds + " seconds.");
+    EXPECT_FALSE(connection->silentFulfiller->isWaiting());  // the operation was cancelled
+    EXPECT_EQ(adapter->getDoubleData("/dev1/x"), 4.5);
+  }
+}
+
+TEST_F(BlockingAdapterTest, SetVectorGetsMoreTimeForLargeVectors) {
+  auto [adapter, connection] = make(std::chrono::milliseconds(20000));
+  double dummy = 0;
+  // 25,000,000 complex doubles are 400,000,000 bytes.
+  EXPECT_EQ(timeoutText([&] {
+              adapter->setVector("/dev1/v", &dummy, QX_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, 25000000,
+                                 SetValueMode::sync);
+            }),
+            "Execution of setVector took longer than 50 seconds.");
+
+  struct Case {
+    QXVectorElementType_enum type;
+    std::size_t count;
+    long long expected;
+  };
+  for (auto const& c : {Case{QX_VECTOR_ELEMENT_TYPE_UINT8, 31999, 20000},
+                        Case{QX_VECTOR_ELEMENT_TYPE_UINT8, 200000000, 25000},
+                        Case{QX_VECTOR_ELEMENT_TYPE_DOUBLE, 40000000, 40000},
+                        Case{static_cast<QXVectorElementType_enum>(9), 1000000000, 20000}}) {
+    EXPECT_EQ(BlockingConnectionAdapter::setVectorTimeout(std::chrono::milliseconds(20000), c.type, c.count).count(),
+              c.expected)
+        << c.count;
+  }
+}
+
+// A connection whose getDoubleData promise itself fails, as when its stream is gone.
+class LostConnection : public PendingAsyncConnection {
+ public:
+  Hopefully<double> getDoubleData(NodePath const&) override {
+    return Hopefully<double>(kj::Promise<ExceptionOr<double>>(KJ_EXCEPTION(DISCONNECTED, "peer disconnected")));
+  }
+  Hopefully<std::int64_t> getIntegerData(NodePath const&) override {
+    return Hopefully<std::int64_t>(ExceptionOr<void>(stored));
+  }
+  std::exception_ptr stored = std::make_exception_ptr(ApiNotFoundException("/dev1/x"));
+};
+
+TEST_F(BlockingAdapterTest, FailuresReachTheCallerAsTheyAre) {
+  auto [adapter, connection] = make<LostConnection>(std::chrono::milliseconds(20000));
+  try {
+    adapter->getDoubleData("/dev1/x");
+    FAIL() << "no failure";
+  } catch (QXTimeoutException const&) {
+    FAIL() << "a lost connection is no time-out";
+  } catch (QXIOConnectionResetException const& e) {
+    EXPECT_STREQ(e.what(), "Issues connecting to the server: peer disconnected");
+  }
+  try {
+    adapter->getIntegerData("/dev1/x");
+    FAIL() << "no failure";
+  } catch (ApiNotFoundException const&) {
+    EXPECT_EQ(std::current_exception(), connection->stored);  // the very object
+  }
+}
+
+// Its poll waits for the whole duration it is given.
+class SlowPollConnection : public PendingAsyncConnection {
+ public:
+  explicit SlowPollConnection(kj::Timer* timer = nullptr) : timer_(timer) {}
+  Hopefully<void> poll(QXEvent& event, std::chrono::milliseconds timeout) override {
+    return Hopefully<void>(preciseAfterDelay(*timer_, timeout).then([&event]() {
+      event.valueType = QXVT_DOUBLE_DATA_TS;
+      return utils::ts::ok();
+    }));
+  }
+  kj::Timer* timer_;
+};
+
+TEST_F(BlockingAdapterTest, PollIsBoundedOnlyByItsOwnDuration) {
+  BlockingConnectionAdapter adapter(kj_asio::AnyExecutor::of(FakeLoopExecutor(loop)),
+                                    std::make_unique<SlowPollConnection>(&loop->clock), std::chrono::milliseconds(20000));
+  auto event = std::make_unique<QXEvent>();
+  event->valueType = 0;
+  auto const before = loop->clock.now();
+  adapter.poll(*event, std::chrono::milliseconds(60000));
+  EXPECT_EQ(event->valueType, QXVT_DOUBLE_DATA_TS);
+  EXPECT_GE(loop->clock.now() - before, 60 * kj::SECONDS);
+
+  struct NoFlow final : ExecutionFlow {
+    void suspendFor(std::chrono::milliseconds) const override {}
+  } const flow;
+  try {
+    adapter.pollWithYield(*event, std::chrono::milliseconds(0), flow);
+    FAIL() << "pollWithYield answered";
+  } catch (Exception const& e) {
+    EXPECT_STREQ(e.what(), "Unimplemented function called");
+  }
+}
+
+TEST_F(BlockingAdapterTest, AClonesTimeOutIsTheDefault) {
+  auto [adapter, connection] = make(std::chrono::milliseconds(1500));
+  auto clone = adapter->clone();
+  EXPECT_EQ(timeoutText([&] { clone->getDoubleData("/dev1/x"); }),
+            "Execution of getDoubleData took longer than 20 seconds.");
+}
+
+// Connects at once; the connection ends when the test says so, on the loop.
+class EndingConnection : public PendingAsyncConnection {
+ public:
+  ~EndingConnection() noexcept override {}
+  Hopefully<void> connect(std::string const&, std::uint16_t, QXAPIVersion_enum level) override {
+    connected = true;
+    apiLevel = level;
+    return utils::ts::ok();
+  }
+  Hopefully<void> onDisconnect() override {
+    auto paf = kj::newPromiseAndFulfiller<ExceptionOr<void>>();
+    end = kj::mv(paf.fulfiller);
+    return Hopefully<void>(kj::mv(paf.promise));
+  }
+  kj::Own<kj::PromiseFulfiller<ExceptionOr<void>>> end;
+};
+
+class NoHandler : public threading::ExceptionHandler {
+  void doHandleException(std::exception_ptr const&) override {}
+};
+
+TEST(BlockingAdapterOnALoopThread, DirectQueriesFollowTheLoopsState) {
+  NoHandler handler;
+  auto executor = kj_asio::makeExecutor(kj_asio::RunInSeparateThread{kj_asio::spawnKjThread("capnp_conn", handler)});
+  auto connection = std::make_unique<EndingConnection>();
+  auto* raw = connection.get();
+  BlockingConnectionAdapter adapter(executor, std::move(connection), std::chrono::milliseconds(20000));
+  EXPECT_FALSE(adapter.isConnected());
+
+  adapter.connect("localhost", 8004, QX_API_VERSION_5);
+  EXPECT_TRUE(adapter.isConnected());
+  EXPECT_EQ(adapter.connectionApiLevel(), QX_API_VERSION_5);
+
+  // The server goes away without any call of ours.
+  executor.execute([raw]() {
+    raw->connected = false;
+    raw->end->fulfill(utils::ts::ok());
+  });
+  for (int i = 0; i < 5000 && adapter.isConnected(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(adapter.isConnected());
+}
+
+}  // namespace
+}  // namespace tolva

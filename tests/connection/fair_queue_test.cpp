@@ -1,0 +1,179 @@
+#include "connection/fair_queue.h"
+
+#include <gtest/gtest.h>
+
+#include "base/errors/exception.h"
+#include "connection/annotated_value.h"
+#include "connection/fake_loop_executor.h"
+
+namespace tolva {
+namespace {
+
+using testing::AnnotatedValue;
+
+class FairQueueTest : public ::testing::Test {
+ protected:
+  testing::FakeLoop loop;
+  std::unique_ptr<QXEvent> event = std::make_unique<QXEvent>();
+
+  std::unique_ptr<FairQueue> make(ReportStreamingError report = ReportStreamingError::yes,
+                                  std::uint64_t maxBytes = 320000000) {
+    return std::make_unique<FairQueue>(loop.clock, std::make_unique<CapnpApiDeserializer>(QX_API_VERSION_6),
+                                       maxBytes, report);
+  }
+  void push(FairQueue& queue, std::string const& path, double value = 1, std::uint64_t timestamp = 1) {
+    AnnotatedValue annotated(path, timestamp, testing::doubleOf(value));
+    queue.push(annotated);
+  }
+  // The path served by the next poll, "" when it timed out without data.
+  std::string poll(FairQueue& queue) {
+    event->valueType = 0;
+    auto promise = queue.populate(*event, std::chrono::milliseconds(50)).promise();
+    loop.settle(promise).unwrap();
+    return event->valueType == 0 ? "" : std::string(event->path);
+  }
+};
+
+TEST_F(FairQueueTest, PathsWithDataAreServedInTurn) {
+  auto queue = make();
+  for (auto const* path : {"/dev1/c", "/dev1/a", "/dev1/b"}) {
+    push(*queue, path);
+    // A string cannot share its event, so each is one event's worth.
+    AnnotatedValue text(path, 1, testing::textOf("second"));
+    queue->push(text);
+  }
+  std::vector<std::string> served;
+  for (int i = 0; i < 6; ++i) served.push_back(poll(*queue));
+  EXPECT_EQ(served, (std::vector<std::string>{"/DEV1/A", "/DEV1/B", "/DEV1/C", "/DEV1/A", "/DEV1/B", "/DEV1/C"}));
+
+  // After the greatest path, the turn wraps round to the smallest.
+  push(*queue, "/dev1/b");
+  push(*queue, "/dev1/a");
+  EXPECT_EQ(poll(*queue), "/DEV1/A");
+  EXPECT_EQ(poll(*queue), "/DEV1/B");
+  EXPECT_TRUE(queue->empty());
+}
+
+TEST_F(FairQueueTest, EachPathKeepsItsNewestValuesWithinTheCap) {
+  FairQueue::PathQueue queue("/dev1/x", 100);
+  // No metadata: 5 words, 40 bytes each.
+  AnnotatedValue first("", 0, testing::doubleOf(1));
+  ASSERT_EQ(first.bytes(), 40u);
+  queue.push(first);
+  for (double v : {2.0, 3.0}) {
+    AnnotatedValue next("", 0, testing::doubleOf(v));
+    queue.push(next);
+  }
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.begin()->value().getValue().getDouble(), 2.0);
+
+  auto fair = make(ReportStreamingError::yes, 100);
+  AnnotatedValue large("/dev1/a", 1, testing::textOf(std::string(50, 'x')));
+  ASSERT_EQ(large.bytes(), 120u);
+  fair->push(large);
+  EXPECT_TRUE(fair->getQueue("/dev1/a").empty());
+  EXPECT_FALSE(fair->empty());
+  EXPECT_EQ(poll(*fair), "");  // the turn finds nothing and forgets the path
+  EXPECT_TRUE(fair->empty());
+}
+
+TEST_F(FairQueueTest, ASynchronisationDropsAndRefusesOlderValues) {
+  FairQueue::PathQueue queue("/dev1/x", 1000000);
+  for (std::uint64_t t : {900, 1000, 1100}) {
+    AnnotatedValue v("/dev1/x", t, testing::doubleOf(1));
+    queue.push(v);
+  }
+  queue.filterDataOlderThan(1000);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.begin()->timestamp(), 1000u);
+  AnnotatedValue older("/dev1/x", 999, testing::doubleOf(1));
+  AnnotatedValue same("/dev1/x", 1000, testing::doubleOf(1));
+  queue.push(older);
+  queue.push(same);
+  EXPECT_EQ(queue.size(), 3u);
+
+  // The broker filters every queue of one device.
+  auto fair = make();
+  push(*fair, "/dev1/demods/0/sample", 1, 5);
+  push(*fair, "/dev2/demods/0/sample", 1, 5);
+  fair->visit("dev1", [](FairQueue::PathQueue& q) { q.filterDataOlderThan(10); }, false);
+  EXPECT_TRUE(fair->getQueue("/dev1/demods/0/sample").empty());
+  EXPECT_EQ(fair->getQueue("/dev2/demods/0/sample").size(), 1u);
+}
+
+TEST_F(FairQueueTest, PopulateWaitsForDataOrItsTimeOut) {
+  auto queue = make();
+  event->valueType = 12345;
+  auto timedOut = queue->populate(*event, std::chrono::milliseconds(50)).promise();
+  auto const before = loop.clock.now();
+  loop.settle(timedOut).unwrap();
+  EXPECT_GE(loop.clock.now() - before, 50 * kj::MILLISECONDS);
+  EXPECT_EQ(event->valueType, 12345u);  // untouched
+
+  auto waiting = queue->populate(*event, std::chrono::milliseconds(50)).promise();
+  EXPECT_FALSE(waiting.poll(loop.waitScope));
+  push(*queue, "/dev1/x", 7);
+  EXPECT_TRUE(waiting.poll(loop.waitScope));
+  waiting.wait(loop.waitScope).unwrap();
+  EXPECT_EQ(event->value.doubleDataTS[0].value, 7.0);
+}
+
+TEST_F(FairQueueTest, TryPopulateNeverWaits) {
+  auto queue = make();
+  EXPECT_FALSE(queue->tryPopulate(*event).unwrap());
+  push(*queue, "/dev1/x");
+  EXPECT_TRUE(queue->tryPopulate(*event).unwrap());
+  EXPECT_FALSE(queue->empty());  // until a later turn finds the path empty
+  EXPECT_FALSE(queue->tryPopulate(*event).unwrap());
+  EXPECT_TRUE(queue->empty());
+}
+
+TEST_F(FairQueueTest, StreamingErrorsAreQueuedOnlyWhenReported) {
+  AnnotatedValue error("/dev1/x", 1, [](tolva_capnp::Value::Builder v) { v.initStreamingError().setMessage("m"); });
+  auto silent = make(ReportStreamingError::no);
+  silent->push(error);
+  EXPECT_TRUE(silent->empty());
+
+  auto reporting = make(ReportStreamingError::yes);
+  reporting->push(error);
+  EXPECT_EQ(poll(*reporting), "/ERRORS");
+  EXPECT_EQ(event->valueType, QXVT_ERROR);
+}
+
+TEST_F(FairQueueTest, AValueThatCannotBeDeliveredBlocksOnlyItsOwnPath) {
+  auto queue = make();
+  AnnotatedValue bad("/dev1/a", 1, [](tolva_capnp::Value::Builder v) { v.initRhvDemodData(); });
+  queue->push(bad);
+  for (auto const* text : {"one", "two"}) {
+    AnnotatedValue b("/dev1/b", 1, testing::textOf(text));
+    queue->push(b);
+  }
+  for (std::string expected : {"fails", "/DEV1/B", "fails", "/DEV1/B", "fails"}) {
+    auto promise = queue->populate(*event, std::chrono::milliseconds(50)).promise();
+    auto outcome = loop.settle(promise);
+    if (expected == "fails") {
+      EXPECT_THROW(outcome.unwrap(), QXInternalException);
+    } else {
+      EXPECT_NO_THROW(outcome.unwrap());
+      EXPECT_EQ(std::string(event->path), expected);
+    }
+  }
+  EXPECT_EQ(queue->getQueue("/dev1/a").size(), 1u);  // nothing of it was removed
+}
+
+TEST_F(FairQueueTest, APrefixOfAQueuedPathGetsItsOwnQueue) {
+  auto queue = make();
+  push(*queue, "/dev1/demods/0/sample", 1);
+  push(*queue, "/dev1/demods/0", 2);
+  EXPECT_EQ(poll(*queue), "/DEV1/DEMODS/0");
+  EXPECT_EQ(poll(*queue), "/DEV1/DEMODS/0/SAMPLE");
+
+  for (auto const* path : {"", "/", "//"}) {
+    AnnotatedValue v(path, 1, testing::doubleOf(1));
+    EXPECT_THROW(queue->push(v), QXIllegalPathException) << path;
+  }
+  EXPECT_TRUE(queue->empty());
+}
+
+}  // namespace
+}  // namespace tolva
