@@ -98,7 +98,16 @@ class BlockingConnectionAdapter final : public ClientConnection {
     using Record = typename Result::Record;
     std::optional<Record> slot;
     executor_.wait([&]() -> kj::Promise<void> {
-      auto operation = std::invoke(Operation, *connection_, std::forward<Args>(args)...);
+      std::optional<Result> started;
+      try {
+        started.emplace(std::invoke(Operation, *connection_, std::forward<Args>(args)...));
+      } catch (...) {
+        // Refused at once (not connected, for instance): the caller gets it as
+        // it would get the operation's own failure, whatever thread ran it.
+        slot.emplace(utils::ts::wrapCurrentException().exception());
+        return kj::READY_NOW;
+      }
+      auto operation = std::move(*started);
       auto& timer = kj_asio::getIoProviderOf(executor_).timer();
       return preciseTimeoutAfter(timer, timeout, std::move(operation), name)
           .promise()

@@ -107,6 +107,23 @@ class LostConnection : public PendingAsyncConnection {
   std::exception_ptr stored = std::make_exception_ptr(ApiNotFoundException("/dev1/x"));
 };
 
+// Refuses every call at once, as a connection without a session does.
+class RefusingAtOnce : public PendingAsyncConnection {
+ public:
+  Hopefully<double> getDoubleData(NodePath const&) override {
+    throw ApiConnectionException("Not connected to a data server.");
+  }
+};
+
+TEST(BlockingAdapterOnALoopThread, AnImmediateRefusalKeepsItsType) {
+  struct NoHandler : threading::ExceptionHandler {
+    void doHandleException(std::exception_ptr const&) override {}
+  } handler;
+  auto executor = kj_asio::makeExecutor(kj_asio::RunInSeparateThread{kj_asio::spawnKjThread("capnp_conn", handler)});
+  BlockingConnectionAdapter adapter(executor, std::make_unique<RefusingAtOnce>(), std::chrono::milliseconds(20000));
+  EXPECT_THROW(adapter.getDoubleData("/dev1/x"), ApiConnectionException);
+}
+
 TEST_F(BlockingAdapterTest, FailuresReachTheCallerAsTheyAre) {
   auto [adapter, connection] = make<LostConnection>(std::chrono::milliseconds(20000));
   try {
