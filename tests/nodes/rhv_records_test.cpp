@@ -300,6 +300,15 @@ TEST(RhvDemodRecord, HeaderIsReadableOnlyWhenConverted) {
   record.convertExtraHeader(provider);  // a ready header stays as it is
   EXPECT_EQ(record.extraHeader().dt, 160u);
 
+  // Assignment decodes the raw header into the target, then takes the
+  // source's converted header over it; a copy takes it as it is.
+  RhvDemodulatorVectorData assigned;
+  assigned = record;
+  EXPECT_EQ(assigned.extraHeader().centerFreq, 2.0);
+  EXPECT_EQ(assigned.vectorData(), record.vectorData());
+  RhvDemodulatorVectorData const copied(record);
+  EXPECT_EQ(copied.extraHeader().dt, 160u);
+
   auto const view = record.getXyView();
   ASSERT_EQ(view.size(), 1u);
   EXPECT_EQ(view[0].x, 2);
