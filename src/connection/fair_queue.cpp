@@ -58,22 +58,26 @@ void FairQueue::push(tolva_capnp::AnnotatedValue::Reader value) {
     return;
   }
   auto const pathText = value.getMetadata().getPath();
-  auto& queue = getQueue(std::string(pathText.cStr(), pathText.size()));
+  auto& queue = getQueue(std::string_view(pathText.cStr(), pathText.size()));
   queue.push(value);
   // Also when the value was refused or capped away at once: the turn that
   // finds the queue empty forgets the path.
   ready_.produce(queue.path(), queue);
 }
 
-FairQueue::PathQueue& FairQueue::getQueue(std::string const& path) {
+FairQueue::PathQueue& FairQueue::getQueue(std::string_view path) {
+  if (auto const known = queuesByPath_.find(path); known != queuesByPath_.end()) {
+    return *known->second;
+  }
   if (tokenizePath(path).empty()) {
-    BOOST_THROW_EXCEPTION(QXIllegalPathException("A streamed value needs a node path, not '" + path + "'."));
+    BOOST_THROW_EXCEPTION(QXIllegalPathException("A streamed value needs a node path, not '" + std::string(path) + "'."));
   }
   auto& node = index_.addPath(path).first;
   // The node may exist already as the prefix of a longer path.
   if (!node.payload) {
-    node.payload.emplace(path, maxBytes_);
+    node.payload.emplace(std::string(path), maxBytes_);
   }
+  queuesByPath_.emplace(std::string(path), &*node.payload);
   return *node.payload;
 }
 

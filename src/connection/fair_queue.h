@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <kj/async.h>
 #include <kj/timer.h>
@@ -94,7 +95,7 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
   // token ("", "/") has no queue and is refused with QXIllegalPathException.
   void push(tolva_capnp::AnnotatedValue::Reader value) override;
   // The queue of a path, made on first use.
-  PathQueue& getQueue(std::string const& path);
+  PathQueue& getQueue(std::string_view path);
   // Waits until some path holds data or `timeout` passes, then fills the event
   // from the path whose turn it is. A time-out is a success with the event
   // untouched. A failing fill leaves the values where they were.
@@ -135,9 +136,18 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
                                                     std::chrono::milliseconds timeout);
   void fillFrom(PathQueue& queue, QXEvent& event);
 
+  // Finds the queue of a path seen before without walking the index: a push
+  // costs one hash lookup besides the copy. Queues are never removed.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
+  };
+  using QueuesByPath = std::unordered_map<std::string, PathQueue*, PathHash, std::equal_to<>>;
+
   std::uint64_t maxBytes_;
   kj::Timer& timer_;
   Index index_;
+  QueuesByPath queuesByPath_;
   kj_asio::ProducerConsumerMap<std::string, QueueRef> ready_;
   std::unique_ptr<CapnpApiDeserializer> deserializer_;
   ReportStreamingError reportStreamingError_;
