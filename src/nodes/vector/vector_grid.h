@@ -1,17 +1,15 @@
 #pragma once
 
+#include "nodes/samples/interpolate_grid.h"
 #include "nodes/tick_type.h"
 #include "nodes/vector/core_vector_data.h"
 #include "nodes/vector/rhv_vector_data.h"
 
 namespace tolva {
 
-// The value a grid point gets between two records. A vector record is never
-// blended: it is the record before the grid point, whole (its own time stamp,
-// shared buffers, decoded header), whatever the grid time or mode.
-template <class T>
-T interpolateGrid(T const& before, T const& after, TickType gridTimestamp, bool linear);
-
+// A vector record is never blended: a grid point between two records gets the
+// record before it, whole (its own time stamp, shared buffers, decoded
+// header), whatever the grid time or mode.
 template <>
 CoreVectorData interpolateGrid<CoreVectorData>(CoreVectorData const& before, CoreVectorData const& after,
                                                TickType gridTimestamp, bool linear);
