@@ -33,6 +33,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// Signals when the thread that touched it has ended: thread-local objects are
+// destroyed after the thread's function has returned, so a test that waits for
+// this outlives everything a detached loop thread still does with its locals.
+struct ThreadEndSignal {
+  std::shared_ptr<std::promise<void>> ended;
+  ~ThreadEndSignal() {
+    if (ended) ended->set_value();
+  }
+};
+thread_local ThreadEndSignal threadEndSignal;
+
 // A runnable whose hooks are given by the test.
 class Probe : public Runnable {
  public:
@@ -324,7 +335,12 @@ TEST(Runnable, ALoopThatIsTheLastOwnerEndsAndDestroysItsRunnable) {
   ExceptionCarrier carrier(16);
   std::promise<std::thread::id> loopThread;
   auto orphan = std::make_shared<Orphan>("orphan", carrier);
-  orphan->onPre = [&] { loopThread.set_value(std::this_thread::get_id()); };
+  auto threadEnded = std::make_shared<std::promise<void>>();
+  auto loopEnded = threadEnded->get_future();
+  orphan->onPre = [&, threadEnded] {
+    threadEndSignal.ended = threadEnded;
+    loopThread.set_value(std::this_thread::get_id());
+  };
   auto destroyed = orphan->destroyedOn.get_future();
   std::atomic<int> posts{0};
   orphan->onPost = [&] { ++posts; };
@@ -335,6 +351,9 @@ TEST(Runnable, ALoopThatIsTheLastOwnerEndsAndDestroysItsRunnable) {
   ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(destroyed.get(), loopId.get());
   EXPECT_EQ(posts, 1);
+  // The detached loop thread still finishes after the runnable is gone; the
+  // carrier and the promises above must outlive it.
+  EXPECT_EQ(loopEnded.wait_for(10s), std::future_status::ready);
 }
 
 TEST(Runnable, ThreadNamesKeepTheFullNameForTheLog) {
