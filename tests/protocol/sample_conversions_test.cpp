@@ -33,5 +33,42 @@ TEST(SampleConversions, FieldsKeepTheirMeaningBothWays) {
   EXPECT_EQ(counter.counter, -7);
 }
 
+// The device protocol keeps its counter's trigger first; the schema fields must
+// still get the values of the same meaning, and lists read back after what the
+// target already holds.
+TEST(SampleConversions, DeviceProtocolSamplesMapByMeaningAndAppend) {
+  capnp::MallocMessageBuilder message;
+  auto value = message.initRoot<tolva_capnp::Value>();
+  std::vector<qxcom::CntSample> const counters = {{5, 1, 7}, {6, 2, -8}};
+  auto counterList = value.initVectorCntSamples(2);
+  CapnpTrait<std::vector<qxcom::CntSample>, capnp::List<tolva_capnp::CntSample>>::toCapnp(counters, counterList);
+  EXPECT_EQ(counterList[0].getCounter(), 7);
+  EXPECT_EQ(counterList[0].getTrigger(), 1u);
+
+  std::vector<qxcom::CntSample> counterBack = {{99, 9, 9}};
+  CapnpTrait<std::vector<qxcom::CntSample>, capnp::List<tolva_capnp::CntSample>>::fromCapnp(counterList.asReader(),
+                                                                                            counterBack);
+  ASSERT_EQ(counterBack.size(), 3u);
+  EXPECT_EQ(counterBack[0].timestamp, 99u);
+  EXPECT_EQ(counterBack[2].timestamp, 6u);
+  EXPECT_EQ(counterBack[2].trigger, 2u);
+  EXPECT_EQ(counterBack[2].counter, -8);
+
+  std::vector<qxcom::TriggerSample> const triggers = {{1, 2, 3, 4, 5, 6, 7}};
+  auto triggerList = value.initVectorTriggerSamples(1);
+  CapnpTrait<std::vector<qxcom::TriggerSample>, capnp::List<tolva_capnp::TriggerSample>>::toCapnp(triggers,
+                                                                                                  triggerList);
+  std::vector<qxcom::TriggerSample> triggerBack;
+  CapnpTrait<std::vector<qxcom::TriggerSample>, capnp::List<tolva_capnp::TriggerSample>>::fromCapnp(
+      triggerList.asReader(), triggerBack);
+  ASSERT_EQ(triggerBack.size(), 1u);
+  EXPECT_EQ(triggerBack[0].sampletick, 2u);
+  EXPECT_EQ(triggerBack[0].trigger, 3u);
+  EXPECT_EQ(triggerBack[0].missedtriggers, 4u);
+  EXPECT_EQ(triggerBack[0].awgtrigger, 5u);
+  EXPECT_EQ(triggerBack[0].dio, 6u);
+  EXPECT_EQ(triggerBack[0].sequenceindex, 7u);
+}
+
 }  // namespace
 }  // namespace tolva
