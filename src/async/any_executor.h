@@ -73,7 +73,9 @@ class AnyExecutor {
     executor_->doWait([&f, &result]() -> kj::Promise<void> {
       return f().promise().then([&result](Record&& record) { result.emplace(std::move(record)); });
     });
-    return std::move(*result);
+    // A loop that drops the work without settling it leaves no record: that is
+    // reported, never read from an empty slot.
+    return std::move(result).value();
   }
 
   void execute(kj::Function<void()> fn) { executor_->doExecute(kj::mv(fn)); }

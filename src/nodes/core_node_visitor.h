@@ -19,18 +19,18 @@ struct CoreComplex;
 struct CorePwaWave;
 struct CoreScopeWave;
 struct CoreTreeChange;
-struct CoreSweeperWave;
-struct CoreSpectrumWave;
-struct CoreAdvisorWave;
+class CoreSweeperWave;
+class CoreSpectrumWave;
+class CoreAdvisorWave;
 struct CoreAsyncReply;
 struct CoreVectorData;
 struct CoreImpedanceSample;
 struct CoreCounterSample;
 struct CoreTriggerSample;
-struct RhvWaveformVectorData;
-struct RhvResultLoggerVectorData;
-struct RhvScopeVectorData;
-struct RhvDemodulatorVectorData;
+class RhvWaveformVectorData;
+class RhvResultLoggerVectorData;
+class RhvScopeVectorData;
+class RhvDemodulatorVectorData;
 struct CoreError;
 
 // Double dispatch over the concrete node types: a node's accept() calls the
