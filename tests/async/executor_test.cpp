@@ -90,5 +90,23 @@ TEST(ThreadLocalExecutor, ExecuteWaitsForTheOperationsRecord) {
   EXPECT_THROW(executor.execute([] { throw std::logic_error("sync"); }), std::logic_error);
 }
 
+// An executor whose loop drops the work it is given without settling it, as a
+// loop that is shutting down may.
+struct DroppingExecutor {
+  void execute(kj::Function<void()>) {}
+  void execute(kj::Function<kj::Promise<void>()>) {}
+  Hopefully<void> executeAsync(kj::Function<void()>) { throw std::logic_error("not used"); }
+  IoProvider& ioProvider() { throw std::logic_error("not used"); }
+  AsyncBehavior asyncBehavior() const { return AsyncBehavior::Deferred; }
+};
+
+TEST(AnyExecutor, WorkDroppedByTheLoopIsReportedNotRead) {
+  auto executor = AnyExecutor::of(DroppingExecutor());
+  auto const neverRun = [] {
+    return Hopefully<int>(kj::evalLater([] { return utils::ts::ExceptionOr<int>(1); }));
+  };
+  EXPECT_THROW(executor.execute(neverRun), std::bad_optional_access);
+}
+
 }  // namespace
 }  // namespace tolva::kj_asio
