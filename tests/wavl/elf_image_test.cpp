@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <type_traits>
 
 #include "wavl/backend/elf_exception.h"
 #include "wavl/backend/elf_reader.h"
@@ -111,6 +112,26 @@ TEST_F(ElfImageTest, ProgramImagePassesReadelfAndReadsBack) {
   auto const map = reader.getLineMap();  // 20 bytes: one record, the tail is not a second one
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map[0], ElfReader::LineMapEntry(7, 8, 9));
+}
+
+// Sections point into the reader's own buffer: a reader can be moved (the
+// buffer goes with it) but not copied (the copy would point into the original).
+static_assert(!std::is_copy_constructible_v<ElfReader> && !std::is_copy_assignable_v<ElfReader>);
+static_assert(std::is_nothrow_move_constructible_v<ElfReader> && std::is_nothrow_move_assignable_v<ElfReader>);
+
+TEST_F(ElfImageTest, AMovedReaderStillReads) {
+  ElfWriter writer(ET_EXEC);
+  std::vector<std::uint32_t> const code{1, 2, 3};
+  writer.addCode(code);
+  writer.addData("abcd", 4, ".data");
+  auto source = std::make_unique<ElfReader>(writer.image());
+  ElfReader moved(std::move(*source));
+  source.reset();
+  EXPECT_EQ(moved.getCode().second, code);
+  ElfReader assigned(ElfWriter(ET_DYN).image());
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.getCode().second, code);
+  EXPECT_EQ(assigned.getData<char>(".data"), (std::vector<char>{'a', 'b', 'c', 'd'}));
 }
 
 TEST_F(ElfImageTest, AbsoluteWaveformsFillTheirGapWithZeros) {

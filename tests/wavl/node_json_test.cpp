@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -175,6 +177,78 @@ TEST(NodeJson, LinkToAMissingNodeIsReportedAndLeftEmpty) {
   node->installPointers({}, obj);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "attempting to install ptr to  node 42 which is not present.\n");
   EXPECT_EQ(node->next, nullptr);
+}
+
+// Owning links that lead back to their node would keep it alive for ever and
+// give its chain no end; one such link refuses the dump, whatever the order
+// the nodes are installed in, and leaves nothing behind.
+TEST(NodeJson, OwningLinksThatLeadBackAreRefused) {
+  struct Link {
+    int from;
+    char const* key;
+    int to;
+  };
+  struct Case {
+    char const* what;
+    std::vector<Link> links;
+  };
+  std::vector<Case> const cases = {
+      {"next to itself", {{0, "next", 0}}},
+      {"loop to itself", {{1, "loop", 1}}},
+      {"branch to itself", {{2, "branches", 2}}},
+      {"loop body whose chain returns", {{0, "loop", 1}, {1, "next", 2}, {2, "next", 0}}},
+      {"branch body whose loop returns", {{0, "next", 1}, {1, "branches", 2}, {2, "loop", 0}}},
+  };
+  for (auto const& c : cases) {
+    for (bool const reverse : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (reverse ? ", reverse order" : ""));
+      std::vector<boost::json::object> texts;
+      Node::NodeMap nodes;
+      std::vector<std::weak_ptr<Node>> watched;
+      for (int i = 0; i < 3; ++i) {
+        auto obj = validObject();
+        obj["nodeId"] = 100 + i;
+        texts.push_back(obj);
+      }
+      for (auto const& link : c.links) {
+        if (std::string(link.key) == "branches") {
+          texts[link.from][link.key] = boost::json::array{100 + link.to};
+        } else {
+          texts[link.from][link.key] = 100 + link.to;
+        }
+      }
+      for (auto const& text : texts) {
+        auto node = Node::fromJson(text);
+        nodes[node->nodeId] = node;
+        watched.push_back(node);
+      }
+      std::vector<int> order{0, 1, 2};
+      if (reverse) std::reverse(order.begin(), order.end());
+      int refused = 0;
+      for (int i : order) {
+        try {
+          nodes.at(100 + i)->installPointers(nodes, texts[i]);
+        } catch (boost::system::system_error const& e) {
+          EXPECT_EQ(e.code(), boost::json::error::too_deep);
+          ++refused;
+        }
+      }
+      EXPECT_EQ(refused, 1);
+      nodes.clear();
+      for (auto const& w : watched) EXPECT_TRUE(w.expired());
+    }
+  }
+  // A chain whose nodes are installed back to front is no cycle.
+  auto const back = roundTrip([] {
+    auto a = std::make_shared<Node>(Type::loop, 1, 1);
+    auto b = std::make_shared<Node>(Type::play, 1, 1);
+    auto c = std::make_shared<Node>(Type::play, 1, 1);
+    a->loop = b;
+    b->next = c;
+    return std::vector<Ptr>{c, b, a};
+  }(), {{1, 0}});
+  EXPECT_EQ(back[2]->loop, back[1]);
+  EXPECT_EQ(Node::last(back[2]->loop), back[0]);
 }
 
 TEST(PlayConfigTest, InequalityIgnoresNowAndHoldAtTheDefaultRate) {

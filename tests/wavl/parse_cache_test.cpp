@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/map.hpp>
@@ -10,6 +11,7 @@
 #include <boost/serialization/utility.hpp>
 #include <boost/serialization/vector.hpp>
 
+#include "support/log_capture.h"
 #include "wavl/waveforms/csv_parser.h"
 #include "wavl/waveforms/parse_cache.h"
 #include "wavl/waveforms/sample_words.h"
@@ -45,7 +47,8 @@ class ParseCacheTest : public ::testing::Test {
   std::vector<std::string> cacheFiles() const {
     std::vector<std::string> names;
     for (auto const& e : fs::directory_iterator(cacheDir)) {
-      if (e.path().filename() != "index") names.push_back(e.path().filename().string());
+      auto const name = e.path().filename();
+      if (name != "index" && name != "index.lock") names.push_back(name.string());
     }
     return names;
   }
@@ -120,15 +123,73 @@ TEST_F(ParseCacheTest, TheIndexNeverNamesWhatIsDeleted) {
   EXPECT_EQ(evicting.totalSize(), 0u);
   EXPECT_TRUE(fs::exists(victim));
 
-  // A damaged index empties the cache files and the index, nothing else.
+  // A damaged index empties the cache files and the index, nothing else, and
+  // an empty index takes its place.
   auto const cacheFile = cacheDir / ("csv" + std::string(40, 'a') + ".wave");
+  auto const leftover = cacheDir / ("csv" + std::string(40, 'a') + ".wave.17.0.tmp");
   std::ofstream(cacheFile) << "old";
+  std::ofstream(leftover) << "half";
   std::ofstream(cacheDir / "index") << "not an archive";
   CachedParser cleaning(1 << 20, cacheDir);
   EXPECT_FALSE(fs::exists(cacheFile));
-  EXPECT_FALSE(fs::exists(cacheDir / "index"));
+  EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(keeper));
   EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(fs::exists(cacheDir / "index"));
+  EXPECT_EQ(CachedParser(1 << 20, cacheDir).totalSize(), 0u);
+}
+
+// An index whose counts are corrupt (here the length of a key: the archive
+// library asks for more memory than can exist) is damaged like any other:
+// logged, taken as empty and written anew, and compiling goes on.
+TEST_F(ParseCacheTest, AGarbageIndexIsReplacedAndCompilingGoesOn) {
+  fs::create_directories(cacheDir);
+  std::ofstream(cacheDir / "index")
+      << "22 serialization::archive 19 0 0 1 0 0 0 4611686018427387904 0 9001 9002 9003 9004 9005 0 0 5 a.csv 11 "
+         "/c/csv.wave 16 1700000000 5 0 9001 9002 9003 9004 9005\n";
+  auto const path = source("a.csv", "0.5,1\n");
+  std::vector<double> parsed;
+  {
+    testing::LogCapture capture;
+    parsed = load(path, std::make_shared<CachedParser>(1 << 20, cacheDir)).signal.data;
+    auto const messages = capture.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("is damaged"), std::string::npos) << messages[0];
+  }
+  EXPECT_EQ(parsed, (std::vector<double>{0.5, 1}));
+  CachedParser next(1 << 20, cacheDir);
+  EXPECT_EQ(next.totalSize(), 4u);
+  EXPECT_EQ(next.getCachedFile(util::wave::hash(path.string())).data, parsed);
+}
+
+// Compilers sharing a folder each read the index afresh under the folder's
+// lock before they change it: what one stores, the other keeps.
+TEST_F(ParseCacheTest, CompilersSharingAFolderKeepEachOthersEntries) {
+  auto const a = source("a.csv", "0.25\n");
+  auto const b = source("b.csv", "0.5\n0.5\n");
+  auto first = std::make_shared<CachedParser>(1 << 20, cacheDir);
+  auto second = std::make_shared<CachedParser>(1 << 20, cacheDir);
+  load(a, first);
+  load(b, second);
+  CachedParser third(1 << 20, cacheDir);
+  EXPECT_EQ(third.totalSize(), 6u);
+  EXPECT_EQ(third.getCachedFile(util::wave::hash(a.string())).data.size(), 1u);
+  EXPECT_EQ(third.getCachedFile(util::wave::hash(b.string())).data.size(), 2u);
+
+  // Many stores at once from two threads: every entry arrives, no temporary
+  // file stays, and the index reads back whole.
+  constexpr std::uint32_t perThread = 25;
+  auto store = [this](std::uint32_t base) {
+    CachedParser cache(1 << 20, cacheDir);
+    for (std::uint32_t i = 0; i < perThread; ++i) {
+      cache.cacheFile("x.csv", {base, i, 0, 0, 0}, 1, {0}, 0, std::vector<double>(1, 0.5), {0});
+    }
+  };
+  std::thread one(store, 1), two(store, 2);
+  one.join();
+  two.join();
+  EXPECT_EQ(CachedParser(1 << 20, cacheDir).totalSize(), 6u + 2 * perThread * 2);
+  for (auto const& name : cacheFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
 TEST_F(ParseCacheTest, EvictionKeepsTheLimitAndSparesEntriesInUse) {

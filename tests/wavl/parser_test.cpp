@@ -60,6 +60,27 @@ TEST(WavlParser, BinaryLiteralBeyond64BitsThrowsOutOfRange) {
   EXPECT_TRUE(parseWavl(context, "x = 0b" + std::string(64, '1') + ";") != nullptr);
 }
 
+// An exception from the scanner or from the error callback ends the parse with
+// nodes on the parser's stack; they are released (the sanitized run checks
+// for leaks) and the exception reaches the caller unchanged.
+TEST(WavlParser, ExceptionsDuringTheParseReleaseThePartialTree) {
+  std::string const open = "var a = 1;\nwhile (a) { x = (a + (2 * ";
+  {
+    WavlParserContext context;
+    EXPECT_THROW(parseWavl(context, open + "0b1" + std::string(64, '0') + "));}"), std::out_of_range);
+  }
+  for (std::string const tail : {"));", "))) }", "\x01"}) {
+    WavlParserContext context;
+    context.setErrorCallback([](int, std::string const& message) { throw std::runtime_error(message); });
+    try {
+      parseWavl(context, open + "a" + tail);
+      ADD_FAILURE() << "nothing thrown for " << tail;
+    } catch (std::runtime_error const& e) {
+      EXPECT_NE(std::string(e.what()), "") << tail;
+    }
+  }
+}
+
 TEST(WavlParser, ErrorsWithoutCallbackGoToTheLog) {
   LogCapture capture;
   WavlParserContext context;

@@ -81,6 +81,58 @@ TEST(Signal, JsonRoundTrip) {
   EXPECT_FALSE(Signal(std::vector<double>{1, 2}, std::uint16_t{1}) == Signal(std::vector<double>{1}, std::uint16_t{1}));
 }
 
+// Counts read from JSON decide how later appends index the marker summary and
+// how much a reserve-only signal fills; disagreeing ones are refused up front.
+TEST(Signal, JsonWithDisagreeingCountsIsRefused) {
+  auto const base = Signal(std::vector<double>{0.5, 1}, std::vector<std::uint8_t>{1, 0}, MarkerBitsPerChannel{1})
+                        .toJson()
+                        .as_object();
+  auto manyBits = [](std::size_t n) {
+    boost::json::array bits;
+    bits.resize(n, 0);
+    return bits;
+  };
+  struct Case {
+    char const* what;
+    boost::json::object json;
+  } cases[] = {
+      {"summary per channel, 16 bits cut to 0", base},
+      {"channels beyond 16 bits", base},
+      {"fewer summaries than channels", base},
+      {"a marker missing", base},
+      {"reserved length that overflows", base},
+  };
+  cases[0].json["markerBits"] = manyBits(65536);
+  cases[0].json["channels"] = 0;
+  cases[1].json["markerBits"] = manyBits(65536);
+  cases[1].json["channels"] = 65536;
+  cases[2].json["channels"] = 2;
+  cases[3].json["marker"] = boost::json::array{1};
+  cases[4].json["reserveOnly"] = true;
+  cases[4].json["channels"] = 2;
+  cases[4].json["markerBits"] = manyBits(2);
+  cases[4].json["length"] = std::uint64_t{1} << 63;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      auto s = Signal::fromJson(c.json);
+      s.append(1.0, 0);  // divided by a summary count of zero before
+      ADD_FAILURE() << "accepted";
+    } catch (boost::system::system_error const& e) {
+      EXPECT_EQ(e.code(), boost::json::error::size_mismatch);
+    }
+  }
+  // The largest channel count still reads and appends.
+  auto wide = base;
+  wide["markerBits"] = manyBits(65535);
+  wide["channels"] = 65535;
+  wide["data"] = boost::json::array{};
+  wide["marker"] = boost::json::array{};
+  auto s = Signal::fromJson(wide);
+  s.append(1.0, 2);
+  EXPECT_EQ(s.markerBits[0], 2);
+}
+
 TEST(SampleWords, WritingLimitsScalesAndPlacesMarkers) {
   using namespace util::wave;
   EXPECT_EQ(double2awg(1.0, 0), 0x7FFC);

@@ -34,6 +34,12 @@ class ElfReader {
 
   explicit ElfReader(std::filesystem::path const& path);
   explicit ElfReader(std::vector<std::uint8_t> image);
+  // The sections point into the image buffer. A move hands the buffer on as
+  // it is, so they stay valid; a copy would point into the original.
+  ElfReader(ElfReader&&) noexcept = default;
+  ElfReader& operator=(ElfReader&&) noexcept = default;
+  ElfReader(ElfReader const&) = delete;
+  ElfReader& operator=(ElfReader const&) = delete;
 
   // The first section of that name.
   ElfSection const& getSection(std::string const& name) const;

@@ -1,5 +1,7 @@
 #include "wavl/frontend/parse_wavl.h"
 
+#include <exception>
+
 #include "base/errors/exception.h"
 #include "wavl/frontend/scanner_support.h"
 #include "wavl/frontend/wavl_parser.h"
@@ -49,15 +51,18 @@ class InputBuffer {
 
 std::shared_ptr<Expression> parseWavl(WavlParserContext& context, std::string const& text) {
   context.reset();
-  Expression* rootNode = nullptr;
+  std::shared_ptr<Expression> root;
   try {
     Scanner scanner(context);
     InputBuffer input(scanner, text);
+    Expression* rootNode = nullptr;
     wavl_parse(&context, &rootNode, scanner.get());
+    root.reset(rootNode);
+    // Held while the parser ran; the parser has released its stack by now.
+    if (auto failure = context.takeFailure()) std::rethrow_exception(failure);
   } catch (detail::WavlScannerFatalError const&) {
     throwLexerError();
   }
-  std::shared_ptr<Expression> root(rootNode);
   if (context.hadSyntaxError()) {
     BOOST_THROW_EXCEPTION(QXAWGCompilerException("Syntax error while parsing sequence"));
   }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace tolva {
 
@@ -48,11 +50,21 @@ class WavlParserContext {
     }
   }
 
+  // An exception raised while the parser runs (in the scanner or in the
+  // error callback) is kept here instead of crossing the generated parser,
+  // which would drop the nodes on its stack; the parse then ends and the
+  // exception goes on to the caller.
+  void holdFailure(std::exception_ptr failure) {
+    if (!heldFailure) heldFailure = std::move(failure);
+  }
+  std::exception_ptr takeFailure() { return std::exchange(heldFailure, nullptr); }
+
   // Before every parse; the callback stays.
   void reset() {
     inComment = inLineComment = inBlockComment = false;
     syntaxError = false;
     lineNumber = 1;
+    heldFailure = nullptr;
   }
 
  private:
@@ -61,6 +73,7 @@ class WavlParserContext {
   bool inBlockComment = false;
   bool syntaxError = false;
   std::int32_t lineNumber = 1;
+  std::exception_ptr heldFailure;
   ErrorCallback errorCallback;
 };
 

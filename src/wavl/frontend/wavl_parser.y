@@ -11,12 +11,34 @@
 }
 
 %code {
+#include <exception>
 #include <string>
 
 int wavl_lex(WAVL_STYPE* value, void* scanner);
 void wavl_error(tolva::WavlParserContext* context, tolva::Expression** root, void* scanner, char const* message);
 
 using namespace tolva;
+
+namespace {
+
+// The generated parser holds its values in plain arrays and has no way to
+// release them when an exception passes through it. A failing scanner
+// therefore hands the parser the error token instead: the parser ends, its
+// destructors release what the stack holds, and the caller rethrows the
+// exception the context kept.
+int scanGuarded(WAVL_STYPE* value, void* scanner, WavlParserContext* context) {
+  try {
+    return wavl_lex(value, scanner);
+  } catch (...) {
+    context->holdFailure(std::current_exception());
+    return WAVL_error;
+  }
+}
+
+}  // namespace
+
+#undef yylex
+#define yylex(value, scanner) scanGuarded(value, scanner, context)
 
 namespace {
 
@@ -332,8 +354,13 @@ function_definition
 %%
 
 void wavl_error(tolva::WavlParserContext* context, tolva::Expression**, void*, char const* message) {
-  context->raiseError(message);
   context->setSyntaxError();
+  // Called from inside the parser: a throwing callback must not cross it.
+  try {
+    context->raiseError(message);
+  } catch (...) {
+    context->holdFailure(std::current_exception());
+  }
 }
 
 namespace {

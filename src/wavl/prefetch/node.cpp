@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -66,6 +67,26 @@ Node::Ptr resolve(Node::NodeMap const& nodes, boost::json::value const& value, c
   if (found != nodes.end()) return found->second;
   std::cout << "attempting to install ptr to  node " << id << " which is not present." << std::endl;
   return nullptr;
+}
+
+// Refuses an owning link to `target` when the owning links already reach
+// `self` from there: the node would own itself, never be released, and its
+// chain would have no end.
+void refuseCycle(Node const* self, Node::Ptr const& target, char const* key) {
+  std::vector<Node const*> pending;
+  std::unordered_set<Node const*> seen;
+  if (target) pending.push_back(target.get());
+  while (!pending.empty()) {
+    Node const* node = pending.back();
+    pending.pop_back();
+    if (node == self) detail::jsonMismatch(boost::json::error::too_deep, key);
+    if (!seen.insert(node).second) continue;
+    if (node->next) pending.push_back(node->next.get());
+    if (node->loop) pending.push_back(node->loop.get());
+    for (auto const& body : node->branches) {
+      if (body) pending.push_back(body.get());
+    }
+  }
 }
 
 // Moves the owning links out of a node that is about to die, so that its
@@ -297,11 +318,23 @@ void Node::installPointers(NodeMap const& nodes, boost::json::value const& json)
   using namespace detail;
   auto const& obj = jsonObject(json, "node");
   auto field = [&obj](char const* key) -> boost::json::value const& { return jsonField(obj, key); };
-  for (auto const& id : jsonArray(field("play"), "play")) play.push_back(resolve(nodes, id, "play"));
-  next = resolve(nodes, field("next"), "next");
-  for (auto const& id : jsonArray(field("branches"), "branches")) branches.push_back(resolve(nodes, id, "branches"));
-  loop = resolve(nodes, field("loop"), "loop");
-  parent = resolve(nodes, field("parent"), "parent");
+  std::vector<std::weak_ptr<Node>> plays;
+  for (auto const& id : jsonArray(field("play"), "play")) plays.push_back(resolve(nodes, id, "play"));
+  Ptr successor = resolve(nodes, field("next"), "next");
+  std::vector<Ptr> bodies;
+  for (auto const& id : jsonArray(field("branches"), "branches")) bodies.push_back(resolve(nodes, id, "branches"));
+  Ptr loopBody = resolve(nodes, field("loop"), "loop");
+  Ptr predecessor = resolve(nodes, field("parent"), "parent");
+
+  // Every link is checked before any is set: a refused node keeps its links.
+  refuseCycle(this, successor, "next");
+  for (auto const& body : bodies) refuseCycle(this, body, "branches");
+  refuseCycle(this, loopBody, "loop");
+  play.insert(play.end(), plays.begin(), plays.end());
+  next = std::move(successor);
+  branches.insert(branches.end(), bodies.begin(), bodies.end());
+  loop = std::move(loopBody);
+  parent = predecessor;
 }
 
 Node::NodeType Node::str2type(std::string const& name) {

@@ -93,6 +93,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // A node without links; the links are filled by installPointers once all
   // nodes are restored. The JSON library's errors pass through.
   static Ptr fromJson(boost::json::value const& json);
+  // A `next`, loop or branch link through which the owning links would lead
+  // back to this node is refused with the JSON error too_deep (naming the
+  // key), and then no link of this node is set.
   void installPointers(NodeMap const& nodes, boost::json::value const& json);
   // std::out_of_range for a name that is not a node type.
   static NodeType str2type(std::string const& name);

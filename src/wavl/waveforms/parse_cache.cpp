@@ -1,10 +1,19 @@
 #include "wavl/waveforms/parse_cache.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <new>
 #include <regex>
+#include <stdexcept>
+#include <utility>
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/text_iarchive.hpp>
@@ -31,7 +40,61 @@ bool isCacheFileName(std::string const& name) {
   return std::regex_match(name, pattern);
 }
 
+// What a writer that died left behind (see temporaryFor).
+bool isLeftover(std::string const& name) {
+  static std::regex const pattern("(index|csv[0-9a-f]{40}\\.wave)\\.[0-9]+\\.[0-9]+\\.tmp");
+  return std::regex_match(name, pattern);
+}
+
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A name beside `target` that no other writer uses at the same time: the
+// process id and a counter of this process.
+std::filesystem::path temporaryFor(std::filesystem::path const& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  return target.string() + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+}
+
+// Makes `temporary` the file `target` in one step; the temporary never stays.
+bool moveIntoPlace(std::filesystem::path const& temporary, std::filesystem::path const& target) {
+  std::error_code error;
+  std::filesystem::rename(temporary, target, error);
+  if (!error) return true;
+  TOLVA_LOG(warning) << "Couldn't write " << target.string() << ": " << error.message();
+  std::filesystem::remove(temporary, error);
+  return false;
+}
+
+// The advisory lock of one cache folder, held from construction to
+// destruction. Other processes and other objects of this one wait for it.
+class FolderLock {
+ public:
+  explicit FolderLock(std::filesystem::path const& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {
+    if (fd_ < 0) {
+      TOLVA_LOG(warning) << "Couldn't open the waveform cache lock " << path.string() << ": "
+                         << std::strerror(errno);
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      TOLVA_LOG(warning) << "Couldn't lock the waveform cache: " << std::strerror(errno);
+      ::close(std::exchange(fd_, -1));
+      return;
+    }
+  }
+  // Closing the descriptor releases the lock.
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(FolderLock const&) = delete;
+  FolderLock& operator=(FolderLock const&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -51,7 +114,19 @@ CachedParser::CachedParser(std::uint64_t sizeLimit, std::filesystem::path cacheD
     return;
   }
   indexPath_ = cacheDir_ / "index";
-  loadCacheIndex();
+  lockPath_ = cacheDir_ / "index.lock";
+  FolderLock lock(lockPath_);
+  if (!lock.held()) {
+    // Without the lock, changes could tear what other compilers write.
+    enabled_ = false;
+    return;
+  }
+  bool changed = !readIndex();
+  if (totalSize_ > sizeLimit_) {
+    removeOldFiles();
+    changed = true;
+  }
+  if (changed) writeIndex();
 }
 
 std::filesystem::path CachedParser::cachePathFor(std::vector<std::uint32_t> const& hash) const {
@@ -63,43 +138,57 @@ std::vector<std::uint32_t> CachedParser::getHash(std::string const& path) const 
   return util::wave::hash(path);
 }
 
-void CachedParser::loadCacheIndex() {
-  if (!enabled_) return;
+bool CachedParser::readIndex() {
+  std::map<Key, CacheEntry> loaded;
+  std::uint64_t total = 0;
   try {
     std::ifstream in(indexPath_);
-    if (!in) return;
-    std::map<std::vector<std::uint32_t>, CacheEntry> loaded;
-    {
-      boost::archive::text_iarchive archive(in);
-      archive >> loaded;
+    if (in) {
+      {
+        boost::archive::text_iarchive archive(in);
+        archive >> loaded;
+      }
+      for (auto const& [key, entry] : loaded) {
+        if (entry.size > UINT64_MAX - total) throw std::length_error("sizes beyond 64 bits");
+        total += entry.size;
+      }
     }
-    index_ = std::move(loaded);
-    totalSize_ = 0;
-    for (auto const& [key, entry] : index_) totalSize_ += entry.size;
-    if (totalSize_ > sizeLimit_) removeOldFiles();
-  } catch (boost::archive::archive_exception const&) {
+  } catch (std::exception const& e) {
+    // Counts, sizes or the archive itself: whatever is wrong, nothing in the
+    // index can be trusted, and neither can the files it listed.
+    TOLVA_LOG(warning) << "Waveform cache index " << indexPath_.string() << " is damaged (" << e.what()
+                       << "); starting an empty one";
     cleanCache();
-  } catch (std::bad_alloc const&) {
-    cleanCache();
+    return false;
   }
+  index_ = std::move(loaded);
+  totalSize_ = total;
+  for (auto const& [key, when] : used_) {
+    auto const found = index_.find(key);
+    if (found == index_.end()) continue;
+    found->second.inUse = true;
+    found->second.lastAccess = std::max(found->second.lastAccess, when);
+  }
+  return true;
 }
 
-void CachedParser::saveCacheIndex() {
-  if (!enabled_ || index_.empty()) return;
+void CachedParser::writeIndex() {
+  auto const temporary = temporaryFor(indexPath_);
   try {
-    // Written beside the index and renamed over it, so that a reader never
-    // sees half an index.
-    auto const temporary = cacheDir_ / "index.tmp";
     {
       std::ofstream out(temporary, std::ios::trunc);
-      if (!out) return;
+      if (!out) {
+        TOLVA_LOG(warning) << "Couldn't write " << temporary.string();
+        return;
+      }
       boost::archive::text_oarchive archive(out);
       archive << index_;
     }
-    std::error_code error;
-    std::filesystem::rename(temporary, indexPath_, error);
-  } catch (std::bad_alloc const&) {
-    enabled_ = false;
+    moveIntoPlace(temporary, indexPath_);
+  } catch (std::exception const& e) {
+    TOLVA_LOG(warning) << "Couldn't write the waveform cache index: " << e.what();
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
   }
 }
 
@@ -109,19 +198,33 @@ void CachedParser::cleanCache() {
   std::error_code error;
   for (std::filesystem::directory_iterator it(cacheDir_, error), end; !error && it != end; it.increment(error)) {
     auto const name = it->path().filename().string();
-    if (name == "index" || isCacheFileName(name)) {
+    // Under the lock no writer is busy, so a temporary file is a leftover.
+    if (name == "index" || isCacheFileName(name) || isLeftover(name)) {
       std::error_code ignored;
       std::filesystem::remove(it->path(), ignored);
     }
   }
 }
 
-void CachedParser::drop(std::vector<std::uint32_t> const& hash) {
+void CachedParser::drop(Key const& hash) {
   auto const found = index_.find(hash);
   if (found == index_.end()) return;
-  std::filesystem::remove(cachePathFor(hash));
+  std::error_code ignored;
+  std::filesystem::remove(cachePathFor(hash), ignored);
   totalSize_ -= std::min(totalSize_, found->second.size);
   index_.erase(found);
+}
+
+void CachedParser::forget(Key const& hash) {
+  used_.erase(hash);
+  FolderLock lock(lockPath_);
+  if (!lock.held()) {
+    index_.erase(hash);
+    return;
+  }
+  readIndex();
+  drop(hash);
+  writeIndex();
 }
 
 bool CachedParser::removeOldFiles() {
@@ -134,7 +237,6 @@ bool CachedParser::removeOldFiles() {
     if (totalSize_ <= sizeLimit_ || entry.inUse) break;
     drop(entry.hash);
   }
-  saveCacheIndex();
   return totalSize_ <= sizeLimit_;
 }
 
@@ -143,17 +245,6 @@ void CachedParser::cacheFile(std::string const& sourceFile, std::vector<std::uin
                              std::vector<double> const& data, std::vector<std::uint8_t> const& marker) {
   if (!enabled_ || hash.empty()) return;
   std::uint64_t const size = 2 * static_cast<std::uint64_t>(data.size());
-  // An entry stored again under the same key replaces the old one.
-  if (auto const old = index_.find(hash); old != index_.end()) {
-    totalSize_ -= std::min(totalSize_, old->second.size);
-    index_.erase(old);
-  }
-  totalSize_ += size;
-  if (totalSize_ > sizeLimit_ && !removeOldFiles()) {
-    totalSize_ -= size;
-    return;
-  }
-  auto const path = cachePathFor(hash);
   ElfWriter writer(3);
   std::int32_t const channelCount = channels;
   std::string const config = std::to_string(playConfig);
@@ -164,9 +255,33 @@ void CachedParser::cacheFile(std::string const& sourceFile, std::vector<std::uin
   writer.addData(data.data(), data.size() * sizeof(double), ".data");
   writer.addData(marker.data(), marker.size(), ".marker");
   writer.addData(config.data(), config.size(), ".config");
-  writer.writeFile(path);
+
+  FolderLock lock(lockPath_);
+  if (!lock.held()) return;
+  readIndex();
+  // An entry stored again under the same key replaces the old one.
+  if (auto const old = index_.find(hash); old != index_.end()) {
+    totalSize_ -= std::min(totalSize_, old->second.size);
+    index_.erase(old);
+  }
+  totalSize_ += size;
+  if (totalSize_ > sizeLimit_ && !removeOldFiles()) {
+    totalSize_ -= size;
+    writeIndex();
+    return;
+  }
+  auto const path = cachePathFor(hash);
+  auto const temporary = temporaryFor(path);
+  if (!writer.writeFile(temporary) || !moveIntoPlace(temporary, path)) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    totalSize_ -= size;
+    writeIndex();
+    return;
+  }
   index_.insert_or_assign(hash, CacheEntry(sourceFile, path.string(), size, hash, true));
-  saveCacheIndex();
+  used_[hash] = index_.at(hash).lastAccess;
+  writeIndex();
 }
 
 bool CachedParser::outdated(ElfReader const& reader, std::filesystem::path const& path) {
@@ -206,7 +321,7 @@ CachedParser::CachedFile CachedParser::getCachedFile(std::vector<std::uint32_t> 
     } catch (std::filesystem::filesystem_error const&) {
     }
     if (stale) {
-      drop(hash);
+      forget(hash);
       return result;
     }
     auto const channels = reader.getData<std::int32_t>(".channels");
@@ -216,20 +331,29 @@ CachedParser::CachedFile CachedParser::getCachedFile(std::vector<std::uint32_t> 
     // A file without a channel count or marker summary cannot be trusted.
     if (channels.empty() || markerBits.empty() || static_cast<std::uint16_t>(channels[0]) != markerBits.size() ||
         marker.size() != data.size() || data.size() % markerBits.size() != 0) {
-      drop(hash);
+      forget(hash);
       return result;
     }
     found->second.lastAccess = now();
     found->second.inUse = true;
+    used_[hash] = found->second.lastAccess;
     result.channels = static_cast<std::uint16_t>(channels[0]);
     result.markerBits = markerBits;
     result.data = std::move(data);
     result.marker = std::move(marker);
   } catch (ElfException const&) {
-    drop(hash);
+    forget(hash);
     return CachedFile{};
   } catch (std::bad_alloc const&) {
-    cleanCache();
+    used_.clear();
+    FolderLock lock(lockPath_);
+    if (lock.held()) {
+      cleanCache();
+      writeIndex();
+    } else {
+      index_.clear();
+      totalSize_ = 0;
+    }
   }
   return result;
 }

@@ -3,11 +3,18 @@
 #include <cmath>
 
 #include <boost/json.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tolva {
 namespace {
 
 std::uint64_t wholeNumber(boost::json::value const& v) { return v.to_number<std::uint64_t>(); }
+
+// A count that does not agree with the rest of the object fails like any other
+// mismatch of the JSON library, naming the key.
+[[noreturn]] void countMismatch(char const* key) {
+  throw boost::system::system_error(boost::json::make_error_code(boost::json::error::size_mismatch), key);
+}
 
 }  // namespace
 
@@ -129,10 +136,17 @@ Signal Signal::fromJson(boost::json::value const& json) {
   for (auto const& v : obj.at("marker").as_array()) markers.push_back(static_cast<std::uint8_t>(wholeNumber(v)));
   MarkerBitsPerChannel bits;
   for (auto const& v : obj.at("markerBits").as_array()) bits.push_back(static_cast<std::uint8_t>(wholeNumber(v)));
-  auto const channelCount = static_cast<std::uint16_t>(wholeNumber(obj.at("channels")));
+  std::uint64_t const channelCount = wholeNumber(obj.at("channels"));
   bool const reserve = obj.at("reserveOnly").as_bool();
   std::uint64_t const signalLength = wholeNumber(obj.at("length"));
-  return Signal(std::move(values), std::move(markers), bits, channelCount, reserve, signalLength);
+  // The channel count is 16 bits wide and every channel has its marker
+  // summary; appending takes the entry's channel from that summary's size.
+  if (channelCount > UINT16_MAX || bits.size() != channelCount) countMismatch("markerBits");
+  if (markers.size() != values.size()) countMismatch("marker");
+  // Reading a reserve-only signal fills length times channels entries.
+  if (reserve && channelCount != 0 && signalLength > values.max_size() / channelCount) countMismatch("length");
+  return Signal(std::move(values), std::move(markers), bits, static_cast<std::uint16_t>(channelCount), reserve,
+                signalLength);
 }
 
 bool Signal::operator==(Signal const& other) const {

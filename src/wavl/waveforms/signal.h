@@ -49,7 +49,10 @@ class Signal {
   std::unique_ptr<RawWave> getRawData(SampleFormat format) const;
 
   boost::json::value toJson() const;
-  // Every key is required; the JSON library's errors pass through.
+  // Every key is required; the JSON library's errors pass through. Counts
+  // that disagree (a marker summary per channel, a marker per value, a channel
+  // count of 16 bits, a reserved length that can be filled) are refused with
+  // a boost::system::system_error of that library's size_mismatch code.
   static Signal fromJson(boost::json::value const& json);
 
   // Samples equal within a relative and absolute 1e-12.
