@@ -7,6 +7,7 @@
 
 #include "base/errors/exception.h"
 #include "support/log_capture.h"
+#include "wavl/backend/asm_line_parse.h"
 #include "wavl/frontend/parse_wavl.h"
 #include "wavl/frontend/scanner_support.h"
 #include "wavl/frontend/wavl_parser.h"
@@ -78,6 +79,18 @@ TEST(WavlParser, ExceptionsDuringTheParseReleaseThePartialTree) {
     } catch (std::runtime_error const& e) {
       EXPECT_NE(std::string(e.what()), "") << tail;
     }
+  }
+}
+
+// The assembler's line parser owns every node it makes, so an exception from
+// its error callback leaves nothing behind either.
+TEST(AsmLineParser, ExceptionsDuringTheParseReleaseTheLine) {
+  for (std::string const line : {"lbl: addi R1, R2, 0x1FFFFFFFF", "lbl: addi R1, R2 R3"}) {
+    AsmParserContext context;
+    context.setErrorCallback([](int, std::string const& message) { throw std::runtime_error(message); });
+    int const before = context.currentLineNumber();
+    EXPECT_THROW(parseAsmLine(context, line), std::runtime_error) << line;
+    EXPECT_EQ(context.currentLineNumber(), before + 1) << line;
   }
 }
 

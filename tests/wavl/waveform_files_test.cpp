@@ -47,10 +47,11 @@ TEST_F(WaveformFiles, TheFrontTableReadsThroughItsCache) {
   table.loadWaveform(w);
   EXPECT_EQ(w->signal.data, (std::vector<double>{0.5, -0.25, 1, 0}));
   auto const files = cacheFiles();
-  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0].size(), 3u + 40u + 5u);
   EXPECT_EQ(files[0].rfind("csv", 0), 0u);
   EXPECT_EQ(files[1], "index");
+  EXPECT_EQ(files[2], "index.lock");
 
   // The table of the later stage, over the same folder, reads the same
   // samples and stores nothing new.

@@ -72,13 +72,15 @@ class FolderLock {
   explicit FolderLock(std::filesystem::path const& path)
       : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)) {
     if (fd_ < 0) {
+      int const error = errno;
       TOLVA_LOG(warning) << "Couldn't open the waveform cache lock " << path.string() << ": "
-                         << std::strerror(errno);
+                         << std::strerror(error);
       return;
     }
     while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      TOLVA_LOG(warning) << "Couldn't lock the waveform cache: " << std::strerror(errno);
+      int const error = errno;
+      if (error == EINTR) continue;
+      TOLVA_LOG(warning) << "Couldn't lock the waveform cache: " << std::strerror(error);
       ::close(std::exchange(fd_, -1));
       return;
     }
