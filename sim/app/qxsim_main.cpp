@@ -1,0 +1,141 @@
+// qxsim: the simulated data server as a program. It prints one JSON line
+// with its ports once it listens, and exits 0 on SIGTERM, SIGINT or the end
+// of its standard input; a bad command line exits 2 with the flag named.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "sim/sim_server.h"
+
+namespace {
+
+using tolva::sim::SimOptions;
+
+constexpr char const* usage =
+    "usage: qxsim [--listen ADDR] [--binmsg-port N] [--kernel-port N] [--device SERIAL:MODEL]...\n"
+    "             [--revision N] [--older-server] [--schema TEXT] [--mrver TEXT] [--seed N]\n"
+    "             [--fault TARGET:KIND[:key=value,...]]...\n";
+
+[[noreturn]] void fail(std::string const& message) {
+  std::cerr << "qxsim: " << message << "\n" << usage;
+  std::exit(2);
+}
+
+std::uint64_t number(std::string const& flag, std::string const& text, std::uint64_t max) {
+  std::size_t used = 0;
+  unsigned long long value = 0;
+  try {
+    if (text.empty() || text[0] == '-') throw std::invalid_argument(text);
+    value = std::stoull(text, &used, 10);
+  } catch (std::exception const&) {
+    fail("bad value '" + text + "' for " + flag);
+  }
+  if (used != text.size() || value > max) fail("bad value '" + text + "' for " + flag);
+  return value;
+}
+
+struct CommandLine {
+  SimOptions options;
+  std::vector<tolva::sim::TargetedFault> faults;
+};
+
+CommandLine parse(int argc, char** argv) {
+  CommandLine out;
+  out.options.realTime = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string const flag = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) fail("missing value for " + flag);
+      return argv[++i];
+    };
+    try {
+      if (flag == "--listen") {
+        out.options.listenAddress = value();
+      } else if (flag == "--binmsg-port") {
+        out.options.binmsgPort = static_cast<std::uint16_t>(number(flag, value(), 65535));
+      } else if (flag == "--kernel-port") {
+        out.options.kernelPort = static_cast<std::uint16_t>(number(flag, value(), 65535));
+      } else if (flag == "--device") {
+        out.options.devices.push_back(tolva::sim::parseDeviceSpec(value()));
+      } else if (flag == "--revision") {
+        out.options.revision = number(flag, value(), 999999999);
+      } else if (flag == "--older-server") {
+        out.options.olderServer = true;
+      } else if (flag == "--schema") {
+        out.options.hello.schema = value();
+      } else if (flag == "--mrver") {
+        auto text = value();
+        // An empty text leaves the member out of the hello.
+        out.options.hello.mrVer = text.empty() ? std::nullopt : std::optional<std::string>(text);
+      } else if (flag == "--seed") {
+        out.options.seed = number(flag, value(), UINT64_MAX);
+      } else if (flag == "--fault") {
+        out.faults.push_back(tolva::sim::parseFault(value()));
+      } else if (flag == "--help" || flag == "-h") {
+        std::cout << usage;
+        std::exit(0);
+      } else {
+        fail("unknown flag '" + flag + "'");
+      }
+    } catch (std::invalid_argument const& e) {
+      fail(std::string(e.what()) + " (" + flag + ")");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto commandLine = parse(argc, argv);
+
+  // The signals are taken by sigwait below, never by a handler; every thread
+  // started from here on inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<tolva::sim::SimServer> server;
+  try {
+    server = std::make_unique<tolva::sim::SimServer>(commandLine.options);
+    for (auto& fault : commandLine.faults) server->injectFault(fault.target, fault.spec);
+  } catch (std::invalid_argument const& e) {
+    fail(e.what());
+  }
+  tolva::sim::SimPorts ports;
+  try {
+    ports = server->start();
+  } catch (kj::Exception const& e) {
+    std::cerr << "qxsim: cannot listen: " << e.getDescription().cStr() << "\n";
+    return 1;
+  } catch (std::exception const& e) {
+    std::cerr << "qxsim: cannot listen: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << ports.toJson() << std::endl;
+
+  // The end of standard input ends the server as a signal would.
+  std::thread([] {
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+
+  int received = 0;
+  sigwait(&signals, &received);
+  server->stop();
+  return 0;
+}

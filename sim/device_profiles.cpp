@@ -1,0 +1,274 @@
+#include "sim/device_profiles.h"
+
+#include <stdexcept>
+
+#include "device/device_serial.h"
+
+namespace tolva::sim {
+
+namespace {
+
+constexpr std::uint32_t setting = propRead | propWrite | propSetting;
+constexpr std::uint32_t readOnly = propRead;
+constexpr std::uint32_t streaming = propRead | propStream;
+
+// What differs between the models; the tree is built from it.
+struct ModelTraits {
+  double clockbase;
+  std::string options;
+  int demods;
+  int oscs;
+  int sigins;
+  int sigouts;
+  int auxins;  // channels, streamed together
+  int auxouts;
+  int counters;
+  int awgs;
+  bool scope;
+  bool impedance;
+  bool triggerStream;
+  bool echo;
+  bool slaveRevision;
+  double maxDemodRate;
+  double maxFreq;
+  double minTimeConstant;
+  double maxTimeConstant;
+};
+
+ModelTraits const* traitsOf(DeviceTypeCode model) {
+  static const ModelTraits vtrli{1.8e9, "MD\nPID\nDIG", 8, 4, 2, 2, 2, 4, 4, 0, true, false, true, false, false,
+                                 14.06e6, 600e6, 1.0e-7, 4.8e3};
+  static const ModelTraits jvia{60e6, "IA\nMD", 4, 2, 1, 1, 2, 4, 0, 0, true, true, false, false, false,
+                                1.6e6, 5e6, 1.0e-6, 500.0};
+  static const ModelTraits tqawg8{1.8e9, "ME\nCNT", 0, 16, 0, 8, 0, 0, 4, 4, false, false, true, false, true,
+                                  0.0, 1e9, 1.0e-7, 4.8e3};
+  static const ModelTraits kx4li{210e6, "PLL\nMOD", 6, 2, 2, 2, 2, 4, 0, 0, true, false, false, true, false,
+                                 460e3, 50e6, 1.0e-6, 500.0};
+  switch (model) {
+    case DeviceTypeCode::VTRLI: return &vtrli;
+    case DeviceTypeCode::JVIA: return &jvia;
+    case DeviceTypeCode::TQAWG8: return &tqawg8;
+    case DeviceTypeCode::KX4LI: return &kx4li;
+    default: return nullptr;
+  }
+}
+
+class TreeBuilder {
+ public:
+  TreeBuilder(NodeStore& store, std::string device) : store_(store), root_("/" + std::move(device)) {}
+
+  std::string path(std::string const& relative) const { return root_ + "/" + relative; }
+
+  void add(std::string const& relative, NodeType type, std::uint32_t props, NodeValue initial = {}) {
+    store_.add(NodeSpec{path(relative), type, props, std::move(initial)});
+  }
+  void integer(std::string const& relative, std::int64_t value, std::uint32_t props = setting) {
+    add(relative, NodeType::int64, props, value);
+  }
+  void real(std::string const& relative, double value, std::uint32_t props = setting) {
+    add(relative, NodeType::real, props, value);
+  }
+  void text(std::string const& relative, std::string value, std::uint32_t props = readOnly) {
+    add(relative, NodeType::string, props, std::move(value));
+  }
+  void stream(DeviceProfile& profile, std::string const& branch, std::string const& leaf, NodeType type,
+              std::string const& enable, std::string const& pace, Pace kind) {
+    add(branch + "/" + leaf, type, streaming);
+    profile.streams.push_back(StreamDef{path(branch + "/" + leaf), type, enable.empty() ? "" : path(branch + "/" + enable),
+                                        path(branch + "/" + pace), kind, path(branch)});
+  }
+
+ private:
+  NodeStore& store_;
+  std::string root_;
+};
+
+std::string n(int index) { return std::to_string(index); }
+
+void addAwgCore(NodeStore& store, TreeBuilder& tree, int index) {
+  auto const base = "awgs/" + n(index);
+  tree.integer(base + "/enable", 0);
+  tree.integer(base + "/single", 1);
+  tree.add(base + "/elf/data", NodeType::vector, propWrite, VectorValue{QX_VECTOR_ELEMENT_TYPE_UINT32, {}});
+  tree.real(base + "/elf/progress", 0.0, readOnly);
+  // The instrument counts its progress up while the image arrives, and reads
+  // 100 once the last word is in.
+  auto const progressPath = tree.path(base + "/elf/progress");
+  store.onWrite(tree.path(base + "/elf/data"), [progressPath](NodeStore& s, NodeSnapshot const& written) {
+    auto fraction = s.vectorProgress(written.path);
+    s.set(progressPath, fraction ? 100.0 * *fraction : 100.0);
+  });
+}
+
+}  // namespace
+
+DeviceSpec parseDeviceSpec(std::string_view text) {
+  auto const colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    throw std::invalid_argument("device: expected SERIAL:MODEL, got '" + std::string(text) + "'");
+  }
+  DeviceSpec spec;
+  try {
+    spec.serial = DeviceSerial(std::string(text.substr(0, colon))).toStringLowerCase();
+  } catch (std::exception const&) {
+    throw std::invalid_argument("device: '" + std::string(text.substr(0, colon)) + "' is no device serial");
+  }
+  spec.model = toDeviceTypeCode(std::string(text.substr(colon + 1)));
+  if (!traitsOf(spec.model)) {
+    throw std::invalid_argument("device: no profile for the model '" + std::string(text.substr(colon + 1)) +
+                                "' (VTRLI, JVIA, TQAWG8, KX4LI)");
+  }
+  return spec;
+}
+
+DeviceProfile addDevice(NodeStore& store, DeviceSpec const& spec) {
+  auto const* traits = traitsOf(spec.model);
+  if (!traits) throw std::invalid_argument("device: no profile for the model '" + toString(spec.model) + "'");
+  DeviceProfile profile;
+  profile.serial = NodeStore::normalize(spec.serial).substr(1);
+  profile.model = spec.model;
+  profile.clockbase = traits->clockbase;
+  store.setRootModel(profile.serial, toString(spec.model));
+  TreeBuilder tree(store, profile.serial);
+
+  for (int d = 0; d < traits->demods; ++d) {
+    auto const base = "demods/" + n(d);
+    tree.integer(base + "/adcselect", 0);
+    tree.integer(base + "/enable", d == 0 ? 1 : 0);
+    tree.real(base + "/freq", 10e6 / (1 + d % traits->oscs), readOnly);
+    tree.integer(base + "/harmonic", 1);
+    tree.integer(base + "/oscselect", d % traits->oscs);
+    tree.integer(base + "/order", 4);
+    tree.integer(base + "/phaseadjust", 0, propWrite);
+    tree.real(base + "/phaseshift", 0.0);
+    tree.real(base + "/rate", 1717.0);
+    tree.stream(profile, base, "sample", NodeType::demodSample, "enable", "rate", Pace::rate);
+    tree.integer(base + "/sinc", 0);
+    tree.real(base + "/timeconstant", 0.0081);
+    tree.integer(base + "/trigger", 0);
+  }
+  for (int o = 0; o < traits->oscs; ++o) tree.real("oscs/" + n(o) + "/freq", 10e6 / (1 + o));
+  for (int s = 0; s < traits->sigins; ++s) {
+    auto const base = "sigins/" + n(s);
+    tree.integer(base + "/ac", 0);
+    tree.integer(base + "/autorange", 0, propWrite);
+    tree.integer(base + "/diff", 0);
+    tree.integer(base + "/imp50", 0);
+    tree.integer(base + "/on", 1);
+    tree.real(base + "/range", 1.0);
+    tree.real(base + "/scaling", 1.0);
+  }
+  for (int s = 0; s < traits->sigouts; ++s) {
+    auto const base = "sigouts/" + n(s);
+    tree.integer(base + "/on", 0);
+    tree.real(base + "/range", 1.0);
+    tree.real(base + "/offset", 0.0);
+    tree.integer(base + "/add", 0);
+    tree.integer(base + "/imp50", 0);
+    for (int a = 0; a < traits->demods; ++a) {
+      tree.real(base + "/amplitudes/" + n(a), 0.0);
+      tree.integer(base + "/enables/" + n(a), 0);
+    }
+  }
+  if (traits->scope) {
+    tree.integer("scopes/0/channel", 1);
+    for (int c = 0; c < 2; ++c) {
+      tree.integer("scopes/0/channels/" + n(c) + "/inputselect", c);
+      tree.integer("scopes/0/channels/" + n(c) + "/bwlimit", 1);
+    }
+    tree.integer("scopes/0/enable", 0);
+    tree.integer("scopes/0/length", 4096);
+    tree.integer("scopes/0/single", 0);
+    tree.integer("scopes/0/time", 0);
+    tree.integer("scopes/0/trigchannel", 0);
+    tree.integer("scopes/0/trigenable", 1);
+    tree.real("scopes/0/trigholdoff", 0.1);
+    tree.stream(profile, "scopes/0", "wave", NodeType::scopeWave, "enable", "trigholdoff", Pace::scope);
+  }
+  if (traits->auxins > 0) {
+    // One aux-in block streams both channels in each sample.
+    tree.integer("auxins/0/averaging", 0);
+    tree.real("auxins/0/rate", 1000.0);
+    tree.stream(profile, "auxins/0", "sample", NodeType::auxinSample, "", "rate", Pace::rate);
+  }
+  for (int a = 0; a < traits->auxouts; ++a) {
+    auto const base = "auxouts/" + n(a);
+    tree.real(base + "/offset", 0.0);
+    tree.real(base + "/scale", 1.0);
+    tree.integer(base + "/outputselect", -1);
+    tree.integer(base + "/demodselect", 0);
+    tree.real(base + "/value", 0.0, readOnly);
+  }
+  tree.integer("dios/0/drive", 0);
+  tree.integer("dios/0/mode", 0);
+  tree.integer("dios/0/output", 0);
+  tree.real("dios/0/rate", 1000.0);
+  tree.stream(profile, "dios/0", "input", NodeType::dioSample, "", "rate", Pace::rate);
+  for (int c = 0; c < traits->counters; ++c) {
+    auto const base = "cnts/" + n(c);
+    tree.integer(base + "/enable", 0);
+    tree.integer(base + "/mode", 1);
+    tree.integer(base + "/inputselect", 0);
+    tree.real(base + "/period", 0.1);
+    tree.stream(profile, base, "sample", NodeType::counterSample, "enable", "period", Pace::period);
+  }
+  if (traits->triggerStream) {
+    for (int t = 0; t < 2; ++t) tree.real("triggers/in/" + n(t) + "/level", 0.5);
+    tree.integer("triggers/streams/0/enable", 0);
+    tree.real("triggers/streams/0/rate", 100.0);
+    tree.stream(profile, "triggers/streams/0", "sample", NodeType::triggerSample, "enable", "rate", Pace::rate);
+  }
+  if (traits->impedance) {
+    tree.integer("imps/0/enable", 0);
+    tree.real("imps/0/freq", 1000.0);
+    tree.real("imps/0/rate", 100.0);
+    tree.stream(profile, "imps/0", "sample", NodeType::impedanceSample, "enable", "rate", Pace::rate);
+  }
+  for (int a = 0; a < traits->awgs; ++a) addAwgCore(store, tree, a);
+  if (traits->echo) {
+    tree.integer("status/echoread", 0, readOnly);
+    tree.integer("status/echowrite", 0, propWrite);
+    // The older family answers a written echo value on its read node.
+    auto const readPath = tree.path("status/echoread");
+    store.onWrite(tree.path("status/echowrite"), [readPath](NodeStore& s, NodeSnapshot const& written) {
+      s.set(readPath, written.value);
+    });
+  }
+
+  tree.text("features/devtype", toString(spec.model));
+  tree.text("features/options", spec.options.value_or(traits->options));
+  tree.text("features/serial", profile.serial);
+  tree.real("clockbase", traits->clockbase, readOnly);
+  tree.real("system/properties/timebase", 1.0 / traits->clockbase, readOnly);
+  tree.real("system/properties/freqscaling", 1.0, readOnly);
+  tree.real("system/properties/maxdemodrate", traits->maxDemodRate, readOnly);
+  tree.real("system/properties/minfreq", 0.0, readOnly);
+  tree.real("system/properties/maxfreq", traits->maxFreq, readOnly);
+  tree.integer("system/properties/negativefreq", 0, readOnly);
+  tree.real("system/properties/mintimeconstant", traits->minTimeConstant, readOnly);
+  tree.real("system/properties/maxtimeconstant", traits->maxTimeConstant, readOnly);
+  tree.integer("system/fpgarevision", 999999, readOnly);
+  if (traits->slaveRevision) tree.integer("system/slaverevision", 999999, readOnly);
+  tree.integer("system/fwrevision", 999999, readOnly);
+  store.add(NodeSpec{tree.path("cpus/0/program"), NodeType::int64, propRead | propWrite, std::int64_t{65535}, true});
+  tree.integer("raw/stats/sync", 0, readOnly);
+  return profile;
+}
+
+void addServerNodes(NodeStore& store, ServerNodes const& server) {
+  store.setRootModel("qx", "");
+  TreeBuilder tree(store, "qx");
+  auto const year = static_cast<std::int64_t>(server.revision / 10000000ull % 100);
+  auto const month = static_cast<std::int64_t>(server.revision / 100000ull % 100);
+  tree.integer("about/revision", static_cast<std::int64_t>(server.revision), readOnly);
+  tree.integer("about/version", year * 100 + month, readOnly);
+  tree.real("clockbase", server.clockbase, readOnly);
+  std::string list;
+  for (auto const& device : server.devices) list += (list.empty() ? "" : ",") + device;
+  tree.text("devices/connected", list);
+  tree.text("devices/visible", list);
+  tree.integer("config/port", 0, readOnly);
+  tree.integer("debug/level", 4);
+}
+
+}  // namespace tolva::sim

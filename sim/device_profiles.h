@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/device_type_code.h"
+#include "sim/node_store.h"
+
+namespace tolva::sim {
+
+// One simulated instrument as the command line names it: "dev1234:VTRLI".
+struct DeviceSpec {
+  std::string serial = "dev1234";  // lower case on the server
+  DeviceTypeCode model = DeviceTypeCode::VTRLI;
+  std::optional<std::string> options;  // one name a line; the model's own when absent
+};
+
+// Throws std::invalid_argument for a malformed serial or a model without a
+// profile (profiles exist for VTRLI, JVIA, TQAWG8 and KX4LI).
+DeviceSpec parseDeviceSpec(std::string_view text);
+
+// How a sample stream of a device is paced.
+enum class Pace : std::uint8_t {
+  rate,    // `pacePath` holds samples per second
+  period,  // `pacePath` holds seconds between samples
+  scope,   // shots of scopes/N/length samples, at most one per trigholdoff
+};
+
+struct StreamDef {
+  std::string path;        // the streaming leaf
+  NodeType type;
+  std::string enablePath;  // empty: streams whenever subscribed
+  std::string pacePath;
+  Pace pace = Pace::rate;
+  std::string base;        // the channel's branch, "/dev1234/demods/0"
+};
+
+struct DeviceProfile {
+  std::string serial;  // "dev1234"
+  DeviceTypeCode model;
+  double clockbase = 0;
+  std::vector<StreamDef> streams;
+};
+
+// Adds the device's tree to the store, with the hooks that make its nodes
+// behave (program upload progress, echo nodes).
+DeviceProfile addDevice(NodeStore& store, DeviceSpec const& spec);
+
+struct ServerNodes {
+  std::uint64_t revision = 0;
+  double clockbase = 60e6;
+  std::vector<std::string> devices;  // serials, lower case
+};
+void addServerNodes(NodeStore& store, ServerNodes const& server);
+
+}  // namespace tolva::sim

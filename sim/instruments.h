@@ -1,0 +1,59 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/device_profiles.h"
+#include "sim/node_store.h"
+
+namespace tolva::sim {
+
+// The tick clocks of the server and its devices, and the sample streams they
+// drive. A clock moves only when told: by hand in tests, from real time in
+// qxsim. Each stream emits exactly the samples that fall due: a stream that
+// starts (enabled and subscribed) at device time t0 stamps its k-th sample
+// t0 + k·dt, dt = round(clockbase / rate) ticks.
+class Instruments {
+ public:
+  static constexpr std::uint32_t maxBatchRecords = 4096;
+
+  Instruments(NodeStore& store, double serverClockbase);
+  ~Instruments();
+
+  // Set-up, before the clocks move.
+  void addDevice(DeviceProfile profile);
+
+  // Device time in ticks of a root ("dev1234", "qx"); 0 for unknown roots.
+  // Lock-free: the store stamps writes with it.
+  std::uint64_t now(std::string_view root) const;
+  double clockbase(std::string_view root) const;
+  std::vector<std::string> devices() const;
+
+  // Moves every clock (server and devices) by `ticks` of its own.
+  void advance(std::uint64_t ticks);
+  void advance(std::string_view root, std::uint64_t ticks);
+  // Moves every clock to `seconds` after the clocks started (never back).
+  void advanceToSeconds(double seconds);
+
+  // The next `samples` samples of a stream are left out; their timestamps are
+  // skipped as if they had been sent and lost.
+  void addGap(std::string_view streamPath, std::uint64_t samples);
+
+ private:
+  struct Clock;
+  struct Stream;
+  void advanceClock(Clock& clock, std::uint64_t ticks);
+  void runStream(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to);
+
+  NodeStore& store_;
+  std::recursive_mutex mutex_;
+  std::map<std::string, std::unique_ptr<Clock>, std::less<>> clocks_;
+};
+
+}  // namespace tolva::sim

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/node_value.h"
+#include "sim/stream_sink.h"
+
+namespace tolva::sim {
+
+// The listing flags a client sends with a listing request.
+enum ListFlag : std::uint32_t {
+  listRecursive = 0x1,
+  listAbsolute = 0x2,
+  listLeavesOnly = 0x4,
+  listSettingsOnly = 0x8,
+  listStreamingOnly = 0x10,
+  listSubscribedOnly = 0x20,
+  listBaseChannel = 0x40,
+  listGetOnly = 0x80,
+  listExcludeStreaming = 0x100000,
+  listExcludeVectors = 0x1000000,
+};
+
+// How listings spell their paths; the store keeps them in lower case.
+enum class PathCase : std::uint8_t { lower, upper };
+
+struct NodeSpec {
+  std::string path;
+  NodeType type = NodeType::int64;
+  std::uint32_t props = propRead | propWrite | propSetting;
+  NodeValue initial{};
+  // An int64 node that also takes a byte write (a program upload): the bytes
+  // are accepted when they fit in the value the node holds.
+  bool acceptsBytes = false;
+};
+
+struct NodeSnapshot {
+  std::string path;  // absolute, lower case
+  NodeType type = NodeType::int64;
+  std::uint32_t props = 0;
+  NodeValue value{};
+  std::uint64_t timestamp = 0;
+};
+
+enum class WriteStatus : std::uint8_t {
+  ok,
+  notFound,
+  readOnly,
+  typeMismatch,    // a value of another kind than the node's
+  invalidValue,    // NaN, infinity, a vector block that does not fit its vector
+  invalidKeyword,  // text written to an integer node names none of its options
+  tooLarge,        // bytes beyond what a program node can take
+};
+char const* toString(WriteStatus status);
+
+struct WriteResult {
+  WriteStatus status = WriteStatus::notFound;
+  NodeSnapshot node;  // the node after the write (its path alone when not found)
+  bool ok() const { return status == WriteStatus::ok; }
+};
+
+// The node trees of the server and of its devices, with the subscriptions that
+// clients hold on them. Every operation is safe from any thread; stream sinks
+// and write hooks are called on the thread that made the change, after the
+// store's lock has been released.
+class NodeStore {
+ public:
+  // The device time of a root ("dev1234", "qx"): the stamp of every write.
+  using Clock = std::function<std::uint64_t(std::string_view root)>;
+  // Runs after a successful write of the node.
+  using WriteHook = std::function<void(NodeStore& store, NodeSnapshot const& written)>;
+
+  NodeStore();
+  ~NodeStore();
+  NodeStore(NodeStore const&) = delete;
+  NodeStore& operator=(NodeStore const&) = delete;
+
+  // Set-up, before clients connect.
+  void setClock(Clock clock);
+  // The model of a root, for its descriptions and options ("VTRLI").
+  void setRootModel(std::string const& root, std::string model);
+  void add(NodeSpec spec);
+  void onWrite(std::string const& path, WriteHook hook);
+
+  bool contains(std::string_view path) const;
+  std::optional<NodeSnapshot> find(std::string_view path) const;
+  // The leaves an expression names: comma-separated paths with "*" in any
+  // level; a branch names every leaf below it. In tree order, each once.
+  std::vector<std::string> leaves(std::string_view expression) const;
+
+  // A client's write: checks the node's access and kind, converts between
+  // integer and double, resolves option keywords, and tells subscribers.
+  WriteResult write(std::string_view path, NodeValue const& value);
+  // One block of a vector sent in pieces. The node takes the vector once all
+  // `total` elements are in (hooks and subscribers then see one write); until
+  // then the result's node holds what the node held before.
+  WriteResult writeVectorBlock(std::string_view path, QXVectorElementType_enum elementType, std::uint64_t total,
+                               std::uint64_t offset, std::span<std::uint8_t const> elements);
+  // The simulation's own change: no access check; throws for an unknown path
+  // or a value of another kind. Subscribers are told unless `quiet`.
+  void set(std::string_view path, NodeValue value, bool quiet = false);
+  // Fraction of a vector block transfer that has arrived, 0 to 1, or nothing.
+  std::optional<double> vectorProgress(std::string_view path) const;
+
+  std::vector<std::string> listNodes(std::string_view expression, std::uint32_t flags,
+                                     SubscriberId const* subscriber = nullptr, PathCase pathCase = PathCase::lower) const;
+  // A JSON object: per leaf, by absolute path, "Description", "Properties",
+  // "Type", "Unit" and, for nodes with options, "Options". Leaves only,
+  // recursive, whatever `flags` says of those three bits.
+  std::string listNodesJson(std::string_view expression, std::uint32_t flags,
+                            SubscriberId const* subscriber = nullptr, PathCase pathCase = PathCase::lower) const;
+
+  // Subscribes the leaves of the expression (every kind of leaf: a setting's
+  // changes come as value batches). Returns the leaves newly or again held.
+  std::vector<std::string> subscribe(SubscriberId const& subscriber, std::string_view expression,
+                                     std::shared_ptr<StreamSink> sink);
+  std::vector<std::string> unsubscribe(SubscriberId const& subscriber, std::string_view expression);
+  void unsubscribeAll(SubscriberId const& subscriber);
+  bool hasSubscribers(std::string_view path) const;
+  std::vector<std::shared_ptr<StreamSink>> sinksOf(std::string_view path) const;
+
+  // "/DEV1234/Demods/0/" -> "/dev1234/demods/0".
+  static std::string normalize(std::string_view path);
+
+ private:
+  struct Entry;
+  Entry* lookup(std::string_view normalized) const;
+  void collectMatches(std::string_view expression, std::vector<Entry const*>& out,
+                      std::vector<Entry const*>* bases) const;
+  std::uint64_t stampFor(Entry const& entry) const;
+  void notify(Entry const& entry, std::vector<WriteHook>& hooks,
+              std::vector<std::shared_ptr<StreamSink>>& sinks, NodeSnapshot& snapshot) const;
+  void runAfterWrite(NodeSnapshot const& snapshot, std::vector<WriteHook> const& hooks,
+                     std::vector<std::shared_ptr<StreamSink>> const& sinks);
+  std::string modelOf(Entry const& entry) const;
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<Entry> root_;
+  std::unordered_map<std::string, Entry*> byPath_;
+  std::map<std::string, std::string> models_;
+  Clock clock_;
+};
+
+}  // namespace tolva::sim

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include <kj/array.h>
+#include <kj/async-io.h>
+#include <kj/async.h>
+
+namespace tolva::sim {
+
+// What a connection has yet to send, written out in order. Replies are never
+// dropped; stream data beyond the cap is, oldest first, and counted, so that a
+// client that stops reading cannot make the server grow without bound.
+class OutboundQueue {
+ public:
+  OutboundQueue(kj::AsyncOutputStream& out, std::size_t streamCapBytes);
+
+  void pushReply(kj::Array<kj::byte> bytes);
+  void pushStream(kj::Array<kj::byte> bytes);
+
+  std::uint64_t droppedItems() const { return droppedItems_; }
+  std::uint64_t droppedBytes() const { return droppedBytes_; }
+  std::size_t queuedStreamBytes() const { return streamBytes_; }
+  std::size_t queuedItems() const { return items_.size(); }
+
+  // Writes everything queued, for as long as the connection lives; fails when
+  // the stream does.
+  kj::Promise<void> pump();
+
+ private:
+  struct Item {
+    kj::Array<kj::byte> bytes;
+    bool droppable;
+  };
+  void wake();
+
+  kj::AsyncOutputStream& out_;
+  std::size_t const cap_;
+  std::deque<Item> items_;
+  std::size_t streamBytes_ = 0;
+  std::uint64_t droppedItems_ = 0;
+  std::uint64_t droppedBytes_ = 0;
+  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> waiter_;
+};
+
+}  // namespace tolva::sim

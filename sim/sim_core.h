@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/device_profiles.h"
+#include "sim/fault_plan.h"
+#include "sim/greeting.h"
+#include "sim/instruments.h"
+#include "sim/node_store.h"
+#include "sim/wire_log.h"
+
+namespace tolva::sim {
+
+struct SimOptions {
+  std::string listenAddress = "127.0.0.1";
+  std::uint16_t binmsgPort = 0;  // 0: ephemeral
+  std::uint16_t kernelPort = 0;  // the "qx" kernel's; the devices' follow in order; 0: ephemeral each
+  std::vector<DeviceSpec> devices;  // none: dev1234:VTRLI
+  std::uint64_t revision = defaultRevision();
+  bool olderServer = false;  // the banner of the older instrument family
+  HelloSpec hello;
+  std::uint64_t seed = 1;  // of garbage faults that name no seed of their own
+  bool realTime = false;   // qxsim: the clocks follow the wall clock
+  std::size_t streamQueueBytes = std::size_t{64} << 20;  // per connection, before the oldest stream data goes
+  double serverClockbase = 60e6;
+};
+
+// Everything the server simulates, without the network: the node trees, the
+// clocks and their streams, the wire log and the planned faults. Tests that
+// need no socket drive it directly; SimServer serves it.
+class SimCore {
+ public:
+  explicit SimCore(SimOptions options);
+  ~SimCore();
+
+  NodeStore& store() { return *store_; }
+  Instruments& instruments() { return *instruments_; }
+  WireLog& wireLog() { return wireLog_; }
+  SimOptions const& options() const { return options_; }
+  std::vector<DeviceProfile> const& devices() const { return devices_; }
+  // "binmsg", "qx" and the device serials.
+  std::vector<std::string> listeners() const;
+  // Throws std::invalid_argument for an unknown listener.
+  FaultPlan& faultPlan(std::string const& listener);
+
+  // Moves every clock, then runs one step of the slow readers.
+  void advance(std::uint64_t ticks);
+  void advanceToSeconds(double seconds);
+  void step();
+  // Step observers live on the thread that drives the core.
+  std::uint64_t onStep(std::function<void()> observer);
+  void removeStepObserver(std::uint64_t id);
+
+ private:
+  SimOptions options_;
+  std::unique_ptr<NodeStore> store_;
+  std::unique_ptr<Instruments> instruments_;
+  WireLog wireLog_;
+  std::vector<DeviceProfile> devices_;
+  std::map<std::string, std::unique_ptr<FaultPlan>> faultPlans_;
+  std::map<std::uint64_t, std::function<void()>> stepObservers_;
+  std::uint64_t nextObserver_ = 1;
+};
+
+}  // namespace tolva::sim

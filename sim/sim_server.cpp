@@ -1,0 +1,267 @@
+#include "sim/sim_server.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+#include <boost/json.hpp>
+#include <kj/debug.h>
+
+#include "base/logging/log_record.h"
+#include "sim/binmsg/binmsg_server.h"
+#include "sim/connection.h"
+#include "sim/greeting.h"
+#include "sim/kernel/kernel_server.h"
+
+namespace tolva::sim {
+
+std::uint16_t SimPorts::kernel(std::string const& scope) const {
+  for (auto const& [name, port] : kernels) {
+    if (name == scope) return port;
+  }
+  return 0;
+}
+
+std::string SimPorts::toJson() const {
+  boost::json::object kernelObject;
+  for (auto const& [name, port] : kernels) kernelObject[name] = port;
+  boost::json::object out;
+  out["binmsg"] = binmsg;
+  out["kernels"] = std::move(kernelObject);
+  return boost::json::serialize(out);
+}
+
+// Everything that lives on the loop thread.
+class SimServer::Loop final : public kj::TaskSet::ErrorHandler {
+ public:
+  explicit Loop(SimCore& core) : core_(core) {}
+
+  void run(std::promise<SimPorts>& ready) {
+    bool published = false;
+    try {
+      auto io = kj::setupAsyncIo();
+      executor_ = &kj::getCurrentThreadExecutor();
+      tasks_ = kj::heap<kj::TaskSet>(*this);
+      auto const& options = core_.options();
+      SimPorts ports;
+      ports.binmsg = listen(io, options.listenAddress, options.binmsgPort, "binmsg", Protocol::binmsg);
+      std::uint16_t next = options.kernelPort;
+      for (auto const& scope : core_.listeners()) {
+        if (scope == "binmsg") continue;
+        ports.kernels.emplace_back(scope, listen(io, options.listenAddress, next, scope, Protocol::kernel));
+        if (next != 0) ++next;
+      }
+      core_.store().set("/qx/config/port", static_cast<std::int64_t>(ports.binmsg), true);
+      if (options.realTime) {
+        started_ = std::chrono::steady_clock::now();
+        tasks_->add(tick(io.provider->getTimer()));
+      }
+      auto stop = kj::newPromiseAndFulfiller<void>();
+      stopFulfiller_ = kj::mv(stop.fulfiller);
+      ready.set_value(ports);
+      published = true;
+      stop.promise.wait(io.waitScope);
+      // Connections and listeners end here, on their own thread.
+      tasks_ = nullptr;
+      receivers_.clear();
+      executor_ = nullptr;
+    } catch (...) {
+      tasks_ = nullptr;
+      receivers_.clear();
+      executor_ = nullptr;
+      if (!published) {
+        ready.set_exception(std::current_exception());
+      } else {
+        TOLVA_LOG(error) << "qxsim: the event loop failed";
+      }
+    }
+  }
+
+  kj::Executor const* executor() const { return executor_; }
+  void requestStop() { stopFulfiller_->fulfill(); }
+
+  void serve(std::string const& listener, Protocol protocol, kj::Own<kj::AsyncIoStream> stream, bool greet) {
+    auto fault = greet ? core_.faultPlan(listener).takeNext() : FaultSpec{};
+    auto connection = kj::heap<SimConnection>(core_, ++connections_, listener, protocol, kj::mv(fault), kj::mv(stream));
+    auto& c = *connection;
+    auto session = greet ? greetAndServe(c) : serveProtocol(c);
+    tasks_->add(session.exclusiveJoin(c.whenClosed())
+                    .then([] {},
+                          [&c](kj::Exception&& e) {
+                            TOLVA_LOG(debug) << "qxsim: connection " << c.id() << " (" << c.listener()
+                                             << ") ended: " << e.getDescription().cStr();
+                          })
+                    .attach(kj::mv(connection)));
+  }
+
+  void taskFailed(kj::Exception&& exception) override {
+    TOLVA_LOG(debug) << "qxsim: " << exception.getDescription().cStr();
+  }
+
+ private:
+  std::uint16_t listen(kj::AsyncIoContext& io, std::string const& address, std::uint16_t port,
+                       std::string const& listener, Protocol protocol) {
+    auto addr = io.provider->getNetwork().parseAddress(address.c_str(), port).wait(io.waitScope);
+    auto receiver = addr->listen();
+    auto const bound = static_cast<std::uint16_t>(receiver->getPort());
+    tasks_->add(acceptLoop(*receiver, listener, protocol));
+    receivers_.push_back(kj::mv(receiver));
+    return bound;
+  }
+
+  kj::Promise<void> acceptLoop(kj::ConnectionReceiver& receiver, std::string listener, Protocol protocol) {
+    return receiver.accept().then([this, &receiver, listener, protocol](kj::Own<kj::AsyncIoStream> stream) {
+      serve(listener, protocol, kj::mv(stream), true);
+      return acceptLoop(receiver, listener, protocol);
+    });
+  }
+
+  kj::Promise<void> tick(kj::Timer& timer) {
+    return timer.afterDelay(5 * kj::MILLISECONDS).then([this, &timer] {
+      std::chrono::duration<double> const elapsed = std::chrono::steady_clock::now() - started_;
+      core_.advanceToSeconds(elapsed.count());
+      return tick(timer);
+    });
+  }
+
+  static kj::Promise<void> send(SimConnection& c, std::vector<std::uint8_t> bytes) {
+    auto array = kj::heapArray<kj::byte>(bytes.size());
+    if (!bytes.empty()) std::memcpy(array.begin(), bytes.data(), bytes.size());
+    auto promise = c.stream().write(array.begin(), array.size());
+    return promise.attach(kj::mv(array));
+  }
+
+  kj::Promise<void> greetAndServe(SimConnection& c) {
+    auto const& fault = c.fault();
+    auto const& options = core_.options();
+    std::vector<std::uint8_t> greeting;
+    if (c.protocol() == Protocol::binmsg) {
+      auto const banner = binmsgBanner(options.revision, options.olderServer);
+      greeting.assign(banner.begin(), banner.end());
+    } else {
+      greeting = kernelHello(options.hello);
+    }
+    if (fault.kind == FaultKind::garbage && !fault.afterRequest) {
+      return send(c, garbageBytes(fault.seed ? fault.seed : options.seed, fault.bytes)).then([&c] {
+        c.close("garbage fault instead of the greeting");
+      });
+    }
+    if (fault.kind == FaultKind::shortHello) {
+      greeting.pop_back();
+      return send(c, kj::mv(greeting)).then([&c] { c.close("short greeting fault"); });
+    }
+    return send(c, kj::mv(greeting)).then([this, &c] {
+      if (c.fault().kind != FaultKind::script) return serveProtocol(c);
+      kj::Promise<void> ready = kj::READY_NOW;
+      if (c.protocol() == Protocol::binmsg) ready = readLine(c.stream(), 4096).ignoreResult();
+      return ready.then([&c] { return send(c, c.fault().script); }).then([&c] { return drain(c.stream()); });
+    });
+  }
+
+  static kj::Promise<void> serveProtocol(SimConnection& c) {
+    return c.protocol() == Protocol::binmsg ? serveBinmsg(c) : serveKernel(c);
+  }
+
+  SimCore& core_;
+  kj::Executor const* executor_ = nullptr;
+  kj::Own<kj::PromiseFulfiller<void>> stopFulfiller_;
+  kj::Own<kj::TaskSet> tasks_;
+  std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
+  std::uint64_t connections_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
+SimServer::SimServer(SimOptions options) : core_(std::make_unique<SimCore>(std::move(options))) {}
+
+SimServer::~SimServer() { stop(); }
+
+SimPorts SimServer::start() {
+  std::unique_lock lock(control_);
+  if (thread_.joinable()) throw std::logic_error("qxsim: the server is already running");
+  // A client that goes away while the server writes must not end the process.
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+  loop_ = std::make_unique<Loop>(*core_);
+  std::promise<SimPorts> ready;
+  auto future = ready.get_future();
+  thread_ = std::thread([this, &ready] { loop_->run(ready); });
+  try {
+    ports_ = future.get();
+  } catch (...) {
+    thread_.join();
+    loop_.reset();
+    throw;
+  }
+  return ports_;
+}
+
+void SimServer::stop() {
+  std::unique_lock lock(control_);
+  if (!thread_.joinable()) return;
+  if (auto const* executor = loop_->executor()) {
+    executor->executeSync([this] { loop_->requestStop(); });
+  }
+  thread_.join();
+  loop_.reset();
+  ports_ = SimPorts{};
+}
+
+bool SimServer::running() const {
+  std::shared_lock lock(control_);
+  return thread_.joinable();
+}
+
+SimPorts SimServer::ports() const {
+  std::shared_lock lock(control_);
+  return ports_;
+}
+
+void SimServer::runOnLoop(std::function<void()> const& f) {
+  std::shared_lock lock(control_);
+  auto const* executor = loop_ ? loop_->executor() : nullptr;
+  if (!executor || std::this_thread::get_id() == thread_.get_id()) {
+    f();
+    return;
+  }
+  // Whatever f throws reaches the caller as it was thrown.
+  std::exception_ptr failure;
+  executor->executeSync([&f, &failure] {
+    try {
+      f();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+void SimServer::advance(std::uint64_t ticks) {
+  onLoop([this, ticks] { core_->advance(ticks); });
+}
+
+void SimServer::advanceToSeconds(double seconds) {
+  onLoop([this, seconds] { core_->advanceToSeconds(seconds); });
+}
+
+void SimServer::addGap(std::string const& streamPath, std::uint64_t samples) {
+  onLoop([&] { core_->instruments().addGap(streamPath, samples); });
+}
+
+void SimServer::setValue(std::string const& path, NodeValue value) {
+  onLoop([&] { core_->store().set(path, std::move(value)); });
+}
+
+void SimServer::injectFault(std::string const& listener, FaultSpec spec) {
+  core_->faultPlan(listener).add(std::move(spec));
+}
+
+void SimServer::serveUpgraded(std::string const& listener, kj::Own<kj::AsyncIoStream> stream) {
+  if (!loop_) throw std::logic_error("qxsim: the server is not running");
+  auto const protocol = listener == "binmsg" ? Protocol::binmsg : Protocol::kernel;
+  core_->faultPlan(listener);  // an unknown listener throws here
+  loop_->serve(listener, protocol, kj::mv(stream), false);
+}
+
+}  // namespace tolva::sim

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <kj/async-io.h>
+
+#include "sim/fault_plan.h"
+#include "sim/sim_core.h"
+#include "sim/wire_log.h"
+
+namespace tolva::sim {
+
+struct SimPorts {
+  std::uint16_t binmsg = 0;
+  // The kernel listeners in order: "qx", then the devices.
+  std::vector<std::pair<std::string, std::uint16_t>> kernels;
+
+  std::uint16_t kernel(std::string const& scope) const;  // 0 when there is none
+  // {"binmsg":41001,"kernels":{"qx":41002,"dev1234":41003}}
+  std::string toJson() const;
+};
+
+// The simulated data server: one binary message listener and one kernel
+// listener per scope on the listen address, served by one kj event-loop
+// thread. The control operations work from any thread; while the server runs
+// they are carried out on its loop, so that they never race a connection.
+class SimServer {
+ public:
+  explicit SimServer(SimOptions options = {});
+  ~SimServer();
+  SimServer(SimServer const&) = delete;
+  SimServer& operator=(SimServer const&) = delete;
+
+  // Binds every listener (port 0: ephemeral) and starts the loop thread.
+  // Throws what binding threw; throws std::logic_error when already running.
+  SimPorts start();
+  // Closes every connection and listener and joins the loop thread. Safe to
+  // call twice; the server can be started again afterwards.
+  void stop();
+  bool running() const;
+  SimPorts ports() const;
+
+  SimCore& core() { return *core_; }
+  NodeStore& store() { return core_->store(); }
+
+  // Control.
+  void advance(std::uint64_t ticks);
+  void advanceToSeconds(double seconds);
+  void addGap(std::string const& streamPath, std::uint64_t samples);
+  // The simulation's own change of a node: subscribers are told.
+  void setValue(std::string const& path, NodeValue value);
+  // Plans a fault for the next spec.connections connections of a listener
+  // ("binmsg", "qx", "dev1234").
+  void injectFault(std::string const& listener, FaultSpec spec);
+  std::vector<WireRecord> wireLog() const { return core_->wireLog().records(); }
+  void clearWireLog() { core_->wireLog().clear(); }
+
+  // On the loop thread only: serves a socket that another server (an HTTP
+  // upgrade) accepted, without banner or hello. `listener` is "binmsg" or a
+  // kernel scope.
+  void serveUpgraded(std::string const& listener, kj::Own<kj::AsyncIoStream> stream);
+
+  // Runs f on the loop thread while the server runs, else here.
+  template <class F>
+  void onLoop(F&& f);
+
+ private:
+  class Loop;
+  void runOnLoop(std::function<void()> const& f);
+
+  std::unique_ptr<SimCore> core_;
+  mutable std::shared_mutex control_;
+  std::unique_ptr<Loop> loop_;
+  std::thread thread_;
+  SimPorts ports_;
+};
+
+template <class F>
+void SimServer::onLoop(F&& f) {
+  runOnLoop(std::function<void()>(std::forward<F>(f)));
+}
+
+}  // namespace tolva::sim

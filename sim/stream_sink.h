@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sim/node_value.h"
+#include "tolva/qx_records.h"
+
+namespace tolva::sim {
+
+// Who holds a subscription: a binary message session (numbered by the
+// server) or a session client by its 16-byte client id.
+struct SubscriberId {
+  std::array<std::uint8_t, 16> bytes{};
+
+  static SubscriberId forSession(std::uint64_t sessionNumber);
+  static SubscriberId fromClientId(std::span<std::uint8_t const> uuid);  // takes the first 16 bytes
+  std::string toString() const;
+
+  friend auto operator<=>(SubscriberId const&, SubscriberId const&) = default;
+};
+
+// One batch of data for one subscribed leaf. The records are packed back to
+// back in the layouts of qx_records.h, so a protocol server can copy them or
+// read them field by field:
+//   demodSample QXDemodSample, counterSample QXCntSample, triggerSample
+//   QXTrigSample, impedanceSample QXImpedanceSample, auxinSample QXAuxInSample,
+//   dioSample QXDIOSample; scopeWave one QXScopeWave header followed by its
+//   int16 samples (count is then 1).
+// A setting that changed carries kind value: `value` holds what the node holds
+// now and `timestamp` when it changed; `data` is empty.
+struct StreamBatch {
+  std::string_view path;  // absolute, lower case
+  NodeType type;
+  bool isValue = false;
+  std::uint32_t count = 0;
+  std::span<std::uint8_t const> data;
+  NodeValue const* value = nullptr;
+  std::uint64_t timestamp = 0;
+};
+
+// Receives the batches of a subscription. Called on the server's loop thread
+// (or the thread that drives an in-process core); the span is valid only
+// during the call.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  virtual void deliver(StreamBatch const& batch) = 0;
+};
+
+}  // namespace tolva::sim

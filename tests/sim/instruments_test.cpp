@@ -1,0 +1,160 @@
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/sim_core.h"
+
+namespace tolva::sim {
+namespace {
+
+// Keeps the stamps and the raw records of one stream.
+class RecordingSink : public StreamSink {
+ public:
+  void deliver(StreamBatch const& batch) override {
+    if (batch.isValue) return;
+    ++batches;
+    types.push_back(batch.type);
+    auto const size = batch.count ? batch.data.size() / batch.count : 0;
+    for (std::uint32_t i = 0; i < batch.count; ++i) {
+      std::uint64_t stamp = 0;
+      std::memcpy(&stamp, batch.data.data() + i * size, sizeof stamp);
+      stamps.push_back(stamp);
+    }
+    last.assign(batch.data.begin(), batch.data.end());
+  }
+  int batches = 0;
+  std::vector<NodeType> types;
+  std::vector<std::uint64_t> stamps;
+  std::vector<std::uint8_t> last;
+};
+
+struct StreamFixture : ::testing::Test {
+  SimCore core{SimOptions{.devices = {parseDeviceSpec("dev1234:JVIA")}}};
+  NodeStore& store = core.store();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+
+  void subscribe(char const* path) { store.subscribe(SubscriberId::forSession(1), path, sink); }
+};
+
+TEST_F(StreamFixture, ADemodulatorEmitsExactlyTheSamplesDue) {
+  ASSERT_EQ(core.instruments().clockbase("dev1234"), 60e6);
+  store.write("/dev1234/demods/0/rate", 1000.0);
+  subscribe("/dev1234/demods/0/sample");
+  core.advance(60000000);
+  ASSERT_EQ(sink->stamps.size(), 1000u);
+  for (std::size_t k = 0; k < sink->stamps.size(); ++k) EXPECT_EQ(sink->stamps[k], 60000u * (k + 1)) << k;
+  EXPECT_EQ(sink->types.front(), NodeType::demodSample);
+
+  // The next second continues the same grid, one sample at a time or not.
+  for (int i = 0; i < 60; ++i) core.advance(1000000);
+  ASSERT_EQ(sink->stamps.size(), 2000u);
+  EXPECT_EQ(sink->stamps.back(), 120000000u);
+
+  QXDemodSample sample;
+  std::memcpy(&sample, sink->last.data() + sink->last.size() - sizeof sample, sizeof sample);
+  EXPECT_EQ(sample.frequency, std::get<double>(store.find("/dev1234/oscs/0/freq")->value));
+  EXPECT_NEAR(std::hypot(sample.x, sample.y), 1e-3, 1e-9);
+}
+
+TEST_F(StreamFixture, AGapRemovesExactlyThatManyStamps) {
+  store.write("/dev1234/demods/0/rate", 1000.0);
+  subscribe("/dev1234/demods/0/sample");
+  core.advance(600000);  // 10 samples
+  core.instruments().addGap("/dev1234/demods/0/sample", 3);
+  core.advance(600000);
+  ASSERT_EQ(sink->stamps.size(), 17u);
+  EXPECT_EQ(sink->stamps[9], 600000u);
+  EXPECT_EQ(sink->stamps[10], 14u * 60000u);  // 11, 12 and 13 are missing
+  EXPECT_EQ(sink->stamps.back(), 1200000u);
+}
+
+TEST_F(StreamFixture, StreamsRunOnlyWhileEnabledAndSubscribed) {
+  store.write("/dev1234/demods/1/rate", 1000.0);
+  core.advance(600000);
+  subscribe("/dev1234/demods/1/sample");
+  core.advance(600000);
+  EXPECT_TRUE(sink->stamps.empty());  // demodulator 1 is off
+
+  store.write("/dev1234/demods/1/enable", std::int64_t{1});
+  core.advance(600000);
+  ASSERT_EQ(sink->stamps.size(), 10u);
+  // The stream started at the time of the advance that found it on.
+  EXPECT_EQ(sink->stamps.front(), 1200000u + 60000u);
+
+  store.unsubscribe(SubscriberId::forSession(1), "/dev1234/demods/1/sample");
+  core.advance(600000);
+  EXPECT_EQ(sink->stamps.size(), 10u);
+}
+
+TEST_F(StreamFixture, UnusableRatesEmitNothingAndRecover) {
+  subscribe("/dev1234/demods/0/sample");
+  // A rate can only be written finite; the simulation may still hold 0.
+  store.set("/dev1234/demods/0/rate", 0.0);
+  core.advance(60000000);
+  EXPECT_TRUE(sink->stamps.empty());
+  store.write("/dev1234/demods/0/rate", 10.0);
+  core.advance(60000000);
+  ASSERT_EQ(sink->stamps.size(), 10u);
+  EXPECT_EQ(sink->stamps.front(), 60000000u + 6000000u);
+}
+
+TEST_F(StreamFixture, EveryStreamKindArrivesInItsRecordLayout) {
+  struct Case {
+    char const* enable;
+    char const* stream;
+    NodeType type;
+    std::size_t recordSize;
+  };
+  Case const cases[] = {
+      {"/dev1234/imps/0/enable", "/dev1234/imps/0/sample", NodeType::impedanceSample, sizeof(QXImpedanceSample)},
+      {nullptr, "/dev1234/auxins/0/sample", NodeType::auxinSample, sizeof(QXAuxInSample)},
+      {nullptr, "/dev1234/dios/0/input", NodeType::dioSample, sizeof(QXDIOSample)},
+  };
+  for (auto const& c : cases) {
+    SimCore fresh{SimOptions{.devices = {parseDeviceSpec("dev1234:JVIA")}}};
+    auto recorder = std::make_shared<RecordingSink>();
+    if (c.enable) fresh.store().write(c.enable, std::int64_t{1});
+    fresh.store().subscribe(SubscriberId::forSession(1), c.stream, recorder);
+    fresh.advance(60000000);
+    ASSERT_FALSE(recorder->stamps.empty()) << c.stream;
+    EXPECT_EQ(recorder->types.front(), c.type) << c.stream;
+    EXPECT_EQ(recorder->last.size() % c.recordSize, 0u) << c.stream;
+  }
+
+  SimCore lockin{SimOptions{}};
+  auto recorder = std::make_shared<RecordingSink>();
+  lockin.store().write("/dev1234/cnts/2/enable", std::int64_t{1});
+  lockin.store().write("/dev1234/triggers/streams/0/enable", std::int64_t{1});
+  lockin.store().subscribe(SubscriberId::forSession(1), "/dev1234/cnts/2/sample", recorder);
+  lockin.store().subscribe(SubscriberId::forSession(1), "/dev1234/triggers/streams/0/sample", recorder);
+  lockin.advance(1800000000);  // one second at 1.8 GHz
+  EXPECT_EQ(recorder->stamps.size(), 10u + 100u);
+}
+
+TEST_F(StreamFixture, ScopeShotsCarryTheirLengthAndHoldOff) {
+  store.write("/dev1234/scopes/0/enable", std::int64_t{1});
+  store.write("/dev1234/scopes/0/length", std::int64_t{1000});
+  store.write("/dev1234/scopes/0/channel", std::int64_t{3});
+  subscribe("/dev1234/scopes/0/wave");
+  core.advance(60000000);  // one second, hold-off 0.1 s
+  ASSERT_EQ(sink->batches, 10);
+  QXScopeWave header;
+  ASSERT_EQ(sink->last.size(), offsetof(QXScopeWave, wave) + 2 * 1000 * sizeof(std::int16_t));
+  std::memcpy(&header, sink->last.data(), offsetof(QXScopeWave, wave));
+  EXPECT_EQ(header.samplecount, 1000u);
+  EXPECT_EQ(header.timestamp, 60000000u);
+  EXPECT_EQ(header.channelenable[0] + header.channelenable[1], 2);
+  EXPECT_DOUBLE_EQ(header.dt, 1.0 / 60e6);
+}
+
+TEST_F(StreamFixture, TheSyncNodeReadsTheDeviceTime) {
+  core.advance(777);
+  EXPECT_EQ(std::get<std::int64_t>(store.find("/dev1234/raw/stats/sync")->value), 777);
+  EXPECT_EQ(core.instruments().now("qx"), 777u);
+  core.advanceToSeconds(0.5);
+  EXPECT_EQ(core.instruments().now("dev1234"), 30000000u);
+}
+
+}  // namespace
+}  // namespace tolva::sim

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tolva::sim::test {
+
+// A plain blocking client socket on 127.0.0.1. Reads give up after 10 s so
+// that a broken server fails the test instead of hanging it.
+class TestSocket {
+ public:
+  explicit TestSocket(std::uint16_t port);
+  ~TestSocket();
+  TestSocket(TestSocket const&) = delete;
+  TestSocket& operator=(TestSocket const&) = delete;
+
+  void send(std::string const& bytes);
+  // Exactly n bytes, or fewer when the peer closes first.
+  std::string read(std::size_t n);
+  std::string readUntilEof();
+  // Bytes that have arrived by now, without waiting.
+  std::string readAvailable();
+  void closeWrite();
+
+ private:
+  int fd_ = -1;
+};
+
+// Spins until the condition holds; false after 10 s.
+bool eventually(std::function<bool()> const& condition);
+
+}  // namespace tolva::sim::test
