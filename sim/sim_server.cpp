@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 #include <kj/debug.h>
+#include <kj/io.h>
 
 #include "base/logging/log_record.h"
 #include "sim/binmsg/binmsg_server.h"
@@ -42,6 +43,7 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler {
     bool published = false;
     try {
       auto io = kj::setupAsyncIo();
+      lowLevel_ = io.lowLevelProvider.get();
       executor_ = &kj::getCurrentThreadExecutor();
       tasks_ = kj::heap<kj::TaskSet>(*this);
       auto const& options = core_.options();
@@ -80,6 +82,7 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler {
   }
 
   kj::Executor const* executor() const { return executor_; }
+  kj::LowLevelAsyncIoProvider& lowLevel() { return *lowLevel_; }
   void requestStop() { stopFulfiller_->fulfill(); }
 
   void serve(std::string const& listener, Protocol protocol, kj::Own<kj::AsyncIoStream> stream, bool greet) {
@@ -166,6 +169,7 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler {
 
   SimCore& core_;
   kj::Executor const* executor_ = nullptr;
+  kj::LowLevelAsyncIoProvider* lowLevel_ = nullptr;
   kj::Own<kj::PromiseFulfiller<void>> stopFulfiller_;
   kj::Own<kj::TaskSet> tasks_;
   std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
@@ -262,6 +266,14 @@ void SimServer::serveUpgraded(std::string const& listener, kj::Own<kj::AsyncIoSt
   auto const protocol = listener == "binmsg" ? Protocol::binmsg : Protocol::kernel;
   core_->faultPlan(listener);  // an unknown listener throws here
   loop_->serve(listener, protocol, kj::mv(stream), false);
+}
+
+void SimServer::serveUpgradedSocket(std::string const& listener, int fd) {
+  kj::AutoCloseFd owned(fd);
+  onLoop([&] {
+    if (!loop_) throw std::logic_error("qxsim: the server is not running");
+    serveUpgraded(listener, loop_->lowLevel().wrapSocketFd(kj::mv(owned)));
+  });
 }
 
 }  // namespace tolva::sim

@@ -66,6 +66,9 @@ class SimServer {
   // upgrade) accepted, without banner or hello. `listener` is "binmsg" or a
   // kernel scope.
   void serveUpgraded(std::string const& listener, kj::Own<kj::AsyncIoStream> stream);
+  // The same from any thread, for a connected socket; the server owns it
+  // from here on.
+  void serveUpgradedSocket(std::string const& listener, int fd);
 
   // Runs f on the loop thread while the server runs, else here.
   template <class F>

@@ -2,6 +2,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <kj/array.h>
 
 #include "connection/pre_capnp_handshake.h"
@@ -149,6 +151,16 @@ TEST(SimServer, ControlCallsRunOnTheLoopFromAnyThread) {
   EXPECT_EQ(std::get<std::int64_t>(server.store().find("/dev1234/raw/stats/sync")->value), 60000000);
   EXPECT_EQ(std::get<std::int64_t>(server.store().find("/qx/config/port")->value), server.ports().binmsg);
   EXPECT_THROW(server.setValue("/dev1234/nothing", 1.0), std::invalid_argument);
+}
+
+TEST_F(ServerFixture, AnUpgradedSocketGetsNoBannerButStillASwitchLine) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  server.serveUpgradedSocket("binmsg", fds[0]);
+  auto client = test::TestSocket::adopt(fds[1]);
+  client.send("proto bin v4 r1\n");
+  EXPECT_EQ(client.read(12), binaryHello);
+  EXPECT_THROW(server.serveUpgradedSocket("dev999", ::dup(fds[1])), std::invalid_argument);
 }
 
 // Faults.

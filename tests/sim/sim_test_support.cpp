@@ -27,7 +27,17 @@ TestSocket::TestSocket(std::uint16_t port) {
   }
 }
 
-TestSocket::~TestSocket() { ::close(fd_); }
+TestSocket TestSocket::adopt(int fd) {
+  TestSocket out;
+  out.fd_ = fd;
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return out;
+}
+
+TestSocket::~TestSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void TestSocket::send(std::string const& bytes) {
   std::size_t done = 0;

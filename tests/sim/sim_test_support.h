@@ -11,7 +11,10 @@ namespace tolva::sim::test {
 class TestSocket {
  public:
   explicit TestSocket(std::uint16_t port);
+  // Takes over a connected socket.
+  static TestSocket adopt(int fd);
   ~TestSocket();
+  TestSocket(TestSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   TestSocket(TestSocket const&) = delete;
   TestSocket& operator=(TestSocket const&) = delete;
 
@@ -24,6 +27,7 @@ class TestSocket {
   void closeWrite();
 
  private:
+  TestSocket() = default;
   int fd_ = -1;
 };
 
