@@ -61,10 +61,11 @@ void SaveFileBase::updateBytesWritten() {
   if (!stream.is_open()) {
     return;
   }
-  if (!stream) {
+  auto const position = stream ? stream.tellp() : std::streampos(-1);
+  if (!stream || position < 0) {
     failStream(stream, openPath_, "Failed to write to");
   }
-  currentFileBytes = static_cast<std::uint64_t>(stream.tellp());
+  currentFileBytes = static_cast<std::uint64_t>(position);
 }
 
 void SaveFileBase::close() {
