@@ -1,0 +1,105 @@
+#include "files/csv/csv_interface.h"
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <fmt/format.h>
+
+#include "base/errors/exception.h"
+#include "base/logging/log_record.h"
+#include "files/common/naming.h"
+#include "files/common/text_format.h"
+#include "files/csv/csv_node_visitor.h"
+
+namespace tolva {
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+// Local time now as 2024-Mar-05 14:07:09, the same whatever the global locale.
+std::string localDate() {
+  static constexpr char const* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm const local = toLocalTime(std::time(nullptr));
+  return fmt::format("{:04d}-{}-{:02d} {:02d}:{:02d}:{:02d}", local.tm_year + 1900, kMonths[local.tm_mon],
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+}  // namespace
+
+CSVInterface::CSVInterface(std::string directory, std::string baseName, std::uint64_t directoryCounter,
+                           std::uint64_t chunkOffset, std::string separator, bool overwrite)
+    : directory(std::move(directory)), baseName(std::move(baseName)), directoryCounter(directoryCounter),
+      chunkOffset(chunkOffset), separator(std::move(separator)), overwrite(overwrite) {}
+
+void CSVInterface::addQXHeader() {
+  structure.put("root.header.version", "1");
+  structure.put("root.header.date", localDate());
+  structure.put("root.header.sessionID", "sessionID");
+  structure.put("root.header.author", author);
+  structure.put("root.header.description", description);
+}
+
+std::uint64_t CSVInterface::save(CoreNodeTree const& tree, std::string const& locale) {
+  addQXHeader();
+  std::uint64_t largest = 0;
+  for (auto const& [path, node] : tree) {
+    auto& file = files[path];
+    if (!file) {
+      file = std::make_shared<CSVFile>(path, directory, baseName, structure);
+    }
+    file->separator = separator;
+    file->setLocale(locale);
+    file->truncateOnOpen = overwrite;
+    CSVNodeVisitor visitor(directory, file);
+    file->setDirectoryCounter(directoryCounter);
+    file->incrementChunkCount(chunkOffset);
+    if (node) {
+      visitor.write(*node);
+      largest = std::max<std::uint64_t>(largest, node->size());
+    }
+  }
+  return largest;
+}
+
+void CSVInterface::closeStructureXML() {
+  writeStructureXML(directory + "/" + makeSubDirectoryName(baseName, directoryCounter));
+  for (auto& [path, file] : files) {
+    file->resetChunks();
+    file->resetByteCounter();
+  }
+  structure.clear();
+  addQXHeader();
+}
+
+void CSVInterface::writeStructureXML(std::string const& path) {
+  boost::system::error_code ec;
+  auto const status = boost::filesystem::status(path, ec);
+  if (ec || !boost::filesystem::exists(status)) {
+    TOLVA_LOG(error) << "Directory to write structure.xml does not exist: " << path;
+    return;
+  }
+  std::ostringstream text;
+  pt::write_xml(text, structure, pt::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
+  std::string const file = path + "/structure.xml";
+  std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
+  out << text.str();
+  out.close();
+  if (!out) {
+    BOOST_THROW_EXCEPTION(Exception("Failed to write file '" + file + "'."));
+  }
+}
+
+std::uint64_t CSVInterface::getBytesSaved() const {
+  std::uint64_t total = 0;
+  for (auto const& [path, file] : files) {
+    total += file->getBytesSaved();
+  }
+  return total;
+}
+
+}  // namespace tolva
