@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "wavl/compiler/global_resources.h"
 #include "wavl/compiler/static_resources.h"
+#include "wavl/frontend/global_resources.h"
 #include "wavl/waveforms/waveform_generator.h"
 
 namespace {

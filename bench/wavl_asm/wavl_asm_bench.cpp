@@ -2,7 +2,7 @@
 
 #include "wavl/backend/asm_optimize.h"
 #include "wavl/backend/awg_assembler.h"
-#include "wavl/frontend/device_constants.h"
+#include "wavl/common/device_constants.h"
 
 namespace tolva {
 namespace {

@@ -13,9 +13,10 @@
 
 #include <unistd.h>
 
-#include "wavl/backend/elf_writer.h"
-#include "wavl/frontend/device_constants.h"
+#include "wavl/common/device_constants.h"
+#include "wavl/elf/elf_writer.h"
 #include "wavl/waveforms/csv_parser.h"
+#include "wavl/waveforms/waveform.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The compiler's cancellation question serves long vector transfers as well.
-#include "wavl/compiler/cancel_callback.h"
+#include "base/utils/cancel_callback.h"
 
 namespace tolva {
 

@@ -5,7 +5,7 @@
 
 #include "base/errors/exception.h"
 #include "wavl/backend/awg_assembler.h"
-#include "wavl/frontend/device_constants.h"
+#include "wavl/common/device_constants.h"
 
 namespace tolva {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/errors/exception.h"
-#include "wavl/backend/asm_list.h"
-#include "wavl/prefetch/node.h"
+#include "wavl/backend/node.h"
+#include "wavl/common/asm_list.h"
 
 namespace tolva {
 namespace {

@@ -15,8 +15,8 @@
 #include "base/errors/exception.h"
 #include "wavl/backend/awg_assembler.h"
 #include "wavl/backend/awg_assembler_impl.h"
+#include "wavl/common/device_constants.h"
 #include "wavl/corpus.h"
-#include "wavl/frontend/device_constants.h"
 
 namespace tolva::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wavl/backend/assembler.h"
+#include "wavl/common/assembler.h"
 
 namespace tolva {
 namespace {

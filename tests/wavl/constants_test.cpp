@@ -6,9 +6,9 @@
 #include <limits>
 #include <optional>
 
-#include "wavl/compiler/awg_compiler_config.h"
+#include "wavl/common/awg_compiler_config.h"
+#include "wavl/common/device_constants.h"
 #include "wavl/compiler/static_resources.h"
-#include "wavl/frontend/device_constants.h"
 #include "wavl/frontend/math_compiler.h"
 
 namespace tolva {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "wavl/backend/asm_optimize.h"
-#include "wavl/prefetch/node.h"
+#include "wavl/backend/node.h"
 
 namespace tolva {
 namespace {

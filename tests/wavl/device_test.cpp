@@ -4,9 +4,9 @@
 
 #include "base/errors/exception.h"
 #include "device/device_type.h"
-#include "wavl/compiler/awg_compiler_config.h"
-#include "wavl/frontend/awg_device_props.h"
-#include "wavl/frontend/device_constants.h"
+#include "wavl/common/awg_compiler_config.h"
+#include "wavl/common/awg_device_props.h"
+#include "wavl/common/device_constants.h"
 
 namespace tolva {
 namespace {

@@ -9,11 +9,12 @@
 #include <sstream>
 #include <type_traits>
 
-#include "wavl/backend/elf_exception.h"
-#include "wavl/backend/elf_reader.h"
-#include "wavl/backend/elf_writer.h"
-#include "wavl/frontend/device_constants.h"
-#include "wavl/waveforms/sample_words.h"
+#include "wavl/common/device_constants.h"
+#include "wavl/common/sample_words.h"
+#include "wavl/elf/elf_exception.h"
+#include "wavl/elf/elf_reader.h"
+#include "wavl/elf/elf_writer.h"
+#include "wavl/waveforms/waveform.h"
 
 namespace tolva {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "wavl/backend/asm_commands.h"
-#include "wavl/compiler/awg_compiler_config.h"
+#include "wavl/common/awg_compiler_config.h"
 #include "wavl/frontend/resources.h"
 
 namespace tolva {

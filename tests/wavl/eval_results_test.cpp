@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "wavl/compiler/eval_results.h"
-#include "wavl/frontend/device_constants.h"
+#include "wavl/common/device_constants.h"
+#include "wavl/frontend/eval_results.h"
 #include "wavl/waveforms/waveform_generator.h"
 #include "wavl/waveforms/wavetable_front.h"
 

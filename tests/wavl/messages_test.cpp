@@ -4,7 +4,7 @@
 
 #include <boost/format.hpp>
 
-#include "wavl/compiler/error_messages.h"
+#include "wavl/common/error_messages.h"
 
 namespace tolva {
 namespace {

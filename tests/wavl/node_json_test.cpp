@@ -8,7 +8,7 @@
 
 #include <boost/json.hpp>
 
-#include "wavl/prefetch/node.h"
+#include "wavl/backend/node.h"
 
 namespace tolva {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/errors/exception.h"
-#include "wavl/prefetch/node.h"
+#include "wavl/backend/node.h"
 
 namespace tolva {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "wavl/compiler/global_resources.h"
 #include "wavl/compiler/static_resources.h"
+#include "wavl/frontend/global_resources.h"
 #include "wavl/waveforms/waveform_generator.h"
 
 namespace tolva {

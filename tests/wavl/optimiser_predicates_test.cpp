@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "wavl/backend/asm_optimize.h"
-#include "wavl/compiler/global_resources.h"
+#include "wavl/frontend/global_resources.h"
 
 namespace tolva {
 namespace {

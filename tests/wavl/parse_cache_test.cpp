@@ -12,9 +12,9 @@
 #include <boost/serialization/vector.hpp>
 
 #include "support/log_capture.h"
+#include "wavl/common/sample_words.h"
 #include "wavl/waveforms/csv_parser.h"
 #include "wavl/waveforms/parse_cache.h"
-#include "wavl/waveforms/sample_words.h"
 
 namespace tolva {
 namespace {

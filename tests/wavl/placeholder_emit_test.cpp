@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "wavl/backend/asm_commands.h"
-#include "wavl/compiler/awg_compiler_config.h"
-#include "wavl/frontend/device_constants.h"
+#include "wavl/common/awg_compiler_config.h"
+#include "wavl/common/device_constants.h"
 #include "wavl/frontend/resources.h"
 #include "wavl/waveforms/wavetable_front.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "wavl/compiler/global_resources.h"
 #include "wavl/compiler/static_resources.h"
+#include "wavl/frontend/global_resources.h"
 #include "wavl/frontend/resources.h"
 
 namespace tolva {

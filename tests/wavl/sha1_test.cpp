@@ -12,7 +12,7 @@
 
 #include <boost/uuid/detail/sha1.hpp>
 
-#include "wavl/waveforms/sample_words.h"
+#include "wavl/common/sample_words.h"
 
 namespace tolva {
 namespace {

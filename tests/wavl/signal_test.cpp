@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "wavl/waveforms/sample_words.h"
+#include "wavl/common/sample_words.h"
 #include "wavl/waveforms/signal.h"
 
 namespace tolva {

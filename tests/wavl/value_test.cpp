@@ -6,7 +6,7 @@
 
 #include <boost/numeric/conversion/converter_policies.hpp>
 
-#include "wavl/compiler/value.h"
+#include "wavl/common/value.h"
 #include "wavl/frontend/var_type.h"
 
 namespace tolva {

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "wavl/frontend/device_constants.h"
+#include "wavl/common/device_constants.h"
 #include "wavl/waveforms/wavetable_front.h"
 #include "wavl/waveforms/wavetable_ir.h"
 

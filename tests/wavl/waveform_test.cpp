@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "wavl/compiler/global_resources.h"
+#include "wavl/frontend/global_resources.h"
 #include "wavl/waveforms/waveform_generator.h"
 #include "wavl/waveforms/wavetable_front.h"
 

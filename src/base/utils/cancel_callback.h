@@ -2,9 +2,9 @@
 
 namespace tolva {
 
-// Asked by a long compilation whether it should stop. The compiler never owns
-// it: it keeps a weak reference and locks it for every question, so a callback
-// whose owner has gone simply stops being asked.
+// Asked by long work (a compilation, a vector transfer) whether it should
+// stop. The work never owns it: it keeps a weak reference and locks it for
+// every question, so a callback whose owner has gone simply stops being asked.
 class CancelCallback {
  public:
   virtual ~CancelCallback() = default;

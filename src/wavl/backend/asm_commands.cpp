@@ -5,8 +5,8 @@
 
 #include <boost/numeric/conversion/cast.hpp>
 
-#include "wavl/compiler/awg_compiler_config.h"
-#include "wavl/compiler/error_messages.h"
+#include "wavl/common/awg_compiler_config.h"
+#include "wavl/common/error_messages.h"
 #include "wavl/frontend/resources.h"
 
 namespace tolva {

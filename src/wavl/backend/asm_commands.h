@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "wavl/backend/asm_commands_impl.h"
-#include "wavl/backend/asm_list.h"
-#include "wavl/compiler/value.h"
-#include "wavl/prefetch/node.h"
+#include "wavl/backend/node.h"
+#include "wavl/common/asm_list.h"
+#include "wavl/common/value.h"
 
 namespace tolva {
 

@@ -2,7 +2,7 @@
 
 #include "wavl/backend/asm_commands_impl_alvek.h"
 #include "wavl/backend/asm_commands_impl_brenik.h"
-#include "wavl/compiler/error_messages.h"
+#include "wavl/common/error_messages.h"
 #include "wavl/frontend/resources.h"
 
 namespace tolva {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "wavl/backend/asm_list.h"
-#include "wavl/frontend/awg_device_type.h"
+#include "wavl/common/asm_list.h"
+#include "wavl/common/awg_device_type.h"
 
 namespace tolva {
 

@@ -1,6 +1,6 @@
 #include "wavl/backend/asm_commands_impl_brenik.h"
 
-#include "wavl/compiler/error_messages.h"
+#include "wavl/common/error_messages.h"
 #include "wavl/frontend/resources.h"
 
 namespace tolva {

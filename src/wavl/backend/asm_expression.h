@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "wavl/backend/asm_parser_context.h"
-#include "wavl/backend/assembler.h"
+#include "wavl/common/assembler.h"
 
 namespace tolva {
 

@@ -8,10 +8,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "wavl/backend/asm_list.h"
 #include "wavl/backend/awg_assembler.h"
-#include "wavl/frontend/device_constants.h"
-#include "wavl/prefetch/node.h"
+#include "wavl/backend/node.h"
+#include "wavl/common/asm_list.h"
+#include "wavl/common/device_constants.h"
 
 namespace tolva {
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "wavl/compiler/error_messages.h"
-#include "wavl/compiler/global_resources.h"
+#include "wavl/backend/node.h"
+#include "wavl/common/error_messages.h"
+#include "wavl/frontend/global_resources.h"
 #include "wavl/frontend/resources.h"
-#include "wavl/prefetch/node.h"
 
 namespace tolva {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "wavl/backend/asm_list.h"
+#include "base/utils/cancel_callback.h"
 #include "wavl/backend/optimize_exception.h"
-#include "wavl/compiler/cancel_callback.h"
+#include "wavl/common/asm_list.h"
 
 namespace tolva {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "wavl/backend/asm_expression.h"
-#include "wavl/backend/assembler.h"
-#include "wavl/frontend/device_constants.h"
+#include "wavl/common/assembler.h"
+#include "wavl/common/device_constants.h"
 
 namespace tolva {
 

@@ -10,7 +10,7 @@
 
 #include "base/errors/exception.h"
 #include "wavl/backend/asm_line_parse.h"
-#include "wavl/compiler/error_messages.h"
+#include "wavl/common/error_messages.h"
 
 namespace tolva {
 

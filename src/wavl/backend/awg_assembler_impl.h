@@ -9,8 +9,8 @@
 
 #include "wavl/backend/asm_expression.h"
 #include "wavl/backend/asm_parser_context.h"
-#include "wavl/backend/assembler.h"
-#include "wavl/frontend/device_constants.h"
+#include "wavl/common/assembler.h"
+#include "wavl/common/device_constants.h"
 
 namespace tolva {
 

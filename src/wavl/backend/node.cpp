@@ -1,4 +1,4 @@
-#include "wavl/prefetch/node.h"
+#include "wavl/backend/node.h"
 
 #include <algorithm>
 #include <iostream>
@@ -10,8 +10,8 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
-#include "wavl/compiler/error_messages.h"
-#include "wavl/prefetch/json_fields.h"
+#include "wavl/common/error_messages.h"
+#include "wavl/common/json_fields.h"
 
 namespace tolva {
 

@@ -10,8 +10,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "wavl/backend/asm_register.h"
-#include "wavl/prefetch/play_config.h"
+#include "wavl/backend/play_config.h"
+#include "wavl/common/asm_register.h"
 
 namespace tolva {
 

@@ -1,8 +1,8 @@
-#include "wavl/prefetch/play_config.h"
+#include "wavl/backend/play_config.h"
 
 #include <boost/json.hpp>
 
-#include "wavl/prefetch/json_fields.h"
+#include "wavl/common/json_fields.h"
 
 namespace tolva {
 

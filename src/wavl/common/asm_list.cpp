@@ -1,4 +1,4 @@
-#include "wavl/backend/asm_list.h"
+#include "wavl/common/asm_list.h"
 
 namespace tolva {
 

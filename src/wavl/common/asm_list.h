@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "wavl/backend/assembler.h"
+#include "wavl/common/assembler.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "wavl/backend/assembler.h"
+#include "wavl/common/assembler.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 

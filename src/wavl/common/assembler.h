@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "wavl/backend/asm_register.h"
+#include "wavl/common/asm_register.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "wavl/compiler/awg_compiler_config.h"
+#include "wavl/common/awg_compiler_config.h"
 
 #include <array>
 #include <utility>
@@ -6,7 +6,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "base/errors/exception.h"
-#include "wavl/compiler/error_messages.h"
+#include "wavl/common/error_messages.h"
 
 namespace tolva {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wavl/frontend/awg_device_type.h"
+#include "wavl/common/awg_device_type.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "wavl/frontend/awg_device_props.h"
+#include "wavl/common/awg_device_props.h"
 
 #include <utility>
 

@@ -5,7 +5,7 @@
 
 #include "device/device_type.h"
 #include "device/device_type_code.h"
-#include "wavl/frontend/awg_device_type.h"
+#include "wavl/common/awg_device_type.h"
 
 namespace tolva {
 

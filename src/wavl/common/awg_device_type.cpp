@@ -1,4 +1,4 @@
-#include "wavl/frontend/awg_device_type.h"
+#include "wavl/common/awg_device_type.h"
 
 namespace tolva {
 

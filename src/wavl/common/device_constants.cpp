@@ -1,4 +1,4 @@
-#include "wavl/frontend/device_constants.h"
+#include "wavl/common/device_constants.h"
 
 #include "base/errors/exception.h"
 

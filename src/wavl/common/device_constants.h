@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "wavl/frontend/awg_device_type.h"
+#include "wavl/common/awg_device_type.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "wavl/builtins/random.h"
+#include "wavl/common/random.h"
 
 namespace tolva {
 

@@ -1,4 +1,4 @@
-#include "wavl/waveforms/sample_words.h"
+#include "wavl/common/sample_words.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "wavl/compiler/value.h"
+#include "wavl/common/value.h"
 
 #include <cmath>
 #include <cstdint>

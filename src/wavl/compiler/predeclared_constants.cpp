@@ -4,9 +4,9 @@
 #include <cmath>
 #include <string>
 
-#include "wavl/compiler/awg_compiler_config.h"
+#include "wavl/common/awg_compiler_config.h"
+#include "wavl/common/device_constants.h"
 #include "wavl/compiler/static_resources.h"
-#include "wavl/frontend/device_constants.h"
 
 namespace tolva {
 namespace {

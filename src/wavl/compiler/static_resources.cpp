@@ -1,6 +1,6 @@
 #include "wavl/compiler/static_resources.h"
 
-#include "wavl/compiler/error_messages.h"
+#include "wavl/common/error_messages.h"
 
 namespace tolva {
 

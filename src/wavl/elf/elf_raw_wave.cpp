@@ -1,10 +1,8 @@
-#include "wavl/backend/elf_raw_wave.h"
+#include "wavl/elf/elf_raw_wave.h"
 
 #include <bit>
-#include <memory>
 
-#include "wavl/frontend/awg_device_type.h"
-#include "wavl/waveforms/sample_words.h"
+#include "wavl/common/sample_words.h"
 
 namespace tolva {
 
@@ -13,31 +11,32 @@ static_assert(std::endian::native == std::endian::little, "raw waveform words ar
 
 namespace {
 
-std::uint8_t markerAt(Signal const& signal, std::size_t i) {
-  return i < signal.marker.size() ? signal.marker[i] : 0;
+std::uint8_t markerAt(std::vector<std::uint8_t> const& marker, std::size_t i) {
+  return i < marker.size() ? marker[i] : 0;
 }
 
 }  // namespace
 
-RawWaveAlvek::RawWaveAlvek(Signal const& signal) {
-  words_.reserve(signal.data.size());
-  for (std::size_t i = 0; i < signal.data.size(); ++i) {
-    words_.push_back(util::wave::double2awg(signal.data[i], markerAt(signal, i)));
+RawWaveAlvek::RawWaveAlvek(std::vector<double> const& data, std::vector<std::uint8_t> const& marker) {
+  words_.reserve(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    words_.push_back(util::wave::double2awg(data[i], markerAt(marker, i)));
   }
 }
 
-RawWaveBrenik16::RawWaveBrenik16(Signal const& signal) {
+RawWaveBrenik16::RawWaveBrenik16(std::vector<double> const& data, std::vector<std::uint8_t> const& marker,
+                                 std::vector<std::uint8_t> const& markerBits) {
   unsigned used = 0;
-  for (auto const bits : signal.markerBits) used |= bits & 3u;
-  words_.reserve(signal.data.size());
-  for (std::size_t i = 0; i < signal.data.size(); ++i) {
-    double const x = signal.data[i];
+  for (auto const bits : markerBits) used |= bits & 3u;
+  words_.reserve(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    double const x = data[i];
     if (used == 0) {
       words_.push_back(util::wave::double2awg16(x));
     } else if (used == 1) {
-      words_.push_back(util::wave::double2awg1m(x, markerAt(signal, i)));
+      words_.push_back(util::wave::double2awg1m(x, markerAt(marker, i)));
     } else {
-      words_.push_back(util::wave::double2awg(x, markerAt(signal, i)));
+      words_.push_back(util::wave::double2awg(x, markerAt(marker, i)));
     }
   }
 }
@@ -45,14 +44,6 @@ RawWaveBrenik16::RawWaveBrenik16(Signal const& signal) {
 std::uint8_t const* RawWavePlaceHolder::ptr() {
   buffer_.resize(byteCount_, 0);
   return buffer_.data();
-}
-
-std::unique_ptr<RawWave> Signal::getRawData(SampleFormat format) const {
-  if (reserveOnly) {
-    return std::make_unique<RawWavePlaceHolder>(std::uint64_t{channels} * length * 2);
-  }
-  if (static_cast<std::int32_t>(format) == 1) return std::make_unique<RawWaveBrenik16>(*this);
-  return std::make_unique<RawWaveAlvek>(*this);
 }
 
 }  // namespace tolva

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "wavl/waveforms/signal.h"
-
 namespace tolva {
 
 // The bytes of one waveform's samples as the instrument's memory holds them:
@@ -16,10 +14,11 @@ class RawWave {
   virtual std::uint8_t const* ptr() = 0;
 };
 
-// 14-bit samples with two marker bits.
+// 14-bit samples with two marker bits. Sample values and their marker bytes
+// come in the same order; a missing marker byte counts as none.
 class RawWaveAlvek : public RawWave {
  public:
-  explicit RawWaveAlvek(Signal const& signal);
+  RawWaveAlvek(std::vector<double> const& data, std::vector<std::uint8_t> const& marker);
   std::uint64_t size() const override { return words_.size() * 2; }
   std::uint8_t const* ptr() override { return reinterpret_cast<std::uint8_t const*>(words_.data()); }
 
@@ -28,10 +27,12 @@ class RawWaveAlvek : public RawWave {
 };
 
 // 16-, 15- or 14-bit samples, chosen once per waveform from the marker bits
-// its channels use, so that no marker is lost and no resolution is wasted.
+// its channels use (one summary byte per channel), so that no marker is lost
+// and no resolution is wasted.
 class RawWaveBrenik16 : public RawWave {
  public:
-  explicit RawWaveBrenik16(Signal const& signal);
+  RawWaveBrenik16(std::vector<double> const& data, std::vector<std::uint8_t> const& marker,
+                  std::vector<std::uint8_t> const& markerBits);
   std::uint64_t size() const override { return words_.size() * 2; }
   std::uint8_t const* ptr() override { return reinterpret_cast<std::uint8_t const*>(words_.data()); }
 

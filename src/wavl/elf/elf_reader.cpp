@@ -1,4 +1,4 @@
-#include "wavl/backend/elf_reader.h"
+#include "wavl/elf/elf_reader.h"
 
 #include <elf.h>
 
@@ -7,7 +7,7 @@
 
 #include <boost/throw_exception.hpp>
 
-#include "wavl/backend/elf_exception.h"
+#include "wavl/elf/elf_exception.h"
 
 namespace tolva {
 

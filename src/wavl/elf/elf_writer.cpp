@@ -1,4 +1,4 @@
-#include "wavl/backend/elf_writer.h"
+#include "wavl/elf/elf_writer.h"
 
 #include <elf.h>
 
@@ -83,24 +83,22 @@ void ElfWriter::addData(void const* data, std::uint64_t size, std::string const&
   addSection(std::move(section));
 }
 
-std::unique_ptr<RawWave> ElfWriter::addWaveform(std::shared_ptr<WaveformIR> const& wave, SampleFormat format,
-                                                bool nobits, std::uint32_t gap) {
-  auto raw = wave->signal.getRawData(format);
-  std::uint64_t const n = raw->size();
-  std::uint32_t const alignment = std::max<std::uint32_t>(wave->alignment, 1);
+void ElfWriter::addWaveformImage(std::string const& name, std::uint32_t globalAddress, std::uint32_t waveAlignment,
+                                 bool reserved, RawWave& raw, std::uint32_t gap) {
+  std::uint64_t const n = raw.size();
+  std::uint32_t const alignment = std::max<std::uint32_t>(waveAlignment, 1);
 
   Segment segment;
   segment.type = PT_LOAD;
   segment.flags = PF_R;
-  segment.address = wave->globalAddress - gap;
+  segment.address = globalAddress - gap;
   segment.alignment = alignment;
 
-  bool const reserved = nobits && wave->signal.reserveOnly;
   if (reserved) {
     segment.memorySize = n;
   } else if (gap != 0) {
     Section fill;
-    fill.name = ".dd_" + wave->name;
+    fill.name = ".dd_" + name;
     fill.type = SHT_PROGBITS;
     fill.flags = SHF_ALLOC;
     fill.alignment = alignment;
@@ -110,21 +108,20 @@ std::unique_ptr<RawWave> ElfWriter::addWaveform(std::shared_ptr<WaveformIR> cons
   }
 
   Section samples;
-  samples.name = ".wf_" + wave->name;
+  samples.name = ".wf_" + name;
   samples.flags = SHF_ALLOC;
   samples.alignment = alignment;
   samples.size = n;
   if (reserved) {
     samples.type = SHT_NOBITS;
-    samples.address = wave->globalAddress;
+    samples.address = globalAddress;
   } else {
     samples.type = SHT_PROGBITS;
-    std::uint8_t const* bytes = raw->ptr();
+    std::uint8_t const* bytes = raw.ptr();
     samples.contents.assign(bytes, bytes + n);
   }
   segment.sections.push_back(addSection(std::move(samples)));
   segments_.push_back(std::move(segment));
-  return raw;
 }
 
 std::vector<std::uint8_t> ElfWriter::image() const {

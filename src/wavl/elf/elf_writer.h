@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "wavl/backend/elf_raw_wave.h"
-#include "wavl/frontend/awg_device_type.h"
-#include "wavl/waveforms/waveform.h"
+#include "wavl/common/awg_device_type.h"
+#include "wavl/elf/elf_raw_wave.h"
 
 namespace tolva {
 
@@ -31,8 +30,21 @@ class ElfWriter {
   // Adds the waveform's samples (and `gap` zero bytes in front of them) as a
   // segment at globalAddress - gap. With `nobits`, a reserve-only waveform
   // takes memory but no file space. Returns the raw samples it wrote.
-  std::unique_ptr<RawWave> addWaveform(std::shared_ptr<WaveformIR> const& wave, SampleFormat format, bool nobits,
-                                       std::uint32_t gap);
+  //
+  // Any waveform record will do (the table's WaveformIR in practice): the
+  // writer reads its name, globalAddress, alignment and signal, and knows
+  // nothing else of the waveform layer.
+  template <class Wave>
+  std::unique_ptr<RawWave> addWaveform(std::shared_ptr<Wave> const& wave, SampleFormat format, bool nobits,
+                                       std::uint32_t gap) {
+    auto raw = wave->signal.getRawData(format);
+    addWaveformImage(wave->name, wave->globalAddress, wave->alignment, nobits && wave->signal.reserveOnly, *raw, gap);
+    return raw;
+  }
+  // The same for raw samples at hand; `reserved` gives them memory but no file
+  // space.
+  void addWaveformImage(std::string const& name, std::uint32_t globalAddress, std::uint32_t alignment, bool reserved,
+                        RawWave& raw, std::uint32_t gap);
 
   // The finished image; empty when it cannot be laid out in 32-bit offsets.
   std::vector<std::uint8_t> image() const;

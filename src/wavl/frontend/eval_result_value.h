@@ -1,7 +1,7 @@
 #pragma once
 
-#include "wavl/backend/asm_register.h"
-#include "wavl/compiler/value.h"
+#include "wavl/common/asm_register.h"
+#include "wavl/common/value.h"
 #include "wavl/frontend/var_type.h"
 
 namespace tolva {

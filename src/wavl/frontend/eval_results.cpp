@@ -1,4 +1,4 @@
-#include "wavl/compiler/eval_results.h"
+#include "wavl/frontend/eval_results.h"
 
 namespace tolva {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "wavl/backend/asm_list.h"
-#include "wavl/backend/asm_register.h"
-#include "wavl/compiler/eval_result_value.h"
-#include "wavl/compiler/value.h"
+#include "wavl/common/asm_list.h"
+#include "wavl/common/asm_register.h"
+#include "wavl/common/value.h"
+#include "wavl/frontend/eval_result_value.h"
 #include "wavl/frontend/var_type.h"
 
 namespace tolva {

@@ -1,4 +1,4 @@
-#include "wavl/compiler/global_resources.h"
+#include "wavl/frontend/global_resources.h"
 
 namespace tolva {
 

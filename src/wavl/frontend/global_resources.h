@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "wavl/builtins/random.h"
+#include "wavl/common/random.h"
 #include "wavl/frontend/resources.h"
 
 namespace tolva {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "wavl/compiler/error_messages.h"
+#include "wavl/common/error_messages.h"
 
 namespace tolva {
 namespace {

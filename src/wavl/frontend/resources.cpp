@@ -5,8 +5,8 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
-#include "wavl/compiler/error_messages.h"
-#include "wavl/compiler/global_resources.h"
+#include "wavl/common/error_messages.h"
+#include "wavl/frontend/global_resources.h"
 
 namespace tolva {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "wavl/backend/asm_register.h"
-#include "wavl/compiler/eval_result_value.h"
-#include "wavl/compiler/value.h"
+#include "wavl/common/asm_register.h"
+#include "wavl/common/value.h"
+#include "wavl/frontend/eval_result_value.h"
 #include "wavl/frontend/expression.h"
 #include "wavl/frontend/var_type.h"
 

@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "wavl/frontend/awg_device_type.h"
+#include "wavl/common/awg_device_type.h"
 
 namespace tolva {
 

@@ -9,8 +9,8 @@
 
 #include <boost/throw_exception.hpp>
 
-#include "wavl/compiler/error_messages.h"
-#include "wavl/waveforms/sample_words.h"
+#include "wavl/common/error_messages.h"
+#include "wavl/common/sample_words.h"
 
 namespace tolva {
 

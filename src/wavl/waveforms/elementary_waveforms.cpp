@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "base/utils/numeric.h"
-#include "wavl/compiler/error_messages.h"
+#include "wavl/common/error_messages.h"
 #include "wavl/waveforms/waveform_generator.h"
 
 namespace tolva {

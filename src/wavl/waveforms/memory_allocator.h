@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "wavl/frontend/device_constants.h"
+#include "wavl/common/device_constants.h"
 
 namespace tolva {
 

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "base/utils/numeric.h"
-#include "wavl/compiler/error_messages.h"
-#include "wavl/compiler/global_resources.h"
+#include "wavl/common/error_messages.h"
+#include "wavl/frontend/global_resources.h"
 #include "wavl/waveforms/waveform_generator.h"
 
 namespace tolva {

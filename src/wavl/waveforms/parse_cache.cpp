@@ -24,10 +24,10 @@
 #include <boost/serialization/vector.hpp>
 
 #include "base/logging/log_record.h"
-#include "wavl/backend/elf_exception.h"
-#include "wavl/backend/elf_reader.h"
-#include "wavl/backend/elf_writer.h"
-#include "wavl/waveforms/sample_words.h"
+#include "wavl/common/sample_words.h"
+#include "wavl/elf/elf_exception.h"
+#include "wavl/elf/elf_reader.h"
+#include "wavl/elf/elf_writer.h"
 
 namespace tolva {
 

@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include <boost/json.hpp>
-#include <boost/system/system_error.hpp>
+
+#include "wavl/common/json_fields.h"
+#include "wavl/elf/elf_raw_wave.h"
 
 namespace tolva {
 namespace {
@@ -12,9 +14,7 @@ std::uint64_t wholeNumber(boost::json::value const& v) { return v.to_number<std:
 
 // A count that does not agree with the rest of the object fails like any other
 // mismatch of the JSON library, naming the key.
-[[noreturn]] void countMismatch(char const* key) {
-  throw boost::system::system_error(boost::json::make_error_code(boost::json::error::size_mismatch), key);
-}
+[[noreturn]] void countMismatch(char const* key) { detail::jsonMismatch(boost::json::error::size_mismatch, key); }
 
 }  // namespace
 
@@ -108,6 +108,14 @@ std::vector<double>& Signal::getData() {
 std::vector<std::uint8_t>& Signal::getMarker() {
   fillReserved();
   return marker;
+}
+
+std::unique_ptr<RawWave> Signal::getRawData(SampleFormat format) const {
+  if (reserveOnly) {
+    return std::make_unique<RawWavePlaceHolder>(std::uint64_t{channels} * length * 2);
+  }
+  if (static_cast<std::int32_t>(format) == 1) return std::make_unique<RawWaveBrenik16>(data, marker, markerBits);
+  return std::make_unique<RawWaveAlvek>(data, marker);
 }
 
 boost::json::value Signal::toJson() const {

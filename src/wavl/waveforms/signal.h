@@ -45,7 +45,7 @@ class Signal {
   std::vector<double>& getData();
   std::vector<std::uint8_t>& getMarker();
 
-  // The device words of the samples for the image (defined with the image writer).
+  // The device words of the samples for the image.
   std::unique_ptr<RawWave> getRawData(SampleFormat format) const;
 
   boost::json::value toJson() const;

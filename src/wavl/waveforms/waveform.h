@@ -9,8 +9,8 @@
 #include <boost/json/value.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "wavl/compiler/value.h"
-#include "wavl/frontend/device_constants.h"
+#include "wavl/common/device_constants.h"
+#include "wavl/common/value.h"
 #include "wavl/waveforms/signal.h"
 
 namespace tolva {

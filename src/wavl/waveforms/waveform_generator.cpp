@@ -2,7 +2,7 @@
 
 #include <boost/numeric/conversion/converter_policies.hpp>
 
-#include "wavl/compiler/error_messages.h"
+#include "wavl/common/error_messages.h"
 
 namespace tolva {
 

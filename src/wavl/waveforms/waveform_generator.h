@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wavl/compiler/cancel_callback.h"
-#include "wavl/compiler/eval_results.h"
-#include "wavl/compiler/value.h"
+#include "base/utils/cancel_callback.h"
+#include "wavl/common/value.h"
+#include "wavl/frontend/eval_results.h"
 #include "wavl/waveforms/signal.h"
 #include "wavl/waveforms/wavetable_front.h"
 

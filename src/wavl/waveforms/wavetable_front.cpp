@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "base/logging/log_record.h"
-#include "wavl/compiler/error_messages.h"
+#include "wavl/common/error_messages.h"
 #include "wavl/waveforms/csv_parser.h"
 
 namespace tolva {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wavl/compiler/cancel_callback.h"
+#include "base/utils/cancel_callback.h"
 #include "wavl/waveforms/waveform.h"
 
 namespace tolva {

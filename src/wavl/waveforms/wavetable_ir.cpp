@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include "wavl/compiler/error_messages.h"
+#include "wavl/common/error_messages.h"
 #include "wavl/waveforms/memory_allocator.h"
 
 namespace tolva {

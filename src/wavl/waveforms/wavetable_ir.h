@@ -10,7 +10,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "wavl/compiler/cancel_callback.h"
+#include "base/utils/cancel_callback.h"
 #include "wavl/waveforms/wavetable_front.h"
 
 namespace tolva {
