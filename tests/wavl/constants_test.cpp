@@ -6,10 +6,13 @@
 #include <limits>
 #include <optional>
 
+#include "wavl/backend/awg_assembler.h"
 #include "wavl/common/awg_compiler_config.h"
 #include "wavl/common/device_constants.h"
 #include "wavl/compiler/static_resources.h"
 #include "wavl/frontend/math_compiler.h"
+#include "wavl/waveforms/waveform.h"
+#include "wavl/waveforms/wavetable_front.h"
 
 namespace tolva {
 namespace {
@@ -166,6 +169,38 @@ TEST(MathCompiler, ReportsWhichCallsItTakes) {
   EXPECT_TRUE(math.functionExists("sum", 0, true));
   EXPECT_TRUE(math.functionExists("pow", 3, false));
   EXPECT_FALSE(math.functionExists("foo", 1, true));
+}
+
+}  // namespace
+}  // namespace tolva
+
+namespace tolva {
+namespace {
+
+// Waveforms, tables and the assembler keep their own copy of the target's
+// constants: the record they were built from may be a temporary or change
+// afterwards, and neither may reach them.
+TEST(DeviceConstantsCopies, StagesKeepTheConstantsTheyWereBuiltWith) {
+  DeviceConstants constants = getDeviceConstants(AwgDeviceTypeBrenik);
+  Waveform wave("w", Waveform::File::gen, constants);
+  wave.signal = Signal(std::vector<double>(3, 0.5), 1);
+  WavetableFront table(constants, 0);
+  AWGAssembler assembler(constants);
+  std::uint32_t const expected = wave.getSizePerDevice();  // three samples padded to the minimal play length
+  EXPECT_EQ(expected, constants.minPlayLength * constants.sampleBits / 8);
+
+  constants.minPlayLength = 4096;
+  constants.playLengthGranule = 4096;
+  constants.registerCount = 1;
+  EXPECT_EQ(wave.getSizePerDevice(), expected);
+  auto const made = table.newWaveform(Signal(std::vector<double>(3, 0.5), 1), "ones", {});
+  EXPECT_EQ(made->getSizePerDevice(), expected);
+  EXPECT_NO_THROW(assembler.assembleString("addi R5, R0, 1\n")) << assembler.getReport();
+
+  // Built from a temporary, used afterwards.
+  WavetableFront fromTemporary(getDeviceConstants(AwgDeviceTypeBrenik), 0);
+  EXPECT_EQ(fromTemporary.newWaveform(Signal(std::vector<double>(3, 0.5), 1), "ones", {})->getSizePerDevice(),
+            expected);
 }
 
 }  // namespace

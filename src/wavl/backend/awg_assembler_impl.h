@@ -59,7 +59,7 @@ class AWGAssemblerImpl {
   void errorMessage(std::string const& text);
   void parserMessage(int lineNumber, std::string const& text);
 
-  DeviceConstants const& deviceConstants;
+  DeviceConstants const deviceConstants;
   std::vector<std::uint32_t> opcode;
   std::uint64_t currentLine = 0;
   std::vector<std::string> sourceLines;

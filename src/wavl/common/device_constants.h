@@ -8,7 +8,7 @@ namespace tolva {
 
 // Fixed properties of one compilation target: the contract between the
 // compiler stages and the instrument. One record is obtained per compilation
-// and every stage reads it by const reference.
+// and every stage that keeps it holds a copy of its own.
 struct DeviceConstants {
   AwgDeviceType type = AwgDeviceTypeNone;
   bool fifoPlayMode = false;

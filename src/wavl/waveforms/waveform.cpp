@@ -12,7 +12,7 @@ Waveform::Waveform(std::string waveformName, File::Type waveformType, DeviceCons
     : name(std::move(waveformName)),
       type(waveformType),
       minLengthSamples(static_cast<std::int32_t>(constants.minPlayLength)),
-      deviceConstants(&constants) {}
+      deviceConstants(constants) {}
 
 boost::json::value Waveform::toJson() const {
   boost::json::object obj;
@@ -73,10 +73,10 @@ std::uint32_t Waveform::getSizePerDevice() const {
   auto const length = static_cast<std::uint32_t>(signal.length);
   std::uint64_t padded = 0;
   if (length > 0) {
-    std::uint64_t const granule = deviceConstants->playLengthGranule;
-    padded = std::max<std::uint64_t>((length + granule - 1) / granule * granule, deviceConstants->minPlayLength);
+    std::uint64_t const granule = deviceConstants.playLengthGranule;
+    padded = std::max<std::uint64_t>((length + granule - 1) / granule * granule, deviceConstants.minPlayLength);
   }
-  std::uint64_t const bits = padded * signal.channels * static_cast<std::uint64_t>(deviceConstants->sampleBits);
+  std::uint64_t const bits = padded * signal.channels * static_cast<std::uint64_t>(deviceConstants.sampleBits);
   return static_cast<std::uint32_t>((bits + 7) / 8);
 }
 
@@ -107,7 +107,7 @@ std::string WaveformFront::toString() const {
          " samples & " + std::to_string(signal.channels) + " channels";
 }
 
-WaveformIR::WaveformIR(Waveform const& source) : Waveform(source), alignment(source.deviceConstants->allocationGranule) {
+WaveformIR::WaveformIR(Waveform const& source) : Waveform(source), alignment(source.deviceConstants.allocationGranule) {
   if (file) {
     file->layout = 0;
     file->columnLayout = 1;

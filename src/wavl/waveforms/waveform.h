@@ -56,7 +56,7 @@ struct Waveform {
   std::int32_t waveIndex = -1;
   std::int32_t minLengthSamples;
   std::uint32_t allocationSize = 0;
-  DeviceConstants const* deviceConstants;
+  DeviceConstants deviceConstants;
   Signal signal;
 };
 

@@ -115,7 +115,7 @@ class WavetableFront {
                                           Waveform::File::Type type);
   void registerWaveform(std::shared_ptr<WaveformFront> const& waveform);
 
-  DeviceConstants const& constants_;
+  DeviceConstants const constants_;
   std::uint32_t baseAddress_;
   std::shared_ptr<WaveformFileReader> reader_;
   std::map<std::uint64_t, std::uint64_t> dioTableUsage_;

@@ -73,7 +73,7 @@ class WavetableIR {
  private:
   bool cancelled(std::shared_ptr<CancelCallback> const& callback) const { return callback && callback->cancel(); }
 
-  DeviceConstants const& constants_;
+  DeviceConstants const constants_;
   std::uint32_t nextSegmentAddress_;
   std::uint32_t firstWaveformOffset_;
   std::shared_ptr<WaveformFileReader> reader_;
