@@ -1,0 +1,2 @@
+#include "broker/path_index.h"
+#include "broker/broker.h"

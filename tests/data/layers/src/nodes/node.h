@@ -1,0 +1,3 @@
+#include "base/errors/exception.h"
+#include "session/client_session.h"
+#include <vector>

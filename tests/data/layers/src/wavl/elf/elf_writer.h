@@ -1,0 +1,2 @@
+#include "wavl/common/value.h"
+#include "wavl/frontend/expression.h"
