@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/errors/exception.h"
 #include "files/sxm/sxm_file.h"
 #include "files_fixture.h"
 #include "node_fixtures.h"
@@ -142,6 +143,15 @@ TEST_F(SxmTest, OneFilePerGridChunkNumberedFromTheFirstNumber) {
   EXPECT_FALSE(exists(path("n_000/dev1_x_y_00007.sxm")));
   EXPECT_EQ(images("n_000/dev1_x_y_00006.sxm"), std::string("\x3F\x80\x00\x00\x3F\x80\x00\x00", 8));
   EXPECT_EQ(sxm.getBytesSaved(), readFile(path("n_000/dev1_x_y_00005.sxm")).size() * 2);
+}
+
+TEST_F(SxmTest, UnreadableChannelNumberIsAnError) {
+  for (std::string const path : {"/dev1/demods//sample", "/dev1/demods/99999999999999999999999/sample"}) {
+    CoreNodeTree tree;
+    tree.insert(path, gridNode(demods(1), 1, 1, GridDirection::forward));
+    detail::SxmInterface sxm(dir(), "c", 0, 0);
+    EXPECT_THROW(sxm.save(tree), Exception) << path;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -60,7 +59,6 @@ std::uint8_t byteField(Fields const& fields, std::size_t index) {
 // One entry of the chunk-start list: a decimal integer with optional sign, the
 // rest of the piece ignored, no digits 0, clamped to 64 bits, the low 32 bits kept.
 std::int32_t chunkStart(std::string const& piece) {
-  errno = 0;
   long long const value = std::strtoll(piece.c_str(), nullptr, 10);
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(value)));
 }

@@ -12,6 +12,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/scope_exit.h"
 #include "files/common/naming.h"
@@ -169,7 +170,11 @@ std::uint64_t channelOf(std::string const& nodePath) {
   if (!std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return 0;
   }
-  return boost::lexical_cast<std::uint64_t>(piece);
+  try {
+    return boost::lexical_cast<std::uint64_t>(piece);
+  } catch (boost::bad_lexical_cast const&) {
+    BOOST_THROW_EXCEPTION(Exception("Node path '" + nodePath + "' has no valid channel number."));
+  }
 }
 
 bool isBidirectional(ChunkHeader const& header) {
