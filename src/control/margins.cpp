@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/utils/numeric.h"
+#include "control/finite_input.h"
 #include "control/frequency_response.h"
 #include "control/roots.h"
 
@@ -138,10 +139,17 @@ void pm_filter(ComplexPoly candidates, const TransferFn& system, std::vector<dou
 
 std::vector<double> reversed(const std::vector<double>& x) { return {x.rbegin(), x.rend()}; }
 
+// Roots of a crossing polynomial. Finite coefficients of the model can still
+// overflow in the products that form it; the root finder must not see that.
+ComplexPoly crossingRoots(const std::vector<double>& polynomial, const char* function) {
+  detail::requireFinite(function, polynomial, "crossing polynomial (the model's coefficients are too large)");
+  return roots(polynomial);
+}
+
 // Frequencies w = log(z) / (j·Ts) of the roots on the unit circle.
-ComplexPoly unitCircleFrequencies(const std::vector<double>& polynomial, double ts) {
+ComplexPoly unitCircleFrequencies(const std::vector<double>& polynomial, double ts, const char* function) {
   ComplexPoly result;
-  for (const Complex& z : roots(polynomial)) {
+  for (const Complex& z : crossingRoots(polynomial, function)) {
     if (std::abs(std::abs(z) - 1.0) < kRootTolerance) {
       const Complex logZ(std::log(std::abs(z)), std::atan2(z.imag(), z.real()));
       result.push_back(logZ / Complex(0.0, ts));
@@ -150,9 +158,9 @@ ComplexPoly unitCircleFrequencies(const std::vector<double>& polynomial, double 
   return result;
 }
 
-}  // namespace
-
-Margins allmargin(const TransferFn& system) {
+// Every margin of a model whose numbers were checked by the public entry named
+// `function`.
+Margins allMargins(const TransferFn& system, const char* function) {
   Margins result;
   unsigned long order = 0;
   if (system.properties.delay > 0.0) {
@@ -167,10 +175,10 @@ Margins allmargin(const TransferFn& system) {
     const ComplexPoly dHat = substituteJw(d);
     // G(jw) is real where N(jw)·conj(D(jw)) is.
     const ComplexPoly phaseCrossing = conv(nHat, conj(dHat));
-    gm_filter(roots(parts(phaseCrossing, imagPart)), p, result.gainMargins, result.gainMarginFreqs);
+    gm_filter(crossingRoots(parts(phaseCrossing, imagPart), function), p, result.gainMargins, result.gainMarginFreqs);
     // |G(jw)| = 1 where |N(jw)|² - |D(jw)|² vanishes.
     const ComplexPoly gainCrossing = polyAdd(1.0, conv(nHat, conj(nHat)), -1.0, conv(dHat, conj(dHat)));
-    pm_filter(roots(parts(gainCrossing, realPart)), p, result.phaseMargins, result.phaseMarginFreqs);
+    pm_filter(crossingRoots(parts(gainCrossing, realPart), function), p, result.phaseMargins, result.phaseMarginFreqs);
   } else {
     // On the unit circle 1/z is the conjugate of z, so G(1/z) stands for conj(G).
     const std::size_t length = n.size();
@@ -181,12 +189,12 @@ Margins allmargin(const TransferFn& system) {
     const TransferFn r(conv(reversed(n), shift), conv(reversed(d), shift), p.properties);
     const double ts = p.properties.sampleTime;
     const ComplexPoly phaseCandidates =
-        unitCircleFrequencies(polyAdd(1.0, conv(n, r.den), -1.0, conv(r.num, d)), ts);
+        unitCircleFrequencies(polyAdd(1.0, conv(n, r.den), -1.0, conv(r.num, d)), ts, function);
     if (!phaseCandidates.empty()) {
       gm_filter(phaseCandidates, p, result.gainMargins, result.gainMarginFreqs);
     }
     const ComplexPoly gainCandidates =
-        unitCircleFrequencies(polyAdd(1.0, conv(n, r.num), -1.0, conv(d, r.den)), ts);
+        unitCircleFrequencies(polyAdd(1.0, conv(n, r.num), -1.0, conv(d, r.den)), ts, function);
     if (!gainCandidates.empty()) {
       pm_filter(gainCandidates, p, result.phaseMargins, result.phaseMarginFreqs);
     }
@@ -197,8 +205,16 @@ Margins allmargin(const TransferFn& system) {
   return result;
 }
 
+}  // namespace
+
+Margins allmargin(const TransferFn& system) {
+  detail::requireFiniteModel("allmargin", system);
+  return allMargins(system, "allmargin");
+}
+
 Margins margin(const TransferFn& system) {
-  const Margins all = allmargin(system);
+  detail::requireFiniteModel("margin", system);
+  const Margins all = allMargins(system, "margin");
   Margins result;
   result.stable = all.stable;
 
@@ -247,6 +263,7 @@ Margins margin(const TransferFn& system) {
 }
 
 double bandwidth(const TransferFn& system, bool hz) {
+  detail::requireFiniteModel("bandwidth", system);
   const double g0 = dcgain(system);
   if (floatEqual(g0, kInfinity)) {
     return kNaN;
@@ -260,7 +277,7 @@ double bandwidth(const TransferFn& system, bool hz) {
   for (double& c : num) {
     c /= level;
   }
-  const Margins m = allmargin(TransferFn(num, system.den, system.properties));
+  const Margins m = allMargins(TransferFn(num, system.den, system.properties), "bandwidth");
   if (m.phaseMarginFreqs.empty()) {
     return kInfinity;
   }

@@ -21,7 +21,10 @@ struct Margins {
 
 // Every gain margin and every phase margin. The dead time enters through a
 // Padé approximation. Gain margins at crossings with -1 <= Re G < 0 come first,
-// then those with Re G < -1.
+// then those with Re G < -1. allmargin, margin and bandwidth throw
+// tolva::Exception, named after themselves, for a NaN or infinite coefficient,
+// sampling time or dead time, and for coefficients so large that the crossing
+// polynomials overflow.
 Margins allmargin(const TransferFn& system);
 
 // The gain margin closest to 1 on a log scale and the phase margin smallest in

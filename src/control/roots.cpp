@@ -5,11 +5,13 @@
 #include <limits>
 
 #include "base/utils/numeric.h"
+#include "control/finite_input.h"
 #include "control/rpoly.h"
 
 namespace tolva::control {
 
 std::vector<std::complex<double>> roots(const std::vector<double>& coefficients) {
+  detail::requireFinite("roots", coefficients, "polynomial");
   auto first = std::find_if(coefficients.begin(), coefficients.end(), [](double c) { return !floatEqual(c, 0.0); });
   const std::vector<double> trimmed(first, coefficients.end());
   std::vector<std::complex<double>> result;
@@ -44,6 +46,7 @@ double leadingCoefficient(const std::vector<double>& coefficients, std::size_t r
 }  // namespace
 
 Zpk zpk(const TransferFn& system) {
+  detail::requireFiniteCoefficients("zpk", system);
   Zpk result;
   double numLead = std::numeric_limits<double>::quiet_NaN();
   if (!system.num.empty()) {

@@ -12,6 +12,7 @@ namespace tolva::control {
 // pair with its positive imaginary part first. Empty for a polynomial without
 // roots, and for one the root finder refuses (degree above 100, logged); when
 // the finder does not converge only the roots found so far are returned.
+// Throws tolva::Exception for a NaN or infinite coefficient.
 std::vector<std::complex<double>> roots(const std::vector<double>& coefficients);
 
 // Zero-pole-gain form of a transfer function.
@@ -23,6 +24,7 @@ struct Zpk {
 
 // Zeros, poles and the ratio of the leading coefficients. A zero numerator
 // gives no poles and gain 0; an empty numerator or denominator gives gain NaN.
+// Throws tolva::Exception for a NaN or infinite coefficient.
 Zpk zpk(const TransferFn& system);
 
 }  // namespace tolva::control

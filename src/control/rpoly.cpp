@@ -2,9 +2,11 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 
 #include "base/logging/log_record.h"
 #include "base/utils/numeric.h"
+#include "control/finite_input.h"
 
 namespace tolva::control {
 
@@ -55,7 +57,8 @@ double lowerBound(const double p[], int N) {
     for (int i = 1; i < NN; ++i) {
       ff = ff * xm + pt[i];
     }
-    if (ff <= 0.0) {
+    // Written so that a NaN, which compares false, ends the chopping too.
+    if (!(ff > 0.0)) {
       break;
     }
     x = xm;
@@ -518,6 +521,7 @@ void rpoly(const double* coefficients, int* degree, double* zeroReal, double* ze
     *degree = 0;
     return;
   }
+  detail::requireFinite("rpoly", coefficients, static_cast<std::size_t>(*degree) + 1, "polynomial");
   if (isZero(coefficients[0])) {
     TOLVA_LOG(warning) << "Polynom root finding terminated. The leading coefficient is zero. No further action taken.";
     *degree = 0;

@@ -16,7 +16,8 @@ inline constexpr int kMaxDegree = 100;
 // degree: in, the polynomial's degree; out, how many roots were stored in
 // slots 0 .. degree - 1 of zeroReal/zeroImag (each with room for the degree).
 // A degree above kMaxDegree is refused (-1), as is a zero leading coefficient
-// (0); when an attempt does not converge the roots found so far stay.
+// (0); when an attempt does not converge the roots found so far stay. A NaN or
+// infinite coefficient throws tolva::Exception: no iteration converges on one.
 void rpoly(const double* coefficients, int* degree, double* zeroReal, double* zeroImag);
 
 // Roots of a·z² + b1·z + c: the smaller (sr, si), then the larger (lr, li).

@@ -157,6 +157,65 @@ TEST_F(LogFilesTest, UnusableDirectoriesFallBackToTheWorkingDirectory) {
   fs::remove_all(fallback);
 }
 
+TEST_F(LogFilesTest, TheDefaultDirectoryIsCheckedOnEveryStart) {
+  auto const user = "u" + std::to_string(::getpid());
+  ::setenv("USER", user.c_str(), 1);
+  auto const app = "Restart" + std::to_string(::getpid());
+  auto const defaultDirectory = fs::path("/tmp") / (app + "Log_" + user);
+  auto const fallback = fs::initial_path() / (app + "Log");
+  fs::remove_all(defaultDirectory);
+  EXPECT_EQ(startWriteStop(app, ""), "Will log to directory '" + defaultDirectory.string() + "'\n");
+  ASSERT_EQ(getLogPathApplication(), defaultDirectory.string());
+
+  // Someone else's link where the default was: every way back to the stored
+  // default must notice it and must not write through it.
+  fs::remove_all(defaultDirectory);
+  fs::create_symlink(directory_, defaultDirectory);
+  auto const expectFallback = [&](std::string const& out) {
+    EXPECT_EQ(out, "Will log to directory '" + fallback.string() + "'\n");
+    EXPECT_TRUE(fs::is_empty(directory_));
+    EXPECT_TRUE(fs::is_symlink(defaultDirectory));
+    fs::remove_all(fallback);
+  };
+  {
+    SCOPED_TRACE("a new start with the stored directory");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(initLogs(app));
+    TOLVA_LOG(status) << "not through the link";
+    closeLogs();
+    ::testing::internal::GetCapturedStderr();
+    expectFallback(::testing::internal::GetCapturedStdout());
+  }
+  {
+    SCOPED_TRACE("the stored directory set again while the log runs");
+    auto const named = directory_ / "named";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(initLogs(app, named.string(), true, false));
+    setLogPathApplication(defaultDirectory.string() + "/");
+    TOLVA_LOG(status) << "not through the link";
+    closeLogs();
+    ::testing::internal::GetCapturedStderr();
+    auto const out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, StartsWith("Will log to directory '" + named.string() + "'\n"));
+    fs::remove_all(named);
+    expectFallback(out.substr(out.find('\n') + 1));
+  }
+  fs::remove(defaultDirectory);
+
+  // A directory of ours that others may write into may hold their entries.
+  ASSERT_TRUE(fs::create_directory(defaultDirectory));
+  ASSERT_EQ(::chmod(defaultDirectory.c_str(), 0777), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(detail::identifyLogDirectory(app, ""), fallback);
+  ::testing::internal::GetCapturedStderr();
+  fs::remove_all(fallback);
+  ASSERT_EQ(::chmod(defaultDirectory.c_str(), 0700), 0);
+  EXPECT_EQ(detail::identifyLogDirectory(app, defaultDirectory.string()), defaultDirectory);
+  fs::remove_all(defaultDirectory);
+}
+
 TEST_F(LogFilesTest, SettingTheDirectoryRestartsARunningLog) {
   setLogPathApplication(directory_.string());
   EXPECT_FALSE(isEnabled());

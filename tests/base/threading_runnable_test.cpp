@@ -7,8 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/exception/get_error_info.hpp>
@@ -22,6 +24,7 @@
 #include "base/threading/exception_carrier.h"
 #include "base/logging/logger.h"
 #include "base/threading/runnable.h"
+#include "base/utils/scope_exit.h"
 #include "support/log_capture.h"
 
 namespace tolva::threading {
@@ -282,6 +285,98 @@ TEST(Runnable, NoChildIsAddedWhileAStopIsRequested) {
   parent->stop();
   parent->addChild(std::make_shared<Probe>("afterStop", carrier));
   EXPECT_EQ(parent->numChildren(), 1u);
+}
+
+TEST(Runnable, AStopUnderWayRefusesChildrenAndMakesLaterStopsWaitForItsEnd) {
+  ExceptionCarrier carrier(16);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> postEntered;
+  auto parent = std::make_shared<Probe>("parent", carrier);
+  auto slow = std::make_shared<Probe>("slow", carrier);
+  slow->onPost = [&, released] {
+    postEntered.set_value();
+    released.wait();
+  };
+  parent->addChild(slow);
+  parent->start();
+  ASSERT_TRUE(eventually([&] { return slow->runs > 0; }));
+
+  auto first = std::async(std::launch::async, [&] { parent->stop(); });
+  postEntered.get_future().wait();  // the stop is now waiting for the slow child
+
+  auto late = std::make_shared<Probe>("late", carrier);
+  parent->addStartChild(late);
+  EXPECT_FALSE(late->isRunning());
+  EXPECT_EQ(parent->children().count(late.get()), 0u);
+
+  auto second = std::async(std::launch::async, [&] {
+    parent->stop();
+    return slow->posts.load();
+  });
+  release.set_value();
+  first.get();
+  EXPECT_EQ(second.get(), 1);  // returned only once the first stop had ended the child
+  EXPECT_FALSE(slow->isRunning());
+  EXPECT_EQ(parent->numChildren(), 0u);
+
+  parent->addStartChild(late);  // open again
+  EXPECT_TRUE(late->isRunning());
+  parent->stop();
+  EXPECT_FALSE(late->isRunning());
+}
+
+TEST(Runnable, ConcurrentStopsAndAdditionsLeaveNoChildRunningUnseen) {
+  // Two stops at once once let the first to finish reopen the runnable while
+  // the second was still to run: a child added then was started behind the
+  // second stop, which timed out joining it and forgot it running.
+  ExceptionCarrier carrier(64);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto parent = std::make_shared<Probe>("parent", carrier, 5000ms);
+    parent->addChild(std::make_shared<Probe>("first", carrier, 5000ms));
+    parent->start();
+
+    std::latch startLine(4);
+    std::atomic<int> stopsDone{0};
+    auto stopper = [&] {
+      startLine.arrive_and_wait();
+      ScopeExit counted([&] { ++stopsDone; });
+      parent->stop();
+      return parent->isRunning();
+    };
+    // Offers children until both stops have returned, so that some arrive
+    // while they run and some right after.
+    std::vector<std::shared_ptr<Probe>> added;
+    auto adder = [&] {
+      startLine.arrive_and_wait();
+      for (int i = 0; i < 10000 && stopsDone < 2; ++i) {
+        auto child = std::make_shared<Probe>("added", carrier, 5000ms);
+        parent->addStartChild(child);
+        added.push_back(child);
+      }
+    };
+    auto a = std::async(std::launch::async, stopper);
+    auto b = std::async(std::launch::async, stopper);
+    auto c = std::async(std::launch::async, adder);
+    startLine.arrive_and_wait();
+    EXPECT_FALSE(a.get());  // no join timed out, and the loop had ended
+    EXPECT_FALSE(b.get());
+    c.get();
+
+    auto const children = parent->children();
+    for (auto const& child : added) {
+      if (child->isRunning()) {
+        EXPECT_EQ(children.count(child.get()), 1u) << "a running child its parent does not know";
+      }
+    }
+    parent->stop();
+    for (auto const& child : added) {
+      EXPECT_FALSE(child->isRunning());
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(carrier.popException(), nullptr);
 }
 
 TEST(Runnable, AddingAChildFromTheConstructorFails) {

@@ -154,18 +154,23 @@ TEST_F(FileHelpers, XmlCacheParsesOnceAndRefreshes) {
   write(file, "<r><v>1</v></r>");
   write(dir_ / "broken.xml", "<r>");
   testing::LogCapture capture;
-  auto const& first = utils::filesystem::readXmlCached(file);
-  EXPECT_EQ(first.get<int>("r.v"), 1);
+  auto const first = utils::filesystem::readXmlCached(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get<int>("r.v"), 1);
   EXPECT_THAT(capture.messages(), ::testing::Contains(HasSubstr("broken.xml\"' was not preloaded due to an error: ")));
-  EXPECT_EQ(&utils::filesystem::readXmlCached(file), &first);
+  EXPECT_EQ(utils::filesystem::readXmlCached(file), first);  // parsed once, shared
 
   write(file, "<r><v>2</v></r>");
   fs::last_write_time(file, fs::last_write_time(file) + 5);
-  EXPECT_EQ(utils::filesystem::readXmlCached(file).get<int>("r.v"), 2);
+  auto const refreshed = utils::filesystem::readXmlCached(file);
+  EXPECT_EQ(refreshed->get<int>("r.v"), 2);
+  // The tree handed out before the refresh is still whole and unchanged.
+  EXPECT_NE(refreshed, first);
+  EXPECT_EQ(first->get<int>("r.v"), 1);
 
   // A file that appears later is parsed on its first lookup.
   write(dir_ / "late.xml", "<r><v>9</v></r>");
-  EXPECT_EQ(utils::filesystem::readXmlCached(dir_ / "late.xml").get<int>("r.v"), 9);
+  EXPECT_EQ(utils::filesystem::readXmlCached(dir_ / "late.xml")->get<int>("r.v"), 9);
   EXPECT_THROW(utils::filesystem::readXmlCached(dir_ / "gone.xml"), fs::filesystem_error);
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
+#include "base/errors/exception.h"
+
 #include "device/node_props/property_formula.h"
 #include "node_props_fixture.h"
 #include "support/log_capture.h"
@@ -62,6 +67,28 @@ TEST(PropertyFormula, FaultyExpressionsAreMarked) {
   const auto lines = errors(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Error evaluating '1+': ", 0), 0u) << lines[0];
+}
+
+TEST(PropertyFormula, OtherParserFailuresFailTheQuery) {
+  // A negative matrix size makes the parser throw a standard length error, not
+  // its own error type; it once left the query as that foreign exception.
+  const auto props = testing::makeNodeProps(R"xml(<nodeProps>
+      <branchRule match="/dev[0-9]+"><leafRule match="/dev[0-9]+/(bad|good)">
+        <desc>${zeros(-1,2)}</desc><unit>${p1}</unit>
+      </leafRule></branchRule></nodeProps>)xml",
+                                            [](const std::string& name) { return name == "desc" || name == "unit"; });
+  const auto expectRefused = [](const std::function<void()>& query) {
+    try {
+      query();
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Error evaluating 'zeros(-1,2)': ", 0), 0u) << e.what();
+    }
+  };
+  expectRefused([&] { props.getProp("/dev1/bad", "unit"); });
+  expectRefused([&] { PropertyEvaluator(FormulaParams{"/p"}).evaluate("a ${zeros(-1,2)} b"); });
+  // The parser goes on serving later formulas.
+  EXPECT_EQ(PropertyEvaluator(FormulaParams{"/p", "3"}).evaluate("${p1+1}"), "4");
 }
 
 TEST(PropertyFormula, ResultsAreNotExpandedAgain) {

@@ -1,5 +1,6 @@
 #include "base/logging/log_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +36,9 @@ namespace {
 constexpr char const* lineTimeFormat = "%Y-%m-%d %H:%M.%S.%f";
 
 // The default directory lies in a folder that every user can write to. It is
-// made private to its user, and one that someone else made (or a link that
-// points elsewhere) is not used.
+// made private to its user; one that someone else made, one that others may
+// write into (and so may have planted entries in), or a link that points
+// elsewhere is not used.
 bool makePrivateDirectory(fs::path const& directory) {
   if (::mkdir(directory.c_str(), 0700) == 0) {
     return true;
@@ -44,11 +46,33 @@ bool makePrivateDirectory(fs::path const& directory) {
   if (errno != EEXIST) {
     return false;
   }
-  struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0) {
+  // O_NOFOLLOW refuses a link in the last place; the status is then that of
+  // the directory itself, not of a name that could change meanwhile.
+  int const fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
     return false;
   }
-  return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
+  struct stat status {};
+  bool const privateDirectory = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) &&
+                                status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  ::close(fd);
+  return privateDirectory;
+}
+
+// The same folder however it is written ("/tmp/a", "/tmp//a/", "/tmp/a/.").
+// Without a trailing separator the last name is also never resolved as a link.
+std::string comparablePath(std::string const& path) {
+  auto normal = fs::path(path).lexically_normal().string();
+  while (normal.size() > 1) {
+    if (normal.ends_with("/.")) {
+      normal.resize(normal.size() - 2);
+    } else if (normal.ends_with('/')) {
+      normal.pop_back();
+    } else {
+      break;
+    }
+  }
+  return normal;
 }
 
 struct LogFile {
@@ -77,13 +101,21 @@ std::vector<LogFile> listNewestFirst(fs::path const& directory, Accept&& accept)
 }  // namespace
 
 fs::path identifyLogDirectory(std::string const& appName, std::string const& logPath) {
+  auto& state = logState();
   fs::path directory = logPath;
-  bool const isDefault = logPath.empty();
-  if (isDefault) {
+  // A default chosen earlier comes back as a named path (the stored directory
+  // of a restart): it lies in the shared folder all the same and gets the same
+  // checks on every start.
+  bool const isDefault = logPath.empty() || state.defaultLogDirectories.count(comparablePath(logPath)) != 0;
+  if (isDefault && !logPath.empty()) {
+    directory = comparablePath(logPath);
+  }
+  if (logPath.empty()) {
     char const* user = std::getenv("USER");
     directory = fs::path("/tmp") / (user != nullptr ? appName + "Log_" + user : appName + "Log");
+    state.defaultLogDirectories.insert(comparablePath(directory.string()));
   }
-  logState().logPathApplication = directory.string();
+  state.logPathApplication = directory.string();
 
   bool created = false;
   try {

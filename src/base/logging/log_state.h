@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -21,6 +22,9 @@ struct LogState {
   std::string logPathApplication;
   std::string lastAppName;
   std::string lastLogPath;
+  // Every default log directory chosen so far (normalised), so that a start
+  // handed one of them back as a path still checks it as a default.
+  std::set<std::string> defaultLogDirectories;
   boost::weak_ptr<StatisticsSink> statisticsSink;
   // The console sink of the running log; empty while the log is stopped.
   boost::shared_ptr<TextSink> consoleSink;

@@ -15,6 +15,7 @@
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
 #include "base/threading/runner.h"
+#include "base/utils/scope_exit.h"
 
 namespace tolva::threading {
 namespace {
@@ -49,117 +50,162 @@ std::string const& Runnable::displayName() const {
 }
 
 void Runnable::start() {
-  if (stopRequested_.load()) {
-    return;
-  }
-  std::lock_guard state(stateMutex_);
   std::shared_ptr<detail::Runner> runner;
+  ChildMap children;
+  std::shared_ptr<Runnable> parent;
   {
-    std::lock_guard lock(runnerMutex_);
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::open) {
+      return;
+    }
     if (!runner_) {
       runner_ = std::make_shared<detail::Runner>(shared_from_this(), name_, joinTimeout_, handler_);
     }
+    // Under the lock: a stop that begins now finds the thread started.
     runner_->start();
     runner = runner_;
+    children = children_;
+    parent = parent_.lock();
+    ++busy_;
   }
-  for (auto const& entry : children()) {
+  ScopeExit done([this] { leaveBusy(); });
+  for (auto const& entry : children) {
     entry.second->start();
   }
-  if (auto parent = lockParent()) {
-    parent->trackRunner(runner);
-  }
-}
-
-void Runnable::trackRunner(std::weak_ptr<detail::Runner> runner) {
-  auto parent = lockParent();
-  std::lock_guard lock(trackingMutex_);
-  std::erase_if(trackedRunners_, [](auto const& tracked) { return tracked.expired(); });
-  trackedRunners_.push_back(runner);
   if (parent) {
     parent->trackRunner(runner);
   }
 }
 
+void Runnable::leaveBusy() {
+  std::lock_guard lock(mutex_);
+  --busy_;
+  changed_.notify_all();
+}
+
+void Runnable::trackRunner(std::weak_ptr<detail::Runner> runner) {
+  std::shared_ptr<Runnable> parent;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(trackedRunners_, [](auto const& tracked) { return tracked.expired(); });
+    trackedRunners_.push_back(runner);
+    parent = parent_.lock();
+  }
+  if (parent) {
+    parent->trackRunner(std::move(runner));
+  }
+}
+
 void Runnable::requestStop() {
-  if (stopRequested_.load()) {
-    return;
+  std::shared_ptr<detail::Runner> runner;
+  ChildMap children;
+  {
+    std::lock_guard lock(mutex_);
+    // Also when a stop is under way: the loop's own request after an exception
+    // must not wait for a stop that waits for that loop.
+    if (phase_ != Phase::open) {
+      return;
+    }
+    phase_ = Phase::stopRequested;
+    runner = runner_;
+    children.swap(children_);
   }
-  std::unique_lock stopLock(stopMutex_, std::try_to_lock);
-  if (!stopLock.owns_lock()) {
-    // A stop is under way; the loop's own request after an exception must not
-    // wait for a stop that waits for that loop.
-    return;
+  for (auto const& entry : children) {
+    entry.second->requestStop();
   }
-  std::lock_guard state(stateMutex_);
-  stopRequested_.exchange(true);
-  requestChildrenStop();
-  if (auto runner = currentRunner()) {
+  if (runner) {
     runner->requestStop();
   }
   removeStopped();
 }
 
 void Runnable::requestLoopStop() {
-  std::lock_guard lock(runnerMutex_);
-  if (runner_) {
-    runner_->requestStop();
+  if (auto runner = currentRunner()) {
+    runner->requestStop();
   }
 }
 
 void Runnable::stop() {
-  stopRequested_.exchange(true);
-  std::unique_lock stopLock(stopMutex_, std::try_to_lock);
-  if (!stopLock.owns_lock()) {
-    auto runner = currentRunner();
-    if (runner && runner->isThisThreadRunnersThread()) {
+  std::unique_lock lock(mutex_);
+  bool const onOwnThread = runner_ && runner_->isThisThreadRunnersThread();
+  while (phase_ == Phase::stopping) {
+    if (onOwnThread) {
       // A hook stopping its own runnable while another thread stops it: that
       // other stop is waiting for this very thread.
       return;
     }
-    stopLock.lock();
+    auto const awaited = stopsDone_;
+    changed_.wait(lock, [&] { return stopsDone_ != awaited; });
+    if (phase_ == Phase::stopping || lastStopOnOwnThread_) {
+      // A newer stop runs, or the one awaited could not join the loop's
+      // thread (it ran on it): look again.
+      continue;
+    }
+    auto const failure = lastStopFailure_;
+    auto const errors = lastStopErrors_;
+    lock.unlock();
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    checkTimeoutError(errors);
+    return;
   }
+  phase_ = Phase::stopping;
+  // Starts and additions under way finish first, so the children seen below
+  // are all there are; new ones are refused from now on.
+  changed_.wait(lock, [&] { return busy_ == 0; });
+  auto const runner = runner_;
+  auto const children = children_;
+  lock.unlock();
+
   std::string errors;
-  {
-    std::lock_guard state(stateMutex_);
-    errors += tryStopRunner();
-    try {
-      stopChildren();
-    } catch (JoinTimeoutException const& e) {
-      errors += e.what();
-    }
-    try {
-      affirmStops();
-    } catch (JoinTimeoutException const& e) {
-      errors += e.what();
-    }
-    removeStopped();
-    stopRequested_.exchange(false);
+  std::exception_ptr failure;
+  try {
+    errors = stopOnce(runner, children);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  lock.lock();
+  phase_ = Phase::open;
+  ++stopsDone_;
+  lastStopErrors_ = errors;
+  lastStopFailure_ = failure;
+  lastStopOnOwnThread_ = onOwnThread;
+  changed_.notify_all();
+  lock.unlock();
+  if (failure) {
+    std::rethrow_exception(failure);
   }
   checkTimeoutError(errors);
 }
 
-std::string Runnable::tryStopRunner() {
-  auto runner = currentRunner();
-  if (!runner) {
-    return {};
+std::string Runnable::stopOnce(std::shared_ptr<detail::Runner> const& runner, ChildMap const& children) {
+  std::string errors;
+  if (runner) {
+    try {
+      runner->stop();
+    } catch (JoinTimeoutException const& e) {
+      errors += e.what();
+    }
   }
   try {
-    runner->stop();
+    stopChildren(children);
   } catch (JoinTimeoutException const& e) {
-    return e.what();
+    errors += e.what();
   }
-  return {};
+  try {
+    affirmStops();
+  } catch (JoinTimeoutException const& e) {
+    errors += e.what();
+  }
+  removeStopped();
+  return errors;
 }
 
-void Runnable::requestChildrenStop() {
-  for (auto const& entry : children()) {
-    entry.second->requestStop();
-  }
-}
-
-void Runnable::stopChildren() {
+void Runnable::stopChildren(ChildMap const& children) {
   std::string errors;
-  for (auto const& entry : children()) {
+  for (auto const& entry : children) {
     try {
       entry.second->stop();
     } catch (JoinTimeoutException const& e) {
@@ -170,19 +216,20 @@ void Runnable::stopChildren() {
 }
 
 void Runnable::affirmStops() {
-  std::string errors;
+  std::vector<std::weak_ptr<detail::Runner>> tracked;
   {
-    std::lock_guard lock(trackingMutex_);
-    for (auto const& tracked : trackedRunners_) {
-      if (auto runner = tracked.lock()) {
-        try {
-          runner->joinThread();
-        } catch (JoinTimeoutException const& e) {
-          errors += e.what();
-        }
+    std::lock_guard lock(mutex_);
+    tracked.swap(trackedRunners_);
+  }
+  std::string errors;
+  for (auto const& weak : tracked) {
+    if (auto runner = weak.lock()) {
+      try {
+        runner->joinThread();
+      } catch (JoinTimeoutException const& e) {
+        errors += e.what();
       }
     }
-    trackedRunners_.clear();
   }
   checkTimeoutError(errors);
 }
@@ -191,8 +238,12 @@ void Runnable::removeStopped() {
   if (auto parent = lockParent()) {
     parent->removeChild(*this);
   }
-  std::unique_lock lock(childrenLock_);
-  children_.clear();
+  ChildMap forgotten;
+  {
+    std::lock_guard lock(mutex_);
+    forgotten.swap(children_);
+  }
+  // `forgotten` may hold the last owners: the children end here, unlocked.
 }
 
 void Runnable::addStartChild(std::shared_ptr<Runnable> child) { addChildImpl(child, true); }
@@ -203,13 +254,21 @@ void Runnable::addChildImpl(std::shared_ptr<Runnable> const& child, bool startIt
   if (!child) {
     return;
   }
-  std::unique_lock lock(childrenLock_);
-  if (stopRequested_.load()) {
-    return;
+  std::weak_ptr<Runnable> self = weak_from_this();
+  if (self.expired()) {
+    BOOST_THROW_EXCEPTION(Exception("Attempt to add a child Runnable from parent's ctor"));
   }
-  // Link first: a parent still under construction must not keep the child.
-  setThisAsParentOf(*child);
-  children_.emplace(child.get(), child);
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::open) {
+      TOLVA_LOG(debug) << displayName() << " is stopping; child " << child->displayName() << " not added.";
+      return;
+    }
+    children_.emplace(child.get(), child);
+    ++busy_;
+  }
+  ScopeExit done([this] { leaveBusy(); });
+  child->setParent(std::move(self));
   if (startIt && !child->isRunning()) {
     child->start();
   }
@@ -224,53 +283,54 @@ void Runnable::setThisAsParentOf(Runnable& child) {
 }
 
 void Runnable::removeChild(Runnable& child) {
+  std::shared_ptr<Runnable> removed;
   {
-    std::unique_lock lock(childrenLock_);
-    children_.erase(&child);
+    std::lock_guard lock(mutex_);
+    if (auto it = children_.find(&child); it != children_.end()) {
+      removed = std::move(it->second);
+      children_.erase(it);
+    }
   }
-  std::lock_guard lock(child.parentMutex_);
-  child.parent_.reset();
+  child.setParent({});
+  // `removed` may be the last owner of the child: it ends here, unlocked.
 }
 
 void Runnable::setParent(std::weak_ptr<Runnable>&& parent) {
-  std::lock_guard lock(parentMutex_);
+  std::lock_guard lock(mutex_);
   parent_ = std::move(parent);
 }
 
 std::shared_ptr<Runnable> Runnable::lockParent() const {
-  std::lock_guard lock(parentMutex_);
+  std::lock_guard lock(mutex_);
   return parent_.lock();
 }
 
 std::shared_ptr<detail::Runner> Runnable::currentRunner() const {
-  std::lock_guard lock(runnerMutex_);
+  std::lock_guard lock(mutex_);
   return runner_;
 }
 
 Runnable::ChildMap Runnable::children() const {
-  std::shared_lock lock(childrenLock_);
+  std::lock_guard lock(mutex_);
   return children_;
 }
 
 std::size_t Runnable::numChildren() const {
-  std::shared_lock lock(childrenLock_);
+  std::lock_guard lock(mutex_);
   return children_.size();
 }
 
 bool Runnable::hasThrown() const {
-  std::lock_guard state(stateMutex_);
   auto runner = currentRunner();
   return runner && runner->hasThrown();
 }
 
 bool Runnable::isStopRequested() const {
-  std::lock_guard state(stateMutex_);
-  auto runner = currentRunner();
-  return runner ? runner->isStopRequested() : stopRequested_.load();
+  std::lock_guard lock(mutex_);
+  return runner_ ? runner_->isStopRequested() : phase_ != Phase::open;
 }
 
 bool Runnable::isRunning() const {
-  std::lock_guard state(stateMutex_);
   auto runner = currentRunner();
   return runner && runner->isRunning();
 }
@@ -284,8 +344,6 @@ void Runnable::translateRethrow(std::exception_ptr const& exception) {
   }
 }
 
-// The status queries take the state mutex; printing therefore holds no
-// children lock around them, which would invert the lock order of requestStop.
 void Runnable::print(std::ostream& out) const { doPrint(out); }
 
 void Runnable::printChildren(std::ostream& out) const {
@@ -310,11 +368,8 @@ void Runnable::doPrint(std::ostream& out) const {
 }
 
 void Runnable::setPriority(Priority priority) {
-  {
-    std::lock_guard state(stateMutex_);
-    if (!currentRunner()) {
-      return;
-    }
+  if (!currentRunner()) {
+    return;
   }
   try {
     setPriorityOfCurrentThread(priority);

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -44,17 +43,21 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   Runnable& operator=(Runnable const&) = delete;
 
   // Starts the thread (and the children). Does nothing while a stop is pending
-  // or while the previous loop has not returned.
+  // or under way, or while the previous loop has not returned.
   virtual void start();
-  // Asks the loop and the children to end without waiting for them.
+  // Asks the loop and the children to end without waiting for them; forgets
+  // the children. Never blocks.
   virtual void requestStop();
   // Ends the loop and the children and joins their threads. Gathers the texts of
   // every join that timed out into one JoinTimeoutException, after doing all of
-  // its steps.
+  // its steps. A stop called while another is under way waits for that one's
+  // end and reports its outcome; called from the runnable's own thread then, it
+  // returns at once (the other stop is waiting for that thread).
   virtual void stop();
   // Ends this runnable's loop after the current hook; children go on.
   void requestLoopStop();
 
+  // A child offered while a stop is requested or under way is not added.
   void addStartChild(std::shared_ptr<Runnable> child);
   void addChild(std::shared_ptr<Runnable> const& child);
   void removeChild(Runnable& child);
@@ -94,13 +97,21 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
  private:
   friend class detail::Runner;
 
+  // Where the runnable stands between its starts and stops. Starts and new
+  // children are accepted only while open. A requested stop blocks them until a
+  // stop has completed; while a stop runs, further stops wait for its end and
+  // share its outcome.
+  enum class Phase { open, stopRequested, stopping };
+
   void addChildImpl(std::shared_ptr<Runnable> const& child, bool startIt);
   void trackRunner(std::weak_ptr<detail::Runner> runner);
-  void requestChildrenStop();
-  void stopChildren();
+  // The work of one stop; returns the texts of the joins that timed out.
+  std::string stopOnce(std::shared_ptr<detail::Runner> const& runner, ChildMap const& children);
+  void stopChildren(ChildMap const& children);
   void affirmStops();
   void removeStopped();
-  std::string tryStopRunner();
+  // Ends one start or one child addition: a stop waits for all of them.
+  void leaveBusy();
   std::shared_ptr<Runnable> lockParent() const;
   std::shared_ptr<detail::Runner> currentRunner() const;
   std::string const& displayName() const;
@@ -108,19 +119,25 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   std::string const name_;
   ExceptionHandler& handler_;
   std::chrono::milliseconds const joinTimeout_;
+  // One lock over all of the state below. It is held for short steps only and
+  // never while another runnable is called or a thread is waited for, so the
+  // locks of a parent and its children are never nested and never taken in
+  // opposite orders.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  Phase phase_ = Phase::open;
+  // Starts and child additions under way. A stop lets them finish before it
+  // looks at the children, so that none is started behind its back.
+  int busy_ = 0;
+  // Completed stops, and the outcome of the last one, for stops that waited.
+  std::uint64_t stopsDone_ = 0;
+  std::string lastStopErrors_;
+  std::exception_ptr lastStopFailure_;
+  bool lastStopOnOwnThread_ = false;
   std::shared_ptr<detail::Runner> runner_;
-  mutable std::mutex runnerMutex_;
   ChildMap children_;
-  mutable std::shared_mutex childrenLock_;
   std::weak_ptr<Runnable> parent_;
-  // The parent link has its own lock: a parent removes a child while that child
-  // may be inside its own stop, holding its state mutex.
-  mutable std::mutex parentMutex_;
   std::vector<std::weak_ptr<detail::Runner>> trackedRunners_;
-  std::mutex trackingMutex_;
-  std::atomic<bool> stopRequested_{false};
-  std::mutex stopMutex_;
-  mutable std::mutex stateMutex_;
 };
 
 }  // namespace tolva::threading

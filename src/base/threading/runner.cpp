@@ -67,17 +67,19 @@ Runner::~Runner() {
 }
 
 void Runner::start() {
+  std::lock_guard lock(mutex_);
   if (loopReturned_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     return;
   }
   stopRequested_.exchange(false);
-  std::unique_lock lock(startLock_);
+  // The previous loop has returned: its thread is ending or has ended.
   if (thread_.joinable()) {
     thread_.join();
   }
   std::packaged_task<void()> task([this] { loop(); });
   loopReturned_ = task.get_future().share();
   thread_ = std::thread(std::move(task));
+  ++starts_;
   threadId_.exchange(thread_.native_handle());
 }
 
@@ -89,30 +91,40 @@ void Runner::stop() {
 void Runner::requestStop() { stopRequested_.exchange(true); }
 
 void Runner::joinThread() {
-  std::shared_lock lock(startLock_);
   if (isThisThreadRunnersThread()) {
     return;
   }
-  waitLoopReturn(loopReturned_);
-  std::lock_guard join(joinMutex_);
-  if (thread_.joinable()) {
+  std::shared_future<void> loopReturned;
+  std::uint64_t start = 0;
+  {
+    std::lock_guard lock(mutex_);
+    loopReturned = loopReturned_;
+    start = starts_;
+  }
+  waitLoopReturn(loopReturned);
+  joinStarted(start);
+}
+
+void Runner::joinThreadAfterLoopReturn() {
+  if (isThisThreadRunnersThread()) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (loopReturned_.wait_for(std::chrono::seconds(0)) == std::future_status::ready && thread_.joinable()) {
     thread_.join();
   }
 }
 
-void Runner::joinThreadAfterLoopReturn() {
-  std::shared_lock lock(startLock_);
-  if (isThisThreadRunnersThread()) {
-    return;
-  }
-  std::lock_guard join(joinMutex_);
-  if (thread_.joinable()) {
+void Runner::joinStarted(std::uint64_t start) {
+  std::lock_guard lock(mutex_);
+  // A later start has joined this thread already and runs a new one.
+  if (start == starts_ && thread_.joinable()) {
     thread_.join();
   }
 }
 
 bool Runner::isRunning() const {
-  std::shared_lock lock(startLock_);
+  std::lock_guard lock(mutex_);
   return loopReturned_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -46,16 +46,22 @@ class Runner {
  private:
   void loop();
   void waitLoopReturn(std::shared_future<void> loopReturned) const;
+  // Joins the thread of the given start if no later start replaced it.
+  void joinStarted(std::uint64_t start);
 
   std::weak_ptr<Runnable> owner_;
   std::string name_;
   std::chrono::milliseconds joinTimeout_;
   ExceptionHandler& handler_;
+  // Guards the thread object, the loop's future and the start count. Held
+  // only for short steps: never while waiting for a loop, so a join never
+  // blocks a status query, and a restart never overlaps a join of the thread
+  // it replaces.
+  mutable std::mutex mutex_;
   std::thread thread_;
-  std::mutex joinMutex_;
-  std::atomic<std::thread::native_handle_type> threadId_{0};
   std::shared_future<void> loopReturned_;
-  mutable std::shared_mutex startLock_;
+  std::uint64_t starts_ = 0;
+  std::atomic<std::thread::native_handle_type> threadId_{0};
   std::atomic<bool> hasThrown_{false};
   std::atomic<bool> stopRequested_{false};
 };

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <variant>
 
 #include <muparserx/mpParser.h>
 
+#include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 
 namespace tolva {
@@ -139,6 +141,12 @@ class ScopedPropertyEvaluator {
       result = value.GetType() == 's' ? value.GetString() : value.ToString();
     } catch (const mup::ParserError& e) {
       TOLVA_LOG(error) << "Error evaluating '" << expression << "': " << e.GetMsg();
+    } catch (const std::exception& e) {
+      // The parser's other failures (a matrix of the wrong shape, memory) are
+      // not of its error type; they fail the query with the library's error.
+      BOOST_THROW_EXCEPTION(Exception("Error evaluating '" + expression + "': " + e.what()));
+    } catch (...) {
+      BOOST_THROW_EXCEPTION(Exception("Error evaluating '" + expression + "': unknown failure."));
     }
     return result;
   }

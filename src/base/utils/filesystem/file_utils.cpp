@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <boost/filesystem/operations.hpp>
@@ -127,9 +128,14 @@ pt::ptree readXml(fs::path const& file, int flags) {
 namespace {
 
 struct CachedXml {
-  pt::ptree tree;
+  // Replaced, never changed, on a refresh: callers may still hold the old one.
+  std::shared_ptr<pt::ptree const> tree;
   std::time_t lastWrite = 0;
 };
+
+std::shared_ptr<pt::ptree const> parseShared(fs::path const& file, int flags) {
+  return std::make_shared<pt::ptree const>(readXml(file, flags));
+}
 
 constexpr int cacheFlags = pt::xml_parser::no_comments | pt::xml_parser::trim_whitespace;
 
@@ -154,7 +160,7 @@ void preload(std::map<fs::path, CachedXml>& entries, fs::path const& file) {
     }
     try {
       auto const lastWrite = fs::last_write_time(path);
-      entries[path] = CachedXml{readXml(path, cacheFlags), lastWrite};
+      entries[path] = CachedXml{parseShared(path, cacheFlags), lastWrite};
     } catch (std::exception const& e) {
       TOLVA_LOG(warning) << "File '" << path << "' was not preloaded due to an error: " << e.what();
     }
@@ -163,7 +169,7 @@ void preload(std::map<fs::path, CachedXml>& entries, fs::path const& file) {
 
 }  // namespace
 
-pt::ptree const& readXmlCached(fs::path const& file) {
+std::shared_ptr<pt::ptree const> readXmlCached(fs::path const& file) {
   auto& cache = xmlCache();
   std::lock_guard lock(cache.mutex);
   if (cache.entries.empty()) {
@@ -173,17 +179,16 @@ pt::ptree const& readXmlCached(fs::path const& file) {
   auto it = cache.entries.find(file);
   if (it != cache.entries.end()) {
     if (it->second.lastWrite != lastWrite) {
-      it->second.tree = readXml(file, cacheFlags);
+      it->second.tree = parseShared(file, cacheFlags);
       it->second.lastWrite = lastWrite;
     }
     return it->second.tree;
   }
   // Parse before adding, so that a file that fails to parse leaves no entry and
   // is tried again next time.
-  auto tree = readXml(file, cacheFlags);
-  auto& added = cache.entries[file];
-  added = CachedXml{std::move(tree), lastWrite};
-  return added.tree;
+  auto tree = parseShared(file, cacheFlags);
+  cache.entries[file] = CachedXml{tree, lastWrite};
+  return tree;
 }
 
 std::vector<unsigned char> readWholeFile(std::string const& fileName) {

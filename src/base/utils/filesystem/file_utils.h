@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,9 @@ boost::property_tree::ptree readXml(boost::filesystem::path const& file, int fla
 
 // The parsed XML file from a process-wide cache, parsed again when its
 // last-write time changes. The first use preloads every file of the same
-// extension in the file's folder. The reference stays valid while the process
-// runs; its contents change when the file is parsed again.
-boost::property_tree::ptree const& readXmlCached(boost::filesystem::path const& file);
+// extension in the file's folder. Callers share the parsed tree; a new parse
+// replaces it in the cache and leaves the trees already handed out unchanged.
+std::shared_ptr<boost::property_tree::ptree const> readXmlCached(boost::filesystem::path const& file);
 
 // The file's bytes; throws Exception for a missing or empty file.
 std::vector<unsigned char> readWholeFile(std::string const& fileName);
