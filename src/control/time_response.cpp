@@ -1,6 +1,8 @@
 #include "control/time_response.h"
 
+#include <cmath>
 #include <cstddef>
+#include <initializer_list>
 
 #include <boost/numeric/odeint/integrate/integrate_n_steps.hpp>
 #include <boost/numeric/odeint/integrate/integrate_times.hpp>
@@ -94,6 +96,22 @@ bool ordered(const std::vector<double>& times) {
   return ascending || descending;
 }
 
+// A NaN passes every order test and an infinity makes the step infinite:
+// either would put time points into the result that no integration reached.
+void requireFiniteTimes(std::initializer_list<double> times) {
+  for (double t : times) {
+    if (!std::isfinite(t)) {
+      BOOST_THROW_EXCEPTION(Exception("Time points must be finite numbers."));
+    }
+  }
+}
+
+void requireFiniteTimes(const std::vector<double>& times) {
+  for (double t : times) {
+    requireFiniteTimes({t});
+  }
+}
+
 void warnTooFewPoints() { TOLVA_LOG(warning) << "At least two time points needed to integrate state space.."; }
 
 }  // namespace
@@ -105,6 +123,7 @@ Response integrateStateSpace(const StateSpace& model, double start, double stop,
     warnTooFewPoints();
     return result;
   }
+  requireFiniteTimes({start, stop});
   vector_type z = ublas::scalar_vector<double>(model.A.size1(), initialValue);
   const double dt = (stop - start) / static_cast<double>(points - 1);
   result.reserve(points);
@@ -121,6 +140,7 @@ Response integrateStateSpace(const StateSpace& model, std::vector<double> times,
     warnTooFewPoints();
     return result;
   }
+  requireFiniteTimes(times);
   if (!ordered(times)) {
     // Out of order the integration would record states at the wrong times or
     // never reach the next point.

@@ -16,14 +16,15 @@ namespace tolva::control {
 // Fewer than two points log a warning and give an empty result. Setting
 // cancel makes the integration stop at its next evaluation with
 // QXInterruptException; nothing is returned then. The model's properties
-// (sampling time, dead time) are not consulted.
+// (sampling time, dead time) are not consulted. A NaN or infinite start or
+// stop throws tolva::Exception.
 std::vector<std::pair<double, double>> integrateStateSpace(const StateSpace& model, double start, double stop,
                                                            unsigned long points, double initialValue,
                                                            const std::atomic<bool>& cancel);
 
 // The same at given time points, ascending or descending (equal neighbours
 // allowed): steps of the mean spacing, shortened to land on every point.
-// Throws when the points are not ordered.
+// Throws when the points are not ordered or one is NaN or infinite.
 std::vector<std::pair<double, double>> integrateStateSpace(const StateSpace& model, std::vector<double> times,
                                                            double initialValue, const std::atomic<bool>& cancel);
 

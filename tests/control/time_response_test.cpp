@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,16 @@ TEST(StepResponse, GivenTimePoints) {
   EXPECT_NEAR(back.back().second, 0.0, 1e-4);
 
   EXPECT_THROW(integrateStateSpace(m, std::vector<double>{0.0, 1.0, 0.0}, 0.0, kRunning), Exception);
+  // Non-finite time points pass every order test; they are refused instead of
+  // coming back as times in the result.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& times : {std::vector<double>{0.0, nan, 1.0}, std::vector<double>{nan, 1.0},
+                            std::vector<double>{0.0, inf}, std::vector<double>{-inf, 0.0}}) {
+    EXPECT_THROW(integrateStateSpace(m, times, 0.0, kRunning), Exception);
+  }
+  EXPECT_THROW(integrateStateSpace(m, nan, 1.0, 10, 0.0, kRunning), Exception);
+  EXPECT_THROW(integrateStateSpace(m, 0.0, inf, 10, 0.0, kRunning), Exception);
 }
 
 TEST(StepResponse, CancellingStopsTheIntegration) {
