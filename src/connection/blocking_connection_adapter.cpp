@@ -184,17 +184,8 @@ void BlockingConnectionAdapter::beginTransaction() { call<&Async::beginTransacti
 void BlockingConnectionAdapter::endTransaction() { call<&Async::endTransaction>("endTransaction"); }
 
 void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds timeout) {
-  std::optional<utils::ts::ExceptionOr<void>> slot;
-  executor_.wait([&]() -> kj::Promise<void> {
-    return connection_->poll(event, timeout).promise().then([this, &slot](utils::ts::ExceptionOr<void>&& record) {
-      slot.emplace(std::move(record));
-      afterOperation();
-    });
-  });
-  if (!slot) {
-    throw std::bad_optional_access();
-  }
-  slot->unwrap();
+  // The connection's poll ends by its own duration.
+  wait<&Async::poll>("poll", std::nullopt, event, timeout).unwrap();
 }
 
 bool BlockingConnectionAdapter::pollWithYield(QXEvent&, std::chrono::milliseconds, ExecutionFlow const&) {

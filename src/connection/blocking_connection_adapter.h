@@ -90,10 +90,11 @@ class BlockingConnectionAdapter final : public ClientConnection {
                                                     QXVectorElementType_enum type, std::size_t count);
 
  private:
-  // Runs one asynchronous operation on the loop, bounded by `timeout`, and
-  // returns its settled record. The arguments are lent for the call.
+  // Runs one asynchronous operation on the loop, bounded by `timeout` unless
+  // none is given, and returns its settled record. The arguments are lent for
+  // the call.
   template <auto Operation, class... Args>
-  auto wait(std::string const& name, std::chrono::milliseconds timeout, Args&&... args) const {
+  auto wait(std::string const& name, std::optional<std::chrono::milliseconds> timeout, Args&&... args) const {
     using Result = std::invoke_result_t<decltype(Operation), AsyncClientConnection&, Args&&...>;
     using Record = typename Result::Record;
     std::optional<Record> slot;
@@ -108,13 +109,13 @@ class BlockingConnectionAdapter final : public ClientConnection {
         return kj::READY_NOW;
       }
       auto operation = std::move(*started);
-      auto& timer = kj_asio::getIoProviderOf(executor_).timer();
-      return preciseTimeoutAfter(timer, timeout, std::move(operation), name)
-          .promise()
-          .then([this, &slot](Record&& record) {
-            slot.emplace(std::move(record));
-            afterOperation();
-          });
+      auto settled = timeout ? preciseTimeoutAfter(kj_asio::getIoProviderOf(executor_).timer(), *timeout,
+                                                   std::move(operation), name)
+                             : settledOrConnectionFailure(std::move(operation));
+      return std::move(settled).promise().then([this, &slot](Record&& record) {
+        slot.emplace(std::move(record));
+        afterOperation();
+      });
     });
     if (!slot) {
       throw std::bad_optional_access();

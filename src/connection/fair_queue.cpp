@@ -69,6 +69,9 @@ FairQueue::PathQueue& FairQueue::getQueue(std::string_view path) {
   if (auto const known = queuesByPath_.find(path); known != queuesByPath_.end()) {
     return *known->second;
   }
+  // No event carries a longer path: its values could never be delivered, and
+  // the index would only grow with the square of its length.
+  detail::checkEventPathLength(path);
   if (tokenizePath(path).empty()) {
     BOOST_THROW_EXCEPTION(QXIllegalPathException("A streamed value needs a node path, not '" + std::string(path) + "'."));
   }

@@ -92,9 +92,11 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
             ReportStreamingError reportStreamingError);
 
   // Queues a copy of the value under its metadata path. A path without any
-  // token ("", "/") has no queue and is refused with QXIllegalPathException.
+  // token ("", "/") has no queue and is refused with QXIllegalPathException;
+  // one longer than an event can carry is refused with the ApiLengthException
+  // that filling an event would give, before it reaches the index.
   void push(tolva_capnp::AnnotatedValue::Reader value) override;
-  // The queue of a path, made on first use.
+  // The queue of a path, made on first use; refuses paths as push does.
   PathQueue& getQueue(std::string_view path);
   // Waits until some path holds data or `timeout` passes, then fills the event
   // from the path whose turn it is. A time-out is a success with the event

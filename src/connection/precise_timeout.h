@@ -20,6 +20,15 @@ std::string timeoutMessage(std::string const& name, std::chrono::milliseconds ti
 utils::ts::ExceptionOr<void> connectionFailure(kj::Exception const& failure);
 }  // namespace detail
 
+// The operation's record; a failure of its promise (the event loop, the
+// connection) becomes QXIOConnectionResetException.
+template <class T>
+kj_asio::Hopefully<T> settledOrConnectionFailure(kj_asio::Hopefully<T>&& operation) {
+  using Record = utils::ts::ExceptionOr<T>;
+  return kj_asio::Hopefully<T>(std::move(operation).promise().catch_(
+      [](kj::Exception&& failure) -> Record { return Record(detail::connectionFailure(failure).exception()); }));
+}
+
 // Races the operation against a deadline counted from now on the precise
 // monotonic clock. When the deadline comes first the operation is cancelled and
 // the result is a QXTimeoutException naming it. The operation's own errors pass
@@ -36,9 +45,8 @@ kj_asio::Hopefully<T> preciseTimeoutAfter(kj::Timer& timer, std::chrono::millise
     return Record(
         utils::ts::wrapException(QXTimeoutException(detail::timeoutMessage(name, timeout))).exception());
   });
-  auto settled = std::move(operation).promise().catch_(
-      [](kj::Exception&& failure) -> Record { return Record(detail::connectionFailure(failure).exception()); });
-  return kj_asio::Hopefully<T>(settled.exclusiveJoin(kj::mv(expired)));
+  return kj_asio::Hopefully<T>(
+      settledOrConnectionFailure(std::move(operation)).promise().exclusiveJoin(kj::mv(expired)));
 }
 
 }  // namespace tolva

@@ -6,9 +6,13 @@ namespace {
 
 // The target node for `source` under `path`: the entry under the target
 // cursor when its path matches, else an empty copy of the source inserted.
+// An empty entry of that path (left by operator[]) gets the copy too.
 std::shared_ptr<QxNode> targetFor(CoreNodeTree& target, CoreNodeTree::iterator& cursor, std::string const& path,
                                   std::shared_ptr<QxNode> const& source) {
   if (cursor != target.end() && cursor->first == path) {
+    if (!cursor->second) {
+      cursor->second = source->copyEmpty();
+    }
     return (cursor++)->second;
   }
   auto node = source->copyEmpty();
@@ -19,34 +23,40 @@ std::shared_ptr<QxNode> targetFor(CoreNodeTree& target, CoreNodeTree::iterator& 
 }  // namespace
 
 void copyTo(CoreNodeTree const& source, CoreNodeTree& target) {
-  if (source.empty()) {
-    return;
-  }
   std::size_t const count = getChunkCount(source);
   auto cursor = target.begin();
   for (auto const& [path, node] : source) {
+    if (!node) {
+      continue;
+    }
     for (; cursor != target.end() && cursor->first < path; ++cursor) {
-      cursor->second->growBy(count);
+      if (cursor->second) {
+        cursor->second->growBy(count);
+      }
     }
     node->copyTo(targetFor(target, cursor, path, node), count);
   }
 }
 
 std::size_t getChunkCount(CoreNodeTree const& tree) {
-  if (tree.empty() || !tree.begin()->second) {
-    return 0;
+  for (auto const& entry : tree) {
+    if (entry.second) {
+      return entry.second->size();
+    }
   }
-  return tree.begin()->second->size();
+  return 0;
 }
 
 void transferTo(CoreNodeTree const& source, CoreNodeTree& target, std::size_t count) {
-  if (source.empty()) {
-    return;
-  }
   auto cursor = target.begin();
   for (auto const& [path, node] : source) {
+    if (!node) {
+      continue;
+    }
     while (cursor != target.end() && cursor->first < path) {
-      if (cursor->second->empty()) {
+      if (!cursor->second) {
+        ++cursor;
+      } else if (cursor->second->empty()) {
         cursor = target.erase(cursor);
       } else {
         (cursor++)->second->growBy(count);
@@ -58,13 +68,17 @@ void transferTo(CoreNodeTree const& source, CoreNodeTree& target, std::size_t co
 
 void shiftChunks(CoreNodeTree const& tree) {
   for (auto const& entry : tree) {
-    entry.second->shiftBuffer();
+    if (entry.second) {
+      entry.second->shiftBuffer();
+    }
   }
 }
 
 void appendChunks(CoreNodeTree const& tree) {
   for (auto const& entry : tree) {
-    entry.second->growBy(1);
+    if (entry.second) {
+      entry.second->growBy(1);
+    }
   }
 }
 

@@ -12,7 +12,8 @@ namespace tolva {
 
 // Node data by path: what a poll fills, a module's read returns and the
 // writers and converters walk. Paths are ordered byte-wise and not normalised;
-// nodes are shared, so copying a tree shares its nodes.
+// nodes are shared, so copying a tree shares its nodes. operator[] may leave an
+// empty pointer under a path; the tree functions below pass such entries by.
 class CoreNodeTree {
  public:
   using Map = std::map<std::string, std::shared_ptr<QxNode>>;
@@ -50,7 +51,7 @@ class CoreNodeTree {
 // source path grow by the source's chunk count.
 void copyTo(CoreNodeTree const& source, CoreNodeTree& target);
 
-// The chunk count of the first node in path order; 0 for an empty tree.
+// The chunk count of the first node in path order; 0 for a tree without nodes.
 std::size_t getChunkCount(CoreNodeTree const& tree);
 
 // Moves the `count` oldest chunks of every source node to the node of the same

@@ -114,7 +114,9 @@ class QxData : public QxNode {
   // The newest sample, or the last value when the last chunk is empty or absent.
   T const& getLast() const;
   T const& lastValue() const { return last_; }
-  void setLastTestOnly(T const& value) { last_ = value; }
+  // Replaces the last value without touching any chunk; containers that
+  // append their own way keep it current with this.
+  void setLastValue(T const& value) { last_ = value; }
   bool hasNans() const;
   void postprocess();
 
@@ -132,8 +134,10 @@ class QxData : public QxNode {
   friend void appendVectorData(QxData<U>& node, QXEvent const& event);
 
   void appendPlain(QXEvent const& event);
-  void doAppendDataEquisampled(QXEvent const& event, std::vector<TickType> const& missing, std::size_t count,
-                               Chunk& chunk);
+  // Appends `count` records from record `first` on, each after the missing
+  // timestamps below it; `missing` must be ascending.
+  void doAppendDataEquisampled(QXEvent const& event, std::size_t first, std::vector<TickType> const& missing,
+                               std::size_t count, Chunk& chunk);
   ContinuousTime settingsTemplate() const;
   std::shared_ptr<QxData<T>> sameTypeTarget(std::shared_ptr<QxNode> const& target) const;
   QxData<T> const& sameTypeSource(QxNode const* source) const;

@@ -44,7 +44,8 @@ struct QxDataChunk {
   // above 20; the capacity afterwards is the larger of the sample count and n.
   void shrink(std::size_t n);
 
-  // Takes `newHeader` (shared), keeping a colour or name that the user edited.
+  // Takes `newHeader` (shared), keeping a colour or name that the user edited;
+  // without one the chunk gets a fresh header.
   void setNonEditedHeaderFields(std::shared_ptr<ChunkHeader> const& newHeader);
 
   // Memory held by samples that own storage (waves): the sum over the samples.

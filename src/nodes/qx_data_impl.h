@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
@@ -75,10 +76,8 @@ void QxDataChunk<T>::setNonEditedHeaderFields(std::shared_ptr<ChunkHeader> const
   std::uint32_t const status = header ? header->status : 0;
   std::uint32_t const color = header ? header->color : 0;
   std::string const name = header ? header->name : std::string();
-  header = newHeader;
-  if (!header) {
-    return;
-  }
+  // Every chunk keeps a header: none given means a fresh one.
+  header = newHeader ? newHeader : std::make_shared<ChunkHeader>();
   if (status & CHUNK_STATUS_COLOR_EDITED) {
     header->color = color;
     header->status |= CHUNK_STATUS_COLOR_EDITED;
@@ -324,6 +323,10 @@ std::shared_ptr<ChunkHeader> QxData<T>::getLastChunkHeader() const {
 
 template <class T>
 void QxData<T>::setLastChunkHeader(std::shared_ptr<ChunkHeader> const& header) {
+  // Readers take a chunk's header for granted.
+  if (!header) {
+    BOOST_THROW_EXCEPTION(QXAPIException("A data chunk needs a header; none was given."));
+  }
   getLastDataChunk().header = header;
 }
 
@@ -496,16 +499,29 @@ void QxData<T>::appendDataEquisampled(QXEvent const& event) {
     for (std::uint32_t i = 0; i < event.count; ++i) {
       timestamps[i] = records[i].timestamp;
     }
-    std::vector<TickType> missing;
-    std::size_t count = event.count;
-    try {
-      missing = sampleLossDetector_.missingTimestamps(timestamps, ct);
-    } catch (detail::InvalidTimeDeltaException const& e) {
-      // Keep what came before the invalid gap; drop the rest of the event.
-      missing = e.missingTimestamps();
-      count = e.index();
+    // A step back in time splits the event: each run of non-decreasing
+    // timestamps is checked and filled as an event of its own, so that no
+    // placeholder is merged in beside samples of another run.
+    for (std::size_t begin = 0; begin < timestamps.size();) {
+      std::size_t const end = detail::runEnd(begin, timestamps.size(), [&](std::size_t i) { return timestamps[i]; });
+      std::span<TickType const> const run(timestamps.data() + begin, end - begin);
+      std::vector<TickType> missing;
+      std::size_t count = run.size();
+      bool dropRest = false;
+      try {
+        missing = sampleLossDetector_.missingTimestamps(run, ct);
+      } catch (detail::InvalidTimeDeltaException const& e) {
+        // Keep what came before the invalid gap; drop the rest of the event.
+        missing = e.missingTimestamps();
+        count = e.index();
+        dropRest = true;
+      }
+      doAppendDataEquisampled(event, begin, missing, count, chunk);
+      if (dropRest) {
+        break;
+      }
+      begin = end;
     }
-    doAppendDataEquisampled(event, missing, count, chunk);
     if (!chunk.data.empty()) {
       last_ = chunk.data.back();
     }
@@ -516,11 +532,11 @@ void QxData<T>::appendDataEquisampled(QXEvent const& event) {
 }
 
 template <class T>
-void QxData<T>::doAppendDataEquisampled(QXEvent const& event, std::vector<TickType> const& missing, std::size_t count,
-                                        Chunk& chunk) {
+void QxData<T>::doAppendDataEquisampled(QXEvent const& event, std::size_t first,
+                                        std::vector<TickType> const& missing, std::size_t count, Chunk& chunk) {
   if constexpr (detail::RecordArrays<T>) {
     using Record = typename detail::SampleTraits<T>::Record;
-    Record const* records = selectUnionPtr<Record>(event);
+    Record const* records = selectUnionPtr<Record>(event) + first;
     detail::reserveFor(chunk.data, count + missing.size());
     auto cursor = missing.begin();
     for (std::size_t i = 0; i < count; ++i) {
@@ -605,8 +621,11 @@ void QxData<T>::copyTo(std::shared_ptr<QxNode> target, std::size_t count) const 
   auto typed = sameTypeTarget(target);
   typed->setChunked(isChunked());
   typed->setEquiSampled(isEquiSampled());
-  for (auto const& chunk : chunks_) {
-    typed->pushBackChunk(*chunk);
+  // Counted, not walked to the end: copied into itself, the list grows while
+  // it is read.
+  auto chunk = chunks_.begin();
+  for (std::size_t i = 0; i < count; ++i, ++chunk) {
+    typed->pushBackChunk(**chunk);
   }
 }
 
@@ -618,9 +637,10 @@ void QxData<T>::copySelectedTo(std::shared_ptr<QxNode> target, std::size_t count
   auto typed = sameTypeTarget(target);
   typed->setChunked(isChunked());
   typed->setEquiSampled(isEquiSampled());
-  for (auto const& chunk : chunks_) {
-    if (chunk->header && (chunk->header->status & CHUNK_STATUS_SELECTED)) {
-      typed->pushBackChunk(*chunk);
+  auto chunk = chunks_.begin();
+  for (std::size_t i = 0; i < count; ++i, ++chunk) {
+    if ((*chunk)->header && ((*chunk)->header->status & CHUNK_STATUS_SELECTED)) {
+      typed->pushBackChunk(**chunk);
     }
   }
 }

@@ -77,6 +77,7 @@ class QxNode {
   virtual TickType getTimeStampDelta() const = 0;
   virtual std::shared_ptr<ChunkHeader> getChunkHeader(std::size_t index) const = 0;
   virtual std::shared_ptr<ChunkHeader> getLastChunkHeader() const = 0;
+  // Refuses an empty pointer: every chunk has a header.
   virtual void setLastChunkHeader(std::shared_ptr<ChunkHeader> const& header) = 0;
   virtual void setLastContinuousTime(ContinuousTime const& continuousTime) = 0;
   virtual void shiftBuffer() = 0;

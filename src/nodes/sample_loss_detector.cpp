@@ -35,12 +35,20 @@ void regular(ContinuousTime& record) {
 
 }  // namespace
 
-std::vector<TickType> SampleLossDetector::missingTimestamps(std::vector<TickType> const& timestamps,
+std::vector<TickType> SampleLossDetector::missingTimestamps(std::span<TickType const> timestamps,
                                                             ContinuousTime& record) {
-  if (timestamps.empty()) {
-    return {};
+  std::vector<TickType> missing;
+  for (std::size_t begin = 0; begin < timestamps.size();) {
+    std::size_t const end = runEnd(begin, timestamps.size(), [&](std::size_t i) { return timestamps[i]; });
+    checkRun(timestamps.subspan(begin, end - begin), begin, record, missing);
+    begin = end;
   }
-  TickType const first = timestamps.front();
+  return missing;
+}
+
+void SampleLossDetector::checkRun(std::span<TickType const> run, std::size_t offset, ContinuousTime& record,
+                                  std::vector<TickType>& missing) {
+  TickType const first = run.front();
   // Filling against the previous block only makes sense when time went forward.
   bool const boundaryUsable = last_.has_value() && first >= *last_;
 
@@ -48,13 +56,12 @@ std::vector<TickType> SampleLossDetector::missingTimestamps(std::vector<TickType
     if (last_) {
       if (first < *last_) {
         logIllegalTimestamp(first, *last_);
+        record.invalidTimestamp = true;
       } else {
         std::uint64_t const spacing = first - *last_;
         std::uint64_t const d = record.minDelta;
         if (d == 0) {
           record.minDelta = spacing;
-        } else if (spacing == d) {
-          regular(record);
         } else if ((spacing > d ? spacing - d : d - spacing) > kBoundaryTolerance) {
           deviation(record, spacing);
         } else {
@@ -62,19 +69,22 @@ std::vector<TickType> SampleLossDetector::missingTimestamps(std::vector<TickType
         }
       }
     }
-    std::size_t const n = timestamps.size();
+    std::size_t const n = run.size();
     if (n >= 2) {
       if (record.minDelta == 0) {
-        record.minDelta = timestamps[1] - timestamps[0];
+        record.minDelta = run[1] - run[0];
       }
-      if ((n - 1) * record.minDelta == timestamps.back() - first) {
+      // The run does not decrease, so its span cannot wrap; dividing instead
+      // of multiplying keeps (n - 1) * minDelta from wrapping either.
+      std::uint64_t const span = run.back() - first;
+      if (span % (n - 1) == 0 && span / (n - 1) == record.minDelta) {
         regular(record);
       } else {
         for (std::size_t i = 1; i < n; ++i) {
-          auto const spacing = static_cast<__int128>(static_cast<std::int64_t>(timestamps[i] - timestamps[i - 1]));
-          __int128 const diff = spacing - static_cast<__int128>(record.minDelta);
-          if ((diff < 0 ? -diff : diff) > kInBlockTolerance) {
-            deviation(record, static_cast<std::uint64_t>(spacing));
+          std::uint64_t const spacing = run[i] - run[i - 1];
+          std::uint64_t const d = record.minDelta;
+          if ((spacing > d ? spacing - d : d - spacing) > kInBlockTolerance) {
+            deviation(record, spacing);
           } else {
             regular(record);
           }
@@ -83,21 +93,19 @@ std::vector<TickType> SampleLossDetector::missingTimestamps(std::vector<TickType
     }
   }
 
-  std::vector<TickType> missing;
   if (record.fillHoles && record.dataLoss && record.minDelta != 0) {
     if (record.rateChange) {
       record.invalidTimestamp = true;
     } else {
       if (boundaryUsable) {
-        fillMissingTimestamps(first, *last_, record, missing, 0);
+        fillMissingTimestamps(first, *last_, record, missing, offset);
       }
-      for (std::size_t i = 1; i < timestamps.size(); ++i) {
-        fillMissingTimestamps(timestamps[i], timestamps[i - 1], record, missing, i);
+      for (std::size_t i = 1; i < run.size(); ++i) {
+        fillMissingTimestamps(run[i], run[i - 1], record, missing, offset + i);
       }
     }
   }
-  last_ = timestamps.back();
-  return missing;
+  last_ = run.back();
 }
 
 void SampleLossDetector::detectVectorTransferGap(TickType first, TickType delta, std::size_t count,
@@ -124,6 +132,11 @@ void fillMissingTimestamps(TickType current, TickType previous, ContinuousTime& 
   std::uint64_t const d = record.minDelta;
   if (d == 0) {
     return;  // no spacing known: nothing can be placed
+  }
+  if (current < previous) {
+    // Time went back: nothing lies between the two.
+    record.invalidTimestamp = true;
+    return;
   }
   std::uint64_t const gap = current - previous;
   if (gap % d != 0) {

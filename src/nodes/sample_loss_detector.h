@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/errors/exception.h"
@@ -38,11 +40,21 @@ class SampleLossDetector {
   std::optional<TickType> lastTimestamp() const noexcept { return last_; }
 
   // The timestamps missing before and between `timestamps` (one block, in
-  // record order), ascending; empty unless filling is on and loss was found.
-  // Updates the loss flags of `record`. Throws InvalidTimeDeltaException for a
-  // gap that is no whole multiple of the spacing; the remembered timestamp then
-  // stays as it was.
-  std::vector<TickType> missingTimestamps(std::vector<TickType> const& timestamps, ContinuousTime& record);
+  // record order); empty unless filling is on and loss was found. Updates the
+  // loss flags of `record`. Throws InvalidTimeDeltaException for a gap that is
+  // no whole multiple of the spacing; the remembered timestamp then stays where
+  // the block before that gap's run left it.
+  //
+  // A timestamp that goes back, against the remembered one or inside the
+  // block, is invalid: it is logged and flagged, it takes no part in the
+  // spacing checks and nothing is filled across it. The block then falls into
+  // runs of non-decreasing timestamps, each checked as if it were a block of
+  // its own; the list is ascending within each run, so a caller that merges
+  // it into the samples should hand over one run at a time (see runEnd).
+  std::vector<TickType> missingTimestamps(std::span<TickType const> timestamps, ContinuousTime& record);
+  std::vector<TickType> missingTimestamps(std::initializer_list<TickType> timestamps, ContinuousTime& record) {
+    return missingTimestamps(std::span<TickType const>(timestamps.begin(), timestamps.size()), record);
+  }
 
   // Checks one vector block whose samples carry first, first + delta, ...:
   // a block that does not start one delta after the previous one is a lost
@@ -50,12 +62,29 @@ class SampleLossDetector {
   void detectVectorTransferGap(TickType first, TickType delta, std::size_t count, ContinuousTime& record);
 
  private:
+  // Checks one run of non-decreasing timestamps; `offset` is the index of its
+  // first one in the caller's block.
+  void checkRun(std::span<TickType const> run, std::size_t offset, ContinuousTime& record,
+                std::vector<TickType>& missing);
+
   std::optional<TickType> last_;
 };
 
+// The end of the run of non-decreasing timestamps that starts at `begin`:
+// the index of the first timestamp smaller than the one before it, or the size.
+template <class GetTimestamp>
+std::size_t runEnd(std::size_t begin, std::size_t size, GetTimestamp timestampAt) {
+  std::size_t end = begin + 1;
+  while (end < size && timestampAt(end) >= timestampAt(end - 1)) {
+    ++end;
+  }
+  return end;
+}
+
 // Appends the timestamps missing between `previous` and `current` to `out`, at
 // most 9999 for one gap. Throws InvalidTimeDeltaException (after setting
-// invalidTimestamp) when the gap is no whole multiple of minDelta.
+// invalidTimestamp) when the gap is no whole multiple of minDelta. A `current`
+// before `previous` sets invalidTimestamp and lists nothing.
 void fillMissingTimestamps(TickType current, TickType previous, ContinuousTime& record, std::vector<TickType>& out,
                            std::size_t index);
 

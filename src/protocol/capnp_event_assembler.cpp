@@ -227,11 +227,15 @@ namespace detail {
 
 tolva_capnp::Value::Which memberOf(tolva_capnp::AnnotatedValue::Reader value) { return value.getValue().which(); }
 
+void checkEventPathLength(std::string_view path) {
+  if (path.size() > QX_MAX_PATH_LENGTH) {
+    throwPathTooLong(toUpper(std::string(path)));
+  }
+}
+
 void setEventPath(std::string const& path, QXEvent& event) {
   std::string const upper = toUpper(path);
-  if (upper.size() > QX_MAX_PATH_LENGTH) {
-    throwPathTooLong(upper);
-  }
+  checkEventPathLength(upper);
   toRawByteArray(upper, std::span<char>(event.path, sizeof(event.path)));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "tolva/io/protocol/capnp/common/value.capnp.h"
@@ -43,6 +44,10 @@ tolva_capnp::Value::Which memberOf(tolva_capnp::AnnotatedValue::Reader value);
 
 // Writes the path upper-cased; 256 characters or more are refused.
 void setEventPath(std::string const& path, QXEvent& event);
+
+// Refuses, as setEventPath does, a path that no event can carry (more than
+// QX_MAX_PATH_LENGTH bytes), with ApiLengthException.
+void checkEventPathLength(std::string_view path);
 
 // Value type from `first`, count 0, the path, the value pointer at the data area.
 void beginEvent(std::string const& path, tolva_capnp::AnnotatedValue::Reader first, QXEvent& event,

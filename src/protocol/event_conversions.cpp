@@ -99,6 +99,12 @@ void CapnpTrait<CoreVectorData, tolva_capnp::AnnotatedValue>::toCapnp(CoreVector
   setVector(vector, out.initValue());
 }
 
+void CapnpTrait<CoreVectorDataExtended, tolva_capnp::AnnotatedValue>::toCapnp(
+    CoreVectorDataExtended const& vector, tolva_capnp::AnnotatedValue::Builder out) {
+  out.initMetadata().setPath(vector.path);
+  setVector(vector, out.initValue());
+}
+
 void CapnpTrait<QXEvent, tolva_capnp::Result<tolva_capnp::AnnotatedValue, tolva_capnp::Error>>::toCapnp(
     QXEvent const& event, tolva_capnp::Result<tolva_capnp::AnnotatedValue, tolva_capnp::Error>::Builder out) {
   try {

@@ -24,6 +24,12 @@ struct CapnpTrait<CoreVectorData, tolva_capnp::AnnotatedValue> {
   static void toCapnp(CoreVectorData const& vector, tolva_capnp::AnnotatedValue::Builder out);
 };
 
+// The same with fresh metadata: the vector's node path, timestamp 0.
+template <>
+struct CapnpTrait<CoreVectorDataExtended, tolva_capnp::AnnotatedValue> {
+  static void toCapnp(CoreVectorDataExtended const& vector, tolva_capnp::AnnotatedValue::Builder out);
+};
+
 // The same as a result: a refusal by the library becomes its err member.
 template <>
 struct CapnpTrait<QXEvent, tolva_capnp::Result<tolva_capnp::AnnotatedValue, tolva_capnp::Error>> {

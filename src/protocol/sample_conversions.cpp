@@ -1,5 +1,9 @@
 #include "protocol/sample_conversions.h"
 
+#include <fmt/format.h>
+
+#include "base/errors/exception.h"
+
 namespace tolva {
 namespace {
 
@@ -43,8 +47,15 @@ void triggerFromCapnp(tolva_capnp::TriggerSample::Reader const& in, Sample& out)
 
 template <typename Sample, typename Builder, typename Convert>
 void listToCapnp(std::vector<Sample> const& samples, Builder out, Convert convert) {
-  for (unsigned i = 0; i < samples.size(); ++i) {
-    convert(samples[i], out[i]);
+  // A list builder does not check its index: a shorter list would be written past.
+  if (out.size() != samples.size()) {
+    BOOST_THROW_EXCEPTION(Exception(
+        QX_ERROR_INVALID_ARGUMENT,
+        fmt::format("Cannot serialize samples to capnp. The capnp list holds {} elements instead of {}", out.size(),
+                    samples.size())));
+  }
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    convert(samples[i], out[static_cast<unsigned>(i)]);
   }
 }
 

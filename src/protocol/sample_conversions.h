@@ -24,7 +24,8 @@ struct CapnpTrait<QXTrigSample, tolva_capnp::TriggerSample> {
 };
 
 // Element i goes to element i of a list the caller initialised with the
-// vector's length.
+// vector's length; a list of another length is refused (Exception, invalid
+// argument) before anything is written.
 template <>
 struct CapnpTrait<std::vector<QXCntSample>, capnp::List<tolva_capnp::CntSample>> {
   static void toCapnp(std::vector<QXCntSample> const& samples, capnp::List<tolva_capnp::CntSample>::Builder out);

@@ -30,11 +30,18 @@ qxcom::VectorData createVectorData(std::uint8_t elementType, kj::ArrayPtr<kj::by
   return vector;
 }
 
+void CapnpTrait<qxcom::VectorHeader, tolva_capnp::VectorData>::toCapnp(qxcom::VectorHeader const& header,
+                                                                        QXValueType_enum valueType,
+                                                                        tolva_capnp::VectorData::Builder out) {
+  out.setValueType(static_cast<std::uint16_t>(valueType));
+  out.setVectorElementType(static_cast<std::uint8_t>(header.type & 0xff));
+  out.setExtraHeaderInfo(header.extraHeaderInfo);
+}
+
 void CapnpTrait<qxcom::VectorData, tolva_capnp::VectorData>::toCapnp(qxcom::VectorData const& vector,
                                                                       tolva_capnp::VectorData::Builder out) {
-  out.setValueType(vectorDataValueType);
-  out.setVectorElementType(static_cast<std::uint8_t>(vector.header.type));
-  out.setExtraHeaderInfo(vector.header.extraHeaderInfo);
+  CapnpTrait<qxcom::VectorHeader, tolva_capnp::VectorData>::toCapnp(
+      vector.header, static_cast<QXValueType_enum>(vectorDataValueType), out);
   out.setData(kj::arrayPtr(vector.bytes.data(), vector.bytes.size()));
 }
 

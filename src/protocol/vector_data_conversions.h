@@ -6,6 +6,7 @@
 
 #include "nodes/vector/vector_header.h"
 #include "protocol/capnp_trait.h"
+#include "tolva/qx_records.h"
 #include "tolva/io/protocol/capnp/common/value.capnp.h"
 
 namespace tolva {
@@ -13,6 +14,14 @@ namespace tolva {
 // A one-frame vector record of these bytes: frame count 1, the element type,
 // the byte count as total length, payload zero-padded to whole 32-bit words.
 qxcom::VectorData createVectorData(std::uint8_t elementType, kj::ArrayPtr<kj::byte const> bytes);
+
+// The header's part of a vector value: the value type given beside it, the
+// element type (low 8 bits) and the extra-header word; the data is the caller's.
+template <>
+struct CapnpTrait<qxcom::VectorHeader, tolva_capnp::VectorData> {
+  static void toCapnp(qxcom::VectorHeader const& header, QXValueType_enum valueType,
+                      tolva_capnp::VectorData::Builder out);
+};
 
 template <>
 struct CapnpTrait<qxcom::VectorData, tolva_capnp::VectorData> {

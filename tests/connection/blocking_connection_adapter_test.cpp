@@ -104,6 +104,9 @@ class LostConnection : public PendingAsyncConnection {
   Hopefully<std::int64_t> getIntegerData(NodePath const&) override {
     return Hopefully<std::int64_t>(ExceptionOr<void>(stored));
   }
+  Hopefully<void> poll(QXEvent&, std::chrono::milliseconds) override {
+    return Hopefully<void>(kj::Promise<ExceptionOr<void>>(KJ_EXCEPTION(DISCONNECTED, "peer disconnected")));
+  }
   std::exception_ptr stored = std::make_exception_ptr(ApiNotFoundException("/dev1/x"));
 };
 
@@ -111,6 +114,9 @@ class LostConnection : public PendingAsyncConnection {
 class RefusingAtOnce : public PendingAsyncConnection {
  public:
   Hopefully<double> getDoubleData(NodePath const&) override {
+    throw ApiConnectionException("Not connected to a data server.");
+  }
+  Hopefully<void> poll(QXEvent&, std::chrono::milliseconds) override {
     throw ApiConnectionException("Not connected to a data server.");
   }
 };
@@ -122,6 +128,8 @@ TEST(BlockingAdapterOnALoopThread, AnImmediateRefusalKeepsItsType) {
   auto executor = kj_asio::makeExecutor(kj_asio::RunInSeparateThread{kj_asio::spawnKjThread("capnp_conn", handler)});
   BlockingConnectionAdapter adapter(executor, std::make_unique<RefusingAtOnce>(), std::chrono::milliseconds(20000));
   EXPECT_THROW(adapter.getDoubleData("/dev1/x"), ApiConnectionException);
+  auto event = std::make_unique<QXEvent>();
+  EXPECT_THROW(adapter.poll(*event, std::chrono::milliseconds(0)), ApiConnectionException);
 }
 
 TEST_F(BlockingAdapterTest, FailuresReachTheCallerAsTheyAre) {
@@ -140,6 +148,8 @@ TEST_F(BlockingAdapterTest, FailuresReachTheCallerAsTheyAre) {
   } catch (ApiNotFoundException const&) {
     EXPECT_EQ(std::current_exception(), connection->stored);  // the very object
   }
+  auto event = std::make_unique<QXEvent>();
+  EXPECT_THROW(adapter->poll(*event, std::chrono::milliseconds(10)), QXIOConnectionResetException);
 }
 
 // Its poll waits for the whole duration it is given.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
 #include "connection/annotated_value.h"
 #include "connection/fake_loop_executor.h"
@@ -172,6 +173,22 @@ TEST_F(FairQueueTest, APrefixOfAQueuedPathGetsItsOwnQueue) {
     AnnotatedValue v(path, 1, testing::doubleOf(1));
     EXPECT_THROW(queue->push(v), QXIllegalPathException) << path;
   }
+  EXPECT_TRUE(queue->empty());
+}
+
+TEST_F(FairQueueTest, APathNoEventCanCarryIsRefusedAtPush) {
+  auto queue = make();
+  std::string const longest = "/dev1/" + std::string(QX_MAX_PATH_LENGTH - 6, 'a');
+  for (auto const& path : {longest + "a", "/dev1" + std::string(40000, '/') + "x"}) {
+    AnnotatedValue v(path, 1, testing::doubleOf(1));
+    EXPECT_THROW(queue->push(v), ApiLengthException) << path.size();
+    AnnotatedValue error(path, 1, [](tolva_capnp::Value::Builder b) { b.initStreamingError().setMessage("m"); });
+    EXPECT_THROW(queue->push(error), ApiLengthException) << path.size();
+  }
+  EXPECT_TRUE(queue->empty());
+
+  push(*queue, longest);
+  EXPECT_EQ(poll(*queue).size(), QX_MAX_PATH_LENGTH);
   EXPECT_TRUE(queue->empty());
 }
 

@@ -142,6 +142,26 @@ TEST(AppendData, InvalidGapDropsTheRecordsFromItOn) {
   EXPECT_EQ(timestampsOf(*node).back(), 110u);
 }
 
+TEST(AppendData, AStepBackInsideAnEventIsNotFilledAcross) {
+  auto node = primedNode(static_cast<PollFlags>(FILL | DETECT));
+  node->appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, testing::doubles({130, 140})));
+  ASSERT_TRUE(node->dataLoss());  // filling is on from here
+  // Time goes back inside one event, by a step that as an unsigned gap is a
+  // whole number of spacings (2^64 - 16); the run after the step has a hole
+  // of its own.
+  node->appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, testing::doubles({150, 160, 144, 154, 174})));
+  EXPECT_EQ(timestampsOf(*node),
+            (std::vector<std::uint64_t>{90, 100, 110, 120, 130, 140, 150, 160, 144, 154, 164, 174}));
+  auto const& data = node->getLastDataChunk().data;
+  EXPECT_EQ(data[7].value, 161.0);
+  EXPECT_TRUE(std::isnan(data[10].value));
+  auto const& ct = node->getLastDataChunk().continuousTime;
+  EXPECT_TRUE(ct.invalidTimestamp);
+  EXPECT_EQ(ct.minDelta, 10u);
+  EXPECT_EQ(ct.lastTimestamp, 174u);
+  EXPECT_EQ(node->lastValue().timestamp, 174u);
+}
+
 TEST(AppendData, ContinuityRunsOnAcrossAnEmptyLastChunk) {
   auto node = primedNode(static_cast<PollFlags>(FILL | DETECT));
   node->growBy(1);

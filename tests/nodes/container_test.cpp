@@ -86,6 +86,27 @@ TEST(QxData, CopyDataChunksNewerThan) {
   EXPECT_FALSE(none->isTimestamped());
 }
 
+TEST(QxData, EveryChunkKeepsAHeader) {
+  auto node = nodeWithChunksCreatedAt({10, 20});
+  auto const kept = node->getLastChunkHeader();
+  EXPECT_THROW(node->setLastChunkHeader(nullptr), QXAPIException);
+  EXPECT_EQ(node->getLastChunkHeader(), kept);
+  EXPECT_EQ(node->copyDataChunksNewerThan(15)->size(), 1u);
+  node->updateTimeStamp(25);
+  EXPECT_EQ(kept->changedTimestamp, 25u);
+
+  // Taking over no header gives a fresh one that keeps the user's edits.
+  auto& chunk = node->getLastDataChunk();
+  chunk.header->color = 7;
+  chunk.header->status |= CHUNK_STATUS_COLOR_EDITED;
+  chunk.setNonEditedHeaderFields(nullptr);
+  ASSERT_TRUE(chunk.header);
+  EXPECT_NE(chunk.header, kept);
+  EXPECT_EQ(chunk.header->color, 7u);
+  node->updateTimeStamp(30);
+  EXPECT_EQ(chunk.header->changedTimestamp, 30u);
+}
+
 TEST(QxData, CopiesShareChunksUnlessDeep) {
   auto node = nodeWithChunksCreatedAt({10});
   QxData<CoreDouble> shared(*node);

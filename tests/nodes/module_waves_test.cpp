@@ -54,7 +54,7 @@ TEST(ModuleWaveNodes, DefaultWaves) {
   }
   EXPECT_EQ(last.size(), 0u);
   // Empty copies start from the default wave, whatever this node's last value.
-  advisors.setLastTestOnly(advisor(9, 2.0));
+  advisors.setLastValue(advisor(9, 2.0));
   auto empty = std::dynamic_pointer_cast<QxData<CoreAdvisorWave>>(advisors.copyEmpty());
   EXPECT_TRUE(empty->lastValue().doubleSignals().at("x").empty());
 

@@ -89,8 +89,50 @@ TEST(SampleLossDetector, BackwardsTimestampIsLoggedAndNotFilledAcross) {
   detector.missingTimestamps({1000}, ct);
   // Filling across the step back would list thousands of wrong timestamps.
   EXPECT_TRUE(detector.missingTimestamps({500, 510}, ct).empty());
+  EXPECT_TRUE(ct.invalidTimestamp);
   EXPECT_THAT(log.messages(),
               ::testing::Contains("Illegal timestamp 0x00000000000001f4 < 0x00000000000003e8 (last) detected."));
+}
+
+// A step back inside one block is treated as one between blocks: logged and
+// flagged, left out of the spacing checks, nothing filled across it; the runs
+// on either side are checked and filled as usual.
+TEST(SampleLossDetector, BackwardsStepsInsideABlock) {
+  struct Case {
+    char const* name;
+    bool fill;
+    std::uint64_t minDelta;
+    V block;
+    V missing;
+    std::size_t warnings;
+  };
+  for (auto const& c : {
+           Case{"two steps back in a row", false, 10, {1000, 980, 950}, {}, 2},
+           Case{"filled on both sides", true, 10, {1000, 1020, 960, 980, 1000}, {1010, 970, 990}, 1},
+           // Taken as unsigned, the step back is 2^64 - 32: a whole number of spacings.
+           Case{"a step back of whole spacings", true, 16, {1000, 1016, 984, 1000}, {}, 1},
+       }) {
+    tolva::testing::LogCapture log;
+    SampleLossDetector detector;
+    auto ct = detecting(c.fill);
+    ct.minDelta = c.minDelta;
+    ct.dataLoss = c.fill;
+    detector.missingTimestamps({1000}, ct);
+    EXPECT_EQ(detector.missingTimestamps(c.block, ct), c.missing) << c.name;
+    EXPECT_EQ(ct.minDelta, c.minDelta) << c.name;
+    EXPECT_FALSE(ct.rateChange) << c.name;
+    EXPECT_TRUE(ct.invalidTimestamp) << c.name;
+    EXPECT_EQ(detector.lastTimestamp(), c.block.back()) << c.name;
+    EXPECT_EQ(log.messages().size(), c.warnings) << c.name;
+  }
+
+  // Filling across a step back lists nothing.
+  ContinuousTime ct;
+  ct.minDelta = 16;
+  V out;
+  fillMissingTimestamps(100, 164, ct, out, 3);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(ct.invalidTimestamp);
 }
 
 TEST(SampleLossDetector, VectorBlocks) {

@@ -89,7 +89,7 @@ TEST(UntypedNodes, SplitCopiesTheFirstChunkPerPairOfTransitions) {
   node.resize(2);
   node.pushBackChunk(std::uint64_t{9});
   (*node.begin())->data = {1, 2};
-  node.setLastTestOnly(9);
+  node.setLastValue(9);
   for (std::size_t transitions : {0u, 1u, 2u, 3u, 4u, 5u}) {
     std::vector<std::shared_ptr<QxNode>> output;
     node.split(output, StreamingTransitions(transitions), "dev1");

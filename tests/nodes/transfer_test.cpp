@@ -77,7 +77,7 @@ TEST(Shrink, GivesStorageBackOnlyWhenWorthIt) {
 TEST(Transfer, MovesWhatThereIsThenReportsTheShortfall) {
   auto source = doubleNode({{1}, {2}, {3}});
   auto target = std::make_shared<QxData<CoreDouble>>(true);
-  source->setLastTestOnly(CoreDouble(3, 3.0));
+  source->setLastValue(CoreDouble(3, 3.0));
   auto const firstChunk = *source->begin();
   EXPECT_EQ(messageOf([&] { source->transfer(target, 5); }), "Not enough chunks available to transfer.");
   EXPECT_EQ(source->size(), 0u);
@@ -87,7 +87,7 @@ TEST(Transfer, MovesWhatThereIsThenReportsTheShortfall) {
 
   auto empty = doubleNode({});
   auto other = std::make_shared<QxData<CoreDouble>>(true);
-  empty->setLastTestOnly(CoreDouble(8, 8.0));
+  empty->setLastValue(CoreDouble(8, 8.0));
   EXPECT_NO_THROW(empty->transfer(other, 0));
   EXPECT_EQ(other->lastValue().timestamp, 8u);
 
@@ -139,6 +139,13 @@ TEST(CopyTo, DeepCopiesEveryOrOnlyTheSelectedChunks) {
   source->copySelectedTo(selected, 2);
   ASSERT_EQ(selected->size(), 1u);
   EXPECT_EQ(selected->getLastDataChunk().data[0].timestamp, 1u);
+
+  // Into itself: each chunk once, though the list grows while it is read.
+  source->copyTo(source, 2);
+  EXPECT_EQ(source->size(), 4u);
+  source->copySelectedTo(source, 4);
+  EXPECT_EQ(source->size(), 6u);
+  EXPECT_EQ(source->getLastDataChunk().data[0].timestamp, 1u);
 }
 
 TEST(RemoveChunks, ByStateAndByCreationTime) {

@@ -49,7 +49,7 @@ TEST(CoreNodeTree, CopyToCreatesGrowsAndAppends) {
 TEST(CoreNodeTree, TransferToMovesTheOldestChunks) {
   CoreNodeTree source;
   auto a = doubleNode({{1}, {2}});
-  a->setLastTestOnly(CoreDouble(2, 2.0));
+  a->setLastValue(CoreDouble(2, 2.0));
   source.insert("/dev/a", a);
   source.insert("/dev/c", doubleNode({{3}, {4}}));
   CoreNodeTree target;
@@ -66,6 +66,44 @@ TEST(CoreNodeTree, TransferToMovesTheOldestChunks) {
   CoreNodeTree empty;
   transferTo(empty, target, 1);
   EXPECT_EQ(target.size(), 3u);
+}
+
+// operator[] leaves an empty pointer under a path it did not know; every tree
+// function passes such an entry by instead of dereferencing it.
+TEST(CoreNodeTree, EmptyEntriesArePassedBy) {
+  CoreNodeTree source;
+  source["/dev/a"];
+  source.insert("/dev/c", doubleNode({{3}, {4}}));
+  source["/dev/e"];
+  CoreNodeTree target;
+  target["/dev/b"];
+  target["/dev/c"];
+  target.insert("/dev/d", doubleNode({{9}}));
+  EXPECT_EQ(getChunkCount(source), 2u);
+
+  copyTo(source, target);
+  EXPECT_FALSE(target.at("/dev/b"));
+  ASSERT_TRUE(target.at("/dev/c"));  // an empty entry of a source path gets the copy
+  EXPECT_EQ(target.at("/dev/c")->size(), 2u);
+  EXPECT_FALSE(target.contains("/dev/a"));
+  EXPECT_EQ(target.at("/dev/d")->size(), 1u);
+
+  CoreNodeTree moved;
+  moved["/dev/b"];
+  transferTo(source, moved, 1);
+  EXPECT_TRUE(moved.contains("/dev/b"));
+  EXPECT_EQ(moved.at("/dev/c")->size(), 1u);
+  EXPECT_EQ(source.at("/dev/c")->size(), 1u);
+
+  appendChunks(target);
+  shiftChunks(target);
+  EXPECT_EQ(target.at("/dev/c")->size(), 3u);
+  EXPECT_EQ(target.at("/dev/d")->size(), 2u);
+  EXPECT_FALSE(target.at("/dev/b"));
+
+  CoreNodeTree onlyEmpty;
+  onlyEmpty["/dev/a"];
+  EXPECT_EQ(getChunkCount(onlyEmpty), 0u);
 }
 
 TEST(CoreNodeTree, ShiftAndAppendEveryNode) {

@@ -65,6 +65,23 @@ TEST(EventConversions, AssembledVectorKeepsTheMetadata) {
   EXPECT_EQ(vector.getExtraHeaderInfo(), 0u);
 }
 
+TEST(EventConversions, AVectorWithItsPathGetsFreshMetadata) {
+  capnp::MallocMessageBuilder message;
+  auto annotated = message.initRoot<tolva_capnp::AnnotatedValue>();
+  auto stale = annotated.initMetadata();
+  stale.setPath("/dev1/other");
+  stale.setTimestamp(99);
+  CoreVectorDataExtended const vector(CoreVectorData(std::vector<float>{1.0f, 2.0f, 3.0f}), "/dev1/awgs/0/wave");
+  CapnpTrait<CoreVectorDataExtended, tolva_capnp::AnnotatedValue>::toCapnp(vector, annotated);
+  auto const reader = annotated.asReader();
+  EXPECT_EQ(reader.getMetadata().getPath(), "/dev1/awgs/0/wave");
+  EXPECT_EQ(reader.getMetadata().getTimestamp(), 0u);
+  auto const value = reader.getValue().getVectorData();
+  EXPECT_EQ(value.getValueType(), 67);
+  EXPECT_EQ(value.getVectorElementType(), QX_VECTOR_ELEMENT_TYPE_FLOAT);
+  EXPECT_EQ(value.getData().size(), 12u);
+}
+
 TEST(EventConversions, UnsupportedTypeBecomesAnErrorResult) {
   testing::LogCapture capture;
   auto demod = makeEvent(QXVT_DEMOD_SAMPLE, "/dev1/demods/0/sample");

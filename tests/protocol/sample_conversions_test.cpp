@@ -3,6 +3,8 @@
 #include <capnp/message.h>
 #include <gtest/gtest.h>
 
+#include "base/errors/exception.h"
+
 namespace tolva {
 namespace {
 
@@ -68,6 +70,52 @@ TEST(SampleConversions, DeviceProtocolSamplesMapByMeaningAndAppend) {
   EXPECT_EQ(triggerBack[0].awgtrigger, 5u);
   EXPECT_EQ(triggerBack[0].dio, 6u);
   EXPECT_EQ(triggerBack[0].sequenceindex, 7u);
+}
+
+// A list of another length than the vector is refused before anything is
+// written into it, for each of the four list conversions.
+TEST(SampleConversions, ListsOfAnotherLengthAreRefused) {
+  std::vector<QXCntSample> const counters(3, QXCntSample{5, -7, 1});
+  std::vector<qxcom::CntSample> const deviceCounters(3, qxcom::CntSample{5, 1, 7});
+  std::vector<QXTrigSample> const triggers(3, QXTrigSample{1, 2, 3, 4, 5, 6, 7, 0});
+  std::vector<qxcom::TriggerSample> const deviceTriggers(3, qxcom::TriggerSample{1, 2, 3, 4, 5, 6, 7});
+  for (unsigned length : {0u, 1u, 4u}) {
+    capnp::MallocMessageBuilder message;
+    auto value = message.initRoot<tolva_capnp::Value>();
+    auto counterList = value.initVectorCntSamples(length);
+    auto refused = [&](auto&& convert) {
+      try {
+        convert();
+      } catch (Exception const& e) {
+        EXPECT_EQ(e.code().value(), QX_ERROR_INVALID_ARGUMENT);
+        EXPECT_EQ(std::string(e.what()), "Cannot serialize samples to capnp. The capnp list holds " +
+                                             std::to_string(length) + " elements instead of 3");
+        return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(refused([&] {
+      CapnpTrait<std::vector<QXCntSample>, capnp::List<tolva_capnp::CntSample>>::toCapnp(counters, counterList);
+    })) << length;
+    EXPECT_TRUE(refused([&] {
+      CapnpTrait<std::vector<qxcom::CntSample>, capnp::List<tolva_capnp::CntSample>>::toCapnp(deviceCounters,
+                                                                                              counterList);
+    })) << length;
+    for (auto const element : counterList.asReader()) {
+      EXPECT_EQ(element.getTimestamp(), 0u);
+    }
+    auto triggerList = value.initVectorTriggerSamples(length);
+    EXPECT_TRUE(refused([&] {
+      CapnpTrait<std::vector<QXTrigSample>, capnp::List<tolva_capnp::TriggerSample>>::toCapnp(triggers, triggerList);
+    })) << length;
+    EXPECT_TRUE(refused([&] {
+      CapnpTrait<std::vector<qxcom::TriggerSample>, capnp::List<tolva_capnp::TriggerSample>>::toCapnp(deviceTriggers,
+                                                                                                      triggerList);
+    })) << length;
+    for (auto const element : triggerList.asReader()) {
+      EXPECT_EQ(element.getTimestamp(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -31,6 +31,20 @@ TEST(VectorDataConversions, ReadingTakesElementTypeAndBytesOnly) {
   EXPECT_EQ(written.getData().size(), 8u);  // the padding travels too
 }
 
+TEST(VectorDataConversions, AHeaderWritesItsPartAndLeavesTheData) {
+  qxcom::VectorHeader header(qxcom::VectorHeader::Type(0x105u));
+  header.extraHeaderInfo = 0xabcd0123;
+  header.totalByteLength = 64;
+  capnp::MallocMessageBuilder message;
+  auto written = message.initRoot<tolva_capnp::VectorData>();
+  CapnpTrait<qxcom::VectorHeader, tolva_capnp::VectorData>::toCapnp(header, QXVT_RHV_DEMODULATOR_VECTOR_DATA,
+                                                                     written);
+  EXPECT_EQ(written.getValueType(), QXVT_RHV_DEMODULATOR_VECTOR_DATA);
+  EXPECT_EQ(written.getVectorElementType(), 5u);
+  EXPECT_EQ(written.getExtraHeaderInfo(), 0xabcd0123u);
+  EXPECT_FALSE(written.hasData());
+}
+
 TEST(VectorDataConversions, SegmentsJoinInOrder) {
   capnp::MallocMessageBuilder message;
   auto wire = message.initRoot<tolva_capnp::LargeVectorData>();

@@ -64,7 +64,7 @@ struct SampleTraits<CoreError> {
         chunk.data.back().raiseError();
       }
     }
-    node.setLastTestOnly(node.getLastDataChunk().data.back());
+    node.setLastValue(node.getLastDataChunk().data.back());
   }
 };
 

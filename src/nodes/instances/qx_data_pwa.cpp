@@ -33,7 +33,7 @@ struct SampleTraits<CorePwaWave> {
     auto& chunk = node.getLastDataChunk();
     chunk.data.emplace_back(*selectUnionPtr<QXPWAWave>(event));
     updateLastTimestamp(chunk.continuousTime, chunk.data.back().timestamp);
-    node.setLastTestOnly(chunk.data.back());
+    node.setLastValue(chunk.data.back());
   }
 };
 

@@ -56,7 +56,7 @@ struct SampleTraits<std::string> {
     if (value.timed) {
       updateLastTimestamp(chunk.continuousTime, value.timestamp);
     }
-    node.setLastTestOnly(chunk.data.back());
+    node.setLastValue(chunk.data.back());
   }
 };
 
@@ -80,7 +80,7 @@ struct SampleTraits<CoreString> {
     if (value.timed) {
       updateLastTimestamp(chunk.continuousTime, value.timestamp);
     }
-    node.setLastTestOnly(chunk.data.back());
+    node.setLastValue(chunk.data.back());
   }
 };
 

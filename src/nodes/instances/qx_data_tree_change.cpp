@@ -33,7 +33,7 @@ void appendTimedRecords(QxData<T>& node, QXEvent const& event) {
   appendRecords<T, Record>(node, event);
   auto& chunk = node.getLastDataChunk();
   updateLastTimestamp(chunk.continuousTime, chunk.data.back().timestamp);
-  node.setLastTestOnly(chunk.data.back());
+  node.setLastValue(chunk.data.back());
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ struct SampleTraits<CoreTreeChange> {
       auto& chunk = node.getLastDataChunk();
       ++chunk.continuousTime.lastTimestamp;
       if (event.count > 0) {
-        node.setLastTestOnly(chunk.data.back());
+        node.setLastValue(chunk.data.back());
       }
       return;
     }

@@ -30,7 +30,7 @@ struct SampleTraits<CoreTriggerSample> {
       chunk.data.emplace_back(records[i]);
     }
     chunk.continuousTime.lastTimestamp = chunk.data.back().timestamp;
-    node.setLastTestOnly(chunk.data.back());
+    node.setLastValue(chunk.data.back());
   }
 };
 

@@ -24,7 +24,7 @@ struct SampleTraits<std::uint64_t> {
     reserveFor(chunk.data, event.count);
     chunk.data.insert(chunk.data.end(), values, values + event.count);
     if (!chunk.data.empty()) {
-      node.setLastTestOnly(chunk.data.back());
+      node.setLastValue(chunk.data.back());
     }
   }
 };

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/utils/version/sem_ver.h"
@@ -73,6 +75,15 @@ struct CoreVectorData {
   std::uint8_t extraHeaderFlags_ = 0;
   SemVer extraHeaderVersion_;
   VectorAssembler assembler_;
+};
+
+// An assembled vector together with the node path it belongs to.
+struct CoreVectorDataExtended : CoreVectorData {
+  std::string path;
+
+  CoreVectorDataExtended() = default;
+  CoreVectorDataExtended(CoreVectorData const& vector, std::string nodePath)
+      : CoreVectorData(vector), path(std::move(nodePath)) {}
 };
 
 // The payload as unsigned 32-bit integers: integers widened or cut to their low
