@@ -146,7 +146,7 @@ TEST_F(CsvExportTest, ByteLimitEndsAFileAfterTheValueThatPassesIt) {
 
 TEST_F(CsvExportTest, EmptyChunksOfSettingsGiveTheLastValueOncePerFile) {
   auto node = chunkedNode<CoreDouble>({{CoreDouble(1, 1.5)}, {}, {CoreDouble(3, 3.5)}, {}});
-  node->setLastTestOnly(CoreDouble(2, 2.5));
+  node->setLastValue(CoreDouble(2, 2.5));
   auto demod = chunkedNode<CoreDemodSample>({{}, {CoreDemodSample()}});
   CoreNodeTree tree;
   tree.insert("/dev1/x", node);
