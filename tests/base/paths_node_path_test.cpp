@@ -63,8 +63,11 @@ TEST(NodePath, ComparesByText) {
   EXPECT_LT(NodePath("/a"), NodePath("/b"));
   std::unordered_set<NodePath> set{NodePath("/A"), NodePath("/a")};
   EXPECT_EQ(set.size(), 1u);
-  std::string const& text = NodePath("/x");
+  // The conversion hands out the stored text itself, not a copy.
+  NodePath const path("/x");
+  std::string const& text = path;
   EXPECT_EQ(text, "/x");
+  EXPECT_EQ(&text, &path.string());
 }
 
 std::vector<std::string> texts(NodePaths const& paths) {

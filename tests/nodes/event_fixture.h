@@ -25,7 +25,8 @@ template <class Record>
 std::unique_ptr<QXEvent> makeEvent(std::string const& path, std::uint32_t valueType,
                                    std::vector<Record> const& records) {
   auto event = makeEvent(path, valueType);
-  std::memcpy(event->data, records.data(), records.size() * sizeof(Record));
+  // An empty vector may hold no buffer at all, and memcpy takes no null source even for no bytes.
+  if (!records.empty()) std::memcpy(event->data, records.data(), records.size() * sizeof(Record));
   event->count = static_cast<std::uint32_t>(records.size());
   return event;
 }

@@ -20,6 +20,14 @@ std::unique_ptr<QXEvent> scopeEvent(std::uint32_t type, std::uint32_t count = 1)
   return event;
 }
 
+// A zeroed record at the head of an event's data area. Its samples run on past the declared
+// array, so the record needs the room behind it that a record on the stack lacks.
+template <class Record>
+struct RoomyRecord {
+  std::unique_ptr<QXEvent> event = testing::makeEvent("/dev1/scopes/0/wave", QXVT_SCOPE_WAVE);
+  Record& record = *selectUnionPtr<Record>(*event);
+};
+
 QxData<CoreScopeWave> scopeNode(double timeBase = QxNode::kDefaultTimeBase) {
   QxData<CoreScopeWave> node(true);
   node.resize(1);
@@ -79,7 +87,8 @@ TEST(ScopeWave, OversizedSampleCountsAreCutToTheDataArea) {
 }
 
 TEST(ScopeWave, ChannelsFormatsAndTiming) {
-  QXScopeWave record{};
+  RoomyRecord<QXScopeWave> roomy;
+  auto& record = roomy.record;
   record.channelenable[0] = 1;
   record.channelenable[2] = 1;
   record.samplecount = 10;
@@ -91,13 +100,15 @@ TEST(ScopeWave, ChannelsFormatsAndTiming) {
   EXPECT_EQ(two.channeloffset[3], 0.0);
   EXPECT_EQ(two.totalsegments, 1u);
 
-  QXScopeWave none{};
+  RoomyRecord<QXScopeWave> roomyNone;
+  auto& none = roomyNone.record;
   none.samplecount = 100;
   EXPECT_EQ(CoreScopeWave(none, 1.0, true).enabledchannels, 1u);
   none.samplecount = 0;
   EXPECT_EQ(CoreScopeWave(none, 1.0, true).enabledchannels, 0u);
 
-  QXScopeWave timed{};
+  RoomyRecord<QXScopeWave> roomyTimed;
+  auto& timed = roomyTimed.record;
   timed.timestamp = 10000;
   timed.dt = 4.9;
   timed.samplecount = 100;
@@ -111,7 +122,8 @@ TEST(ScopeWave, ChannelsFormatsAndTiming) {
   EXPECT_EQ(untimed.firstsampletimestamp, 10000u);
   EXPECT_EQ(untimed.firstSampleIndex(20000), 0u);
 
-  QXScopeWaveEx ex{};
+  RoomyRecord<QXScopeWaveEx> roomyEx;
+  auto& ex = roomyEx.record;
   ex.channeloffset[1] = 0.5;
   ex.totalsegments = 4;
   ex.totalsamples = 40;
@@ -122,7 +134,8 @@ TEST(ScopeWave, ChannelsFormatsAndTiming) {
 
 TEST(ScopeWave, UnknownSampleFormatKeepsOnlyTheHeader) {
   tolva::testing::LogCapture log;
-  QXScopeWave record{};
+  RoomyRecord<QXScopeWave> roomy;
+  auto& record = roomy.record;
   record.channelenable[0] = 1;
   record.samplecount = 5;
   record.sampleformat = 7;
