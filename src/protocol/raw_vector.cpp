@@ -26,8 +26,10 @@ RawVectorDataView::RawVectorDataView(void const* data, QXVectorElementType_enum 
 }
 
 void CapnpTrait<RawVectorDataView, tolva_capnp::Value>::toCapnp(RawVectorDataView const& vector,
-                                                                tolva_capnp::Value::Builder value) {
-  auto const chunks = (vector.byteLength + maxVectorBlobBytes - 1) / maxVectorBlobBytes;
+                                                                tolva_capnp::Value::Builder value,
+                                                                std::uint64_t blobBytes) {
+  blobBytes = std::clamp<std::uint64_t>(blobBytes, 1, maxVectorBlobBytes);
+  auto const chunks = (vector.byteLength + blobBytes - 1) / blobBytes;
   auto const elementType = static_cast<std::uint8_t>(vector.elementType & 0xff);
   if (chunks <= 1) {
     auto out = value.initVectorData();
@@ -43,8 +45,8 @@ void CapnpTrait<RawVectorDataView, tolva_capnp::Value>::toCapnp(RawVectorDataVie
   out.setVectorElementType(elementType);
   auto segments = out.initDataSegments(static_cast<unsigned>(chunks));
   for (std::uint64_t i = 0; i < chunks; ++i) {
-    auto const offset = i * maxVectorBlobBytes;
-    auto const length = std::min(maxVectorBlobBytes, vector.byteLength - offset);
+    auto const offset = i * blobBytes;
+    auto const length = std::min(blobBytes, vector.byteLength - offset);
     segments.set(static_cast<unsigned>(i), kj::arrayPtr(vector.data + offset, length));
   }
 }

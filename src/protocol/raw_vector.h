@@ -26,7 +26,11 @@ template <>
 struct CapnpTrait<RawVectorDataView, tolva_capnp::Value> {
   // vectorData when the bytes fit one blob, else largeVectorData in segments of
   // maxVectorBlobBytes (the last holds the rest). The bytes are copied once.
-  static void toCapnp(RawVectorDataView const& vector, tolva_capnp::Value::Builder value);
+  static void toCapnp(RawVectorDataView const& vector, tolva_capnp::Value::Builder value) {
+    toCapnp(vector, value, maxVectorBlobBytes);
+  }
+  // As above with segments of at most `blobBytes` (at least 1, at most maxVectorBlobBytes).
+  static void toCapnp(RawVectorDataView const& vector, tolva_capnp::Value::Builder value, std::uint64_t blobBytes);
 };
 
 }  // namespace tolva

@@ -1,7 +1,7 @@
 #include "protocol/raw_vector.h"
 
-#include <cstdlib>
-#include <memory>
+#include <string>
+#include <vector>
 
 #include <capnp/message.h>
 #include <gtest/gtest.h>
@@ -28,30 +28,35 @@ TEST(RawVectorDataView, ByteLengthByElementType) {
   EXPECT_EQ(value.getVectorData().getVectorElementType(), QX_VECTOR_ELEMENT_TYPE_UINT32);
 }
 
-// Needs about 1 GiB of memory for a few seconds.
+// The segment size is the largest blob a message can hold.
+static_assert(maxVectorBlobBytes == kj::maxValueForBits<capnp::BLOB_SIZE_BITS>());
+
+// Segmenting is shown with a small segment size: the full-size case needs a vector of
+// half a gigabyte and a message of the same size.
 TEST(RawVectorDataView, VectorsBeyondOneBlobTravelInSegments) {
-  struct Free {
-    void operator()(void* p) const { std::free(p); }
-  };
-  std::uint64_t const size = maxVectorBlobBytes + 1;
-  std::unique_ptr<unsigned char, Free> bytes(static_cast<unsigned char*>(std::calloc(size, 1)));
-  ASSERT_NE(bytes, nullptr);
-  bytes.get()[size - 1] = 0x5a;
+  std::vector<unsigned char> bytes(9);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(0x50 + i);
+  using Trait = CapnpTrait<RawVectorDataView, tolva_capnp::Value>;
 
   testing::LogCapture capture;
   capnp::MallocMessageBuilder message;
   auto value = message.initRoot<tolva_capnp::Value>();
-  CapnpTrait<RawVectorDataView, tolva_capnp::Value>::toCapnp(
-      RawVectorDataView(bytes.get(), QX_VECTOR_ELEMENT_TYPE_UINT8, size), value);
+  Trait::toCapnp(RawVectorDataView(bytes.data(), QX_VECTOR_ELEMENT_TYPE_UINT8, bytes.size()), value, 4);
   ASSERT_EQ(value.which(), tolva_capnp::Value::LARGE_VECTOR_DATA);
+  EXPECT_EQ(value.asReader().getLargeVectorData().getVectorElementType(), QX_VECTOR_ELEMENT_TYPE_UINT8);
   auto segments = value.asReader().getLargeVectorData().getDataSegments();
-  ASSERT_EQ(segments.size(), 2u);
-  EXPECT_EQ(segments[0].size(), maxVectorBlobBytes);  // a full blob, then the rest
-  ASSERT_EQ(segments[1].size(), 1u);
-  EXPECT_EQ(segments[1][0], 0x5a);
+  ASSERT_EQ(segments.size(), 3u);  // full segments, then the rest
+  std::vector<std::vector<unsigned char>> got;
+  for (auto segment : segments) got.emplace_back(segment.begin(), segment.end());
+  EXPECT_EQ(got, (std::vector<std::vector<unsigned char>>{
+                     {0x50, 0x51, 0x52, 0x53}, {0x54, 0x55, 0x56, 0x57}, {0x58}}));
   EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{
-                "Large vector (536870912 B) upload requested. The vector data will be split into 2 chunks."}));
+            (std::vector<std::string>{"Large vector (9 B) upload requested. The vector data will be split into 3 chunks."}));
+
+  // A vector of exactly one segment stays one blob.
+  Trait::toCapnp(RawVectorDataView(bytes.data(), QX_VECTOR_ELEMENT_TYPE_UINT8, 8), value, 8);
+  ASSERT_EQ(value.which(), tolva_capnp::Value::VECTOR_DATA);
+  EXPECT_EQ(value.asReader().getVectorData().getData().size(), 8u);
 }
 
 }  // namespace
