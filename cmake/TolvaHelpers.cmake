@@ -29,6 +29,7 @@ function(tolva_add_test area)
     TOLVA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     TOLVA_SOURCE_ROOT="${PROJECT_SOURCE_DIR}/")
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  tolva_register_test(${exe})
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${area} ENVIRONMENT "TZ=UTC")
