@@ -1,0 +1,83 @@
+#include "base/utils/module_names.h"
+
+#include <array>
+#include <string_view>
+
+#include <boost/throw_exception.hpp>
+
+#include "base/errors/exception.h"
+
+namespace tolva {
+namespace {
+
+constexpr std::size_t moduleTypeCount = 14;
+using NameTable = std::array<std::string_view, moduleTypeCount>;
+
+constexpr NameTable defaultNames{
+    "sweep",          "zoomFFT",          "trigger",       "pllAdvisor",     "pidAdvisor",
+    "deviceSettings", "precompensationAdvisor", "saveEngine", "awgModule",   "impedanceModule",
+    "multiDeviceSyncModule", "scopeModule", "dataAcquisitionModule", "quantumAnalyzerModule"};
+
+constexpr NameTable withChanges(std::initializer_list<std::pair<CoreModuleType, std::string_view>> changes) {
+  NameTable table = defaultNames;
+  for (auto const& [type, name] : changes) {
+    table[static_cast<std::size_t>(type)] = name;
+  }
+  return table;
+}
+
+// The Python and MATLAB clients call the recorder "record".
+constexpr NameTable scriptingNames = withChanges({{CoreModuleType::Recorder, "record"}});
+
+constexpr NameTable dotNetNames = withChanges({{CoreModuleType::Sweeper, "sweeper"},
+                                               {CoreModuleType::ZoomFft, "spectrum"},
+                                               {CoreModuleType::Recorder, "swTrigger"}});
+
+constexpr NameTable toolkitNames = withChanges({{CoreModuleType::Sweeper, "sweeper"},
+                                                {CoreModuleType::PidAdvisor, "pid_advisor"},
+                                                {CoreModuleType::DeviceSettings, "device_settings"},
+                                                {CoreModuleType::PrecompensationAdvisor, "precompensation_advisor"},
+                                                {CoreModuleType::Awg, "awg"},
+                                                {CoreModuleType::Impedance, "impedance"},
+                                                {CoreModuleType::MultiDeviceSync, "mds"},
+                                                {CoreModuleType::Scope, "scope"},
+                                                {CoreModuleType::DataAcquisition, "daq"},
+                                                {CoreModuleType::QuantumAnalyzer, "qa"}});
+
+NameTable const& tableOf(ApiType api) {
+  switch (api) {
+    case ApiType::Python:
+    case ApiType::Matlab:
+      return scriptingNames;
+    case ApiType::DotNet:
+      return dotNetNames;
+    case ApiType::Toolkit:
+      return toolkitNames;
+    default:
+      return defaultNames;
+  }
+}
+
+}  // namespace
+
+std::string getModuleApiName(CoreModuleType type, ApiType api) {
+  auto const index = static_cast<std::size_t>(type);
+  auto const& table = tableOf(api);
+  if (index >= table.size()) {
+    BOOST_THROW_EXCEPTION(
+        Exception("Unknown module type requested (" + std::to_string(static_cast<std::uint32_t>(type)) + ")."));
+  }
+  return std::string(table[index]);
+}
+
+CoreModuleType getModuleType(std::string const& name, ApiType api) {
+  auto const& table = tableOf(api);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i] == name) {
+      return static_cast<CoreModuleType>(i);
+    }
+  }
+  BOOST_THROW_EXCEPTION(Exception("Unknown module name requested (" + name + ")."));
+}
+
+}  // namespace tolva

@@ -1,0 +1,182 @@
+#include "cmdlog/script_literals.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+namespace tolva::cmdlog {
+namespace {
+
+// Length of the well-formed UTF-8 sequence that starts at text[i] (no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0 when none starts there.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+  std::uint8_t const lead = byte(i);
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;  // allowed range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+template <class Out>
+Out put(Out out, std::string_view text) {
+  return std::copy(text.begin(), text.end(), out);
+}
+
+template <class Out>
+Out writeHexByte(Out out, char prefix, std::uint8_t value) {
+  *out++ = '\\';
+  *out++ = prefix;
+  *out++ = hexDigits[value >> 4];
+  *out++ = hexDigits[value & 0xF];
+  return out;
+}
+
+template <class Out>
+Out writePython(Out out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char const c = text[i];
+    switch (c) {
+      case '\\': out = put(out, "\\\\"); ++i; continue;
+      case '\'': out = put(out, "\\'"); ++i; continue;
+      case '\n': out = put(out, "\\n"); ++i; continue;
+      case '\r': out = put(out, "\\r"); ++i; continue;
+      case '\0': out = writeHexByte(out, 'x', 0); ++i; continue;
+      default: break;
+    }
+    std::size_t const length = utf8SequenceLength(text, i);
+    if (length == 0) {
+      out = writeHexByte(out, 'x', static_cast<std::uint8_t>(c));
+      ++i;
+    } else {
+      out = put(out, text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+template <class Out>
+Out writeMatlab(Out out, std::string_view text) {
+  if (!breaksLine(text)) {
+    *out++ = '\'';
+    for (char c : text) {
+      if (c == '\'') *out++ = '\'';
+      *out++ = c;
+    }
+    *out++ = '\'';
+    return out;
+  }
+  // MATLAB literals cannot hold a line break: the breaks go between the quoted
+  // pieces as char(10) and char(13).
+  *out++ = '[';
+  bool first = true;
+  auto separate = [&] {
+    if (!first) *out++ = ' ';
+    first = false;
+  };
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\n' && text[i] != '\r') continue;
+    if (i > start) {
+      separate();
+      out = writeMatlab(out, text.substr(start, i - start));
+    }
+    if (i < text.size()) {
+      separate();
+      std::string_view const code = text[i] == '\n' ? "char(10)" : "char(13)";
+      out = put(out, code);
+    }
+    start = i + 1;
+  }
+  *out++ = ']';
+  return out;
+}
+
+template <class Out>
+Out writeDotNet(Out out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char const c = text[i];
+    auto const next = [&](std::size_t k) {
+      return i + k < text.size() ? static_cast<std::uint8_t>(text[i + k]) : 0;
+    };
+    switch (c) {
+      case '\\': *out++ = '\\'; *out++ = '\\'; continue;
+      case '"': *out++ = '\\'; *out++ = '"'; continue;
+      case '\n': *out++ = '\\'; *out++ = 'n'; continue;
+      case '\r': *out++ = '\\'; *out++ = 'r'; continue;
+      default: break;
+    }
+    auto const lead = static_cast<std::uint8_t>(c);
+    if (lead == 0xC2 && next(1) == 0x85) {
+      out = fmt::format_to(out, "\\u0085");
+      i += 1;
+    } else if (lead == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out = fmt::format_to(out, "\\u{:04x}", 0x2000 + (next(2) - 0x80));
+      i += 2;
+    } else {
+      *out++ = c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool breaksLine(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string pythonQuoted(std::string_view text) {
+  std::string result;
+  writePython(std::back_inserter(result), text);
+  return result;
+}
+
+std::string matlabLiteral(std::string_view text) {
+  std::string result;
+  writeMatlab(std::back_inserter(result), text);
+  return result;
+}
+
+std::string dotNetQuoted(std::string_view text) {
+  std::string result;
+  writeDotNet(std::back_inserter(result), text);
+  return result;
+}
+
+}  // namespace tolva::cmdlog
+
+fmt::format_context::iterator fmt::formatter<tolva::cmdlog::PythonText>::format(
+    tolva::cmdlog::PythonText const& value, fmt::format_context& ctx) const {
+  return tolva::cmdlog::writePython(ctx.out(), value.text);
+}
+
+fmt::format_context::iterator fmt::formatter<tolva::cmdlog::MatlabText>::format(
+    tolva::cmdlog::MatlabText const& value, fmt::format_context& ctx) const {
+  return tolva::cmdlog::writeMatlab(ctx.out(), value.text);
+}
+
+fmt::format_context::iterator fmt::formatter<tolva::cmdlog::DotNetText>::format(
+    tolva::cmdlog::DotNetText const& value, fmt::format_context& ctx) const {
+  return tolva::cmdlog::writeDotNet(ctx.out(), value.text);
+}
