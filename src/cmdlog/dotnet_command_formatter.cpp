@@ -25,12 +25,12 @@ class DotNetCommandFormatter final : public FormatterCore {
     set("daq.init(\"{}\", Convert.ToUInt16({}), (QXAPIVersion_enum){});", q(r.host), r.port,
         static_cast<int>(r.apiLevel));
   }
-  void visit(SetDoubleInfo const& r) override { set("daq.setDouble(\"{}\", {:.8f});", q(r.path), r.value); }
+  void visit(SetDoubleInfo const& r) override { set("daq.setDouble(\"{}\", {:.8f});", q(r.path), n(r.value)); }
   void visit(SetIntInfo const& r) override { set("daq.setInt(\"{}\", {});", q(r.path), r.value); }
   void visit(SetByteInfo const& r) override { set("daq.setByte(\"{}\", \"{}\");", q(r.path), q(r.text())); }
   void visit(SetStringInfo const& r) override { set("daq.setString(\"{}\", \"{}\");", q(r.path), q(r.value)); }
   void visit(SyncSetDoubleInfo const& r) override {
-    set("daq.syncSetDouble(\"{}\", {:.8f});", q(r.path), r.value);
+    set("daq.syncSetDouble(\"{}\", {:.8f});", q(r.path), n(r.value));
   }
   void visit(SyncSetIntInfo const& r) override { set("daq.syncSetInt(\"{}\", {});", q(r.path), r.value); }
   void visit(SyncSetByteInfo const& r) override {
@@ -53,7 +53,7 @@ class DotNetCommandFormatter final : public FormatterCore {
   void visit(GetAsEventInfo const& r) override { call("getAsEvent", r.path); }
   void visit(UpdateInfo const&) override { entry_ = "daq.update();"; }
   void visit(PollEventInfo const& r) override { set("daq.pollEvent({});", r.timeoutMs); }
-  void visit(PollInfo const& r) override { set("daq.poll(   {:.9f}, {});", r.durationSeconds, r.timeoutMs); }
+  void visit(PollInfo const& r) override { set("daq.poll(   {:.9f}, {});", n(r.durationSeconds), r.timeoutMs); }
   void visit(ConnectDeviceInfo const& r) override {
     set("daq.connectDevice(\"{}\", \"{}\");", q(r.deviceId), q(r.interfaceName));
   }
@@ -74,7 +74,7 @@ class DotNetCommandFormatter final : public FormatterCore {
   void visit(ModuleSetDoubleVectorInfo const& r) override { set("{}.set(\"{}\", vector);", module_, q(r.path)); }
   void visit(ModuleSetComplexVectorInfo const& r) override { set("{}.set(\"{}\", vector);", module_, q(r.path)); }
   void visit(ModuleSetDoubleInfo const& r) override {
-    set("{}.setDouble(\"{}\", {:.8f});", module_, q(r.path), r.value);
+    set("{}.setDouble(\"{}\", {:.8f});", module_, q(r.path), n(r.value));
   }
   void visit(ModuleSetIntInfo const& r) override { set("{}.setInt(\"{}\", {});", module_, q(r.path), r.value); }
   void visit(ModuleSetStringInfo const& r) override {
@@ -118,6 +118,7 @@ class DotNetCommandFormatter final : public FormatterCore {
 
  private:
   static DotNetText q(std::string_view text) { return {text}; }
+  static ScriptReal n(double value) { return {value, ScriptLanguage::DotNet}; }
 
   void call(std::string_view method, std::string_view argument) { set("daq.{}(\"{}\");", method, q(argument)); }
   void moduleCall(std::string_view method) { set("{}.{}();", module_, method); }
@@ -126,7 +127,7 @@ class DotNetCommandFormatter final : public FormatterCore {
   }
   template <class R>
   void setComplex(R const& r) {
-    set("daq.setComplex(\"{}\", new Complex({:.5f}, {:.5f}));", q(r.path), r.value.real(), r.value.imag());
+    set("daq.setComplex(\"{}\", new Complex({:.5f}, {:.5f}));", q(r.path), n(r.value.real()), n(r.value.imag()));
   }
 };
 

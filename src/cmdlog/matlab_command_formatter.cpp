@@ -22,12 +22,12 @@ class MatlabCommandFormatter final : public FormatterCore {
   void visit(ConnectServerInfo const& r) override {
     set("qxDAQ('connect', {}, {}, {});", q(r.host), r.port, static_cast<int>(r.apiLevel));
   }
-  void visit(SetDoubleInfo const& r) override { set("qxDAQ('setDouble', {}, {:.8f});", q(r.path), r.value); }
+  void visit(SetDoubleInfo const& r) override { set("qxDAQ('setDouble', {}, {:.8f});", q(r.path), n(r.value)); }
   void visit(SetIntInfo const& r) override { set("qxDAQ('setInt', {}, {});", q(r.path), r.value); }
   void visit(SetByteInfo const& r) override { set("qxDAQ('setByte', {}, {});", q(r.path), q(r.text())); }
   void visit(SetStringInfo const& r) override { set("qxDAQ('setString', {}, {});", q(r.path), q(r.value)); }
   void visit(SyncSetDoubleInfo const& r) override {
-    set("qxDAQ('syncSetDouble', {}, {:.8f});", q(r.path), r.value);
+    set("qxDAQ('syncSetDouble', {}, {:.8f});", q(r.path), n(r.value));
   }
   void visit(SyncSetIntInfo const& r) override { set("qxDAQ('syncSetInt', {}, {});", q(r.path), r.value); }
   void visit(SyncSetByteInfo const& r) override {
@@ -50,7 +50,7 @@ class MatlabCommandFormatter final : public FormatterCore {
   void visit(GetAsEventInfo const& r) override { call("getAsEvent", r.path); }
   void visit(UpdateInfo const&) override { entry_ = "qxDAQ('update');"; }
   void visit(PollEventInfo const& r) override { set("qxDAQ('pollEvent', {});", r.timeoutMs); }
-  void visit(PollInfo const& r) override { set("qxDAQ('poll',    {:.9f}, {});", r.durationSeconds, r.timeoutMs); }
+  void visit(PollInfo const& r) override { set("qxDAQ('poll',    {:.9f}, {});", n(r.durationSeconds), r.timeoutMs); }
   void visit(ConnectDeviceInfo const& r) override {
     set("qxDAQ('connectDevice', {}, {});", q(r.deviceId), q(r.interfaceName));
   }
@@ -76,7 +76,7 @@ class MatlabCommandFormatter final : public FormatterCore {
     set("qxDAQ('set', {}, {}, vector);", module_, q(r.path));
   }
   void visit(ModuleSetDoubleInfo const& r) override {
-    set("qxDAQ('set', {}, {}, {:.8f});", module_, q(r.path), r.value);
+    set("qxDAQ('set', {}, {}, {:.8f});", module_, q(r.path), n(r.value));
   }
   void visit(ModuleSetIntInfo const& r) override { set("qxDAQ('set', {}, {}, {});", module_, q(r.path), r.value); }
   void visit(ModuleSetStringInfo const& r) override {
@@ -120,6 +120,8 @@ class MatlabCommandFormatter final : public FormatterCore {
 
  private:
   static MatlabText q(std::string_view text) { return {text}; }
+  static ScriptReal n(double value) { return {value, ScriptLanguage::Matlab}; }
+  static ScriptComplex c(CommandComplex value) { return {value, ScriptLanguage::Matlab}; }
 
   void call(std::string_view operation, std::string_view argument) {
     set("qxDAQ('{}', {});", operation, q(argument));
@@ -130,7 +132,7 @@ class MatlabCommandFormatter final : public FormatterCore {
   }
   template <class R>
   void setComplex(R const& r) {
-    set("qxDAQ('setComplex', {}, {:.5f} + {:.5f}i);", q(r.path), r.value.real(), r.value.imag());
+    set("qxDAQ('setComplex', {}, {});", q(r.path), c(r.value));
   }
 };
 

@@ -27,11 +27,11 @@ class PythonCommandFormatter final : public FormatterCore {
   void visit(ConnectServerInfo const& r) override {
     set("daq = tolva.core.qxDAQServer('{}', {}, {})", q(r.host), r.port, static_cast<int>(r.apiLevel));
   }
-  void visit(SetDoubleInfo const& r) override { set("daq.setDouble('{}', {:.8f})", q(r.path), r.value); }
+  void visit(SetDoubleInfo const& r) override { set("daq.setDouble('{}', {:.8f})", q(r.path), n(r.value)); }
   void visit(SetIntInfo const& r) override { set("daq.setInt('{}', {})", q(r.path), r.value); }
   void visit(SetByteInfo const& r) override { set("daq.setByte('{}', '{}')", q(r.path), q(r.text())); }
   void visit(SetStringInfo const& r) override { set("daq.setString('{}', '{}')", q(r.path), q(r.value)); }
-  void visit(SyncSetDoubleInfo const& r) override { set("daq.syncSetDouble('{}', {:.8f})", q(r.path), r.value); }
+  void visit(SyncSetDoubleInfo const& r) override { set("daq.syncSetDouble('{}', {:.8f})", q(r.path), n(r.value)); }
   void visit(SyncSetIntInfo const& r) override { set("daq.syncSetInt('{}', {})", q(r.path), r.value); }
   void visit(SyncSetByteInfo const& r) override {
     set("daq.syncSetByte('{}', '{}')", q(r.path), q(r.text()));
@@ -53,7 +53,7 @@ class PythonCommandFormatter final : public FormatterCore {
   void visit(GetAsEventInfo const& r) override { call("getAsEvent", r.path); }
   void visit(UpdateInfo const&) override { entry_ = "daq.update()"; }
   void visit(PollEventInfo const& r) override { set("daq.pollEvent({})", r.timeoutMs); }
-  void visit(PollInfo const& r) override { set("daq.poll(   {:.9f}, {})", r.durationSeconds, r.timeoutMs); }
+  void visit(PollInfo const& r) override { set("daq.poll(   {:.9f}, {})", n(r.durationSeconds), r.timeoutMs); }
   void visit(ConnectDeviceInfo const& r) override {
     set("daq.connectDevice('{}', '{}')", q(r.deviceId), q(r.interfaceName));
   }
@@ -67,10 +67,10 @@ class PythonCommandFormatter final : public FormatterCore {
   // A new begin drops whatever an unfinished transaction collected.
   void visit(TransactionBeginInfo const&) override { transaction_ = "daq.set([\n"; }
   void visit(TransactionalSetDoubleInfo const& r) override {
-    collect("             ['{}', {:.8f}],\n", q(r.path), r.value);
+    collect("             ['{}', {:.8f}],\n", q(r.path), n(r.value));
   }
   void visit(TransactionalSetComplexInfo const& r) override {
-    collect("             ['{}', {:.5f} + {:.5f}j],\n", q(r.path), r.value.real(), r.value.imag());
+    collect("             ['{}', {}],\n", q(r.path), c(r.value));
   }
   void visit(TransactionalSetIntInfo const& r) override { collect("             ['{}', {}],\n", q(r.path), r.value); }
   // Quoted like the plain byte set: bare bytes would replay as a name or a number.
@@ -89,7 +89,7 @@ class PythonCommandFormatter final : public FormatterCore {
   // Module variables and vector names are written bare: they name variables.
   void visit(ModuleSetDoubleVectorInfo const& r) override { set("{}.set('{}', vector)", module_, q(r.path)); }
   void visit(ModuleSetComplexVectorInfo const& r) override { set("{}.set('{}', vector)", module_, q(r.path)); }
-  void visit(ModuleSetDoubleInfo const& r) override { set("{}.set('{}', {:.8f})", module_, q(r.path), r.value); }
+  void visit(ModuleSetDoubleInfo const& r) override { set("{}.set('{}', {:.8f})", module_, q(r.path), n(r.value)); }
   void visit(ModuleSetIntInfo const& r) override { set("{}.set('{}', {})", module_, q(r.path), r.value); }
   void visit(ModuleSetStringInfo const& r) override {
     set("{}.set('{}', '{}')", module_, q(r.path), q(r.value));
@@ -127,6 +127,8 @@ class PythonCommandFormatter final : public FormatterCore {
 
  private:
   static PythonText q(std::string_view text) { return {text}; }
+  static ScriptReal n(double value) { return {value, ScriptLanguage::Python}; }
+  static ScriptComplex c(CommandComplex value) { return {value, ScriptLanguage::Python}; }
 
   template <class... Args>
   void collect(fmt::format_string<Args...> templ, Args&&... args) {
@@ -139,7 +141,7 @@ class PythonCommandFormatter final : public FormatterCore {
   }
   template <class R>
   void setComplex(R const& r) {
-    set("daq.setComplex('{}', {:.5f} + {:.5f}j)", q(r.path), r.value.real(), r.value.imag());
+    set("daq.setComplex('{}', {})", q(r.path), c(r.value));
   }
 
   // Text of the transaction being collected; empty when none is.

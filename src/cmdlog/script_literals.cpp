@@ -1,6 +1,7 @@
 #include "cmdlog/script_literals.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 
@@ -144,6 +145,24 @@ Out writeDotNet(Out out, std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+std::string_view nonFiniteSpelling(double value, ScriptLanguage language) {
+  bool const nan = std::isnan(value);
+  bool const negative = !nan && value < 0;
+  switch (language) {
+    case ScriptLanguage::Python:
+      return nan ? "float('nan')" : negative ? "-float('inf')" : "float('inf')";
+    case ScriptLanguage::Matlab:
+      return nan ? "NaN" : negative ? "-Inf" : "Inf";
+    case ScriptLanguage::DotNet:
+      return nan ? "double.NaN" : negative ? "double.NegativeInfinity" : "double.PositiveInfinity";
+  }
+  return "nan";
+}
+
+}  // namespace
+
 bool breaksLine(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 std::string pythonQuoted(std::string_view text) {
@@ -179,4 +198,21 @@ fmt::format_context::iterator fmt::formatter<tolva::cmdlog::MatlabText>::format(
 fmt::format_context::iterator fmt::formatter<tolva::cmdlog::DotNetText>::format(
     tolva::cmdlog::DotNetText const& value, fmt::format_context& ctx) const {
   return tolva::cmdlog::writeDotNet(ctx.out(), value.text);
+}
+
+fmt::format_context::iterator fmt::formatter<tolva::cmdlog::ScriptReal>::format(tolva::cmdlog::ScriptReal const& number,
+                                                                                fmt::format_context& ctx) const {
+  if (std::isfinite(number.value)) return fmt::formatter<double>::format(number.value, ctx);
+  return tolva::cmdlog::put(ctx.out(), tolva::cmdlog::nonFiniteSpelling(number.value, number.language));
+}
+
+fmt::format_context::iterator fmt::formatter<tolva::cmdlog::ScriptComplex>::format(
+    tolva::cmdlog::ScriptComplex const& number, fmt::format_context& ctx) const {
+  using tolva::cmdlog::ScriptLanguage;
+  double const re = number.value.real();
+  double const im = number.value.imag();
+  char const unit = number.language == ScriptLanguage::Matlab ? 'i' : 'j';
+  if (std::isfinite(re) && std::isfinite(im)) return fmt::format_to(ctx.out(), "{:.5f} + {:.5f}{}", re, im, unit);
+  auto part = [&](double v) { return tolva::cmdlog::ScriptReal{v, number.language}; };
+  return fmt::format_to(ctx.out(), "complex({:.5f}, {:.5f})", part(re), part(im));
 }

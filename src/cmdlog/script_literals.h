@@ -1,5 +1,6 @@
 #pragma once
 
+#include <complex>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,24 @@ struct DotNetText {
   std::string_view text;
 };
 
+// Numbers: finite values as the template's precision gives them; a value that
+// fixed notation cannot show (nan, inf) in the spelling that replays it in the
+// script's language, such as float('inf') in Python.
+enum class ScriptLanguage { Python, Matlab, DotNet };
+
+struct ScriptReal {
+  double value;
+  ScriptLanguage language;
+};
+
+// A complex value as "re + imj" (Python) or "re + imi" (MATLAB), each part with
+// five decimals; with a non-finite part as complex(re, im), which keeps both
+// parts exact where the sum would mix them.
+struct ScriptComplex {
+  std::complex<double> value;
+  ScriptLanguage language;
+};
+
 }  // namespace tolva::cmdlog
 
 template <>
@@ -59,4 +78,15 @@ template <>
 struct fmt::formatter<tolva::cmdlog::DotNetText> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   fmt::format_context::iterator format(tolva::cmdlog::DotNetText const& value, fmt::format_context& ctx) const;
+};
+
+template <>
+struct fmt::formatter<tolva::cmdlog::ScriptReal> : fmt::formatter<double> {
+  fmt::format_context::iterator format(tolva::cmdlog::ScriptReal const& number, fmt::format_context& ctx) const;
+};
+
+template <>
+struct fmt::formatter<tolva::cmdlog::ScriptComplex> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  fmt::format_context::iterator format(tolva::cmdlog::ScriptComplex const& number, fmt::format_context& ctx) const;
 };

@@ -1,5 +1,8 @@
 #include "cmdlog/toolkit_command_formatter.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/regex.hpp>
 
@@ -15,6 +18,24 @@ namespace {
 using cmdlog::PythonText;
 
 PythonText q(std::string_view text) { return {text}; }
+cmdlog::ScriptReal n(double value) { return {value, cmdlog::ScriptLanguage::Python}; }
+cmdlog::ScriptComplex c(CommandComplex value) { return {value, cmdlog::ScriptLanguage::Python}; }
+
+// An ASCII identifier that is not a keyword.
+bool isPlainPythonName(std::string_view text) {
+  static constexpr std::string_view keywords[] = {
+      "False", "None",   "True",    "and",      "as",   "assert", "async",  "await", "break",
+      "class", "continue", "def",   "del",      "elif", "else",   "except", "finally", "for",
+      "from",  "global", "if",      "import",   "in",   "is",     "lambda", "nonlocal", "not",
+      "or",    "pass",   "raise",   "return",   "try",  "while",  "with",   "yield"};
+  auto const letter = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; };
+  auto const digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  if (text.empty() || !letter(text[0])) return false;
+  for (char ch : text) {
+    if (!letter(ch) && !digit(ch)) return false;
+  }
+  return std::find(std::begin(keywords), std::end(keywords), text) == std::end(keywords);
+}
 
 // Numbered branches become indices, the rest attributes, wildcard branches
 // string indices: /a/0/b/* -> a[0].b["*"].
@@ -86,7 +107,7 @@ void ToolkitCommandFormatter::moduleCall(std::string_view method) { set("{}.{}()
 void ToolkitCommandFormatter::visit(ConnectServerInfo const& r) {
   set("{} = Session('{}', {})", sessionName, q(r.host), r.port);
 }
-void ToolkitCommandFormatter::visit(SetDoubleInfo const& r) { set("{}({:.8f})", pathToToolkitNotation(r.path), r.value); }
+void ToolkitCommandFormatter::visit(SetDoubleInfo const& r) { set("{}({:.8f})", pathToToolkitNotation(r.path), n(r.value)); }
 void ToolkitCommandFormatter::visit(SetIntInfo const& r) { set("{}({})", pathToToolkitNotation(r.path), r.value); }
 void ToolkitCommandFormatter::visit(SetByteInfo const& r) {
   set("{}('{}')", pathToToolkitNotation(r.path), q(r.text()));
@@ -95,7 +116,7 @@ void ToolkitCommandFormatter::visit(SetStringInfo const& r) {
   set("{}('{}')", pathToToolkitNotation(r.path), q(r.value));
 }
 void ToolkitCommandFormatter::visit(SyncSetDoubleInfo const& r) {
-  set("{}({:.8f}, deep=True)", pathToToolkitNotation(r.path), r.value);
+  set("{}({:.8f}, deep=True)", pathToToolkitNotation(r.path), n(r.value));
 }
 void ToolkitCommandFormatter::visit(SyncSetIntInfo const& r) {
   set("{}({}, deep=True)", pathToToolkitNotation(r.path), r.value);
@@ -128,9 +149,15 @@ void ToolkitCommandFormatter::visit(UpdateInfo const&) { set("{}.{}.update()", s
 void ToolkitCommandFormatter::visit(PollEventInfo const& r) {
   set("{}.{}.pollEvent({})", sessionName, "daq_server", r.timeoutMs);
 }
-void ToolkitCommandFormatter::visit(PollInfo const& r) { set("{}.poll({:.9f})", sessionName, r.durationSeconds); }
+void ToolkitCommandFormatter::visit(PollInfo const& r) { set("{}.poll({:.9f})", sessionName, n(r.durationSeconds)); }
 void ToolkitCommandFormatter::visit(ConnectDeviceInfo const& r) {
-  set("{} = {}.connect_device('{}')", r.deviceId, sessionName, q(r.deviceId));
+  // The device id also names the variable of the device; an id that cannot be
+  // a Python name would be code, so the device is then connected unnamed.
+  if (isPlainPythonName(r.deviceId)) {
+    set("{} = {}.connect_device('{}')", r.deviceId, sessionName, q(r.deviceId));
+  } else {
+    set("{}.connect_device('{}')", sessionName, q(r.deviceId));
+  }
 }
 void ToolkitCommandFormatter::visit(DisconnectDeviceInfo const& r) {
   set("{}.disconnect_device('{}')", sessionName, q(r.deviceId));
@@ -143,7 +170,7 @@ void ToolkitCommandFormatter::visit(GetInfo const& r) {
   listNodesAndGetImpl("{}.daq_server.get('{}', {})", "{}(flags={})", r.path, r.flags);
 }
 void ToolkitCommandFormatter::visit(SetComplexInfo const& r) {
-  set("{}({:.5f} + {:.5f}j)", pathToToolkitNotation(r.path), r.value.real(), r.value.imag());
+  set("{}({})", pathToToolkitNotation(r.path), c(r.value));
 }
 void ToolkitCommandFormatter::visit(SetVectorInfo const& r) { set("{}({})", pathToToolkitNotation(r.path), r.value); }
 
@@ -152,10 +179,10 @@ void ToolkitCommandFormatter::visit(TransactionBeginInfo const&) {
   transaction_ = fmt::format("with {}.set_transaction():\n", sessionName);
 }
 void ToolkitCommandFormatter::visit(TransactionalSetDoubleInfo const& r) {
-  collect("    {}({:.8f})\n", pathToToolkitNotation(r.path), r.value);
+  collect("    {}({:.8f})\n", pathToToolkitNotation(r.path), n(r.value));
 }
 void ToolkitCommandFormatter::visit(TransactionalSetComplexInfo const& r) {
-  collect("    {}({:.5f} + {:.5f}j)\n", pathToToolkitNotation(r.path), r.value.real(), r.value.imag());
+  collect("    {}({})\n", pathToToolkitNotation(r.path), c(r.value));
 }
 void ToolkitCommandFormatter::visit(TransactionalSetIntInfo const& r) {
   collect("    {}({})\n", pathToToolkitNotation(r.path), r.value);
@@ -178,7 +205,7 @@ void ToolkitCommandFormatter::visit(ModuleSetComplexVectorInfo const& r) {
   set("{}.{}(vector)", module_, modulePathToToolkitNotation(r.path));
 }
 void ToolkitCommandFormatter::visit(ModuleSetDoubleInfo const& r) {
-  set("{}.{}({:.8f})", module_, modulePathToToolkitNotation(r.path), r.value);
+  set("{}.{}({:.8f})", module_, modulePathToToolkitNotation(r.path), n(r.value));
 }
 void ToolkitCommandFormatter::visit(ModuleSetIntInfo const& r) {
   set("{}.{}({})", module_, modulePathToToolkitNotation(r.path), r.value);
@@ -219,7 +246,7 @@ void ToolkitCommandFormatter::visit(ModuleFinishedInfo const&) { moduleCall("fin
 void ToolkitCommandFormatter::visit(ModuleStoppedInfo const&) { moduleCall("stopped"); }
 void ToolkitCommandFormatter::visit(ModuleProgressInfo const&) { moduleCall("progress"); }
 void ToolkitCommandFormatter::visit(ModuleSetComplexInfo const& r) {
-  set("{}.{}({:.5f} + {:.5f}j)", module_, modulePathToToolkitNotation(r.path), r.value.real(), r.value.imag());
+  set("{}.{}({})", module_, modulePathToToolkitNotation(r.path), c(r.value));
 }
 void ToolkitCommandFormatter::visit(ModuleCreateInfo const& r) {
   set("# Starting module {3} on {0}\n{1} = {2}.modules.{3}", now(), r.name, sessionName,

@@ -24,6 +24,8 @@ struct Syntax {
   unsigned style;
 };
 
+void PrintTo(Syntax const& syntax, std::ostream* os) { *os << syntax.file; }
+
 class CommandCorpus : public ::testing::TestWithParam<Syntax> {};
 
 TEST_P(CommandCorpus, EveryRecordGivesItsEntry) {
