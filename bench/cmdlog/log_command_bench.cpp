@@ -8,6 +8,8 @@
 // stream and the page cache are warm after the first iteration.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,7 +47,11 @@ std::map<std::string, double>& secondsPerRecord() {
 void finish(benchmark::State& state, std::string const& name, double seconds) {
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * recordsPerRun,
                                                  benchmark::Counter::kIsRate);
-  secondsPerRecord()[name] = seconds / (static_cast<double>(state.iterations()) * recordsPerRun);
+  // With repetitions, the best run stands for the case: the others waited for
+  // the machine.
+  double const perRecord = seconds / (static_cast<double>(state.iterations()) * recordsPerRun);
+  auto [it, fresh] = secondsPerRecord().try_emplace(name, perRecord);
+  if (!fresh) it->second = std::min(it->second, perRecord);
 }
 
 void BM_LogCommandPython(benchmark::State& state) {
@@ -92,7 +98,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto const& r = secondsPerRecord();
   if (r.contains("logger") && r.contains("fmt") && r.contains("fmt+flush")) {
-    fmt::print("logger / fmt reference: {:.2f}x; logger / fmt with a flush per line: {:.2f}x\n",
+    fmt::print("lines/s: logger {:.0f}, fmt {:.0f}, fmt with a flush per line {:.0f}\n", 1 / r.at("logger"),
+               1 / r.at("fmt"), 1 / r.at("fmt+flush"));
+    fmt::print("logger / fmt: {:.2f}x the time; logger / fmt with a flush per line: {:.2f}x\n",
                r.at("logger") / r.at("fmt"), r.at("logger") / r.at("fmt+flush"));
   }
   std::filesystem::remove_all(folder());

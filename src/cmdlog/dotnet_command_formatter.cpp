@@ -16,7 +16,7 @@ class DotNetCommandFormatter final : public FormatterCore {
 
   std::optional<std::string> format(ApiCommandInfo const& info) override {
     render(info);
-    return entry_;
+    return std::move(entry_);
   }
 
   using FormatterCore::visit;

@@ -37,6 +37,8 @@ class FormatterCore : public ApiCommandFormatter, public ApiCommandInfoVisitor {
     entry_ = fmt::format(templ, std::forward<Args>(args)...);
   }
 
+  // Handed out by move from format: nobody reads it before the next record
+  // replaces it.
   std::string entry_;
   std::string_view module_;
 

@@ -14,7 +14,7 @@ class MatlabCommandFormatter final : public FormatterCore {
 
   std::optional<std::string> format(ApiCommandInfo const& info) override {
     render(info);
-    return entry_;
+    return std::move(entry_);
   }
 
   using FormatterCore::visit;

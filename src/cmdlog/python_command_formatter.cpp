@@ -19,7 +19,7 @@ class PythonCommandFormatter final : public FormatterCore {
   std::optional<std::string> format(ApiCommandInfo const& info) override {
     render(info);
     if (!transaction_.empty()) return std::nullopt;
-    return entry_;
+    return std::move(entry_);
   }
 
   using FormatterCore::visit;

@@ -54,9 +54,21 @@ Out writeHexByte(Out out, char prefix, std::uint8_t value) {
   return out;
 }
 
+// Runs of characters that need nothing are copied whole.
+template <class Out, class Special>
+Out copyPlainRun(Out out, std::string_view text, std::size_t& i, Special special) {
+  std::size_t const start = i;
+  while (i < text.size() && !special(static_cast<std::uint8_t>(text[i]))) ++i;
+  return put(out, text.substr(start, i - start));
+}
+
 template <class Out>
 Out writePython(Out out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+  auto const special = [](std::uint8_t c) { return c == '\\' || c == '\'' || c == '\n' || c == '\r' || c == 0 || c >= 0x80; };
+  std::size_t i = 0;
+  while (true) {
+    out = copyPlainRun(out, text, i, special);
+    if (i == text.size()) return out;
     char const c = text[i];
     switch (c) {
       case '\\': out = put(out, "\\\\"); ++i; continue;
@@ -75,7 +87,6 @@ Out writePython(Out out, std::string_view text) {
       i += length;
     }
   }
-  return out;
 }
 
 template <class Out>
@@ -117,30 +128,32 @@ Out writeMatlab(Out out, std::string_view text) {
 
 template <class Out>
 Out writeDotNet(Out out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  auto const special = [](std::uint8_t c) { return c == '\\' || c == '"' || c == '\n' || c == '\r' || c == 0xC2 || c == 0xE2; };
+  std::size_t i = 0;
+  while (true) {
+    out = copyPlainRun(out, text, i, special);
+    if (i == text.size()) return out;
+    auto const next = [&](std::size_t k) { return i + k < text.size() ? static_cast<std::uint8_t>(text[i + k]) : 0; };
     char const c = text[i];
-    auto const next = [&](std::size_t k) {
-      return i + k < text.size() ? static_cast<std::uint8_t>(text[i + k]) : 0;
-    };
     switch (c) {
-      case '\\': *out++ = '\\'; *out++ = '\\'; continue;
-      case '"': *out++ = '\\'; *out++ = '"'; continue;
-      case '\n': *out++ = '\\'; *out++ = 'n'; continue;
-      case '\r': *out++ = '\\'; *out++ = 'r'; continue;
+      case '\\': out = put(out, "\\\\"); ++i; continue;
+      case '"': out = put(out, "\\\""); ++i; continue;
+      case '\n': out = put(out, "\\n"); ++i; continue;
+      case '\r': out = put(out, "\\r"); ++i; continue;
       default: break;
     }
-    auto const lead = static_cast<std::uint8_t>(c);
-    if (lead == 0xC2 && next(1) == 0x85) {
-      out = fmt::format_to(out, "\\u0085");
-      i += 1;
-    } else if (lead == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
-      out = fmt::format_to(out, "\\u{:04x}", 0x2000 + (next(2) - 0x80));
+    // The line terminators of C# beyond CR and LF: U+0085, U+2028, U+2029.
+    if (next(0) == 0xC2 && next(1) == 0x85) {
+      out = put(out, "\\u0085");
       i += 2;
+    } else if (next(0) == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out = put(out, next(2) == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
     } else {
       *out++ = c;
+      ++i;
     }
   }
-  return out;
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ class TelnetCommandFormatter final : public FormatterCore {
 
   std::optional<std::string> format(ApiCommandInfo const& info) override {
     render(info);
-    return entry_;
+    return std::move(entry_);
   }
 
   using FormatterCore::visit;

@@ -72,7 +72,7 @@ std::string ToolkitCommandFormatter::header() {
 std::optional<std::string> ToolkitCommandFormatter::format(ApiCommandInfo const& info) {
   render(info);
   if (!transaction_.empty()) return std::nullopt;
-  return entry_;
+  return std::move(entry_);
 }
 
 void ToolkitCommandFormatter::listNodesAndGetImpl(std::string const& wildcardTemplate, std::string const& nodeTemplate,
