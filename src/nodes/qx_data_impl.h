@@ -502,6 +502,7 @@ void QxData<T>::appendDataEquisampled(QXEvent const& event) {
     // A step back in time splits the event: each run of non-decreasing
     // timestamps is checked and filled as an event of its own, so that no
     // placeholder is merged in beside samples of another run.
+    std::size_t placeholders = 0;
     for (std::size_t begin = 0; begin < timestamps.size();) {
       std::size_t const end = detail::runEnd(begin, timestamps.size(), [&](std::size_t i) { return timestamps[i]; });
       std::span<TickType const> const run(timestamps.data() + begin, end - begin);
@@ -516,6 +517,13 @@ void QxData<T>::appendDataEquisampled(QXEvent const& event) {
         count = e.index();
         dropRest = true;
       }
+      if (missing.size() > detail::kMaxPlaceholdersPerEvent - placeholders) {
+        // Beyond the cap the timestamps cannot be trusted: the earliest
+        // placeholders stay, the rest are not filled.
+        missing.resize(detail::kMaxPlaceholdersPerEvent - placeholders);
+        ct.invalidTimestamp = true;
+      }
+      placeholders += missing.size();
       doAppendDataEquisampled(event, begin, missing, count, chunk);
       if (dropRest) {
         break;

@@ -70,6 +70,10 @@ class SampleLossDetector {
   std::optional<TickType> last_;
 };
 
+// Most placeholders one event may add: each gap is capped, but an event of
+// many gaps would otherwise grow a chunk by thousands of samples per record.
+inline constexpr std::size_t kMaxPlaceholdersPerEvent = std::size_t{1} << 20;
+
 // The end of the run of non-decreasing timestamps that starts at `begin`:
 // the index of the first timestamp smaller than the one before it, or the size.
 template <class GetTimestamp>

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <gmock/gmock.h>
@@ -6,6 +7,7 @@
 #include "base/errors/client_exceptions.h"
 #include "event_fixture.h"
 #include "nodes/qx_data.h"
+#include "nodes/sample_loss_detector.h"
 #include "nodes/samples/core_samples.h"
 
 namespace tolva {
@@ -160,6 +162,28 @@ TEST(AppendData, AStepBackInsideAnEventIsNotFilledAcross) {
   EXPECT_EQ(ct.minDelta, 10u);
   EXPECT_EQ(ct.lastTimestamp, 174u);
   EXPECT_EQ(node->lastValue().timestamp, 174u);
+}
+
+// A gap fills at most 9999 placeholders, but an event of many such gaps
+// would grow the chunk by that much per record; one event adds at most
+// kMaxPlaceholdersPerEvent.
+TEST(AppendData, OneEventFillsABoundedNumberOfPlaceholders) {
+  auto node = primedNode(static_cast<PollFlags>(FILL | DETECT));
+  std::vector<std::uint64_t> timestamps;
+  std::uint64_t t = 100;
+  for (int gap = 0; gap < 120; ++gap) {
+    t += 100000;  // 10,000 spacings: a hole, confirmed by the regular step after it
+    timestamps.push_back(t);
+    t += 10;
+    timestamps.push_back(t);
+  }
+  node->appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, testing::doubles(timestamps)));
+  auto const& chunk = node->getLastDataChunk();
+  EXPECT_EQ(chunk.data.size(), 2 + timestamps.size() + detail::kMaxPlaceholdersPerEvent);
+  EXPECT_TRUE(chunk.continuousTime.invalidTimestamp);
+  EXPECT_TRUE(std::is_sorted(chunk.data.begin(), chunk.data.end(),
+                             [](CoreDouble const& a, CoreDouble const& b) { return a.timestamp < b.timestamp; }));
+  EXPECT_EQ(chunk.data.back().timestamp, t);
 }
 
 TEST(AppendData, ContinuityRunsOnAcrossAnEmptyLastChunk) {
