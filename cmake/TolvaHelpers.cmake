@@ -1,5 +1,11 @@
 # Helpers that let each folder declare its library, tests and benchmarks in a few lines.
 
+# The folders of this checkout and its build live in one generated header, included only by
+# the few files that use them: on a compiler command line they would make every object differ
+# between two clones, and no clone could reuse what another compiled.
+set(TOLVA_GENERATED_DIR "${PROJECT_BINARY_DIR}/generated")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/build_paths.h.in" "${TOLVA_GENERATED_DIR}/tolva_build_paths.h" @ONLY)
+
 set(TOLVA_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
 # tolva_add_library(<name> [DEPS <targets...>])
@@ -9,10 +15,8 @@ function(tolva_add_library name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_library(${name} STATIC ${srcs} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/include")
+  target_include_directories(${name} PRIVATE "${TOLVA_GENERATED_DIR}")
   target_compile_options(${name} PRIVATE ${TOLVA_WARNINGS})
-  target_compile_definitions(${name} PRIVATE
-    TOLVA_SOURCE_ROOT="${PROJECT_SOURCE_DIR}/"
-    TOLVA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
@@ -23,11 +27,8 @@ function(tolva_add_test area)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(exe test_${area})
   add_executable(${exe} ${srcs})
-  target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${TOLVA_GENERATED_DIR}")
   target_compile_options(${exe} PRIVATE ${TOLVA_WARNINGS})
-  target_compile_definitions(${exe} PRIVATE
-    TOLVA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-    TOLVA_SOURCE_ROOT="${PROJECT_SOURCE_DIR}/")
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tolva_register_test(${exe})
   gtest_discover_tests(${exe}

@@ -7,6 +7,7 @@
 
 #include "cmdlog/api_command_formatter.h"
 #include "cmdlog/corpus.h"
+#include "tolva_build_paths.h"
 
 namespace tolva::testing {
 namespace {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <boost/algorithm/string/replace.hpp>
+#include "tolva_build_paths.h"
 
 namespace tolva::testing {
 

@@ -7,6 +7,7 @@
 #include "base/errors/client_exceptions.h"
 #include "base/errors/qx_io_exceptions.h"
 #include "base/logging/logger_sinks.h"
+#include "tolva_build_paths.h"
 
 namespace tolva {
 namespace {

@@ -16,6 +16,7 @@
 #include <boost/log/expressions/message.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/make_shared.hpp>
+#include "tolva_build_paths.h"
 
 namespace tolva::logging {
 
