@@ -38,8 +38,10 @@ std::uint64_t castDoubleTimestampReferenced(double offset, std::uint64_t referen
 
 TimeTracker::TimeTracker() : lastUpdate_(Clock::now()) {}
 
+TimeTracker::TimeTracker(ClockFunction clock) : clock_(std::move(clock)), lastUpdate_(now()) {}
+
 TimeTracker::TimePoint TimeTracker::updateTime() {
-  lastUpdate_ = Clock::now();
+  lastUpdate_ = now();
   return lastUpdate_;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/utils/shared_maker.h"
@@ -33,11 +34,18 @@ class TimeTracker : public std::enable_shared_from_this<TimeTracker>, public Sha
  public:
   using Clock = std::chrono::steady_clock;
   using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+  // Where readings come from; the steady clock unless a test supplies a clock
+  // of its own that it advances by hand.
+  using ClockFunction = std::function<TimePoint()>;
 
   TimeTracker();
+  explicit TimeTracker(ClockFunction clock);
 
   TimePoint updateTime();
   TimePoint lastUpdateTime() const { return lastUpdate_; }
+  // Reads the clock without storing the reading.
+  TimePoint now() const { return clock_ ? clock_() : Clock::now(); }
+  ClockFunction const& clock() const { return clock_; }
 
   // A timer sharing this tracker; its period starts at the last update, the
   // clock is not read anew. Throws std::bad_weak_ptr when no shared pointer owns
@@ -45,6 +53,7 @@ class TimeTracker : public std::enable_shared_from_this<TimeTracker>, public Sha
   IntervalTimer startIntervalTimer(std::chrono::nanoseconds interval, std::uint64_t callsPerRefresh = 0);
 
  private:
+  ClockFunction clock_;
   TimePoint lastUpdate_;
 };
 

@@ -1,0 +1,307 @@
+#include "binmsg/binmsg_connection.h"
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/regex.hpp>
+
+#include "base/errors/client_exceptions.h"
+#include "base/errors/exception.h"
+#include "base/errors/qx_io_exceptions.h"
+#include "base/logging/log_record.h"
+#include "base/utils/version/meridan_version.h"
+#include "binmsg/api_deserializer.h"
+#include "binmsg/io_session_raw.h"
+
+namespace tolva {
+
+namespace {
+
+CalVer const minKx4ServerVersionWithSync(0, 0, 34346);
+CalVer const minServerVersionWithGetAsEvent(0, 0, 27000);
+CalVer const minServerVersionWithTrustedSyncSetReplies(22, 2, 0);
+CalVer const minServerVersionWithTransactionSupport(0, 0, 63300);
+CalVer const minServerVersionWithTransactionTimeout(22, 4, 0);
+
+std::string const& protoSwitchBinRev() {
+  static std::string const line = "proto bin r" + std::to_string(asBinary(getMeridanVersion())) + "\n";
+  return line;
+}
+
+std::string const& protoSwitchBinV4Rev() {
+  static std::string const line = "proto bin v4 r" + std::to_string(asBinary(getMeridanVersion())) + "\n";
+  return line;
+}
+
+boost::regex const& helloStrKx4RegEx() {
+  static boost::regex const pattern("qxServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*");
+  return pattern;
+}
+
+boost::regex const& helloStrRegEx() {
+  static boost::regex const pattern("qxDataServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*");
+  return pattern;
+}
+
+CalVer tryParseRevision(std::string const& text) {
+  try {
+    return fromDecimal(text);
+  } catch (...) {
+    return CalVer();
+  }
+}
+
+void verifySupportedApiLevel(QXAPIVersion_enum level) {
+  auto const number = static_cast<int>(level);
+  if (number < 0 || number > 6 || ((0x73 >> number) & 1) == 0) {
+    BOOST_THROW_EXCEPTION(ApiLevelException());
+  }
+}
+
+}  // namespace
+
+BinmsgConnection::BinmsgConnection() : BinmsgConnection(Options{}) {}
+
+BinmsgConnection::BinmsgConnection(Options options)
+    : options_(std::move(options)),
+      timeTracker_(options_.clock ? TimeTracker::makeShared(options_.clock) : TimeTracker::makeShared()),
+      pollWatchdog_(timeTracker_->startIntervalTimer(std::chrono::seconds(10), 0)),
+      socketServiceTimer_(timeTracker_->startIntervalTimer(std::chrono::milliseconds(500), 50)) {
+  options_.session.limits.clock = timeTracker_;
+}
+
+BinmsgConnection::~BinmsgConnection() {
+  scopeTrackers_.clear();
+  socket_.reset();
+  sessionToken_.reset();
+}
+
+std::unique_ptr<ClientConnection> BinmsgConnection::doClone() const {
+  Options options;
+  options.clock = options_.clock;
+  options.session = options_.session;
+  options.session.limits.clock.reset();
+  return std::make_unique<BinmsgConnection>(std::move(options));
+}
+
+// ---- transport ----
+
+void BinmsgConnection::checkConnected() const {
+  if (!socket_) {
+    BOOST_THROW_EXCEPTION(ApiConnectionException());
+  }
+}
+
+ClientSocket& BinmsgConnection::socket() {
+  checkConnected();
+  return *socket_;
+}
+
+template <class F>
+decltype(auto) BinmsgConnection::guardTransport(F&& f) {
+  // A failed transfer or an undecodable stream leaves nothing to talk to:
+  // the session is closed, so later calls say so instead of reusing it.
+  try {
+    return f();
+  } catch (Exception const&) {
+    doDisconnect();
+    throw;
+  }
+}
+
+void BinmsgConnection::pollSocket() {
+  auto& s = socket();
+  guardTransport([&] { s.poll(messages_); });
+}
+
+void BinmsgConnection::writeMessage(std::uint16_t type, std::uint16_t reference) {
+  auto& s = socket();
+  guardTransport([&] { s.write(messageType(type), reference); });
+}
+
+void BinmsgConnection::flushSocket() {
+  auto& s = socket();
+  guardTransport([&] { s.flush(); });
+}
+
+bool BinmsgConnection::socketWillBlock() {
+  auto* session = dynamic_cast<IoSessionRaw*>(&socket());
+  if (session == nullptr) {
+    return false;
+  }
+  return guardTransport([&] { return session->willBlock(); });
+}
+
+// ---- lifetime ----
+
+void BinmsgConnection::doDisconnect() {
+  scopeTrackers_.clear();
+  socket_.reset();
+  // Queued records point into the buffers of the closed session: they go
+  // with it, and values still held elsewhere learn it from the token.
+  sessionToken_.reset();
+  messages_.clear();
+  errorScanIndex_ = {};
+  replyScanIndex_ = {};
+  pollIndex_ = {};
+  apiLevel_ = static_cast<QXAPIVersion_enum>(1);
+  isKx4Server_ = false;
+}
+
+void BinmsgConnection::disconnect() {
+  doDisconnect();
+  messages_.clear();
+}
+
+// ---- connecting ----
+
+void BinmsgConnection::connect(std::string const& host, std::uint16_t port, QXAPIVersion_enum level) {
+  verifySupportedApiLevel(level);
+  apiLevel_ = level;
+  createSocket(host, port);
+  doConnect(std::nullopt);
+}
+
+void BinmsgConnection::accept(kj::AutoCloseFd socket, QXAPIVersion_enum level, CalVer serverVersion) {
+  verifySupportedApiLevel(level);
+  apiLevel_ = level;
+  auto handle = std::make_shared<ethernet::HandleTcp>(std::move(socket), options_.session.limits);
+  auto session = std::make_unique<IoSessionRaw>(std::weak_ptr<ethernet::HandleTcp>(handle), 0, options_.session);
+  doDisconnect();
+  apiLevel_ = level;
+  socket_ = std::move(session);
+  sessionToken_ = std::make_shared<int const>(0);
+  doConnect(ServerInfo{false, serverVersion});
+}
+
+void BinmsgConnection::createSocket(std::string const& host, std::uint16_t port) {
+  namespace asio = boost::asio;
+  asio::io_context context;
+  asio::ip::tcp::resolver resolver(context);
+  auto const results = resolver.resolve(asio::ip::tcp::v4(), host.empty() ? "localhost" : host,
+                                        std::to_string(port == 0 ? 8005 : port),
+                                        asio::ip::resolver_base::flags(0x10));
+  std::unique_ptr<ClientSocket> session;
+  try {
+    session = std::make_unique<IoSessionRaw>(results.begin()->endpoint(), options_.session);
+  } catch (QXSocketException const&) {
+    BOOST_THROW_EXCEPTION(ApiConnectionException());
+  }
+  auto const level = apiLevel_;
+  doDisconnect();
+  apiLevel_ = level;
+  socket_ = std::move(session);
+  sessionToken_ = std::make_shared<int const>(0);
+}
+
+void BinmsgConnection::doConnect(std::optional<ServerInfo> serverInfo) {
+  scopeTrackers_.clear();
+  ServerInfo info;
+  try {
+    try {
+      info = serverInfo ? *serverInfo : readServerHelloMsg(socket());
+      auto const protocol = determineProtocol(info, apiLevel_);
+      sendHelloMsgResponse(socket(), protocol);
+      isKx4Server_ = info.isKx4;
+      auto hello = pollAndWaitForMsgRef(0, options_.session.lineTimeout);
+      checkBinaryHelloMsg(*hello);
+    } catch (QXIOException const& e) {
+      // The peer went away or broke the stream during the handshake.
+      BOOST_THROW_EXCEPTION(ApiConnectionException(e.what()));
+    }
+  } catch (ClientException const& e) {
+    doDisconnect();
+    BOOST_THROW_EXCEPTION(ClientException(e));
+  }
+  timeTracker_->updateTime();
+  pollWatchdog_.restart();
+  canTrustSyncSetReplies(info.version);
+  checkForTransactionSupport(info.version);
+}
+
+BinmsgConnection::ServerInfo BinmsgConnection::readServerHelloMsg(ClientSocket& socket) {
+  auto const line = socket.readLineSync();
+  boost::smatch match;
+  ServerInfo info;
+  if (boost::regex_match(line, match, helloStrKx4RegEx())) {
+    info.isKx4 = true;
+  } else if (boost::regex_match(line, match, helloStrRegEx())) {
+    info.isKx4 = false;
+  } else {
+    TOLVA_LOG(debug) << "Data Server hello string is not recognized: '" << boost::algorithm::trim_copy(line) << "'";
+    BOOST_THROW_EXCEPTION(ApiConnectionException());
+  }
+  info.version = tryParseRevision(match[3].str());
+  return info;
+}
+
+BinmsgConnection::ProtocolString BinmsgConnection::determineProtocol(ServerInfo const& serverInfo,
+                                                                     QXAPIVersion_enum apiLevel) {
+  auto const level = static_cast<int>(apiLevel);
+  std::string line;
+  CalVer minimum;
+  if (serverInfo.isKx4) {
+    if (level >= 2) {
+      BOOST_THROW_EXCEPTION(ApiLevelException());
+    }
+    line = level == 0 ? "proto bin 0\n" : "proto bin\n";
+    minimum = minKx4ServerVersionWithSync;
+  } else {
+    line = level < 4 ? protoSwitchBinRev() : protoSwitchBinV4Rev();
+    minimum = minServerVersionWithGetAsEvent;
+  }
+  if (serverInfo.version < minimum) {
+    TOLVA_LOG(error) << "Data Server v" << serverInfo.version << " is below minimum v" << minimum
+                     << " required by API " << getMeridanVersion();
+    BOOST_THROW_EXCEPTION(ApiConnectionException());
+  }
+  return ProtocolString(std::move(line));
+}
+
+void BinmsgConnection::sendHelloMsgResponse(ClientSocket& socket, ProtocolString const& protocol) {
+  auto const& line = protocol.get();
+  socket.write(reinterpret_cast<std::uint8_t const*>(line.data()), line.size());
+  socket.flush();
+}
+
+void BinmsgConnection::checkBinaryHelloMsg(SessionRawSequence const& message) {
+  switch (toNumber(message.type())) {
+    case 1:
+      return;
+    case 16: {
+      auto const error = getErrorInformation(message);
+      auto const code = static_cast<QXResult_enum>(error.code);
+      if (error.text) {
+        BOOST_THROW_EXCEPTION(ApiServerException(code, *error.text));
+      }
+      BOOST_THROW_EXCEPTION(ApiServerException(code));
+    }
+    default:
+      BOOST_THROW_EXCEPTION(ApiConnectionException());
+  }
+}
+
+void BinmsgConnection::canTrustSyncSetReplies(CalVer const& serverVersion) {
+  if (isKx4Server_) {
+    trustSyncSetReplies_ = true;
+  } else if (serverVersion < minServerVersionWithTrustedSyncSetReplies) {
+    TOLVA_LOG(warning) << "Data Server does not return acknowledged values for syncSet.";
+  } else {
+    trustSyncSetReplies_ = true;
+  }
+}
+
+void BinmsgConnection::checkForTransactionSupport(CalVer const& serverVersion) {
+  if (isKx4Server_) {
+    return;
+  }
+  if (serverVersion < minServerVersionWithTransactionSupport) {
+    TOLVA_LOG(warning) << "Data Server without support of transactions and high-level get.";
+    return;
+  }
+  hasTransactionSupport_ = true;
+  hasNewGetSupport_ = true;
+  hasTransactionTimeout_ = !(serverVersion < minServerVersionWithTransactionTimeout);
+}
+
+}  // namespace tolva

@@ -1,0 +1,203 @@
+#pragma once
+
+#include <chrono>
+#include <complex>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <kj/io.h>
+
+#include "base/utils/clock.h"
+#include "base/utils/id_generator.h"
+#include "base/utils/null_mutex.h"
+#include "base/utils/typed_value.h"
+#include "base/utils/version/cal_ver.h"
+#include "binmsg/client_socket.h"
+#include "binmsg/handle_tcp.h"
+#include "binmsg/io_session_raw.h"
+#include "binmsg/scope_frames_tracker.h"
+#include "binmsg/session_raw_sequence.h"
+#include "binmsg/unique_session_raw_sequence.h"
+#include "connection/client_connection.h"
+
+namespace tolva {
+
+struct ProtocolStringTag {};
+
+// The ClientConnection over the binary message protocol: one TCP socket, the
+// server's text banner, one protocol-switch line, then framed messages both
+// ways. It has no thread of its own: requests, reply waits and polls read the
+// socket on the caller's thread, and everything read lands in one queue of
+// received messages that all operations scan in place.
+class BinmsgConnection : public ClientConnection {
+ public:
+  // Settings that tests change; the defaults are those of a live connection.
+  struct Options {
+    // The clock of every time-out, watchdog and stall check; the steady
+    // clock when empty.
+    TimeTracker::ClockFunction clock;
+    SessionOptions session;
+  };
+
+  struct ServerInfo {
+    bool isKx4 = false;
+    CalVer version;
+  };
+
+  using ProtocolString = utils::TypedValue<std::string, ProtocolStringTag>;
+
+  BinmsgConnection();
+  explicit BinmsgConnection(Options options);
+  ~BinmsgConnection() override;
+
+  std::unique_ptr<ClientConnection> doClone() const override;
+
+  void connect(std::string const& host, std::uint16_t port, QXAPIVersion_enum level) override;
+  // Opens a session over a socket already connected (and upgraded) elsewhere;
+  // no banner is read.
+  void accept(kj::AutoCloseFd socket, QXAPIVersion_enum level, CalVer serverVersion);
+  bool isConnected() const override { return socket_ != nullptr; }
+  std::int64_t getIntegerData(NodePath const& path) override;
+  void disconnect() override;
+  bool isKx4Server() const override { return isKx4Server_; }
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback) override { cancelCallback_ = std::move(callback); }
+  void setProgressCallback(std::weak_ptr<ProgressCallback> callback) override {
+    progressCallback_ = std::move(callback);
+  }
+  QXAPIVersion_enum connectionApiLevel() const override { return apiLevel_; }
+  void updateDevices() override;
+  void disconnectDevice(DeviceSerial const& device) override;
+  void sync() override;
+  void echoDevice(DeviceSerial const& device) override;
+  void connectDevice(DeviceSerial const& device, UnparsedDeviceInterface const& interface,
+                     std::string const& parameters) override;
+  std::vector<std::string> listNodes(NodePaths const& paths, std::uint32_t flags) override;
+  JsonString listNodesJson(NodePaths const& paths, std::uint32_t flags) override;
+  bool hasNewGetSupport() const override { return hasNewGetSupport_; }
+  std::vector<std::unique_ptr<LazyNodeEvent>> getNodes(NodePaths const& paths, std::uint32_t flags) override;
+  void getSample(NodePath const& path, void* buffer, std::size_t size, std::uint16_t valueType) override;
+  double getDoubleData(NodePath const& path) override;
+  std::complex<double> getComplexData(NodePath const& path) override;
+  std::vector<std::uint8_t> getBinaryData(NodePath const& path) override;
+  std::optional<double> setDoubleData(NodePath const& path, double value, SetValueMode mode) override;
+  std::optional<std::complex<double>> setComplexData(NodePath const& path, std::complex<double> const& value,
+                                                     SetValueMode mode) override;
+  std::optional<std::int64_t> setIntegerData(NodePath const& path, std::int64_t value, SetValueMode mode) override;
+  void setBinaryData(NodePath const& path, std::vector<std::uint8_t> const& value, SetValueMode mode) override;
+  void setStringData(NodePath const& path, std::string const& value, SetValueMode mode) override;
+  bool hasTransactionSupport() const override { return hasTransactionSupport_; }
+  void beginTransaction() override;
+  void endTransaction() override;
+  void poll(QXEvent& event, std::chrono::milliseconds timeout) override;
+  bool pollWithYield(QXEvent& event, std::chrono::milliseconds timeout, ExecutionFlow const& flow) override;
+  void setVector(NodePath const& path, void const* data, QXVectorElementType_enum type, std::size_t count,
+                 SetValueMode mode) override;
+  void subscribe(NodePath const& path) override;
+  std::vector<std::string> unsubscribe(NodePath const& path) override;
+  bool asyncSubscribe(NodePath const& path, bool subscribe, std::uint32_t tag) override;
+  void getValueAsPollData(NodePath const& path) override;
+  bool asyncGetValueAsPollData(NodePath const& path, std::uint32_t tag) override;
+  bool isServerRevisionAvailable() const override { return true; }
+
+  // Whether replies to synchronous sets carry the applied value.
+  bool canTrustSyncSetReplies() const noexcept { return trustSyncSetReplies_; }
+  bool hasTransactionTimeout() const noexcept { return hasTransactionTimeout_; }
+
+  static ProtocolString determineProtocol(ServerInfo const& serverInfo, QXAPIVersion_enum apiLevel);
+
+ private:
+  using Message = UniqueSessionRawSequence;
+
+  // Connecting.
+  void createSocket(std::string const& host, std::uint16_t port);
+  void doConnect(std::optional<ServerInfo> serverInfo);
+  void doDisconnect();
+  void canTrustSyncSetReplies(CalVer const& serverVersion);
+  void checkForTransactionSupport(CalVer const& serverVersion);
+  void checkBinaryHelloMsg(SessionRawSequence const& message);
+  static ServerInfo readServerHelloMsg(ClientSocket& socket);
+  static void sendHelloMsgResponse(ClientSocket& socket, ProtocolString const& protocol);
+
+  // Transport: every read and send goes through these, so that a transport
+  // failure closes the session.
+  void checkConnected() const;
+  ClientSocket& socket();
+  void pollSocket();
+  void writeMessage(std::uint16_t type, std::uint16_t reference);
+  void flushSocket();
+  bool socketWillBlock();
+  template <class F>
+  decltype(auto) guardTransport(F&& f);
+
+  // Requests and replies.
+  void appendStringToMessage(std::string const& text);
+  template <class T>
+  void appendToMessage(T value) {
+    appendBytesToMessage(&value, sizeof(T));
+  }
+  void appendBytesToMessage(void const* data, std::size_t size);
+  std::uint16_t nextReference() { return referenceGenerator_.next(); }
+  std::uint16_t sendRequest(std::uint16_t type);
+  Message pollAndWaitForMsgRef(std::uint16_t reference, std::chrono::milliseconds timeout);
+  Message expectReply(std::uint16_t reference, std::uint16_t type, std::chrono::milliseconds timeout);
+  void scanForOtherErrors(std::uint16_t reference);
+  void dropPendingData(bool log);
+  std::uint32_t handleCommandStatus(SessionRawSequence const& reply, std::string const& path,
+                                    std::vector<std::uint8_t> const& bytes) const;
+  void checkListNodes(NodePaths const& paths) const;
+  std::vector<std::string> listNodesConcatenated(NodePaths const& paths, std::uint32_t flags);
+  double getDoubleIntegerData(NodePath const& path, std::int64_t* integerOut);
+  Message getValueMessage(NodePath const& path, std::size_t minimumStatus);
+  std::uint16_t requestNodes(NodePaths const& paths, std::uint32_t flags);
+  std::uint32_t receiveNumNodes(std::uint16_t reference);
+  std::vector<std::unique_ptr<LazyNodeEvent>> receiveNodeData(std::uint16_t reference, std::uint32_t announced);
+  void doSubscribe(NodePath const& path, bool subscribe);
+  void resetPollTimerOnFirstSubscribe();
+
+  // Polling.
+  bool populateFromSequences(QXEvent& event);
+
+  // Writing.
+  bool fetchData();
+  template <class T>
+  std::optional<T> setNumeric(NodePath const& path, T const& value, SetValueMode mode);
+  template <class T>
+  std::optional<T> processSetNumericReply(std::uint16_t reference, std::string const& path);
+  void syncImpl();
+  void syncKx4();
+  void echoDeviceKx4(DeviceSerial const& serial);
+  void echoDevicesKx4(std::vector<std::string> const& devices);
+  void waitResponseKx4(std::vector<std::string> const& devices, std::uint32_t value);
+
+  Options options_;
+  std::weak_ptr<CancelCallback> cancelCallback_;
+  std::weak_ptr<ProgressCallback> progressCallback_;
+  QXAPIVersion_enum apiLevel_ = static_cast<QXAPIVersion_enum>(1);
+  std::unique_ptr<ClientSocket> socket_;
+  // Lives exactly as long as the socket: lazily decoded values check it
+  // before they read a message of this session.
+  std::shared_ptr<int const> sessionToken_;
+  std::deque<SessionRawSequence> messages_;
+  SessionRawSequenceQueueIndex errorScanIndex_;
+  SessionRawSequenceQueueIndex replyScanIndex_;
+  SessionRawSequenceQueueIndex pollIndex_;
+  IdGenerator<std::uint16_t, SkipZero, utils::detail::NullMutex> referenceGenerator_;
+  std::shared_ptr<TimeTracker> timeTracker_;
+  std::map<std::string, std::unique_ptr<ScopeFramesTracker>> scopeTrackers_;
+  IntervalTimer pollWatchdog_;
+  IntervalTimer socketServiceTimer_;
+  bool isKx4Server_ = false;
+  bool hasTransactionSupport_ = false;
+  bool hasTransactionTimeout_ = false;
+  bool hasNewGetSupport_ = false;
+  bool trustSyncSetReplies_ = false;
+  bool firstSubscription_ = true;
+  EnableHighResolutionTimer highResolutionTimer_;
+};
+
+}  // namespace tolva

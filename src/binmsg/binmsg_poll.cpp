@@ -1,0 +1,103 @@
+#include "base/errors/client_exceptions.h"
+#include "binmsg/api_deserializer.h"
+#include "binmsg/binmsg_connection.h"
+#include "connection/blocking_execution_flow.h"
+#include "protocol/capnp_event_assembler.h"
+
+namespace tolva {
+
+namespace {
+constexpr std::uint16_t valueMessage = 15;
+constexpr std::uint16_t scopeFrames = QXVT_SCOPE_WAVE;
+}  // namespace
+
+void BinmsgConnection::poll(QXEvent& event, std::chrono::milliseconds timeout) {
+  BlockingExecutionFlow const flow;
+  pollWithYield(event, timeout, flow);
+}
+
+bool BinmsgConnection::pollWithYield(QXEvent& event, std::chrono::milliseconds timeout, ExecutionFlow const& flow) {
+  checkConnected();
+  event.valueType = 0;
+  event.count = 0;
+  std::optional<IntervalTimer> timer;
+  while (true) {
+    timeTracker_->updateTime();
+    pollWatchdog_.restart();
+    if (populateFromSequences(event)) {
+      return true;
+    }
+    if (!messages_.empty()) {
+      flow.suspendFor(std::chrono::milliseconds(1));
+    }
+    pollSocket();
+    for (auto& [path, tracker] : scopeTrackers_) {
+      if (tracker->hasTimeoutExpired(event)) {
+        return true;
+      }
+    }
+    if (!timer) {
+      timer = timeTracker_->startIntervalTimer(timeout, 0);
+    } else if (timer->expired()) {
+      return false;
+    } else {
+      flow.suspendFor(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+bool BinmsgConnection::populateFromSequences(QXEvent& event) {
+  pollIndex_.adjust(messages_);
+  while (pollIndex_ < messages_.size()) {
+    auto& message = messages_[pollIndex_()];
+    ++pollIndex_;
+    if (!isReadyForUse(message)) {
+      continue;
+    }
+    if (toNumber(message.type()) != valueMessage || message.reference() != 0) {
+      message.markReleased();
+      continue;
+    }
+    Cursor cursor = message.start();
+    Cursor const end = message.end();
+    std::uint16_t valueType = 0;
+    std::uint32_t count = 0;
+    std::string path;
+    try {
+      valueType = getValueType(cursor, end);
+      count = getCount(cursor, end);
+      path = getPath(cursor, end);
+    } catch (...) {
+      // Reported once: the broken message does not block the queue.
+      message.markReleased();
+      throw;
+    }
+    if (valueType == scopeFrames) {
+      if (path.size() >= sizeof(event.path)) {
+        // No event can name this path; the frames cannot be delivered.
+        message.markReleased();
+        BOOST_THROW_EXCEPTION(ApiLengthException());
+      }
+      auto& tracker = scopeTrackers_[path];
+      if (!tracker) {
+        tracker = std::make_unique<ScopeFramesTracker>(messages_, timeTracker_, path, apiLevel_);
+      }
+      if (tracker->process(event, pollIndex_)) {
+        return true;
+      }
+      continue;
+    }
+    message.markReleased();
+    event.valueType = valueType;
+    event.count = count;
+    if (path.size() >= sizeof(event.path)) {
+      BOOST_THROW_EXCEPTION(ApiLengthException());
+    }
+    detail::setEventPath(path, event);
+    setEventData(cursor, end, event);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tolva

@@ -1,0 +1,166 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "binmsg/client_socket.h"
+#include "binmsg/handle_tcp.h"
+#include "binmsg/state_engine.h"
+
+namespace tolva {
+
+// Settings of one socket session. The defaults are those of a live
+// connection; tests shorten them or drive them from a clock of their own.
+struct SessionOptions {
+  ethernet::TransferLimits limits;
+  // The longest wait for a line of the text greeting, and its longest line.
+  std::chrono::milliseconds lineTimeout{15000};
+  std::size_t maxLineLength = 4096;
+};
+
+// One send queue: framed blocks and raw text gathered as items, sent with one
+// gathered write. Item vectors stay allocated and are reused.
+class GatherBufferSessionRaw {
+ public:
+  static constexpr std::size_t maxItems = 64;
+  static constexpr std::size_t capacity = 131072;
+
+  explicit GatherBufferSessionRaw(std::shared_ptr<ethernet::HandleTcp> handle);
+
+  void setHandle(std::shared_ptr<ethernet::HandleTcp> handle) { writer_.setHandle(std::move(handle)); }
+  bool almostFull() const noexcept { return count_ >= maxItems - 1 || bytes_ >= capacity; }
+  // The header and, when not empty, the payload (taken by exchanging vectors).
+  void appendBlock(session_protocol::BlockHeader const& header, std::vector<std::uint8_t>& payload);
+  void appendRaw(std::uint8_t const* data, std::size_t size);
+  void reset();
+  void startSend();
+  void waitSend() { writer_.waitAsync(); }
+  bool sendInFlight() const { return sending_ && writer_.pending() && !writer_.finished(); }
+
+  std::size_t count() const noexcept { return count_; }
+  std::size_t bytes() const noexcept { return bytes_; }
+  ethernet::WriteBuffer& writer() noexcept { return writer_; }
+
+ private:
+  std::vector<std::uint8_t>& nextItem();
+  void checkRoom() const;
+
+  bool sending_ = false;
+  std::size_t count_ = 0;
+  ethernet::WriteBuffer writer_;
+  std::vector<std::vector<std::uint8_t>> items_;
+  std::vector<boost::asio::const_buffer> spans_;
+  std::size_t bytes_ = 0;
+};
+
+// The receive buffers of a session: keeps thirteen receives outstanding and
+// hands completed receives to the decoder, in order.
+class ScatterBufferReleasing {
+ public:
+  enum class BufferState : std::uint8_t { fresh = 1, free = 2, receiving = 16, received = 32, held = 64 };
+  static constexpr std::size_t outstanding = 13;
+  static constexpr std::size_t bufferSize = 1048576;
+
+  void setHandle(std::shared_ptr<ethernet::HandleTcp> handle) { handle_ = std::move(handle); }
+  void readAsync();
+  void process(session_protocol::StateEngine& engine, std::deque<SessionRawSequence>& messages);
+  // Gives a receive buffer back for reuse.
+  void release(std::size_t index);
+
+  std::size_t size() const noexcept { return buffers_.size(); }
+  std::size_t pendingCount() const noexcept { return pending_.size(); }
+  BufferState state(std::size_t index) const { return states_[index]; }
+
+ private:
+  void grow();
+
+  std::vector<std::shared_ptr<ethernet::ReadBuffer>> buffers_;
+  std::vector<BufferState> states_;
+  std::deque<std::size_t> pending_;
+  std::deque<std::size_t> ready_;
+  std::shared_ptr<ethernet::HandleTcp> handle_;
+};
+
+// Socket, receive pool and the two send queues of one session.
+class InterfaceSessionRaw {
+ public:
+  explicit InterfaceSessionRaw(SessionOptions options);
+  ~InterfaceSessionRaw();
+
+  InterfaceSessionRaw(InterfaceSessionRaw const&) = delete;
+  InterfaceSessionRaw& operator=(InterfaceSessionRaw const&) = delete;
+
+  void openDevice(boost::asio::ip::tcp::endpoint const& endpoint);
+  void logSocketInfo();
+  void enableDevice();
+  void enableDevice(std::weak_ptr<ethernet::HandleTcp> const& handle);
+  std::string readLineSync() const;
+  std::size_t writeSync(std::vector<std::uint8_t> const& data);
+
+  std::unique_ptr<GatherBufferSessionRaw>& filling() noexcept { return filling_; }
+  GatherBufferSessionRaw const& filling() const noexcept { return *filling_; }
+  std::unique_ptr<GatherBufferSessionRaw>& sending() noexcept { return sending_; }
+  ScatterBufferReleasing& pool() noexcept { return pool_; }
+  std::shared_ptr<ethernet::HandleTcp> const& handle() const noexcept { return handle_; }
+
+ private:
+  SessionOptions options_;
+  std::unique_ptr<GatherBufferSessionRaw> filling_;
+  std::unique_ptr<GatherBufferSessionRaw> sending_;
+  ScatterBufferReleasing pool_;
+  std::shared_ptr<ethernet::HandleTcp> handle_;
+};
+
+// Gives back the buffers whose records are all released and drops released
+// records from the queue's front.
+void releaseSessionBuffers(std::deque<SessionRawSequence>& messages,
+                           std::function<void(std::uint16_t)> const& release);
+
+// The binary message transport over one TCP connection.
+class IoSessionRaw final : public ClientSocket {
+ public:
+  // Connects to the endpoint. Failures throw QXSocketException.
+  explicit IoSessionRaw(boost::asio::ip::tcp::endpoint const& endpoint, SessionOptions options = {});
+  // Takes over a connected handle.
+  IoSessionRaw(std::weak_ptr<ethernet::HandleTcp> const& handle, std::size_t maxSendSize, SessionOptions options = {});
+  ~IoSessionRaw() override;
+
+  // Whether the next write would have to wait for the send in flight. A send
+  // that has moved no byte for the stall limit fails here as a lost connection.
+  bool willBlock();
+  bool almostFull() const noexcept { return session_.filling().almostFull(); }
+
+  InterfaceSessionRaw& session() noexcept { return session_; }
+  session_protocol::StateEngine& engine() noexcept { return engine_; }
+
+ protected:
+  void doSendHelloMsg(session_protocol::BinmsgHelloExchange hello) override;
+  void doPoll(std::deque<SessionRawSequence>& messages) override;
+  std::string doReadLineSync() const override;
+  void doWrite(MessageType type, std::uint16_t reference) override;
+  void doWrite(std::uint8_t const* data, std::size_t size) override;
+  void doFlush() override;
+  bool doIncludeTimestamp() const override { return includeTimestamp_; }
+  std::size_t doMaxSendSize() const override { return maxSendSize_; }
+  std::vector<std::uint8_t>& doSessionBuffer() override { return sessionBuffer_; }
+
+ private:
+  InterfaceSessionRaw session_;
+  session_protocol::StateEngine engine_;
+  bool includeTimestamp_ = false;
+  std::size_t maxSendSize_;
+  std::vector<std::uint8_t> sessionBuffer_;
+  // When the send in flight last moved a byte, for willBlock's stall check.
+  std::size_t stallBytes_ = 0;
+  ethernet::HandleTcp::TimePoint stallSince_{};
+};
+
+}  // namespace tolva

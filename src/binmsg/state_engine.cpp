@@ -1,0 +1,180 @@
+#include "binmsg/state_engine.h"
+
+#include <algorithm>
+
+#include "base/errors/qx_io_exceptions.h"
+#include "base/logging/log_record.h"
+
+namespace tolva::session_protocol {
+
+namespace {
+constexpr std::uint32_t headerSize = BlockHeader::sizeBytes();
+}
+
+StateEngine::StateEngine(std::uint16_t firstTemporaryId) : temporaries_(firstTemporaryId) {
+  partialHeader_.reserve(headerSize);
+}
+
+bool StateEngine::blockHasPath() const noexcept {
+  if (header_.length() == headerSize) {
+    return false;
+  }
+  return messageTypeHasPath(header_.type());
+}
+
+void StateEngine::processBytes(Position& position, std::uint8_t const* end, std::deque<SessionRawSequence>& out) {
+  while (position < end) {
+    switch (state_) {
+      case MessageState::header:
+        decodeBlockHeader(position, end, out);
+        break;
+      case MessageState::partialHeader:
+        decodePartialBlockHeader(position, end, out);
+        break;
+      case MessageState::pathLength1:
+        pathLength_ = *position++;
+        state_ = MessageState::pathLength2;
+        break;
+      case MessageState::pathLength2:
+        decodePathLength2(position, out);
+        break;
+      case MessageState::path:
+        decodePath(position, out);
+        break;
+      case MessageState::data:
+        decodeDataState(position, end, out);
+        break;
+      default:
+        BOOST_THROW_EXCEPTION(QXIOInternalException("Illegal state of RD engine."));
+    }
+  }
+}
+
+void StateEngine::appendRecord(std::deque<SessionRawSequence>& out, std::uint32_t length, std::uint8_t const* start,
+                               std::uint16_t bufferId) {
+  out.emplace_back(header_.type(), length, header_.reference(), start, path_, bufferId, 0, nextSerial_++);
+  ++statistics_.blocks;
+  statistics_.bytes += header_.length();
+}
+
+void StateEngine::decodeBlockHeader(Position& position, std::uint8_t const* end,
+                                    std::deque<SessionRawSequence>& out) {
+  collected_ = 0;
+  auto const available = static_cast<std::size_t>(end - position);
+  if (available < headerSize) {
+    partialHeader_.assign(position, position + available);
+    position += available;
+    state_ = MessageState::partialHeader;
+    return;
+  }
+  header_ = BlockHeader(position);
+  position += headerSize;
+  path_.clear();
+  dispatchHeader(out);
+}
+
+void StateEngine::decodePartialBlockHeader(Position& position, std::uint8_t const* end,
+                                           std::deque<SessionRawSequence>& out) {
+  while (partialHeader_.size() < headerSize && position < end) {
+    partialHeader_.push_back(*position++);
+  }
+  if (partialHeader_.size() < headerSize) {
+    return;
+  }
+  header_ = BlockHeader(partialHeader_.data());
+  partialHeader_.clear();
+  path_.clear();
+  dispatchHeader(out);
+}
+
+void StateEngine::dispatchHeader(std::deque<SessionRawSequence>& out) {
+  if (header_.length() == headerSize) {
+    appendRecord(out, 0, nullptr, currentBufferId_);
+    bufferReferenced_ = true;
+    state_ = MessageState::header;
+  } else if (blockHasPath()) {
+    if (header_.length() < headerSize + 2) {
+      ++statistics_.protocolErrors;
+      TOLVA_LOG(error) << "Illegal path length detected. Serious protocol error.";
+      state_ = MessageState::header;
+    } else {
+      state_ = MessageState::pathLength1;
+    }
+  } else if (header_.length() < headerSize) {
+    // The length cannot even cover the header: nothing after this point can
+    // be framed, so the stream is given up rather than read from a guess.
+    ++statistics_.protocolErrors;
+    state_ = MessageState::header;
+    reportCorruptedData();
+  } else {
+    state_ = MessageState::data;
+  }
+}
+
+void StateEngine::decodePathLength2(Position& position, std::deque<SessionRawSequence>& out) {
+  pathLength_ = static_cast<std::uint16_t>(pathLength_ | (*position++ << 8));
+  if (header_.length() < static_cast<std::uint64_t>(pathLength_) + headerSize + 2) {
+    ++statistics_.protocolErrors;
+    TOLVA_LOG(error) << "Block length too short. Serious protocol error.";
+    state_ = MessageState::header;
+  } else if (pathLength_ == 0) {
+    if (header_.length() == headerSize + 2) {
+      appendRecord(out, 0, nullptr, currentBufferId_);
+      bufferReferenced_ = true;
+      state_ = MessageState::header;
+    } else {
+      state_ = MessageState::data;
+    }
+  } else {
+    path_.reserve(pathLength_);
+    state_ = MessageState::path;
+  }
+}
+
+void StateEngine::decodePath(Position& position, std::deque<SessionRawSequence>& out) {
+  if (pathLength_ == 0) {
+    state_ = MessageState::data;
+    return;
+  }
+  path_.push_back(static_cast<char>(*position++));
+  --pathLength_;
+  if (pathLength_ == 0 && header_.length() == headerSize + 2 + path_.size()) {
+    appendRecord(out, 0, nullptr, currentBufferId_);
+    bufferReferenced_ = true;
+    state_ = MessageState::header;
+  }
+}
+
+void StateEngine::decodeDataState(Position& position, std::uint8_t const* end, std::deque<SessionRawSequence>& out) {
+  std::uint32_t dataLength = header_.length() - headerSize;
+  if (blockHasPath()) {
+    dataLength -= static_cast<std::uint32_t>(path_.size() + 2);
+  }
+  auto const available = static_cast<std::size_t>(end - position);
+  std::uint32_t taken = 0;
+  if (collected_ > 0) {
+    taken = static_cast<std::uint32_t>(std::min<std::size_t>(dataLength - collected_, available));
+    assembly_.insert(assembly_.end(), position, position + taken);
+    position += taken;
+    if (collected_ + taken == dataLength) {
+      auto const id = temporaries_.swapIn(assembly_);
+      appendRecord(out, dataLength, temporaries_.data(id), id);
+      ++statistics_.joinedBlocks;
+    }
+  } else if (available < dataLength) {
+    assembly_.assign(position, position + available);
+    position += available;
+    taken = static_cast<std::uint32_t>(available);
+  } else {
+    appendRecord(out, dataLength, position, currentBufferId_);
+    position += dataLength;
+    bufferReferenced_ = true;
+    taken = dataLength;
+  }
+  collected_ += taken;
+  if (collected_ == dataLength) {
+    state_ = MessageState::header;
+  }
+}
+
+}  // namespace tolva::session_protocol

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "binmsg/block_header.h"
+#include "binmsg/session_raw_sequence.h"
+#include "binmsg/temporary_buffers.h"
+
+namespace tolva::session_protocol {
+
+// Counters of the decoder, with the receive counts the pool hands over.
+struct StateEngineStatistics {
+  std::uint64_t blocks = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t joinedBlocks = 0;
+  std::uint64_t protocolErrors = 0;
+  std::size_t pendingReceives = 0;
+  std::size_t processingReceives = 0;
+};
+
+// Turns the received byte stream into message records. The state survives
+// from one receive to the next, so a block may be split at any byte. Blocks
+// that lie whole in one receive are handed out in place; the data of blocks
+// that span receives is joined once into a temporary buffer.
+class StateEngine {
+ public:
+  enum class MessageState : std::uint8_t {
+    header = 0,
+    partialHeader = 1,
+    pathLength1 = 2,
+    pathLength2 = 3,
+    path = 4,
+    data = 5,
+  };
+
+  explicit StateEngine(std::uint16_t firstTemporaryId);
+
+  // Decodes the unread bytes of `buffer` (id `bufferId`) into `out`. On return
+  // the buffer is emptied, or left as it is when records point into it.
+  // A block without path part whose length is below its header throws
+  // (corrupted data): the stream can no longer be followed.
+  template <class Buffer>
+  void process(Buffer& buffer, std::deque<SessionRawSequence>& out, std::uint16_t bufferId) {
+    currentBufferId_ = bufferId;
+    auto*& position = buffer.readPosition();
+    processBytes(position, buffer.dataEnd(), out);
+    if (bufferReferenced_) {
+      bufferReferenced_ = false;
+    } else {
+      buffer.empty();
+    }
+  }
+
+  void releaseTemporary(std::uint16_t id) { temporaries_.clear(id); }
+
+  StateEngineStatistics getStatistics(int /*protocol*/) const { return statistics_; }
+  void updatePending(std::size_t count) { statistics_.pendingReceives = count; }
+  void updateProcessing(std::size_t count) { statistics_.processingReceives = count; }
+
+  bool blockHasPath() const noexcept;
+  void switchState(MessageState state) noexcept { state_ = state; }
+  MessageState state() const noexcept { return state_; }
+  TemporaryBuffers const& temporaries() const noexcept { return temporaries_; }
+
+ private:
+  using Position = std::uint8_t*;
+
+  void processBytes(Position& position, std::uint8_t const* end, std::deque<SessionRawSequence>& out);
+  void decodeBlockHeader(Position& position, std::uint8_t const* end, std::deque<SessionRawSequence>& out);
+  void decodePartialBlockHeader(Position& position, std::uint8_t const* end, std::deque<SessionRawSequence>& out);
+  void dispatchHeader(std::deque<SessionRawSequence>& out);
+  void decodePathLength2(Position& position, std::deque<SessionRawSequence>& out);
+  void decodePath(Position& position, std::deque<SessionRawSequence>& out);
+  void decodeDataState(Position& position, std::uint8_t const* end, std::deque<SessionRawSequence>& out);
+  void appendRecord(std::deque<SessionRawSequence>& out, std::uint32_t length, std::uint8_t const* start,
+                    std::uint16_t bufferId);
+
+  MessageState state_ = MessageState::header;
+  std::uint32_t collected_ = 0;
+  std::vector<std::uint8_t> assembly_;
+  std::vector<std::uint8_t> partialHeader_;
+  std::string path_;
+  std::uint16_t pathLength_ = 0;
+  TemporaryBuffers temporaries_;
+  std::uint16_t currentBufferId_ = 0;
+  bool bufferReferenced_ = false;
+  std::uint64_t nextSerial_ = 0;
+  BlockHeader header_;
+  StateEngineStatistics statistics_;
+};
+
+}  // namespace tolva::session_protocol

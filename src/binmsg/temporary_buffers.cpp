@@ -1,0 +1,30 @@
+#include "binmsg/temporary_buffers.h"
+
+#include "base/errors/qx_io_exceptions.h"
+
+namespace tolva {
+
+std::uint16_t TemporaryBuffers::swapIn(std::vector<std::uint8_t>& data) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].empty()) {
+      slots_[i].swap(data);
+      return static_cast<std::uint16_t>(firstId_ + i);
+    }
+  }
+  std::size_t const id = firstId_ + slots_.size();
+  if (id > 0xFFFF) {
+    BOOST_THROW_EXCEPTION(QXIOInternalException("Temporary buffer id is too large."));
+  }
+  slots_.push_back(std::move(data));
+  data.clear();
+  return static_cast<std::uint16_t>(id);
+}
+
+void TemporaryBuffers::clear(std::uint16_t id) {
+  slots_[id - firstId_].clear();
+  while (slots_.size() > 4 && slots_.back().empty()) {
+    slots_.pop_back();
+  }
+}
+
+}  // namespace tolva

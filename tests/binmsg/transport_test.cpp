@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <future>
+
+#include "base/errors/exception.h"
+#include "base/errors/qx_io_exceptions.h"
+#include "binmsg/handle_tcp.h"
+#include "binmsg/io_session_raw.h"
+#include "scripted_peer.h"
+#include "support/log_capture.h"
+
+namespace tolva {
+namespace {
+
+using testing::Block;
+using testing::ManualClock;
+using testing::PeerSocket;
+using testing::ScriptedPeer;
+
+boost::asio::ip::tcp::endpoint loopback(std::uint16_t port) {
+  return {boost::asio::ip::address_v4::loopback(), port};
+}
+
+TEST(ReadBuffer, PeerCloseEndsTheReceiveAsClosedAndLeavesTheBufferEmpty) {
+  ScriptedPeer peer;
+  std::promise<void> received;
+  peer.run([&](PeerSocket& socket) {
+    socket.send("abc");
+    received.get_future().wait();
+    socket.close();
+  });
+  auto handle = std::make_shared<ethernet::HandleTcp>();
+  handle->connect(loopback(peer.port()));
+  ethernet::ReadBuffer buffer(handle, 1024);
+  buffer.readAsync(1024);
+  try {
+    buffer.readAsync(16);
+    FAIL() << "second receive started";
+  } catch (QXIOException const& e) {
+    EXPECT_STREQ(e.what(), "Transfer is still pending!");
+  }
+  buffer.waitAsync();
+  EXPECT_EQ(buffer.length(), 3u);
+  EXPECT_THROW(buffer.readAsync(2048), QXIOException);  // above the maximum size
+  buffer.readAsync(1024);
+  received.set_value();
+  try {
+    buffer.waitAsync();
+    FAIL() << "no error after the peer closed";
+  } catch (QXIOConnectionResetException const& e) {
+    EXPECT_NE(std::string(e.what()).find("During a Read, the connection to the device was closed"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(buffer.length(), 0u);
+  EXPECT_FALSE(buffer.pending());
+}
+
+TEST(IoSessionRaw, BlocksSplitAnywhereArriveInOrderAndBuffersGoBackWhenReleased) {
+  ScriptedPeer peer;
+  std::vector<std::uint8_t> stream;
+  for (std::uint16_t i = 1; i <= 300; ++i) {
+    auto const block = testing::frame(15, i, std::vector<std::uint8_t>(i * 7, static_cast<std::uint8_t>(i)));
+    stream.insert(stream.end(), block.begin(), block.end());
+  }
+  peer.run([&](PeerSocket& socket) {
+    // Odd-sized pieces, so that blocks span receives.
+    for (std::size_t offset = 0; offset < stream.size(); offset += 997) {
+      socket.send(std::vector<std::uint8_t>(stream.begin() + offset,
+                                            stream.begin() + std::min(stream.size(), offset + 997)));
+    }
+    socket.readBlock();  // hold the connection until the client is done
+  });
+  IoSessionRaw session(loopback(peer.port()));
+  std::deque<SessionRawSequence> messages;
+  session.poll(messages);
+  EXPECT_EQ(session.session().pool().pendingCount(), 13u);
+  while (messages.size() < 300) {
+    session.session().handle()->runOne();
+    session.poll(messages);
+  }
+  for (std::uint16_t i = 1; i <= 300; ++i) {
+    auto const& m = messages[i - 1];
+    ASSERT_EQ(m.reference(), i);
+    ASSERT_EQ(m.length(), i * 7u);
+    ASSERT_EQ(m.start()[m.length() - 1], static_cast<std::uint8_t>(i));
+  }
+  // Released records leave from the front only.
+  messages[1].markReleased();
+  session.poll(messages);
+  EXPECT_EQ(messages.front().reference(), 1);
+  for (auto& m : messages) m.markReleased();
+  session.poll(messages);
+  EXPECT_TRUE(messages.empty());
+  session.write(messageType(27), 1);
+  session.flush();
+  peer.join();
+}
+
+TEST(IoSessionRaw, GathersUpToSixtyFourItemsBeforeItFlushes) {
+  ScriptedPeer peer;
+  std::vector<Block> blocks;
+  peer.run([&](PeerSocket& socket) {
+    while (auto block = socket.readBlock()) {
+      blocks.push_back(*block);
+    }
+  });
+  {
+    IoSessionRaw session(loopback(peer.port()));
+    for (std::uint16_t i = 0; i < 32; ++i) {
+      session.sessionBuffer().assign(3, 1);
+      session.write(messageType(8), i);
+    }
+    EXPECT_EQ(session.session().filling()->count(), 64u);
+    session.write(messageType(8), 99);  // flushes first
+    EXPECT_EQ(session.session().filling()->count(), 1u);
+    session.write(messageType(27), 100);
+    session.flush();
+    session.flush();  // nothing queued: returns at once
+    session.write(messageType(27), 101);
+    session.flush();  // waits for the send before it
+  }
+  peer.join();
+  ASSERT_EQ(blocks.size(), 35u);
+  EXPECT_EQ(blocks[0].payload.size(), 3u);
+  EXPECT_EQ(blocks[33].payload.size(), 0u);
+  EXPECT_EQ(blocks[34].reference, 101);
+}
+
+TEST(IoSessionRaw, ASendThatStopsMovingEndsAsALostConnection) {
+  testing::LogCapture log;
+  ScriptedPeer peer;
+  std::promise<void> done;
+  peer.run([&](PeerSocket&) { done.get_future().wait(); });  // never reads
+  // Every reading of the clock moves it on by 10 s.
+  ManualClock clock(std::chrono::seconds(10));
+  SessionOptions options;
+  options.limits.clock = TimeTracker::makeShared(clock.function());
+  IoSessionRaw session(loopback(peer.port()), options);
+  try {
+    for (int i = 0; i < 1000; ++i) {
+      session.sessionBuffer().assign(1 << 20, 0x55);
+      session.write(messageType(9), 1);
+      session.flush();
+    }
+    FAIL() << "the stalled peer took a gigabyte";
+  } catch (QXIOInternalException const& e) {
+    EXPECT_NE(std::string(e.what()).find("During a Write, the connection to the device was lost"),
+              std::string::npos)
+        << e.what();
+  }
+  done.set_value();
+  auto const messages = log.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](auto const& m) { return m.find("timed out during TCP Write") != std::string::npos; }),
+            1);
+}
+
+}  // namespace
+}  // namespace tolva
