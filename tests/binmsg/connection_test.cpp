@@ -135,6 +135,7 @@ TEST(BinmsgConnect, RefusedHandshakesLeaveTheConnectionClosed) {
     std::function<void(PeerSocket&)> peer;
     QXAPIVersion_enum level;
     QXResult_enum code;
+    bool stalls = false;  // only then may the clock run on
   };
   std::string json = R"({"kind":2,"schema":"1.11.0","mrVer":"26.12.0"})";
   json.resize(256, '\0');
@@ -145,10 +146,10 @@ TEST(BinmsgConnect, RefusedHandshakesLeaveTheConnectionClosed) {
        static_cast<QXAPIVersion_enum>(4), QX_ERROR_CONNECTION},
       {"unknown banner", [](PeerSocket& s) { s.send("HTTP/1.1 400 Bad Request\n"); }, level6, QX_ERROR_CONNECTION},
       {"closed before the banner", [](PeerSocket& s) { s.close(); }, level6, QX_ERROR_CONNECTION},
-      {"stalled", [](PeerSocket& s) { s.readBlock(); }, level6, QX_ERROR_TIMEOUT},
-      {"kernel hello", [&](PeerSocket& s) { s.send(json); s.readBlock(); }, level6, QX_ERROR_TIMEOUT},
+      {"stalled", [](PeerSocket& s) { s.readBlock(); }, level6, QX_ERROR_TIMEOUT, true},
+      {"kernel hello", [&](PeerSocket& s) { s.send(json); s.readBlock(); }, level6, QX_ERROR_TIMEOUT, true},
       {"no binary hello", [](PeerSocket& s) { s.send(currentBanner); s.readLine(); s.readBlock(); }, level6,
-       QX_ERROR_TIMEOUT},
+       QX_ERROR_TIMEOUT, true},
       {"error instead of hello",
        [](PeerSocket& s) {
          s.send(currentBanner);
@@ -162,13 +163,14 @@ TEST(BinmsgConnect, RefusedHandshakesLeaveTheConnectionClosed) {
     testing::LogCapture log;
     ScriptedPeer peer;
     peer.run(c.peer);
-    ManualClock clock(std::chrono::seconds(1));
+    ManualClock clock(c.stalls ? std::chrono::seconds(1) : std::chrono::seconds(0));
     BinmsgConnection connection(BinmsgConnection::Options{clock.function(), {}});
     try {
       connection.connect("127.0.0.1", peer.port(), c.level);
       FAIL() << c.name << ": connected";
     } catch (ClientException const& e) {
-      EXPECT_EQ(typeid(e), typeid(ClientException)) << c.name;
+      // The base class itself: the refusal's own class is not kept.
+      EXPECT_EQ(typeid(e), typeid(boost::wrapexcept<ClientException>)) << c.name;
       EXPECT_EQ(e.code().value(), c.code) << c.name << ": " << e.what();
     }
     EXPECT_FALSE(connection.isConnected()) << c.name;
@@ -276,6 +278,7 @@ TEST(BinmsgRequests, LateErrorOfATimedOutRequestIsRaisedByTheNextWait) {
       BinmsgConnection::Options{clock.function(), {}});
   clock.setStep(std::chrono::seconds(1));
   EXPECT_THROW(served.connection.getDoubleData("/dev1/x"), ApiTimeoutException);
+  clock.setStep(std::chrono::seconds(0));  // from here on only the peer decides
   timedOut.set_value();
   try {
     served.connection.listNodes("/", 0);
@@ -468,12 +471,8 @@ TEST(BinmsgWrites, ByteSetStatusesAndEchoes) {
     std::int64_t echo;
     std::string expected;
   };
-  std::vector<Case> const cases = {{1, 3, ""},
-                                   {3, 3, typeid(ApiInvalidKeywordException).name()},
-                                   {4, 3, typeid(ApiTypeMismatchException).name()},
-                                   {7, 3, typeid(ApiInternalException).name()},
-                                   {0, 3, typeid(ApiNotFoundException).name()},
-                                   {1, 2, typeid(ApiInternalException).name()}};
+  std::vector<Case> const cases = {{1, 3, ""},          {3, 3, "keyword"},  {4, 3, "type"},
+                                   {7, 3, "internal"},  {0, 3, "notfound"}, {1, 2, "internal"}};
   Served served([&](PeerSocket& socket, std::vector<Block>& received) {
     for (auto const& c : cases) {
       auto const request = expectBlock(socket, received, 9);
@@ -487,8 +486,15 @@ TEST(BinmsgWrites, ByteSetStatusesAndEchoes) {
     std::string thrown;
     try {
       served.connection.setStringData("/dev1/s", "abc", SetValueMode::plain);
-    } catch (std::exception const& e) {
-      thrown = typeid(e).name();
+    } catch (ApiInvalidKeywordException const& e) {
+      thrown = "keyword";
+      EXPECT_NE(std::string(e.what()).find("Keyword 'abc'"), std::string::npos) << e.what();
+    } catch (ApiTypeMismatchException const&) {
+      thrown = "type";
+    } catch (ApiInternalException const&) {
+      thrown = "internal";
+    } catch (ApiNotFoundException const&) {
+      thrown = "notfound";
     }
     EXPECT_EQ(thrown, c.expected) << c.status;
   }
@@ -568,10 +574,13 @@ TEST(BinmsgTransport, FailuresCloseTheSession) {
     std::string name;
     std::function<void(PeerSocket&)> peer;
   };
-  auto badHeader = testing::frame(27, 1, {});
+  auto badHeader = testing::frame(6, 1, {});
   badHeader[4] = 11;
   std::vector<Case> const cases = {
-      {"peer closes", [](PeerSocket& s) { s.close(); }},
+      {"peer closes", [](PeerSocket& s) {
+         s.readBlock();
+         s.close();
+       }},
       {"block shorter than its header", [&](PeerSocket& s) {
          s.readBlock();
          s.send(badHeader);

@@ -153,7 +153,7 @@ TEST(VectorFrames, ErrorFramesAndTextFrames) {
     return std::any_of(messages.begin(), messages.end(), [&](auto const& m) { return m.rfind(prefix, 0) == 0; });
   };
   EXPECT_TRUE(has("Error on vector read: Requested block address belongs to an aperture, but the offset+length"));
-  EXPECT_TRUE(has("Vector frame of type ASCIIZ contains null-characters (/v). The number of vector elements (10) "
+  EXPECT_TRUE(has("Vector frame of type ASCIIZ contains null-characters (/dev1/v). The number of vector elements (10) "
                   "does not match the string length (2)."));
 }
 

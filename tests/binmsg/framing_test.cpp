@@ -206,7 +206,7 @@ TEST(StateEngine, PathLongerThanItsBlockIsSkipped) {
 }
 
 TEST(StateEngine, PathlessBlockShorterThanItsHeaderIsCorruptedData) {
-  auto bad = frame(27, 1, {});
+  auto bad = frame(6, 1, {});
   bad[4] = 11;
   Decoder decoder;
   try {

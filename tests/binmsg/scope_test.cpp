@@ -142,9 +142,9 @@ TEST_F(ScopeTracking, OldRecordsCannotCarryASecondBlock) {
   testing::LogCapture log;
   ScopeFramesTracker tracker(queue, clock, "/dev1/scopes/0/wave", static_cast<QXAPIVersion_enum>(1));
   Shot shot;
-  shot.dwords = 16384;  // 32768 samples a frame
+  shot.dwords = 16000;  // 32000 samples a frame
   shot.totalFrames = 70;
-  shot.length = 70 * 32768;  // more than the 2097140 samples one old record holds
+  shot.length = 70 * 32000;  // more than the 2097140 samples one old record holds
   shot.lastTS = shot.triggerTS + shot.length - 1;
   int delivered = 0;
   for (std::uint32_t f = 0; f < shot.totalFrames; ++f) {

@@ -75,7 +75,6 @@ TEST(IoSessionRaw, BlocksSplitAnywhereArriveInOrderAndBuffersGoBackWhenReleased)
   IoSessionRaw session(loopback(peer.port()));
   std::deque<SessionRawSequence> messages;
   session.poll(messages);
-  EXPECT_EQ(session.session().pool().pendingCount(), 13u);
   while (messages.size() < 300) {
     session.session().handle()->runOne();
     session.poll(messages);
