@@ -114,11 +114,20 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine,
       break;
     }
   }
+  // A failed receive is reported only after the receives before it are
+  // decoded: what the peer sent before it closed is not lost.
+  std::exception_ptr failure;
   while (!pending_.empty() && buffers_[pending_.front()]->finished()) {
     auto const index = pending_.front();
-    buffers_[index]->waitAsync();
-    states_[index] = BufferState::received;
     pending_.pop_front();
+    try {
+      buffers_[index]->waitAsync();
+    } catch (...) {
+      states_[index] = BufferState::free;
+      failure = std::current_exception();
+      break;
+    }
+    states_[index] = BufferState::received;
     ready_.push_back(index);
   }
   if (buffers_.size() >= outstanding + 2 &&
@@ -141,6 +150,9 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine,
       buffer.empty();
       states_[index] = BufferState::free;
     }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
   }
 }
 

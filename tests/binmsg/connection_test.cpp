@@ -55,14 +55,15 @@ class Served {
  public:
   using Script = std::function<void(PeerSocket&, std::vector<Block>&)>;
 
-  explicit Served(Script script, BinmsgConnection::Options options = {}, std::string banner = currentBanner)
+  explicit Served(Script script, BinmsgConnection::Options options = {}, std::string banner = currentBanner,
+                  QXAPIVersion_enum level = level6)
       : connection(std::move(options)) {
     peer.run([this, script = std::move(script), banner](PeerSocket& socket) {
       switchLine = handshake(socket, banner);
       script(socket, received);
       while (auto block = socket.readBlock()) received.push_back(*block);
     });
-    connection.connect("127.0.0.1", peer.port(), level6);
+    connection.connect("127.0.0.1", peer.port(), level);
   }
   ~Served() { finish(); }
 
@@ -604,6 +605,68 @@ TEST(BinmsgTransport, FailuresCloseTheSession) {
     EXPECT_THROW(connection.getDoubleData("/dev1/x"), ApiConnectionException);
     peer.join();
   }
+}
+
+}  // namespace
+}  // namespace tolva
+
+namespace tolva {
+namespace {
+
+// ---- sessions opened elsewhere, and the older family's echo ----
+
+TEST(BinmsgConnect, AcceptedSocketsReadNoBanner) {
+  ScriptedPeer peer;
+  std::string line;
+  peer.run([&](PeerSocket& socket) {
+    line = socket.readLine().value_or("");  // the switch line comes first
+    socket.sendBlock(1, 0);
+    std::vector<Block> received;
+    auto const request = expectBlock(socket, received, 26);
+    socket.sendBlock(27, request.reference);
+    socket.readBlock();
+  });
+  int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(peer.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  // A client that waited for a banner would give up after two seconds.
+  BinmsgConnection::Options options;
+  options.session.lineTimeout = std::chrono::milliseconds(2000);
+  BinmsgConnection connection(options);
+  connection.accept(kj::AutoCloseFd(fd), level6, CalVer(22, 4, 0));
+  EXPECT_TRUE(connection.hasTransactionSupport());
+  EXPECT_FALSE(connection.isKx4Server());
+  connection.sync();
+  connection.disconnect();
+  peer.join();
+  EXPECT_EQ(line, "proto bin v4 r" + std::to_string(asBinary(getMeridanVersion())) + "\n");
+}
+
+TEST(BinmsgWrites, OlderFamilySynchronisesByEcho) {
+  Served served(
+      [](PeerSocket& socket, std::vector<Block>& received) {
+        auto const list = expectBlock(socket, received, 2);
+        socket.sendBlock(3, list.reference, Payload().raw(std::string("DEV12\nZI\n") + '\0'));
+        auto const subscribe = expectBlock(socket, received, 11);
+        socket.sendBlock(12, subscribe.reference);
+        auto const write = expectBlock(socket, received, 7);
+        std::int64_t value = 0;
+        std::memcpy(&value, write.payload.data() + write.payload.size() - 8, 8);
+        socket.sendBlock(15, 0, valuePayload(QXVT_INTEGER_DATA, 1, "/DEV12/STATUS/ECHOREAD").put(value + 1));
+        socket.sendBlock(15, 0, valuePayload(QXVT_INTEGER_DATA, 1, "/DEV12/STATUS/ECHOREAD").put(value));
+        auto const unsubscribe = expectBlock(socket, received, 13);
+        socket.sendBlock(14, unsubscribe.reference);
+      },
+      {}, "qxServer V1.0 revision 40000\n", level1);
+  served.connection.sync();
+  auto const& received = served.finish();
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[1].payload, Payload().str("/dev12/status/echoread").bytes());
+  EXPECT_EQ(received[2].reference, received[1].reference + 1);
+  EXPECT_EQ(received[3].payload, Payload().str("/dev12/status/echoread").bytes());
 }
 
 }  // namespace
