@@ -1,0 +1,70 @@
+#include "files/mat/mat_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/throw_exception.hpp>
+
+#include "base/errors/exception.h"
+
+namespace tolva {
+
+char const* const MATDescription = "MATLAB 5.0 MAT-file, Created by duVURU";
+
+void writeMATHeader(std::ostream& out) {
+  char header[128];
+  std::memset(header, ' ', 124);
+  std::memcpy(header, MATDescription, std::strlen(MATDescription));
+  header[124] = 0x00;
+  header[125] = 0x01;
+  header[126] = 'I';
+  header[127] = 'M';
+  out.write(header, sizeof header);
+}
+
+namespace {
+
+[[noreturn]] void failWrite(boost::filesystem::path const& path, int error) {
+  BOOST_THROW_EXCEPTION(QXAPIException("Failed to write file '" + path.string() + "': " + std::strerror(error) + "."));
+}
+
+}  // namespace
+
+std::uint64_t writeMATFile(boost::filesystem::path const& path, MATBase& root) {
+  namespace fs = boost::filesystem;
+  root.stripChildNames(0);
+  root.updateBytes();
+
+  fs::path const directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path const temporary = directory / fs::unique_path("." + path.filename().string() + ".%%%%%%%%.part");
+  std::uint64_t bytes = 0;
+  try {
+    std::ofstream out;
+    out.exceptions(std::ios::goodbit);
+    out.open(temporary.string(), std::ios::binary | std::ios::trunc);
+    if (!out) {
+      BOOST_THROW_EXCEPTION(QXAPIException("Failed to open file '" + temporary.string() + "': " +
+                                           std::strerror(errno) + "."));
+    }
+    fs::permissions(temporary, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
+    writeMATHeader(out);
+    root.serializeRoot(out);
+    out.flush();
+    if (!out) failWrite(temporary, errno);
+    bytes = static_cast<std::uint64_t>(out.tellp());
+    out.close();
+    if (!out) failWrite(temporary, errno);
+    fs::rename(temporary, path);
+  } catch (...) {
+    boost::system::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+  return bytes;
+}
+
+}  // namespace tolva
