@@ -36,7 +36,7 @@ void deliver(Record& record, SemVer const& version, Bytes const& header, std::ve
   frame.totalElements = total / elementSize;
   frame.elementType = static_cast<std::uint8_t>(type);
   frame.extraHeaderInfo = (encodeExtraHeaderVersion(version) << 16) | static_cast<std::uint32_t>(header.data.size() / 4);
-  std::memcpy(frame.data, header.data.data(), header.data.size());
+  if (!header.data.empty()) std::memcpy(frame.data, header.data.data(), header.data.size());
   if (!payload.empty()) std::memcpy(frame.data + header.data.size(), payload.data(), payload.size());
   ASSERT_TRUE(record.updateFrom(frame));
 }
