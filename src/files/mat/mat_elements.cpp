@@ -135,16 +135,18 @@ std::size_t MATBase::size() const {
   return total + paddingFor(total);
 }
 
-void MATBase::updateBytes() {
+void MATBase::updateBytes() { updateBytesAndSize(); }
+
+// One pass: every child reports its size as it is updated, so a deep tree
+// costs as much as a flat one of the same element count.
+std::uint64_t MATBase::updateBytesAndSize() {
   std::uint64_t sum = 0;
-  for (auto const& child : children) {
-    child->updateBytes();
-    sum += child->size();
-  }
+  for (auto const& child : children) sum += child->updateBytesAndSize();
   sum += innerSize();
   // The padded element must also fit: a parent adds it to its own count.
   if (sum + paddingFor(sum) > kMaxElementBytes) refuseSize(sum);
   if (!tag.compressed) tag.bytes = static_cast<std::uint32_t>(sum);
+  return 8 + sum + paddingFor(sum);
 }
 
 void MATBase::stripChildNames(std::size_t depth) {

@@ -92,6 +92,10 @@ class MATBase {
   explicit MATBase(std::uint32_t type) { tag.type = type; }
   void writeTag(std::ostream& out) const;
   void writeChildren(std::ostream& out);
+
+ private:
+  // updateBytes, returning what size() would.
+  std::uint64_t updateBytesAndSize();
 };
 
 class MATFlags : public MATBase {
