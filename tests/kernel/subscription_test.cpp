@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "base/errors/client_exceptions.h"
+#include "kernel_fixture.h"
+
+namespace tolva::kernel_test {
+namespace {
+
+using KernelSubscriptions = KernelTest;
+
+TEST_F(KernelSubscriptions, SubscribedLeavesStreamIntoTheSinkAndAreNotSentTwice) {
+  connectClient();
+  await(client_->subscribe(NodePath("/dev1234/test/b")));
+  await(client_->subscribe(NodePath("/dev1234/test/b")));
+  EXPECT_EQ(calls("subscribe").size(), 1u);
+
+  server_->setValue("/dev1234/test/b", 4.25);
+  server_->setValue("/dev1234/test/b", 4.5);
+  wait(sink_.waitFor(2));
+  EXPECT_EQ(sink_.values[0].path, "/dev1234/test/b");
+  EXPECT_EQ(sink_.values[0].number, 4.25);
+  EXPECT_EQ(sink_.values[1].number, 4.5);
+
+  // Only the leaves not yet subscribed go out.
+  await(client_->subscribe(NodePath("/dev1234/test/c")));
+  EXPECT_EQ(calls("subscribe").size(), 2u);
+}
+
+TEST_F(KernelSubscriptions, UnsubscribingStopsTheStreamAndTheKernelHearsOfIt) {
+  connectClient();
+  await(client_->subscribe(NodePath("/dev1234/test/b")));
+  auto const removed = await(client_->unsubscribe(NodePath("/dev1234/test/b")));
+  EXPECT_EQ(removed, std::vector<std::string>{"/dev1234/test/b"});
+  roundTrip();
+  ASSERT_EQ(calls("unsubscribe").size(), 1u);
+  EXPECT_EQ(calls("unsubscribe")[0].field("paths"), "/dev1234/test/b");
+  EXPECT_EQ(calls("streamEnded").size(), 0u);
+}
+
+TEST_F(KernelSubscriptions, AnEndedSubscriptionRefusesWhatTheKernelStillSends) {
+  connectClient();
+  // A subscription whose end the kernel does not hear of: only the refusal of
+  // its streaming handle can stop the kernel.
+  auto lifetime = std::make_unique<SubscriptionLifetime>(
+      await(client_->connection().subscribe("/dev1234/test/b", sink_)));
+  server_->setValue("/dev1234/test/b", 1.0);
+  wait(sink_.waitFor(1));
+  lifetime.reset();
+  roundTrip();
+  // The kernel learns of the refusal from the call after the refused one.
+  for (int i = 0; i < 5 && calls("streamEnded").empty(); ++i) {
+    server_->setValue("/dev1234/test/b", 2.0 + i);
+    roundTrip();
+    roundTrip();
+  }
+  auto const ended = calls("streamEnded");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].field("type"), "DISCONNECTED");
+  EXPECT_NE(ended[0].field("description").find("Client requested to unsubscribe from node /dev1234/test/b"),
+            std::string::npos)
+      << ended[0].field("description");
+  EXPECT_EQ(sink_.values.size(), 1u);
+}
+
+TEST_F(KernelSubscriptions, AWildcardWithNothingSubscribedUnsubscribesNothing) {
+  connectClient();
+  EXPECT_TRUE(await(client_->unsubscribe(NodePath("/dev1234/test/*"))).empty());
+  EXPECT_TRUE(await(client_->unsubscribe(NodePath("/dev1234/nothing/*"))).empty());
+  // Without a wildcard the path must exist.
+  EXPECT_TRUE(await(client_->unsubscribe(NodePath("/dev1234/test/b"))).empty());
+  expectFailure<ApiNotFoundException>(client_->unsubscribe(NodePath("/dev1234/nothing")));
+  roundTrip();
+  EXPECT_EQ(calls("unsubscribe").size(), 0u);
+  expectFailure<ApiNotFoundException>(client_->subscribe(NodePath("/dev1234/nothing")));
+  EXPECT_EQ(calls("subscribe").size(), 0u);
+}
+
+TEST_F(KernelSubscriptions, AFailedLeafFailsTheCallAndTheOthersStream) {
+  connectClient();
+  // a cannot be read, so the kernel refuses to stream it; b and c are fine.
+  auto const e = expectFailure<ApiServerException>(client_->subscribe(NodePath("/dev1234/test")));
+  EXPECT_EQ(e.code().value(), 0x8020);
+  EXPECT_EQ(calls("subscribe").size(), 3u);
+  server_->setValue("/dev1234/test/c", 9.0);
+  wait(sink_.waitFor(1));
+  EXPECT_EQ(sink_.values[0].path, "/dev1234/test/c");
+  // The accepted leaves are held: a second subscription sends only the refused one.
+  expectFailure<ApiServerException>(client_->subscribe(NodePath("/dev1234/test")));
+  EXPECT_EQ(calls("subscribe").size(), 4u);
+}
+
+TEST_F(KernelSubscriptions, OverlappingSubscriptionsOfOneLeafKeepItStreaming) {
+  connectClient();
+  auto first = client_->subscribe(NodePath("/dev1234/test/b"));
+  auto second = client_->subscribe(NodePath("/dev1234/test/b"));
+  await(std::move(first));
+  await(std::move(second));
+  EXPECT_EQ(calls("subscribe").size(), 2u);
+  server_->setValue("/dev1234/test/b", 3.0);
+  server_->setValue("/dev1234/test/b", 3.5);
+  wait(sink_.waitFor(2));
+  EXPECT_EQ(sink_.values.size(), 2u);
+  EXPECT_EQ(sink_.values[1].number, 3.5);
+}
+
+TEST_F(KernelSubscriptions, DestroyingTheConnectionEndsEveryStreamWithoutUnsubscribing) {
+  connectClient();
+  await(client_->subscribe(NodePath("/dev1234/test/b")));
+  client_.reset();
+  server_->setValue("/dev1234/test/b", 3.0);
+  connectClient();
+  EXPECT_EQ(calls("unsubscribe").size(), 0u);
+  EXPECT_TRUE(sink_.values.empty());
+}
+
+}  // namespace
+}  // namespace tolva::kernel_test
