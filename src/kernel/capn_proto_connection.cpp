@@ -213,12 +213,16 @@ kj_asio::Hopefully<void> CapnProtoConnection::getValueAsPollData(NodePath const&
           return utils::ts::wrapException(ApiNotFoundException(path));
         }
         for (auto const element : results) {
-          if (element.which() == tolva_capnp::ValueResult::ERR && element.hasErr()) {
-            TOLVA_LOG(info) << "Failed to get a value as poll data for path " << path << ": "
-                            << element.getErr().getMessage().cStr();
+          if (element.which() == tolva_capnp::ValueResult::OK) {
+            sink.push(element.getOk());
             continue;
           }
-          sink.push(element.getOk());
+          // An error, also one without its record, or an alternative this
+          // client does not know: nothing to hand on.
+          auto const message = element.which() == tolva_capnp::ValueResult::ERR && element.hasErr()
+                                   ? std::string(element.getErr().getMessage().cStr())
+                                   : std::string("Result::Reader contains an unknown union alternative");
+          TOLVA_LOG(info) << "Failed to get a value as poll data for path " << path << ": " << message;
         }
         return utils::ts::ok();
       });

@@ -1,6 +1,9 @@
 #include "kernel/subscription_server.h"
 
+#include <exception>
 #include <utility>
+
+#include "base/logging/log_record.h"
 
 namespace tolva {
 
@@ -15,7 +18,13 @@ kj::Promise<void> SubscriptionServer::sendValues(tolva_capnp::StreamingHandle::S
     return KJ_EXCEPTION(DISCONNECTED, kj::str("Client requested to unsubscribe from node ", path_.c_str()));
   }
   for (auto const value : params.getValues()) {
-    sink_->push(value);
+    // A value the sink refuses costs only itself: failing the call would end
+    // the whole stream on the kernel's side.
+    try {
+      sink_->push(value);
+    } catch (std::exception const& e) {
+      TOLVA_LOG(warning) << "A value streamed for node " << path_ << " was dropped: " << e.what();
+    }
   }
   return kj::READY_NOW;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors/client_exceptions.h"
+#include "kernel/subscription_server.h"
 #include "kernel_fixture.h"
 
 namespace tolva::kernel_test {
@@ -111,6 +112,56 @@ TEST_F(KernelSubscriptions, DestroyingTheConnectionEndsEveryStreamWithoutUnsubsc
   connectClient();
   EXPECT_EQ(calls("unsubscribe").size(), 0u);
   EXPECT_TRUE(sink_.values.empty());
+}
+
+}  // namespace
+}  // namespace tolva::kernel_test
+
+namespace tolva::kernel_test {
+namespace {
+
+TEST(KernelSubscriptionLifetime, EveryListenerHearsTheEndAndAMoveCarriesIt) {
+  kj::EventLoop loop;
+  kj::WaitScope waitScope(loop);
+  auto lifetime = std::make_unique<SubscriptionLifetime>();
+  auto first = lifetime->onDestruction();
+  auto second = lifetime->onDestruction();
+  SubscriptionLifetime moved(std::move(*lifetime));
+  lifetime.reset();  // moved from: ends nothing
+  EXPECT_FALSE(first.poll(waitScope));
+  { auto gone = std::move(moved); }
+  EXPECT_TRUE(first.poll(waitScope));
+  EXPECT_TRUE(second.poll(waitScope));
+}
+
+TEST(KernelSubscriptionServer, PushesInOrderUntilTheSubscriptionEndsThenRefusesAsDisconnected) {
+  kj::EventLoop loop;
+  kj::WaitScope waitScope(loop);
+  RecordingSink sink;
+  auto paf = kj::newPromiseAndFulfiller<void>();
+  SubscriptionServer server("/dev1234/test/b", sink, kj::mv(paf.promise));
+  capnp::MallocMessageBuilder message;
+  auto values = message.initRoot<tolva_capnp::StreamingHandle::SendValuesParams>().initValues(3);
+  for (unsigned i = 0; i < 3; ++i) {
+    values[i].getMetadata().setPath("/dev1234/test/b");
+    values[i].initValue().setDouble(i);
+  }
+  auto const params = message.getRoot<tolva_capnp::StreamingHandle::SendValuesParams>().asReader();
+  server.sendValues(params).wait(waitScope);
+  ASSERT_EQ(sink.values.size(), 3u);
+  EXPECT_EQ(sink.values[2].number, 2.0);
+
+  paf.fulfiller->fulfill();
+  waitScope.poll();
+  try {
+    server.sendValues(params).wait(waitScope);
+    ADD_FAILURE() << "no refusal";
+  } catch (kj::Exception const& e) {
+    EXPECT_EQ(e.getType(), kj::Exception::Type::DISCONNECTED);
+    EXPECT_NE(std::string(e.getDescription().cStr()).find("Client requested to unsubscribe from node /dev1234/test/b"),
+              std::string::npos);
+  }
+  EXPECT_EQ(sink.values.size(), 3u);
 }
 
 }  // namespace
