@@ -14,7 +14,7 @@
 #include "base/utils/json_string.h"
 #include "connection/execution_flow.h"
 #include "protocol/lazy_node_event.h"
-#include "connection/transfer_callbacks.h"
+#include "base/utils/cancel_callback.h"
 #include "device/device_interface.h"
 #include "device/device_serial.h"
 #include "protocol/set_value_mode.h"

@@ -11,4 +11,12 @@ class CancelCallback {
   virtual bool cancel() const = 0;
 };
 
+// Told how far long work (a compilation, a vector transfer) has come, from 0
+// to 1. Held like a CancelCallback: weakly, locked for every report.
+class ProgressCallback {
+ public:
+  virtual ~ProgressCallback() = default;
+  virtual void setProgress(double) {}
+};
+
 }  // namespace tolva

@@ -15,7 +15,7 @@ DeviceConstants alvekConstants(AwgDeviceType type) {
   c.cacheLineSize = 4096;
   c.waveformLineLimit = 4;
   c.fifoWaveformLineLimit = 2;
-  c.spareWord1 = 16;
+  c.longPlayLines = 16;
   c.allocationGranule = 64;
   c.registerCount = 16;
   c.userRegisterCount = 1024;

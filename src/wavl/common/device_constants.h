@@ -18,7 +18,7 @@ struct DeviceConstants {
   std::uint32_t cacheLineSize = 0;      // bytes
   std::uint32_t waveformLineLimit = 0;  // cache lines one waveform may reserve
   std::uint32_t fifoWaveformLineLimit = 0;
-  std::uint32_t spareWord1 = 0;
+  std::uint32_t longPlayLines = 0;
   std::uint32_t allocationGranule = 0;  // bytes
   std::uint64_t registerCount = 0;
   std::uint64_t userRegisterCount = 0;

@@ -1,0 +1,120 @@
+// Whole compilations through the compiler facade beside the parser alone on
+// the same text, and the prefetch planner on a program whose waveforms do
+// not fit into the cache together.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "wavl/backend/asm_commands.h"
+#include "wavl/common/awg_compiler_config.h"
+#include "wavl/common/device_constants.h"
+#include "wavl/compiler/awg_compiler.h"
+#include "wavl/frontend/parse_wavl.h"
+#include "wavl/prefetch/prefetch.h"
+#include "wavl/waveforms/wavetable_front.h"
+#include "wavl/waveforms/wavetable_ir.h"
+
+namespace {
+
+constexpr int programLines = 10000;
+
+// Declarations and assignments, one statement a line.
+std::string declarationsAndAssignments() {
+  std::string text;
+  for (int i = 0; i < programLines; ++i) {
+    std::string const name = "v" + std::to_string(i % 500);
+    if (i < 500) {
+      text += "var " + name + " = " + std::to_string(i) + ";\n";
+    } else if (i % 3 == 0) {
+      text += name + " = v" + std::to_string((i * 7) % 500) + ";\n";
+    } else if (i % 3 == 1) {
+      text += name + "++;\n";
+    } else {
+      text += "cvar c" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    }
+  }
+  return text;
+}
+
+void rate(benchmark::State& state) {
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(programLines) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_CompileProgram(benchmark::State& state) {
+  static std::string const text = declarationsAndAssignments();
+  tolva::AWGCompilerConfig config;
+  config.deviceType = tolva::AwgDeviceTypeCeldraSg;
+  for (auto _ : state) {
+    tolva::AWGCompiler compiler(config);
+    compiler.compileString(text);
+    benchmark::DoNotOptimize(compiler.getOpcode().data());
+  }
+  rate(state);
+}
+
+void BM_ParseSameProgram(benchmark::State& state) {
+  static std::string const text = declarationsAndAssignments();
+  tolva::WavlParserContext context;
+  for (auto _ : state) {
+    auto root = tolva::parseWavl(context, text);
+    benchmark::DoNotOptimize(root);
+  }
+  rate(state);
+}
+
+// 2,000 plays cycling through 500 waveforms of 8,192 samples: 8 MB of
+// waveforms against a cache of 128 kB.
+void BM_PlanLoads(benchmark::State& state) {
+  using namespace tolva;
+  constexpr int plays = 2000;
+  constexpr int waves = 500;
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceTypeAlvek;
+  auto const constants = getDeviceConstants(config.deviceType);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto front = std::make_shared<WavetableFront>(constants, 0);
+    auto commands = std::make_shared<AsmCommands>(config, front, [](std::string const&) {});
+    std::vector<std::shared_ptr<WaveformFront>> made;
+    for (int i = 0; i < waves; ++i) {
+      made.push_back(front->newWaveform(Signal(std::vector<double>(8192, 0.5), 1), "bench", {Value(i)}));
+    }
+    AsmList list;
+    auto load = commands->asmLoadPlaceholder();
+    auto root = load.node;
+    list.append(load);
+    std::shared_ptr<Node> last = root;
+    for (int i = 0; i < plays; ++i) {
+      auto entry = commands->asmPlay({made[static_cast<std::size_t>((i * 37) % waves)]}, 0, false, false, false, -1, 0,
+                                     false, AsmRegister(-1), 0, AsmRegister(-1), 0);
+      list.append(entry);
+      last->next = entry.node;
+      entry.node->parent = last;
+      last = entry.node;
+    }
+    auto table = std::make_shared<WavetableIR>(*front, constants, 0);
+    state.ResumeTiming();
+
+    Prefetch planner(config, constants, commands, root, table, [](std::string const&) {}, {});
+    planner.preparePlays();
+    table->setUsedWaveforms(planner.getUsedWavesForDevice(0));
+    table->assignWaveIndexImplicit();
+    table->alignWaveformSizes();
+    table->updateWaveforms(false, constants.mappedWaveformMemory);
+    planner.placeLoads();
+    auto placed = planner.fillInPlaceholders(list);
+    benchmark::DoNotOptimize(placed.size());
+  }
+  state.counters["plays/s"] = benchmark::Counter(static_cast<double>(plays) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CompileProgram)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseSameProgram)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanLoads)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,141 @@
+#include "wavl/builtins/custom_functions.h"
+
+#include "wavl/backend/asm_commands.h"
+#include "wavl/common/awg_compiler_config.h"
+#include "wavl/common/device_constants.h"
+#include "wavl/common/error_messages.h"
+#include "wavl/frontend/resources.h"
+#include "wavl/waveforms/waveform_generator.h"
+#include "wavl/waveforms/wavetable_front.h"
+
+namespace tolva {
+
+char const* const CustomFunctions::constDeviceSampleRate = "DEVICE_SAMPLE_RATE";
+char const* const CustomFunctions::constAwgMonitorTrigger = "AWG_MONITOR_TRIGGER";
+char const* const CustomFunctions::constAwgIntegrationTrigger = "AWG_INTEGRATION_TRIGGER";
+char const* const CustomFunctions::constAwgIntegrationArm = "AWG_INTEGRATION_ARM";
+
+namespace {
+
+[[noreturn]] void refuse(std::string message) { throw CustomFunctionsException(std::move(message)); }
+
+bool isConst(EvalResultValue const& value) {
+  return value.varType == VarType::const_ || value.varType == VarType::cvar;
+}
+
+}  // namespace
+
+CustomFunctions::CustomFunctions(AWGCompilerConfig const& config, DeviceConstants const& deviceConstants,
+                                 std::shared_ptr<WavetableFront> wavetable,
+                                 std::shared_ptr<WaveformGenerator> waveformGenerator,
+                                 std::shared_ptr<AsmCommands> asmCommands, WarningCallback warningCallback)
+    : config(config),
+      deviceConstants(deviceConstants),
+      wavetable(std::move(wavetable)),
+      scratchWavetable(std::make_shared<WavetableFront>(deviceConstants, config.wavetableBaseAddress,
+                                                        config.parseCacheSize, config.parseCacheDirectory)),
+      waveformGenerator(std::move(waveformGenerator)),
+      asmCommands(std::move(asmCommands)),
+      warningCallback(std::move(warningCallback)) {
+  deprecated = {
+      {"setUser", {"setUserReg"}},
+      {"getUser", {"getUserReg"}},
+      {"getTrigger", {"getDigTrigger", "getAnaTrigger"}},
+      {"waitOscPhaseOfDemod", {"waitDemodOscPhase"}},
+      {"startQAResult", {"startQA"}},
+      {"startQAMonitor", {"startQA"}},
+      {"setReadoutRegisterAddress", {"startQA"}},
+      {"getXbusData", {"getFeedback"}},
+      {"playWaveXbus", {"executeTableEntry"}},
+  };
+  fifoIncompatible = {"prefetchIndexed", "playWaveNow", "playWaveIndexed", "playWaveIndexedNow", "playDIOWave"};
+}
+
+bool CustomFunctions::functionExists(std::string const& name) const {
+  return handlers.contains(name) || deprecated.contains(name) || mathCompiler.functionExists(name, 0, true) ||
+         waveformGenerator->functionExists(name);
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::call(std::string const& name, Arguments const& args,
+                                                   std::shared_ptr<Resources> scope) {
+  if (auto found = deprecated.find(name); found != deprecated.end()) {
+    auto const& use = found->second;
+    if (use.size() == 2) {
+      warningCallback(ErrorMessages::format(ErrorMessageT{56}, name, use[0], use[1]));
+    } else if (use.size() == 1) {
+      warningCallback(ErrorMessages::format(ErrorMessageT{55}, name, use[0]));
+    } else {
+      refuse(ErrorMessages::format(ErrorMessageT{57}, name));
+    }
+  }
+  if (config.fifoPlay && fifoIncompatible.contains(name)) refuse(ErrorMessages::format(ErrorMessageT{58}, name));
+  if (auto handler = handlers.find(name); handler != handlers.end()) return handler->second(args, scope);
+  if (mathCompiler.functionExists(name, args.size(), false)) {
+    std::vector<double> values;
+    values.reserve(args.size());
+    for (auto const& arg : args) {
+      if (!isConst(arg)) refuse(ErrorMessages::format(ErrorMessageT{74}, name));
+      values.push_back(arg.value.toDouble());
+    }
+    double result = 0.0;
+    try {
+      result = mathCompiler.call(name, values);
+    } catch (MathCompilerException const& e) {
+      refuse(e.what());
+    }
+    auto out = std::make_shared<EvalResults>();
+    out->setValue(VarType::const_, VarSubType::none, Value(result));
+    return out;
+  }
+  return generateWaveform(name, args, std::move(scope));
+}
+
+void CustomFunctions::checkFunctionSupported(std::string const& name, std::int32_t mask) const {
+  if ((static_cast<std::int32_t>(config.deviceType) & ~mask) != 0) {
+    refuse(ErrorMessages::format(ErrorMessageT{73}, name, AWGCompilerConfig::getAwgDeviceTypeString(config.deviceType)));
+  }
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::generateWaveform(std::string const& name, Arguments const& args,
+                                                               std::shared_ptr<Resources> scope) {
+  Arguments withName;
+  withName.reserve(args.size() + 1);
+  withName.push_back(EvalResultValue{VarType::string, VarSubType::none, Value(name), AsmRegister(-1)});
+  withName.insert(withName.end(), args.begin(), args.end());
+  try {
+    return generate(withName, std::move(scope));
+  } catch (WaveformGeneratorException const& e) {
+    refuse(e.what());
+  } catch (WaveformGeneratorValueException const& e) {
+    throw CustomFunctionsValueException(e.what(), e.argument());
+  }
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::generate(Arguments const& args, std::shared_ptr<Resources>) {
+  if (args.empty() || args.front().varType != VarType::string) refuse(errMsg[ErrorMessageT{102}]);
+  std::string const name = args.front().value.toString();
+  if (args.size() == 1) refuse(ErrorMessages::format(ErrorMessageT{97}, name));
+  auto result = std::make_shared<EvalResults>();
+  WaveformGenerator::Arguments values;
+  values.reserve(args.size() - 1);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto const& arg = args[i];
+    if (arg.varType == VarType::var) refuse(ErrorMessages::format(ErrorMessageT{103}, name));
+    if (arg.subType == VarSubType::arg) {
+      // A parameter not bound yet: the waveform is made once the function
+      // is called with values.
+      result->setValue(VarType::wave, VarSubType::arg, Value(std::string()));
+      return result;
+    }
+    values.push_back(arg.value);
+  }
+  try {
+    return waveformGenerator->eval(name, values);
+  } catch (WaveformGeneratorException const& e) {
+    refuse(e.what());
+  } catch (WaveformGeneratorValueException const& e) {
+    throw CustomFunctionsValueException(e.what(), e.argument());
+  }
+}
+
+}  // namespace tolva

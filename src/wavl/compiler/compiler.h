@@ -1,0 +1,149 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/utils/cancel_callback.h"
+#include "wavl/builtins/custom_functions.h"
+#include "wavl/common/asm_list.h"
+#include "wavl/common/assembler.h"
+#include "wavl/common/error_messages.h"
+#include "wavl/compiler/compiler_exception.h"
+#include "wavl/frontend/eval_results.h"
+#include "wavl/frontend/expression.h"
+#include "wavl/frontend/parser_context.h"
+
+namespace tolva {
+
+class AsmCommands;
+class Node;
+class Resources;
+class StaticResources;
+class WavetableFront;
+class WavetableIR;
+class WaveformGenerator;
+struct AWGCompilerConfig;
+struct DeviceConstants;
+
+// Compiles the source text of one program into the instruction records that
+// the assembler encodes, with the table of the waveforms it plays. One
+// compiler serves one compilation on one thread: construct, set the
+// callbacks, compile, then read the messages and results.
+class Compiler {
+ public:
+  using Program = std::pair<std::vector<Assembler>, std::shared_ptr<WavetableIR>>;
+
+  // Evaluations nest at most this deep; deeper programs are refused.
+  static constexpr std::uint64_t maxEvalDepth = 500;
+
+  Compiler(AWGCompilerConfig const& config, DeviceConstants const& deviceConstants,
+           std::shared_ptr<WavetableFront> wavetableFront);
+  Compiler(Compiler const&) = delete;
+  Compiler& operator=(Compiler const&) = delete;
+  ~Compiler();
+
+  // Throws CompilerException when a stage cannot go on; what it recorded
+  // until then stays in the messages.
+  Program compile(std::string const& source);
+  // CR LF becomes LF (a stray CR then stays); a text with CR alone has them
+  // read as LF.
+  std::string unifyLineEndings(std::string const& text) const;
+  std::shared_ptr<Expression> parse(std::string const& text);
+
+  std::shared_ptr<EvalResults> evaluate(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  void printAST(std::shared_ptr<Expression> const& node, std::string const& prefix) const;
+
+  std::shared_ptr<EvalResults> evalStmtList(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalStmt(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalDeclList(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalValue(std::shared_ptr<Expression> const& node);
+  std::shared_ptr<EvalResults> evalVariable(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalOperation(std::shared_ptr<Expression> const& node,
+                                             std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalArray(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalAssign(std::shared_ptr<EvalResults> const& left,
+                                          std::shared_ptr<EvalResults> const& right,
+                                          std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalInc(std::shared_ptr<EvalResults> const& left,
+                                       std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalDec(std::shared_ptr<EvalResults> const& left,
+                                       std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> scope);
+
+  // The prefetch stage: plans the waveform loads, lays the waveforms out and
+  // replaces the placeholders of `list`.
+  std::pair<AsmList, std::shared_ptr<WavetableIR>> runPrefetcher(std::shared_ptr<WavetableIR> table,
+                                                                 AsmList const& list,
+                                                                 std::shared_ptr<AsmCommands> commands,
+                                                                 AsmList::Asm loadPlaceholder,
+                                                                 DeviceConstants const& constants,
+                                                                 AWGCompilerConfig const& compilerConfig);
+
+  // Messages: a repeated text at the same line is kept once; a negative
+  // line means the line being evaluated.
+  void compilerMessage(CompilerMessage::CompilerMessageType type, int line, std::string const& text);
+  void errorMessage(std::string const& text, int line);
+  void warningMessage(std::string const& text, int line);
+  void infoMessage(std::string const& text, int line);
+  void parserMessage(int line, std::string const& text);
+  std::vector<CompilerMessage> getCompileMessages() const { return messages; }
+  // Four values per instruction: word address, instruction index, listing
+  // line, source line.
+  std::vector<int> getLineMap(int base) const;
+  std::vector<int> getChannelInfo() const { return {usedChannels, fourChannelMode ? 1 : 0}; }
+  bool usedDeviceSampleRate() const { return usesDeviceSampleRate; }
+  std::vector<NodeMapItem> const& getNodeAccessList() const;
+  std::unordered_map<NodeMapItem, std::set<AccessMode>> const& getNodeToModeMap() const;
+  CustomFunctions const& getCustomFunctions() const { return *customFunctions; }
+  bool hadSyntaxError() const { return parserContext.hadSyntaxError(); }
+
+  void setCancelCallback(std::weak_ptr<CancelCallback> callback);
+  void setProgressCallback(std::weak_ptr<ProgressCallback> callback) { progressCallback = std::move(callback); }
+  void setLineNr(int line);
+  void reset();
+
+ private:
+  Program emptyResult() const;
+  std::shared_ptr<WavetableIR> newTable() const;
+  bool cancelRequested() const;
+  std::shared_ptr<EvalResults> dispatch(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> const& scope);
+  std::shared_ptr<EvalResults> step(std::shared_ptr<EvalResults> const& left, std::shared_ptr<EvalResults> const& right,
+                                    std::shared_ptr<Resources> const& scope, int direction);
+  void error(int number, std::string const& argument = {}, int line = -1);
+  // "can't assign a <given> to a <target> variable"
+  void error139(std::string const& given, std::string const& target);
+  void annotateSourceLines();
+
+  AWGCompilerConfig const& config;
+  DeviceConstants const& deviceConstants;
+  int lineNr = 0;
+  bool errorFlag = false;
+  bool inFunctionCall = false;
+  bool inFunctionDefinition = false;
+  std::uint64_t evalDepth = 0;
+  // A cancel request stopped the evaluation.
+  bool evaluationCancelled = false;
+  int usedChannels = 0;
+  bool fourChannelMode = false;
+  bool usesDeviceSampleRate = false;
+  std::shared_ptr<Node> mainNode;
+  std::vector<CompilerMessage> messages;
+  std::vector<std::string> returnLabels;
+  std::vector<std::string> sourceLines;
+  AsmList asmList;
+  std::shared_ptr<WavetableFront> wavetableFront;
+  std::shared_ptr<AsmCommands> asmCommands;
+  std::shared_ptr<WaveformGenerator> waveformGenerator;
+  std::shared_ptr<CustomFunctions> customFunctions;
+  std::weak_ptr<CancelCallback> cancelCallback;
+  std::weak_ptr<ProgressCallback> progressCallback;
+  WavlParserContext parserContext;
+  std::shared_ptr<StaticResources> staticResources;
+  std::shared_ptr<Resources> globalScope;
+};
+
+}  // namespace tolva

@@ -1,0 +1,418 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <zlib.h>
+
+#include "base/errors/exception.h"
+#include "wavl/common/awg_compiler_config.h"
+#include "wavl/common/device_constants.h"
+#include "wavl/compiler/awg_compiler.h"
+#include "wavl/backend/node.h"
+#include "wavl/compiler/compiler.h"
+#include "wavl/compiler/static_resources.h"
+#include "wavl/frontend/global_resources.h"
+#include "wavl/elf/elf_reader.h"
+#include "wavl/waveforms/wavetable_front.h"
+
+namespace tolva {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// A compiler core of its own for each program.
+struct Core {
+  explicit Core(AwgDeviceType type = AwgDeviceTypeAlvek) {
+    config.deviceType = type;
+    config.fifoPlay = type == AwgDeviceTypeBrenik;
+    constants = getDeviceConstants(type);
+    front = std::make_shared<WavetableFront>(constants, 0);
+    compiler = std::make_unique<Compiler>(config, constants, front);
+  }
+  // The instruction texts of a compiled program.
+  std::vector<std::string> compile(std::string const& source) {
+    std::vector<std::string> lines;
+    for (auto const& a : compiler->compile(source).first) {
+      auto text = a.str(false);
+      lines.push_back(text.substr(text.find_first_not_of('\t')));
+    }
+    return lines;
+  }
+  std::string messages() const {
+    std::string all;
+    for (auto const& m : compiler->getCompileMessages()) all += m.str(false) + "\n";
+    return all;
+  }
+  std::string failure(std::string const& source) {
+    try {
+      compiler->compile(source);
+    } catch (CompilerException const& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  AWGCompilerConfig config;
+  DeviceConstants constants;
+  std::shared_ptr<WavetableFront> front;
+  std::unique_ptr<Compiler> compiler;
+};
+
+TEST(CompilerPipeline, LineEndingsAreUnified) {
+  Core core;
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  std::vector<Case> const cases = {
+      {"a\r\nb\rc\r\n", "a\nb\rc\n"},  // CR LF present: a stray CR stays
+      {"a\rb\r", "a\nb\n"},             // CR alone reads as LF
+      {"a\nb", "a\nb"},
+      {"", ""},
+  };
+  for (auto const& c : cases) EXPECT_EQ(core.compiler->unifyLineEndings(c.in), c.out);
+  // Lines counted after unifying: the error of the third line is reported there.
+  EXPECT_EQ(core.failure("var a = 1;\rvar b = 2;\rvar c = d;\r"), "Compiler error while evaluating sequence");
+  EXPECT_THAT(core.messages(), HasSubstr("(line: 3)"));
+}
+
+TEST(CompilerPipeline, TheDeviceIndexMustBeWithinTheGrouping) {
+  Core core;
+  core.config.groupDeviceIndex = 1;
+  EXPECT_EQ(core.failure("var x = 1;"), "invalid device nr 1, just 1 devices activated");
+}
+
+TEST(CompilerPipeline, DeeplyNestedProgramsAreRefusedNotOverflowed) {
+  // Each "1 + (" nests one evaluation deeper.
+  auto nested = [](int depth) {
+    std::string text = "const c = ";
+    for (int i = 0; i < depth; ++i) text += "1 + (";
+    return text + "1" + std::string(static_cast<std::size_t>(depth), ')') + ";";
+  };
+  Core core;
+  EXPECT_EQ(core.failure(nested(600)), "Error in sequence");
+  EXPECT_THAT(core.messages(),
+              HasSubstr("Internal compiler error: Recursion depth limit (500) exceeded during program evaluation"));
+}
+
+TEST(CompilerPipeline, EmptyProgramsCompileToTheFrameOnly) {
+  for (std::string const source : {"", "\n\n", "// nothing\n", "\r\n"}) {
+    Core core;
+    EXPECT_NO_THROW(core.compile(source)) << source;
+  }
+}
+
+TEST(CompilerPipeline, TheLineMapCountsInstructionsAndListingLines) {
+  Core core;
+  // Frame only: [load placeholder, start label, ...]; the map skips the
+  // placeholder and counts the label as a listing line.
+  core.compile("var x = 1;");
+  auto const map = core.compiler->getLineMap(0);
+  ASSERT_EQ(map.size() % 4, 0u);
+  ASSERT_GE(map.size(), 8u);
+  for (std::size_t i = 0; i < map.size(); i += 4) {
+    EXPECT_EQ(map[i], map[i + 1]);                 // base 0: address = index
+    EXPECT_EQ(map[i + 1], static_cast<int>(i / 4));
+  }
+  auto const shifted = core.compiler->getLineMap(100);
+  EXPECT_EQ(shifted[0], 100);
+}
+
+TEST(CompilerVariables, DeclarationsAssignmentsAndIncrements) {
+  Core core;
+  auto statics = std::make_shared<StaticResources>([](std::string const&) {});
+  statics->init(core.config, core.constants);
+  auto scope = std::make_shared<GlobalResources>(statics);
+  auto const declared = core.compiler->evaluate(core.compiler->parse("var x = 5;"), scope);
+  ASSERT_TRUE(declared);
+  int const x = scope->getRegister("x");
+  ASSERT_EQ(declared->asmList.size(), 2u);
+  EXPECT_EQ(declared->asmList[0].assembler.str(false), "\taddi R" + std::to_string(x) + ", R0, 5");
+  ASSERT_TRUE(declared->node);
+  EXPECT_EQ(declared->node->type, Node::NodeType::setvar);
+  EXPECT_EQ(static_cast<int>(declared->node->indexOffsetReg), x);
+  EXPECT_EQ(declared->asmList[1].node, declared->node);
+
+  auto const incremented = core.compiler->evaluate(core.compiler->parse("x++;"), scope);
+  ASSERT_TRUE(incremented);
+  ASSERT_EQ(incremented->asmList.size(), 2u);
+  auto const& copy = incremented->asmList[0].assembler;
+  int const n = static_cast<int>(copy.dstReg);
+  EXPECT_NE(n, x);
+  EXPECT_EQ(copy.str(false), "\taddi R" + std::to_string(n) + ", R" + std::to_string(x) + ", 0");
+  EXPECT_EQ(incremented->asmList[1].assembler.str(false),
+            "\taddi R" + std::to_string(x) + ", R" + std::to_string(x) + ", 1");
+  EXPECT_EQ(incremented->text, "x++");
+  EXPECT_FALSE(incremented->node);  // no set-variable placeholder for ++
+}
+
+TEST(CompilerVariables, ErrorsAreCollectedBeforeTheCompilationFails) {
+  struct Case {
+    std::string source;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"var x;\nvar y = x;", "Compiler Error (line: 2): tried to access uninitialized variable 'x'"},
+      {"const c = 1;\nc++;", "Compiler Error (line: 2): can't increment const value c"},
+      {"string s = \"a\";\ns--;", "Compiler Error (line: 2): can't decrement string value s"},
+      {"var a = 1;\nconst b = a;", "Compiler Error (line: 2): can't assign a var to a const variable"},
+      {"var q = z;", "Compiler Error (line: 1): tried to access unknown variable 'z'"},
+  };
+  for (auto const& c : cases) {
+    Core core;
+    EXPECT_EQ(core.failure(c.source), "Compiler error while evaluating sequence") << c.source;
+    EXPECT_THAT(core.messages(), HasSubstr(c.message));
+  }
+}
+
+TEST(CompilerVariables, CompileTimeVariablesHoldTheirValues) {
+  Core core;
+  core.compile("cvar n = 3;\nn++;\nn--;\nn--;\nconst c = n;\nconst d = c;");
+  EXPECT_EQ(core.messages(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Facade
+
+class Facade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("tolva_facade_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string failure(AWGCompiler& compiler, std::string const& source) {
+    try {
+      compiler.compileString(source);
+    } catch (QXAWGCompilerException const& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  fs::path dir;
+};
+
+TEST_F(Facade, FifoPlayMustMatchTheTarget) {
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceTypeBrenik;
+  AWGCompiler brenik(config);
+  EXPECT_EQ(failure(brenik, "var x = 1;"), "FIFO play mode is required on device type 'TQAWG'");
+  config.deviceType = AwgDeviceTypeAlvek;
+  config.fifoPlay = true;
+  AWGCompiler alvek(config);
+  EXPECT_EQ(failure(alvek, "var x = 1;"), "FIFO play mode is not supported on device type 'VTRLI'");
+}
+
+TEST_F(Facade, AFileThatCannotBeReadIsReportedMissing) {
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceTypeAlvek;
+  AWGCompiler compiler(config);
+  for (std::string const path : {std::string("missing.wavl"), dir.string()}) {
+    try {
+      compiler.compileFile(path);
+      FAIL() << path;
+    } catch (QXAWGCompilerException const& e) {
+      EXPECT_EQ(std::string(e.what()), "Input file '" + path + "' does not exist");
+    }
+  }
+  EXPECT_EQ(compiler.getCompileReport(), "");
+}
+
+TEST_F(Facade, TheProgramMustFitTheInstructionMemory) {
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceTypeAlvek;
+  config.optimizationFlags = 0;  // every assignment stays one instruction
+  auto program = [](int assignments) {
+    std::string text = "var x;\n";
+    for (int i = 0; i < assignments; ++i) text += "x = 1;\n";
+    return text;
+  };
+  AWGCompiler probe(config);
+  probe.compileString(program(0));
+  int const frame = static_cast<int>(probe.getOpcode().size());
+  int const fits = 1024 - frame;
+
+  AWGCompiler exact(config);
+  EXPECT_EQ(failure(exact, program(fits)), "");
+  EXPECT_EQ(exact.getOpcode().size(), 1024u);
+  AWGCompiler over(config);
+  EXPECT_EQ(failure(over, program(fits + 1)), "Compiler error while generating assembly");
+  EXPECT_THAT(over.getCompileReport(),
+              HasSubstr("Compiler Error: program is too large to fit into memory - has 1025 instructions, maximum is "
+                        "1024"));
+}
+
+TEST_F(Facade, CancelCallbacks) {
+  // Lets the compilation start, then stops it from inside the evaluation.
+  struct Throwing : CancelCallback {
+    bool cancel() const override {
+      if (++calls > 1) throw std::runtime_error("stopped by its owner");
+      return false;
+    }
+    mutable int calls = 0;
+  };
+  struct Stop : CancelCallback {
+    bool cancel() const override { return true; }
+  };
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceTypeAlvek;
+  {
+    AWGCompiler compiler(config);
+    auto cancel = std::make_shared<Throwing>();
+    compiler.setCancelCallback(cancel);
+    EXPECT_EQ(failure(compiler, "var x = 1;"), "Error in sequence");
+    EXPECT_THAT(compiler.getCompileReport(), HasSubstr("stopped by its owner"));
+  }
+  {
+    AWGCompiler compiler(config);
+    auto cancel = std::make_shared<Stop>();
+    compiler.setCancelCallback(cancel);
+    EXPECT_EQ(failure(compiler, "var x = 1;"), "");
+    EXPECT_TRUE(compiler.getOpcode().empty());
+  }
+}
+
+TEST_F(Facade, ASecondCompilationStartsAfresh) {
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceTypeAlvek;
+  AWGCompiler compiler(config);
+  EXPECT_EQ(failure(compiler, "var x;\nvar y = x;"), "Compiler error while evaluating sequence");
+  EXPECT_EQ(failure(compiler, "var x = 1;"), "");  // x is declared anew
+  EXPECT_EQ(compiler.getCompileReport(), "");
+}
+
+TEST_F(Facade, TwoThreadsCompileAlike) {
+  std::string program;
+  for (int i = 0; i < 10; ++i) program += "var v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  for (int i = 0; i < 400; ++i) program += "v" + std::to_string(i % 10) + " = v" + std::to_string(i % 7) + ";\n";
+  auto words = [&] {
+    AWGCompilerConfig config;
+    config.deviceType = AwgDeviceTypeAlvek;
+    config.optimizationFlags = 0;
+    AWGCompiler compiler(config);
+    compiler.compileString(program);
+    return compiler.getOpcode();
+  };
+  auto const alone = words();
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> second;
+  std::thread a([&] { first = words(); });
+  std::thread b([&] { second = words(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, alone);
+  EXPECT_EQ(second, alone);
+}
+
+// readelf over an image: its output with warnings included.
+std::string readelf(fs::path const& path) {
+  std::string const command = "readelf -h -S -l -W '" + path.string() + "' 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+  return out;
+}
+
+std::string sectionText(ElfReader const& reader, std::string const& name) {
+  auto const& s = reader.getSection(name);
+  return std::string(reinterpret_cast<char const*>(s.data()), s.size());
+}
+
+TEST_F(Facade, TheImageOfACompiledFile) {
+  auto const source = dir / "prog.wavl";
+  std::string const text = "var a = 1;\r\nvar b = a;\r\nb++;\r\n";
+  std::ofstream(source, std::ios::binary) << text;
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceTypeCeldraSg;
+  AWGCompiler compiler(config);
+  compiler.compileFile(source.string());
+  fs::create_directories(dir / "out");
+  auto const image = dir / "out" / "prog.elf";
+  compiler.writeToFile(image.string());
+
+  auto const listing = readelf(image);
+  EXPECT_THAT(listing, ::testing::Not(HasSubstr("Warning")));
+  EXPECT_THAT(listing, HasSubstr("EXEC (Executable file)"));
+  EXPECT_THAT(listing, ::testing::ContainsRegex("Machine:[ ]+None"));
+
+  ElfReader reader(image);
+  std::vector<std::string> names;
+  for (auto const& s : reader.sections()) names.push_back(s.name);
+  EXPECT_THAT(names, ::testing::ElementsAre("", ".shstrtab", ".text", ".filename", ".c", ".asm", ".linenr",
+                                            ".nodes_json", ".channels", ".waveforms", ".arguments", ".version_json",
+                                            ".version_bin"));
+  EXPECT_EQ(sectionText(reader, ".filename"), "prog.elf");
+  EXPECT_EQ(sectionText(reader, ".c"), text);
+  EXPECT_EQ(sectionText(reader, ".nodes_json"), "{\"nodes\":[]}");
+  // The JSON writer escapes every slash.
+  auto escaped = [](std::string text) {
+    for (auto at = text.find('/'); at != std::string::npos; at = text.find('/', at + 2)) text.insert(at, "\\");
+    return text;
+  };
+  EXPECT_EQ(sectionText(reader, ".arguments"), "{\"destination\":\"" + escaped(image.string()) + "\",\"source\":\"" +
+                                                   escaped(source.string()) + "\",\"waves\":\"\"}\n");
+  auto const version = sectionText(reader, ".version_json");
+  EXPECT_THAT(version, HasSubstr("\"target\":\"celdra\""));
+  EXPECT_THAT(version, HasSubstr("\"bitstream\":\"69800\""));
+  auto const bin = reader.getData<std::uint32_t>(".version_bin");
+  ASSERT_EQ(bin.size(), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char const*>(&bin[1]), 4), "cldr");
+  EXPECT_EQ(bin[3], 0u);
+  EXPECT_EQ(reader.getData<std::uint32_t>(".channels"), (std::vector<std::uint32_t>{0, 0}));
+  EXPECT_EQ(reader.getCode().second, compiler.getOpcode());
+}
+
+TEST_F(Facade, CompressedSourcesInflateToTheOriginal) {
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceTypeAlvek;
+  config.compressSource = true;
+  AWGCompiler compiler(config);
+  std::string const text = "var a = 1;\n";
+  compiler.compileString(text);
+  std::ostringstream out;
+  compiler.writeToStream(out, "x.elf");
+  auto const bytes = out.str();
+  ElfReader reader(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  auto const& c = reader.getSection(".c");
+  std::vector<char> inflated(text.size() + 16);
+  uLongf size = static_cast<uLongf>(inflated.size());
+  ASSERT_EQ(::uncompress(reinterpret_cast<Bytef*>(inflated.data()), &size, c.data(), static_cast<uLong>(c.size())),
+            Z_OK);
+  EXPECT_EQ(std::string(inflated.data(), size), text);
+  EXPECT_THAT(reader.getSection(".nodes").size(), 0u);
+}
+
+TEST_F(Facade, NothingToWriteAfterAFailure) {
+  AWGCompilerConfig config;
+  config.deviceType = AwgDeviceTypeAlvek;
+  AWGCompiler compiler(config);
+  EXPECT_NE(failure(compiler, "var x = ;"), "");
+  std::ostringstream out;
+  compiler.writeToStream(out, "x.elf");  // a syntax error: nothing, quietly
+  EXPECT_TRUE(out.str().empty());
+  AWGCompiler unused(config);
+  EXPECT_THROW(unused.writeToStream(out, "x.elf"), QXAWGCompilerException);
+  AWGCompiler unwritable(config);
+  unwritable.compileString("var x = 1;");
+  try {
+    unwritable.writeToFile((dir / "no" / "such" / "dir.elf").string());
+    FAIL();
+  } catch (QXAWGCompilerException const& e) {
+    EXPECT_THAT(std::string(e.what()), HasSubstr("Could not write to file"));
+  }
+}
+
+}  // namespace
+}  // namespace tolva
