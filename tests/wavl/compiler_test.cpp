@@ -109,6 +109,19 @@ TEST(CompilerPipeline, EmptyProgramsCompileToTheFrameOnly) {
   }
 }
 
+TEST(CompilerPipeline, TheLineMapSkipsPlaceholdersAndCountsLabelsAsListingLines) {
+  AsmList list;
+  AsmList::Asm placeholder(0);
+  AsmList::Asm label(Assembler::label, 3);
+  AsmList::Asm first(Assembler::nop, 4);
+  AsmList::Asm second(Assembler::nop, 4);
+  list.append(placeholder);
+  list.append(label);
+  list.append(first);
+  list.append(second);
+  EXPECT_EQ(Compiler::lineMapOf(list, 0), (std::vector<int>{0, 0, 2, 4, 1, 1, 3, 4}));
+}
+
 TEST(CompilerPipeline, TheLineMapCountsInstructionsAndListingLines) {
   Core core;
   // Frame only: [load placeholder, start label, ...]; the map skips the

@@ -438,6 +438,26 @@ TEST_F(PrefetchTest, ALockedWaveformIsLoadedInFrontOfTheLock) {
   EXPECT_THAT(lines, ::testing::Contains(HasSubstr("wvf")));
 }
 
+TEST_F(PrefetchTest, ALoadOfDataStillCachedIsMergedAndTheWalkGoesOn) {
+  target(AwgDeviceTypeAlvek);
+  auto w = wave(40000);
+  auto x = wave(40000);
+  auto first = play(w);
+  auto again = play(w, 0, AsmRegister(5));  // indexed: not merged by the passes
+  auto other = play(x);
+  program({first, again, other});
+  makePlanner();
+  planner->preparePlays();
+  auto const firstLoad = first->assignedLoad.lock();
+  auto const secondLoad = again->assignedLoad.lock();
+  secondLoad->assignedLoad = firstLoad;  // an earlier load of the same data
+  layOut();
+  planner->placeLoads();
+  EXPECT_EQ(again->assignedLoad.lock(), firstLoad);
+  EXPECT_FALSE(secondLoad->next);  // taken out of the tree
+  EXPECT_TRUE(planner->stateOf(other->assignedLoad.lock()).cachePointer);
+}
+
 TEST_F(PrefetchTest, TheSyncPassLeavesASyncThatEndsALoopBody) {
   target(AwgDeviceTypeAlvek, 2);
   auto a = wave(40000);

@@ -317,11 +317,13 @@ void Compiler::error139(std::string const& given, std::string const& target) {
   errorMessage(ErrorMessages::format(ErrorMessageT{139}, given, target), -1);
 }
 
-std::vector<int> Compiler::getLineMap(int base) const {
+std::vector<int> Compiler::getLineMap(int base) const { return lineMapOf(asmList, base); }
+
+std::vector<int> Compiler::lineMapOf(AsmList const& list, int base) {
   std::vector<int> map;
   int index = 0;
   int listingLine = 1;
-  for (auto const& entry : asmList) {
+  for (auto const& entry : list) {
     if (entry.assembler.command == Assembler::none) continue;
     if (entry.assembler.command == Assembler::label) {
       ++listingLine;

@@ -94,6 +94,7 @@ class Compiler {
   // Four values per instruction: word address, instruction index, listing
   // line, source line.
   std::vector<int> getLineMap(int base) const;
+  static std::vector<int> lineMapOf(AsmList const& list, int base);
   std::vector<int> getChannelInfo() const { return {usedChannels, fourChannelMode ? 1 : 0}; }
   bool usedDeviceSampleRate() const { return usesDeviceSampleRate; }
   std::vector<NodeMapItem> const& getNodeAccessList() const;

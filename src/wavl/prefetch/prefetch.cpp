@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 
 #include "base/errors/exception.h"
 #include "wavl/backend/asm_commands.h"
@@ -551,7 +552,7 @@ std::vector<std::shared_ptr<WaveformIR>> Prefetch::getUsedWavesForDevice(long gr
   return waves;
 }
 
-int Prefetch::ownUsedCache(Node const& node, Ptr const& handle) const {
+std::int64_t Prefetch::ownUsedCache(Node const& node, Ptr const& handle) const {
   auto wave = waveOf(node);
   if (!wave) return 0;
   bool const load = is(node, Type::load);
@@ -560,14 +561,23 @@ int Prefetch::ownUsedCache(Node const& node, Ptr const& handle) const {
   auto const found = nodeStates.find(handle);
   auto const& state = found == nodeStates.end() ? defaults : found->second;
   if (!load && state.playState == static_cast<std::int32_t>(Cache::PointerState::ready)) return 0;
-  std::int32_t const size = node.length != 0 ? node.length * static_cast<std::int32_t>(wave->signal.channels)
-                                             : static_cast<std::int32_t>(wave->getSizePerDevice());
-  std::int32_t const share = state.shareCount != 0 ? size / state.shareCount : size;
+  std::int64_t const size = node.length != 0 ? std::int64_t{node.length} * wave->signal.channels
+                                             : std::int64_t{wave->getSizePerDevice()};
+  std::int64_t const share = state.shareCount != 0 ? size / state.shareCount : size;
   return load ? share : -share;
 }
 
+namespace {
+
+int clampToInt(std::int64_t value) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
 int Prefetch::getUsedCache(std::shared_ptr<Node> node) const {
-  int used = 0;
+  std::int64_t used = 0;
   NodeStack stack;
   pushIf(stack, node);
   while (!stack.empty()) {
@@ -578,11 +588,11 @@ int Prefetch::getUsedCache(std::shared_ptr<Node> node) const {
     for (auto const& body : n->branches) pushIf(stack, body);
     used += ownUsedCache(*n, n);
   }
-  return used;
+  return clampToInt(used);
 }
 
 std::unordered_map<Node const*, int> Prefetch::usedCacheOfAll(Ptr const& start) const {
-  std::unordered_map<Node const*, int> sums;
+  std::unordered_map<Node const*, std::int64_t> sums;
   // Post-order without recursion: a node is summed once its links are.
   std::vector<std::pair<Ptr, bool>> stack;
   if (start) stack.emplace_back(start, false);
@@ -598,7 +608,7 @@ std::unordered_map<Node const*, int> Prefetch::usedCacheOfAll(Ptr const& start) 
       }
       continue;
     }
-    int sum = ownUsedCache(*n, n);
+    std::int64_t sum = ownUsedCache(*n, n);
     if (n->next) sum += sums[n->next.get()];
     if (n->loop) sum += sums[n->loop.get()];
     for (auto const& body : n->branches) {
@@ -606,7 +616,10 @@ std::unordered_map<Node const*, int> Prefetch::usedCacheOfAll(Ptr const& start) 
     }
     sums[n.get()] = sum;
   }
-  return sums;
+  std::unordered_map<Node const*, int> clamped;
+  clamped.reserve(sums.size());
+  for (auto const& [node, sum] : sums) clamped.emplace(node, clampToInt(sum));
+  return clamped;
 }
 
 void Prefetch::placeLoads() {
@@ -706,12 +719,16 @@ Prefetch::Ptr Prefetch::nodeByCachePointer(Cache::Pointer::Ptr const& entry) con
 }
 
 void Prefetch::allocate(Ptr node, std::shared_ptr<Cache> const& model) {
-  for (; node; node = node->next) {
+  while (node) {
+    // A load merged into an earlier one leaves the chain; the walk goes on
+    // with what followed it.
+    Ptr next = node->next;
     try {
       allocateOne(node, model);
     } catch (CacheException const& e) {
       BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT{162}, e.what())));
     }
+    node = std::move(next);
   }
 }
 

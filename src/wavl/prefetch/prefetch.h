@@ -124,7 +124,7 @@ class Prefetch {
   void allocateOne(Ptr const& node, std::shared_ptr<Cache> const& model);
   Ptr nodeByCachePointer(Cache::Pointer::Ptr const& entry) const;
   std::vector<long> measuredGroups() const;
-  int ownUsedCache(Node const& node, Ptr const& handle) const;
+  std::int64_t ownUsedCache(Node const& node, Ptr const& handle) const;
   std::unordered_map<Node const*, int> usedCacheOfAll(Ptr const& start) const;
 
   // passes
