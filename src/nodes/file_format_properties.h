@@ -9,6 +9,9 @@ namespace tolva {
 // The node containers copy it and never read it; the module framework gives the
 // fields their meaning.
 struct FileFormatProperties {
+  // How the HDF5 export spreads the chunk groups of a save over files.
+  enum FileStructure : std::int32_t { SingleFile = 0, FilePerGroup = 1 };
+
   std::int64_t fileFormat = 0;
   std::string csvSeparator = ";";
   std::string csvLocale = "C";
