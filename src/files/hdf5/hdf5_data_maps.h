@@ -1,0 +1,462 @@
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "files/hdf5/hdf5_file_creator.h"
+#include "files/hdf5/hdf5_variable_names.h"
+#include "nodes/qx_data.h"
+#include "nodes/qx_data_chunk.h"
+#include "nodes/samples/core_pwa_wave.h"
+#include "nodes/samples/core_result_waves.h"
+#include "nodes/samples/core_samples.h"
+#include "nodes/samples/core_scope_wave.h"
+#include "nodes/samples/core_sweeper_wave.h"
+#include "nodes/vector/core_vector_data.h"
+#include "nodes/vector/vector_data_conversion.h"
+
+// What each sample type stores in its node group: for one chunk and one
+// element type V, the map from dataset name to the values of that field, one
+// element per sample in sample order. Waves, module results and vectors store
+// their chunk's first item, each field as long as it is. A pair of sample type
+// and element type without fields gives an empty map.
+namespace tolva {
+
+namespace hdf5detail {
+
+using variableNames::HDF5;
+
+// The field of every sample of the chunk, converted to V.
+template <class V, class T, class F>
+std::vector<V> column(QxDataChunk<T> const& chunk, F field) {
+  std::vector<V> values;
+  values.reserve(chunk.data.size());
+  for (T const& sample : chunk.data) values.push_back(static_cast<V>(std::invoke(field, sample)));
+  return values;
+}
+
+template <class V, class A>
+std::vector<V> asVector(A const& values) {
+  return std::vector<V>(values.begin(), values.end());
+}
+
+template <class V, class S>
+std::vector<V> one(S value) {
+  return {static_cast<V>(value)};
+}
+
+template <class A, class B>
+inline constexpr bool is = std::is_same_v<A, B>;
+
+}  // namespace hdf5detail
+
+// The creation timestamps of a chunked node's chunks in chunk order; {0} for a
+// node that is not chunked.
+template <class T>
+std::vector<std::uint64_t> getTimeStampsOfNode(QxData<T> const& node) {
+  if (!node.isChunked()) return {0};
+  std::vector<std::uint64_t> timestamps;
+  for (auto const& chunk : node) timestamps.push_back(chunk && chunk->header ? chunk->header->createdTimestamp : 0);
+  return timestamps;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreDemodSample> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::qxDemodSampleNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if constexpr (is<V, double>) {
+    map[n.x] = column<V>(chunk, &CoreDemodSample::x);
+    map[n.y] = column<V>(chunk, &CoreDemodSample::y);
+    map[n.frequency] = column<V>(chunk, &CoreDemodSample::frequency);
+    map[n.phase] = column<V>(chunk, &CoreDemodSample::phase);
+    map[n.auxin0] = column<V>(chunk, &CoreDemodSample::auxin0);
+    map[n.auxin1] = column<V>(chunk, &CoreDemodSample::auxin1);
+  } else if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = column<V>(chunk, &CoreDemodSample::timestamp);
+    map[n.dio] = column<V>(chunk, &CoreDemodSample::dio);
+    map[n.trigger] = column<V>(chunk, &CoreDemodSample::trigger);
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreString> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CoreStringNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = column<V>(chunk, &CoreString::timestamp);
+  } else if constexpr (is<V, std::string>) {
+    map[n.value] = column<V>(chunk, &CoreString::value);
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<std::string> const& chunk, V) {
+  HDF5DataMap<V> map;
+  if constexpr (hdf5detail::is<V, std::string>) {
+    map[variableNames::PlainValueNames<variableNames::HDF5>{}.value] = chunk.data;
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<unsigned long> const& chunk, V) {
+  HDF5DataMap<V> map;
+  if constexpr (hdf5detail::is<V, unsigned long>) {
+    map[variableNames::PlainValueNames<variableNames::HDF5>{}.value] = chunk.data;
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreInteger> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CoreIntegerNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = column<V>(chunk, &CoreInteger::timestamp);
+  } else if constexpr (is<V, long>) {
+    map[n.value] = column<V>(chunk, &CoreInteger::value);
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreDouble> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CoreDoubleNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if constexpr (is<V, double>) {
+    map[n.value] = column<V>(chunk, &CoreDouble::value);
+  } else if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = column<V>(chunk, &CoreDouble::timestamp);
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreComplex> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CoreComplexNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = column<V>(chunk, &CoreComplex::timestamp);
+  } else if constexpr (is<V, std::complex<double>>) {
+    map[n.value] = column<V>(chunk, [](CoreComplex const& s) { return std::complex<double>(s.real, s.imag); });
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreAuxInSample> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CoreAuxInSampleNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = column<V>(chunk, &CoreAuxInSample::timestamp);
+  } else if constexpr (is<V, double>) {
+    map[n.ch0] = column<V>(chunk, &CoreAuxInSample::ch0);
+    map[n.ch1] = column<V>(chunk, &CoreAuxInSample::ch1);
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreDioSample> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CoreDioSampleNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = column<V>(chunk, &CoreDioSample::timestamp);
+  } else if constexpr (is<V, unsigned int>) {
+    map[n.bits] = column<V>(chunk, &CoreDioSample::bits);
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CorePwaWave> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CorePwaWaveNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if (chunk.data.empty()) return map;
+  CorePwaWave const& w = chunk.data.front();
+  auto bins = [&](auto field) {
+    std::vector<V> values;
+    values.reserve(w.bins.size());
+    for (auto const& bin : w.bins) values.push_back(static_cast<V>(std::invoke(field, bin)));
+    return values;
+  };
+  if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = one<V>(w.timestamp);
+    map[n.samplecount] = one<V>(w.sampleCount);
+  } else if constexpr (is<V, unsigned int>) {
+    map[n.inputselect] = one<V>(w.inputSelect);
+    map[n.oscselect] = one<V>(w.oscSelect);
+    map[n.harmonic] = one<V>(w.harmonic);
+    map[n.countbin] = bins(&CorePwaSample::countBin);
+  } else if constexpr (is<V, double>) {
+    map[n.frequency] = one<V>(w.frequency);
+    map[n.binphase] = bins(&CorePwaSample::binPhase);
+    map[n.x] = bins(&CorePwaSample::x);
+    map[n.y] = bins(&CorePwaSample::y);
+  } else if constexpr (is<V, unsigned char>) {
+    map[n.type] = one<V>(w.type);
+    map[n.mode] = one<V>(w.mode);
+    map[n.overflow] = one<V>(w.overflow);
+    map[n.commensurable] = one<V>(w.commensurable);
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreScopeWave> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::qxScopeWaveNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if (chunk.data.empty()) return map;
+  CoreScopeWave const& w = chunk.data.front();
+  if constexpr (is<V, float>) {
+    map[n.channelscaling] = asVector<V>(w.channelscaling);
+    if (!w.floatData.empty()) map[n.wave] = asVector<V>(w.floatData);
+  } else if constexpr (is<V, double>) {
+    map[n.dt] = one<V>(w.dt);
+    map[n.channeloffset] = asVector<V>(w.channeloffset);
+    map[n.centerfrequency] = one<V>(w.centerfrequency);
+  } else if constexpr (is<V, unsigned char>) {
+    map[n.channelenable] = asVector<V>(w.channelenable);
+    map[n.channelinput] = asVector<V>(w.channelinput);
+    map[n.triggerenable] = one<V>(w.triggerenable);
+    map[n.triggerinput] = one<V>(w.triggerinput);
+    map[n.channelbwlimit] = asVector<V>(w.channelbwlimit);
+    map[n.channelmath] = asVector<V>(w.channelmath);
+    map[n.datatransfermode] = one<V>(w.datatransfermode);
+    map[n.blockmarker] = one<V>(w.blockmarker);
+    map[n.flags] = one<V>(w.flags);
+    map[n.sampleformat] = one<V>(w.sampleformat);
+  } else if constexpr (is<V, short>) {
+    if (!w.int16Data.empty()) map[n.wave] = asVector<V>(w.int16Data);
+  } else if constexpr (is<V, int>) {
+    if (!w.int32Data.empty()) map[n.wave] = asVector<V>(w.int32Data);
+  } else if constexpr (is<V, unsigned int>) {
+    map[n.enabledchannels] = one<V>(w.enabledchannels);
+    map[n.sequencenumber] = one<V>(w.sequencenumber);
+    map[n.segmentnumber] = one<V>(w.segmentnumber);
+    map[n.totalsegments] = one<V>(w.totalsegments);
+    map[n.blocknumber] = one<V>(w.blocknumber);
+    map[n.samplecount] = one<V>(w.samplecount);
+  } else if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = one<V>(w.timestamp);
+    map[n.firstsampletimestamp] = one<V>(w.firstsampletimestamp);
+    map[n.triggertimestamp] = one<V>(w.triggertimestamp);
+    map[n.totalsamples] = one<V>(w.totalsamples);
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreTreeChange> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CoreTreeChangeNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = column<V>(chunk, &CoreTreeChange::timestamp);
+  } else if constexpr (is<V, unsigned int>) {
+    map[n.action] = column<V>(chunk, &CoreTreeChange::action);
+  } else if constexpr (is<V, std::string>) {
+    map[n.name] = column<V>(chunk, &CoreTreeChange::name);
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreSweeperWave> const& chunk, V) {
+  HDF5DataMap<V> map;
+  if (chunk.data.empty()) return map;
+  CoreSweeperWave const& w = chunk.data.front();
+  if constexpr (hdf5detail::is<V, double>) {
+    map = w.doubleSignals();
+  } else if constexpr (hdf5detail::is<V, unsigned long>) {
+    map = w.uint64Signals();
+    map["timestamp"] = {w.timestamp()};
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreSpectrumWave> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CoreSpectrumWaveNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if (chunk.data.empty()) return map;
+  CoreSpectrumWave const& w = chunk.data.front();
+  if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = one<V>(w.timestamp);
+    map[n.samplecount] = one<V>(w.sampleCount);
+  } else if constexpr (is<V, unsigned char>) {
+    map[n.flags] = one<V>(w.flags);
+    map[n.sampleformat] = one<V>(w.sampleFormat);
+    map[n.spectrummode] = one<V>(w.spectrumMode);
+    map[n.window] = one<V>(w.window);
+  } else if constexpr (is<V, double>) {
+    map = w.doubleSignals();
+    // The header fields keep their names should a signal share one.
+    map[n.bandwidth] = one<V>(w.bandwidth);
+    map[n.rate] = one<V>(w.rate);
+    map[n.center] = one<V>(w.center);
+    map[n.resolution] = one<V>(w.resolution);
+    map[n.aliasingreject] = one<V>(w.aliasingReject);
+    map[n.nenbw] = one<V>(w.nenbw);
+    map[n.overlap] = one<V>(w.overlap);
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreAdvisorWave> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CoreAdvisorWaveNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if (chunk.data.empty()) return map;
+  CoreAdvisorWave const& w = chunk.data.front();
+  if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = one<V>(w.timestamp);
+    map[n.samplecount] = one<V>(w.sampleCount);
+  } else if constexpr (is<V, unsigned char>) {
+    map[n.flags] = one<V>(w.flags);
+    map[n.sampleformat] = one<V>(w.sampleFormat);
+  } else if constexpr (is<V, double>) {
+    map = w.doubleSignals();
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreAsyncReply> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CoreAsyncReplyNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = column<V>(chunk, &CoreAsyncReply::timestamp);
+    map[n.sampletimestamp] = column<V>(chunk, &CoreAsyncReply::sampletimestamp);
+  } else if constexpr (is<V, unsigned int>) {
+    map[n.command] = column<V>(chunk, [](CoreAsyncReply const& r) { return static_cast<unsigned>(r.command); });
+    map[n.resultcode] =
+        column<V>(chunk, [](CoreAsyncReply const& r) { return static_cast<std::uint32_t>(r.resultcode); });
+    map[n.tag] = column<V>(chunk, &CoreAsyncReply::tag);
+  }
+  return map;
+}
+
+// The vector element type code whose records fill the map of V; -1 for none.
+template <class V>
+constexpr int vectorElementCode() {
+  using hdf5detail::is;
+  if constexpr (is<V, unsigned char>) return QXVET_UINT8;
+  else if constexpr (is<V, unsigned short>) return QXVET_UINT16;
+  else if constexpr (is<V, unsigned int>) return QXVET_UINT32;
+  else if constexpr (is<V, unsigned long>) return QXVET_UINT64;
+  else if constexpr (is<V, float>) return QXVET_FLOAT;
+  else if constexpr (is<V, double>) return QXVET_DOUBLE;
+  else if constexpr (is<V, std::string>) return QXVET_ASCIIZ;
+  else if constexpr (is<V, std::complex<float>>) return QXVET_COMPLEX_FLOAT;
+  else if constexpr (is<V, std::complex<double>>) return QXVET_COMPLEX_DOUBLE;
+  else return -1;
+}
+
+// "vector": the whole payload of the chunk's first record, when the record's
+// element type is `code`. A text record is one string: its bytes up to the
+// first NUL, as a zero-terminated text ends there.
+template <class V>
+HDF5DataMap<V> getVectorDataAsMap(QxDataChunk<CoreVectorData> const& chunk, QXVectorElementType_enum code) {
+  HDF5DataMap<V> map;
+  if (chunk.data.empty()) return map;
+  CoreVectorData const& record = chunk.data.front();
+  if (record.elementType != code) return map;
+  std::string const& name = variableNames::CoreVectorDataNames<variableNames::HDF5>{}.vector;
+  if constexpr (hdf5detail::is<V, std::string>) {
+    auto const& bytes = record.vectorData();
+    std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    map[name] = {text.substr(0, text.find('\0'))};
+  } else if constexpr (hdf5detail::is<V, std::complex<float>> || hdf5detail::is<V, std::complex<double>>) {
+    map[name] = getVectorData<V>(record);
+  } else {
+    map[name] = dispatchOnVectorType(code, CoreVectorData::GetVectorDataDispatcher<V>{record});
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreVectorData> const& chunk, V) {
+  constexpr int code = vectorElementCode<V>();
+  if constexpr (code < 0) {
+    return {};
+  } else {
+    return getVectorDataAsMap<V>(chunk, static_cast<QXVectorElementType_enum>(code));
+  }
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreImpedanceSample> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::qxImpedanceSampleNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if constexpr (is<V, double>) {
+    map[n.realz] = column<V>(chunk, &CoreImpedanceSample::realz);
+    map[n.imagz] = column<V>(chunk, &CoreImpedanceSample::imagz);
+    map[n.frequency] = column<V>(chunk, &CoreImpedanceSample::frequency);
+    map[n.phase] = column<V>(chunk, &CoreImpedanceSample::phase);
+    map[n.param0] = column<V>(chunk, &CoreImpedanceSample::param0);
+    map[n.param1] = column<V>(chunk, &CoreImpedanceSample::param1);
+    map[n.drive] = column<V>(chunk, &CoreImpedanceSample::drive);
+    map[n.bias] = column<V>(chunk, &CoreImpedanceSample::bias);
+  } else if constexpr (is<V, unsigned int>) {
+    map[n.flags] = column<V>(chunk, &CoreImpedanceSample::flags);
+    map[n.trigger] = column<V>(chunk, &CoreImpedanceSample::trigger);
+  } else if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = column<V>(chunk, &CoreImpedanceSample::timestamp);
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreCounterSample> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CoreCounterSampleNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = column<V>(chunk, &CoreCounterSample::timestamp);
+  } else if constexpr (is<V, int>) {
+    map[n.counter] = column<V>(chunk, &CoreCounterSample::counter);
+  } else if constexpr (is<V, unsigned int>) {
+    map[n.trigger] = column<V>(chunk, &CoreCounterSample::trigger);
+  }
+  return map;
+}
+
+template <class V>
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreTriggerSample> const& chunk, V) {
+  using namespace hdf5detail;
+  variableNames::CoreTriggerSampleNames<HDF5> const n;
+  HDF5DataMap<V> map;
+  if constexpr (is<V, unsigned long>) {
+    map[n.timestamp] = column<V>(chunk, &CoreTriggerSample::timestamp);
+    map[n.sampletick] = column<V>(chunk, &CoreTriggerSample::sampletick);
+  } else if constexpr (is<V, unsigned int>) {
+    map[n.trigger] = column<V>(chunk, &CoreTriggerSample::trigger);
+    map[n.missedtrigger] = column<V>(chunk, &CoreTriggerSample::missedtriggers);
+    map[n.awgtrigger] = column<V>(chunk, &CoreTriggerSample::awgtrigger);
+    map[n.dio] = column<V>(chunk, &CoreTriggerSample::dio);
+    map[n.sequenceindex] = column<V>(chunk, &CoreTriggerSample::sequenceindex);
+  }
+  return map;
+}
+
+}  // namespace tolva
