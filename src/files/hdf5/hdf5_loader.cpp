@@ -186,6 +186,16 @@ bool HDF5Loader::readChunkHeaderRecord(ChunkHeader& header, ContinuousTime& cont
   if (h5::elementCount(h5::extent(dataset.id(), path)) != 1) {
     refuse("Cannot load '" + path + "': it must hold one record.");
   }
+  {
+    // The record's name is read as a pointer: a record that stores no text
+    // under "name" would leave it undefined.
+    h5::Handle const stored = h5::checked(H5Dget_type(dataset.id()), H5Tclose, "read the type of", path);
+    int const name = H5Tget_class(stored.id()) == H5T_COMPOUND ? H5Tget_member_index(stored.id(), "name") : -1;
+    if (name < 0 || H5Tget_member_class(stored.id(), static_cast<unsigned>(name)) != H5T_STRING) {
+      H5Eclear2(H5E_DEFAULT);
+      refuse("Cannot load '" + path + "': it is no chunk header record.");
+    }
+  }
   h5::Handle const type = detail::createChunkHeaderCompund();
   unsigned char record[detail::kChunkHeaderRecordSize] = {};
   h5::readAll(dataset.id(), path, type.id(), record);

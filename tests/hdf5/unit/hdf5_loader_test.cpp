@@ -46,12 +46,25 @@ class HDF5LoaderTest : public TempDirTest {
     return message;
   }
 
-  // Runs h5py on a copy of `file` (or on a new file) and returns its path.
-  std::string edited(std::string const& name, std::string const& script, std::string const& from = "") {
-    std::string const target = path(name + ".h5");
-    if (!from.empty()) boost::filesystem::copy_file(from, target);
-    python("import h5py, numpy as np\nf = h5py.File('" + target + "', 'a')\n" + script + "\nf.close()\n");
-    return target;
+  struct Edit {
+    std::string name;
+    std::string script;
+    std::string from;  // empty: a new file
+  };
+  // Runs h5py once over several files, each a copy of its `from` (or a new
+  // file) changed by its script with `f` open; returns their paths.
+  std::vector<std::string> edited(std::vector<Edit> const& edits) {
+    std::string script = "import h5py, numpy as np, shutil\n";
+    std::vector<std::string> targets;
+    for (auto const& e : edits) {
+      std::string const target = path(e.name + ".h5");
+      targets.push_back(target);
+      if (!e.from.empty()) script += "shutil.copyfile(r'''" + e.from + "''', r'''" + target + "''')\n";
+      script += "f = h5py.File(r'''" + target + "''', 'a')\nexec(r'''" + e.script +
+                "\n''', {'f': f, 'h5py': h5py, 'np': np})\nf.close()\n";
+    }
+    python(script);
+    return targets;
   }
 };
 
@@ -94,20 +107,28 @@ TEST_F(HDF5LoaderTest, ReadsExportedNodesIntoTheDevice) {
 
 TEST_F(HDF5LoaderTest, RefusesFilesOfOtherVersionsModulesAndWaves) {
   std::string const file = exported();
-  EXPECT_EQ(failure(edited("v2", "f.attrs['Meridan HDF5 Version'] = '2.0'", file)),
-            "Loading supported only for MeridanHDF5Version 0.000000 to 1.990000");
-  EXPECT_EQ(failure(edited("v199", "f.attrs['Meridan HDF5 Version'] = '1.99'", file)), "(loaded)");
+  struct Case {
+    Edit edit;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {{"v2", "f.attrs['Meridan HDF5 Version'] = '2.0'", file},
+       "Loading supported only for MeridanHDF5Version 0.000000 to 1.990000"},
+      {{"vneg", "f.attrs['Meridan HDF5 Version'] = '-0.5'", file},
+       "Loading supported only for MeridanHDF5Version 0.000000 to 1.990000"},
+      {{"v199", "f.attrs['Meridan HDF5 Version'] = '1.99'", file}, "(loaded)"},
+      {{"family", "f.attrs['devicetype'] = 'KX4'", file}, "Loading only allowed for same device families"},
+      {{"int16", "g = f['/000/dev1234/scopes/0/wave']\ndel g['wave']\ng['wave'] = np.arange(8, dtype=np.int16)", file},
+       "Loading only supported for float waves."},
+      {{"outside", "f['/000/stray'] = np.zeros(3)", file}, "Cannot load file, found data outside of nodes."},
+      {{"demod", "f['/000/dev1234/x'].attrs['nodetype'] = 'CoreDemodSample'", file},
+       "Unknown node type. Cannot load file."},
+  };
+  std::vector<Edit> edits;
+  for (auto const& c : cases) edits.push_back(c.edit);
+  std::vector<std::string> const files = edited(edits);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(failure(files[i]), cases[i].message) << files[i];
   EXPECT_EQ(failure(file, "zoomfft"), "Loading data from different module.");
-  EXPECT_EQ(failure(edited("family", "f.attrs['devicetype'] = 'KX4'", file)),
-            "Loading only allowed for same device families");
-  EXPECT_EQ(failure(edited("int16", R"(g = f['/000/dev1234/scopes/0/wave']
-del g['wave']
-g['wave'] = np.arange(8, dtype=np.int16))", file)),
-            "Loading only supported for float waves.");
-  EXPECT_EQ(failure(edited("outside", "f['/000/stray'] = np.zeros(3)", file)),
-            "Cannot load file, found data outside of nodes.");
-  EXPECT_EQ(failure(edited("demod", "f['/000/dev1234/x'].attrs['nodetype'] = 'CoreDemodSample'", file)),
-            "Unknown node type. Cannot load file.");
 }
 
 // Files that another program made, well or badly.
@@ -123,10 +144,37 @@ def node(path, values, stamps):
     g['value'] = values
     g['timestamp'] = stamps
 )";
-  std::string const good = edited("good", header + "node('/000/dev1/grid', np.arange(6.0).reshape(3, 2), "
-                                                   "np.arange(6, dtype=np.uint64).reshape(3, 2))");
+  std::string const simple = header + "node('/000/dev1/x', np.arange(3.0), np.arange(3, dtype=np.uint64))\n";
+  std::string const file = exported();
+  std::string const scope = "g = f['/000/dev1234/scopes/0/wave']\n";
+  struct Case {
+    Edit edit;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {{"short", header + "node('/000/dev1/x', np.arange(3.0), np.arange(2, dtype=np.uint64))"},
+       "does not hold one timestamp for each value"},
+      {{"huge", simple + "del f['/000/dev1/x/value']\n"
+                         "f['/000/dev1/x'].create_dataset('value', shape=(10**12,), chunks=(1000,), dtype='f8')"},
+       "exceeds the data stored for it"},
+      {{"loop", header + "g = f.create_group('/000/a')\ng['again'] = g"}, "linked more than once"},
+      {{"soft", header + "f['/000/link'] = h5py.SoftLink('/nowhere')"}, "found data outside of nodes"},
+      {{"header", simple + "f['/000/dev1/x/chunkheader'] = np.zeros(1, dtype=[('gridrows', 'u4'), ('name', 'u8')])"},
+       "/x/chunkheader': it is no chunk header record"},
+      {{"scalar", scope + "del g['dt']\ng['dt'] = np.zeros(2)", file},
+       "/wave/dt': it holds 2 values where one is expected"},
+      {{"array", scope + "del g['channelinput']\ng['channelinput'] = np.zeros(3, dtype=np.uint8)", file},
+       "/wave/channelinput': it holds 3 values where four are expected"},
+      {{"sweep", "g = f['/000/dev1234/sweep']\ndel g['grid']\ng['grid'] = np.zeros(2)", file},
+       "holds 2 values for 3 sweep points"},
+  };
+  std::vector<Edit> edits = {{"good", header + "node('/000/dev1/grid', np.arange(6.0).reshape(3, 2), "
+                                                "np.arange(6, dtype=np.uint64).reshape(3, 2))"}};
+  for (auto const& c : cases) edits.push_back(c.edit);
+  std::vector<std::string> const files = edited(edits);
+
   CoreNodeTree tree;
-  EXPECT_THAT(load(tree, good), ElementsAre("/dev99/grid"));
+  EXPECT_THAT(load(tree, files[0]), ElementsAre("/dev99/grid"));
   auto const& node = dynamic_cast<QxData<CoreDouble> const&>(*tree.at("/dev99/grid"));
   auto const& chunk = **node.begin();
   ASSERT_EQ(chunk.data.size(), 6u);
@@ -135,36 +183,9 @@ def node(path, values, stamps):
   EXPECT_EQ(chunk.header->name, "");
   EXPECT_FALSE(chunk.continuousTime.dataLoss);
 
-  struct Case {
-    char const* name;
-    std::string script;
-    char const* message;
-  };
-  Case const cases[] = {
-      {"short", header + "node('/000/dev1/x', np.arange(3.0), np.arange(2, dtype=np.uint64))",
-       "does not hold one timestamp for each value"},
-      {"huge", header + R"(node('/000/dev1/x', np.arange(3.0), np.arange(3, dtype=np.uint64))
-del f['/000/dev1/x/value']
-f['/000/dev1/x'].create_dataset('value', shape=(10**12,), chunks=(1000,), dtype='f8'))",
-       "exceeds the data stored for it"},
-      {"loop", header + "g = f.create_group('/000/a')\ng['again'] = g", "linked more than once"},
-      {"soft", header + "f['/000/link'] = h5py.SoftLink('/nowhere')", "found data outside of nodes"},
-  };
-  for (auto const& c : cases) {
-    EXPECT_THAT(failure(edited(c.name, c.script)), HasSubstr(c.message)) << c.name;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_THAT(failure(files[i + 1]), HasSubstr(cases[i].message)) << files[i + 1];
   }
-
-  std::string const file = exported();
-  std::string const scalar = edited("scalar", R"(g = f['/000/dev1234/scopes/0/wave']
-del g['dt']
-g['dt'] = np.zeros(2)
-del g['channelinput']
-g['channelinput'] = np.zeros(3, dtype=np.uint8))", file);
-  EXPECT_THAT(failure(scalar), HasSubstr("'/000/dev1234/scopes/0/wave/dt': it holds 2 values where one is expected"));
-  std::string const sweep = edited("sweep", R"(g = f['/000/dev1234/sweep']
-del g['grid']
-g['grid'] = np.zeros(2))", file);
-  EXPECT_THAT(failure(sweep), HasSubstr("holds 2 values for 3 sweep points"));
 }
 
 TEST_F(HDF5LoaderTest, RefusesFilesThatAreNoHDF5OrCutShort) {
