@@ -128,7 +128,8 @@ def test_scope_and_sweeper_records(files):
         assert text(scope.attrs["nodetype"]) == "qxScopeWave"
 
         sweep = f["/000/dev1/sweep"]
-        assert creation_order(sweep)[:2] == ["bandwidth", "grid"]
+        assert creation_order(sweep) == ["bandwidth", "grid", "pwr", "stddev", "value", "count", "timestamp",
+                                         "chunkheader", "sweeperheader"]
         assert sweep["count"].dtype == np.uint64
         np.testing.assert_array_equal(sweep["count"][()], [5, 6, 7])
         assert sweep["timestamp"][()].tolist() == [77]

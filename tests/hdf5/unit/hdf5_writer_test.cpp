@@ -8,6 +8,7 @@
 
 #include "base/errors/exception.h"
 #include "files/files_fixture.h"
+#include "files/hdf5/hdf5_compounds.h"
 #include "files/hdf5/hdf5_file_creator.h"
 #include "hdf5_nodes.h"
 #include "hdf5_read.h"
@@ -49,11 +50,24 @@ TEST_F(HDF5WriterTest, OneRowDatasetIsRewrittenInPlaceOnlyAtItsLength) {
   CoreNodeTree tree;
   tree["/dev1/x"] = nodeOf<CoreDouble>({doubles(3)}, true);
   EXPECT_EQ(saveTree(tree, dir(), "save"), 1u);
-  tree["/dev1/x"] = nodeOf<CoreDouble>({doubles(3, 0, 10.0)}, true);
+  auto second = nodeOf<CoreDouble>({doubles(3, 0, 10.0)}, true);
+  second->back()->header->name = "second";
+  tree["/dev1/x"] = second;
   EXPECT_EQ(saveTree(tree, dir(), "save"), 1u);
   {
     h5::File const f = h5::File::openReadOnly(file());
     EXPECT_THAT(h5::readVector<double>(f.id(), "/000/dev1/x/value"), ElementsAre(10.0, 11.0, 12.0));
+    // The chunk header of the group is written once.
+    h5::Handle const dataset = h5::openDataset(f.id(), "/000/dev1/x/chunkheader");
+    h5::Handle const type = detail::createChunkHeaderCompund();
+    unsigned char record[detail::kChunkHeaderRecordSize] = {};
+    h5::readAll(dataset.id(), "chunkheader", type.id(), record);
+    ChunkHeader header;
+    ContinuousTime continuity;
+    detail::readChunkHeaderRecord(record, header, continuity);
+    EXPECT_EQ(header.name, "chunk0");
+    h5::Handle const space = h5::checked(H5Dget_space(dataset.id()), H5Sclose, "space", "chunkheader");
+    H5Dvlen_reclaim(type.id(), space.id(), H5P_DEFAULT, record);
   }
 
   tree["/dev1/x"] = nodeOf<CoreDouble>({doubles(5, 0, 20.0)}, true);
