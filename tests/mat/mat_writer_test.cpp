@@ -208,18 +208,27 @@ TEST_F(MatWriterTest, PathsBecomeNestedStructs) {
   EXPECT_EQ(dims(field(dev2.get(), "none")), (std::vector<std::size_t>{0, 0}));
 }
 
-TEST_F(MatWriterTest, ValueFieldClashNamesBothPathsAndWritesNothing) {
-  for (char const* other : {"/dev1/a/3", "/dev1/a/value/x"}) {
+TEST_F(MatWriterTest, PathsSharingAnElementAreRefusedByName) {
+  struct Case {
+    std::string first;
+    std::string second;
+    std::string what;
+  };
+  for (auto const& c : std::vector<Case>{{"/dev1/a", "/dev1/a/3", "MAT field \"value\""},
+                                         {"/dev1/a", "/dev1/a/value/x", "MAT field \"value\""},
+                                         {"/dev1/a.b", "/dev1/a_b", "MAT element"},
+                                         {"/dev1/0/a", "/dev1/a", "MAT element"},
+                                         {"/dev1//a", "/dev1/a", "MAT element"}}) {
     CoreNodeTree tree;
-    tree.insert("/dev1/a", doubles({{1.0}}));
-    tree.insert(other, doubles({{2.0}}));
+    tree.insert(c.first, doubles({{1.0}}));
+    tree.insert(c.second, doubles({{2.0}}));
     MATInterfaceWrapper writer(dir_.string(), "t", 0, 0);
     try {
       writer.save(tree);
-      ADD_FAILURE() << other;
+      ADD_FAILURE() << c.second;
     } catch (Exception const& e) {
       EXPECT_EQ(std::string(e.what()),
-                std::string("Node paths '/dev1/a' and '") + other + "' both map to the same MAT field \"value\".");
+                "Node paths '" + c.first + "' and '" + c.second + "' both map to the same " + c.what + ".");
     }
     EXPECT_EQ(writer.fileCounter(), 0u);
     EXPECT_TRUE(files().empty());

@@ -246,6 +246,13 @@ MATInterface::MATInterface(CoreNodeTree const& tree) {
       }
     }
     SharedMatTree& leaf = root(keys);
+    if (leaf.value) {
+      // Paths that differ only where the file cannot tell them apart ("a.b"
+      // and "a_b", a leading index 0, empty parts) would otherwise share one
+      // field, and one of them would be lost.
+      BOOST_THROW_EXCEPTION(Exception("Node paths '" + paths.pathOf(leaf) + "' and '" + path +
+                                      "' both map to the same MAT element."));
+    }
     leaf.clearPending();
     leaf.value = node;
     paths.paths[&leaf] = path;
