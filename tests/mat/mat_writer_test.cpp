@@ -319,6 +319,28 @@ TEST_F(MatWriterTest, FailedSaveOverAFileKeepsItAndTheCounters) {
   EXPECT_EQ(variableNames(dir_ / "B_000/B_00000.mat"), std::vector<std::string>{"dev1"});
 }
 
+TEST_F(MatWriterTest, LongNamesUpToTheFileSystemLimit) {
+  CoreNodeTree tree;
+  tree.insert("/dev1/x", doubles({{1.0}}));
+  // The longest base name whose file name (base, "_00000.mat") still fits.
+  std::string const longest(245, 'n');
+  MATInterfaceWrapper fits(dir_.string(), longest, 0, 0);
+  fits.save(tree);
+  EXPECT_EQ(files(), std::vector<std::string>{longest + "_000/" + longest + "_00000.mat"});
+
+  std::string const tooLong(250, 'n');
+  MATInterfaceWrapper refused(dir_.string(), tooLong, 0, 0);
+  try {
+    refused.save(tree);
+    ADD_FAILURE() << "no exception";
+  } catch (Exception const& e) {
+    std::string const target = (dir_ / (tooLong + "_000") / (tooLong + "_00000.mat")).string();
+    EXPECT_EQ(std::string(e.what()), "Failed to write file '" + target + "': File name too long.");
+  }
+  EXPECT_EQ(refused.fileCounter(), 0u);
+  EXPECT_EQ(files().size(), 1u);
+}
+
 TEST_F(MatWriterTest, TwoThreadsOnOneWriterLoseNoFile) {
   CoreNodeTree tree;
   tree.insert("/dev1/x", doubles({{1.0, 2.0, 3.0}}));

@@ -40,25 +40,28 @@ std::uint64_t writeMATFile(boost::filesystem::path const& path, MATBase& root) {
   root.updateBytes();
 
   fs::path const directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::path const temporary = directory / fs::unique_path("." + path.filename().string() + ".%%%%%%%%.part");
+  // A short name of its own, so that any target name the file system takes works.
+  fs::path const temporary = directory / fs::unique_path(".mat-%%%%-%%%%-%%%%.part");
   std::uint64_t bytes = 0;
   try {
     std::ofstream out;
     out.exceptions(std::ios::goodbit);
     out.open(temporary.string(), std::ios::binary | std::ios::trunc);
     if (!out) {
-      BOOST_THROW_EXCEPTION(QXAPIException("Failed to open file '" + temporary.string() + "': " +
+      BOOST_THROW_EXCEPTION(QXAPIException("Failed to open file '" + path.string() + "': " +
                                            std::strerror(errno) + "."));
     }
     fs::permissions(temporary, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
     writeMATHeader(out);
     root.serializeRoot(out);
     out.flush();
-    if (!out) failWrite(temporary, errno);
+    if (!out) failWrite(path, errno);
     bytes = static_cast<std::uint64_t>(out.tellp());
     out.close();
-    if (!out) failWrite(temporary, errno);
-    fs::rename(temporary, path);
+    if (!out) failWrite(path, errno);
+    boost::system::error_code renamed;
+    fs::rename(temporary, path, renamed);
+    if (renamed) failWrite(path, renamed.value());
   } catch (...) {
     boost::system::error_code ignored;
     fs::remove(temporary, ignored);
