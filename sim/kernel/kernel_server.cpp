@@ -241,8 +241,8 @@ std::size_t weight(PendingBatch const& batch) { return batch.data.size() + 64; }
 class KernelSession;
 
 // One subscribed leaf's stream into the client's handle. Batches go out as
-// sendValues calls; while Cap'n Proto's flow control holds a call back, later
-// batches gather and go together, and beyond the connection's stream cap the
+// sendValues calls, those of one turn of the loop together; while Cap'n
+// Proto's flow control holds a call back, later batches gather as well, and beyond the connection's stream cap the
 // oldest are dropped and reported by one streaming error. The first failed
 // call ends the stream for good.
 class HandleSink final : public StreamSink {
@@ -275,6 +275,7 @@ class HandleSink final : public StreamSink {
   std::size_t pendingBytes_ = 0;
   std::uint64_t dropped_ = 0;
   bool blocked_ = false;
+  bool flushScheduled_ = false;
   bool ended_ = false;
 };
 
@@ -639,7 +640,14 @@ void HandleSink::deliver(StreamBatch const& batch) {
     pending_.pop_front();
     ++dropped_;
   }
-  if (!blocked_) flush();
+  // Everything delivered in this turn of the loop goes out in one call.
+  if (!blocked_ && !flushScheduled_) {
+    flushScheduled_ = true;
+    session_.tasks().add(kj::evalLater([this] {
+      flushScheduled_ = false;
+      if (!blocked_ && !ended_) flush();
+    }));
+  }
 }
 
 void HandleSink::encode(AnnotatedValue::Builder out, std::string_view leaf, PendingBatch const& batch) {

@@ -285,9 +285,11 @@ kj_asio::Hopefully<SetOutcome> BasicAsyncCapnpConnection::setResults(SetValueMod
     case SetValueMode::plain:
     case SetValueMode::sync: {
       auto pending = outstandingSets_->releaseAsArray();
-      return kj::joinPromises(kj::mv(pending)).then([](kj::Array<detail::MaybeSetOutcome>&& outcomes) {
+      // A set whose request failed in transport breaks its promise; the
+      // caller still gets a result.
+      return catchCallFailure(kj::joinPromises(kj::mv(pending)).then([](kj::Array<detail::MaybeSetOutcome>&& outcomes) {
         return lastSetOutcome(kj::mv(outcomes));
-      });
+      }));
     }
     case SetValueMode::async:
     case SetValueMode::transactional:
@@ -305,9 +307,9 @@ kj_asio::Hopefully<void> BasicAsyncCapnpConnection::waitAsyncSets() {
 
 kj_asio::Hopefully<void> BasicAsyncCapnpConnection::endTransaction() {
   auto pending = transactionSets_->releaseAsArray();
-  return kj::joinPromises(kj::mv(pending)).then([](kj::Array<detail::MaybeSetOutcome>&& outcomes) {
+  return catchCallFailure(kj::joinPromises(kj::mv(pending)).then([](kj::Array<detail::MaybeSetOutcome>&& outcomes) {
     return examineTransactionOutcome(kj::mv(outcomes));
-  });
+  }));
 }
 
 kj::Promise<void> BasicAsyncCapnpConnection::waitOutstandingSets() {

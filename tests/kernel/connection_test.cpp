@@ -100,6 +100,24 @@ TEST_F(KernelConnection, DestroyingTheConnectionWithCallsPendingFulfilsThemWithC
   EXPECT_THROW(events[0]->populate(*event), ApiConnectionException);
 }
 
+TEST_F(KernelConnection, ALostConnectionDuringAnOlderKernelsSetIsTheSetsResult) {
+  // Listing (request 1), then the set request (2), on which the kernel goes.
+  for (auto mode : {SetValueMode::plain, SetValueMode::transactional}) {
+    startServer("1.4.9");
+    server_->injectFault("dev1234", sim::FaultSpec{.kind = sim::FaultKind::disconnect, .afterRequest = 2});
+    client_ = makeClient();
+    await(client_->connect("127.0.0.1", port_, QX_API_VERSION_6));
+    auto set = client_->setDoubleData(NodePath("/dev1234/test/b"), 1.0, mode);
+    if (mode == SetValueMode::plain) {
+      expectFailure<ApiConnectionException>(std::move(set));
+    } else {
+      EXPECT_EQ(await(std::move(set)), std::nullopt);
+      expectFailure<ApiConnectionException>(client_->endTransaction());
+    }
+    client_.reset();
+  }
+}
+
 TEST_F(KernelConnection, DisconnectDeviceSucceedsAlsoWhenTheKernelClosesInAnswer) {
   startServer();
   server_->injectFault("dev1234", sim::FaultSpec{.kind = sim::FaultKind::disconnect, .afterRequest = 2});

@@ -33,6 +33,8 @@ struct Pushed {
   tolva_capnp::Value::Which which;
   double number = 0;
   std::uint64_t timestamp = 0;
+  std::uint16_t vectorValueType = 0;
+  std::size_t vectorBytes = 0;
 };
 
 // Keeps what it is pushed and lets a test wait for a count.
@@ -44,7 +46,12 @@ class RecordingSink final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     double number = 0;
     if (v.which() == tolva_capnp::Value::DOUBLE) number = v.getDouble();
     if (v.which() == tolva_capnp::Value::INT64) number = static_cast<double>(v.getInt64());
-    values.push_back(Pushed{value.getMetadata().getPath().cStr(), v.which(), number, value.getMetadata().getTimestamp()});
+    Pushed pushed{value.getMetadata().getPath().cStr(), v.which(), number, value.getMetadata().getTimestamp()};
+    if (v.which() == tolva_capnp::Value::VECTOR_DATA) {
+      pushed.vectorValueType = v.getVectorData().getValueType();
+      pushed.vectorBytes = v.getVectorData().getData().size();
+    }
+    values.push_back(std::move(pushed));
     if (waiter_ && values.size() >= target_) {
       waiter_->fulfill();
       waiter_ = nullptr;

@@ -104,6 +104,22 @@ TEST_F(KernelSubscriptions, OverlappingSubscriptionsOfOneLeafKeepItStreaming) {
   EXPECT_EQ(sink_.values[1].number, 3.5);
 }
 
+TEST_F(KernelSubscriptions, DemodulatorSamplesStreamAsVectorDataRecords) {
+  connectClient();
+  await(client_->subscribe(NodePath("/dev1234/demods/0/sample")));
+  roundTrip();
+  // One second of device time at the default rate gives samples.
+  server_->advanceToSeconds(1.0);
+  wait(sink_.waitFor(1));
+  auto const& first = sink_.values.front();
+  EXPECT_EQ(first.path, "/dev1234/demods/0/sample");
+  EXPECT_EQ(first.which, tolva_capnp::Value::VECTOR_DATA);
+  EXPECT_EQ(first.vectorValueType, 72);
+  EXPECT_GT(first.vectorBytes, 0u);
+  EXPECT_EQ(first.vectorBytes % sizeof(QXDemodSample), 0u);
+  EXPECT_GT(first.timestamp, 0u);
+}
+
 TEST_F(KernelSubscriptions, DestroyingTheConnectionEndsEveryStreamWithoutUnsubscribing) {
   connectClient();
   await(client_->subscribe(NodePath("/dev1234/test/b")));
