@@ -5,11 +5,13 @@
 //
 // Files go to a fresh temporary folder and are rewritten each iteration, so
 // the page cache is warm after the first. The peak figure is the growth of the
-// process's resident high-water mark during one save (reset before it through
-// /proc/self/clear_refs), set beside the size of the file written.
+// process's resident high-water mark during a first, untimed save into fresh
+// memory (the mark reset before it through /proc/self/clear_refs), set beside
+// the size of the file written.
 
 #include <cstdint>
 #include <cstdio>
+#include <malloc.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -98,12 +100,13 @@ std::uint64_t saveOnce(tolva::CoreNodeTree const& tree, std::string const& base)
 }
 
 void saveBenchmark(benchmark::State& state, tolva::CoreNodeTree const& tree, std::string const& base) {
-  std::uint64_t bytes = 0;
-  for (auto _ : state) bytes = saveOnce(tree, base);
+  // Memory first, before the timed saves leave freed pages with the allocator.
+  malloc_trim(0);
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   long const before = residentKiB("VmRSS:");
-  saveOnce(tree, base);
+  std::uint64_t bytes = saveOnce(tree, base);
   long const peak = residentKiB("VmHWM:");
+  for (auto _ : state) bytes = saveOnce(tree, base);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["peak_growth_MiB"] = static_cast<double>(peak - before) / 1024;
