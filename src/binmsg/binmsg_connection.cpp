@@ -86,6 +86,21 @@ std::unique_ptr<ClientConnection> BinmsgConnection::doClone() const {
 
 // ---- transport ----
 
+BinmsgConnection::UseGuard::UseGuard(BinmsgConnection& connection) : connection_(connection) {
+  auto const self = std::this_thread::get_id();
+  if (connection.user_.load(std::memory_order_relaxed) == self) return;
+  std::thread::id idle{};
+  if (!connection.user_.compare_exchange_strong(idle, self, std::memory_order_acquire)) {
+    BOOST_THROW_EXCEPTION(
+        Exception("The connection is in use by another thread. A connection serves one thread at a time."));
+  }
+  outermost_ = true;
+}
+
+BinmsgConnection::UseGuard::~UseGuard() {
+  if (outermost_) connection_.user_.store(std::thread::id{}, std::memory_order_release);
+}
+
 void BinmsgConnection::checkConnected() const {
   if (!socket_) {
     BOOST_THROW_EXCEPTION(ApiConnectionException());
@@ -149,6 +164,7 @@ void BinmsgConnection::doDisconnect() {
 }
 
 void BinmsgConnection::disconnect() {
+  UseGuard guard(*this);
   doDisconnect();
   messages_.clear();
 }
@@ -156,6 +172,7 @@ void BinmsgConnection::disconnect() {
 // ---- connecting ----
 
 void BinmsgConnection::connect(std::string const& host, std::uint16_t port, QXAPIVersion_enum level) {
+  UseGuard guard(*this);
   verifySupportedApiLevel(level);
   apiLevel_ = level;
   createSocket(host, port);
@@ -163,6 +180,7 @@ void BinmsgConnection::connect(std::string const& host, std::uint16_t port, QXAP
 }
 
 void BinmsgConnection::accept(kj::AutoCloseFd socket, QXAPIVersion_enum level, CalVer serverVersion) {
+  UseGuard guard(*this);
   verifySupportedApiLevel(level);
   apiLevel_ = level;
   auto handle = std::make_shared<ethernet::HandleTcp>(std::move(socket), options_.session.limits);

@@ -4,10 +4,12 @@
 #include <complex>
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kj/io.h>
@@ -113,6 +115,21 @@ class BinmsgConnection : public ClientConnection {
  private:
   using Message = UniqueSessionRawSequence;
 
+  // Held by every operation: a call from a second thread while another is
+  // inside the connection fails at once instead of sharing the socket and the
+  // message queue. Calls nested on the same thread pass.
+  class UseGuard {
+   public:
+    explicit UseGuard(BinmsgConnection& connection);
+    ~UseGuard();
+    UseGuard(UseGuard const&) = delete;
+    UseGuard& operator=(UseGuard const&) = delete;
+
+   private:
+    BinmsgConnection& connection_;
+    bool outermost_ = false;
+  };
+
   // Connecting.
   void createSocket(std::string const& host, std::uint16_t port);
   void doConnect(std::optional<ServerInfo> serverInfo);
@@ -198,6 +215,7 @@ class BinmsgConnection : public ClientConnection {
   bool trustSyncSetReplies_ = false;
   bool firstSubscription_ = true;
   EnableHighResolutionTimer highResolutionTimer_;
+  std::atomic<std::thread::id> user_{};
 };
 
 }  // namespace tolva

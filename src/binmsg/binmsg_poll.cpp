@@ -17,6 +17,7 @@ void BinmsgConnection::poll(QXEvent& event, std::chrono::milliseconds timeout) {
 }
 
 bool BinmsgConnection::pollWithYield(QXEvent& event, std::chrono::milliseconds timeout, ExecutionFlow const& flow) {
+  UseGuard guard(*this);
   checkConnected();
   event.valueType = 0;
   event.count = 0;

@@ -281,6 +281,7 @@ void BinmsgConnection::checkListNodes(NodePaths const& paths) const {
 }
 
 std::vector<std::string> BinmsgConnection::listNodes(NodePaths const& paths, std::uint32_t flags) {
+  UseGuard guard(*this);
   checkListNodes(paths);
   return listNodesConcatenated(paths, flags);
 }
@@ -299,6 +300,7 @@ std::vector<std::string> BinmsgConnection::listNodesConcatenated(NodePaths const
 }
 
 JsonString BinmsgConnection::listNodesJson(NodePaths const& paths, std::uint32_t flags) {
+  UseGuard guard(*this);
   checkConnected();
   appendStringToMessage(paths.string());
   appendToMessage(flags);
@@ -315,6 +317,7 @@ JsonString BinmsgConnection::listNodesJson(NodePaths const& paths, std::uint32_t
 // ---- devices ----
 
 void BinmsgConnection::updateDevices() {
+  UseGuard guard(*this);
   checkConnected();
   auto const reference = sendRequest(updateDevicesRequest);
   expectReply(reference, devicesUpdatedReply, replyTimeout);
@@ -322,6 +325,7 @@ void BinmsgConnection::updateDevices() {
 
 void BinmsgConnection::connectDevice(DeviceSerial const& device, UnparsedDeviceInterface const& interface,
                                      std::string const& parameters) {
+  UseGuard guard(*this);
   checkConnected();
   appendStringToMessage(device.toString());
   appendStringToMessage(interface.get());
@@ -331,6 +335,7 @@ void BinmsgConnection::connectDevice(DeviceSerial const& device, UnparsedDeviceI
 }
 
 void BinmsgConnection::disconnectDevice(DeviceSerial const& device) {
+  UseGuard guard(*this);
   checkConnected();
   appendStringToMessage(device.toString());
   auto const reference = sendRequest(disconnectDeviceRequest);
@@ -356,6 +361,7 @@ BinmsgConnection::Message BinmsgConnection::getValueMessage(NodePath const& path
 }
 
 double BinmsgConnection::getDoubleIntegerData(NodePath const& path, std::int64_t* integerOut) {
+  UseGuard guard(*this);
   auto const message = getValueMessage(path, 4);
   if (message->length() < 6) {
     reportCorruptedData();
@@ -396,6 +402,7 @@ std::int64_t BinmsgConnection::getIntegerData(NodePath const& path) {
 }
 
 std::complex<double> BinmsgConnection::getComplexData(NodePath const& path) {
+  UseGuard guard(*this);
   auto const message = getValueMessage(path, 4);
   if (message->length() < 6) {
     reportCorruptedData();
@@ -417,6 +424,7 @@ std::complex<double> BinmsgConnection::getComplexData(NodePath const& path) {
 }
 
 std::vector<std::uint8_t> BinmsgConnection::getBinaryData(NodePath const& path) {
+  UseGuard guard(*this);
   auto const message = getValueMessage(path, 4);
   if (message->length() < 6) {
     reportCorruptedData();
@@ -440,6 +448,7 @@ std::vector<std::uint8_t> BinmsgConnection::getBinaryData(NodePath const& path) 
 }
 
 void BinmsgConnection::getSample(NodePath const& path, void* buffer, std::size_t size, std::uint16_t valueType) {
+  UseGuard guard(*this);
   auto const message = getValueMessage(path, 4);
   if (message->length() < 6) {
     reportCorruptedData();
@@ -457,6 +466,7 @@ void BinmsgConnection::getSample(NodePath const& path, void* buffer, std::size_t
 // ---- many nodes ----
 
 std::vector<std::unique_ptr<LazyNodeEvent>> BinmsgConnection::getNodes(NodePaths const& paths, std::uint32_t flags) {
+  UseGuard guard(*this);
   auto const reference = requestNodes(paths, flags);
   auto const announced = receiveNumNodes(reference);
   return receiveNodeData(reference, announced);
@@ -536,9 +546,13 @@ void BinmsgConnection::doSubscribe(NodePath const& path, bool subscribe) {
   }
 }
 
-void BinmsgConnection::subscribe(NodePath const& path) { doSubscribe(path, true); }
+void BinmsgConnection::subscribe(NodePath const& path) {
+  UseGuard guard(*this);
+  doSubscribe(path, true);
+}
 
 std::vector<std::string> BinmsgConnection::unsubscribe(NodePath const& path) {
+  UseGuard guard(*this);
   constexpr std::uint32_t subscribedLeaves = 0x27;
   auto leaves = listNodes(NodePaths(path), subscribedLeaves);
   doSubscribe(path, false);
@@ -546,6 +560,7 @@ std::vector<std::string> BinmsgConnection::unsubscribe(NodePath const& path) {
 }
 
 bool BinmsgConnection::asyncSubscribe(NodePath const& path, bool subscribe, std::uint32_t tag) {
+  UseGuard guard(*this);
   checkConnected();
   if (isKx4Server_) {
     doSubscribe(path, subscribe);
@@ -562,6 +577,7 @@ bool BinmsgConnection::asyncSubscribe(NodePath const& path, bool subscribe, std:
 }
 
 void BinmsgConnection::getValueAsPollData(NodePath const& path) {
+  UseGuard guard(*this);
   checkConnected();
   appendStringToMessage(path);
   auto const reference = sendRequest(getAsPollDataRequest);
@@ -577,6 +593,7 @@ void BinmsgConnection::getValueAsPollData(NodePath const& path) {
 }
 
 bool BinmsgConnection::asyncGetValueAsPollData(NodePath const& path, std::uint32_t tag) {
+  UseGuard guard(*this);
   checkConnected();
   if (isKx4Server_) {
     getValueAsPollData(path);

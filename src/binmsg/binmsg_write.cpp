@@ -103,6 +103,7 @@ bool BinmsgConnection::fetchData() {
 
 template <class T>
 std::optional<T> BinmsgConnection::setNumeric(NodePath const& path, T const& value, SetValueMode mode) {
+  UseGuard guard(*this);
   checkConnected();
   appendStringToMessage(path);
   if constexpr (std::is_same_v<T, std::complex<double>>) {
@@ -200,6 +201,7 @@ std::optional<std::complex<double>> BinmsgConnection::setComplexData(NodePath co
 
 void BinmsgConnection::setBinaryData(NodePath const& path, std::vector<std::uint8_t> const& bytes,
                                      SetValueMode mode) {
+  UseGuard guard(*this);
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     BOOST_THROW_EXCEPTION(ApiLengthException());
   }
@@ -260,6 +262,7 @@ void BinmsgConnection::setStringData(NodePath const& path, std::string const& va
 
 void BinmsgConnection::setVector(NodePath const& path, void const* data, QXVectorElementType_enum type,
                                  std::size_t count, SetValueMode mode) {
+  UseGuard guard(*this);
   checkConnected();
   auto const elementSize = getElementSize(type);
   if (elementSize == 0) {
@@ -378,6 +381,7 @@ void BinmsgConnection::setVector(NodePath const& path, void const* data, QXVecto
 // ---- transactions ----
 
 void BinmsgConnection::beginTransaction() {
+  UseGuard guard(*this);
   checkConnected();
   if (isKx4Server_) {
     return;
@@ -392,6 +396,7 @@ void BinmsgConnection::beginTransaction() {
 }
 
 void BinmsgConnection::endTransaction() {
+  UseGuard guard(*this);
   checkConnected();
   if (isKx4Server_) {
     syncKx4();
@@ -412,6 +417,7 @@ void BinmsgConnection::endTransaction() {
 // ---- synchronisation ----
 
 void BinmsgConnection::sync() {
+  UseGuard guard(*this);
   checkConnected();
   if (isKx4Server_) {
     syncKx4();
@@ -427,6 +433,7 @@ void BinmsgConnection::syncImpl() {
 }
 
 void BinmsgConnection::echoDevice(DeviceSerial const& device) {
+  UseGuard guard(*this);
   checkConnected();
   if (isKx4Server_) {
     echoDeviceKx4(device);

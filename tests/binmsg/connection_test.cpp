@@ -20,6 +20,8 @@ namespace tolva {
 namespace {
 
 using testing::Block;
+using testing::contains;
+using testing::newEvent;
 using testing::ManualClock;
 using testing::Payload;
 using testing::PeerSocket;
@@ -30,16 +32,6 @@ constexpr auto level1 = static_cast<QXAPIVersion_enum>(1);
 constexpr auto level6 = static_cast<QXAPIVersion_enum>(6);
 // Revision 22.4.0: transactions with time-out, trusted sync-set replies.
 std::string const currentBanner = "qxDataServer V22.4 revision 220400000 build 1\n";
-
-bool contains(std::vector<std::string> const& lines, std::string const& text) {
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
-std::unique_ptr<QXEvent> newEvent() {
-  auto event = std::make_unique<QXEvent>();
-  std::memset(event.get(), 0, sizeof(QXEvent));
-  return event;
-}
 
 // The server side of the greeting; returns the switch line it got.
 std::string handshake(PeerSocket& socket, std::string const& banner) {

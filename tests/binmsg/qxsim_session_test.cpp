@@ -35,20 +35,12 @@ using sim::NodeType;
 using sim::SimOptions;
 using sim::SimServer;
 using testing::ManualClock;
+using testing::contains;
+using testing::newEvent;
 
 constexpr auto level1 = static_cast<QXAPIVersion_enum>(1);
 constexpr auto level6 = static_cast<QXAPIVersion_enum>(6);
 constexpr std::chrono::milliseconds patience{10000};
-
-bool contains(std::vector<std::string> const& lines, std::string const& text) {
-  return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
-
-std::unique_ptr<QXEvent> newEvent() {
-  auto event = std::make_unique<QXEvent>();
-  std::memset(event.get(), 0, sizeof(QXEvent));
-  return event;
-}
 
 SimOptions options(std::uint64_t revision = sim::defaultRevision(), bool older = false,
                    std::vector<sim::DeviceSpec> devices = {}) {
@@ -508,6 +500,95 @@ TEST_F(Qxsim, AStalledServerTimesTheRequestOut) {
   clock.setStep(std::chrono::seconds(1));
   EXPECT_THROW(stalled.getDoubleData("/dev1234/test/real"), ApiTimeoutException);
   EXPECT_TRUE(stalled.isConnected());
+}
+
+// A server that sends what its lengths do not describe.
+TEST(QxsimFaults, LengthsThatDoNotMatchAndMessagesCutShort) {
+  using testing::Payload;
+  using testing::frame;
+  auto const script = [](std::vector<std::vector<std::uint8_t>> const& blocks) {
+    std::vector<std::uint8_t> out = frame(1, 0, {});  // the binary hello
+    for (auto const& b : blocks) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  };
+  auto const good = frame(15, 0, testing::valuePayload(QXVT_DOUBLE_DATA, 1, "/dev1234/a").put(1.5).bytes());
+  {
+    // Four integers announced over the bytes of three: refused, and the next value still comes.
+    SimServer server;
+    auto const ports = server.start();
+    auto const liar = testing::valuePayload(QXVT_INTEGER_DATA, 4, "/dev1234/a")
+                          .put(std::int64_t{1}).put(std::int64_t{2}).put(std::int64_t{3}).bytes();
+    server.injectFault("binmsg", FaultSpec{FaultKind::script, {}, 0, 0, script({frame(15, 0, liar), good})});
+    BinmsgConnection c;
+    c.connect("127.0.0.1", ports.binmsg, level6);
+    auto event = newEvent();
+    try {
+      c.poll(*event, patience);
+      ADD_FAILURE() << "a short value was taken";
+    } catch (Exception const& e) {
+      EXPECT_STREQ(e.what(),
+                   "Corrupted data detected in the communication between an API session and the data server.");
+    }
+    c.poll(*event, patience);
+    EXPECT_STREQ(event->path, "/DEV1234/A");
+    EXPECT_EQ(event->value.doubleData[0], 1.5);
+  }
+  {
+    // A block shorter than its own header: the stream cannot be trusted past it.
+    SimServer server;
+    auto const ports = server.start();
+    auto broken = frame(15, 0, {});
+    broken[4] = 5;
+    server.injectFault("binmsg", FaultSpec{FaultKind::script, {}, 0, 0, script({broken, good})});
+    BinmsgConnection c;
+    auto event = newEvent();
+    // The handshake may already have read it along with the hello.
+    try {
+      c.connect("127.0.0.1", ports.binmsg, level6);
+      c.poll(*event, patience);
+      ADD_FAILURE() << "a block of length 5 was taken";
+    } catch (Exception const& e) {
+      EXPECT_STREQ(e.what(),
+                   "Corrupted data detected in the communication between an API session and the data server.");
+    }
+    EXPECT_FALSE(c.isConnected());
+    EXPECT_THROW(c.poll(*event, patience), ApiConnectionException);
+  }
+  {
+    // The server goes away in the middle of a reply.
+    SimServer server;
+    auto const ports = server.start();
+    auto const banner = sim::binmsgBanner(server.core().options().revision, false);
+    server.injectFault("binmsg", FaultSpec{FaultKind::disconnect, {}, banner.size() + 12 + 16 + 10});
+    BinmsgConnection c;
+    c.connect("127.0.0.1", ports.binmsg, level6);
+    EXPECT_THROW(c.getDoubleData("/dev1234/clockbase"), QXIOConnectionResetException);
+    EXPECT_FALSE(c.isConnected());
+  }
+}
+
+TEST_F(Qxsim, ASecondThreadIsTurnedAwayWhileTheFirstWaits) {
+  server.injectFault("binmsg", FaultSpec{FaultKind::stall, 1});
+  ManualClock clock;
+  BinmsgConnection shared(BinmsgConnection::Options{clock.function(), {}});
+  shared.connect("127.0.0.1", ports.binmsg, level6);
+  server.clearWireLog();
+  std::thread first([&] { EXPECT_THROW(shared.getDoubleData("/dev1234/test/real"), ApiTimeoutException); });
+  // The first thread's request has reached the server: it now waits for a reply that never comes.
+  while (server.wireLog().empty()) std::this_thread::yield();
+  try {
+    shared.getDoubleData("/dev1234/test/real");
+    ADD_FAILURE() << "two threads were inside one connection";
+  } catch (Exception const& e) {
+    EXPECT_STREQ(e.what(), "The connection is in use by another thread. A connection serves one thread at a time.");
+  }
+  EXPECT_THROW(shared.disconnect(), Exception);
+  clock.advance(std::chrono::seconds(16));
+  first.join();
+  // The first thread is out: the connection is anyone's again, and still open.
+  EXPECT_TRUE(shared.isConnected());
+  shared.disconnect();
+  EXPECT_FALSE(shared.isConnected());
 }
 
 // Raw blocks that lie about their lengths: the server closes that connection

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,8 +25,20 @@
 #include <vector>
 
 #include "base/utils/clock.h"
+#include "tolva/qx_records.h"
 
 namespace tolva::testing {
+
+inline bool contains(std::vector<std::string> const& lines, std::string const& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// A zeroed event record, as a caller allocates one for polling.
+inline std::unique_ptr<QXEvent> newEvent() {
+  auto event = std::make_unique<QXEvent>();
+  std::memset(event.get(), 0, sizeof(QXEvent));
+  return event;
+}
 
 struct Block {
   std::uint16_t type = 0;
