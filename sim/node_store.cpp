@@ -412,7 +412,8 @@ WriteResult NodeStore::writeVectorBlock(std::string_view path, QXVectorElementTy
       result.node.path = normalize(path);
       return result;
     }
-    result.node = NodeSnapshot{entry->path, entry->type, entry->props, entry->value, entry->timestamp};
+    // Without the value: a vector sent in many blocks would be copied whole once per block.
+    result.node = NodeSnapshot{entry->path, entry->type, entry->props, {}, entry->timestamp};
     if (!(entry->props & propWrite)) {
       result.status = WriteStatus::readOnly;
       return result;

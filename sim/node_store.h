@@ -102,7 +102,7 @@ class NodeStore {
   WriteResult write(std::string_view path, NodeValue const& value);
   // One block of a vector sent in pieces. The node takes the vector once all
   // `total` elements are in (hooks and subscribers then see one write); until
-  // then the result's node holds what the node held before.
+  // then the result's node is the node without its value.
   WriteResult writeVectorBlock(std::string_view path, QXVectorElementType_enum elementType, std::uint64_t total,
                                std::uint64_t offset, std::span<std::uint8_t const> elements);
   // The simulation's own change: no access check; throws for an unknown path

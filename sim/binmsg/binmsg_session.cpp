@@ -133,16 +133,11 @@ class Session {
     }
     std::size_t const want = std::max(readChunk, pendingBlock_);
     if (buffer_.size() - begin_ < want) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
+      compact();
       if (buffer_.size() < want) buffer_.resize(want);
-    }
-    if (buffer_.size() - end_ < readChunk / 4 && buffer_.size() - begin_ >= want) {
-      // Little room left behind a partial block that fits: make it whole.
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
+    } else if (buffer_.size() - end_ < readChunk / 4) {
+      // Little room left behind a partial block that fits: move it to the front.
+      compact();
     }
     auto read = c_.stream().tryRead(buffer_.data() + end_, 1, buffer_.size() - end_);
     return read.then([this](std::size_t got) -> kj::Promise<void> {
@@ -151,6 +146,13 @@ class Session {
       if (!processBuffered()) return kj::READY_NOW;
       return readLoop();
     });
+  }
+
+  void compact() {
+    if (begin_ == 0) return;
+    if (end_ > begin_) std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
   }
 
   // Answers every whole block in the buffer. False when the connection ends.

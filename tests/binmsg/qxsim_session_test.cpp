@@ -567,6 +567,21 @@ TEST(QxsimFaults, LengthsThatDoNotMatchAndMessagesCutShort) {
   }
 }
 
+TEST_F(Qxsim, AServerThatStopsReadingEndsALongWrite) {
+  // The server reads 64 bytes (the switch line among them) and then no more.
+  server.injectFault("binmsg", FaultSpec{FaultKind::slowReader, {}, 64});
+  ManualClock clock;
+  BinmsgConnection stalled(BinmsgConnection::Options{clock.function(), {}});
+  stalled.connect("127.0.0.1", ports.binmsg, level6);
+  clock.setStep(std::chrono::milliseconds(100));
+  // More than the socket buffers of both ends hold.
+  std::vector<double> values((std::size_t{32} << 20) / sizeof(double), 1.0);
+  EXPECT_THROW(stalled.setVector("/dev1234/test/vector", values.data(), QX_VECTOR_ELEMENT_TYPE_DOUBLE, values.size(),
+                                 SetValueMode::plain),
+               QXIOInternalException);
+  EXPECT_FALSE(stalled.isConnected());
+}
+
 TEST_F(Qxsim, ASecondThreadIsTurnedAwayWhileTheFirstWaits) {
   server.injectFault("binmsg", FaultSpec{FaultKind::stall, 1});
   ManualClock clock;
