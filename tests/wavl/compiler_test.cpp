@@ -138,6 +138,21 @@ TEST(CompilerPipeline, TheLineMapCountsInstructionsAndListingLines) {
   EXPECT_EQ(shifted[0], 100);
 }
 
+TEST(CompilerMessages, RepeatsAtOneLineAreKeptOnce) {
+  Core core;
+  core.compiler->setLineNr(7);
+  core.compiler->errorMessage("same\n", 3);
+  core.compiler->warningMessage("same", 3);  // the first kind wins
+  core.compiler->warningMessage("same", 4);
+  core.compiler->infoMessage("ends in two\n\n", -5);  // at the current line
+  auto const messages = core.compiler->getCompileMessages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].str(false), "Compiler Error (line: 3): same");
+  EXPECT_EQ(messages[1].str(false), "Warning (line: 4): same");
+  EXPECT_EQ(messages[2].line, 7);
+  EXPECT_EQ(messages[2].message, "ends in two\n");
+}
+
 TEST(CompilerVariables, DeclarationsAssignmentsAndIncrements) {
   Core core;
   auto statics = std::make_shared<StaticResources>([](std::string const&) {});

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -469,6 +471,21 @@ TEST_F(PrefetchTest, TheSyncPassLeavesASyncThatEndsALoopBody) {
   // A sync right in front of loads sinks below them.
   EXPECT_EQ(sync->next->type, Type::play);
   EXPECT_EQ(sync->parent.lock()->type, Type::load);
+}
+
+TEST_F(PrefetchTest, TheTreePrintShowsLoadsAndPlays) {
+  target(AwgDeviceTypeAlvek);
+  auto w = wave(64);
+  program({play(w)});
+  run();
+  ::testing::internal::CaptureStdout();
+  planner->print(nullptr, 0);
+  auto const out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("[       0]load asmID ", 0), 0u) << out;
+  EXPECT_THAT(out, HasSubstr("]load " + w->name + " (1) @ 0 with R"));
+  EXPECT_THAT(out, HasSubstr("]play " + w->name + " (1) @ 0 (load-asmID "));
+  std::ostringstream probe;
+  EXPECT_EQ(std::cout.flags() & std::ios::basefield, probe.flags() & std::ios::basefield);  // decimal again
 }
 
 TEST_F(PrefetchTest, GroupsWithoutAnIndexAreEmpty) {

@@ -1,5 +1,6 @@
 #include "wavl/compiler/compiler.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -72,11 +73,22 @@ std::string Compiler::unifyLineEndings(std::string const& text) const {
 }
 
 std::shared_ptr<Expression> Compiler::parse(std::string const& text) {
+  static char const* const syntaxError = "Syntax error while parsing sequence";
+  // The scanner would stop at a NUL and drop the rest of the program unseen.
+  if (auto const nul = text.find('\0'); nul != std::string::npos) {
+    parserMessage(static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n')) + 1,
+                  "unexpected NUL character in the program text");
+    BOOST_THROW_EXCEPTION(CompilerException(syntaxError));
+  }
   std::shared_ptr<Expression> root;
   try {
     root = parseWavl(parserContext, text);
   } catch (QXAWGCompilerException const& e) {
     BOOST_THROW_EXCEPTION(CompilerException(e.what()));
+  } catch (std::out_of_range const&) {
+    // A binary constant with more digits than 64 bits hold.
+    parserMessage(parserContext.currentLineNumber(), "binary constant exceeds 64 bits");
+    BOOST_THROW_EXCEPTION(CompilerException(syntaxError));
   }
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) sourceLines.push_back(line);
