@@ -19,19 +19,23 @@ namespace {
 
 constexpr int programLines = 10000;
 
-// Declarations and assignments, one statement a line.
+// Declarations and assignments, one statement a line: run-time variables
+// (as many as the registers hold), compile-time ones and constants.
 std::string declarationsAndAssignments() {
+  constexpr int vars = 12;
   std::string text;
   for (int i = 0; i < programLines; ++i) {
-    std::string const name = "v" + std::to_string(i % 500);
-    if (i < 500) {
+    std::string const name = "v" + std::to_string(i % vars);
+    if (i < vars) {
       text += "var " + name + " = " + std::to_string(i) + ";\n";
-    } else if (i % 3 == 0) {
-      text += name + " = v" + std::to_string((i * 7) % 500) + ";\n";
-    } else if (i % 3 == 1) {
+    } else if (i % 4 == 0) {
+      text += name + " = v" + std::to_string((i * 7) % vars) + ";\n";
+    } else if (i % 4 == 1) {
       text += name + "++;\n";
-    } else {
+    } else if (i % 4 == 2) {
       text += "cvar c" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    } else {
+      text += "const k" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
     }
   }
   return text;

@@ -412,6 +412,28 @@ TEST_F(PrefetchTest, PlanningErrors) {
   }
 }
 
+TEST_F(PrefetchTest, ARegisterAssignmentIsRepeatedAtTheHeadOfEveryLoopAroundIt) {
+  target(AwgDeviceTypeAlvek);
+  auto first = add(cmd->asmSetVarPlaceholder(AsmRegister(7)));
+  auto second = add(cmd->asmSetVarPlaceholder(AsmRegister(8)));
+  auto inner = loop(chain({play(wave(64)), first, second}));
+  auto outer = loop(chain({play(wave(64)), inner}));
+  auto after = add(cmd->asmSetVarPlaceholder(AsmRegister(9)));
+  program({outer, after});
+  makePlanner();
+  planner->preparePlays();
+  auto registersAtHead = [](Ptr const& body) {
+    std::vector<int> regs;
+    for (Ptr n = body; n && n->type == Type::setvar; n = n->next) regs.push_back(static_cast<int>(n->indexOffsetReg));
+    return regs;
+  };
+  // Each assignment heads both bodies, the later one in front.
+  EXPECT_EQ(registersAtHead(inner->loop), (std::vector<int>{8, 7}));
+  EXPECT_EQ(registersAtHead(outer->loop), (std::vector<int>{8, 7}));
+  EXPECT_EQ(after->parent.lock(), outer);  // after the loops: no copy
+  EXPECT_EQ(registersAtHead(root->next), std::vector<int>{});
+}
+
 TEST_F(PrefetchTest, ALockedWaveformIsLoadedInFrontOfTheLock) {
   target(AwgDeviceTypeAlvek);
   auto w = wave(64);

@@ -30,6 +30,13 @@ namespace {
 
 std::string const rule(47, '-');
 
+// Appends the entries of a result that is not used afterwards.
+void moveEntries(AsmList& to, AsmList& from) {
+  auto& entries = to.entries();
+  entries.insert(entries.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  from.entries().clear();
+}
+
 void writeFile(std::string const& path, std::string const& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
@@ -177,7 +184,7 @@ Compiler::Program Compiler::compile(std::string const& source) {
     link(node->loop);
   }
   asmList.append(load);
-  asmList.append(result->asmList);
+  moveEntries(asmList, result->asmList);
   asmList.append(asmCommands->wwvf());
   asmList.append(asmCommands->nop());
   asmList.append(asmCommands->end());
@@ -462,7 +469,7 @@ std::shared_ptr<EvalResults> Compiler::evalStmtList(std::shared_ptr<Expression> 
       if (!evaluationCancelled) warningMessage(ErrorMessages::format(ErrorMessageT{18}, "statement"), -1);
       return result;
     }
-    result->asmList.append(r->asmList);
+    moveEntries(result->asmList, r->asmList);
     result->values.insert(result->values.end(), r->values.begin(), r->values.end());
     if (r->returned) {
       if (child && child->command == eRETURN && i + 1 < node->children.size()) {
@@ -505,7 +512,7 @@ std::shared_ptr<EvalResults> Compiler::evalDeclList(std::shared_ptr<Expression> 
       warningMessage(ErrorMessages::format(ErrorMessageT{18}, "declaration"), -1);
       return result;
     }
-    result->asmList.append(r->asmList);
+    moveEntries(result->asmList, r->asmList);
     result->values.insert(result->values.end(), r->values.begin(), r->values.end());
     if (r->returned) result->returned = true;
     if (i > 0) result->text += ", ";

@@ -90,6 +90,7 @@ void Prefetch::preparePlays() {
 }
 
 void Prefetch::prepareTree(Ptr start) {
+  LoopPaths loopPaths;
   NodeStack stack;
   stack.push(std::move(start));
   while (!stack.empty()) {
@@ -115,7 +116,7 @@ void Prefetch::prepareTree(Ptr start) {
         pushIf(stack, node->loop);
         continue;
       case Type::setvar:
-        expandSetVar(node);
+        expandSetVar(node, loopPaths);
         break;
       case Type::lock:
         if (!fifoAllocation()) hoistLockedLoad(node);
@@ -191,18 +192,28 @@ void Prefetch::removeBranches(Ptr const& node, NodeStack& stack) const {
   for (auto const& body : node->branches) stack.push(body);
 }
 
-void Prefetch::expandSetVar(Ptr const& setvar) const {
+// A register assignment inside loops is repeated at the head of each loop
+// body around it. The loops above a node do not change while the tree is
+// prepared, so each assignment remembers the loops it found and the next one
+// up the same chain stops its walk there.
+void Prefetch::expandSetVar(Ptr const& setvar, LoopPaths& known) const {
+  LoopPath path;
   Ptr x = setvar;
-  Ptr p = x->parent.lock();
-  while (p) {
-    if (is(*p, Type::loop)) {
-      auto copy = std::make_shared<Node>(Type::setvar, setvar->asmId, config.channelGrouping);
-      copy->indexOffsetReg = setvar->indexOffsetReg;
-      if (p->loop == x) x->insertBefore(copy);
+  for (Ptr p = x->parent.lock(); p; x = p, p = p->parent.lock()) {
+    if (auto earlier = known.find(p); earlier != known.end()) {
+      path.insert(path.end(), earlier->second.begin(), earlier->second.end());
+      break;
     }
-    x = p;
-    p = p->parent.lock();
+    if (is(*p, Type::loop)) path.emplace_back(p, p->loop == x);
   }
+  for (auto const& [loop, inside] : path) {
+    // A node for every loop met, also for one that the walk leaves by its
+    // successor; only the bodies that hold the assignment get theirs.
+    auto copy = std::make_shared<Node>(Type::setvar, setvar->asmId, config.channelGrouping);
+    copy->indexOffsetReg = setvar->indexOffsetReg;
+    if (inside && loop->loop) loop->loop->insertBefore(copy);
+  }
+  known[setvar] = std::move(path);
 }
 
 Prefetch::Ptr Prefetch::createLoad(Ptr const& node) {

@@ -7,6 +7,7 @@
 #include <stack>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/bimap.hpp>
@@ -112,7 +113,10 @@ class Prefetch {
   void markPrefetched(Node const& node) const;
   void linkLoad(Ptr const& node);
   void removeBranches(Ptr const& node, NodeStack& stack) const;
-  void expandSetVar(Ptr const& node) const;
+  // Loops above a node, innermost first; true when the node lies in the body.
+  using LoopPath = std::vector<std::pair<Ptr, bool>>;
+  using LoopPaths = std::unordered_map<Ptr, LoopPath>;
+  void expandSetVar(Ptr const& node, LoopPaths& known) const;
   Ptr findLockedPlay(Ptr start, std::string const& waveName) const;
   Ptr createLoad(Ptr const& node);
   void mergeLoads(Ptr from, Ptr const& into);
