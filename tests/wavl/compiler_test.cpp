@@ -246,7 +246,7 @@ TEST_F(Facade, AFileThatCannotBeReadIsReportedMissing) {
   AWGCompilerConfig config;
   config.deviceType = AwgDeviceTypeAlvek;
   AWGCompiler compiler(config);
-  for (std::string const path : {std::string("missing.wavl"), dir.string()}) {
+  for (std::string const& path : {std::string("missing.wavl"), dir.string()}) {
     try {
       compiler.compileFile(path);
       FAIL() << path;

@@ -338,7 +338,9 @@ TEST_F(PrefetchTest, WhenEverythingFitsTheLoadsMoveToTheStart) {
     EXPECT_THAT(types(), ::testing::ElementsAreArray(c.expected));
     EXPECT_EQ(root->next->wavesPerDev[0], a->name);
     EXPECT_EQ(root->next->next->wavesPerDev[0], b->name);
-    if (c.type == AwgDeviceTypeCeldraQa) EXPECT_THAT(lines, ::testing::Contains("st R0, 146"));
+    if (c.type == AwgDeviceTypeCeldraQa) {
+      EXPECT_THAT(lines, ::testing::Contains("st R0, 146"));
+    }
   }
 }
 
