@@ -25,6 +25,10 @@ TEST_F(KernelConnection, ConnectAndDisconnectAreLoggedWithTheAddress) {
   EXPECT_FALSE(client_->isConnected());
   EXPECT_TRUE(contains(log.messages(), "Disconnecting from Kernel at " + address));
   EXPECT_THROW(client_->listNodes(NodePaths(std::string("/dev1234")), 0), ApiConnectionException);
+
+  // The same object connects again, with a session of its own.
+  await(client_->connect("127.0.0.1", port_, QX_API_VERSION_6));
+  EXPECT_EQ(await(client_->getDoubleData(NodePath("/dev1234/test/b"))), 1.5);
 }
 
 TEST_F(KernelConnection, AnOrchestratorHelloFailsConnect) {

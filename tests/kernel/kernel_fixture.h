@@ -80,7 +80,8 @@ class KernelTest : public ::testing::Test {
  protected:
   ~KernelTest() noexcept override {}
   // Test nodes beside the device's own: under test/ a write-only leaf before
-  // two readable doubles, in this tree order; under other/ a text and a complex.
+  // two readable doubles, in this tree order; under other/ a text, a complex
+  // and a vector.
   static void addTestNodes(sim::NodeStore& store) {
     store.add(sim::NodeSpec{"/dev1234/test/a", sim::NodeType::real, sim::propWrite | sim::propSetting, 0.0});
     store.add(sim::NodeSpec{"/dev1234/test/b", sim::NodeType::real,
@@ -91,6 +92,8 @@ class KernelTest : public ::testing::Test {
                             sim::propRead | sim::propWrite | sim::propSetting, std::string("abc")});
     store.add(sim::NodeSpec{"/dev1234/other/z", sim::NodeType::complex,
                             sim::propRead | sim::propWrite | sim::propSetting, std::complex<double>(1, 2)});
+    store.add(sim::NodeSpec{"/dev1234/other/vec", sim::NodeType::vector,
+                            sim::propRead | sim::propWrite | sim::propSetting, sim::VectorValue{}});
   }
 
   void startServer(std::string schema = "1.11.0",

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,29 @@ TEST_F(KernelSession, ValuesOfEveryKind) {
 }
 
 // Sets.
+
+TEST_F(KernelSession, VectorsTravelAsVectorDataOfTheirElementType) {
+  connectClient();
+  double const data[3] = {1.5, -2.0, 3.25};
+  await(client_->setVector(NodePath("/dev1234/other/vec"), data, QX_VECTOR_ELEMENT_TYPE_DOUBLE, 3,
+                           SetValueMode::plain));
+  EXPECT_EQ(calls("setValue")[0].field("value"), "vectorData valueType=0 elementType=5 bytes=24");
+  auto const node = server_->store().find("/dev1234/other/vec");
+  ASSERT_TRUE(node);
+  auto const& vector = std::get<sim::VectorValue>(node->value);
+  EXPECT_EQ(vector.elementType, QX_VECTOR_ELEMENT_TYPE_DOUBLE);
+  ASSERT_EQ(vector.bytes.size(), sizeof data);
+  EXPECT_EQ(std::memcmp(vector.bytes.data(), data, sizeof data), 0);
+
+  // Read back lazily: one vector event of value type 67 with the elements.
+  auto events = await(client_->getNodes(NodePaths(std::string("/dev1234/other/vec")), 0));
+  ASSERT_EQ(events.size(), 1u);
+  auto event = std::make_unique<QXEvent>();
+  events[0]->populate(*event);
+  EXPECT_EQ(event->valueType, 67u);
+  EXPECT_EQ(event->count, 1u);
+  EXPECT_FALSE(events[0]->hasMoreData());
+}
 
 TEST_F(KernelSession, ModesMapToCompleteWhenAndUnknownModesSendNothing) {
   connectClient();
