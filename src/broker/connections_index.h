@@ -1,0 +1,109 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <kj/async.h>
+
+#include "async/destructor_catcher.h"
+#include "async/hopefully.h"
+#include "async/task_sets.h"
+#include "base/errors/qx_io_exceptions.h"
+#include "base/paths/node_path.h"
+#include "broker/destination_params.h"
+#include "broker/path_index.h"
+#include "connection/async_client_connection.h"
+#include "device/device_serial.h"
+#include "device/path_tokens.h"
+#include "device/tokens_vector.h"
+
+namespace tolva {
+
+namespace detail {
+// A route of the trie when `connection` is set.
+struct IndexingNode {
+  KernelUid uid;
+  AsyncClientConnection* connection = nullptr;
+};
+}  // namespace detail
+
+// The broker's open kernel connections, one per kernel uid, and the routes
+// from the first token of a node path (dev1234, qx) to them. A connection that
+// reports its end is logged and removed with its routes. Single-threaded: all
+// calls and watchers run on the broker's event loop.
+class ConnectionsIndex {
+ public:
+  using ConnectionMap = std::map<KernelUid, std::reference_wrapper<AsyncClientConnection>>;
+
+  ConnectionsIndex() = default;
+  ConnectionsIndex(ConnectionsIndex const&) = delete;
+  ConnectionsIndex& operator=(ConnectionsIndex const&) = delete;
+  // Fields go in reverse order: the watchers first, then the routes, then the
+  // connections.
+  ~ConnectionsIndex() = default;
+
+  // Stores the connection, watched through its onDisconnect. Under a uid that
+  // is already stored the earlier connection stays and is returned; the
+  // offered one is destroyed unwatched.
+  AsyncClientConnection& addConnection(KernelConnection kernel);
+  AsyncClientConnection& addConnection(KernelUid const& uid, std::unique_ptr<AsyncClientConnection> connection,
+                                       kj::Promise<void> gone);
+
+  // Routing to a uid without a stored connection is logged and ignored.
+  void addRouting(PathTokenView token, KernelUid const& uid);
+  void addRouting(DeviceSerial const& serial, KernelUid const& uid);
+
+  AsyncClientConnection* find(DeviceSerial const& serial) const;
+  AsyncClientConnection* find(KernelUid const& uid) const;
+  // The connections that serve the path, by its first token (a wildcard
+  // pattern or "/" may give several), one entry per kernel.
+  ConnectionMap find(NodePath const& path) const;
+
+  // Every stored connection, routed or not, in uid order.
+  std::vector<std::reference_wrapper<AsyncClientConnection>> all() const;
+
+  // Removes the kernel's routes and destroys its connection. Operations that
+  // were guarded on it complete with QXIOConnectionResetException first.
+  void erase(KernelUid const& uid);
+
+  // Ties an operation running on the uid's connection to that connection's
+  // life: if the index drops the connection first, the operation is cancelled
+  // and completes with QXIOConnectionResetException instead of touching it.
+  template <class T>
+  kj_asio::Hopefully<T> guard(KernelUid const& uid, kj_asio::Hopefully<T> operation);
+
+ private:
+  struct Stored {
+    std::unique_ptr<AsyncClientConnection> connection;
+    std::unique_ptr<kj::Canceler> canceler = std::make_unique<kj::Canceler>();
+  };
+
+  static kj::Exception resetException();
+
+  std::map<KernelUid, Stored> connections_;
+  PathIndex<detail::IndexingNode> index_;
+  utils::DestructorCatcher<kj_asio::ThrowingTaskSet> tasks_;
+};
+
+template <class T>
+kj_asio::Hopefully<T> ConnectionsIndex::guard(KernelUid const& uid, kj_asio::Hopefully<T> operation) {
+  using Record = utils::ts::ExceptionOr<T>;
+  auto const found = connections_.find(uid);
+  if (found == connections_.end()) {
+    return kj_asio::Hopefully<T>(kj::Promise<Record>(
+        Record(utils::ts::wrapException(QXIOConnectionResetException("The connection to the data server was closed."))
+                   .exception())));
+  }
+  return kj_asio::Hopefully<T>(
+      found->second.canceler->wrap(std::move(operation).promise()).catch_([](kj::Exception&& e) -> Record {
+        return Record(utils::ts::wrapException(QXIOConnectionResetException(
+                                                   "The connection to the data server was closed: " +
+                                                   std::string(e.getDescription().cStr())))
+                          .exception());
+      }));
+}
+
+}  // namespace tolva
