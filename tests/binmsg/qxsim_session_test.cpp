@@ -480,6 +480,17 @@ TEST_F(Qxsim, AServerThatDropsTheConnectionClosesTheSession) {
   EXPECT_EQ(c.getDoubleData("/dev1234/test/real"), 0.0);
 }
 
+TEST_F(Qxsim, AServerRestartEndsTheSessionAndKeepsTheNodes) {
+  connect();
+  c.setDoubleData("/dev1234/test/real", 3.5, SetValueMode::plain);
+  server.stop();
+  EXPECT_THROW(c.getDoubleData("/dev1234/test/real"), QXIOException);
+  EXPECT_FALSE(c.isConnected());
+  ports = server.start();
+  connect();
+  EXPECT_EQ(c.getDoubleData("/dev1234/test/real"), 3.5);
+}
+
 TEST_F(Qxsim, GarbageInsteadOfAReplyIsNotTakenForOne) {
   server.injectFault("binmsg", FaultSpec{FaultKind::garbage, 2, 4096, 9});
   connect();
