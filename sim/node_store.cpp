@@ -440,7 +440,8 @@ WriteResult NodeStore::writeVectorBlock(std::string_view path, QXVectorElementTy
       entry->pending = Entry::Pending{elementType, total, 0, std::vector<std::uint8_t>(total * size)};
     }
     auto& pending = *entry->pending;
-    std::memcpy(pending.bytes.data() + offset * size, elements.data(), elements.size());
+    // An empty vector arrives as one block of none: nothing to copy, and no storage to copy to.
+    if (!elements.empty()) std::memcpy(pending.bytes.data() + offset * size, elements.data(), elements.size());
     pending.received += elements.size() / size;
     result.status = WriteStatus::ok;
     complete = pending.received >= pending.total;
