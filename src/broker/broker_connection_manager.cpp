@@ -1,0 +1,122 @@
+#include "broker/broker_connection_manager.h"
+
+#include <map>
+#include <utility>
+
+#include <kj/array.h>
+
+#include "async/join.h"
+#include "broker/connections_index.h"
+#include "device/path_tokens.h"
+
+namespace tolva {
+
+namespace {
+
+using ConnectionMap = ConnectionsIndex::ConnectionMap;
+
+BrokerConnectionManager::Connections toVector(ConnectionMap const& map) {
+  BrokerConnectionManager::Connections result;
+  result.reserve(map.size());
+  for (auto const& [uid, connection] : map) result.push_back(connection);
+  return result;
+}
+
+class MainBrokerConnectionManager final : public BrokerConnectionManager {
+ public:
+  MainBrokerConnectionManager(std::unique_ptr<BrokerConnectionsProvider> provider, QXAPIVersion_enum apiLevel)
+      : provider_(std::move(provider)), apiLevel_(apiLevel) {}
+
+  kj_asio::Hopefully<void> setupQxPathRouting() {
+    auto kernel = co_await provider_->newConnectionFor(DestinationParams::qxConnection(apiLevel_));
+    auto const uid = kernel.uid;
+    connectionsIndex_.addConnection(std::move(kernel));
+    connectionsIndex_.addRouting(PathTokenView("qx"), uid);
+    selfKernelUid_ = uid;
+  }
+
+  kj_asio::Hopefully<Connections> getServersForPath(NodePath const& path) override {
+    return doGetServersForPath(path, SkipEmptyPaths(false)).then([](ConnectionMap&& map) { return toVector(map); });
+  }
+
+  kj_asio::Hopefully<Connections> getServersForPaths(NodePaths const& paths, SkipEmptyPaths skip) override {
+    kj::Vector<kj::Promise<utils::ts::ExceptionOr<ConnectionMap>>> pending;
+    for (auto const& path : paths) pending.add(doGetServersForPath(path, skip).promise());
+    return kj_asio::joinPromises<ConnectionMap>(pending.releaseAsArray()).then([](kj::Array<ConnectionMap>&& maps) {
+      ConnectionMap merged;
+      for (auto const& map : maps) merged.insert(map.begin(), map.end());
+      return toVector(merged);
+    });
+  }
+
+  kj_asio::Hopefully<std::reference_wrapper<AsyncClientConnection>> connectDevice(
+      DeviceSerial const& serial, UnparsedDeviceInterface const& interface) override {
+    return launchAndStoreNewConnection(serial, {interface.get(), orchestrator::AutoLaunch(true), apiLevel_})
+        .then([](std::pair<KernelUid, std::reference_wrapper<AsyncClientConnection>>&& held) { return held.second; });
+  }
+
+  kj_asio::Hopefully<std::reference_wrapper<AsyncClientConnection>> getServerFor(DeviceSerial const& serial) override {
+    if (auto* connection = connectionsIndex_.find(serial)) {
+      return kj::Promise<utils::ts::ExceptionOr<std::reference_wrapper<AsyncClientConnection>>>(
+          std::reference_wrapper<AsyncClientConnection>(*connection));
+    }
+    return launchAndStoreNewConnection(serial, pathLookupSettings())
+        .then([](std::pair<KernelUid, std::reference_wrapper<AsyncClientConnection>>&& held) { return held.second; });
+  }
+
+  std::vector<std::reference_wrapper<AsyncClientConnection>> getAllServers() const override {
+    return connectionsIndex_.all();
+  }
+
+  kj_asio::Hopefully<void> onDisconnect() override {
+    if (auto* self = connectionsIndex_.find(selfKernelUid_)) return self->onDisconnect();
+    return utils::ts::ok();
+  }
+
+ private:
+  orchestrator::DeviceConnectionSettings pathLookupSettings() const {
+    return {std::string(), orchestrator::AutoLaunch(false), apiLevel_};
+  }
+
+  kj_asio::Hopefully<ConnectionMap> doGetServersForPath(NodePath path, SkipEmptyPaths skip) {
+    if (skip.get() && tokenizePath(path.string()).empty()) co_return ConnectionMap();
+    auto found = connectionsIndex_.find(path);
+    if (!found.empty()) co_return found;
+    std::optional<DeviceSerial> serial;
+    try {
+      serial = DeviceSerial::fromPath(path.string());
+    } catch (Exception const&) {
+      co_return ConnectionMap();  // neither routed nor a device path
+    }
+    auto held = co_await launchAndStoreNewConnection(*serial, pathLookupSettings());
+    co_return ConnectionMap{{held.first, held.second}};
+  }
+
+  kj_asio::Hopefully<std::pair<KernelUid, std::reference_wrapper<AsyncClientConnection>>> launchAndStoreNewConnection(
+      DeviceSerial serial, orchestrator::DeviceConnectionSettings settings) {
+    auto kernel = co_await provider_->newConnectionFor(DestinationParams::deviceConnection(serial, settings));
+    auto const uid = kernel.uid;
+    auto& held = connectionsIndex_.addConnection(std::move(kernel));
+    connectionsIndex_.addRouting(serial, uid);
+    co_return std::pair<KernelUid, std::reference_wrapper<AsyncClientConnection>>(uid, held);
+  }
+
+  std::unique_ptr<BrokerConnectionsProvider> provider_;
+  ConnectionsIndex connectionsIndex_;
+  QXAPIVersion_enum apiLevel_;
+  KernelUid selfKernelUid_;
+};
+
+}  // namespace
+
+kj_asio::Hopefully<std::unique_ptr<BrokerConnectionManager>> BrokerConnectionManager::launch(
+    std::unique_ptr<BrokerConnectionsProvider> provider, QXAPIVersion_enum apiLevel) {
+  auto manager = std::make_unique<MainBrokerConnectionManager>(std::move(provider), apiLevel);
+  auto& self = *manager;
+  return self.setupQxPathRouting()
+      .then([manager = std::move(manager)]() mutable -> std::unique_ptr<BrokerConnectionManager> {
+        return std::move(manager);
+      });
+}
+
+}  // namespace tolva
