@@ -128,7 +128,21 @@ class RawClient {
   std::vector<std::uint8_t> body_;
 };
 
-void report(benchmark::State& state, std::vector<double>& micros) {
+// Times each of `roundTrips` exchanges per iteration and reports the
+// median, the 99th percentile and the slowest.
+template <class Exchange>
+void timeRoundTrips(benchmark::State& state, Exchange&& exchange) {
+  std::vector<double> micros;
+  micros.reserve(roundTrips);
+  for (auto _ : state) {
+    micros.clear();
+    for (int i = 0; i < roundTrips; ++i) {
+      auto const start = Clock::now();
+      exchange();
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  server().clearWireLog();
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
@@ -139,18 +153,7 @@ void report(benchmark::State& state, std::vector<double>& micros) {
 void getDoubleThroughClient(benchmark::State& state) {
   tolva::BinmsgConnection connection;
   connection.connect("127.0.0.1", server().ports().binmsg, static_cast<QXAPIVersion_enum>(6));
-  std::vector<double> micros;
-  micros.reserve(roundTrips);
-  for (auto _ : state) {
-    micros.clear();
-    for (int i = 0; i < roundTrips; ++i) {
-      auto const start = Clock::now();
-      benchmark::DoNotOptimize(connection.getDoubleData(realPath));
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-  }
-  server().clearWireLog();
-  report(state, micros);
+  timeRoundTrips(state, [&] { benchmark::DoNotOptimize(connection.getDoubleData(realPath)); });
   state.SetLabel("getDoubleData, 10,000 round trips per iteration");
 }
 
@@ -158,20 +161,11 @@ void getDoubleRawSocket(benchmark::State& state) {
   RawClient raw(server().ports().binmsg);
   std::vector<std::uint8_t> request;
   appendBlock(request, 4, 1, pathItem(realPath));
-  std::vector<double> micros;
-  micros.reserve(roundTrips);
-  for (auto _ : state) {
-    micros.clear();
-    for (int i = 0; i < roundTrips; ++i) {
-      auto const start = Clock::now();
-      raw.send(request.data(), request.size());
-      raw.readBlock();  // status
-      raw.readBlock();  // value
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-  }
-  server().clearWireLog();
-  report(state, micros);
+  timeRoundTrips(state, [&] {
+    raw.send(request.data(), request.size());
+    raw.readBlock();  // status
+    raw.readBlock();  // value
+  });
   state.SetLabel("the same request and replies over a blocking socket");
 }
 
