@@ -16,9 +16,13 @@
 #include "broker/http_error.h"
 #include "connection/stub_connections.h"
 #include "support/log_capture.h"
+#include "broker/recording_factory.h"
 
 namespace tolva {
 namespace {
+
+using testing::FactoryLog;
+using testing::RecordingFactory;
 
 TEST(HttpError, TextsAndCodes) {
   auto const kjFailure = KJ_EXCEPTION(FAILED, "bad frame");
@@ -59,45 +63,6 @@ TEST(HttpLookupTarget, DeviceAndDataServerPaths) {
   EXPECT_EQ(HttpConnectionsProvider::requestTarget(DestinationParams::qxConnection(QX_API_VERSION_6)),
             "/api/v1/kernel/qx?apiLevel=6");
 }
-
-// Records what the lookup asks of the factory; made connections keep the
-// stream they were made on so that a test can read from it.
-struct FactoryLog {
-  struct Made {
-    ClientWireProtocol protocol;
-    VersionTriple version;
-    QXAPIVersion_enum apiLevel;
-    kj::Own<kj::AsyncIoStream> stream;
-  };
-  struct Launched {
-    std::string host;
-    unsigned short port;
-    ClientWireProtocol protocol;
-  };
-  std::vector<Made> made;
-  std::vector<Launched> launched;
-};
-
-class RecordingFactory : public AsyncClientConnectionFactory {
- public:
-  explicit RecordingFactory(FactoryLog& log) : log_(log) {}
-  kj_asio::Hopefully<std::unique_ptr<AsyncClientConnection>> launchClientConnection(
-      std::string const& host, unsigned short port, QXAPIVersion_enum, ClientWireProtocol protocol) override {
-    log_.launched.push_back({host, port, protocol});
-    return kj::Promise<utils::ts::ExceptionOr<std::unique_ptr<AsyncClientConnection>>>(
-        std::unique_ptr<AsyncClientConnection>(std::make_unique<testing::PendingAsyncConnection>()));
-  }
-  std::unique_ptr<AsyncClientConnection> makeClientConnection(kj::Own<kj::AsyncIoStream> stream,
-                                                              ClientWireProtocol protocol,
-                                                              VersionTriple const& version,
-                                                              QXAPIVersion_enum apiLevel) override {
-    log_.made.push_back({protocol, version, apiLevel, std::move(stream)});
-    return std::make_unique<testing::PendingAsyncConnection>();
-  }
-
- private:
-  FactoryLog& log_;
-};
 
 TEST(ConnectionFactory, DescriptorLaunchChoosesHostAndPreferredProtocol) {
   kj::EventLoop loop;
