@@ -70,14 +70,22 @@ TEST_F(EmitCommands, SplitOnOneRegisterKeepsTheSourceIntact) {
                                                     "\torr R1, " + t}));
 }
 
-TEST_F(EmitCommands, ValuesSaturateWithOneWarning) {
+TEST_F(EmitCommands, ValuesBeyondThirtyTwoBitsSaturateWithOneWarning) {
   auto cmd = emitter(AwgDeviceTypeBrenik);
-  EXPECT_EQ(texts(cmd.addi(R1, R0, Value(3e9))),
+  EXPECT_EQ(texts(cmd.addi(R1, R0, Value(5e9))),
             (std::vector<std::string>{"\taddi R1, R0, 4095", "\taddiu R1, R1, 524287"}));
-  EXPECT_EQ(warnings, std::vector<std::string>{"value 3e+09 is out of range for 32 bits"});
+  EXPECT_EQ(warnings, std::vector<std::string>{"value 5e+09 is out of range for 32 bits"});
   EXPECT_EQ(cmd.toInt32(Value(-1e12)), -2147483647 - 1);
+  EXPECT_EQ(warnings.size(), 2u);
+  // Up to 2^32 a value is a register word: its bit pattern, no warning.
+  EXPECT_EQ(cmd.toInt32(Value(3e9)), static_cast<int>(3000000000u));
+  EXPECT_EQ(cmd.toInt32(Value(4294967295.0)), -1);
+  EXPECT_EQ(cmd.toInt32(Value(-2147483648.5)), -2147483647 - 1);
   EXPECT_EQ(cmd.toInt32(Value(7)), 7);
   EXPECT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(cmd.toInt32(Value(4294967296.0)), 2147483647);
+  EXPECT_EQ(cmd.toInt32(Value(-2147483649.0)), -2147483647 - 1);
+  EXPECT_EQ(warnings.size(), 4u);
 }
 
 TEST_F(EmitCommands, FixedSequences) {

@@ -248,13 +248,8 @@ int AsmCommands::toInt32(Value const& v) {
     if (warningCallback) warningCallback(ErrorMessages::format(ErrorMessageT{5}, v.toDouble(), 32));
     return saturated;
   };
-  // A real number between 2^31 and 2^32 converts to its unsigned bit pattern
-  // elsewhere; as a signed immediate it is out of range.
-  if (v.getType() == Value::real) {
-    double const d = v.toDouble();
-    if (d >= 2147483648.0) return outOfRange(std::numeric_limits<int>::max());
-    if (d < -2147483648.0) return outOfRange(std::numeric_limits<int>::min());
-  }
+  // From 2^31 up to 2^32 a value gives its 32-bit pattern (Value::toInt);
+  // beyond that it saturates.
   try {
     return v.toInt();
   } catch (boost::numeric::positive_overflow const&) {

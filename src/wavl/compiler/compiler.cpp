@@ -424,6 +424,7 @@ std::shared_ptr<EvalResults> Compiler::dispatch(std::shared_ptr<Expression> cons
     case eVARIABLETYPE:
       return nullptr;
     case eCOMMAND:
+      return evalCommand(node, scope);
     case eFUNCTION:
     case eFUNCTIONCALL:
     case eARGLIST:
@@ -642,7 +643,44 @@ std::shared_ptr<EvalResults> Compiler::evalOperation(std::shared_ptr<Expression>
     r->text = text;
     return r;
   };
+  auto const binary = [&](std::shared_ptr<EvalResults> r, char const* symbol) {
+    return compose(std::move(r), left->text + " " + symbol + " " + right->text);
+  };
   switch (node->op) {
+    case EOperator::plus:
+      return binary(evalPlus(left, right, scope), "+");
+    case EOperator::minus:
+      return binary(evalMinus(left, right, scope), "-");
+    case EOperator::multiply:
+      return binary(evalMult(left, right, scope), "*");
+    case EOperator::divide:
+      return binary(evalDiv(left, right), "/");
+    case EOperator::modulo:
+      return binary(evalMod(left, right), "%");
+    case EOperator::rightShift:
+      return binary(evalShift(left, right, scope, true), ">>");
+    case EOperator::leftShift:
+      return binary(evalShift(left, right, scope, false), "<<");
+    case EOperator::greater:
+      return binary(evalGreater(left, right, scope), ">");
+    case EOperator::less:
+      return binary(evalLower(left, right, scope), "<");
+    case EOperator::lessEqual:
+      return binary(invertBool(evalGreater(left, right, scope), scope), "<=");
+    case EOperator::greaterEqual:
+      return binary(invertBool(evalLower(left, right, scope), scope), ">=");
+    case EOperator::equal:
+      return binary(evalEqual(left, right, scope), "==");
+    case EOperator::notEqual:
+      return binary(invertBool(evalEqual(left, right, scope), scope), "!=");
+    case EOperator::bitAnd:
+      return binary(evalAnd(left, right, scope), "&");
+    case EOperator::bitOr:
+      return binary(evalOr(left, right, scope), "|");
+    case EOperator::logicalAnd:
+      return binary(evalLogAnd(left, right, scope), "&&");
+    case EOperator::logicalOr:
+      return binary(evalLogOr(left, right, scope), "||");
     case EOperator::increment:
       return compose(evalInc(left, right, scope), left->text + right->text + "++");
     case EOperator::decrement:

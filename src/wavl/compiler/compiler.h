@@ -74,6 +74,71 @@ class Compiler {
   std::shared_ptr<EvalResults> evalDec(std::shared_ptr<EvalResults> const& left,
                                        std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> scope);
 
+  std::shared_ptr<EvalResults> evalCommand(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+
+  // Binary operators. Each returns a new result, or one of its operands
+  // where an operation leaves a value as it is.
+  std::shared_ptr<EvalResults> evalPlus(std::shared_ptr<EvalResults> const& left,
+                                        std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalMinus(std::shared_ptr<EvalResults> const& left,
+                                         std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalMult(std::shared_ptr<EvalResults> const& left,
+                                        std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalDiv(std::shared_ptr<EvalResults> const& left,
+                                       std::shared_ptr<EvalResults> const& right);
+  std::shared_ptr<EvalResults> evalMod(std::shared_ptr<EvalResults> const& left,
+                                       std::shared_ptr<EvalResults> const& right);
+  // `toRight` is true for >>; a negative count shifts the other way.
+  std::shared_ptr<EvalResults> evalShift(std::shared_ptr<EvalResults> const& left,
+                                         std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> scope,
+                                         bool toRight);
+  std::shared_ptr<EvalResults> evalGreater(std::shared_ptr<EvalResults> const& left,
+                                           std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalLower(std::shared_ptr<EvalResults> const& left,
+                                         std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalEqual(std::shared_ptr<EvalResults> const& left,
+                                         std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> scope);
+  // Changes and returns `operand`.
+  std::shared_ptr<EvalResults> invertBool(std::shared_ptr<EvalResults> operand, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalAnd(std::shared_ptr<EvalResults> const& left,
+                                       std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalOr(std::shared_ptr<EvalResults> const& left,
+                                      std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalLogAnd(std::shared_ptr<EvalResults> left, std::shared_ptr<EvalResults> right,
+                                          std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalLogOr(std::shared_ptr<EvalResults> left, std::shared_ptr<EvalResults> right,
+                                         std::shared_ptr<Resources> scope);
+
+  // Prefix operators on the only child of `node`.
+  std::shared_ptr<EvalResults> evalNeg(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalPos(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalInv(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalNot(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+
+  // Conditions: a truth value of any result, and the branch that skips to
+  // `label` (zero or one entry).
+  std::shared_ptr<EvalResults> valueToBool(std::shared_ptr<EvalResults> const& operand,
+                                           std::shared_ptr<Resources> scope);
+  AsmList jumpIfZero(std::shared_ptr<EvalResults> const& condition, std::string const& label);
+  AsmList jumpIfNotZero(std::shared_ptr<EvalResults> const& condition, std::string const& label);
+
+  std::shared_ptr<EvalResults> evalIf(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalIfElse(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalCondExpression(std::shared_ptr<Expression> const& node,
+                                                  std::shared_ptr<Resources> scope);
+
+  // Waveform arithmetic and the multiplication of a register by a natural
+  // number. Operands of sub-type arg pass through unchanged.
+  std::shared_ptr<EvalResults> combineWaveforms(std::string const& function, std::shared_ptr<EvalResults> const& left,
+                                                std::shared_ptr<EvalResults> const& right);
+  std::shared_ptr<EvalResults> constWaveform(int length, double level);
+  std::shared_ptr<EvalResults> scaleWaveform(std::shared_ptr<EvalResults> const& factor,
+                                             std::shared_ptr<EvalResults> const& wave);
+  std::shared_ptr<EvalResults> scaleWaveform(int factor, std::shared_ptr<EvalResults> const& wave);
+  std::shared_ptr<EvalResults> computeMult(std::shared_ptr<EvalResults> const& reg,
+                                           std::shared_ptr<EvalResults> const& constant,
+                                           std::shared_ptr<Resources> scope);
+
   // The prefetch stage: plans the waveform loads, lays the waveforms out and
   // replaces the placeholders of `list`.
   std::pair<AsmList, std::shared_ptr<WavetableIR>> runPrefetcher(std::shared_ptr<WavetableIR> table,
@@ -118,6 +183,18 @@ class Compiler {
   // "can't assign a <given> to a <target> variable"
   void error139(std::string const& given, std::string const& target);
   void annotateSourceLines();
+  // Reports catalogue message `number` with its arguments at the current line.
+  template <typename... Args>
+  void errorAt(int number, Args const&... args);
+  std::shared_ptr<EvalResults> callWaveformFunction(std::string const& function, std::vector<Value> const& args);
+  std::shared_ptr<EvalResults> twoRegisters(EvalResults const& left, EvalResults const& right,
+                                            AsmList::Asm (AsmCommands::*op)(AsmRegister, AsmRegister));
+  AsmList jumpIf(std::shared_ptr<EvalResults> const& condition, std::string const& label, bool ifZero);
+  std::shared_ptr<EvalResults> bitwise(std::shared_ptr<EvalResults> const& left,
+                                       std::shared_ptr<EvalResults> const& right, std::shared_ptr<Resources> const& scope,
+                                       bool isAnd);
+  std::shared_ptr<EvalResults> unary(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> const& scope,
+                                     ECommandType command);
 
   AWGCompilerConfig const& config;
   DeviceConstants const& deviceConstants;
