@@ -18,6 +18,7 @@ function(tolva_add_library name)
   target_include_directories(${name} PRIVATE "${TOLVA_GENERATED_DIR}")
   target_compile_options(${name} PRIVATE ${TOLVA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tolva_register_runtime(${name})
 endfunction()
 
 # tolva_add_test(<area> [DEPS <targets...>])

@@ -24,10 +24,25 @@ function(tolva_register_test exe)
   set_property(GLOBAL APPEND PROPERTY TOLVA_TEST_TARGETS ${exe})
 endfunction()
 
+# tolva_runtime: the libraries and programs that callers and the Python tests use (no test
+# executable). `./dev test` builds only these in the normal folder and runs the C++ suites in the
+# sanitized one, so that no suite is compiled twice.
+function(tolva_register_runtime target)
+  set_property(GLOBAL APPEND PROPERTY TOLVA_RUNTIME_TARGETS ${target})
+endfunction()
+
 function(tolva_add_tests_target)
   get_property(targets GLOBAL PROPERTY TOLVA_TEST_TARGETS)
   add_custom_target(tolva_tests)
   if(targets)
     add_dependencies(tolva_tests ${targets})
+  endif()
+  get_property(runtime GLOBAL PROPERTY TOLVA_RUNTIME_TARGETS)
+  add_custom_target(tolva_runtime)
+  if(TARGET qxsim)
+    list(APPEND runtime qxsim)
+  endif()
+  if(runtime)
+    add_dependencies(tolva_runtime ${runtime})
   endif()
 endfunction()
