@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -526,6 +527,64 @@ TEST_F(Expressions, RunTimeConditionsBranch) {
   EXPECT_TRUE(eval("1 ? s : 4;")->values.front().value == Value(std::string("t")));
   eval("x ? s : 4;");
   EXPECT_THAT(messages(), HasSubstr("can't modify a string variable depending on a var or inside of a repeat loop"));
+}
+
+TEST_F(Expressions, RunTimeSwitchesTakeEqualTimeToEveryCase) {
+  auto const three = code("switch (x) { case 0: y = 1; case 1: y = 2; case 2: y = 3; }");
+  ASSERT_GE(three.size(), 4u);
+  EXPECT_EQ(three[0], "");  // the branch placeholder
+  EXPECT_EQ(three[1], "addi Rn1, R0, 12");
+  EXPECT_EQ(three[2], "st Rn1, 26");
+  auto const waits = std::count_if(three.begin(), three.end(), [](std::string const& t) { return t.rfind("wtrig", 0) == 0; });
+  EXPECT_EQ(waits, 3);
+  EXPECT_THAT(three, ::testing::Contains("nop"));
+  auto const node = eval("switch (x) { case 0: y = 1; case 1: y = 2; case 2: y = 3; }")->node;
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(node->branchMaySkipAllBodies);
+  EXPECT_EQ(node->branches.size(), 3u);
+
+  auto const withDefault = eval("switch (x) { case 0: y = 1; default: y = 4; case 1: y = 2; case 2: y = 3; }");
+  ASSERT_TRUE(withDefault->node);
+  EXPECT_FALSE(withDefault->node->branchMaySkipAllBodies);
+  EXPECT_EQ(withDefault->node->branches.size(), 4u);
+  EXPECT_EQ(withDefault->asmList[1].assembler.str(false).substr(0, 8), "\taddi R");
+  EXPECT_THAT(withDefault->asmList[1].assembler.str(false), ::testing::EndsWith(", R0, 16"));
+  EXPECT_EQ(messages(), "");
+}
+
+TEST_F(Expressions, ConstantSwitchesKeepTheMatchingCase) {
+  EXPECT_EQ(code("switch (2) { case 1: x = 5; case 2: x = 6; }"), std::vector<std::string>{"addi " + x + ", R0, 6"});
+  EXPECT_EQ(code("switch (3) { case 1: x = 5; default: x = 7; }"), std::vector<std::string>{"addi " + x + ", R0, 7"});
+  EXPECT_TRUE(eval("switch (3) { case 1: x = 5; }")->asmList.empty());
+  // The case not taken is checked, but its compile-time assignments do not hold.
+  eval("switch (2) { case 1: cv = 9; case 2: x = 1; }");
+  EXPECT_TRUE(eval("cv;")->values.front().value == Value(2.0));
+  EXPECT_EQ(messages(), "");
+}
+
+TEST_F(Expressions, SwitchMistakesAreReported) {
+  struct Case {
+    std::string source;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"switch (x) { case -1: y = 1; case 2: y = 2; }", "Compiler Error (line: 2): case has to be a positive natural number, -1 not valid"},
+      {"switch (x) { y = 3; case 1: y = 1; }", "Compiler Error (line: 2): required to define a case before any statement"},
+      {"switch (x) { case 1: y = 1; case 1.9: y = 2; }", "Compiler Error (line: 2): redefined case 1"},
+      {"switch (x) { case cv: y = 1; }", "Compiler Error (line: 2): case needs to be a const"},
+      {"switch (s) { case 1: y = 1; }", "Compiler Error (line: 2): switch expects a var or const argument"},
+  };
+  for (auto const& c : cases) {
+    Core fresh;
+    EXPECT_EQ(fresh.failure("var x = 1; var y = 2; cvar cv = 1; string s = \"t\";\n" + c.source),
+              "Compiler error while evaluating sequence")
+        << c.source;
+    EXPECT_THAT(fresh.messages(), HasSubstr(c.message)) << c.source;
+  }
+  Core empty;
+  empty.compile("var x = 1;\nswitch (x) {}");
+  EXPECT_THAT(empty.messages(),
+              HasSubstr("Warning (line: 2): switch statement contains no case statements and will, therefore, be ignored"));
 }
 
 // ---------------------------------------------------------------------------

@@ -127,6 +127,18 @@ class Compiler {
   std::shared_ptr<EvalResults> evalCondExpression(std::shared_ptr<Expression> const& node,
                                                   std::shared_ptr<Resources> scope);
 
+  // A switch compares a run-time selector against each case in a chain of
+  // equal length for every case; a compile-time selector keeps only the
+  // matching case (or the default).
+  std::shared_ptr<EvalResults> evalSwitch(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::vector<std::shared_ptr<EvalResults>> evalCases(std::shared_ptr<Expression> const& body,
+                                                      std::shared_ptr<Resources> const& scope,
+                                                      std::shared_ptr<EvalResults> const& selector);
+  void evalCaseBody(std::shared_ptr<Expression> const& statement, std::vector<std::shared_ptr<EvalResults>>& cases,
+                    std::shared_ptr<Resources> const& scope, std::shared_ptr<EvalResults> const& selector);
+  std::shared_ptr<EvalResults> evalCase(std::shared_ptr<Expression> const& statement,
+                                        std::shared_ptr<Resources> const& scope);
+
   // Waveform arithmetic and the multiplication of a register by a natural
   // number. Operands of sub-type arg pass through unchanged.
   std::shared_ptr<EvalResults> combineWaveforms(std::string const& function, std::shared_ptr<EvalResults> const& left,

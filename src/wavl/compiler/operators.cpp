@@ -102,6 +102,7 @@ std::shared_ptr<EvalResults> Compiler::evalCommand(std::shared_ptr<Expression> c
     case eCONDEXPR:
       return evalCondExpression(node, scope);
     case eSWITCH:
+      return evalSwitch(node, scope);
     case eFOR:
     case eWHILE:
     case eDOWHILE:
