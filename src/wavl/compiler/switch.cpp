@@ -167,7 +167,7 @@ std::shared_ptr<EvalResults> Compiler::evalSwitch(std::shared_ptr<Expression> co
     int const cycles = (static_cast<int>(cases.size()) + 1) * perCase - 4;
     AsmList dispatch;
     dispatch.append(asmCommands->addi(count, AsmRegister(0), Immediate(cycles)));
-    dispatch.append(asmCommands->suser(count, Address{26}));
+    dispatch.append(asmCommands->suser(count, AsmCommands::Address{26}));
     result->returned = true;
     std::string const end = Resources::newLabel("end");
     int const waitBit = asmCommands->toInt32(inner->readConst("AWG_WAIT_TRIGGER", eINOUT).value);
