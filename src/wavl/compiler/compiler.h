@@ -144,6 +144,8 @@ class Compiler {
   std::shared_ptr<EvalResults> combineWaveforms(std::string const& function, std::shared_ptr<EvalResults> const& left,
                                                 std::shared_ptr<EvalResults> const& right);
   std::shared_ptr<EvalResults> constWaveform(int length, double level);
+  // A constant waveform as long as the given wave.
+  std::shared_ptr<EvalResults> constWaveformAlong(EvalResults const& wave, double level);
   std::shared_ptr<EvalResults> scaleWaveform(std::shared_ptr<EvalResults> const& factor,
                                              std::shared_ptr<EvalResults> const& wave);
   std::shared_ptr<EvalResults> scaleWaveform(int factor, std::shared_ptr<EvalResults> const& wave);

@@ -142,12 +142,10 @@ std::shared_ptr<EvalResults> Compiler::evalPlus(std::shared_ptr<EvalResults> con
     return combineWaveforms("add", left, right);
   } else if (l == VarType::wave && constLike(k)) {
     if (passesThrough(*left)) return left;
-    auto const n = static_cast<int>(wavetableFront->getWaveformSampleLength(valueOf(*left).toString()));
-    return combineWaveforms("add", left, constWaveform(n, valueOf(*right).toDouble()));
+    return combineWaveforms("add", left, constWaveformAlong(*left, valueOf(*right).toDouble()));
   } else if (constLike(l) && k == VarType::wave) {
     if (passesThrough(*right)) return right;
-    auto const n = static_cast<int>(wavetableFront->getWaveformSampleLength(valueOf(*right).toString()));
-    return combineWaveforms("add", constWaveform(n, valueOf(*left).toDouble()), right);
+    return combineWaveforms("add", constWaveformAlong(*right, valueOf(*left).toDouble()), right);
   } else {
     errorAt(115, str(l), str(k));
   }
@@ -182,12 +180,10 @@ std::shared_ptr<EvalResults> Compiler::evalMinus(std::shared_ptr<EvalResults> co
     // A parameter wave has no waveform to take a length from yet; it stays
     // what it is, as with +.
     if (passesThrough(*left)) return left;
-    auto const n = static_cast<int>(wavetableFront->getWaveformSampleLength(valueOf(*left).toString()));
-    return combineWaveforms("add", left, constWaveform(n, -valueOf(*right).toDouble()));
+    return combineWaveforms("add", left, constWaveformAlong(*left, -valueOf(*right).toDouble()));
   } else if (constLike(l) && k == VarType::wave) {
     if (passesThrough(*right)) return right;
-    auto const n = static_cast<int>(wavetableFront->getWaveformSampleLength(valueOf(*right).toString()));
-    return combineWaveforms("add", constWaveform(n, valueOf(*left).toDouble()), scaleWaveform(-1, right));
+    return combineWaveforms("add", constWaveformAlong(*right, valueOf(*left).toDouble()), scaleWaveform(-1, right));
   } else {
     errorAt(116, str(l), str(k));
   }
@@ -775,6 +771,11 @@ std::shared_ptr<EvalResults> Compiler::combineWaveforms(std::string const& funct
 
 std::shared_ptr<EvalResults> Compiler::constWaveform(int length, double level) {
   return callWaveformFunction("rect", {Value(length), Value(level)});
+}
+
+std::shared_ptr<EvalResults> Compiler::constWaveformAlong(EvalResults const& wave, double level) {
+  auto const length = static_cast<int>(wavetableFront->getWaveformSampleLength(valueOf(wave).toString()));
+  return constWaveform(length, level);
 }
 
 std::shared_ptr<EvalResults> Compiler::scaleWaveform(std::shared_ptr<EvalResults> const& factor,
