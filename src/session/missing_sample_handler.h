@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "nodes/continuous_time.h"
+#include "nodes/poll_flags.h"
+#include "nodes/sample_loss_detector.h"
+#include "session/node_data.h"
+
+namespace tolva::detail {
+
+// Loss detection for polled data that arrives already decoded (demodulator
+// samples, vector records), per path: the path's continuity record collects
+// what the detector finds across polls, and the loss indicators stay set until
+// the path's entry is erased (unsubscribe) or cleared (disconnect).
+class MissingSampleHandler {
+ public:
+  class Impl final : public NodeDataVisitor {
+   public:
+    using NodeDataVisitor::visit;
+    void setFlags(PollFlags flags);
+    ContinuousTime& time() { return time_; }
+
+    void visit(std::vector<CoreDemodSample>& samples) override;
+    void visit(std::vector<CoreVectorData>& values) override { keepLast(values); }
+    void visit(std::vector<RhvWaveformVectorData>& values) override { keepLast(values); }
+    void visit(std::vector<RhvResultLoggerVectorData>& values) override { keepLast(values); }
+    void visit(std::vector<RhvScopeVectorData>& values) override { keepLast(values); }
+    void visit(std::vector<RhvDemodulatorVectorData>& values) override;
+
+   private:
+    template <class T>
+    void keepLast(std::vector<T> const& values) {
+      if (!values.empty()) time_.lastTimestamp = values.back().timestamp;
+    }
+    // These kinds cannot be filled: warn and switch filling off.
+    void refuseFill();
+
+    ContinuousTime time_;
+    SampleLossDetector detector_;
+  };
+
+  MissingSampleHandler() { entries_.max_load_factor(1.0f); }
+  MissingSampleHandler(MissingSampleHandler&&) = default;
+  MissingSampleHandler& operator=(MissingSampleHandler&&) = default;
+
+  // Applies the poll's flags to the path's record, inspects the data and
+  // returns the record (valid until the entry is erased). Throws
+  // ApiSampleLossException "Sample loss in '<path>' detected." when loss was
+  // seen on the path and THROW is set.
+  ContinuousTime& process(NodeData& data, PollFlags flags);
+  void erase(std::vector<std::string> const& paths);
+  void clear() { entries_.clear(); }
+  bool contains(std::string const& path) const { return entries_.contains(path); }
+
+ private:
+  std::unordered_map<std::string, Impl> entries_;
+};
+
+}  // namespace tolva::detail
