@@ -165,7 +165,7 @@ TickType ClientSession::currentTimestamp(std::string const& device) const {
 }
 
 std::uint32_t ClientSession::nextAutoAsyncTag() {
-  autoAsyncTag_ = autoAsyncTag_ == 0xFFFFFFFFu ? 1u : autoAsyncTag_ + 1u;
+  autoAsyncTag_ = detail::nextAsyncTag(autoAsyncTag_);
   return autoAsyncTag_;
 }
 

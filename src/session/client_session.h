@@ -218,6 +218,8 @@ class ClientSession : public StringNodeReader {
 };
 
 namespace detail {
+// The tag after `last`: 0 is never handed out.
+constexpr std::uint32_t nextAsyncTag(std::uint32_t last) noexcept { return last == 0xFFFFFFFFu ? 1u : last + 1u; }
 // Refuses byte vectors of 2^32 bytes or more with ApiLengthException.
 void checkByteVectorLength(std::size_t size);
 }  // namespace detail
