@@ -1,0 +1,117 @@
+// A session from the connection factory against the simulated data server,
+// in-process on 127.0.0.1, port 0: connecting, reads and writes, and polled
+// streams whose spacing the server's clock sets.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_samples.h"
+#include "session/client_session.h"
+#include "session/main_client_connection_factory.h"
+#include "session/missing_sample_handler.h"
+#include "session_fakes.h"
+#include "sim/sim_server.h"
+#include "support/log_capture.h"
+
+namespace tolva {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char const* kDemod = "/dev1234/demods/0/sample";
+
+bool logged(testing::LogCapture const& log, std::string const& text) {
+  for (auto const& m : log.messages()) {
+    if (m.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct BinmsgFront : ::testing::Test {
+  BinmsgFront() : ports(server.start()) {}
+
+  // Polls until `count` samples of the path have arrived.
+  std::vector<CoreDemodSample> samples(ClientSession& session, std::size_t count) {
+    std::vector<CoreDemodSample> out;
+    for (int i = 0; i < 200 && out.size() < count; ++i) {
+      auto const tree = poll(session, Seconds(0), 1000ms, DETECT);
+      if (auto found = tree.find(kDemod); found != tree.end()) {
+        for (auto const& chunk : dynamic_cast<QxData<CoreDemodSample> const&>(*found->second)) {
+          out.insert(out.end(), chunk->data.begin(), chunk->data.end());
+        }
+      }
+    }
+    return out;
+  }
+
+  sim::SimServer server;
+  sim::SimPorts ports;
+};
+
+TEST_F(BinmsgFront, ASubscribedDemodulatorArrivesEvenlySpaced) {
+  testing::LogCapture log;
+  ClientSession session("127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{});
+  testing::RecordingSink sink;
+  session.setApiCommandInfoSink(&sink);
+  session.connect();
+  ASSERT_TRUE(session.isConnected());
+  EXPECT_FALSE(logged(log, "Attempting with the capnp protocol"));
+  EXPECT_EQ(sink.kinds().front(), "connect server");
+
+  double const clockbase = session.getDouble("/dev1234/clockbase");
+  double const rate = session.getDouble("/dev1234/demods/0/rate");
+  auto const dt = static_cast<std::uint64_t>(std::llround(clockbase / rate));
+  EXPECT_DOUBLE_EQ(session.getTimeBase(kDemod), 1.0 / clockbase);
+
+  session.subscribe(kDemod);
+  server.advance(200 * dt);
+  auto const got = samples(session, 200);
+  ASSERT_GE(got.size(), 200u);
+  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i].timestamp - got[i - 1].timestamp, dt) << i;
+  EXPECT_EQ(session.currentTimestamp("dev1234"), got.back().timestamp);
+
+  // Unsubscribed, the stream stops and its poll state is gone.
+  session.unsubscribe(kDemod);
+  EXPECT_FALSE(session.commandProcessor().missingSampleHandler().contains(kDemod));
+  server.advance(50 * dt);
+  EXPECT_TRUE(poll(session, Seconds(0), 0ms, DEFAULT).empty());
+}
+
+TEST_F(BinmsgFront, ValuesAsEventsAndTrackedReplies) {
+  ClientSession session("127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{});
+  session.connect();
+  session.setDouble("/dev1234/demods/0/rate", 1000.0);
+  EXPECT_EQ(session.getDouble("/dev1234/demods/0/rate"), 1000.0);
+  session.asyncGetAsEvent("/dev1234/demods/0/rate");
+  EXPECT_EQ(session.asyncRequests().size(), 1u);
+  testing::LogCapture log;
+  CoreNodeTree tree;
+  for (int i = 0; i < 50 && !session.asyncRequests().empty(); ++i) {
+    pollAndAppend(session, Seconds(0), 200ms, tree, DEFAULT);
+  }
+  EXPECT_TRUE(session.asyncRequests().empty());
+  EXPECT_FALSE(logged(log, "ASYNC:"));
+  EXPECT_TRUE(tree.contains("/dev1234/demods/0/rate"));
+}
+
+TEST_F(BinmsgFront, AStoppedServerGivesTheConnectionMessage) {
+  server.stop();
+  ClientSession session("127.0.0.1", ports.binmsg, makeClientConnection(DataServerKind::binmsg, {}),
+                        QX_API_VERSION_6);
+  try {
+    session.connect();
+    FAIL() << "connected";
+  } catch (QXAPIException const& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Could not connect to a Quenvar data server on host '127.0.0.1' and port " +
+                                              std::to_string(ports.binmsg),
+                                          0),
+              0u)
+        << e.what();
+  }
+  EXPECT_FALSE(session.isConnected());
+}
+
+}  // namespace
+}  // namespace tolva
