@@ -24,6 +24,8 @@ void AsyncRequestsContainer::addRequest(std::shared_ptr<TimeTracker>& tracker, A
     return;
   }
   tracker->updateTime();
+  // A remembered miss of this tag would hide the new request.
+  memo_.valid = false;
   requests_.push_back(AsyncRequest{command, path, tag, tracker->startIntervalTimer(kAsyncRequestTimeout)});
   byTag_.emplace(tag, std::prev(requests_.end()));
 }

@@ -31,6 +31,13 @@ TEST_F(Tracking, UnknownTagsGiveThePlaceholder) {
   EXPECT_EQ(requests.getByTag(9).tag, 0u);
 }
 
+TEST_F(Tracking, AMissedLookupDoesNotHideALaterRequest) {
+  EXPECT_EQ(requests.getByTag(5).tag, 0u);
+  requests.addRequest(tracker, ApiAsyncCommand{6}, "/dev8/a", 5);
+  requests.eraseByTag(5);
+  EXPECT_TRUE(requests.empty());
+}
+
 TEST_F(Tracking, ATrackedTagKeepsItsFirstRequest) {
   requests.addRequest(tracker, ApiAsyncCommand{4}, "/dev8/a", 9);
   requests.addRequest(tracker, ApiAsyncCommand{6}, "/dev8/b", 9);

@@ -386,6 +386,25 @@ TEST_F(Pipeline, PollEventGivesOneNodeOrAnEmptyOne) {
   EXPECT_EQ(session->pollEvent(0ms)->getLatestTimeStamp(), 50u);
 }
 
+// The processor converts with the level the session was built with; a later
+// connect at another level does not reach it.
+TEST(Conversion, TheLevelOfConstructionChoosesTheContainer) {
+  auto fake = std::make_unique<FakeConnection>();
+  auto state = fake->state;
+  state->doubles["/dev8/system/properties/timebase"] = 1e-9;
+  ClientSession session("h", 1, std::move(fake), QX_API_VERSION_5);
+  session.connect("h", 1, QX_API_VERSION_6);
+  QXByteArrayTS text{};
+  text.timestamp = 5;
+  text.length = 2;
+  text.bytes[0] = 'o';
+  text.bytes[1] = 'k';
+  state->events.push_back(makeEvent("/dev8/text", QXVT_BYTE_ARRAY_TS, std::vector<QXByteArrayTS>{text}));
+  auto const tree = poll(session, Seconds(0), 0ms, DEFAULT);
+  ASSERT_EQ(tree.size(), 1u);
+  EXPECT_NE(dynamic_cast<QxData<std::string> const*>(tree.at("/dev8/text").get()), nullptr);
+}
+
 TEST(Conversion, PidAndBoxcarNodesAreEquisampled) {
   auto fake = std::make_unique<FakeConnection>();
   fake->state->doubles["/dev1234/system/properties/timebase"] = 1e-9;
