@@ -1,0 +1,238 @@
+// User registers, counters, time reference, compile-time messages and the
+// prefetcher's rate, precompensation and lock placeholders.
+
+#include <cmath>
+
+#include <boost/format.hpp>
+
+#include "base/utils/numeric.h"
+#include "wavl/backend/asm_commands.h"
+#include "wavl/builtins/builtin_support.h"
+#include "wavl/common/awg_compiler_config.h"
+#include "wavl/common/device_constants.h"
+#include "wavl/frontend/global_resources.h"
+#include "wavl/waveforms/wavetable_front.h"
+
+namespace tolva {
+
+using namespace builtins;
+using Address = AsmCommands::Address;
+
+std::shared_ptr<EvalResults> CustomFunctions::randomSeed(Arguments const& args, std::shared_ptr<Resources>) {
+  checkFunctionSupported("randomSeed", 55);
+  if (!args.empty()) refuse(169, "randomSeed", 0, args.size());
+  GlobalResources::random.seedRandom();
+  return emptyResult();
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::setUserReg(Arguments const& args, std::shared_ptr<Resources> scope) {
+  checkFunctionSupported("setUserReg", 63);
+  if (args.size() != 2) refuse(errMsg[ErrorMessageT{199}]);
+  if (!isConstArg(args[0])) refuse(errMsg[ErrorMessageT{197}]);
+  std::int32_t const index = args[0].value.toInt();
+  if ((index < 0 || static_cast<std::uint64_t>(index) >= deviceConstants.userRegisterCount) && !isUnbound(args[0])) {
+    refuseAt(errMsg[ErrorMessageT{198}], 0);
+  }
+  auto result = voidResult();
+  AsmRegister const reg = newRegister();
+  auto const& value = args[1];
+  if (isVar(value)) {
+    result->addAssembler(asmCommands->suser(value.reg, Address{static_cast<unsigned>(index)}));
+  } else if (isConstArg(value)) {
+    result->asmList.append(asmCommands->addi(reg, r0, Immediate(value.value.toInt())));
+    result->addAssembler(asmCommands->suser(reg, Address{static_cast<unsigned>(index)}));
+  } else {
+    refuse(errMsg[ErrorMessageT{200}]);
+  }
+  result->asmList.append(asmCommands->addi(reg, r0, Immediate(11)));
+  result->addAssembler(asmCommands->suser(reg, Address{16}));
+  result->asmList.append(asmCommands->addi(reg, r0, Immediate(index)));
+  result->addAssembler(asmCommands->suser(reg, Address{17}));
+  if (config.deviceType == AwgDeviceTypeBrenik) {
+    AsmRegister const readBack = newRegister();
+    result->addAssembler(asmCommands->luser(readBack, Address{0}));
+    result->addAssembler(asmCommands->suser(readBack, Address{0}));
+  }
+  result->addAssembler(asmCommands->trap());
+  if (config.channelGrouping > 1) addSyncCommand(result, scope);
+  return result;
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::getUserReg(Arguments const& args, std::shared_ptr<Resources> scope) {
+  checkFunctionSupported("getUserReg", 63);
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT{104}]);
+  auto result = emptyResult();
+  if (!isConstArg(args[0])) refuse(62, "getUserReg");
+  std::int32_t const index = args[0].value.toInt();
+  if ((index < 0 || static_cast<std::uint64_t>(index) >= deviceConstants.userRegisterCount) && !isUnbound(args[0])) {
+    refuseAt(errMsg[ErrorMessageT{105}], 0);
+  }
+  AsmRegister const reg = newRegister();
+  result->addAssembler(asmCommands->luser(reg, Address{static_cast<unsigned>(index)}));
+  result->setValue(VarType::var, reg);
+  if (config.deviceType == AwgDeviceTypeBrenik) {
+    AsmRegister const wait = newRegister();
+    result->asmList.append(
+        asmCommands->addi(wait, r0, Immediate(static_cast<std::int32_t>(deviceConstants.userRegAccessCode))));
+    result->addAssembler(asmCommands->suser(wait, Address{105}));
+  }
+  if (config.channelGrouping > 1) addSyncCommand(result, scope);
+  return result;
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::getSweeperLength(Arguments const& args,
+                                                               std::shared_ptr<Resources> scope) {
+  checkFunctionSupported("getSweeperLength", 5);
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT{108}]);
+  if (!isConstArg(args[0])) refuse(62, "getSweeperLength");
+  std::int32_t const which = args[0].value.toInt();
+  if (which != 1 && !isUnbound(args[0])) refuseAt(errMsg[ErrorMessageT{109}], 0);
+  auto const address = constant(scope, which == 2 ? "AWG_USERREG_SWEEP_COUNT1" : "AWG_USERREG_SWEEP_COUNT0");
+  AsmRegister const reg = newRegister();
+  auto result = emptyResult();
+  result->addAssembler(asmCommands->luser(reg, Address{static_cast<unsigned>(address)}));
+  result->setValue(VarType::var, reg);
+  return result;
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::setRate(Arguments const& args, std::shared_ptr<Resources>) {
+  checkFunctionSupported("setRate", 5);
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT{192}]);
+  if (!isConstArg(args[0])) refuse(errMsg[ErrorMessageT{191}]);
+  auto result = emptyResult();
+  appendPlaceholder(*result, asmCommands->asmRate(args[0].value.toInt()));
+  return result;
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::setPrecompClear(Arguments const& args, std::shared_ptr<Resources>) {
+  checkFunctionSupported("setPrecompClear", 2);
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT{194}]);
+  if (!isConstArg(args[0])) refuse(errMsg[ErrorMessageT{193}]);
+  auto result = emptyResult();
+  appendPlaceholder(*result, asmCommands->asmSetPrecompFlags(args[0].value.toInt() != 0 ? 1u : 0u));
+  return result;
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::now(Arguments const& args, std::shared_ptr<Resources>) {
+  checkFunctionSupported("now", 5);
+  if (!args.empty()) refuse(66, "now");
+  auto result = emptyResult();
+  result->addAssembler(asmCommands->suser(r0, Address{28}));
+  return result;
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::at(Arguments const& args, std::shared_ptr<Resources> scope) {
+  checkFunctionSupported("at", 5);
+  if (args.size() != 1) refuse(67, "at");
+  auto const& time = args[0];
+  if (time.subType == VarSubType::bool_) warn(ErrorMessages::format(ErrorMessageT{54}, "at"));
+  auto result = emptyResult();
+  if (isVar(time)) {
+    result->addAssembler(asmCommands->suser(time.reg, Address{29}));
+  } else if (isConstArg(time)) {
+    AsmRegister const reg = newRegister();
+    result->asmList.append(asmCommands->addi(reg, r0, Immediate(time.value.toInt())));
+    result->addAssembler(asmCommands->suser(reg, Address{29}));
+  } else {
+    refuse(67, "at");
+  }
+  AsmRegister const trigger = newRegister();
+  result->asmList.append(asmCommands->addi(trigger, r0, Immediate(constant(scope, "AWG_TIME_TRIGGER"))));
+  result->addAssembler(asmCommands->wtrig(trigger, trigger));
+  return result;
+}
+
+std::string CustomFunctions::printF(Arguments const& args, std::string const& name) const {
+  if (args.empty()) refuse(136, name);
+  if (args[0].varType != VarType::string) refuse(70, str(args[0].varType), name, 1, "string");
+  for (std::size_t p = 1; p < args.size(); ++p) {
+    auto const& arg = args[p];
+    if (arg.varType != VarType::string && !isConstArg(arg)) refuse(70, str(arg.varType), name, p + 1, "string");
+  }
+  boost::format text(args[0].value.toString());
+  try {
+    for (std::size_t p = 1; p < args.size(); ++p) {
+      auto const& arg = args[p];
+      if (arg.varType == VarType::string) {
+        text % arg.value.toString();
+        continue;
+      }
+      double const v = arg.value.toDouble();
+      // Whole numbers print as integers; those beyond an int as doubles.
+      if (floatEqual(v, std::round(v)) && v >= -2147483648.0 && v <= 2147483647.0) {
+        text % arg.value.toInt();
+      } else {
+        text % v;
+      }
+    }
+  } catch (boost::io::too_many_args const&) {
+    refuse(167, name);
+  } catch (std::exception const&) {
+    refuseAt(ErrorMessages::format(ErrorMessageT{168}, name), 0);
+  }
+  try {
+    return text.str();
+  } catch (boost::io::too_few_args const&) {
+    refuse(166, name);
+  } catch (std::exception const&) {
+    refuse(168, name);
+  }
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::error(Arguments const& args, std::shared_ptr<Resources>) {
+  auto result = emptyResult();
+  result->addAssembler(asmCommands->asmMessage(printF(args, "error"), true));
+  return result;
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::info(Arguments const& args, std::shared_ptr<Resources>) {
+  auto result = emptyResult();
+  result->addAssembler(asmCommands->asmMessage(printF(args, "info"), false));
+  return result;
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::lock(Arguments const& args, std::shared_ptr<Resources>) {
+  checkFunctionSupported("lock", 5);
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT{121}]);
+  if (args[0].varType != VarType::wave) refuse(errMsg[ErrorMessageT{122}]);
+  auto wave = wavetable->getWaveformByName(valueText(args[0]));
+  if (!wave) refuseAt(ErrorMessages::format(ErrorMessageT{226}, valueText(args[0])), 0);
+  auto result = emptyResult();
+  appendPlaceholder(*result, asmCommands->asmLockPlaceholder(wave, config.groupDeviceIndex));
+  return result;
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::unlock(Arguments const& args, std::shared_ptr<Resources>) {
+  checkFunctionSupported("unlock", 5);
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT{219}]);
+  if (args[0].varType != VarType::wave) refuse(errMsg[ErrorMessageT{220}]);
+  auto wave = wavetable->getWaveformByName(valueText(args[0]));
+  if (!wave) refuseAt(ErrorMessages::format(ErrorMessageT{226}, valueText(args[0])), 0);
+  auto result = emptyResult();
+  appendPlaceholder(*result, asmCommands->asmUnlockPlaceholder(wave, config.groupDeviceIndex));
+  return result;
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::sync(Arguments const& args, std::shared_ptr<Resources> scope) {
+  checkFunctionSupported("sync", 55);
+  auto result = voidResult();
+  if (!args.empty()) refuse(66, "sync");
+  return addSyncCommand(result, scope);
+}
+
+std::shared_ptr<EvalResults> CustomFunctions::getCnt(Arguments const& args, std::shared_ptr<Resources>) {
+  checkFunctionSupported("getCnt", 2);
+  if (args.size() != 1) refuse(67, "getCnt");
+  auto result = emptyResult();
+  if (!isConstArg(args[0])) refuse(62, "getCnt");
+  std::int32_t const counter = args[0].value.toInt();
+  if ((counter < 0 || counter >= deviceConstants.counterCount) && !isUnbound(args[0])) {
+    refuseAt(errMsg[ErrorMessageT{107}], 0);
+  }
+  AsmRegister const reg = newRegister();
+  result->addAssembler(asmCommands->lcnt(reg, Address{static_cast<unsigned>(counter)}));
+  result->setValue(VarType::var, reg);
+  return result;
+}
+
+}  // namespace tolva
