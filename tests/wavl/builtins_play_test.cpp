@@ -132,6 +132,7 @@ TEST_F(PlayBuiltins, DummyPlayWaits) {
   make(AwgDeviceTypeDorvel);
   EXPECT_EQ(functions->getWaitTime(100, 2), 103);
   EXPECT_EQ(functions->getWaitTime(100, -1), 25);
+  EXPECT_EQ(functions->getWaitTime(100, 40), 0);  // the count wraps as the word does
   make(AwgDeviceTypeBrenik);
   EXPECT_EQ(functions->getWaitTime(32, 0), 1);
   EXPECT_EQ(functions->getWaitTime(16, 0), 0);
@@ -242,6 +243,7 @@ TEST_F(PlayBuiltins, ZeroAndHoldPlays) {
   EXPECT_EQ(playNode("playZero", {integer(10)})->length, 32);
   EXPECT_THAT(warnings, ElementsAre("play length 40 is not aligned to 16 samples and will be extended to 48 samples",
                                     "play length 10 is below minimum of 32 samples, will be extended"));
+  EXPECT_EQ(playNode("playZero", {integer(2147483647)})->length, 2147483632);
   node = playNode("playZero", {integer(64), integer(3)});
   EXPECT_EQ(node->config.rate, 3);
   node = playNode("playZero", {variable(5)});

@@ -1,6 +1,7 @@
 // Checks and emit helpers that several built-ins share.
 
 #include <algorithm>
+#include <limits>
 
 #include "wavl/backend/asm_commands.h"
 #include "wavl/backend/node.h"
@@ -36,9 +37,11 @@ std::int32_t CustomFunctions::checkPlayMinLength(std::int32_t length) const {
 std::int32_t CustomFunctions::checkPlayAlignment(std::int32_t length) const {
   auto const granule = static_cast<std::int32_t>(deviceConstants.playLengthGranule);
   if (granule <= 0 || length % granule == 0) return length;
-  std::int32_t const rounded = granule * (length / granule + 1);
+  std::int64_t rounded = static_cast<std::int64_t>(granule) * (length / granule + 1);
+  // The longest aligned length that a play can carry.
+  if (rounded > std::numeric_limits<std::int32_t>::max()) rounded -= granule;
   warn(ErrorMessages::format(ErrorMessageT{230}, length, granule, rounded));
-  return rounded;
+  return static_cast<std::int32_t>(rounded);
 }
 
 void CustomFunctions::checkOffspecWaveLength(std::shared_ptr<WaveformFront> const& wave, std::int32_t minimum) const {

@@ -257,7 +257,8 @@ std::shared_ptr<EvalResults> CustomFunctions::playDIOWave(Arguments const& args,
   if (!merged && !config.fixedCacheOffset) {
     waveformGenerator->createDummyWaveform(length);
     appendPlaceholder(*result, asmCommands->asmDummyPlay());
-    result->asmList.append(waitPlay(((length + 3) << rate) / 4, scope)->asmList);
+    std::uint32_t const cycles = rate >= 32 ? 0 : (static_cast<std::uint32_t>(length) + 3) << rate;
+    result->asmList.append(waitPlay(static_cast<std::int32_t>(cycles / 4), scope)->asmList);
     return result;
   }
   appendPlaceholder(*result, asmCommands->asmPlay({merged}, 0, firstEmpty, false, false, rate, suppress, false, r0,

@@ -85,11 +85,14 @@ void nameWaves(Node& node, std::vector<std::shared_ptr<WaveformFront>> const& wa
 
 std::int32_t CustomFunctions::getWaitTime(std::int32_t samples, std::int32_t rate) const {
   std::int32_t const r = std::max(rate, 0);
+  // The sums wrap as the sequencer's words do; a shift past the word's width
+  // leaves nothing.
   if (config.deviceType == AwgDeviceTypeBrenik) {
-    std::int64_t const t = ((static_cast<std::int64_t>(samples) + 7) << r) / 8;
+    std::uint64_t const t = r >= 64 ? 0 : ((static_cast<std::uint64_t>(samples) + 7) << r) / 8;
     return t >= 4 ? static_cast<std::int32_t>(t - 3) : 0;
   }
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>((samples + 3) << r) / 4);
+  std::uint32_t const t = r >= 32 ? 0 : (static_cast<std::uint32_t>(samples) + 3) << r;
+  return static_cast<std::int32_t>(t / 4);
 }
 
 std::shared_ptr<EvalResults> CustomFunctions::waitPlay(std::int32_t cycles, std::shared_ptr<Resources> const&) {
@@ -331,7 +334,7 @@ std::shared_ptr<EvalResults> CustomFunctions::playIndexed(Arguments const& args,
   if (!merged && !config.fixedCacheOffset) {
     waveformGenerator->createDummyWaveform(n);
     appendPlaceholder(*result, asmCommands->asmDummyPlay());
-    std::int32_t const cycles = (getWaitTime(n, rate) + 3) * (aux ? 4 : 1);
+    auto const cycles = static_cast<std::int32_t>((static_cast<std::int64_t>(getWaitTime(n, rate)) + 3) * (aux ? 4 : 1));
     result->asmList.append(waitPlay(cycles, scope)->asmList);
     return result;
   }
@@ -381,7 +384,8 @@ std::shared_ptr<EvalResults> CustomFunctions::playAuxWave(Arguments const& args,
   if (!merged && !config.fixedCacheOffset) {
     waveformGenerator->createDummyWaveform(maxLen);
     appendPlaceholder(*result, asmCommands->asmDummyPlay());
-    result->asmList.append(waitPlay(4 * getWaitTime(maxLen, rate), scope)->asmList);
+    auto const cycles = static_cast<std::int32_t>(4 * static_cast<std::int64_t>(getWaitTime(maxLen, rate)));
+    result->asmList.append(waitPlay(cycles, scope)->asmList);
     return result;
   }
   appendPlaceholder(*result, asmCommands->asmPlay({merged}, 0, false, false, false, rate, suppress, true, r0, 0,
