@@ -237,6 +237,23 @@ TEST_F(Pipeline, RhvDemodulatorRecordsBecomeScaledSamples) {
   EXPECT_EQ(session->currentTimestamp("dev8"), 115u);
 }
 
+// A single polled event is converted afterwards, by the postprocessor.
+TEST_F(Pipeline, PolledRhvEventsAreConvertedWithTheDeviceProperties) {
+  queue(rhvDemodEvent(kRhv, 100, 5, 0.5f, {2, 4}));
+  auto const node = session->pollEvent(0ms);
+  auto const& records = dynamic_cast<QxData<RhvDemodulatorVectorData> const&>(*node).getLastDataChunk().data;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].extraHeader().dt, 5u);
+  EXPECT_EQ(records[0].extraHeader().scaling, 0.5);
+
+  // Without the maximum demodulator rate nothing can be converted.
+  state->doubles.erase("/dev8/system/properties/maxdemodrate");
+  auto fresh = std::make_unique<FakeConnection>(state);
+  ClientSession other("h", 1, std::move(fresh), QX_API_VERSION_6);
+  queue(rhvDemodEvent(kRhv, 100, 5, 0.5f, {2, 4}));
+  EXPECT_THROW(poll(other, Seconds(0), 0ms, DEFAULT), ApiNotFoundException);
+}
+
 TEST_F(Pipeline, LostRhvBlocksThrowUntilThePathIsErased) {
   queue(rhvDemodEvent(kRhv, 100, 5, 1.0f, {1, 1, 2, 2, 3, 3, 4, 4}));  // 100 .. 115
   queue(rhvDemodEvent(kRhv, 140, 5, 1.0f, {5, 5}));                   // 120 expected
