@@ -113,9 +113,18 @@ DeviceSpec parseDeviceSpec(std::string_view text) {
   } catch (std::exception const&) {
     throw std::invalid_argument("device: '" + std::string(text.substr(0, colon)) + "' is no device serial");
   }
-  spec.model = toDeviceTypeCode(std::string(text.substr(colon + 1)));
+  auto model = text.substr(colon + 1);
+  auto const second = model.find(':');
+  if (second != std::string_view::npos) {
+    if (model.substr(second + 1) != "binmsg") {
+      throw std::invalid_argument("device: expected SERIAL:MODEL[:binmsg], got '" + std::string(text) + "'");
+    }
+    spec.binmsgKernel = true;
+    model = model.substr(0, second);
+  }
+  spec.model = toDeviceTypeCode(std::string(model));
   if (!traitsOf(spec.model)) {
-    throw std::invalid_argument("device: no profile for the model '" + std::string(text.substr(colon + 1)) +
+    throw std::invalid_argument("device: no profile for the model '" + std::string(model) +
                                 "' (VTRLI, JVIA, TQAWG8, KX4LI)");
   }
   return spec;

@@ -11,15 +11,19 @@
 
 namespace tolva::sim {
 
-// One simulated instrument as the command line names it: "dev1234:VTRLI".
+// One simulated instrument as the command line names it: "dev1234:VTRLI",
+// or "dev1234:VTRLI:binmsg" for one whose kernel speaks the binary message
+// protocol.
 struct DeviceSpec {
   std::string serial = "dev1234";  // lower case on the server
   DeviceTypeCode model = DeviceTypeCode::VTRLI;
   std::optional<std::string> options;  // one name a line; the model's own when absent
+  bool binmsgKernel = false;  // the orchestrator names the binary message listener for it
 };
 
-// Throws std::invalid_argument for a malformed serial or a model without a
-// profile (profiles exist for VTRLI, JVIA, TQAWG8 and KX4LI).
+// Throws std::invalid_argument for a malformed serial, a model without a
+// profile (profiles exist for VTRLI, JVIA, TQAWG8 and KX4LI) or a third field
+// other than "binmsg".
 DeviceSpec parseDeviceSpec(std::string_view text);
 
 // How a sample stream of a device is paced.

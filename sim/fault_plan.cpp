@@ -15,6 +15,7 @@ char const* toString(FaultKind kind) {
     case FaultKind::shortHello: return "shorthello";
     case FaultKind::slowReader: return "slowreader";
     case FaultKind::script: return "script";
+    case FaultKind::lookup: return "lookup";
   }
   return "unknown";
 }
@@ -22,26 +23,37 @@ char const* toString(FaultKind kind) {
 void FaultPlan::add(FaultSpec spec) {
   if (spec.connections == 0 || spec.kind == FaultKind::none) return;
   std::lock_guard lock(mutex_);
-  planned_.push_back(std::move(spec));
+  (spec.kind == FaultKind::lookup ? lookups_ : planned_).push_back(std::move(spec));
+}
+
+FaultSpec FaultPlan::takeFrom(std::deque<FaultSpec>& queue) {
+  if (queue.empty()) return {};
+  auto spec = queue.front();
+  if (--queue.front().connections == 0) queue.pop_front();
+  spec.connections = 1;
+  return spec;
 }
 
 FaultSpec FaultPlan::takeNext() {
   std::lock_guard lock(mutex_);
-  if (planned_.empty()) return {};
-  auto spec = planned_.front();
-  if (--planned_.front().connections == 0) planned_.pop_front();
-  spec.connections = 1;
-  return spec;
+  return takeFrom(planned_);
+}
+
+std::optional<LookupScript> FaultPlan::takeLookup() {
+  std::lock_guard lock(mutex_);
+  if (lookups_.empty()) return std::nullopt;
+  return takeFrom(lookups_).lookup;
 }
 
 void FaultPlan::clear() {
   std::lock_guard lock(mutex_);
   planned_.clear();
+  lookups_.clear();
 }
 
 bool FaultPlan::empty() const {
   std::lock_guard lock(mutex_);
-  return planned_.empty();
+  return planned_.empty() && lookups_.empty();
 }
 
 std::vector<std::uint8_t> garbageBytes(std::uint64_t seed, std::uint64_t count) {
@@ -76,6 +88,57 @@ std::vector<std::uint8_t> parseHex(std::string_view text) {
   return out;
 }
 
+std::uint16_t parseShort(std::string_view key, std::string_view text) {
+  auto const value = parseNumber(key, text);
+  if (value > 0xFFFF) throw std::invalid_argument("fault: " + std::string(key) + " must be below 65536");
+  return static_cast<std::uint16_t>(value);
+}
+
+// The keys of a lookup script; false for a key that is none of them.
+bool parseLookupKey(std::string_view key, std::string_view value, LookupScript& script) {
+  if (key == "code") {
+    script.errorCode = parseShort(key, value);
+  } else if (key == "message") {
+    script.message = std::string(value);
+  } else if (key == "null") {
+    script.nullResult = parseNumber(key, value) != 0;
+  } else if (key == "uid") {
+    auto const bytes = parseNumber(key, value);
+    if (bytes > 1024) throw std::invalid_argument("fault: uid takes at most 1024 bytes");
+    script.uidBytes = static_cast<std::uint32_t>(bytes);
+  } else if (key == "protocol") {
+    script.protocol = parseShort(key, value);
+  } else if (key == "port") {
+    script.port = parseShort(key, value);
+  } else if (key == "upgrade") {
+    script.refuseUpgrade = parseNumber(key, value) == 0;
+  } else if (key == "status") {
+    auto const status = parseNumber(key, value);
+    if (status < 100 || status > 999) throw std::invalid_argument("fault: status must be 100 to 999");
+    script.status = static_cast<unsigned>(status);
+  } else if (key == "body") {
+    if (value == "result") {
+      script.body = LookupScript::Body::result;
+    } else if (value == "none") {
+      script.body = LookupScript::Body::none;
+    } else if (value == "garbage") {
+      script.body = LookupScript::Body::garbage;
+    } else {
+      throw std::invalid_argument("fault: body is result, none or garbage, not '" + std::string(value) + "'");
+    }
+  } else if (key == "header") {
+    auto const colon = value.find(':');
+    auto const name = value.substr(0, colon);
+    if (name.empty()) throw std::invalid_argument("fault: header needs a name");
+    std::optional<std::string> text;
+    if (colon != std::string_view::npos) text = std::string(value.substr(colon + 1));
+    script.headers.emplace_back(std::string(name), std::move(text));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TargetedFault parseFault(std::string_view text) {
@@ -89,7 +152,8 @@ TargetedFault parseFault(std::string_view text) {
   auto const second = rest.find(':');
   auto const kind = rest.substr(0, second);
   static constexpr FaultKind kinds[] = {FaultKind::garbage,    FaultKind::stall,      FaultKind::disconnect,
-                                        FaultKind::shortHello, FaultKind::slowReader, FaultKind::script};
+                                        FaultKind::shortHello, FaultKind::slowReader, FaultKind::script,
+                                        FaultKind::lookup};
   for (auto candidate : kinds) {
     if (kind == toString(candidate)) out.spec.kind = candidate;
   }
@@ -118,6 +182,8 @@ TargetedFault parseFault(std::string_view text) {
       out.spec.seed = parseNumber(key, value);
     } else if (key == "hex") {
       out.spec.script = parseHex(value);
+    } else if (out.spec.kind == FaultKind::lookup && parseLookupKey(key, value, out.spec.lookup)) {
+      // taken
     } else {
       throw std::invalid_argument("fault: unknown key '" + std::string(key) + "'");
     }

@@ -27,9 +27,21 @@ SimCore::SimCore(SimOptions options)
 
 SimCore::~SimCore() = default;
 
+HelloSpec OrchestratorOptions::hello() const {
+  HelloSpec spec;
+  spec.kind = kind;
+  spec.protocol = announce ? *announce
+                           : (front == Front::http ? tolva_capnp::HelloMsg::Protocol::HTTP
+                                                   : tolva_capnp::HelloMsg::Protocol::CAPNP);
+  spec.schema = schema;
+  spec.mrVer = mrVer;
+  return spec;
+}
+
 std::vector<std::string> SimCore::listeners() const {
   std::vector<std::string> out{"binmsg", "qx"};
   for (auto const& device : devices_) out.push_back(device.serial);
+  if (options_.orchestrator.front != Front::none) out.emplace_back("orchestrator");
   return out;
 }
 

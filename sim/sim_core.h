@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,23 @@
 
 namespace tolva::sim {
 
+// How lookups reach the orchestrator: none (no orchestrator listener),
+// Cap'n Proto RPC on the hello's socket, or one HTTP request per socket.
+enum class Front : std::uint8_t { none, capnp, http };
+
+struct OrchestratorOptions {
+  Front front = Front::none;
+  std::uint16_t port = 0;  // 0: ephemeral
+  // The hello every socket gets first. It announces the front's protocol
+  // unless `announce` names another.
+  tolva_capnp::HelloMsg::Kind kind = tolva_capnp::HelloMsg::Kind::ORCHESTRATOR;
+  std::optional<tolva_capnp::HelloMsg::Protocol> announce;
+  std::string schema = "1.11.0";
+  std::optional<std::string> mrVer = HelloSpec::defaultMrVer();
+
+  HelloSpec hello() const;
+};
+
 struct SimOptions {
   std::string listenAddress = "127.0.0.1";
   std::uint16_t binmsgPort = 0;  // 0: ephemeral
@@ -24,7 +42,8 @@ struct SimOptions {
   std::vector<DeviceSpec> devices;  // none: dev1234:VTRLI
   std::uint64_t revision = defaultRevision();
   bool olderServer = false;  // the banner of the older instrument family
-  HelloSpec hello;
+  HelloSpec hello;  // of the kernel listeners
+  OrchestratorOptions orchestrator;
   std::uint64_t seed = 1;  // of garbage faults that name no seed of their own
   bool realTime = false;   // qxsim: the clocks follow the wall clock
   std::size_t streamQueueBytes = std::size_t{64} << 20;  // per connection, before the oldest stream data goes
@@ -44,7 +63,7 @@ class SimCore {
   WireLog& wireLog() { return wireLog_; }
   SimOptions const& options() const { return options_; }
   std::vector<DeviceProfile> const& devices() const { return devices_; }
-  // "binmsg", "qx" and the device serials.
+  // "binmsg", "qx" and the device serials, then "orchestrator" when there is one.
   std::vector<std::string> listeners() const;
   // Throws std::invalid_argument for an unknown listener.
   FaultPlan& faultPlan(std::string const& listener);

@@ -15,6 +15,7 @@
 #include "sim/connection.h"
 #include "sim/greeting.h"
 #include "sim/kernel/kernel_server.h"
+#include "sim/orchestrator/orchestrator_server.h"
 
 namespace tolva::sim {
 
@@ -31,11 +32,12 @@ std::string SimPorts::toJson() const {
   boost::json::object out;
   out["binmsg"] = binmsg;
   out["kernels"] = std::move(kernelObject);
+  if (orchestrator != 0) out["orchestrator"] = orchestrator;
   return boost::json::serialize(out);
 }
 
 // Everything that lives on the loop thread.
-class SimServer::Loop final : public kj::TaskSet::ErrorHandler {
+class SimServer::Loop final : public kj::TaskSet::ErrorHandler, public KernelDirectory {
  public:
   explicit Loop(SimCore& core) : core_(core) {}
 
@@ -51,10 +53,15 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler {
       ports.binmsg = listen(io, options.listenAddress, options.binmsgPort, "binmsg", Protocol::binmsg);
       std::uint16_t next = options.kernelPort;
       for (auto const& scope : core_.listeners()) {
-        if (scope == "binmsg") continue;
+        if (scope == "binmsg" || scope == "orchestrator") continue;
         ports.kernels.emplace_back(scope, listen(io, options.listenAddress, next, scope, Protocol::kernel));
         if (next != 0) ++next;
       }
+      if (options.orchestrator.front != Front::none) {
+        ports.orchestrator = listen(io, options.listenAddress, options.orchestrator.port, "orchestrator",
+                                    Protocol::orchestrator);
+      }
+      ports_ = ports;
       core_.store().set("/qx/config/port", static_cast<std::int64_t>(ports.binmsg), true);
       if (options.realTime) {
         started_ = std::chrono::steady_clock::now();
@@ -103,6 +110,19 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler {
     TOLVA_LOG(debug) << "qxsim: " << exception.getDescription().cStr();
   }
 
+  std::uint16_t kernelPort(std::string const& scope) const override { return ports_.kernel(scope); }
+  std::uint16_t binmsgPort() const override { return ports_.binmsg; }
+
+  // The socket stays the orchestrator connection's; the new connection reads
+  // and writes through it.
+  kj::Promise<void> handOver(SimConnection& from, std::string const& listener) override {
+    auto const protocol = listener == "binmsg" ? Protocol::binmsg : Protocol::kernel;
+    kj::Own<kj::AsyncIoStream> stream(&from.stream(), kj::NullDisposer::instance);
+    auto connection = kj::heap<SimConnection>(core_, ++connections_, listener, protocol, FaultSpec{}, kj::mv(stream));
+    auto& c = *connection;
+    return serveProtocol(c).exclusiveJoin(c.whenClosed()).attach(kj::mv(connection));
+  }
+
  private:
   std::uint16_t listen(kj::AsyncIoContext& io, std::string const& address, std::uint16_t port,
                        std::string const& listener, Protocol protocol) {
@@ -143,6 +163,8 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler {
     if (c.protocol() == Protocol::binmsg) {
       auto const banner = binmsgBanner(options.revision, options.olderServer);
       greeting.assign(banner.begin(), banner.end());
+    } else if (c.protocol() == Protocol::orchestrator) {
+      greeting = kernelHello(options.orchestrator.hello());
     } else {
       greeting = kernelHello(options.hello);
     }
@@ -163,8 +185,15 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler {
     });
   }
 
-  static kj::Promise<void> serveProtocol(SimConnection& c) {
-    return c.protocol() == Protocol::binmsg ? serveBinmsg(c) : serveKernel(c);
+  kj::Promise<void> serveProtocol(SimConnection& c) {
+    switch (c.protocol()) {
+      case Protocol::binmsg: return serveBinmsg(c);
+      case Protocol::kernel: return serveKernel(c);
+      case Protocol::orchestrator:
+        return core_.options().orchestrator.front == Front::http ? serveOrchestratorHttp(c, *this)
+                                                                 : serveOrchestratorRpc(c, *this);
+    }
+    return kj::READY_NOW;
   }
 
   SimCore& core_;
@@ -174,6 +203,7 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler {
   kj::Own<kj::TaskSet> tasks_;
   std::vector<kj::Own<kj::ConnectionReceiver>> receivers_;
   std::uint64_t connections_ = 0;
+  SimPorts ports_;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -258,11 +288,16 @@ void SimServer::setValue(std::string const& path, NodeValue value) {
 }
 
 void SimServer::injectFault(std::string const& listener, FaultSpec spec) {
-  core_->faultPlan(listener).add(std::move(spec));
+  auto& plan = core_->faultPlan(listener);
+  if (spec.kind == FaultKind::lookup && listener != "orchestrator") {
+    throw std::invalid_argument("fault: lookup scripts are for the orchestrator, not '" + listener + "'");
+  }
+  plan.add(std::move(spec));
 }
 
 void SimServer::serveUpgraded(std::string const& listener, kj::Own<kj::AsyncIoStream> stream) {
   if (!loop_) throw std::logic_error("qxsim: the server is not running");
+  if (listener == "orchestrator") throw std::invalid_argument("qxsim: an upgraded socket is served by a kernel");
   auto const protocol = listener == "binmsg" ? Protocol::binmsg : Protocol::kernel;
   core_->faultPlan(listener);  // an unknown listener throws here
   loop_->serve(listener, protocol, kj::mv(stream), false);

@@ -21,14 +21,17 @@ struct SimPorts {
   std::uint16_t binmsg = 0;
   // The kernel listeners in order: "qx", then the devices.
   std::vector<std::pair<std::string, std::uint16_t>> kernels;
+  std::uint16_t orchestrator = 0;  // 0: no orchestrator listener
 
   std::uint16_t kernel(std::string const& scope) const;  // 0 when there is none
-  // {"binmsg":41001,"kernels":{"qx":41002,"dev1234":41003}}
+  // {"binmsg":41001,"kernels":{"qx":41002,"dev1234":41003}}, and
+  // "orchestrator":41004 last when there is one.
   std::string toJson() const;
 };
 
-// The simulated data server: one binary message listener and one kernel
-// listener per scope on the listen address, served by one kj event-loop
+// The simulated data server: one binary message listener, one kernel
+// listener per scope and, when a front is chosen, one orchestrator listener
+// on the listen address, served by one kj event-loop
 // thread. The control operations work from any thread; while the server runs
 // they are carried out on its loop, so that they never race a connection.
 class SimServer {
@@ -57,7 +60,8 @@ class SimServer {
   // The simulation's own change of a node: subscribers are told.
   void setValue(std::string const& path, NodeValue value);
   // Plans a fault for the next spec.connections connections of a listener
-  // ("binmsg", "qx", "dev1234").
+  // ("binmsg", "qx", "dev1234", "orchestrator"); a lookup script, for the
+  // orchestrator only, for its next spec.connections lookups.
   void injectFault(std::string const& listener, FaultSpec spec);
   std::vector<WireRecord> wireLog() const { return core_->wireLog().records(); }
   void clearWireLog() { core_->wireLog().clear(); }

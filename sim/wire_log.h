@@ -9,18 +9,20 @@
 
 namespace tolva::sim {
 
-enum class Protocol : std::uint8_t { binmsg, kernel };
+enum class Protocol : std::uint8_t { binmsg, kernel, orchestrator };
 
 // One request as the server received it.
 struct WireRecord {
   std::uint64_t connection = 0;
-  std::string listener;  // "binmsg", or a kernel's scope: "qx", "dev1234"
+  std::string listener;  // "binmsg", "orchestrator", or a kernel's scope: "qx", "dev1234"
   Protocol protocol = Protocol::binmsg;
-  // Binary message requests.
+  // Binary message requests; the bytes of an HTTP request as they came.
   std::uint16_t type = 0;
   std::uint16_t reference = 0;
   std::vector<std::uint8_t> payload;
-  // Session calls: the method and its fields as text, in declaration order.
+  // Session and orchestrator calls: the method and its fields as text, in
+  // declaration order. An HTTP request is method "http" with its "method",
+  // "target" and "upgrade".
   std::string method;
   std::vector<std::pair<std::string, std::string>> fields;
 

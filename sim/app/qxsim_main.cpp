@@ -21,9 +21,9 @@ namespace {
 using tolva::sim::SimOptions;
 
 constexpr char const* usage =
-    "usage: qxsim [--listen ADDR] [--binmsg-port N] [--kernel-port N] [--device SERIAL:MODEL]...\n"
-    "             [--revision N] [--older-server] [--schema TEXT] [--mrver TEXT] [--seed N]\n"
-    "             [--fault TARGET:KIND[:key=value,...]]...\n";
+    "usage: qxsim [--listen ADDR] [--binmsg-port N] [--kernel-port N] [--device SERIAL:MODEL[:binmsg]]...\n"
+    "             [--front capnp|http] [--revision N] [--older-server] [--schema TEXT] [--mrver TEXT]\n"
+    "             [--seed N] [--fault TARGET:KIND[:key=value,...]]...\n";
 
 [[noreturn]] void fail(std::string const& message) {
   std::cerr << "qxsim: " << message << "\n" << usage;
@@ -70,12 +70,24 @@ CommandLine parse(int argc, char** argv) {
         out.options.revision = number(flag, value(), 999999999);
       } else if (flag == "--older-server") {
         out.options.olderServer = true;
+      } else if (flag == "--front") {
+        auto const front = value();
+        if (front == "capnp") {
+          out.options.orchestrator.front = tolva::sim::Front::capnp;
+        } else if (front == "http") {
+          out.options.orchestrator.front = tolva::sim::Front::http;
+        } else {
+          fail("bad value '" + front + "' for --front (capnp or http)");
+        }
       } else if (flag == "--schema") {
+        // Of every hello: the kernels' and the orchestrator's.
         out.options.hello.schema = value();
+        out.options.orchestrator.schema = out.options.hello.schema;
       } else if (flag == "--mrver") {
         auto text = value();
         // An empty text leaves the member out of the hello.
         out.options.hello.mrVer = text.empty() ? std::nullopt : std::optional<std::string>(text);
+        out.options.orchestrator.mrVer = out.options.hello.mrVer;
       } else if (flag == "--seed") {
         out.options.seed = number(flag, value(), UINT64_MAX);
       } else if (flag == "--fault") {

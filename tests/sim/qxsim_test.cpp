@@ -86,6 +86,22 @@ TEST(Qxsim, ReadyLineIsJsonAndSignalsEndItCleanly) {
   }
 }
 
+TEST(Qxsim, AFrontAddsTheOrchestratorToTheReadyLine) {
+  for (auto const* front : {"capnp", "http"}) {
+    Qxsim qxsim({"--front", front, "--device", "dev1234:VTRLI", "--device", "dev5:VTRLI:binmsg", "--fault",
+                 "orchestrator:lookup:code=2"});
+    auto const json = boost::json::parse(qxsim.readLine()).as_object();
+    EXPECT_TRUE(json.contains("binmsg"));
+    EXPECT_EQ(json.at("kernels").as_object().size(), 3u);
+    tolva::sim::test::TestSocket client(static_cast<std::uint16_t>(json.at("orchestrator").as_int64()));
+    auto const hello = client.read(256);
+    EXPECT_NE(hello.find("\"orchestrator\""), std::string::npos) << hello;
+    EXPECT_NE(hello.find(std::string("\"") + front + "\""), std::string::npos) << hello;
+    qxsim.closeStdin();
+    EXPECT_EQ(qxsim.wait(), 0);
+  }
+}
+
 TEST(Qxsim, EndOfInputEndsIt) {
   Qxsim qxsim({"--fault", "binmsg:stall"});
   EXPECT_FALSE(qxsim.readLine().empty());
@@ -100,7 +116,11 @@ TEST(Qxsim, BadCommandLinesExitTwo) {
                                                                 {"--device", "dev1:NOPE"},
                                                                 {"--fault", "qx:sleep"},
                                                                 {"--fault", "dev77:stall"},
-                                                                {"--seed", "-3"}}) {
+                                                                {"--seed", "-3"},
+                                                                {"--front", "soap"},
+                                                                {"--device", "dev1:VTRLI:usb"},
+                                                                {"--fault", "qx:lookup:code=2"},
+                                                                {"--fault", "orchestrator:stall"}}) {
     Qxsim qxsim(args);
     EXPECT_EQ(qxsim.readLine(), "") << args[0];
     EXPECT_EQ(qxsim.wait(), 2) << args[0];
