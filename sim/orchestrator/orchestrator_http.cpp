@@ -296,7 +296,8 @@ class HttpExchange {
     auto const& how = script ? *script : plain;
 
     std::vector<std::string> offered;
-    for (auto token : split(request->header("upgrade"), ',')) offered.emplace_back(trim(token));
+    auto const upgradeHeader = request->header("upgrade");
+    for (auto token : split(upgradeHeader, ',')) offered.emplace_back(trim(token));
     auto const name = protocolName(answer.protocol);
     bool const upgrade = answer.kind == LookupAnswer::Kind::descriptor && !how.refuseUpgrade &&
                          std::find(offered.begin(), offered.end(), name) != offered.end();
@@ -319,8 +320,9 @@ class HttpExchange {
       }
     } else {
       // The header names the kernel whatever the body's descriptor says.
-      if (response.status == 200 && !answer.scope.empty())
+      if (response.status == 200 && !answer.scope.empty()) {
         response.set("Tolva-Kernel-Uid", kernelUidText(answer.scope));
+      }
       switch (how.body) {
         case LookupScript::Body::result:
           if (answer.kind != LookupAnswer::Kind::null) response.body = resultBytes(answer);

@@ -311,6 +311,24 @@ TEST_P(OrchestratorSim, AnUnknownDeviceIsTheOrchestratorsError) {
   EXPECT_EQ(await(manager->getServersForPath(NodePath(std::string("/dev1234/test/b")))).size(), 1u);
 }
 
+TEST_P(OrchestratorSim, DeviceSettingsReachTheOrchestratorAsTheClientMeantThem) {
+  // dev8 is not on the server: the lookup fails, but its request is logged.
+  auto const destination =
+      DestinationParams::deviceConnection(DeviceSerial(std::string("dev8")), {" usb ", orchestrator::AutoLaunch(false),
+                                                                              static_cast<QXAPIVersion_enum>(5)});
+  EXPECT_TRUE(lookUp(destination).hasException());
+  auto const seen = lookups();
+  ASSERT_EQ(seen.size(), 1u);
+  if (GetParam() == Front::capnp) {
+    EXPECT_EQ(seen[0].field("deviceId"), "DEV8");
+    EXPECT_EQ(seen[0].field("interface"), "usb");
+    EXPECT_EQ(seen[0].field("disableKernelAutoLaunch"), "true");
+    EXPECT_EQ(seen[0].field("apiLevel"), "5");
+  } else {
+    EXPECT_EQ(seen[0].field("target"), "/api/v1/kernel/devid/dev8?interface=+usb+&autolaunch=0&api=5");
+  }
+}
+
 TEST_P(OrchestratorSim, TheManagersDisconnectionIsTheEndOfTheServersOwnKernel) {
   manager = await(BrokerConnectionManager::launch(makeProvider(), QX_API_VERSION_6));
   auto ended = manager->onDisconnect();
