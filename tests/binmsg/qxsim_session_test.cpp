@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -599,7 +600,11 @@ TEST_F(Qxsim, ASecondThreadIsTurnedAwayWhileTheFirstWaits) {
   BinmsgConnection shared(BinmsgConnection::Options{clock.function(), {}});
   shared.connect("127.0.0.1", ports.binmsg, level6);
   server.clearWireLog();
-  std::thread first([&] { EXPECT_THROW(shared.getDoubleData("/dev1234/test/real"), ApiTimeoutException); });
+  std::atomic<bool> firstIsOut{false};
+  std::thread first([&] {
+    EXPECT_THROW(shared.getDoubleData("/dev1234/test/real"), ApiTimeoutException);
+    firstIsOut = true;
+  });
   // The first thread's request has reached the server: it now waits for a reply that never comes.
   while (server.wireLog().empty()) std::this_thread::yield();
   try {
@@ -609,7 +614,12 @@ TEST_F(Qxsim, ASecondThreadIsTurnedAwayWhileTheFirstWaits) {
     EXPECT_STREQ(e.what(), "The connection is in use by another thread. A connection serves one thread at a time.");
   }
   EXPECT_THROW(shared.disconnect(), Exception);
-  clock.advance(std::chrono::seconds(16));
+  // The first thread may not have started its reply timer yet when the clock moves: keep moving it until the
+  // timer has run out (a single step taken before the timer starts would leave the thread waiting for ever).
+  while (!firstIsOut) {
+    clock.advance(std::chrono::seconds(16));
+    std::this_thread::yield();
+  }
   first.join();
   // The first thread is out: the connection is anyone's again, and still open.
   EXPECT_TRUE(shared.isConnected());
