@@ -68,9 +68,16 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     return connectionsIndex_.all();
   }
 
+  // The index drops the connection when it reports its end, whether
+  // successfully or not; waiting on the index keeps the wait clear of the
+  // connection's own life.
   kj_asio::Hopefully<void> onDisconnect() override {
-    if (auto* self = connectionsIndex_.find(selfKernelUid_)) return self->onDisconnect();
-    return utils::ts::ok();
+    return kj_asio::Hopefully<void>(
+        connectionsIndex_.whenGone(selfKernelUid_).then([]() { return utils::ts::ok(); }));
+  }
+
+  kj::Canceler* cancelerOf(AsyncClientConnection const& connection) const override {
+    return connectionsIndex_.cancelerOf(connection);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "async/hopefully.h"
 #include "base/paths/node_path.h"
 #include "base/utils/typed_value.h"
+#include "broker/connections_index.h"
 #include "broker/destination_params.h"
 #include "connection/async_client_connection.h"
 #include "device/device_interface.h"
@@ -39,6 +40,19 @@ class BrokerConnectionManager {
   // Settles when the data server's own kernel connection has ended (at once
   // when there is none).
   virtual kj_asio::Hopefully<void> onDisconnect() = 0;
+
+  // What operations on one of the manager's connections are tied to: null
+  // when the manager does not hold it.
+  virtual kj::Canceler* cancelerOf(AsyncClientConnection const& connection) const = 0;
+
+  // Ties an operation running on one of the manager's connections to that
+  // connection's life: when the manager drops the connection first, the
+  // operation is cancelled and completes with QXIOConnectionResetException
+  // instead of touching it.
+  template <class T>
+  kj_asio::Hopefully<T> guard(AsyncClientConnection const& connection, kj_asio::Hopefully<T> operation) const {
+    return ConnectionsIndex::guardWith(cancelerOf(connection), std::move(operation));
+  }
 
   // Connects and routes the kernel of the data server's own paths first.
   static kj_asio::Hopefully<std::unique_ptr<BrokerConnectionManager>> launch(

@@ -107,6 +107,24 @@ std::vector<std::reference_wrapper<AsyncClientConnection>> ConnectionsIndex::all
   return result;
 }
 
+kj::Canceler* ConnectionsIndex::cancelerOf(AsyncClientConnection const& connection) const {
+  for (auto const& [uid, stored] : connections_) {
+    if (stored.connection.get() == &connection) return stored.canceler.get();
+  }
+  return nullptr;
+}
+
+kj::Promise<void> ConnectionsIndex::whenGone(KernelUid const& uid) {
+  if (!connections_.contains(uid)) return kj::READY_NOW;
+  auto& waiters = goneWaiters_[uid];
+  // Waits given up by their holders are pruned here, so polling keeps no
+  // growing list.
+  std::erase_if(waiters, [](auto& fulfiller) { return !fulfiller->isWaiting(); });
+  auto paf = kj::newPromiseAndFulfiller<void>();
+  waiters.push_back(std::move(paf.fulfiller));
+  return std::move(paf.promise);
+}
+
 void ConnectionsIndex::erase(KernelUid const& uid) {
   std::vector<std::string> paths;
   PathIndex<detail::IndexingNode>::doMatchAll(
@@ -121,6 +139,9 @@ void ConnectionsIndex::erase(KernelUid const& uid) {
   // Whatever still runs on the connection ends here, before the connection goes.
   found->second.canceler->cancel(resetException());
   connections_.erase(found);
+  if (auto waiters = goneWaiters_.extract(uid)) {
+    for (auto& fulfiller : waiters.mapped()) fulfiller->fulfill();
+  }
 }
 
 kj::Exception ConnectionsIndex::resetException() {

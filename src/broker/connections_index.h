@@ -74,6 +74,20 @@ class ConnectionsIndex {
   // and completes with QXIOConnectionResetException instead of touching it.
   template <class T>
   kj_asio::Hopefully<T> guard(KernelUid const& uid, kj_asio::Hopefully<T> operation);
+  // The same for a connection known by reference; one the index does not hold
+  // gives the reset failure at once.
+  template <class T>
+  kj_asio::Hopefully<T> guard(AsyncClientConnection const& connection, kj_asio::Hopefully<T> operation) {
+    return guardWith(cancelerOf(connection), std::move(operation));
+  }
+  // What guard() ties operations to: null when the connection is not held.
+  kj::Canceler* cancelerOf(AsyncClientConnection const& connection) const;
+  template <class T>
+  static kj_asio::Hopefully<T> guardWith(kj::Canceler* canceler, kj_asio::Hopefully<T> operation);
+
+  // Settles once the kernel's connection has left the index (at once when it
+  // is not held), without touching the connection itself.
+  kj::Promise<void> whenGone(KernelUid const& uid);
 
  private:
   struct Stored {
@@ -84,21 +98,27 @@ class ConnectionsIndex {
   static kj::Exception resetException();
 
   std::map<KernelUid, Stored> connections_;
+  std::map<KernelUid, std::vector<kj::Own<kj::PromiseFulfiller<void>>>> goneWaiters_;
   PathIndex<detail::IndexingNode> index_;
   utils::DestructorCatcher<kj_asio::ThrowingTaskSet> tasks_;
 };
 
 template <class T>
 kj_asio::Hopefully<T> ConnectionsIndex::guard(KernelUid const& uid, kj_asio::Hopefully<T> operation) {
-  using Record = utils::ts::ExceptionOr<T>;
   auto const found = connections_.find(uid);
-  if (found == connections_.end()) {
+  return guardWith(found == connections_.end() ? nullptr : found->second.canceler.get(), std::move(operation));
+}
+
+template <class T>
+kj_asio::Hopefully<T> ConnectionsIndex::guardWith(kj::Canceler* canceler, kj_asio::Hopefully<T> operation) {
+  using Record = utils::ts::ExceptionOr<T>;
+  if (canceler == nullptr) {
     return kj_asio::Hopefully<T>(kj::Promise<Record>(
         Record(utils::ts::wrapException(QXIOConnectionResetException("The connection to the data server was closed."))
                    .exception())));
   }
   return kj_asio::Hopefully<T>(
-      found->second.canceler->wrap(std::move(operation).promise()).catch_([](kj::Exception&& e) -> Record {
+      canceler->wrap(std::move(operation).promise()).catch_([](kj::Exception&& e) -> Record {
         return Record(utils::ts::wrapException(QXIOConnectionResetException(
                                                    "The connection to the data server was closed: " +
                                                    std::string(e.getDescription().cStr())))

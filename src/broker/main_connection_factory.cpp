@@ -14,9 +14,9 @@ kj_asio::Hopefully<std::unique_ptr<AsyncClientConnection>> MainAsyncClientConnec
     std::string const& host, unsigned short port, QXAPIVersion_enum apiLevel, ClientWireProtocol protocol) {
   if (protocol == ClientWireProtocol::capnp) {
     TOLVA_LOG(trace) << "Will create a new async capnp connection";
-    return launchConnection<CapnProtoConnection>(host, port, apiLevel, network_, timer_, sink_);
+    return AsyncClientConnection::launch<CapnProtoConnection>(host, port, apiLevel, network_, timer_, sink_);
   }
-  return launchConnection<AsyncConnectionAdapter>(host, port, apiLevel, AsyncConnectionAdapter::Executor(),
+  return AsyncClientConnection::launch<AsyncConnectionAdapter>(host, port, apiLevel, AsyncConnectionAdapter::Executor(),
                                                   std::make_unique<BinmsgConnection>());
 }
 

@@ -14,21 +14,6 @@
 
 namespace tolva {
 
-// Builds a T from args, connects it and yields it once connected; a failed
-// connect yields the failure and destroys the unconnected object.
-template <class T, class... Args>
-kj_asio::Hopefully<std::unique_ptr<AsyncClientConnection>> launchConnection(std::string const& host,
-                                                                            unsigned short port,
-                                                                            QXAPIVersion_enum apiLevel,
-                                                                            Args&&... args) {
-  auto connection = std::make_unique<T>(std::forward<Args>(args)...);
-  auto& target = *connection;
-  return target.connect(host, port, apiLevel)
-      .then([connection = std::move(connection)]() mutable -> std::unique_ptr<AsyncClientConnection> {
-        return std::move(connection);
-      });
-}
-
 // The broker's factory: Cap'n Proto kernel connections stream subscribed
 // values into the one sink; binary message connections run through an
 // adapter on the calling thread's loop. Network, timer and sink must outlive

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async/hopefully.h"
@@ -90,6 +91,25 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   // True when streamed values come only through this connection's own poll,
   // not through the value sink it was built with.
   virtual bool needsDirectPolling() const = 0;
+
+  // Builds a T from args, connects it and yields it once connected; a failed
+  // connect yields the failure and destroys the unconnected object.
+  template <class T, class... Args>
+  static Hopefully<std::unique_ptr<AsyncClientConnection>> launch(std::string const& host, std::uint16_t port,
+                                                                  QXAPIVersion_enum apiLevel, Args&&... args);
 };
+
+template <class T, class... Args>
+kj_asio::Hopefully<std::unique_ptr<AsyncClientConnection>> AsyncClientConnection::launch(std::string const& host,
+                                                                                         std::uint16_t port,
+                                                                                         QXAPIVersion_enum apiLevel,
+                                                                                         Args&&... args) {
+  auto connection = std::make_unique<T>(std::forward<Args>(args)...);
+  auto& target = *connection;
+  return target.connect(host, port, apiLevel)
+      .then([connection = std::move(connection)]() mutable -> std::unique_ptr<AsyncClientConnection> {
+        return std::move(connection);
+      });
+}
 
 }  // namespace tolva

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kj/async.h>
+
+#include "async/hopefully.h"
+#include "base/paths/node_path.h"
+#include "base/utils/cancel_callback.h"
+#include "base/utils/json_string.h"
+#include "broker/broker_connection_manager.h"
+#include "connection/async_client_connection.h"
+#include "connection/fair_queue.h"
+#include "connection/sync_timestamp.h"
+#include "device/device_interface.h"
+#include "device/device_serial.h"
+#include "protocol/lazy_node_event.h"
+#include "tolva/qx_records.h"
+
+namespace tolva {
+
+// The routing core of a broker connection: sends each request to the kernel
+// connection or connections that serve its paths, asks every kernel at once
+// for what concerns them all and joins their outcomes (all succeeded: the
+// values in connection order; else the first failure in that order, the
+// others logged), and polls the values the kernels stream into its queue.
+//
+// Runs on the broker's event loop only. Every promise it returns is cancelled
+// when the Broker goes, before its manager and kernel connections do, and
+// completes with QXIOConnectionResetException; an operation on one kernel
+// connection ends the same way when the manager drops that connection.
+class Broker {
+ public:
+  template <class T>
+  using Hopefully = kj_asio::Hopefully<T>;
+  using ConnectionRef = std::reference_wrapper<AsyncClientConnection>;
+  using Connections = std::vector<ConnectionRef>;
+
+  Broker(std::unique_ptr<FairQueue> fairQueue, std::unique_ptr<BrokerConnectionManager> manager);
+  Broker(Broker const&) = delete;
+  Broker& operator=(Broker const&) = delete;
+  ~Broker();
+
+  // Routing by path.
+
+  // The one connection that serves the path. Refuses "", "/" and a wildcard
+  // in the first token, naming `command`; several serving connections give
+  // the last, with a debug line.
+  Hopefully<ConnectionRef> connectionFor(NodePath const& path, std::string const& command);
+  // Every connection serving one of the paths, each once, in kernel-id order.
+  // A wildcard first token, or an empty path unless skipped, connects every
+  // device of the data server first.
+  Hopefully<Connections> getServersForPaths(NodePaths const& paths, SkipEmptyPaths skipEmptyPaths);
+  // Reads "/qx/devices/connected" and makes sure each listed device has its
+  // kernel connection.
+  Hopefully<void> makeConnectionsForAllDevices();
+  Hopefully<void> subscribe(NodePath const& path);
+  Hopefully<std::vector<std::string>> unsubscribe(NodePath const& path);
+  Hopefully<std::vector<std::uint8_t>> getBinaryData(NodePath const& path);
+  Hopefully<std::vector<std::string>> listNodes(NodePaths const& paths, std::uint32_t flags);
+  Hopefully<JsonString> listNodesJson(NodePaths const& paths, std::uint32_t flags);
+  Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> getNodes(NodePaths const& paths, std::uint32_t flags);
+
+  // Runs `operation(connection)` on the connection that serves the path,
+  // tied to that connection's life.
+  template <class F>
+  auto onConnectionFor(NodePath const& path, std::string const& command, F&& operation);
+
+  // Every kernel at once.
+
+  // False without kernels; kernels that disagree fail.
+  Hopefully<bool> isKx4Server() const;
+  // True when every kernel supports transactions (also when there is none).
+  Hopefully<bool> hasTransactionSupport() const;
+  Hopefully<void> beginTransaction();
+  Hopefully<void> endTransaction();
+  Hopefully<void> setCancelCallback(std::weak_ptr<CancelCallback> callback);
+  Hopefully<void> setProgressCallback(std::weak_ptr<ProgressCallback> callback);
+  Hopefully<void> updateDevices();
+
+  // Polling.
+
+  // Empties the event, then fills it from the queue or from the first kernel
+  // that must be polled itself, whichever has a value first, waiting at most
+  // `timeout`; nothing in time leaves it empty. A zero time-out does not wait;
+  // any other (a negative one too) also fails as soon as the data server's
+  // own kernel connection is gone.
+  Hopefully<void> poll(QXEvent& event, std::chrono::milliseconds timeout);
+  Hopefully<void> immediatePoll(QXEvent& event);
+  AsyncClientConnection* connectionWithDirectPoll() const;
+  // Settles when the data server's own kernel connection has gone.
+  Hopefully<void> onDisconnect();
+
+  // Synchronisation and devices.
+
+  // Every device kernel's sync time stamps, in connection order; each
+  // kernel's answer drops the older queued values of its devices as it
+  // arrives.
+  Hopefully<std::vector<SyncTimestamp>> sync();
+  Hopefully<void> echoDevice(DeviceSerial const& serial);
+  // Drops the device's queued values older than `timestamp` and makes its
+  // queues refuse such values from now on.
+  void filterPollDataOlderThan(DeviceSerial const& serial, std::uint64_t timestamp);
+  Hopefully<void> connectDevice(DeviceSerial const& serial, UnparsedDeviceInterface const& interface,
+                                std::string const& parameters);
+  // A device the data server does not know counts as disconnected.
+  Hopefully<void> disconnectDevice(DeviceSerial const& serial);
+
+ private:
+  // Ties a promise to the Broker's life.
+  template <class T>
+  Hopefully<T> guarded(Hopefully<T> promise) const;
+  template <class T>
+  Hopefully<T> guardedOn(AsyncClientConnection const& connection, Hopefully<T> operation) const {
+    return manager_->guard(connection, std::move(operation));
+  }
+  // The continuation that drops stale queued values after one kernel's sync.
+  auto filterOldPollData();
+
+  static kj::Exception cancellation();
+  static utils::ts::ExceptionOr<void> cancelledFailure();
+  static bool isCancellation(kj::Exception const& e);
+
+  std::unique_ptr<FairQueue> fairQueue_;
+  std::unique_ptr<BrokerConnectionManager> manager_;
+  // Declared last: cancels every pending promise before the manager goes.
+  mutable kj::Canceler canceler_;
+};
+
+template <class T>
+kj_asio::Hopefully<T> Broker::guarded(Hopefully<T> promise) const {
+  using Record = utils::ts::ExceptionOr<T>;
+  return Hopefully<T>(canceler_.wrap(std::move(promise).promise()).catch_([](kj::Exception&& e) -> Record {
+    if (!isCancellation(e)) {
+      kj::throwFatalException(std::move(e));
+    }
+    if constexpr (std::is_void_v<T>) {
+      return cancelledFailure();
+    } else {
+      return Record(cancelledFailure().exception());
+    }
+  }));
+}
+
+template <class F>
+auto Broker::onConnectionFor(NodePath const& path, std::string const& command, F&& operation) {
+  return guarded(connectionFor(path, command).then(
+      [this, operation = std::forward<F>(operation)](AsyncClientConnection& connection) mutable {
+        return guardedOn(connection, operation(connection));
+      }));
+}
+
+}  // namespace tolva
