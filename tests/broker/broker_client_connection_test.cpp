@@ -14,6 +14,9 @@
 #include "async/execution_setup.h"
 #include "async/kj_io_context_thread.h"
 #include "base/errors/qx_io_exceptions.h"
+#include "connection/blocking_connection_adapter.h"
+#include "connection/fake_loop_executor.h"
+#include "connection/stub_connections.h"
 #include "support/log_capture.h"
 
 namespace tolva {
@@ -191,6 +194,42 @@ TEST(BlockingWrappers, ConnectionsStartUnconnectedOnTheirOwnLoop) {
   } sink;
   auto kernel = wrapCapnpInBlockingLayer(setup, sink);
   EXPECT_FALSE(kernel->isConnected());
+}
+
+// A kernel that would write into the caller's buffer when its answer came:
+// the time-out must have dropped that answer before the caller resumes.
+class LateSampleConnection : public testing::PendingAsyncConnection {
+ public:
+  ~LateSampleConnection() noexcept override {}
+  Hopefully<void> getSample(NodePath const&, void* buffer, std::size_t, std::uint16_t) override {
+    auto paf = kj::newPromiseAndFulfiller<ExceptionOr<void>>();
+    late = kj::mv(paf.fulfiller);
+    return Hopefully<void>(paf.promise.then([buffer](ExceptionOr<void>&& r) {
+                                     *static_cast<char*>(buffer) = 'x';
+                                     return std::move(r);
+                                   })
+                               .attach(kj::defer([this] { dropped = true; })));
+  }
+  kj::Own<kj::PromiseFulfiller<ExceptionOr<void>>> late;
+  bool dropped = false;
+};
+
+TEST(BlockingTimeout, TheAnswerIsDroppedBeforeTheCallerResumes) {
+  auto loop = std::make_shared<testing::FakeLoop>();
+  auto connection = std::make_unique<LateSampleConnection>();
+  auto* kernel = connection.get();
+  BlockingConnectionAdapter adapter(kj_asio::AnyExecutor::of(testing::FakeLoopExecutor(loop)), std::move(connection),
+                                    BlockingConnectionAdapter::defaultTimeout);
+  auto buffer = std::make_unique<char>('-');
+  try {
+    adapter.getSample("/dev8/x", buffer.get(), 1, 0);
+    FAIL() << "no time-out";
+  } catch (QXTimeoutException const& e) {
+    EXPECT_STREQ(e.what(), "Execution of getSample took longer than 20 seconds.");
+    EXPECT_TRUE(kernel->dropped);
+    EXPECT_FALSE(kernel->late->isWaiting());
+  }
+  buffer.reset();  // nothing can write into it any more
 }
 
 }  // namespace
