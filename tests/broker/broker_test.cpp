@@ -250,7 +250,8 @@ TEST_F(BrokerTest, UnsubscribingReachesEveryServingConnection) {
 
 TEST_F(BrokerTest, RequestsOverAllDevicesConnectEveryListedDeviceFirst) {
   kernels({});
-  manager->kernel(0).binary = std::string("dev8123;dev8123,DEV2045 dev8123_x\0 7,", 39);
+  char const list[] = "dev8123;dev8123,DEV2045 dev8123_x\0 7,";
+  manager->kernel(0).binary = std::string(list, sizeof list - 1);
   testing::LogCapture capture;
   EXPECT_FALSE(settle(broker->listNodes(NodePaths(""), 0)).hasException());
   EXPECT_EQ(manager->kernel(0).calls.front(), "getBinaryData /qx/devices/connected");
@@ -428,10 +429,17 @@ TEST_F(BrokerTest, PendingWorkEndsBeforeItsConnectionGoes) {
   kernel.hold();
   auto listed = broker->listNodes(NodePaths("/dev2/x"), 0);
   EXPECT_FALSE(listed.poll(waitScope));
+  // A lookup the manager has not answered yet holds the manager itself.
+  auto gate = kj::newPromiseAndFulfiller<void>();
+  manager->lookupGate = gate.promise.fork();
+  manager->gatedSerial = "dev7";
+  auto disconnecting = broker->disconnectDevice(DeviceSerial(std::string("dev7")));
+  EXPECT_FALSE(disconnecting.poll(waitScope));
   broker.reset();
-  // Settled by the Broker's end, with the kernel's part already gone.
-  auto const ended = std::move(listed).wait(waitScope);
-  EXPECT_THROW(ended.unwrap(), QXIOConnectionResetException);
+  // Settled by the Broker's end, with their parts on the kernels and the
+  // manager already gone.
+  EXPECT_THROW(std::move(listed).wait(waitScope).unwrap(), QXIOConnectionResetException);
+  EXPECT_THROW(std::move(disconnecting).wait(waitScope).unwrap(), QXIOConnectionResetException);
 }
 
 }  // namespace
