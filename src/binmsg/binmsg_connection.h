@@ -111,6 +111,9 @@ class BinmsgConnection : public ClientConnection {
   bool hasTransactionTimeout() const noexcept { return hasTransactionTimeout_; }
 
   static ProtocolString determineProtocol(ServerInfo const& serverInfo, QXAPIVersion_enum apiLevel);
+  // The server's text banner, the first line it sends; an unknown banner is a
+  // connection failure.
+  static ServerInfo readServerHelloMsg(ClientSocket& socket);
 
  private:
   using Message = UniqueSessionRawSequence;
@@ -137,7 +140,6 @@ class BinmsgConnection : public ClientConnection {
   void canTrustSyncSetReplies(CalVer const& serverVersion);
   void checkForTransactionSupport(CalVer const& serverVersion);
   void checkBinaryHelloMsg(SessionRawSequence const& message);
-  static ServerInfo readServerHelloMsg(ClientSocket& socket);
   static void sendHelloMsgResponse(ClientSocket& socket, ProtocolString const& protocol);
 
   // Transport: every read and send goes through these, so that a transport
