@@ -162,6 +162,23 @@ TEST_F(ParseCacheTest, AGarbageIndexIsReplacedAndCompilingGoesOn) {
   EXPECT_EQ(next.getCachedFile(util::wave::hash(path.string())).data, parsed);
 }
 
+// Lengths and counts that the index cannot hold (a text of a terabyte in a
+// file of a hundred bytes) are refused before anything is allocated for them.
+TEST_F(ParseCacheTest, LengthsBeyondTheIndexAreRefusedUnallocated) {
+  fs::create_directories(cacheDir);
+  for (std::string const index :
+       {"22 serialization::archive 19 0 0 1 0 0 0 5 0 1 2 3 4 5 0 0 1000000000000 a.csv\n",
+        "22 serialization::archive 19 0 0 1 0 0 0 900000000000 0 1 2 3 4 5\n"}) {
+    std::ofstream(cacheDir / "index") << index;
+    testing::LogCapture capture;
+    CachedParser cache(1 << 20, cacheDir);
+    EXPECT_EQ(cache.totalSize(), 0u);
+    auto const messages = capture.messages();
+    ASSERT_EQ(messages.size(), 1u) << index;
+    EXPECT_NE(messages[0].find("in an index of"), std::string::npos) << messages[0];
+  }
+}
+
 // Compilers sharing a folder each read the index afresh under the folder's
 // lock before they change it: what one stores, the other keeps.
 TEST_F(ParseCacheTest, CompilersSharingAFolderKeepEachOthersEntries) {

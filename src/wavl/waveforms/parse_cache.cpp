@@ -18,6 +18,7 @@
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
+#include <boost/serialization/collection_size_type.hpp>
 #include <boost/serialization/map.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/utility.hpp>
@@ -65,6 +66,49 @@ bool moveIntoPlace(std::filesystem::path const& temporary, std::filesystem::path
   return false;
 }
 
+// The text archive of the index, with every count and every text length checked
+// against the bytes of the index before anything is allocated for it: the
+// plain archive sizes its strings and vectors by what the file says.
+class IndexArchive : public boost::archive::text_iarchive_impl<IndexArchive> {
+ public:
+  IndexArchive(std::istream& in, std::uint64_t indexBytes)
+      : boost::archive::text_iarchive_impl<IndexArchive>(in, 0), indexBytes_(indexBytes) {
+    init();
+  }
+
+ protected:
+  friend class boost::archive::detail::interface_iarchive<IndexArchive>;
+  friend class boost::archive::basic_text_iarchive<IndexArchive>;
+  friend class boost::archive::load_access;
+
+  template <class T>
+  void load(T& value) {
+    boost::archive::text_iarchive_impl<IndexArchive>::load(value);
+  }
+  void load(boost::serialization::collection_size_type& count) {
+    boost::archive::text_iarchive_impl<IndexArchive>::load(count);
+    check(count);
+  }
+  void load(std::string& text) {
+    std::size_t size = 0;
+    boost::archive::text_iarchive_impl<IndexArchive>::load(size);
+    check(size);
+    is.get();  // the space between length and text
+    text.resize(size);
+    if (size > 0) is.read(text.data(), static_cast<std::streamsize>(size));
+  }
+
+ private:
+  void check(std::uint64_t count) const {
+    if (count > indexBytes_) {
+      throw std::length_error("a count of " + std::to_string(count) + " in an index of " +
+                              std::to_string(indexBytes_) + " bytes");
+    }
+  }
+
+  std::uint64_t indexBytes_;
+};
+
 // The advisory lock of one cache folder, held from construction to
 // destruction. Other processes and other objects of this one wait for it.
 class FolderLock {
@@ -99,6 +143,17 @@ class FolderLock {
 };
 
 }  // namespace
+}  // namespace tolva
+
+#include <boost/archive/impl/archive_serializer_map.ipp>
+#include <boost/archive/impl/basic_text_iarchive.ipp>
+#include <boost/archive/impl/text_iarchive_impl.ipp>
+
+template class boost::archive::detail::archive_serializer_map<tolva::IndexArchive>;
+template class boost::archive::basic_text_iarchive<tolva::IndexArchive>;
+template class boost::archive::text_iarchive_impl<tolva::IndexArchive>;
+
+namespace tolva {
 
 CachedParser::CacheEntry::CacheEntry(std::string source, std::string path, std::uint64_t entrySize,
                                      std::vector<std::uint32_t> key, bool used)
@@ -144,10 +199,12 @@ bool CachedParser::readIndex() {
   std::map<Key, CacheEntry> loaded;
   std::uint64_t total = 0;
   try {
-    std::ifstream in(indexPath_);
+    std::ifstream in(indexPath_, std::ios::binary | std::ios::ate);
     if (in) {
+      auto const indexBytes = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+      in.seekg(0);
       {
-        boost::archive::text_iarchive archive(in);
+        IndexArchive archive(in, indexBytes);
         archive >> loaded;
       }
       for (auto const& [key, entry] : loaded) {
