@@ -8,6 +8,7 @@
 #include "base/errors/exception.h"
 #include "base/errors/to_qx_result.h"
 #include "base/logging/log_record.h"
+#include "nodes/vector/element_code.h"
 #include "nodes/vector/vector_element.h"
 
 namespace tolva {
@@ -78,7 +79,7 @@ void setEventVectorData(Cursor& cursor, Cursor end, QXEvent& event) {
   auto const extraHeader = readLE<std::uint32_t>(cursor, end);
   std::uint32_t const dataBytes = static_cast<std::uint32_t>(frameSize) - 32u;
   need(cursor, end, dataBytes);
-  auto const elementSize = static_cast<std::uint32_t>(getElementSize(static_cast<QXVectorElementType_enum>(elementType)));
+  auto const elementSize = static_cast<std::uint32_t>(elementSizeOfCode(elementType));
   if (elementSize == 0) {
     BOOST_THROW_EXCEPTION(ApiLengthException());
   }

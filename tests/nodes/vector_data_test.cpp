@@ -5,6 +5,7 @@
 
 #include "message_of.h"
 #include "nodes/vector/core_vector_data.h"
+#include "nodes/vector/element_code.h"
 #include "nodes/vector/vector_element.h"
 #include "nodes/vector/vector_header.h"
 #include "support/log_capture.h"
@@ -21,7 +22,7 @@ struct Frame {
 
   Frame(std::uint32_t block, std::uint64_t offset, std::uint32_t elements, std::uint64_t total,
         std::uint8_t type = QXVET_UINT32, std::uint32_t headerInfo = 0, std::uint8_t firstByte = 0)
-      : storage(sizeof(QXVectorData) + elements * getElementSize(static_cast<QXVectorElementType_enum>(type)) + 16) {
+      : storage(sizeof(QXVectorData) + elements * elementSizeOfCode(type) + 16) {
     auto& r = record();
     r.timestamp = 1000 + block;
     r.blockNumber = block;
@@ -30,7 +31,7 @@ struct Frame {
     r.totalElements = total;
     r.elementType = type;
     r.extraHeaderInfo = headerInfo;
-    std::size_t const bytes = elements * getElementSize(static_cast<QXVectorElementType_enum>(type));
+    std::size_t const bytes = elements * elementSizeOfCode(type);
     for (std::size_t i = 0; i < bytes; ++i) r.data[i] = static_cast<std::uint8_t>(firstByte + i);
   }
 };
@@ -102,6 +103,7 @@ TEST(VectorAssembly, RefusedFrames) {
       {"non-zero first", 1, QXVET_UINT32, 0, "Vector transfer: received non-zero block 1 as the first block", false},
       {"device failure", 0, QXVET_UINT32, 2, "Vector transfer: transfer from device failed with flags 2", true},
       {"element type", 0, 9, 0, "Vector transfer: invalid vector element type 9", false},
+      {"element type beyond the enumeration", 0, 200, 0, "Vector transfer: invalid vector element type 200", false},
   };
   for (auto const& c : cases) {
     tolva::testing::LogCapture log;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logging/log_record.h"
+#include "nodes/vector/element_code.h"
 #include "nodes/vector/vector_element.h"
 
 namespace tolva {
@@ -12,7 +13,7 @@ unsigned code(std::uint8_t value) { return value; }
 }  // namespace
 
 bool VectorAssembler::isValid(QXVectorData const& frame) const {
-  std::size_t const elementSize = getElementSize(static_cast<QXVectorElementType_enum>(frame.elementType));
+  std::size_t const elementSize = elementSizeOfCode(frame.elementType);
   if (frame.blockNumber == 0) {
     if (frame.flags & QX_VECTOR_TRANSFER_FAILED) {
       TOLVA_LOG(error) << "Vector transfer: transfer from device failed with flags " << code(frame.flags);
@@ -71,7 +72,7 @@ bool VectorAssembler::isValid(QXVectorData const& frame) const {
 }
 
 bool VectorAssembler::startTransfer(QXVectorData const& frame) {
-  std::size_t const elementSize = getElementSize(static_cast<QXVectorElementType_enum>(frame.elementType));
+  std::size_t const elementSize = elementSizeOfCode(frame.elementType);
   std::uint32_t const headerBytes = getExtraHeaderByteSize(frame.extraHeaderInfo);
   unsigned __int128 const totalBytes = static_cast<unsigned __int128>(frame.totalElements) * elementSize;
   if (headerBytes > totalBytes) {

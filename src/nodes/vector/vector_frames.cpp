@@ -4,6 +4,7 @@
 
 #include "base/errors/exception.h"
 #include "nodes/event/event_access.h"
+#include "nodes/vector/element_code.h"
 #include "nodes/vector/vector_element.h"
 
 namespace tolva {
@@ -14,7 +15,7 @@ constexpr std::size_t kFixedPart = offsetof(QXVectorData, data);
 
 std::uint64_t payloadBytes(QXVectorData const& frame) noexcept {
   return static_cast<std::uint64_t>(frame.blockElements) *
-         getElementSize(static_cast<QXVectorElementType_enum>(frame.elementType));
+         elementSizeOfCode(frame.elementType);
 }
 
 [[noreturn]] void refuse(QXEvent const& event, std::string const& what) {
@@ -38,7 +39,7 @@ std::vector<QXVectorData const*> vectorFrames(QXEvent const& event) {
       refuse(event, fmt::format("frame {} of {} lies past the data area", i, event.count));
     }
     auto const* frame = reinterpret_cast<QXVectorData const*>(area + offset);
-    bool const sized = getElementSize(static_cast<QXVectorElementType_enum>(frame->elementType)) != 0;
+    bool const sized = elementSizeOfCode(frame->elementType) != 0;
     if (!sized && frame->blockElements != 0 && i + 1 < event.count) {
       refuse(event, fmt::format("frame {} has the unknown element type {}, so the frames behind it cannot be found",
                                 i, static_cast<unsigned>(frame->elementType)));
