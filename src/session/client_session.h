@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,6 +168,24 @@ class ClientSession : public StringNodeReader {
   bool isDeviceConnected(std::string const& device);
   void programRt(std::string const& device, std::string const& fileName);
 
+  // ---- snapshots
+  // One node per run of consecutive values of a path matching `paths`: through
+  // the server's own get when it has one, else value by value with limits of
+  // 60 s overall and 10 s without events. `flags` are listing flags (8:
+  // settings only).
+  std::vector<std::unique_ptr<QxNode>> getNodes(NodePaths const& paths, std::uint32_t flags);
+  // The server's own get.
+  std::vector<std::unique_ptr<QxNode>> getNodesDefault(NodePaths const& paths, std::uint32_t flags);
+  // Lists the leaves under `paths`, asks for each value without waiting and
+  // polls the answers until all came or a limit passed; what never came is
+  // logged as a warning and left out.
+  std::vector<std::unique_ptr<QxNode>> getNodesOverPoll(NodePaths const& paths, std::chrono::milliseconds overall,
+                                                        std::chrono::milliseconds idle, std::uint32_t flags);
+  // Puts the event's value into the node of its path when the path is still
+  // pending, and ends the wait for it (a vector only once it holds a sample).
+  void makeAndPlaceNode(QXEvent const& event, std::map<std::string, std::unique_ptr<QxNode>>& nodes,
+                        std::set<std::string>& pending);
+
   // ---- single events
   void pollData(QXEvent& event, std::chrono::milliseconds timeout) { connection_->poll(event, timeout); }
   // The next event as a node, or an empty node (QxNodeNone).
@@ -197,6 +216,12 @@ class ClientSession : public StringNodeReader {
                    SetValueMode mode);
   template <class Record>
   Record readSample(NodePath const& path, std::uint16_t valueType);
+  // One asynchronous reply of the value-by-value get.
+  void checkAsyncReplyGet(QXAsyncReply const& reply, std::string const& eventPath, AsyncRequestsContainer& requests,
+                          std::set<std::string>& pending);
+  // Handles one polled event of the value-by-value get.
+  void takeGetEvent(std::map<std::string, std::unique_ptr<QxNode>>& nodes, std::set<std::string>& pending,
+                    AsyncRequestsContainer& requests);
 
   std::unique_ptr<ClientConnection> connection_;
   std::string host_;

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <fstream>
+#include <string>
+
+#include "cmdlog/api_command_formatter.h"
+#include "cmdlog/log_command.h"
+#include "session/api_command_info_sink.h"
+
+namespace tolva {
+
+// The API command log file: a sink that writes the records of the calls a
+// session makes, filtered by kind, as a script in one of the client syntaxes.
+// Off until enableLogging opens a file. Used from the session's thread only.
+class ApiCommandLogFileStream : public ApiCommandInfoSink {
+ public:
+  // `clock` dates the script's header; the system clock when empty.
+  explicit ApiCommandLogFileStream(WallClock clock = {});
+  virtual ~ApiCommandLogFileStream();
+
+  ApiCommandLogFileStream(ApiCommandLogFileStream const&) = delete;
+  ApiCommandLogFileStream& operator=(ApiCommandLogFileStream const&) = delete;
+
+  // When off: creates or empties `fileName` and switches logging on; throws
+  // tolva::Exception "Cannot open log file." and stays off when it cannot.
+  // When already on, `fileName` is ignored. Either way `flags` becomes the
+  // mask of the record kinds written.
+  void enableLogging(unsigned flags, std::string const& fileName);
+  // Later lines in the client syntax numbered `style`.
+  void changeLogFormat(unsigned style);
+  // Flushes and closes the file, if one is open, and switches logging off.
+  // Never throws.
+  void disableLogging();
+  // Nesting: records are dropped until every suspension is resumed.
+  void suspendApiLogging();
+  void resumeApiLogging();
+
+  bool isLoggingEnabled() const { return enabled_; }
+
+  void push(ApiCommandInfo const& info) override;
+
+ private:
+  std::ofstream file_;
+  LogCommand logger_;
+  bool enabled_ = false;
+};
+
+}  // namespace tolva
