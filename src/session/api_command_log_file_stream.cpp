@@ -1,0 +1,46 @@
+#include "session/api_command_log_file_stream.h"
+
+#include <utility>
+
+#include "base/errors/exception.h"
+
+namespace tolva {
+
+ApiCommandLogFileStream::ApiCommandLogFileStream(WallClock clock) : logger_(file_, 0, std::move(clock)) {}
+
+ApiCommandLogFileStream::~ApiCommandLogFileStream() = default;
+
+void ApiCommandLogFileStream::enableLogging(unsigned flags, std::string const& fileName) {
+  if (!enabled_) {
+    std::ofstream opened(fileName, std::ios::out | std::ios::trunc);
+    if (!opened.is_open()) {
+      BOOST_THROW_EXCEPTION(Exception("Cannot open log file."));
+    }
+    // The logger keeps its reference to file_: take the new stream's state
+    // over, failure bits of an earlier file included.
+    file_.swap(opened);
+    file_.clear();
+    enabled_ = true;
+  }
+  logger_.mask = flags;
+}
+
+void ApiCommandLogFileStream::changeLogFormat(unsigned style) { logger_.updateStyle(style); }
+
+void ApiCommandLogFileStream::disableLogging() {
+  if (file_.is_open()) {
+    // Failures only mark the stream; nothing is thrown from here.
+    file_.flush();
+    file_.close();
+  }
+  logger_.mask = 0xFFFFFFFFu;
+  enabled_ = false;
+}
+
+void ApiCommandLogFileStream::suspendApiLogging() { ++logger_.suspensionCounter; }
+
+void ApiCommandLogFileStream::resumeApiLogging() { --logger_.suspensionCounter; }
+
+void ApiCommandLogFileStream::push(ApiCommandInfo const& info) { logger_.log(info); }
+
+}  // namespace tolva
