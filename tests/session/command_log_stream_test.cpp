@@ -1,0 +1,153 @@
+// The API command log file: opening, masks, syntaxes, suspension and closing.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/errors/exception.h"
+#include "cmdlog/api_commands_info.h"
+#include "session/api_command_log_file_stream.h"
+
+namespace tolva {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+std::string contents(fs::path const& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct LogFile : ::testing::Test {
+  LogFile() {
+    folder = fs::temp_directory_path() /
+             ("tolva_cmdlog_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
+  ~LogFile() override { fs::remove_all(folder); }
+
+  // A set (kind 0x1) and a get (kind 0x100), each on a path of its own.
+  void pushSetAndGet(std::string const& tag) {
+    stream.push(SetDoubleInfo("/dev1/set" + tag, 1.5));
+    stream.push(GetDoubleInfo("/dev1/get" + tag));
+  }
+
+  fs::path folder;
+  ApiCommandLogFileStream stream{[] { return std::chrono::system_clock::time_point{}; }};
+};
+
+TEST_F(LogFile, ASecondEnableKeepsTheFirstFileAndTakesTheNewMask) {
+  stream.enableLogging(SetDoubleInfo::kindFlag | GetDoubleInfo::kindFlag, (folder / "f1").string());
+  pushSetAndGet("a");
+  stream.enableLogging(GetDoubleInfo::kindFlag, (folder / "f2").string());
+  pushSetAndGet("b");
+  stream.disableLogging();
+
+  auto const text = contents(folder / "f1");
+  EXPECT_THAT(text, HasSubstr("/dev1/seta"));
+  EXPECT_THAT(text, HasSubstr("/dev1/geta"));
+  EXPECT_THAT(text, Not(HasSubstr("/dev1/setb")));
+  EXPECT_THAT(text, HasSubstr("/dev1/getb"));
+  EXPECT_FALSE(fs::exists(folder / "f2"));
+}
+
+TEST_F(LogFile, AFileThatCannotBeOpenedLeavesLoggingOff) {
+  for (auto const& bad : {folder / "missing" / "f", folder}) {
+    EXPECT_THROW(
+        try { stream.enableLogging(0xFFFFFFFF, bad.string()); } catch (Exception const& e) {
+          EXPECT_STREQ(e.what(), "Cannot open log file.");
+          throw;
+        },
+        Exception);
+    EXPECT_FALSE(stream.isLoggingEnabled());
+  }
+  // Still off: a good name is opened now, not ignored as by an enabled stream.
+  stream.enableLogging(0xFFFFFFFF, (folder / "good").string());
+  EXPECT_TRUE(stream.isLoggingEnabled());
+  pushSetAndGet("x");
+  EXPECT_THAT(contents(folder / "good"), HasSubstr("/dev1/getx"));
+}
+
+TEST_F(LogFile, DisablingBeforeEnablingDoesNothing) {
+  EXPECT_NO_THROW(stream.disableLogging());
+  EXPECT_FALSE(stream.isLoggingEnabled());
+  pushSetAndGet("x");
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(LogFile, MaskZeroWritesNothing) {
+  stream.enableLogging(0, (folder / "f").string());
+  pushSetAndGet("x");
+  stream.disableLogging();
+  EXPECT_EQ(contents(folder / "f"), "");
+}
+
+TEST_F(LogFile, EnablingAfterDisablingEmptiesTheFileNamedThen) {
+  stream.enableLogging(0xFFFFFFFF, (folder / "f1").string());
+  pushSetAndGet("a");
+  stream.disableLogging();
+  EXPECT_FALSE(stream.isLoggingEnabled());
+  pushSetAndGet("closed");
+  {
+    std::ofstream old(folder / "f2");
+    old << "old text\n";
+  }
+  stream.enableLogging(GetDoubleInfo::kindFlag, (folder / "f2").string());
+  pushSetAndGet("b");
+  stream.disableLogging();
+
+  EXPECT_THAT(contents(folder / "f1"), HasSubstr("/dev1/geta"));
+  EXPECT_THAT(contents(folder / "f1"), Not(HasSubstr("closed")));
+  auto const second = contents(folder / "f2");
+  EXPECT_THAT(second, Not(HasSubstr("old text")));
+  EXPECT_THAT(second, HasSubstr("/dev1/getb"));
+  EXPECT_THAT(second, Not(HasSubstr("/dev1/setb")));
+}
+
+TEST_F(LogFile, SuspensionsNest) {
+  stream.enableLogging(0xFFFFFFFF, (folder / "f").string());
+  stream.suspendApiLogging();
+  stream.suspendApiLogging();
+  pushSetAndGet("one");
+  stream.resumeApiLogging();
+  pushSetAndGet("two");
+  stream.resumeApiLogging();
+  pushSetAndGet("three");
+  stream.disableLogging();
+  auto const text = contents(folder / "f");
+  EXPECT_THAT(text, Not(HasSubstr("getone")));
+  EXPECT_THAT(text, Not(HasSubstr("gettwo")));
+  EXPECT_THAT(text, HasSubstr("getthree"));
+}
+
+TEST_F(LogFile, LaterLinesFollowTheChosenSyntax) {
+  stream.enableLogging(0xFFFFFFFF, (folder / "f").string());
+  stream.changeLogFormat(2);
+  stream.push(GetDoubleInfo("/dev1/python"));
+  stream.changeLogFormat(0);
+  stream.push(GetDoubleInfo("/dev1/telnet"));
+  stream.disableLogging();
+
+  std::string pythonLine;
+  std::string telnetLine;
+  std::istringstream lines(contents(folder / "f"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("/dev1/python") != std::string::npos) pythonLine = line;
+    if (line.find("/dev1/telnet") != std::string::npos) telnetLine = line;
+  }
+  EXPECT_THAT(pythonLine, HasSubstr("getDouble("));
+  EXPECT_THAT(telnetLine, Not(HasSubstr("getDouble(")));
+  EXPECT_NE(telnetLine, "");
+}
+
+}  // namespace
+}  // namespace tolva
