@@ -39,7 +39,10 @@ void ApiCommandLogFileStream::disableLogging() {
 
 void ApiCommandLogFileStream::suspendApiLogging() { ++logger_.suspensionCounter; }
 
-void ApiCommandLogFileStream::resumeApiLogging() { --logger_.suspensionCounter; }
+void ApiCommandLogFileStream::resumeApiLogging() {
+  // A resume without its suspension would otherwise stop logging for good.
+  if (logger_.suspensionCounter > 0) --logger_.suspensionCounter;
+}
 
 void ApiCommandLogFileStream::push(ApiCommandInfo const& info) { logger_.log(info); }
 

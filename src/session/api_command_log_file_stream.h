@@ -31,7 +31,8 @@ class ApiCommandLogFileStream : public ApiCommandInfoSink {
   // Flushes and closes the file, if one is open, and switches logging off.
   // Never throws.
   void disableLogging();
-  // Nesting: records are dropped until every suspension is resumed.
+  // Nesting: records are dropped until every suspension is resumed. A resume
+  // without a suspension changes nothing.
   void suspendApiLogging();
   void resumeApiLogging();
 

@@ -115,6 +115,10 @@ TEST_F(LogFile, EnablingAfterDisablingEmptiesTheFileNamedThen) {
 
 TEST_F(LogFile, SuspensionsNest) {
   stream.enableLogging(0xFFFFFFFF, (folder / "f").string());
+  // A resume without its suspension neither stops logging nor cancels a
+  // later suspension.
+  stream.resumeApiLogging();
+  pushSetAndGet("zero");
   stream.suspendApiLogging();
   stream.suspendApiLogging();
   pushSetAndGet("one");
@@ -124,6 +128,7 @@ TEST_F(LogFile, SuspensionsNest) {
   pushSetAndGet("three");
   stream.disableLogging();
   auto const text = contents(folder / "f");
+  EXPECT_THAT(text, HasSubstr("getzero"));
   EXPECT_THAT(text, Not(HasSubstr("getone")));
   EXPECT_THAT(text, Not(HasSubstr("gettwo")));
   EXPECT_THAT(text, HasSubstr("getthree"));

@@ -46,6 +46,12 @@ class FakeConnection final : public ClientConnection {
     std::vector<std::string> unsubscribed;
     std::vector<std::uint8_t> lastBytes;
     std::string lastString;
+    // Node listings by the path asked for; the flags of each listing asked.
+    std::map<std::string, std::vector<std::string>> listings;
+    std::vector<std::uint32_t> listingFlags;
+    // What the server's own get answers; without it the get is emulated.
+    std::function<std::vector<std::unique_ptr<LazyNodeEvent>>()> lazyNodes;
+    std::vector<std::uint32_t> getFlags;
 
     std::vector<std::string> ops() const {
       std::vector<std::string> out;
@@ -87,16 +93,22 @@ class FakeConnection final : public ClientConnection {
   void connectDevice(DeviceSerial const&, UnparsedDeviceInterface const&, std::string const&) override {
     note("connectDevice");
   }
-  std::vector<std::string> listNodes(NodePaths const& paths, std::uint32_t) override {
+  std::vector<std::string> listNodes(NodePaths const& paths, std::uint32_t flags) override {
     note("listNodes", paths.asString());
-    return {};
+    state->listingFlags.push_back(flags);
+    auto found = state->listings.find(paths.asString());
+    return found == state->listings.end() ? std::vector<std::string>{} : found->second;
   }
   JsonString listNodesJson(NodePaths const& paths, std::uint32_t) override {
     note("listNodesJson", paths.asString());
     return {};
   }
-  bool hasNewGetSupport() const override { return true; }
-  std::vector<std::unique_ptr<LazyNodeEvent>> getNodes(NodePaths const&, std::uint32_t) override { return {}; }
+  bool hasNewGetSupport() const override { return state->lazyNodes != nullptr; }
+  std::vector<std::unique_ptr<LazyNodeEvent>> getNodes(NodePaths const& paths, std::uint32_t flags) override {
+    note("getNodes", paths.asString());
+    state->getFlags.push_back(flags);
+    return state->lazyNodes();
+  }
   void getSample(NodePath const& path, void* buffer, std::size_t size, std::uint16_t valueType) override {
     note("getSample", path, valueType);
     std::memset(buffer, 0, size);
