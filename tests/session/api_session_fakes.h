@@ -1,16 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/errors/exception.h"
 #include "session/client_connection_factory.h"
 #include "session/client_session.h"
-#include "session/core_module.h"
 #include "session/module_factory.h"
 #include "session_fakes.h"
 
@@ -119,12 +116,12 @@ class KnobbedConnection final : public ClientConnection {
 
 // Hands out knobbed connections; the first one made serves the facade's own
 // session, the later ones the modules' sessions.
-class FakeConnectionFactory final : public ClientConnectionFactory {
+class KnobbedConnectionFactory final : public ClientConnectionFactory {
  public:
-  explicit FakeConnectionFactory(std::shared_ptr<MadeConnections> made) : made_(std::move(made)) {}
+  explicit KnobbedConnectionFactory(std::shared_ptr<MadeConnections> made) : made_(std::move(made)) {}
 
   std::unique_ptr<ClientConnectionFactory> doClone() const override {
-    return std::make_unique<FakeConnectionFactory>(made_);
+    return std::make_unique<KnobbedConnectionFactory>(made_);
   }
   std::unique_ptr<ClientConnection> makeClientConnection(DataServerKind kind,
                                                          AdditionalSessionConfig const&) override {
@@ -142,181 +139,30 @@ class FakeConnectionFactory final : public ClientConnectionFactory {
   std::shared_ptr<MadeConnections> made_;
 };
 
-// A module whose thread only waits to be stopped, and whose operations
-// record what they were given and answer what the test set up.
-class StubModule final : public CoreModule {
+// Builds modules through another factory and keeps the carrier they report
+// to, so that a test can hand it any failure as a module thread would.
+class CarrierSpyFactory final : public ModuleFactory {
  public:
-  StubModule(threading::ExceptionCarrier& carrier, ClientSession& session)
-      : CoreModule("stub", carrier), carrier_(carrier), session_(session) {}
-  ~StubModule() override = default;
-
-  // What reached the module, as "<operation> <path>[=<value>]", in order.
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  // As a failure on the module's own thread would arrive.
-  void carry(std::exception_ptr failure) { carrier_.transferException(std::move(failure)); }
-  ClientSession& session() { return session_; }
-  // The thread's starts so far, once there have been at least `atLeast` (or
-  // five seconds have passed).
-  std::size_t starts(std::size_t atLeast = 0) const {
-    std::unique_lock lock(mutex_);
-    wakeUp_.wait_for(lock, std::chrono::seconds(5), [&] { return starts_ >= atLeast; });
-    return starts_;
-  }
-
-  void requestStop() override {
-    CoreModule::requestStop();
-    wake();
-  }
-  void stop() override {
-    wake();
-    CoreModule::stop();
-  }
-
-  bool finishedAnswer = false;
-  std::string json = "{}";
-  CoreVectorData vector;
-  // Thrown by a parameter set, on the module thread's behalf, into the carrier.
-  std::function<std::exception_ptr(std::string const& path)> refuseSet;
-
- protected:
-  void pre() override {
-    std::lock_guard lock(mutex_);
-    ++starts_;
-    wakeUp_.notify_all();
-  }
-  void run() override {
-    std::unique_lock lock(mutex_);
-    // Woken by a stop; the time limit only guards against a wake-up that
-    // came before this wait.
-    wakeUp_.wait_for(lock, std::chrono::milliseconds(20), [&] { return woken_; });
-    woken_ = false;
-  }
-
-  void doExecute() override { note("execute"); }
-  void doTrigger() override { note("trigger"); }
-  void doFinish() override { note("finish"); }
-  bool doFinished() const override { return finishedAnswer; }
-  double doProgress() const override { return 0.25; }
-  bool doTimestamp(std::uint64_t&) override { return false; }
-  void doSubscribe(std::string const& path) override { note("subscribe " + path); }
-  void doUnsubscribe(std::string const& path) override { note("unsubscribe " + path); }
-  std::vector<std::string> doListNodes(std::string const& path, unsigned flags) override {
-    note("listNodes " + path + "=" + std::to_string(flags));
-    return {path + "/a"};
-  }
-  std::string doListNodesJson(std::string const& path, unsigned flags) override {
-    note("listNodesJson " + path + "=" + std::to_string(flags));
-    return json;
-  }
-  void doSet(std::string const& path, std::string const& value) override { setNote(path, "text:" + value); }
-  void doSet(std::string const& path, std::int64_t value) override { setNote(path, "int:" + std::to_string(value)); }
-  void doSet(std::string const& path, double value) override { setNote(path, "double:" + std::to_string(value)); }
-  void doSet(std::string const& path, std::complex<double> const& value) override {
-    setNote(path, "complex:" + std::to_string(value.real()) + "," + std::to_string(value.imag()));
-  }
-  void doSet(std::string const& path, CoreVectorData const& value) override {
-    vector = value;
-    setNote(path, "vector:" + std::to_string(static_cast<int>(value.elementType)) + "x" +
-                      std::to_string(value.getSize()));
-  }
-  CoreNodeTree doGetNodes(std::string const& path) override {
-    note("getNodes " + path);
-    return {};
-  }
-  std::int64_t doGetInt(std::string const& path) override {
-    note("getInt " + path);
-    return 7;
-  }
-  double doGetDouble(std::string const& path) override {
-    note("getDouble " + path);
-    return 1.5;
-  }
-  std::complex<double> doGetComplex(std::string const&) override { return {}; }
-  std::string doGetString(std::string const& path) override {
-    note("getString " + path);
-    return "text";
-  }
-  CoreVectorData doGetVector(std::string const& path) override {
-    note("getVector " + path);
-    return vector;
-  }
-  void doSave(std::string const& fileName) override { note("save " + fileName); }
-  void doSaveNodes(CoreNodeTree, std::string const&, FileFormatProperties const&, DeviceType const&) override {}
-  void doReadNodes(CoreNodeTree&) override { note("read"); }
-  void doReadAndCache(std::string const& path) override { note("readAndCache " + path); }
-  void doSelectNextNode(std::string& path, QXValueType_enum&, std::size_t& count) override {
-    path = "/next";
-    count = 3;
-  }
-  CoreNodeTree::const_iterator& doCurrentNode() override { return current_; }
-  PointerRepository& doModuleEventRepository() override {
-    BOOST_THROW_EXCEPTION(Exception("the stub keeps no module events"));
-  }
-
- private:
-  void note(std::string text) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(text));
-  }
-  void setNote(std::string const& path, std::string const& value) {
-    note("set " + path + "=" + value);
-    if (refuseSet) {
-      if (auto failure = refuseSet(path)) carry(failure);
-    }
-  }
-  void wake() {
-    std::lock_guard lock(mutex_);
-    woken_ = true;
-    wakeUp_.notify_all();
-  }
-
-  threading::ExceptionCarrier& carrier_;
-  ClientSession& session_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable wakeUp_;
-  bool woken_ = false;
-  std::size_t starts_ = 0;
-  std::vector<std::string> calls_;
-  CoreNodeTree tree_;
-  CoreNodeTree::const_iterator current_ = tree_.begin();
-};
-
-// Makes stub modules and remembers each with what it was made with.
-class StubModuleFactory final : public ModuleFactory {
- public:
-  struct Made {
-    CoreModuleType type;
-    std::weak_ptr<StubModule> module;
-    QXAPIVersion_enum sessionLevel;
-    std::string saveDirectory;
-    std::string sessionDirectory;
-    double duration = 0;
-    PollFlags flags = DEFAULT;
-  };
+  explicit CarrierSpyFactory(std::shared_ptr<ModuleFactory> inner) : inner_(std::move(inner)) {}
 
   std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::ExceptionCarrier& carrier,
                                          ClientSession& session, std::string const& saveDirectory,
                                          std::string const& sessionDirectory) override {
-    auto module = std::make_shared<StubModule>(carrier, session);
-    module->start();
-    made.push_back({type, module, session.apiLevel(), saveDirectory, sessionDirectory});
-    return module;
+    this->carrier = &carrier;
+    return inner_->makeModule(type, carrier, session, saveDirectory, sessionDirectory);
   }
   std::shared_ptr<CoreModule> makeDeprecatedRecorderModule(threading::ExceptionCarrier& carrier,
                                                            ClientSession& session, double duration, PollFlags flags,
                                                            std::string const& saveDirectory,
                                                            std::string const& sessionDirectory) override {
-    auto module = std::make_shared<StubModule>(carrier, session);
-    module->start();
-    made.push_back({CoreModuleType::Recorder, module, session.apiLevel(), saveDirectory, sessionDirectory, duration,
-                    flags});
-    return module;
+    this->carrier = &carrier;
+    return inner_->makeDeprecatedRecorderModule(carrier, session, duration, flags, saveDirectory, sessionDirectory);
   }
 
-  std::vector<Made> made;
+  threading::ExceptionCarrier* carrier = nullptr;
+
+ private:
+  std::shared_ptr<ModuleFactory> inner_;
 };
 
 }  // namespace tolva::testing

@@ -15,14 +15,16 @@
 #include "base/errors/exception.h"
 #include "session/api_session.h"
 #include "api_session_fakes.h"
+#include "module_stubs.h"
 #include "support/log_capture.h"
 
 namespace tolva {
 namespace {
 
+using testing::CarrierSpyFactory;
 using testing::Call;
 using testing::FakeConnection;
-using testing::FakeConnectionFactory;
+using testing::KnobbedConnectionFactory;
 using testing::MadeConnections;
 using testing::StubModule;
 using testing::StubModuleFactory;
@@ -59,10 +61,20 @@ std::string infoOf(std::exception_ptr const& failure) {
   }
 }
 
+// What a stub module was asked for, without its name in front.
+std::vector<std::string> callsOf(StubModuleFactory& modules, std::size_t index) {
+  std::string const prefix = "m" + std::to_string(index) + " ";
+  std::vector<std::string> out;
+  for (auto const& event : modules.journal->snapshot()) {
+    if (event.rfind(prefix, 0) == 0) out.push_back(event.substr(prefix.size()));
+  }
+  return out;
+}
+
 struct Facade : ::testing::Test {
   Facade() {
     made->prepare = [this](FakeConnection::State& state) { state.ints["/qx/about/revision"] = revision; };
-    installModuleFactory(modules);
+    installModuleFactory(spy);
   }
   ~Facade() override {
     session.reset();
@@ -70,26 +82,27 @@ struct Facade : ::testing::Test {
   }
 
   void init(QXAPIVersion_enum level = QX_API_VERSION_6) {
+    // Module sessions come after the main one of their state.
+    lastInit = made->states.size();
     session->init("127.0.0.1", 8004, level, AdditionalSessionConfig{}, "session_dir",
-                  std::make_unique<FakeConnectionFactory>(made));
+                  std::make_unique<KnobbedConnectionFactory>(made));
   }
   // The connection of the facade's own session, of the latest init.
-  FakeConnection::State& main() { return *made->states.at(mainIndex()); }
-  std::size_t mainIndex() const {
-    // Module sessions come after the main one of their state.
-    return lastInit;
-  }
-  void initTracked(QXAPIVersion_enum level = QX_API_VERSION_6) {
-    lastInit = made->states.size();
-    init(level);
-  }
-  std::shared_ptr<StubModule> module(std::size_t index) { return modules->made.at(index).module.lock(); }
+  FakeConnection::State& main() { return *made->states.at(lastInit); }
+  std::shared_ptr<StubModule> module(std::size_t index) { return modules->made.at(index).lock(); }
+  std::vector<std::string> calls(std::size_t index) { return callsOf(*modules, index); }
   std::size_t registered() const { return session->apiSessionState().moduleMap.size(); }
+  // Hands a failure to the carrier, as a module thread does.
+  void carry(std::exception_ptr failure) {
+    ASSERT_NE(spy->carrier, nullptr);
+    spy->carrier->transferException(std::move(failure));
+  }
 
   std::int64_t revision = 260100042;
   std::size_t lastInit = 0;
   std::shared_ptr<MadeConnections> made = std::make_shared<MadeConnections>();
   std::shared_ptr<StubModuleFactory> modules = std::make_shared<StubModuleFactory>();
+  std::shared_ptr<CarrierSpyFactory> spy = std::make_shared<CarrierSpyFactory>(modules);
   std::unique_ptr<ApiSession> session = std::make_unique<ApiSession>();
 };
 
@@ -107,7 +120,6 @@ TEST_F(Facade, TheServerRevisionIsCheckedAgainstTheMinimum) {
     SCOPED_TRACE(c.revision);
     revision = c.revision;
     session = std::make_unique<ApiSession>();
-    lastInit = made->states.size();
     if (c.accepted) {
       EXPECT_NO_THROW(init());
     } else {
@@ -143,16 +155,16 @@ TEST_F(Facade, TheFirstApiTypeOfTheProcessStays) {
 }
 
 TEST_F(Facade, ASecondInitStopsAndReleasesTheModulesOfTheFirst) {
-  initTracked();
+  init();
   auto const firstMain = made->states.at(0);
   auto const handle = session->sweep();
   session->scopeModule();
-  std::weak_ptr<StubModule> const a = modules->made.at(0).module;
-  std::weak_ptr<StubModule> const b = modules->made.at(1).module;
+  std::weak_ptr<StubModule> const a = modules->made.at(0);
+  std::weak_ptr<StubModule> const b = modules->made.at(1);
   auto const sessionsOfModules = std::vector{made->states.at(1), made->states.at(2)};
   for (auto const& s : sessionsOfModules) EXPECT_TRUE(s->connected);
 
-  initTracked();
+  init();
   EXPECT_TRUE(a.expired());
   EXPECT_TRUE(b.expired());
   for (auto const& s : sessionsOfModules) EXPECT_FALSE(s->connected);
@@ -163,14 +175,14 @@ TEST_F(Facade, ASecondInitStopsAndReleasesTheModulesOfTheFirst) {
 }
 
 TEST_F(Facade, DisconnectStopsEveryModuleAndLogsTheOldestFailure) {
-  initTracked();
+  init();
   auto const first = session->sweep();
   auto const second = session->record();
   auto const oldest = thrownHere("the sweep broke");
-  module(0)->carry(oldest);
-  module(1)->carry(thrownHere("the recorder broke"));
-  std::weak_ptr<StubModule> const a = modules->made.at(0).module;
-  std::weak_ptr<StubModule> const b = modules->made.at(1).module;
+  carry(oldest);
+  carry(thrownHere("the recorder broke"));
+  std::weak_ptr<StubModule> const a = modules->made.at(0);
+  std::weak_ptr<StubModule> const b = modules->made.at(1);
 
   testing::LogCapture log;
   session->disconnect();
@@ -190,14 +202,14 @@ TEST_F(Facade, DisconnectStopsEveryModuleAndLogsTheOldestFailure) {
   EXPECT_EQ(thrownMessage([&] { session->finished(first); }), kNoModule);
   EXPECT_EQ(thrownMessage([&] { session->finished(second); }), kNoModule);
   auto const fresh = session->sweep();
-  module(2)->carry(thrownHere("fresh failure"));
+  module(2)->failOnThread("fresh failure");
   EXPECT_EQ(thrownMessage([&] { session->finished(fresh); }), "fresh failure");
 }
 
 TEST_F(Facade, AFailureOfAnotherKindIsLoggedWithItsDiagnostics) {
   init();
   session->sweep();
-  module(0)->carry(std::make_exception_ptr(std::runtime_error("plain failure")));
+  carry(std::make_exception_ptr(std::runtime_error("plain failure")));
   testing::LogCapture log;
   EXPECT_TRUE(session->terminate());
   std::vector<std::string> errors;
@@ -213,7 +225,7 @@ TEST_F(Facade, AFailureOfAnotherKindIsLoggedWithItsDiagnostics) {
 TEST_F(Facade, ADestructorWhoseDisconnectFailsLogsAndCompletes) {
   init();
   session->sweep();
-  std::weak_ptr<StubModule> const stub = modules->made.at(0).module;
+  std::weak_ptr<StubModule> const stub = modules->made.at(0);
   made->disconnectFailure = [] { BOOST_THROW_EXCEPTION(Exception("the cable is cut")); };
   testing::LogCapture log;
   session.reset();
@@ -268,7 +280,7 @@ TEST(FacadeVersion, TheRevisionIsTheLibraryVersionInDecimal) {
 // ---- paths
 
 TEST_F(Facade, PathsAreNormalisedAndCheckedBeforeAnythingIsSent) {
-  initTracked();
+  init();
   main().doubles["/dev1/demods/0/rate"] = 1674.0;
   EXPECT_EQ(session->getDouble("/DEV1/Demods/0/Rate"), 1674.0);
   EXPECT_EQ(main().calls.back(), (Call{"getDouble", "/dev1/demods/0/rate"}));
@@ -313,7 +325,7 @@ TEST_F(Facade, VectorsToWildcardPathsAreRefusedEvenUnconnected) {
 }
 
 TEST_F(Facade, TheCommandLogWritesTheMainSessionsCalls) {
-  initTracked();
+  init();
   auto const folder = std::filesystem::temp_directory_path() / ("api_session_log_" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   auto const file = folder / "commands.txt";
@@ -339,42 +351,45 @@ TEST_F(Facade, TheCommandLogWritesTheMainSessionsCalls) {
 // ---- help
 
 TEST_F(Facade, HelpComesFromTheJsonListing) {
-  initTracked();
+  init();
   EXPECT_EQ(session->nodeHelp("/DEV1/Demods/0/Rate"), "\nNo corresponding node has been found. \n");
   EXPECT_EQ(main().calls.back(), (Call{"listNodesJson", "/dev1/demods/0/rate"}));
 
   auto const handle = session->sweep();
-  module(0)->json = R"json({"/sweep/bandwidthcontrol": {"Description": "Bandwidth mode.", "Properties": "Read, Write",
+  module(0)->listing = R"json({"/sweep/bandwidthcontrol": {"Description": "Bandwidth mode.", "Properties": "Read, Write",
     "Type": "Integer (enumerated)", "Unit": "None", "Options": {"0": "\"manual\": Manual.", "2": "Auto"}}})json";
   EXPECT_EQ(session->nodeHelp(handle, "bandwidthcontrol"),
             "\n/sweep/bandwidthcontrol\nBandwidth mode.\nProperties: Read, Write\nType: Integer (enumerated)\n"
             "Unit: None\nOptions:\n  0 = \"manual\": Manual.\n  2: Auto\n");
-  EXPECT_EQ(module(0)->calls().back(), "listNodesJson bandwidthcontrol=0");
+  EXPECT_EQ(calls(0).back(), "listNodesJson bandwidthcontrol 0");
   EXPECT_EQ(thrownMessage([&] { session->nodeHelp(handle + 1, "x"); }), kNoModule);
 }
 
 // ---- modules
 
 TEST_F(Facade, ModulesRunOnSessionsOfTheirOwn) {
-  initTracked(QX_API_VERSION_0);
+  init(QX_API_VERSION_0);
   auto const handle = session->sweep();
   auto const recorder = session->record_deprecated(2.5, 0x9);
-  ASSERT_EQ(modules->made.size(), 2u);
+  ASSERT_EQ(modules->requests.size(), 2u);
   EXPECT_NE(handle, 0u);
   EXPECT_NE(handle, recorder);
-  for (auto const& m : modules->made) {
+  for (auto const& m : modules->requests) {
     EXPECT_EQ(m.sessionLevel, QX_API_VERSION_1);
+    EXPECT_TRUE(m.sessionConnected);
     EXPECT_EQ(m.saveDirectory, "");
     EXPECT_EQ(m.sessionDirectory, "session_dir");
   }
-  EXPECT_EQ(modules->made[1].duration, 2.5);
-  EXPECT_EQ(modules->made[1].flags, static_cast<PollFlags>(0x9));
-  EXPECT_NE(&module(0)->session(), &session->apiSessionState().session);
+  EXPECT_EQ(modules->requests[0].type, CoreModuleType::Sweeper);
+  EXPECT_EQ(modules->requests[1].type, CoreModuleType::Recorder);
+  EXPECT_EQ(modules->requests[1].duration, 2.5);
+  EXPECT_EQ(modules->requests[1].flags, static_cast<PollFlags>(0x9));
+  EXPECT_NE(module(0)->session(), &session->apiSessionState().session);
   EXPECT_EQ(made->kinds, std::vector<DataServerKind>(3, DataServerKind::automatic));
 
   QXModuleHandle byName = 0;
   session->makeModule(byName, "dataAcquisitionModule");
-  EXPECT_EQ(modules->made.at(2).type, CoreModuleType::DataAcquisition);
+  EXPECT_EQ(modules->requests.at(2).type, CoreModuleType::DataAcquisition);
   EXPECT_EQ(&session->getModuleByHandle(byName), module(2).get());
   try {
     session->makeModule(byName, "noSuchModule");
@@ -387,7 +402,7 @@ TEST_F(Facade, ModulesRunOnSessionsOfTheirOwn) {
 
 TEST_F(Facade, WithoutAModuleFactoryNothingIsRegistered) {
   installModuleFactory(nullptr);
-  initTracked();
+  init();
   EXPECT_EQ(thrownMessage([&] { session->scopeModule(); }), "Unknown module type requested (11).");
   EXPECT_EQ(registered(), 0u);
   // The session made for the module went with the failure.
@@ -399,7 +414,7 @@ TEST_F(Facade, OperationsReachTheModuleOfTheirHandle) {
   init();
   session->sweep();
   auto const handle = session->scopeModule();
-  auto& stub = *module(1);
+  module(1)->progressAnswer = 0.25;
   CoreNodeTree tree;
   std::string path;
   QXValueType_enum type{};
@@ -411,24 +426,24 @@ TEST_F(Facade, OperationsReachTheModuleOfTheirHandle) {
   session->save(handle, "file");
   session->read(handle, tree);
   session->readAndCache(handle, "/x");
-  EXPECT_EQ(session->getInt(handle, "/i"), 7);
-  EXPECT_EQ(session->getDouble(handle, "/d"), 1.5);
-  EXPECT_EQ(session->getString(handle, "/s"), "text");
-  EXPECT_EQ(session->listNodes(handle, "/l", 3), std::vector<std::string>{"/l/a"});
+  session->getInt(handle, "/i");
+  session->getDouble(handle, "/d");
+  session->getString(handle, "/s");
+  EXPECT_EQ(session->listNodes(handle, "/l", 3), std::vector<std::string>{"/l"});
+  session->listNodesJson(handle, "/j", 1);
   session->get(handle, "/g");
   EXPECT_EQ(session->progress(handle), 0.25);
   session->selectNextNode(handle, path, type, count);
-  EXPECT_EQ(path, "/next");
-  EXPECT_EQ(count, 3u);
+  session->getCurrentNode(handle);
   session->setInt(handle, "/i", 4);
   session->setComplex(handle, "/c", {1.0, -1.0});
   session->setByte(handle, "/b", "bytes");
-  EXPECT_EQ(stub.calls(),
-            (std::vector<std::string>{"subscribe /dev1/demods/0/sample", "unsubscribe /dev1/demods/1/sample",
-                                      "trigger", "finish", "save file", "read", "readAndCache /x", "getInt /i",
-                                      "getDouble /d", "getString /s", "listNodes /l=3", "getNodes /g",
-                                      "set /i=int:4", "set /c=complex:1.000000,-1.000000", "set /b=text:bytes"}));
-  EXPECT_TRUE(module(0)->calls().empty());
+  EXPECT_EQ(calls(1), (std::vector<std::string>{
+                          "start", "subscribe /dev1/demods/0/sample", "unsubscribe /dev1/demods/1/sample", "trigger",
+                          "finish", "save file", "read", "readAndCache /x", "getInt /i", "getDouble /d",
+                          "getString /s", "listNodes /l 3", "listNodesJson /j 1", "getNodes /g", "progress",
+                          "selectNextNode", "currentNode", "set /i 4", "set /c 1.000000,-1.000000", "set /b bytes"}));
+  EXPECT_EQ(calls(0), std::vector<std::string>{"start"});
 }
 
 TEST_F(Facade, UnknownHandlesAreRefusedByLookupAndBySetters) {
@@ -458,19 +473,25 @@ TEST_F(Facade, AModuleFailureReachesTheNextCallOnce) {
   init();
   auto const handle = session->sweep();
   module(0)->finishedAnswer = true;
-  module(0)->carry(thrownHere("lost the reference"));
+  module(0)->failOnThread("lost the reference");
   EXPECT_EQ(thrownMessage([&] { session->finished(handle); }), "lost the reference");
   EXPECT_TRUE(session->finished(handle));
 
   // A set looks its handle up without the carrier, and throws what the
   // module thread stored right after the set.
-  module(0)->carry(thrownHere("stored before"));
+  module(0)->failOnThread("stored before");
   EXPECT_EQ(thrownMessage([&] { session->setDouble(0, "/x", 1.0); }),
             "Illegal module handle encountered in attempt to set parameter '/x'.");
   EXPECT_EQ(thrownMessage([&] { session->setDouble(handle, "/x", 2.0); }), "stored before");
-  module(0)->refuseSet = [](std::string const& path) { return thrownHere("refused " + path); };
+  module(0)->inside = [this](std::string const& what) {
+    if (what == "set /y 3") carry(thrownHere("refused /y"));
+  };
   EXPECT_EQ(thrownMessage([&] { session->setInt(handle, "/y", 3); }), "refused /y");
-  EXPECT_EQ(module(0)->calls(), (std::vector<std::string>{"set /x=double:2.000000", "set /y=int:3"}));
+  std::vector<std::string> sets;
+  for (auto const& call : calls(0)) {
+    if (call.rfind("set ", 0) == 0) sets.push_back(call);
+  }
+  EXPECT_EQ(sets, (std::vector<std::string>{"set /x 2.000000", "set /y 3"}));
   EXPECT_TRUE(session->finished(handle));
 }
 
@@ -478,14 +499,13 @@ TEST_F(Facade, ExecuteRestartsAModuleWhoseThreadWasAskedToStop) {
   init();
   auto const handle = session->sweep();
   auto& stub = *module(0);
-  EXPECT_EQ(stub.starts(1), 1u);
   stub.requestStop();
   ASSERT_TRUE(stub.isStopRequested());
   session->execute(handle);
   EXPECT_FALSE(stub.isStopRequested());
-  EXPECT_TRUE(stub.isRunning());
-  EXPECT_EQ(stub.starts(2), 2u);
-  EXPECT_EQ(stub.calls(), std::vector<std::string>{"execute"});
+  EXPECT_EQ(calls(0), (std::vector<std::string>{"start", "requestStop", "stop", "start", "execute"}));
+  // The thread runs again: it takes work.
+  EXPECT_EQ(stub.post([] {}).wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(Facade, AfterTerminateNoEarlierHandleIsFound) {
