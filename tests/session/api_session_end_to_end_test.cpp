@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
 #include "session/api_session.h"
@@ -55,7 +57,7 @@ class FacadeOnSim : public ::testing::TestWithParam<Road> {
 
 INSTANTIATE_TEST_SUITE_P(Roads, FacadeOnSim, ::testing::Values(Road::binmsg), roadName);
 
-TEST_P(FacadeOnSim, ValuesSubscriptionsAndPolls) {
+TEST_P(FacadeOnSim, ValuesSubscriptionsPollsAndSnapshots) {
   start();
   init();
   EXPECT_EQ(session->connectionApiLevel(), QX_API_VERSION_6);
@@ -79,6 +81,13 @@ TEST_P(FacadeOnSim, ValuesSubscriptionsAndPolls) {
   }
   EXPECT_GT(samples, 0u);
   session->unsubscribe(demod);
+
+  // Settings only: the oscillator frequencies.
+  auto const nodes = session->getNodes("/DEV1234/Oscs", 8);
+  std::set<std::string> names;
+  for (auto const& node : nodes) names.insert(node->getName());
+  EXPECT_TRUE(names.contains("/dev1234/oscs/0/freq")) << nodes.size();
+  for (auto const& name : names) EXPECT_EQ(name.rfind("/dev1234/oscs/", 0), 0u) << name;
 
   session->disconnect();
   EXPECT_FALSE(session->apiSessionState().session.isConnected());
