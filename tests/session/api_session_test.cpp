@@ -206,6 +206,15 @@ TEST_F(Facade, DisconnectStopsEveryModuleAndLogsTheOldestFailure) {
   EXPECT_EQ(thrownMessage([&] { session->finished(fresh); }), "fresh failure");
 }
 
+TEST_F(Facade, AnInitAfterADisconnectHearsItsModulesAgain) {
+  init();
+  session->disconnect();
+  init();
+  auto const handle = session->sweep();
+  module(0)->failOnThread("heard");
+  EXPECT_EQ(thrownMessage([&] { session->finished(handle); }), "heard");
+}
+
 TEST_F(Facade, AFailureOfAnotherKindIsLoggedWithItsDiagnostics) {
   init();
   session->sweep();
