@@ -1,7 +1,8 @@
 // One million double reads through the session facade, which turns the
 // caller's text into a node path on every call, beside the same reads on the
 // client session with a node path built once: the ratio is what path
-// handling and the facade cost per call. The connection answers at once from
+// handling and the facade cost per call. A third run builds the path from the
+// text on every call without the facade, to tell the two apart. The connection answers at once from
 // memory, so nothing else is measured; memory is warm after the first reads.
 #include <benchmark/benchmark.h>
 
@@ -90,6 +91,15 @@ void BM_ClientSessionGetDouble(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The path built from the text on every call, without the facade.
+void BM_NodePathAndClientSessionGetDouble(benchmark::State& state) {
+  ClientSession session("127.0.0.1", 8004, std::make_unique<ConstantConnection>(), QX_API_VERSION_6);
+  session.connect();
+  std::string const text(kPath);
+  for (auto _ : state) benchmark::DoNotOptimize(session.getDouble(NodePath(text)));
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_ApiSessionGetDouble(benchmark::State& state) {
   ApiSession session;
   session.init("127.0.0.1", 8004, QX_API_VERSION_6, AdditionalSessionConfig{}, "",
@@ -102,5 +112,6 @@ void BM_ApiSessionGetDouble(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ClientSessionGetDouble)->Iterations(1'000'000);
+BENCHMARK(BM_NodePathAndClientSessionGetDouble)->Iterations(1'000'000);
 BENCHMARK(BM_ApiSessionGetDouble)->Iterations(1'000'000);
 BENCHMARK_MAIN();
