@@ -1,0 +1,70 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tolva/qx_types.h"
+
+namespace tolva {
+
+// A typed view of vector data taken from a Python object: the element data, its
+// type and count, and the owner of a private copy (empty while `data` points
+// into the Python object, which must then outlive the view).
+struct QXVectorRef {
+  void const* data = nullptr;
+  QXVectorElementType_enum elementType = QX_VECTOR_ELEMENT_TYPE_UINT8;
+  std::uint64_t count = 0;
+  std::shared_ptr<std::vector<unsigned char>> owner;
+};
+
+// The vector view of a one-dimensional, contiguous, aligned numpy array of a
+// supported element type in native byte order (signed integers go as the
+// unsigned type of their width), of a bytes object (uint8) or of a str (asciiz,
+// its UTF-8 bytes; the count is the number of bytes). Anything else throws
+// tolva::Exception: "Illegal numpy array type", "Illegal number of dimensions in
+// array (ndim != 1)", "Numpy array must be contiguous in memory" or "Illegal
+// type". An object without a length raises the Python error of len().
+QXVectorRef pythonToQxVector(pybind11::handle value);
+
+// The same view with the data copied into a buffer the view owns.
+QXVectorRef copyToOwnedVector(QXVectorRef const& view);
+
+// A node path with one value, the unit in which Python values are set.
+template <class T>
+struct PathValue {
+  std::string path;
+  T value;
+};
+
+// One classified value of a set; the text is kept as the code points it had.
+using SetItem = std::variant<PathValue<std::wstring>, PathValue<double>, PathValue<std::complex<double>>,
+                             PathValue<long>, PathValue<QXVectorRef>>;
+
+// Classifies `value` for a set, first match wins: an instance of numbers.Integral
+// is an integer (a value beyond 64 bits fails with the cast error); a value that
+// is no array of one or more dimensions and converts to a float is a double,
+// else one that converts to a complex is a complex, else a str is a text; all
+// else is a vector (pythonToQxVector), copied when `copyVector` is set.
+SetItem classifyValue(std::string path, pybind11::handle value, bool copyVector);
+
+// Converts a sequence of (path, value) pairs, each path being the pair's first
+// element joined with "" (a str or a sequence of str). Every pair is converted
+// before the caller sends any; vectors are copied, so the values may go away
+// once the interpreter lock is released. A pair that is not of length 2 throws
+// "Path and value must form a pair in the list.".
+std::vector<SetItem> collectSetItems(pybind11::handle items);
+
+// The path of a pair as collectSetItems forms it, after checking the pair.
+std::string pairPath(pybind11::handle item);
+
+// The UTF-8 bytes of a text: cut at its first NUL, surrogates and code points
+// beyond U+10FFFF left out.
+std::string wideTextBytes(std::wstring const& text);
+
+}  // namespace tolva

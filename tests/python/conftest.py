@@ -1,0 +1,32 @@
+"""Shared fixtures of the Python suite: the build folder, the package and the test-only module."""
+
+import importlib
+import os
+import pathlib
+import sys
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    build = os.environ.get("TOLVA_BUILD_DIR")
+    assert build, "TOLVA_BUILD_DIR names the build folder (./dev test sets it)"
+    return pathlib.Path(build)
+
+
+@pytest.fixture(scope="session")
+def core():
+    return importlib.import_module("tolva.core")
+
+
+@pytest.fixture(scope="session")
+def support(build_dir):
+    """The test-only module: node containers, headers and failures from Python descriptions."""
+    folder = build_dir / "tests" / "python" / "support"
+    assert folder.is_dir(), f"{folder} is not built"
+    sys.path.insert(0, str(folder))
+    try:
+        return importlib.import_module("_tolva_support")
+    finally:
+        sys.path.remove(str(folder))

@@ -1,0 +1,346 @@
+// Test-only extension: builds node containers, chunk headers and exceptions from
+// Python descriptions and hands them to the conversions of the Python face, so
+// that the tests see exactly what a session result would give.
+//
+// It is compiled with a binding registry of its own (see CMakeLists.txt): its
+// errors module and translator serve only what this module raises.
+
+#include <pybind11/complex.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <complex>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/errors/exception.h"
+#include "discovery/core_default_device_connectivity.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_error.h"
+#include "nodes/samples/core_pwa_wave.h"
+#include "nodes/samples/core_samples.h"
+#include "nodes/vector/core_vector_data.h"
+#include "python/call_arguments.h"
+#include "python/numpy_api.h"
+#include "python/py_data.h"
+#include "python/py_error.h"
+#include "python/python_values.h"
+
+namespace py = pybind11;
+using namespace tolva;
+
+namespace {
+
+ChunkHeader headerFrom(py::dict const& fields) {
+  ChunkHeader header;
+  header.flags = 0x38;
+  for (auto const& [key, value] : fields) {
+    auto const name = py::cast<std::string>(key);
+    if (name == "flags") header.flags = py::cast<std::uint32_t>(value);
+    else if (name == "gridrows") header.gridRows = py::cast<std::uint32_t>(value);
+    else if (name == "gridcols") header.gridCols = py::cast<std::uint32_t>(value);
+    else if (name == "name") header.name = py::cast<std::string>(value);
+    else if (name == "systemtime") header.systemTime = py::cast<std::uint64_t>(value);
+    else if (name == "nenbw") header.nenbw = py::cast<double>(value);
+    else if (name == "triggernumber") header.triggerNumber = py::cast<std::uint64_t>(value);
+    else throw py::key_error("unknown header field " + name);
+  }
+  return header;
+}
+
+ContinuousTime continuityFrom(py::dict const& fields) {
+  ContinuousTime record;
+  for (auto const& [key, value] : fields) {
+    auto const name = py::cast<std::string>(key);
+    if (name == "dataloss") record.dataLoss = py::cast<bool>(value);
+    else if (name == "blockloss") record.blockLoss = py::cast<bool>(value);
+    else if (name == "ratechange") record.rateChange = py::cast<bool>(value);
+    else if (name == "invalidtimestamp") record.invalidTimestamp = py::cast<bool>(value);
+    else if (name == "mindelta") record.minDelta = py::cast<std::uint64_t>(value);
+    else if (name == "trigger") record.trigger = py::cast<std::uint64_t>(value);
+    else throw py::key_error("unknown continuity field " + name);
+  }
+  return record;
+}
+
+std::string bytesOf(py::handle value) {
+  if (PyBytes_Check(value.ptr())) return py::cast<std::string>(py::bytes(py::reinterpret_borrow<py::object>(value)));
+  return py::cast<std::string>(value);
+}
+
+// One sample of kind T from a tuple of its fields.
+template <class T>
+T sampleFrom(py::tuple const& f);
+
+template <>
+CoreDouble sampleFrom(py::tuple const& f) { return {f[0].cast<std::uint64_t>(), f[1].cast<double>()}; }
+template <>
+CoreInteger sampleFrom(py::tuple const& f) { return {f[0].cast<std::uint64_t>(), f[1].cast<std::int64_t>()}; }
+template <>
+CoreComplex sampleFrom(py::tuple const& f) {
+  return {f[0].cast<std::uint64_t>(), std::complex<double>(f[1].cast<double>(), f[2].cast<double>())};
+}
+template <>
+CoreString sampleFrom(py::tuple const& f) { return {f[0].cast<std::uint64_t>(), bytesOf(f[1])}; }
+template <>
+CoreDemodSample sampleFrom(py::tuple const& f) {
+  CoreDemodSample s;
+  s.timestamp = f[0].cast<std::uint64_t>();
+  s.x = f[1].cast<double>();
+  s.y = f[2].cast<double>();
+  s.frequency = f[3].cast<double>();
+  s.phase = f[4].cast<double>();
+  s.dio = f[5].cast<std::uint32_t>();
+  s.trigger = f[6].cast<std::uint32_t>();
+  s.auxin0 = f[7].cast<double>();
+  s.auxin1 = f[8].cast<double>();
+  return s;
+}
+template <>
+CoreAuxInSample sampleFrom(py::tuple const& f) {
+  CoreAuxInSample s;
+  s.timestamp = f[0].cast<std::uint64_t>();
+  s.ch0 = f[1].cast<double>();
+  s.ch1 = f[2].cast<double>();
+  return s;
+}
+template <>
+CoreDioSample sampleFrom(py::tuple const& f) {
+  CoreDioSample s;
+  s.timestamp = f[0].cast<std::uint64_t>();
+  s.bits = f[1].cast<std::uint32_t>();
+  return s;
+}
+template <>
+CoreImpedanceSample sampleFrom(py::tuple const& f) {
+  CoreImpedanceSample s;
+  s.timestamp = f[0].cast<std::uint64_t>();
+  s.realz = f[1].cast<double>();
+  s.imagz = f[2].cast<double>();
+  s.frequency = f[3].cast<double>();
+  return s;
+}
+template <>
+CoreCounterSample sampleFrom(py::tuple const& f) {
+  CoreCounterSample s;
+  s.timestamp = f[0].cast<std::uint64_t>();
+  s.counter = f[1].cast<std::int32_t>();
+  s.trigger = f[2].cast<std::uint32_t>();
+  return s;
+}
+template <>
+CoreTriggerSample sampleFrom(py::tuple const& f) {
+  CoreTriggerSample s;
+  s.timestamp = f[0].cast<std::uint64_t>();
+  s.sampletick = f[1].cast<std::uint64_t>();
+  s.trigger = f[2].cast<std::uint32_t>();
+  return s;
+}
+template <>
+CoreTreeChange sampleFrom(py::tuple const& f) {
+  CoreTreeChange s;
+  s.timestamp = f[0].cast<std::uint64_t>();
+  s.action = f[1].cast<std::uint32_t>();
+  s.name = bytesOf(f[2]);
+  return s;
+}
+template <>
+CoreAsyncReply sampleFrom(py::tuple const& f) {
+  CoreAsyncReply s;
+  s.timestamp = f[0].cast<std::uint64_t>();
+  s.sampletimestamp = f[1].cast<std::uint64_t>();
+  s.command = static_cast<ApiAsyncCommand>(f[2].cast<std::uint16_t>());
+  s.resultcode = static_cast<QXResult_enum>(f[3].cast<std::uint32_t>());
+  s.tag = f[4].cast<std::uint32_t>();
+  return s;
+}
+template <>
+CoreError sampleFrom(py::tuple const& f) {
+  CoreError s;
+  s.timestamp = f[0].cast<std::uint64_t>();
+  s.path = f[1].cast<std::string>();
+  s.error.category = f[2].cast<std::string>();
+  s.error.code = f[3].cast<std::uint32_t>();
+  s.error.message = f[4].cast<std::string>();
+  s.error.kind = static_cast<ErrorKind>(f[5].cast<std::uint16_t>());
+  return s;
+}
+template <>
+std::uint64_t sampleFrom(py::tuple const& f) { return f[0].cast<std::uint64_t>(); }
+template <>
+std::string sampleFrom(py::tuple const& f) { return bytesOf(f[0]); }
+template <>
+CorePwaWave sampleFrom(py::tuple const&) { throw py::value_error("waves are described without samples"); }
+template <>
+CoreVectorData sampleFrom(py::tuple const& f) {
+  // (timestamp, flags, element type, payload bytes)
+  auto const payload = bytesOf(f[3]);
+  CoreVectorData record(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  record.timestamp = f[0].cast<std::uint64_t>();
+  record.flags = f[1].cast<std::uint8_t>();
+  record.elementType = static_cast<QXVectorElementType_enum>(f[2].cast<unsigned>());
+  return record;
+}
+
+// A node of T from {"timestamped": bool, "chunked": bool, "chunks": [{"samples":
+// [tuple, ...], "header": dict | None, "continuity": dict}]}. A chunk without
+// "header" has a fresh valid header; "header": None leaves it without one.
+template <class T>
+std::unique_ptr<QxNode> buildNode(py::dict const& d) {
+  auto node = std::make_unique<QxData<T>>(d.contains("timestamped") ? d["timestamped"].cast<bool>() : true);
+  if (d.contains("chunked")) node->setChunked(d["chunked"].cast<bool>());
+  if (d.contains("path")) node->setName(d["path"].cast<std::string>());
+  if (d.contains("chunks")) {
+    for (auto const& item : d["chunks"]) {
+      auto spec = item.cast<py::dict>();
+      auto chunk = std::make_shared<QxDataChunk<T>>();
+      if (spec.contains("header")) {
+        chunk->header = spec["header"].is_none() ? nullptr
+                                                 : std::make_shared<ChunkHeader>(headerFrom(spec["header"]));
+      } else {
+        chunk->header = std::make_shared<ChunkHeader>(headerFrom(py::dict()));
+      }
+      if (spec.contains("continuity")) chunk->continuousTime = continuityFrom(spec["continuity"]);
+      if (spec.contains("samples")) {
+        for (auto const& s : spec["samples"]) chunk->data.push_back(sampleFrom<T>(s.cast<py::tuple>()));
+      }
+      node->pushBackChunk(chunk);
+    }
+  }
+  return node;
+}
+
+std::unique_ptr<QxNode> nodeFrom(py::handle description) {
+  if (description.is_none()) return nullptr;
+  auto d = description.cast<py::dict>();
+  auto const kind = d["kind"].cast<std::string>();
+  static std::map<std::string, std::function<std::unique_ptr<QxNode>(py::dict const&)>> const builders{
+      {"double", buildNode<CoreDouble>},         {"integer", buildNode<CoreInteger>},
+      {"complex", buildNode<CoreComplex>},       {"string", buildNode<CoreString>},
+      {"bytes", buildNode<std::string>},         {"uint64", buildNode<std::uint64_t>},
+      {"demod", buildNode<CoreDemodSample>},     {"auxin", buildNode<CoreAuxInSample>},
+      {"dio", buildNode<CoreDioSample>},         {"impedance", buildNode<CoreImpedanceSample>},
+      {"counter", buildNode<CoreCounterSample>}, {"trigger", buildNode<CoreTriggerSample>},
+      {"treechange", buildNode<CoreTreeChange>}, {"asyncreply", buildNode<CoreAsyncReply>},
+      {"error", buildNode<CoreError>},           {"vector", buildNode<CoreVectorData>},
+      {"pwa", buildNode<CorePwaWave>},
+  };
+  if (kind == "none") return std::make_unique<QxNodeNone>(false);
+  auto const found = builders.find(kind);
+  if (found == builders.end()) throw py::value_error("unknown node kind " + kind);
+  return found->second(d);
+}
+
+py::object convert(py::handle description, bool debug) {
+  auto node = nodeFrom(description);
+  return PythonVisitor(*node, debug).result();
+}
+
+py::object convertTree(py::list const& entries, bool flat) {
+  CoreNodeTree tree;
+  for (auto const& entry : entries) {
+    auto pair = entry.cast<py::tuple>();
+    tree[pair[0].cast<std::string>()] = std::shared_ptr<QxNode>(nodeFrom(pair[1]));
+  }
+  return PyData(tree, flat, false).object();
+}
+
+py::tuple convertList(py::list const& entries, bool flat) {
+  std::vector<std::unique_ptr<QxNode>> nodes;
+  for (auto const& entry : entries) nodes.push_back(nodeFrom(entry));
+  py::object result = PyData(std::move(nodes), flat, false).object();
+  std::size_t held = 0;
+  for (auto const& node : nodes) held += node != nullptr;
+  return py::make_tuple(result, held);
+}
+
+// Throws the failure a description names: ("timeout", message), ("code", code,
+// message), ("invalid_argument", message), ("bytes", code, raw message bytes).
+void raiseFailure(py::tuple const& d) {
+  auto const kind = d[0].cast<std::string>();
+  if (kind == "timeout") BOOST_THROW_EXCEPTION(QXTimeoutException(d[1].cast<std::string>()));
+  if (kind == "code") {
+    BOOST_THROW_EXCEPTION(Exception(static_cast<QXResult_enum>(d[1].cast<std::uint32_t>()), d[2].cast<std::string>()));
+  }
+  if (kind == "bytes") {
+    BOOST_THROW_EXCEPTION(Exception(static_cast<QXResult_enum>(d[1].cast<std::uint32_t>()), bytesOf(d[2])));
+  }
+  if (kind == "invalid_argument") throw std::invalid_argument(d[1].cast<std::string>());
+  throw py::value_error("unknown failure " + kind);
+}
+
+py::tuple vectorView(py::handle value) {
+  QXVectorRef const view = pythonToQxVector(value);
+  std::size_t const size = view.count * getElementSize(view.elementType);
+  return py::make_tuple(view.count, static_cast<unsigned>(view.elementType),
+                        py::bytes(static_cast<char const*>(view.data), size));
+}
+
+py::tuple describe(SetItem const& item) {
+  return std::visit(
+      [](auto const& pv) -> py::tuple {
+        using V = std::decay_t<decltype(pv.value)>;
+        if constexpr (std::is_same_v<V, long>) return py::make_tuple(pv.path, "int", pv.value);
+        else if constexpr (std::is_same_v<V, double>) return py::make_tuple(pv.path, "double", pv.value);
+        else if constexpr (std::is_same_v<V, std::complex<double>>) return py::make_tuple(pv.path, "complex", pv.value);
+        else if constexpr (std::is_same_v<V, std::wstring>) {
+          return py::make_tuple(pv.path, "text", py::bytes(wideTextBytes(pv.value)));
+        } else {
+          std::size_t const size = pv.value.count * getElementSize(pv.value.elementType);
+          return py::make_tuple(pv.path, "vector",
+                                py::make_tuple(pv.value.count, static_cast<unsigned>(pv.value.elementType),
+                                               py::bytes(static_cast<char const*>(pv.value.data), size),
+                                               pv.value.owner != nullptr));
+        }
+      },
+      item);
+}
+
+CoreDiscoveryProperty discoveryFrom(py::dict const& d) {
+  CoreDiscoveryProperty p;
+  p.deviceid = d.contains("deviceid") ? d["deviceid"].cast<std::string>() : "";
+  p.interfaces = d.contains("interfaces") ? d["interfaces"].cast<std::vector<std::string>>() : std::vector<std::string>{};
+  p.serverport = d.contains("serverport") ? d["serverport"].cast<std::uint16_t>() : 0;
+  p.available = d.contains("available") && d["available"].cast<bool>();
+  return p;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tolva_support, m) {
+  importNumpyArray();
+  makeErrorModule(m);
+
+  m.def("convert", &convert, py::arg("description"), py::arg("debug") = false);
+  m.def("convert_tree", &convertTree, py::arg("entries"), py::arg("flat"));
+  m.def("convert_list", &convertList, py::arg("entries"), py::arg("flat"));
+  m.def("chunk_header", [](py::dict const& fields) { return PyData(headerFrom(fields)).object(); });
+  m.def("continuity", [](py::dict const& fields) { return PyData(continuityFrom(fields)).object(); });
+  m.def("demod_sample", [](py::tuple const& f) { return PyData(sampleFrom<CoreDemodSample>(f)).object(); });
+  m.def("dio_sample", [](py::tuple const& f) { return PyData(sampleFrom<CoreDioSample>(f)).object(); });
+  m.def("auxin_sample", [](py::tuple const& f) { return PyData(sampleFrom<CoreAuxInSample>(f)).object(); });
+  m.def("discovery", [](py::dict const& d) { return PyData(discoveryFrom(d)).object(); });
+  m.def("text", [](py::bytes const& b) { return PyData(std::string(b)).object(); });
+  m.def("vector_bytes", [](py::bytes const& b, unsigned type) {
+    std::string const s(b);
+    return PyData(std::vector<unsigned char>(s.begin(), s.end()), static_cast<QXVectorElementType_enum>(type)).object();
+  });
+  m.def("raise_failure", &raiseFailure);
+  m.def("vector_view", &vectorView);
+  m.def("classify", [](py::handle value) { return describe(classifyValue("/p", value, false)); });
+  m.def("collect", [](py::handle items) {
+    py::list out;
+    for (auto const& item : collectSetItems(items)) out.append(describe(item));
+    return out;
+  });
+  m.def("list_flags", [](char const* method, std::uint32_t defaults, std::uint32_t allowed, py::args args,
+                         py::kwargs kwargs) { return listingFlags(method, args, kwargs, defaults, allowed); });
+  m.def("get_arguments", [](py::args args, py::kwargs kwargs) {
+    GetArguments const a = getArguments(args, kwargs);
+    return py::make_tuple(a.flat, a.flags, a.flagsGiven);
+  });
+}
