@@ -30,3 +30,13 @@ def support(build_dir):
         return importlib.import_module("_tolva_support")
     finally:
         sys.path.remove(str(folder))
+
+
+@pytest.fixture(scope="module")
+def qxsim(build_dir):
+    """The simulated data server on 127.0.0.1: .host, .binmsg, .orchestrator, .pid."""
+    from qxsim_process import QxsimProcess
+
+    server = QxsimProcess(build_dir / "sim" / "qxsim")
+    yield server
+    assert server.stop() == 0, server.log()
