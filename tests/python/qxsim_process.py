@@ -44,7 +44,13 @@ class QxsimProcess:
         if self._process.poll() is None:
             os.kill(self.pid, signal.SIGTERM)
         try:
-            status = self._process.wait(timeout=timeout)
+            try:
+                status = self._process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                # A server that does not end on request is ended for good, and the caller told.
+                os.kill(self.pid, signal.SIGKILL)
+                self._process.wait()
+                raise
         finally:
             self._process.stdin.close()
             self._process.stdout.close()

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "base/utils/version/meridan_version.h"
+#include "session/api_session.h"
 #include "python/list_enum.h"
 #include "python/numpy_api.h"
+#include "python/py_daq_server.h"
 #include "python/py_error.h"
 
 namespace py = pybind11;
@@ -46,6 +48,10 @@ PYBIND11_MODULE(_core, module) {
   py::dict modules = py::module_::import("sys").attr("modules");
   modules["tolva.core.errors"] = module.attr("errors");
   modules["tolva.core._tracing"] = module.attr("_tracing");
+
+  // Only the first face to start in a process names it.
+  tolva::ApiSession::setApiType(tolva::ApiType::Python);
+  tolva::defineDaqServer(module);
 
   warnIfEndOfLife();
   tolva::defineListEnum(module);

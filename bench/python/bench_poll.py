@@ -1,0 +1,104 @@
+"""Poll throughput of the Python module beside the loopback limit of this machine, in one run.
+
+The simulated data server streams demodulator samples on 8 paths at their full rate; the module
+polls them five times for 1 s (flat results) through each front in turn, and the samples per second
+are counted from the returned arrays. For the reference, a sender process writes as many bytes as
+the server sent for those samples (64-byte records) over 127.0.0.1 in 64 KiB writes, and a
+socket.recv_into loop reads them into one reused buffer: the rate at which the loopback interface
+alone moves the same bytes. Memory is warm in both: the receive buffer is reused, and the polls
+follow a warm-up poll.
+"""
+
+import multiprocessing
+import os
+import pathlib
+import socket
+import sys
+import time
+
+import tolva.core
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "python"))
+from qxsim_process import QxsimProcess  # noqa: E402
+
+DEVICE = "dev1234"
+PATHS = [f"/{DEVICE}/demods/{d}/sample" for d in range(8)]
+RECORD_BYTES = 64
+POLLS = 5
+CHUNK = 64 * 1024
+# Samples per second and path: the instrument's maximum unless TOLVA_BENCH_RATE asks for less.
+RATE = float(os.environ.get("TOLVA_BENCH_RATE", "inf"))
+
+
+def measure_poll(host, port):
+    daq = tolva.core.qxDAQServer(host, port, 6)
+    rate = min(RATE, daq.getDouble(f"/{DEVICE}/system/properties/maxdemodrate"))
+    daq.set([(f"/{DEVICE}/demods/{d}/rate", rate) for d in range(8)])
+    daq.set([(f"/{DEVICE}/demods/{d}/enable", 1) for d in range(8)])
+    daq.subscribe(PATHS)
+    daq.poll(0.2, 500, flat=True)  # warm-up: buffers and connections in place
+    samples = 0
+    started = time.perf_counter()
+    for _ in range(POLLS):
+        data = daq.poll(1.0, 500, flat=True)
+        for path in PATHS:
+            value = data.get(path)
+            chunks = value if isinstance(value, list) else [value] if value else []
+            samples += sum(chunk["timestamp"].size for chunk in chunks)
+    elapsed = time.perf_counter() - started
+    daq.unsubscribe("*")
+    daq.disconnect()
+    return samples, elapsed
+
+
+def sender(port, total):
+    block = bytes(CHUNK)
+    with socket.create_connection(("127.0.0.1", port)) as connection:
+        left = total
+        while left > 0:
+            n = min(left, CHUNK)
+            connection.sendall(block[:n])
+            left -= n
+
+
+def measure_loopback(total):
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        process = multiprocessing.Process(target=sender, args=(port, total))
+        process.start()
+        connection, _ = listener.accept()
+        buffer = bytearray(CHUNK * 4)
+        view = memoryview(buffer)
+        received = 0
+        started = time.perf_counter()
+        with connection:
+            while received < total:
+                n = connection.recv_into(view)
+                if n == 0:
+                    break
+                received += n
+        elapsed = time.perf_counter() - started
+        process.join()
+    return received, elapsed
+
+
+def main():
+    build = pathlib.Path(os.environ.get("TOLVA_BUILD_DIR", "build/release"))
+    print(f"{POLLS} polls of 1 s over {len(PATHS)} demodulator paths at full rate (warm memory)")
+    with QxsimProcess(build / "sim" / "qxsim") as server:
+        for front in ("binmsg", "orchestrator"):
+            try:
+                samples, elapsed = measure_poll(server.host, getattr(server, front))
+            except tolva.core.errors.CoreError as error:
+                print(f"{front:>12}: not measured: {error}", flush=True)
+                continue
+            rate = samples / elapsed
+            received, wire_time = measure_loopback(max(samples * RECORD_BYTES, CHUNK))
+            loopback = received / RECORD_BYTES / wire_time
+            print(f"{front:>12}: {rate / 1e6:8.2f} M samples/s polled; loopback limit "
+                  f"{loopback / 1e6:8.2f} M samples/s ({received / wire_time / 1e9:.2f} GB/s); "
+                  f"ratio {rate / loopback * 100:5.1f} %", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,48 @@
+"""Quick start: connect to a data server, set a demodulator's rate and read it back, then stream
+its samples for half a second and print how many arrived and their mean x.
+
+    python3 examples/quickstart.py [host] [port] [--device dev1234]
+"""
+
+import argparse
+
+import tolva.core
+
+
+def first_device(daq):
+    connected = daq.getString("/qx/devices/connected")
+    devices = [d.strip().lower() for d in connected.split(",") if d.strip()]
+    if not devices:
+        raise SystemExit("The data server has no connected device.")
+    return devices[0]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("host", nargs="?", default="127.0.0.1")
+    parser.add_argument("port", nargs="?", type=int, default=8004)
+    parser.add_argument("--device", help="device serial (default: the first connected device)")
+    args = parser.parse_args()
+
+    daq = tolva.core.qxDAQServer(args.host, args.port, 6)
+    device = args.device or first_device(daq)
+
+    rate_path = f"/{device}/demods/0/rate"
+    daq.setDouble(rate_path, 1000.0)
+    print(f"{rate_path} = {daq.getDouble(rate_path)} samples/s")
+    daq.setInt(f"/{device}/demods/0/enable", 1)
+
+    sample_path = f"/{device}/demods/0/sample"
+    daq.subscribe(sample_path)
+    data = daq.poll(0.5, 500, flat=True)
+    daq.unsubscribe(sample_path)
+
+    sample = data.get(sample_path)
+    if not sample:
+        raise SystemExit(f"No samples of {sample_path} arrived.")
+    x = sample["x"]
+    print(f"{x.size} samples, mean x = {x.mean():.6g}")
+
+
+if __name__ == "__main__":
+    main()

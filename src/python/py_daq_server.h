@@ -1,0 +1,139 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "session/api_session.h"
+
+namespace tolva {
+
+// The liveness flag a server object shares with the module objects it makes:
+// set while the server object lives, cleared once when it goes.
+class PyDaqServerAlive {
+ public:
+  bool isAlive() const { return serverAlive_; }
+  void kill() { serverAlive_ = false; }
+
+ private:
+  bool serverAlive_ = true;
+};
+
+// The object behind the Python class qxDAQServer: one session with a data
+// server, reached from Python threads. Arguments are converted with the
+// interpreter lock held; the session is used by one thread at a time (every
+// call that reaches it takes the object's session lock, waiting for it without
+// the interpreter lock), and the calls that block for long (poll, pollEvent,
+// getList, multi-item sets) run without the interpreter lock.
+class PyDaqServer {
+ public:
+  // Warns that the API level is missing and connects at level 6.
+  PyDaqServer(std::string const& host, unsigned short port);
+  PyDaqServer(std::string const& host, unsigned short port, unsigned long apiLevel);
+  ~PyDaqServer();
+
+  PyDaqServer(PyDaqServer const&) = delete;
+  PyDaqServer& operator=(PyDaqServer const&) = delete;
+
+  void connect();
+  void disconnect();
+  std::string host();
+  unsigned short port();
+  std::uint64_t getConnectionAPILevel();
+  std::string version();
+  std::int64_t revision();
+  void update();
+  void connectDevice(std::string const& dev, std::string const& interface, std::string const& params);
+  void disconnectDevice(std::string const& dev);
+  void echoDevice(std::string const& dev);
+  void flush();
+  void sync();
+  void programRt(std::string const& dev, std::string const& filename);
+
+  void setDebugLevel(int severity);
+  void setDebugLevelConsole(int severity);
+  void setDebugLevelFile(int severity);
+  void setLogPath(std::string const& path);
+  std::string getLogPath();
+  void writeDebugLog(int severity, std::string const& message);
+  void enableLogging(unsigned flags, std::string const& filename, unsigned style);
+  void disableLogging();
+
+  double getDouble(std::string const& path);
+  std::complex<double> getComplex(std::string const& path);
+  std::int64_t getInt(std::string const& path);
+  pybind11::object getByte(std::string const& path);
+  pybind11::object getString(std::string const& path);
+  pybind11::object getStringUnicode(std::string const& path);
+  pybind11::object getSample(std::string const& path);
+  pybind11::object getDioSample(std::string const& path);
+  pybind11::object getAuxInSample(std::string const& path);
+
+  void setDouble(std::string const& path, double value);
+  void setComplex(std::string const& path, std::complex<double> const& value);
+  void setInt(std::string const& path, long value);
+  void setByte(std::string const& path, pybind11::object const& value);
+  void setString(std::string const& path, pybind11::object const& value);
+  void setVector(std::string const& path, pybind11::object const& value);
+  double syncSetDouble(std::string const& path, double value);
+  long syncSetInt(std::string const& path, long value);
+  void syncSetString(std::string const& path, pybind11::object const& value);
+  void asyncSetDouble(std::string const& path, double value);
+  void asyncSetInt(std::string const& path, long value);
+  void asyncSetString(std::string const& path, pybind11::object const& value);
+
+  void subscribe(pybind11::object const& path);
+  void unsubscribe(pybind11::object const& path);
+  void getAsEvent(std::string const& path);
+  void asyncGetAsEvent(std::string const& path);
+
+  void set(pybind11::object const& items);
+  void setDeprecated(pybind11::object const& items);
+  void setSingle(std::string const& path, pybind11::object const& value);
+
+  pybind11::object listNodes(std::string const& path, pybind11::args const& args, pybind11::kwargs const& kwargs);
+  pybind11::object listNodesJson(std::string const& path, pybind11::args const& args,
+                                 pybind11::kwargs const& kwargs);
+  void nodeHelp(std::string const& path);
+  pybind11::object get(std::string const& paths, pybind11::args const& args, pybind11::kwargs const& kwargs);
+  pybind11::object getList(std::string const& path, unsigned flags);
+  pybind11::object pollEvent(unsigned timeoutMs);
+  pybind11::object poll(double recordingTimeS, unsigned timeoutMs, unsigned flags, bool flat);
+
+  bool debugEnabled() const { return debugFlag_; }
+  void setDebugEnabled(bool enabled) { debugFlag_ = enabled; }
+
+  std::shared_ptr<PyDaqServerAlive> const& alive() const { return aliveFlag_; }
+
+ private:
+  struct Connect {};
+  PyDaqServer(Connect, std::string const& host, unsigned short port, unsigned long apiLevel, bool warn);
+
+  void initLogsOnce();
+  // Runs `work` on the session under the session lock, with the interpreter
+  // lock held; the session lock is waited for without the interpreter lock.
+  template <class Work>
+  decltype(auto) withSession(Work&& work);
+  // Runs `work` on the session under the session lock without the interpreter
+  // lock; `work` must not touch Python objects.
+  template <class Work>
+  decltype(auto) withSessionReleased(Work&& work);
+  // Calls `operation` for a path text, or for each path of a sequence.
+  template <class Operation>
+  void forEachPath(pybind11::object const& path, Operation operation);
+
+  ApiSession apiSession_;
+  std::shared_ptr<PyDaqServerAlive> aliveFlag_ = std::make_shared<PyDaqServerAlive>();
+  bool logsInitialised_ = false;
+  bool debugFlag_ = false;
+  std::mutex sessionMutex_;
+};
+
+// Defines the class qxDAQServer on `module`.
+void defineDaqServer(pybind11::module_& module);
+
+}  // namespace tolva

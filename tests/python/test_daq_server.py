@@ -1,0 +1,193 @@
+"""qxDAQServer against the simulated data server: construction, typed access, subscriptions and
+polls, argument checks, multi-node sets, two threads on one object and the command log.
+
+The sessions go through the binary message front. The orchestrator front is reached through the
+broker connection, which this build does not have yet (the session refuses it with "The broker
+connection is not available in this build.")."""
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+DEVICE = "dev1234"
+RATE = f"/{DEVICE}/demods/0/rate"
+SAMPLE = f"/{DEVICE}/demods/0/sample"
+SAMPLE_1 = f"/{DEVICE}/demods/1/sample"
+
+
+@pytest.fixture(scope="module")
+def front(qxsim):
+    return qxsim.host, qxsim.binmsg
+
+
+@pytest.fixture
+def daq(core, front):
+    server = core.qxDAQServer(*front, 6)
+    yield server
+    server.unsubscribe("*")
+    server.disconnect()
+
+
+def test_constructor_warns_only_without_api_level(core, front):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        server = core.qxDAQServer(*front)
+    assert [w.category for w in caught] == [DeprecationWarning]
+    assert str(caught[0].message).startswith(
+        "Warning: Initializing a qxDAQServer without specifying the api level is not recommended.")
+    assert server.api_level == 6 and server.getConnectionAPILevel() == 6
+    assert (server.host, server.port) == front
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        core.qxDAQServer(*front, 6)
+    assert caught == []
+
+
+def test_port_beyond_16_bits_is_refused_before_connecting(core):
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.setblocking(False)
+    try:
+        port = listener.getsockname()[1]
+        with pytest.raises(TypeError):
+            core.qxDAQServer("127.0.0.1", port + 65536, 6)
+        with pytest.raises(BlockingIOError):
+            listener.accept()  # nothing tried to connect
+    finally:
+        listener.close()
+
+
+def test_typed_round_trips(daq):
+    daq.setDouble(f"/{DEVICE}/oscs/0/freq", 1234.5)
+    assert daq.getDouble(f"/{DEVICE}/oscs/0/freq") == 1234.5
+    daq.setInt(f"/{DEVICE}/sigouts/0/on", 1)
+    assert daq.getInt(f"/{DEVICE}/sigouts/0/on") == 1
+    assert daq.syncSetDouble(f"/{DEVICE}/oscs/1/freq", 99.0) == 99.0
+    daq.set(f"/{DEVICE}/sigouts/0/on", 0)
+    assert daq.getInt(f"/{DEVICE}/sigouts/0/on") == 0
+
+
+def test_subscribe_stops_at_the_first_item_that_is_no_path(core, daq):
+    with pytest.raises(core.errors.CoreError) as caught:
+        daq.subscribe([SAMPLE, 5, SAMPLE_1])
+    assert str(caught.value) == "Illegal type" and caught.value.code == 0x8000
+    daq.setInt(f"/{DEVICE}/demods/1/enable", 1)
+    data = daq.poll(0.2, 500, flat=True)
+    assert SAMPLE in data and SAMPLE_1 not in data
+
+
+@pytest.mark.parametrize("value,message", [
+    (np.zeros((2, 2)), "Illegal number of dimensions in array (ndim != 1)"),
+    (np.arange(8.0)[::2], "Numpy array must be contiguous in memory"),
+    (np.zeros(3, bool), "Illegal numpy array type"),
+])
+def test_set_vector_refusals(core, daq, value, message):
+    with pytest.raises(core.errors.CoreError) as caught:
+        daq.setVector(f"/{DEVICE}/demods/0/rate", value)
+    assert str(caught.value) == message
+
+
+def test_poll_of_a_demodulator(daq):
+    daq.setDouble(RATE, 1000.0)
+    daq.subscribe(SAMPLE)
+    data = daq.poll(0.3, 500)
+    sample = data[DEVICE]["demods"]["0"]["sample"]
+    keys = [k for k in sample if k != "header"]
+    assert keys == ["timestamp", "x", "y", "frequency", "phase", "dio", "trigger", "auxin0", "auxin1", "time"]
+    if "header" in sample:
+        assert list(sample)[0] == "header"
+    lengths = {sample[k].shape for k in keys[:-1]}
+    assert len(lengths) == 1 and lengths.pop()[0] > 0
+    assert sample["timestamp"].dtype == np.uint64
+    assert sample["dio"].dtype == np.uint32 and sample["trigger"].dtype == np.uint32
+    assert all(sample[k].dtype == np.float64 for k in ("x", "y", "frequency", "phase", "auxin0", "auxin1"))
+    assert set(sample["time"]) == {"trigger", "dataloss", "blockloss", "ratechange", "invalidtimestamp", "mindelta"}
+    assert np.all(np.diff(sample["timestamp"].astype(np.int64)) > 0)
+    flat = daq.poll(0.1, 500, flat=True)
+    assert list(flat) == [SAMPLE]
+
+
+def test_poll_argument_checks(core, daq):
+    for duration in (-1, 36000.5, float("nan")):
+        with pytest.raises(core.errors.CoreError, match="^Illegal duration$"):
+            daq.poll(duration, 10)
+    with pytest.raises(core.errors.CoreError, match="^Illegal timeout value$"):
+        daq.poll(1, 100001)
+    with pytest.raises(core.errors.CoreError, match="^Illegal duration$"):
+        daq.poll(-1, 100001)
+    assert daq.pollEvent(0) == {}
+
+
+def test_call_argument_errors(daq):
+    with pytest.raises(TypeError, match=r"^listNodes\(\) takes 1 optional positional argument but more were given$"):
+        daq.listNodes(f"/{DEVICE}", 1, 2)
+    with pytest.raises(TypeError, match="^got an unexpected flag 'recursive'$"):
+        daq.listNodesJSON(f"/{DEVICE}", recursive=True)
+    with pytest.raises(TypeError, match=r"^first optional positional argument of get\(\) must be boolean$"):
+        daq.get(RATE, 1)
+
+
+def test_listing_and_get(daq):
+    names = daq.listNodes(f"/{DEVICE}/demods/0", recursive=True)
+    assert f"/{DEVICE.upper()}/DEMODS/0/RATE" in [n.upper() for n in names]
+    daq.setDouble(RATE, 500.0)
+    value = daq.get(RATE, True)
+    assert value[RATE]["value"][0] == 500.0 if isinstance(value[RATE], dict) else value[RATE][0] == 500.0
+
+
+def test_set_converts_every_pair_before_sending(core, daq):
+    first, second = f"/{DEVICE}/oscs/2/freq", f"/{DEVICE}/oscs/3/freq"
+    daq.set([(first, 10.0), (second, 20.0)])
+    with pytest.raises(core.errors.CoreError, match="^Illegal type$"):
+        daq.set([(first, 1), (second, [1, 2])])
+    assert (daq.getDouble(first), daq.getDouble(second)) == (10.0, 20.0)
+    daq.set([(first, 30.0), (second, 40.0)])
+    assert (daq.getDouble(first), daq.getDouble(second)) == (30.0, 40.0)
+    with pytest.raises(ValueError, match="^Nodes that trigger a device reset may not be set within a transaction. $"):
+        daq.set([(f"/{DEVICE}/System/Shutdown", 1), (first, 1.0)])
+    assert daq.getDouble(first) == 30.0
+    with pytest.raises(core.errors.CoreError, match="names no node"):
+        daq.set([("/", 1.0), (first, 50.0)])
+    with pytest.raises(core.errors.CoreError, match="illegal node path"):
+        daq.set([(first, 50.0), ("/dev1234/oscs/0/fr eq", 1.0)])
+    assert daq.getDouble(first) == 30.0
+
+
+def test_poll_and_reads_on_two_threads(daq):
+    daq.subscribe(SAMPLE)
+    reads = []
+    failures = []
+
+    def read_loop():
+        try:
+            for _ in range(20):
+                reads.append(daq.getDouble(RATE))
+        except Exception as error:  # noqa: BLE001 - the test reports it below
+            failures.append(error)
+
+    reader = threading.Thread(target=read_loop)
+    reader.start()
+    data = daq.poll(1.0, 500, flat=True)
+    reader.join()
+    assert failures == [] and len(reads) == 20
+    assert SAMPLE in data
+
+
+def test_command_log_replays(daq, front, tmp_path):
+    log = tmp_path / "commands.py"
+    daq.logOn(0xFFFFFFFF, str(log))
+    daq.setDouble(RATE, 2000.0)
+    daq.getDouble(RATE)
+    daq.subscribe(SAMPLE)
+    daq.poll(0.1, 100)
+    daq.logOff()
+    text = log.read_text()
+    assert f"daq = tolva.core.qxDAQServer('127.0.0.1', {front[1]}, 6)" in text
+    assert text.index("daq = tolva.core.qxDAQServer") < text.index("setDouble")
+    result = subprocess.run([sys.executable, str(log)], capture_output=True, text=True, env=os.environ, check=False)
+    assert result.returncode == 0, result.stderr
