@@ -10,6 +10,7 @@
 #include <latch>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/exception/errinfo_nested_exception.hpp>
@@ -236,19 +237,33 @@ TEST(Runnable, DestructorReportsChildrenThatDoNotJoin) {
   auto released = release.get_future().share();
   auto stuck = std::make_shared<Probe>("stuckChild", carrier, 50ms);
   stuck->onRun = [released] { released.wait(); };
+  // The stuck child is let go on every way out of this test, a failed assertion included:
+  // otherwise its thread never ends and the suite hangs.
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } letGo{release};
   {
     testing::LogCapture capture;
     logging::setLogLevel(logging::Severity::trace);
+    struct RestoreLevel {
+      ~RestoreLevel() { logging::setLogLevel(logging::Severity::status); }
+    } restoreLevel;
     auto parent = std::make_shared<Probe>("", carrier, 50ms);  // an empty name reads "Runnable"
     parent->start();
     parent->addStartChild(stuck);
     ASSERT_TRUE(eventually([&] { return stuck->runs == 1; }));
     parent.reset();  // its loop, now the last owner, ends and destroys it on its own thread
-    EXPECT_TRUE(eventually([&] { return capture.messages().size() >= 2; }));
-    EXPECT_THAT(capture.messages(), ::testing::IsSupersetOf({"Runnable failed to join its children.", "Runnable exiting."}));
-    logging::setLogLevel(logging::Severity::status);
+    // Other threads log at trace level too: wait for the two lines themselves, not for a count.
+    auto const expected = ::testing::IsSupersetOf({"Runnable failed to join its children.", "Runnable exiting."});
+    EXPECT_TRUE(eventually([&] { return ::testing::Matches(expected)(capture.messages()); }));
+    EXPECT_THAT(capture.messages(), expected);
   }
-  release.set_value();
+  letGo.now();
   ASSERT_TRUE(eventually([&] { return !stuck->isRunning(); }));
 }
 
