@@ -364,6 +364,23 @@ TEST_F(Expressions, ComparisonsLeaveOneOrZeroInARegister) {
   EXPECT_THAT(wide, ::testing::Contains("subr Rn1, Rn2"));
   EXPECT_EQ(code("x == 4294967295.0;").front(), "addi Rn1, " + x + ", 1");
 
+  // x <= y is !(x > y), x >= y is !(y > x): the difference, one or zero,
+  // then the lowest bit flipped.
+  struct Inverted {
+    std::string source;
+    std::string first;
+    std::string second;
+  };
+  for (auto const& c : std::vector<Inverted>{{"x <= y;", x, y}, {"x >= y;", y, x}}) {
+    auto const lines = code(c.source);
+    ASSERT_EQ(lines.size(), 7u) << c.source;
+    EXPECT_EQ(lines[0], "addi Rn1, " + c.first + ", 0") << c.source;
+    EXPECT_EQ(lines[1], "subr Rn1, " + c.second) << c.source;
+    EXPECT_EQ(lines[2], "addi Rn2, R0, 1") << c.source;
+    EXPECT_THAT(lines[3], ::testing::StartsWith("brgz Rn1, true")) << c.source;
+    EXPECT_EQ(lines[4], "addi Rn2, R0, 0") << c.source;
+    EXPECT_EQ(lines[6], "xnori Rn3, Rn2, -2") << c.source;
+  }
   auto const differs = eval("x != y;");
   ASSERT_EQ(differs->values.size(), 1u);
   EXPECT_EQ(differs->values.front().subType, VarSubType::none);
@@ -398,6 +415,13 @@ TEST_F(Expressions, OutOfRangeImmediatesWarnAndSaturate) {
   auto const pattern = code("x + 3e9;");
   EXPECT_EQ(core.compiler->getCompileMessages().size(), 1u);  // a 32-bit pattern is no overflow
   EXPECT_NE(big, pattern);
+  // Integer literals reach the compiler with their value, however wide.
+  EXPECT_EQ(code("x + 5000000000;"), big);
+  EXPECT_EQ(code("x + 3000000000;"), pattern);
+  EXPECT_EQ(code("x + 0x12A05F200;"), big);
+  EXPECT_EQ(core.compiler->getCompileMessages().size(), 1u);
+  auto const saturated = code("x + 2147483647;");
+  EXPECT_EQ(big, saturated);
 }
 
 TEST_F(Expressions, UnsuitableOperandsAreReported) {
@@ -585,6 +609,157 @@ TEST_F(Expressions, SwitchMistakesAreReported) {
   empty.compile("var x = 1;\nswitch (x) {}");
   EXPECT_THAT(empty.messages(),
               HasSubstr("Warning (line: 2): switch statement contains no case statements and will, therefore, be ignored"));
+}
+
+// ---------------------------------------------------------------------------
+// Loops
+
+// The instructions of `lines` without labels and placeholders.
+std::vector<std::string> instructions(std::vector<std::string> const& lines) {
+  std::vector<std::string> out;
+  for (auto const& l : lines) {
+    if (!l.empty() && l.back() != ':') out.push_back(l);
+  }
+  return out;
+}
+
+TEST_F(Expressions, CompileTimeLoopsUnroll) {
+  struct Case {
+    std::string source;
+    std::vector<std::string> values;  // what x is set to, copy by copy
+  };
+  std::vector<Case> const cases = {
+      {"cvar i = 3; while (i) { x = i; i = i - 1; }", {"3", "2", "1"}},
+      {"cvar h = 0.5; while (h) { x = 1; }", {}},  // the while condition is truncated
+      {"for (cvar j = 0; j < 3; j++) { x = j; }", {"0", "1", "2"}},
+      {"cvar f = 0.75; for (; f != 0; f = f - 0.25) { x = 4 * f; }", {"2", "1"}},
+      // The update runs once before the first body.
+      {"cvar g = 0; for (; g < 3; g++) { x = g; }", {"1", "2"}},
+      {"cvar k = 0; do { x = k; k++; } while (k < 0);", {"0"}},
+      {"cvar m = 0; do { x = m; m++; } while (m < 3);", {"0", "1", "2"}},
+      {"repeat (0) { x = 9; }", {}},
+      {"repeat (1) { x = 9; }", {"9"}},
+  };
+  for (auto const& c : cases) {
+    Core fresh;
+    fresh.config.optimizationFlags = 0;  // every assignment stays
+    auto const lines = fresh.compile("var x = 0;\n" + c.source);
+    std::vector<std::string> expected;
+    for (auto const& v : c.values) expected.push_back("addi R1, R0, " + v);
+    std::vector<std::string> sets;
+    for (auto const& l : lines) {
+      if (l.rfind("addi R1, R0, ", 0) == 0) sets.push_back(l);
+      EXPECT_THAT(l, ::testing::Not(::testing::StartsWith("br"))) << c.source << ": " << l;
+    }
+    // The declaration's own assignment comes first.
+    ASSERT_FALSE(sets.empty()) << c.source;
+    sets.erase(sets.begin());
+    EXPECT_EQ(sets, expected) << c.source;
+    EXPECT_EQ(fresh.messages(), "") << c.source;
+  }
+  // The unrolled while: its label, the condition once, three bodies, no placeholder.
+  auto const whileCode = eval("cvar w = 3; while (w) { y = w; w = w - 1; }");
+  ASSERT_TRUE(whileCode->node);  // the first body's chain, no loop placeholder
+  EXPECT_EQ(whileCode->node->type, Node::NodeType::setvar);
+  EXPECT_EQ(whileCode->asmList.size(), 1u + 3u * 2u);  // label, then an assignment and its setvar each
+
+  // A repeat whose body only changes compile-time values is unrolled, and
+  // its trial pass leaves no trace.
+  eval("cvar r = 0; repeat (5) { r = r + 1; }");
+  EXPECT_TRUE(eval("r;")->values.front().value == Value(5.0));
+  EXPECT_EQ(messages(), "");
+}
+
+TEST_F(Expressions, RegisterLoops) {
+  auto const loop = eval("while (x) { y = 1; }");
+  ASSERT_TRUE(loop->node);
+  EXPECT_EQ(loop->node->type, Node::NodeType::loop);
+  EXPECT_FALSE(loop->node->loopBodyRunsAtLeastOnce);
+  ASSERT_TRUE(loop->node->loop);  // the body's assignment
+  EXPECT_EQ(loop->node->loop->type, Node::NodeType::setvar);
+  auto const whileCode = code("while (x) { y = 1; }");
+  ASSERT_EQ(whileCode.size(), 8u);
+  EXPECT_THAT(whileCode[0], ::testing::MatchesRegex("while[0-9]+:"));
+  EXPECT_THAT(whileCode[1], ::testing::MatchesRegex("brz " + x + ", end[0-9]+"));
+  EXPECT_EQ(whileCode[2], "");
+  EXPECT_THAT(whileCode[3], ::testing::MatchesRegex("loop[0-9]+:"));
+  EXPECT_EQ(whileCode[4], "addi " + y + ", R0, 1");
+  EXPECT_EQ(whileCode[6], "brz R0, " + whileCode[0].substr(0, whileCode[0].size() - 1));  // always
+  EXPECT_EQ(whileCode[7], whileCode[1].substr(whileCode[1].rfind(' ') + 1) + ":");
+
+  auto const endless = eval("while (1) { y = 1; }");
+  EXPECT_TRUE(endless->node->loopBodyRunsAtLeastOnce);
+  EXPECT_EQ(instructions(code("while (1) { y = 1; }")).front(), "addi " + y + ", R0, 1");
+  auto const never = eval("while (0) { y = 1; }");
+  EXPECT_FALSE(never->node->loopBodyRunsAtLeastOnce);
+  EXPECT_THAT(instructions(code("while (0) { y = 1; }")).front(), ::testing::StartsWith("brz R0, end"));
+  EXPECT_TRUE(eval("for (;;) { y = 1; }")->node->loopBodyRunsAtLeastOnce);
+
+  // A var loop variable: the initialiser's code stands before the label,
+  // and its chain comes before the body's under the loop node.
+  auto const forCode = code("for (var i = 0; i < 3; i++) { y = i; }");
+  EXPECT_EQ(forCode[0], "addi Rn1, R0, 0");
+  EXPECT_EQ(forCode[1], "");  // the initialiser's setvar placeholder
+  EXPECT_THAT(forCode[2], ::testing::MatchesRegex("for[0-9]+:"));
+  auto const forLoop = eval("for (var i = 0; i < 3; i++) { y = i; }")->node;
+  ASSERT_TRUE(forLoop && forLoop->loop && forLoop->loop->next);
+  EXPECT_EQ(forLoop->loop->asmId, forLoop->asmId);
+  EXPECT_EQ(static_cast<int>(forLoop->loop->next->indexOffsetReg), scope->getRegister("y"));
+
+  auto const counted = code("repeat (5) { y = 1; }");
+  ASSERT_EQ(counted.size(), 7u);
+  EXPECT_EQ(counted[0], "addi Rn1, R0, 5");
+  EXPECT_THAT(counted[1], ::testing::MatchesRegex("loop[0-9]+:"));
+  EXPECT_EQ(counted[2], "");
+  EXPECT_EQ(counted[5], "addi Rn1, Rn1, -1");
+  EXPECT_EQ(counted[6], "brgz Rn1, " + counted[1].substr(0, counted[1].size() - 1));
+  EXPECT_TRUE(eval("repeat (5) { y = 1; }")->node->loopBodyRunsAtLeastOnce);
+
+  auto const runTime = code("repeat (x) { y = 1; }");
+  ASSERT_EQ(runTime.size(), 9u);
+  EXPECT_EQ(runTime[0], "addi Rn1, " + x + ", 0");
+  EXPECT_THAT(runTime[1], ::testing::MatchesRegex("brz Rn1, end[0-9]+"));  // a zero count skips the body
+  EXPECT_THAT(runTime[8], ::testing::MatchesRegex("end[0-9]+:"));
+  EXPECT_FALSE(eval("repeat (x) { y = 1; }")->node->loopBodyRunsAtLeastOnce);
+
+  // The first look at a do-while condition reads what the body writes.
+  auto const doWhile = code("var w; do { w = 1; } while (w);");
+  EXPECT_THAT(doWhile.back(), ::testing::MatchesRegex("end[0-9]+:"));
+  EXPECT_THAT(doWhile[doWhile.size() - 2], ::testing::MatchesRegex("brnz Rn?[0-9]+, do[0-9]+"));
+  EXPECT_EQ(messages(), "");
+}
+
+TEST_F(Expressions, LoopMistakesAreReported) {
+  struct Case {
+    std::string source;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"cvar t = 1;\nwhile (t) { x = 1; }",
+       "Compiler Error (line: 3): too many iterations to unroll this loop, use a const variable for infinite loop or "
+       "a var variable for this many iterations"},
+      {"repeat (-1) { x = 1; }", "Compiler Error (line: 2): repeat only accepts non-negative number of repetitions"},
+      {"cvar c = 0;\nrepeat (5) {\nx = 1;\nc = 2;\n}",
+       "Compiler Error (line: 5): can't modify a cvar variable depending on a var or inside of a repeat loop"},
+      {"cvar c = 0;\nwhile (x) {\nc = 2;\n}",
+       "Compiler Error (line: 4): can't modify a cvar variable depending on a var or inside of a repeat loop"},
+      {"while (x) {\nbreak;\n}", "Compiler Error (line: 3): break statement is not supported"},
+      {"while (\"s\") { x = 1; }", "Compiler Error (line: 2): no valid argument for branch command"},
+  };
+  for (auto const& c : cases) {
+    Core fresh;
+    fresh.config.maxLoopIterations = 4;
+    EXPECT_EQ(fresh.failure("var x = 1;\n" + c.source), "Compiler error while evaluating sequence") << c.source;
+    EXPECT_THAT(fresh.messages(), HasSubstr(c.message)) << c.source;
+  }
+  // The limit stops a cvar loop after limit + 2 bodies.
+  core.config.maxLoopIterations = 4;
+  auto const stopped = eval("cvar t = 1; while (t) { y = 1; }");
+  EXPECT_EQ(std::count_if(stopped->asmList.begin(), stopped->asmList.end(),
+                          [](AsmList::Asm const& e) { return e.assembler.command != Assembler::label &&
+                                                             e.assembler.command != Assembler::none; }),
+            6);
+  EXPECT_FALSE(stopped->node);
 }
 
 // ---------------------------------------------------------------------------

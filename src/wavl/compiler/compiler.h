@@ -139,6 +139,13 @@ class Compiler {
   std::shared_ptr<EvalResults> evalCase(std::shared_ptr<Expression> const& statement,
                                         std::shared_ptr<Resources> const& scope);
 
+  // Loops: unrolled when a compile-time value drives them, else register
+  // loops with one loop placeholder each.
+  std::shared_ptr<EvalResults> evalWhile(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalFor(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalDoWhile(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalRepeat(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+
   // Waveform arithmetic and the multiplication of a register by a natural
   // number. Operands of sub-type arg pass through unchanged.
   std::shared_ptr<EvalResults> combineWaveforms(std::string const& function, std::shared_ptr<EvalResults> const& left,

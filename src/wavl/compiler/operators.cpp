@@ -7,6 +7,7 @@
 #include "wavl/backend/asm_commands.h"
 #include "wavl/backend/node.h"
 #include "wavl/compiler/compiler.h"
+#include "wavl/compiler/result_access.h"
 #include "wavl/frontend/resources.h"
 #include "wavl/waveforms/waveform_generator.h"
 #include "wavl/waveforms/wavetable_front.h"
@@ -15,17 +16,10 @@ namespace tolva {
 
 namespace {
 
-using Result = std::shared_ptr<EvalResults>;
-
-VarType kindOf(EvalResults const& r) { return r.values.size() == 1 ? r.values.front().varType : VarType::notype; }
-
-bool constLike(VarType type) { return type == VarType::const_ || type == VarType::cvar; }
+using namespace results;
 
 bool isConst(EvalResults const& r) { return constLike(kindOf(r)); }
 
-// The value of an operand: that of its last entry, none without one.
-Value valueOf(EvalResults const& r) { return r.values.empty() ? Value() : r.values.back().value; }
-AsmRegister regOf(EvalResults const& r) { return r.values.empty() ? AsmRegister(0) : r.values.back().reg; }
 VarSubType subOf(EvalResults const& r) { return r.values.empty() ? VarSubType::none : r.values.back().subType; }
 
 // One value of sub-type arg: a parameter of a function being defined,
@@ -104,9 +98,13 @@ std::shared_ptr<EvalResults> Compiler::evalCommand(std::shared_ptr<Expression> c
     case eSWITCH:
       return evalSwitch(node, scope);
     case eFOR:
+      return evalFor(node, scope);
     case eWHILE:
+      return evalWhile(node, scope);
     case eDOWHILE:
+      return evalDoWhile(node, scope);
     case eREPEAT:
+      return evalRepeat(node, scope);
     case eRETURN:
       BOOST_THROW_EXCEPTION(CompilerException("Internal compiler error: command " + str(node->command) +
                                               " cannot be compiled yet."));

@@ -4,23 +4,14 @@
 #include "wavl/backend/asm_commands.h"
 #include "wavl/backend/node.h"
 #include "wavl/compiler/compiler.h"
+#include "wavl/compiler/result_access.h"
 #include "wavl/frontend/resources.h"
 
 namespace tolva {
 
 namespace {
 
-using Result = std::shared_ptr<EvalResults>;
-
-VarType kindOf(EvalResults const& r) { return r.values.size() == 1 ? r.values.front().varType : VarType::notype; }
-
-bool constLike(VarType type) { return type == VarType::const_ || type == VarType::cvar; }
-
-Value valueOf(EvalResults const& r) { return r.values.empty() ? Value() : r.values.back().value; }
-
-std::shared_ptr<Expression> childOf(Expression const& node, std::size_t i) {
-  return i < node.children.size() ? node.children[i] : nullptr;
-}
+using namespace results;
 
 // Appends `node` behind the end of the chain that starts at `head`.
 void link(std::shared_ptr<Node>& head, std::shared_ptr<Node> const& node) {

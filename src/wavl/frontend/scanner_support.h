@@ -13,9 +13,10 @@ class WavlScannerFatalError : public std::runtime_error {
 
 [[noreturn]] void wavlScannerFatalError(char const* message);
 
-// Numeric literals of the language. Hexadecimal and decimal literals are
-// 32-bit words: larger values wrap modulo 2^32 (after saturating at 64 bits);
-// a leading zero does not make a decimal literal octal.
+// Numeric literals of the language. Every literal keeps its value, however
+// wide: the compiler decides what does not fit where it is used (an
+// immediate beyond 32 bits warns and saturates). A leading zero does not make
+// a decimal literal octal.
 double scanHexConstant(char const* text);
 // Digits after the prefix; more than 64 bits throws std::out_of_range.
 double scanBinaryConstant(char const* digits);
