@@ -763,6 +763,149 @@ TEST_F(Expressions, LoopMistakesAreReported) {
 }
 
 // ---------------------------------------------------------------------------
+// Functions
+
+TEST_F(Expressions, CallsExpandTheBodyInline) {
+  EXPECT_TRUE(eval("var f(var a) { return a + 1; }")->asmList.empty());  // a definition gives no code
+  auto const call = code("x = f(3);");
+  ASSERT_EQ(call.size(), 7u);
+  EXPECT_EQ(call[0], "addi Rn1, R0, 3");   // the argument bound to a
+  EXPECT_EQ(call[1], "addi Rn3, Rn1, 1");  // a + 1
+  EXPECT_EQ(call[2], "addi Rn2, Rn3, 0");  // into the return register
+  EXPECT_THAT(call[3], ::testing::MatchesRegex("brz R0, ret[0-9]+"));
+  EXPECT_EQ(call[4], call[3].substr(call[3].rfind(' ') + 1) + ":");
+  EXPECT_EQ(call[5], "addi " + x + ", Rn2, 0");
+
+  // Each call has its own registers and end label.
+  auto const twice = code("x = f(x) + f(y);");
+  std::vector<std::string> labels;
+  for (auto const& l : twice) {
+    if (!l.empty() && l.back() == ':') labels.push_back(l);
+  }
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_NE(labels[0], labels[1]);
+  EXPECT_EQ(twice[0], "addi Rn1, " + x + ", 0");
+
+  // Compile-time functions fold; a void function's call has one void value.
+  eval("const twice(const c) { return c * 2; }");
+  auto const folded = eval("twice(cv + 2);");
+  auto const foldedCode = instructions(code("twice(cv + 2);"));  // only the jump to the call's end
+  ASSERT_EQ(foldedCode.size(), 1u);
+  EXPECT_THAT(foldedCode.front(), ::testing::StartsWith("brz R0, ret"));
+  ASSERT_EQ(folded->values.size(), 1u);
+  EXPECT_TRUE(folded->values.front().value == Value(8.0));
+  eval("void setY(var v) { y = v; }");
+  auto const v = eval("setY(4);");
+  ASSERT_EQ(v->values.size(), 1u);
+  EXPECT_EQ(v->values.front().varType, VarType::void_);
+  // Overloads by string and wave coexist; the call picks by its values.
+  eval("const pick(string t) { return 1; }");
+  eval("const pick(const c) { return 2; }");
+  EXPECT_TRUE(eval("pick(s);")->values.front().value == Value(1.0));
+  EXPECT_TRUE(eval("pick(5);")->values.front().value == Value(2.0));
+  EXPECT_EQ(messages(), "");
+}
+
+TEST_F(Expressions, ReturnsBranchToTheEndOfTheirCall) {
+  eval("var first(var a) {\nif (a) {\nreturn 5;\n} else {\nreturn a;\n}\n}");
+  auto const call = eval("first(x);");
+  EXPECT_TRUE(call->values.size() == 1 && call->values.front().varType == VarType::var);
+  std::vector<std::string> branches;
+  std::string end;
+  for (auto const& e : call->asmList) {
+    auto const text = e.assembler.str(false);
+    if (text.find("\tbrz R0, ret") == 0) branches.push_back(text.substr(text.rfind(' ') + 1));
+    if (text.rfind("ret", 0) == 0) end = text.substr(0, text.size() - 1);
+  }
+  EXPECT_EQ(branches, (std::vector<std::string>{end, end}));
+  // A return ends unrolling; the loop carries the returned value.
+  eval("const firstAbove(const n) { cvar i = 0; while (i < 100) { i = i + 1; if (i > n) { return i; } } return 0; }");
+  auto const above = eval("firstAbove(3);");
+  ASSERT_EQ(above->values.size(), 1u);
+  EXPECT_TRUE(above->values.front().value == Value(4.0)) << above->values.front().value.toString();
+  EXPECT_EQ(messages(), "");
+}
+
+TEST(CompilerFunctions, MistakesAreReportedAtTheirLines) {
+  struct Case {
+    std::string source;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"var gauss(var a) { return a; }",
+       "Compiler Error (line: 2): function 'gauss' is a predefined function and cannot be overwritten"},
+      {"const f(var a) { return 1; }", "Compiler Error (line: 2): function 'f' can't have a var argument with a const "
+                                       "return value"},
+      {"void f() { x = 2; }\nf(1);", "Compiler Error (line: 3): function 'f' expects 0 argument(s), 1 argument(s) given"},
+      {"void f(var a) { x = a; }\nvoid f(const b) { x = b; }",
+       "Compiler Error (line: 3): tried to define 'f' but it is already defined"},
+      // The definition's line is where it ends.
+      {"var f(var a) {\nif (a) { return 1; }\n}", "Compiler Error (line: 4): function 'f' reaches end without returning a var"},
+      {"void w(wave a) { x = 1; }\nw(\"s\");",
+       "Compiler Error (line: 3): function 'w(string)' not found, possible alternatives are\n"
+       "Compiler Error (line: 3): \tw(wave)"},
+      {"void k(const c) { x = c; }\nk(x);",
+       "Compiler Error (line: 3): invalid argument type var in function 'k'; expects argument 'c' to be const"},
+      {"const c() { return x; }", "Compiler Error (line: 2): expected a return value of type const, var given"},
+      {"void v() { return 1; }", "Compiler Error (line: 2): expected no return value but value of type const given"},
+      {"var r() {\nreturn;\n}", "Compiler Error (line: 3): expected a return value of type var but no value given"},
+      {"wave m() { return \"nosuch\"; }", "Compiler Error (line: 2): no waveform with the name 'nosuch' found"},
+      {"var f(var a) { return a; }\nx = f(1, 2);",
+       "Compiler Error (line: 3): function 'f(const, const)' not found, possible alternatives are"},
+  };
+  for (auto const& c : cases) {
+    Core core;
+    EXPECT_EQ(core.failure("var x = 1;\n" + c.source), "Compiler error while evaluating sequence") << c.source;
+    EXPECT_THAT(core.messages(), HasSubstr(c.message)) << c.source;
+  }
+  Core top;
+  EXPECT_EQ(top.failure("return 1;"), "Internal compiler error");
+  EXPECT_EQ(top.messages(), "Compiler Error (line: 1): return statement not in a function\n");
+
+  Core warnings;
+  warnings.compile("var x = 1;\nvoid e() {}\nvar f(var a) {\nreturn a;\nx = 2;\n}\nx = f(x);\ne();");
+  EXPECT_EQ(warnings.messages(),
+            "Warning (line: 2): function 'void e()' is empty\nWarning (line: 5): this command will never be reached\n");
+}
+
+TEST(CompilerFunctions, MainRunsWhereItIsDefined) {
+  Core core;
+  core.config.optimizationFlags = 0;
+  auto const lines = core.compile("var x = 1;\nvoid main() {\nx = 7;\n}\nmain();");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "addi R1, R0, 7"), 1);
+  EXPECT_EQ(core.messages(), "");
+}
+
+TEST(CompilerFunctions, BadValuesAreReportedWhereTheyWereWritten) {
+  struct Case {
+    std::string source;
+    std::string message;
+  };
+  std::string const g = "wave g(const n) {\nreturn rect(n, n);\n}\n";  // lines 1 to 3
+  std::vector<Case> const cases = {
+      // Passed on by name: reported at the call.
+      {g + "wave a = g(-5);", "Compiler Error (line: 4): argument 1 (length) of rect must be positive"},
+      // Passed on by name through two calls: reported at the outer one.
+      {g + "wave h(const m) {\nreturn g(m);\n}\nwave b = h(-5);",
+       "Compiler Error (line: 7): argument 1 (length) of rect must be positive"},
+      // Computed inside the body: reported there.
+      {"wave g2(const n) {\nreturn rect(n - 1, n - 1);\n}\nwave c = g2(-5);",
+       "Compiler Error (line: 2): argument 1 (length) of rect must be positive"},
+      // A position past the built-in's argument list: reported where the
+      // built-in was called.
+      {"wave r(const e) {\nreturn ramp(32, 0, e);\n}\nwave d = r(2);",
+       "Compiler Error (line: 2): argument 3 of ramp is out of the allowed range of -1.0 to 1.0"},
+      {"wave e = ramp(32, 0, 2);", "Compiler Error (line: 1): argument 3 of ramp is out of the allowed range of -1.0 "
+                                   "to 1.0"},
+  };
+  for (auto const& c : cases) {
+    Core core;
+    EXPECT_EQ(core.failure(c.source), "Compiler error while evaluating sequence") << c.source;
+    EXPECT_THAT(core.messages(), HasSubstr(c.message)) << c.source;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Facade
 
 class Facade : public ::testing::Test {

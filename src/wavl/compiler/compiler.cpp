@@ -426,10 +426,11 @@ std::shared_ptr<EvalResults> Compiler::dispatch(std::shared_ptr<Expression> cons
     case eCOMMAND:
       return evalCommand(node, scope);
     case eFUNCTION:
+      return evalFunction(node, scope);
     case eFUNCTIONCALL:
+      return evalFunctionCall(node, scope);
     case eARGLIST:
-      BOOST_THROW_EXCEPTION(
-          CompilerException("Internal compiler error: type " + str(node->type) + " cannot be compiled yet."));
+      return evalArgList(node, scope);
     default:
       BOOST_THROW_EXCEPTION(CompilerException("Internal compiler error: type " + str(node->type) +
                                               " should never need to be evaluated."));

@@ -139,6 +139,19 @@ class Compiler {
   std::shared_ptr<EvalResults> evalCase(std::shared_ptr<Expression> const& statement,
                                         std::shared_ptr<Resources> const& scope);
 
+  // User functions: a definition registers the function and checks its
+  // body; each call expands a fresh copy of the body inline, ending at a
+  // label of its own to which the body's returns branch.
+  std::shared_ptr<EvalResults> evalFunction(std::shared_ptr<Expression> const& definition,
+                                            std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalFunctionCall(std::shared_ptr<Expression> const& call,
+                                                std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalArgList(std::shared_ptr<Expression> const& list, std::shared_ptr<Resources> scope);
+  // Null for an empty expression.
+  std::shared_ptr<EvalResults> evalArg(std::shared_ptr<Expression> const& arg, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evalReturn(std::shared_ptr<Expression> const& statement,
+                                          std::shared_ptr<Resources> scope);
+
   // Loops: unrolled when a compile-time value drives them, else register
   // loops with one loop placeholder each.
   std::shared_ptr<EvalResults> evalWhile(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);

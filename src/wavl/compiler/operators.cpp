@@ -106,8 +106,7 @@ std::shared_ptr<EvalResults> Compiler::evalCommand(std::shared_ptr<Expression> c
     case eREPEAT:
       return evalRepeat(node, scope);
     case eRETURN:
-      BOOST_THROW_EXCEPTION(CompilerException("Internal compiler error: command " + str(node->command) +
-                                              " cannot be compiled yet."));
+      return evalReturn(node, scope);
     default:
       return result;
   }
