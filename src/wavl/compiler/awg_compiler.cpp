@@ -1,5 +1,6 @@
 #include "wavl/compiler/awg_compiler.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,9 +12,12 @@
 #include <zlib.h>
 
 #include "base/errors/exception.h"
+#include "base/logging/log_record.h"
+#include "base/utils/format_time.h"
 #include "base/utils/version/cal_ver.h"
 #include "base/utils/version/meridan_version.h"
 #include "wavl/common/awg_compiler_config.h"
+#include "wavl/common/sample_words.h"
 #include "wavl/compiler/awg_compiler_impl.h"
 #include "wavl/elf/elf_writer.h"
 #include "wavl/waveforms/wavetable_front.h"
@@ -75,6 +79,8 @@ void AWGCompiler::writeToStream(std::ostream& stream, std::string const& fileNam
   impl_->writeToStream(stream, fileName);
 }
 void AWGCompiler::writeToFile(std::string const& path) { impl_->writeToFile(path); }
+void AWGCompiler::addWaveforms(std::vector<std::string> const& paths) { impl_->addWaveforms(paths); }
+void AWGCompiler::writeAssemblerToFile(std::string const& fileName) { impl_->writeAssemblerToFile(fileName); }
 void AWGCompiler::setCancelCallback(std::weak_ptr<CancelCallback> callback) {
   impl_->setCancelCallback(std::move(callback));
 }
@@ -128,6 +134,7 @@ void AWGCompilerImpl::compileString(std::string const& source) {
         deviceConstants, config.wavetableBaseAddress, static_cast<std::uint64_t>(std::max(config.parseCacheSize, 0)),
         config.parseCacheDirectory);
     compiler = std::make_unique<Compiler>(config, deviceConstants, wavetableFront);
+    for (auto const& file : registeredFiles) registerFile(file);
     wavetableFront->setCancelCallback(cancelCallback);
     compiler->setCancelCallback(cancelCallback);
     compiler->setProgressCallback(progressCallback);
@@ -327,6 +334,128 @@ void AWGCompilerImpl::writeToStream(std::ostream& stream, std::string const& fil
 void AWGCompilerImpl::writeToFile(std::string const& fileName) {
   std::ofstream file(fileName, std::ios::binary | std::ios::trunc);
   writeToStream(file, fileName);
+}
+
+}  // namespace tolva
+
+namespace tolva {
+
+// ---------------------------------------------------------------------------
+// Waveform files
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void warnOnConsole(int message, std::string const& entry) {
+  std::cerr << "Warning: " << ErrorMessages::format(ErrorMessageT{message}, entry) << "\n";
+}
+
+// The name before the last dot and the extension from it; a name whose only
+// dot is its first character has an empty stem.
+std::pair<std::string, std::string> splitName(fs::path const& path) {
+  std::string const name = path.filename().string();
+  auto const dot = name.rfind('.');
+  if (dot == std::string::npos) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// 16-bit little-endian words: a 14-bit sample above two marker bits.
+Signal readBinaryWaveform(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT{226}, path)));
+  std::string const bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::size_t const count = bytes.size() / 2;  // an odd last byte holds no sample
+  std::vector<double> values(count);
+  std::vector<std::uint8_t> markers(count);
+  std::uint8_t used = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto const word = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                                 static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    values[i] = util::wave::awg2double(word);
+    markers[i] = util::wave::awg2marker(word);
+    used = static_cast<std::uint8_t>(used | markers[i]);
+  }
+  return Signal(values, markers, MarkerBitsPerChannel{used});
+}
+
+}  // namespace
+
+void AWGCompilerImpl::registerFile(WaveformFile const& file) {
+  if (file.samples) {
+    wavetableFront->newWaveformFromFile(file.name, *file.samples, file.path, file.type);
+  } else {
+    wavetableFront->newWaveformFromFile(file.name, file.path, file.type);
+  }
+}
+
+void AWGCompilerImpl::addWaveforms(std::vector<std::string> const& paths) {
+  waveformFiles.insert(waveformFiles.end(), paths.begin(), paths.end());
+  std::error_code ignored;
+  bool const cacheExists = !config.parseCacheDirectory.empty() && fs::is_directory(config.parseCacheDirectory, ignored);
+  std::vector<fs::path> candidates;
+  for (auto const& entry : paths) {
+    try {
+      fs::path const path(entry);
+      if (fs::is_directory(path)) {
+        for (auto const& item : fs::recursive_directory_iterator(path)) {
+          // The parse cache keeps its own files beside the waveforms.
+          std::error_code differs;
+          if (cacheExists && fs::equivalent(item.path().parent_path(), config.parseCacheDirectory, differs)) continue;
+          if (item.is_regular_file()) candidates.push_back(item.path());
+        }
+      } else if (fs::exists(path)) {
+        candidates.push_back(path);
+      } else {
+        warnOnConsole(226, entry);
+      }
+    } catch (fs::filesystem_error const&) {
+      warnOnConsole(114, entry);
+    }
+  }
+  auto const cancel = cancelCallback.lock();
+  for (auto const& path : candidates) {
+    if (cancel && cancel->cancel()) return;
+    auto const [name, extension] = splitName(path);
+    WaveformFile file{name, path.string(), Waveform::File::csv, std::nullopt};
+    if (extension == ".csv" || extension == ".txt") {
+      // Read when the program uses it.
+    } else if (extension == ".bin" || extension == ".wave") {
+      file.type = Waveform::File::raw;
+      file.samples = readBinaryWaveform(file.path);
+    } else if (extension == ".bin16" || extension == ".wave16") {
+      TOLVA_LOG(warning) << "Attempting to load waveform file in TQAWG sample format. Not yet implemented!";
+      continue;
+    } else {
+      continue;
+    }
+    registerFile(file);
+    registeredFiles.push_back(std::move(file));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Listing file
+
+std::string AWGCompilerImpl::getAssemblerHeader(std::string const& fileName) const {
+  std::string const stars = "//" + std::string(78, '*') + "\n";
+  std::string header = stars;
+  header += "// " + fileName + "\n";
+  header += "//" + std::string(78, '-') + "\n";
+  header += "//\n// This file was generated automatically, do not edit!\n//\n";
+  if (!sourceFileName.empty()) header += "// Source file : " + sourceFileName + "\n";
+  header += std::string("// Compiler    : qxAWG Compiler Version ") + MeridanVersion::versionString + "\n";
+  header += "// Created     : " + formatTime(boost::posix_time::second_clock::local_time(), false) + "\n";
+  header += "//\n" + stars + "\n\n";
+  return header;
+}
+
+void AWGCompilerImpl::writeAssemblerToFile(std::string const& fileName) {
+  if (compiler->hadSyntaxError()) return;
+  if (listing.empty()) fail(errMsg[ErrorMessageT{43}]);
+  std::string const text = getAssemblerHeader(fileName) + listing + "\n";
+  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+  if (!out || !(out << text) || !out.flush()) fail(ErrorMessages::format(ErrorMessageT{148}, fileName));
 }
 
 }  // namespace tolva

@@ -29,6 +29,13 @@ class AWGCompiler {
   void writeToFile(std::string const& path);
   void setCancelCallback(std::weak_ptr<CancelCallback> callback);
   void setProgressCallback(std::weak_ptr<ProgressCallback> callback);
+  // Registers the waveform files among `paths` (files or folders, searched
+  // recursively) under their names without extension; they stay known to
+  // every later compilation of this compiler.
+  void addWaveforms(std::vector<std::string> const& paths);
+  // The listing of the last compilation below a comment header; nothing
+  // after a syntax error.
+  void writeAssemblerToFile(std::string const& fileName);
   // One line per message of the last compilation, then the assembler's.
   std::string getCompileReport() const;
   // The machine words of the last compilation.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "wavl/common/device_constants.h"
 #include "wavl/common/error_messages.h"
 #include "wavl/compiler/compiler.h"
+#include "wavl/waveforms/signal.h"
+#include "wavl/waveforms/waveform.h"
 
 namespace tolva {
 
@@ -31,6 +34,11 @@ class AWGCompilerImpl {
   std::string getCompileReport() const;
   std::vector<std::uint32_t> const& getOpcode() const { return assembler.getOpcode(); }
 
+  void addWaveforms(std::vector<std::string> const& paths);
+  void writeAssemblerToFile(std::string const& fileName);
+  std::string getAssemblerHeader(std::string const& fileName) const;
+  std::shared_ptr<WavetableFront> const& frontTable() const { return wavetableFront; }
+
   std::string getJsonArguments(std::string const& fileName) const;
   std::string getJsonVersion() const;
   std::vector<std::uint32_t> getBinVersion() const;
@@ -49,6 +57,16 @@ class AWGCompilerImpl {
   std::vector<CompilerMessage> messages;
   AWGAssembler assembler;
   std::vector<std::string> waveformFiles;
+  // What the waveform files registered, so that each compilation's fresh
+  // table knows them too.
+  struct WaveformFile {
+    std::string name;
+    std::string path;
+    Waveform::File::Type type;
+    std::optional<Signal> samples;  // binary files only
+  };
+  std::vector<WaveformFile> registeredFiles;
+  void registerFile(WaveformFile const& file);
   std::weak_ptr<CancelCallback> cancelCallback;
   std::weak_ptr<ProgressCallback> progressCallback;
 };
