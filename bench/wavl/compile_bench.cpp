@@ -1,6 +1,7 @@
-// Whole compilations through the compiler facade beside the parser alone on
-// the same text, and the prefetch planner on a program whose waveforms do
-// not fit into the cache together.
+// Whole compilations through the compiler facade and through the compile
+// entry point, each beside the parser alone on the same text, and the
+// prefetch planner on a program whose waveforms do not fit into the cache
+// together.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include "wavl/common/awg_compiler_config.h"
 #include "wavl/common/device_constants.h"
 #include "wavl/compiler/awg_compiler.h"
+#include "wavl/compiler/compile_wavl.h"
 #include "wavl/frontend/parse_wavl.h"
 #include "wavl/prefetch/prefetch.h"
 #include "wavl/waveforms/wavetable_front.h"
@@ -60,6 +62,45 @@ void BM_CompileProgram(benchmark::State& state) {
 
 void BM_ParseSameProgram(benchmark::State& state) {
   static std::string const text = declarationsAndAssignments();
+  tolva::WavlParserContext context;
+  for (auto _ : state) {
+    auto root = tolva::parseWavl(context, text);
+    benchmark::DoNotOptimize(root);
+  }
+  rate(state);
+}
+
+// Arithmetic, comparisons, if/else and repeat over run-time and compile-time
+// variables, ten lines a block.
+std::string controlFlow() {
+  std::string text = "var v0 = 1; var v1 = 2; var v2 = 0; cvar c = 1;\n";
+  for (int i = 1; i < programLines; i += 10) {
+    text +=
+        "c = c + 3;\n"
+        "v0 = v1 + c;\n"
+        "if (v0 > 5) {\n"
+        "  v1 = v0 - 2;\n"
+        "} else {\n"
+        "  v1 = v0 << 1;\n"
+        "}\n"
+        "repeat (4) { c = c * 2 % 97; }\n"
+        "if (c > 50) { c = c - 50; }\n"
+        "v2 = v2 + (v0 == 3);\n";
+  }
+  return text;
+}
+
+void BM_CompileControlFlow(benchmark::State& state) {
+  static std::string const text = controlFlow();
+  for (auto _ : state) {
+    auto image = tolva::compileWavl(text, "RHVSG4", "", 0, "{}");
+    benchmark::DoNotOptimize(image.first.data());
+  }
+  rate(state);
+}
+
+void BM_ParseControlFlow(benchmark::State& state) {
+  static std::string const text = controlFlow();
   tolva::WavlParserContext context;
   for (auto _ : state) {
     auto root = tolva::parseWavl(context, text);
@@ -119,6 +160,8 @@ void BM_PlanLoads(benchmark::State& state) {
 
 BENCHMARK(BM_CompileProgram)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSameProgram)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileControlFlow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseControlFlow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanLoads)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,9 @@
-// Compiles every program of tests/data/wavl/programs and compares what the
-// compiler gives with the files beside it:
-//   <case>.wavl      the program; a first line "// target: <model>" picks the
-//                    target (VTRLI when absent)
+// Compiles every program of tests/data/wavl/programs through the compile
+// entry point and compares what it gives with the files beside it:
+//   <case>.wavl      the program; a first line
+//                      // devtype: <model> options: <A|B> kwargs: <JSON>
+//                    picks the instrument (VTRLI when absent), its options
+//                    ("|" separates them) and the keyword settings ({})
 //   <case>.listing   the listing stored in the image (".asm")
 //   <case>.messages  the compile report
 //   <case>.error     the failure text, for a program that must not compile
@@ -10,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -18,10 +21,12 @@
 #include <optional>
 #include <sstream>
 
+#include <boost/json/parse.hpp>
+
 #include "base/errors/exception.h"
 #include "tolva_build_paths.h"
 #include "wavl/common/awg_compiler_config.h"
-#include "wavl/compiler/awg_compiler.h"
+#include "wavl/compiler/compile_wavl.h"
 #include "wavl/elf/elf_reader.h"
 
 namespace tolva {
@@ -44,16 +49,30 @@ std::string run(std::string const& command) {
   return out;
 }
 
-AwgDeviceType targetOf(std::string const& source) {
-  std::string const marker = "// target: ";
-  if (source.rfind(marker, 0) != 0) return AwgDeviceTypeAlvek;
-  auto const end = source.find_first_of("\r\n");
-  auto const model = source.substr(marker.size(), end == std::string::npos ? end : end - marker.size());
-  for (auto type : {AwgDeviceTypeAlvek, AwgDeviceTypeBrenik, AwgDeviceTypeDorvel, AwgDeviceTypeCeldraQa,
-                    AwgDeviceTypeCeldraSg, AwgDeviceTypeCeldraQcSg}) {
-    if (AWGCompilerConfig::getAwgDeviceTypeString(type) == model) return type;
+struct Target {
+  std::string devtype = "VTRLI";
+  std::string options;
+  std::string kwargs = "{}";
+};
+
+Target targetOf(std::string const& source) {
+  Target target;
+  std::string const marker = "// devtype: ";
+  if (source.rfind(marker, 0) != 0) return target;
+  std::string line = source.substr(marker.size(), source.find_first_of("\r\n") - marker.size());
+  auto const kwargs = line.find(" kwargs: ");
+  if (kwargs != std::string::npos) {
+    target.kwargs = line.substr(kwargs + 9);
+    line.resize(kwargs);
   }
-  throw std::invalid_argument("unknown target " + model);
+  auto const options = line.find(" options: ");
+  if (options != std::string::npos) {
+    target.options = line.substr(options + 10);
+    std::replace(target.options.begin(), target.options.end(), '|', '\n');
+    line.resize(options);
+  }
+  target.devtype = line;
+  return target;
 }
 
 TEST(WavlProgramCorpus, EveryProgramCompilesAsRecorded) {
@@ -67,14 +86,15 @@ TEST(WavlProgramCorpus, EveryProgramCompilesAsRecorded) {
     auto const base = entry.path().parent_path() / entry.path().stem();
     SCOPED_TRACE(entry.path().filename().string());
     std::string const source = readText(entry.path());
-    AWGCompilerConfig config;
-    config.deviceType = targetOf(source);
-    config.fifoPlay = config.deviceType == AwgDeviceTypeBrenik;
-    AWGCompiler compiler(config);
+    auto const target = targetOf(source);
     std::string failure;
+    std::string image;
+    std::string messages;
     try {
-      compiler.compileFile(entry.path().string());
-    } catch (QXAWGCompilerException const& e) {
+      auto [bytes, report] = compileWavl(source, target.devtype, target.options, 0, target.kwargs);
+      image = std::move(bytes);
+      messages = std::string(boost::json::parse(report).as_object().at("messages").as_string());
+    } catch (Exception const& e) {
       failure = e.what();
     }
     // TOLVA_WRITE_CORPUS=1 records what the compiler gives instead of
@@ -93,22 +113,20 @@ TEST(WavlProgramCorpus, EveryProgramCompilesAsRecorded) {
       EXPECT_EQ(actual, fs::exists(path) ? readText(path) : "") << extension;
     };
     check(".error", failure.empty() ? failure : failure + "\n");
-    check(".messages", compiler.getCompileReport());
-    if (!failure.empty()) continue;
-
-    auto const image = scratch / (entry.path().stem().string() + ".elf");
-    if (compiler.getOpcode().empty()) {
-      // An empty program compiles to nothing, and nothing is written.
-      EXPECT_THROW(compiler.writeToFile(image.string()), QXAWGCompilerException);
+    check(".messages", messages);
+    if (!failure.empty()) {
       check(".listing", "");
       continue;
     }
-    compiler.writeToFile(image.string());
-    auto const listing = run("readelf -h -S -l -W '" + image.string() + "' 2>&1");
+
+    EXPECT_EQ(image.size() % 4, 0u);
+    auto const file = scratch / (entry.path().stem().string() + ".elf");
+    std::ofstream(file, std::ios::binary) << image;
+    auto const listing = run("readelf -h -S -l -W '" + file.string() + "' 2>&1");
     EXPECT_THAT(listing, ::testing::Not(::testing::HasSubstr("Warning"))) << listing;
     EXPECT_THAT(listing, ::testing::HasSubstr("EXEC (Executable file)"));
-    ElfReader reader(image);
-    EXPECT_EQ(reader.getCode().second, compiler.getOpcode());
+    ElfReader reader(file);
+    EXPECT_FALSE(reader.getCode().second.empty());
     auto const& asmSection = reader.getSection(".asm");
     std::string const stored(reinterpret_cast<char const*>(asmSection.data()), asmSection.size());
     check(".listing", stored);
