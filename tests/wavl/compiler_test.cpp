@@ -858,6 +858,14 @@ TEST(CompilerFunctions, MistakesAreReportedAtTheirLines) {
     EXPECT_EQ(core.failure("var x = 1;\n" + c.source), "Compiler error while evaluating sequence") << c.source;
     EXPECT_THAT(core.messages(), HasSubstr(c.message)) << c.source;
   }
+  // Recursion that no constant condition ends meets the depth limit.
+  Core recursive;
+  EXPECT_EQ(recursive.failure("var f(var a) {\nreturn f(a + 1);\n}\nvar y = f(1);"), "Error in sequence");
+  EXPECT_THAT(recursive.messages(), HasSubstr("Recursion depth limit (500) exceeded"));
+  Core folded;
+  EXPECT_EQ(folded.failure("const fact(const n) {\nif (n < 2) { return 1; }\nreturn n * fact(n - 1);\n}\n"
+                           "var y = fact(5);"),
+            "");
   Core top;
   EXPECT_EQ(top.failure("return 1;"), "Internal compiler error");
   EXPECT_EQ(top.messages(), "Compiler Error (line: 1): return statement not in a function\n");
