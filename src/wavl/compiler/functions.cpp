@@ -240,8 +240,11 @@ std::shared_ptr<EvalResults> Compiler::evalFunctionCall(std::shared_ptr<Expressi
     for (auto const& candidate : scope->getPossibleFunctions(name)) errorMessage("\t" + candidate, -1);
     return result;
   }
+  // A recursive call inside the body gives the function a newer scope; this
+  // call keeps its own alive until it has read its return value.
   function->resetScope();
-  auto& local = *function->scope;
+  auto const callScope = function->scope;
+  auto& local = *callScope;
   if (arguments) {
     result->asmList.append(arguments->asmList);
     if (arguments->values.size() != function->arguments.size()) {
@@ -305,7 +308,7 @@ std::shared_ptr<EvalResults> Compiler::evalFunctionCall(std::shared_ptr<Expressi
   bool const outerCall = inFunctionCall;
   try {
     FlagGuard expanding(inFunctionCall, true);
-    body = function->body ? evaluate(copyExpression(function->body), function->scope) : nullptr;
+    body = function->body ? evaluate(copyExpression(function->body), callScope) : nullptr;
   } catch (CustomFunctionsValueException& e) {
     auto const names = getListElements(argumentList);
     std::size_t k = 0;
