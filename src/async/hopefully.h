@@ -160,7 +160,7 @@ class Hopefully {
   template <class F>
   auto then(F&& f) && {
     using Next = decltype(ifOk(std::forward<F>(f))(std::declval<Record&&>()));
-    using NextValue = std::conditional_t<detail::isHopefully<Next>, detail::HopefullyTraits<Next>,
+    using NextValue = typename std::conditional_t<detail::isHopefully<Next>, detail::HopefullyTraits<Next>,
                                          detail::ExceptionOrTraits<Next>>::Value;
     return Hopefully<NextValue>(std::move(*promise_).then(ifOk(std::forward<F>(f))));
   }

@@ -393,11 +393,20 @@ void QxData<T>::appendNodeData(std::vector<T>& samples) {
 
 // ---- appending polled events --------------------------------------------------
 
+namespace detail {
+// Sample types whose events are arrays of records with a time stamp each. The
+// record type is asked for first, so that types without one are simply not
+// such types.
+template <class T>
+concept TimestampedRecords = requires { typename SampleTraits<T>::Record; } &&
+                             requires(typename SampleTraits<T>::Record const& r) {
+                               { r.timestamp } -> std::convertible_to<std::uint64_t>;
+                             };
+}  // namespace detail
+
 template <class T>
 TickType QxData<T>::getTimeStamp(QXEvent const& event, std::size_t index) const {
-  if constexpr (requires(typename detail::SampleTraits<T>::Record const& r) {
-                  { r.timestamp } -> std::convertible_to<std::uint64_t>;
-                }) {
+  if constexpr (detail::TimestampedRecords<T>) {
     // Records lie sizeof(Record) apart, also for types that append them their own way.
     return selectUnionPtr<typename detail::SampleTraits<T>::Record>(event)[index].timestamp;
   } else {
