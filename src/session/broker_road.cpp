@@ -1,12 +1,12 @@
 #include "session/broker_road.h"
 
-#include "base/errors/client_exceptions.h"
+#include "broker/blocking_wrappers.h"
 
 namespace tolva::detail {
 
-std::unique_ptr<ClientConnection> makeBrokerConnection(kj_asio::ExecutionSetup const&,
-                                                       AdditionalSessionConfig const&) {
-  BOOST_THROW_EXCEPTION(ApiConnectionException("The broker connection is not available in this build."));
+std::unique_ptr<ClientConnection> makeBrokerConnection(kj_asio::ExecutionSetup const& setup,
+                                                       AdditionalSessionConfig const& config) {
+  return wrapBrokerInBlockingLayer(setup, config);
 }
 
 }  // namespace tolva::detail

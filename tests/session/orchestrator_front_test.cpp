@@ -1,0 +1,106 @@
+// A session from the connection factory against the simulated data server's
+// orchestrator, in-process on 127.0.0.1, port 0, over both fronts: the
+// automatic connection falls back to the broker, which finds the kernels.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_samples.h"
+#include "session/client_session.h"
+#include "session/main_client_connection_factory.h"
+#include "sim/sim_server.h"
+#include "support/log_capture.h"
+
+namespace tolva {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char const* kDemod = "/dev1234/demods/0/sample";
+
+bool logged(testing::LogCapture const& log, std::string const& text) {
+  for (auto const& m : log.messages()) {
+    if (m.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+sim::SimOptions withFront(sim::Front front) {
+  sim::SimOptions options;
+  options.orchestrator.front = front;
+  return options;
+}
+
+struct OrchestratorFront : ::testing::TestWithParam<sim::Front> {
+  OrchestratorFront() : server(withFront(GetParam())), ports(server.start()) {}
+  sim::SimServer server;
+  sim::SimPorts ports;
+};
+
+TEST_P(OrchestratorFront, TheAutomaticConnectionGoesThroughTheBroker) {
+  testing::LogCapture log;
+  ClientSession session("127.0.0.1", ports.orchestrator, QX_API_VERSION_6, AdditionalSessionConfig{});
+  session.connect();
+  ASSERT_TRUE(session.isConnected());
+  EXPECT_TRUE(logged(log, "Attempt to connect to 127.0.0.1:" + std::to_string(ports.orchestrator) +
+                              " using the binmsg protocol failed. Attempting with the capnp protocol"));
+
+  double const clockbase = session.getDouble("/dev1234/clockbase");
+  double const rate = session.getDouble("/dev1234/demods/0/rate");
+  auto const dt = static_cast<std::uint64_t>(std::llround(clockbase / rate));
+  session.subscribe(kDemod);
+  server.advance(200 * dt);
+  std::vector<CoreDemodSample> got;
+  for (int i = 0; i < 200 && got.size() < 200; ++i) {
+    auto const tree = poll(session, Seconds(0), 1000ms, DETECT);
+    if (auto found = tree.find(kDemod); found != tree.end()) {
+      for (auto const& chunk : dynamic_cast<QxData<CoreDemodSample> const&>(*found->second)) {
+        got.insert(got.end(), chunk->data.begin(), chunk->data.end());
+      }
+    }
+  }
+  ASSERT_GE(got.size(), 200u);
+  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i].timestamp - got[i - 1].timestamp, dt) << i;
+  session.disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fronts, OrchestratorFront, ::testing::Values(sim::Front::capnp, sim::Front::http),
+                         [](auto const& info) { return info.param == sim::Front::capnp ? "capnp" : "http"; });
+
+// A port nobody listens on: bound once, then closed.
+std::uint16_t closedPort() {
+  int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(BrokerSession, AClosedPortNamesThePort) {
+  auto const port = closedPort();
+  ClientSession session("127.0.0.1", port, makeClientConnection(DataServerKind::broker, AdditionalSessionConfig{}),
+                        QX_API_VERSION_6);
+  std::string const p = std::to_string(port);
+  try {
+    session.connect();
+    FAIL() << "connected";
+  } catch (QXAPIException const& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Could not connect to a Quenvar data server on host '127.0.0.1' and port " + p +
+                  " due to a connection error. Please make sure all required ports are accessible. Connection failed "
+                  "due to inaccessible port " + p + " on host '127.0.0.1'.");
+  }
+}
+
+}  // namespace
+}  // namespace tolva
