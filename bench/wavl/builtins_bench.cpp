@@ -7,11 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "base/errors/exception.h"
 #include "wavl/backend/asm_commands.h"
 #include "wavl/builtins/custom_functions.h"
 #include "wavl/common/awg_compiler_config.h"
 #include "wavl/common/device_constants.h"
 #include "wavl/compiler/awg_compiler.h"
+#include "wavl/compiler/compile_wavl.h"
 #include "wavl/compiler/static_resources.h"
 #include "wavl/frontend/global_resources.h"
 #include "wavl/frontend/parse_wavl.h"
@@ -58,21 +60,20 @@ void rate(benchmark::State& state) {
 
 void BM_CompileBuiltinProgram(benchmark::State& state) {
   static std::string const text = builtinCalls();
-  tolva::AWGCompilerConfig config;
-  config.deviceType = tolva::AwgDeviceTypeBrenik;
-  config.fifoPlay = true;
-  config.fixedCacheOffset = true;
+  bool compiled = false;
   for (auto _ : state) {
-    tolva::AWGCompiler compiler(config);
     try {
-      compiler.compileString(text);
-    } catch (std::exception const&) {
-      // 10,000 lines of such calls outgrow the instruction memory: the last
-      // check refuses the program after evaluation, planning and assembly.
+      auto image = tolva::compileWavl(text, "TQAWG8", "", 0, "{}");
+      benchmark::DoNotOptimize(image.first.data());
+      compiled = true;
+    } catch (tolva::Exception const&) {
+      // A program that outgrows the instruction memory is refused by the last
+      // check, after evaluation, planning and assembly: the work is the same.
+      compiled = false;
     }
-    benchmark::DoNotOptimize(compiler.getOpcode().data());
   }
   rate(state);
+  state.counters["compiled"] = compiled ? 1 : 0;
 }
 
 void BM_ParseBuiltinProgram(benchmark::State& state) {
