@@ -899,9 +899,13 @@ TEST(CompilerFunctions, BadValuesAreReportedWhereTheyWereWritten) {
       // Computed inside the body: reported there.
       {"wave g2(const n) {\nreturn rect(n - 1, n - 1);\n}\nwave c = g2(-5);",
        "Compiler Error (line: 2): argument 1 (length) of rect must be positive"},
-      // A position past the built-in's argument list: reported where the
-      // built-in was called.
+      // The generators' argument numbers land on the right argument: the
+      // first, the last, and a literal beside a passed-on name.
+      {"wave g5(const n) {\nreturn rect(n, 1.0);\n}\nwave a5 = g5(-5);",
+       "Compiler Error (line: 4): argument 1 (length) of rect must be positive"},
       {"wave r(const e) {\nreturn ramp(32, 0, e);\n}\nwave d = r(2);",
+       "Compiler Error (line: 4): argument 3 of ramp is out of the allowed range of -1.0 to 1.0"},
+      {"wave r2(const s) {\nreturn ramp(32, s, 2);\n}\nwave d2 = r2(0);",
        "Compiler Error (line: 2): argument 3 of ramp is out of the allowed range of -1.0 to 1.0"},
       {"wave e = ramp(32, 0, 2);", "Compiler Error (line: 1): argument 3 of ramp is out of the allowed range of -1.0 "
                                    "to 1.0"},

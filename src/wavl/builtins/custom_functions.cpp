@@ -189,13 +189,7 @@ std::shared_ptr<EvalResults> CustomFunctions::generateWaveform(std::string const
   withName.reserve(args.size() + 1);
   withName.push_back(EvalResultValue{VarType::string, VarSubType::none, Value(name), AsmRegister(-1)});
   withName.insert(withName.end(), args.begin(), args.end());
-  try {
-    return generate(withName, std::move(scope));
-  } catch (WaveformGeneratorException const& e) {
-    refuse(e.what());
-  } catch (WaveformGeneratorValueException const& e) {
-    throw CustomFunctionsValueException(e.what(), e.argument());
-  }
+  return generate(withName, std::move(scope));
 }
 
 std::shared_ptr<EvalResults> CustomFunctions::generate(Arguments const& args, std::shared_ptr<Resources>) {
@@ -221,7 +215,9 @@ std::shared_ptr<EvalResults> CustomFunctions::generate(Arguments const& args, st
   } catch (WaveformGeneratorException const& e) {
     refuse(e.what());
   } catch (WaveformGeneratorValueException const& e) {
-    throw CustomFunctionsValueException(e.what(), e.argument());
+    // The generators count arguments from 1 (0: none in particular); the
+    // compiler traces value errors by position in the call, counted from 0.
+    throw CustomFunctionsValueException(e.what(), e.argument() == 0 ? 0 : e.argument() - 1);
   }
 }
 
