@@ -153,8 +153,6 @@ class PathIndex {
     }
   }
 
-  static std::pair<std::string_view, Tokens> next(Tokens tokens) { return {tokens.front(), tokens.subspan(1)}; }
-
   // Visits the nodes along every route that matches the tokens, depth first in
   // token order, each before its children; with recursive, also everything
   // below the nodes of the last token. A visitor returning false stops the
@@ -168,7 +166,10 @@ class PathIndex {
       }
       return;
     }
-    auto [token, rest] = next(tokens);
+    // Plain variables rather than a structured binding: the lambda below
+    // captures them, which older compilers refuse for bindings.
+    std::string_view const token = tokens.front();
+    Tokens const rest = tokens.subspan(1);
     auto visit = [&](Node& candidate) {
       if (descend(visitor, candidate)) {
         doMatch(candidate, rest, visitor, includeHidden, recursive, matchWildcards);
