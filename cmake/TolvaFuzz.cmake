@@ -8,5 +8,6 @@ if(TOLVA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "tolva: TOLVA_FUZZ needs Clang (configure with the fuzz preset)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_options(-fsanitize=fuzzer-no-link
+    "-fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/cmake/sanitizers/coverage-ignore.txt")
 endif()
