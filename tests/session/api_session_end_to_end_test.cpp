@@ -9,6 +9,7 @@
 
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
+#include "nodes/vector/rhv_vector_data.h"
 #include "session/api_session.h"
 #include "sim/sim_server.h"
 
@@ -55,7 +56,7 @@ class FacadeOnSim : public ::testing::TestWithParam<Road> {
   ~FacadeOnSim() override { session.reset(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Roads, FacadeOnSim, ::testing::Values(Road::binmsg), roadName);
+INSTANTIATE_TEST_SUITE_P(Roads, FacadeOnSim, ::testing::Values(Road::binmsg, Road::capnp, Road::http), roadName);
 
 TEST_P(FacadeOnSim, ValuesSubscriptionsPollsAndSnapshots) {
   start();
@@ -73,7 +74,12 @@ TEST_P(FacadeOnSim, ValuesSubscriptionsPollsAndSnapshots) {
   std::size_t samples = 0;
   for (int i = 0; i < 100 && samples == 0; ++i) {
     auto const tree = session->poll(Seconds(0), 200ms, 0);
-    if (auto found = tree.find(demod); found != tree.end()) {
+    auto found = tree.find(demod);
+    if (found == tree.end()) continue;
+    // Through the broker a Cap'n Proto kernel sends demodulator records.
+    if (auto const* records = dynamic_cast<QxData<RhvDemodulatorVectorData> const*>(found->second.get())) {
+      for (auto const& chunk : *records) samples += chunk->data.size();
+    } else {
       for (auto const& chunk : dynamic_cast<QxData<CoreDemodSample> const&>(*found->second)) {
         samples += chunk->data.size();
       }
