@@ -1,9 +1,10 @@
 """qxDAQServer against the simulated data server: construction, typed access, subscriptions and
 polls, argument checks, multi-node sets, two threads on one object and the command log.
 
-The sessions go through the binary message front. The orchestrator front is reached through the
-broker connection, which this build does not have yet (the session refuses it with "The broker
-connection is not available in this build.")."""
+The sessions go through the binary message front and through the orchestrator front (the broker
+connection), except the demodulator sample poll: through the broker the simulated server's
+Cap'n Proto kernel sends its demodulator stream as demodulator records whose headers it does not
+fill yet, so that test runs on the binary message front only."""
 
 import os
 import socket
@@ -21,14 +22,22 @@ SAMPLE = f"/{DEVICE}/demods/0/sample"
 SAMPLE_1 = f"/{DEVICE}/demods/1/sample"
 
 
-@pytest.fixture(scope="module")
-def front(qxsim):
-    return qxsim.host, qxsim.binmsg
+@pytest.fixture(scope="module", params=["binmsg", "orchestrator"])
+def front(request, qxsim):
+    return qxsim.host, getattr(qxsim, request.param)
 
 
 @pytest.fixture
 def daq(core, front):
     server = core.qxDAQServer(*front, 6)
+    yield server
+    server.unsubscribe("*")
+    server.disconnect()
+
+
+@pytest.fixture
+def binmsg_daq(core, qxsim):
+    server = core.qxDAQServer(qxsim.host, qxsim.binmsg, 6)
     yield server
     server.unsubscribe("*")
     server.disconnect()
@@ -92,7 +101,8 @@ def test_set_vector_refusals(core, daq, value, message):
     assert str(caught.value) == message
 
 
-def test_poll_of_a_demodulator(daq):
+def test_poll_of_a_demodulator(binmsg_daq):
+    daq = binmsg_daq
     daq.setDouble(RATE, 1000.0)
     daq.subscribe(SAMPLE)
     data = daq.poll(0.3, 500)
