@@ -907,6 +907,9 @@ TEST(CompilerFunctions, BadValuesAreReportedWhereTheyWereWritten) {
        "Compiler Error (line: 4): argument 3 of ramp is out of the allowed range of -1.0 to 1.0"},
       {"wave r2(const s) {\nreturn ramp(32, s, 2);\n}\nwave d2 = r2(0);",
        "Compiler Error (line: 2): argument 3 of ramp is out of the allowed range of -1.0 to 1.0"},
+      // Through generate(), where the waveform's name is the first argument.
+      {"wave r3(const e) {\nreturn generate(\"ramp\", 32, 0, e);\n}\nwave d3 = r3(2);",
+       "Compiler Error (line: 4): argument 3 of ramp is out of the allowed range of -1.0 to 1.0"},
       {"wave e = ramp(32, 0, 2);", "Compiler Error (line: 1): argument 3 of ramp is out of the allowed range of -1.0 "
                                    "to 1.0"},
   };

@@ -189,7 +189,13 @@ std::shared_ptr<EvalResults> CustomFunctions::generateWaveform(std::string const
   withName.reserve(args.size() + 1);
   withName.push_back(EvalResultValue{VarType::string, VarSubType::none, Value(name), AsmRegister(-1)});
   withName.insert(withName.end(), args.begin(), args.end());
-  return generate(withName, std::move(scope));
+  try {
+    return generate(withName, std::move(scope));
+  } catch (CustomFunctionsValueException const& e) {
+    // `generate` counts the waveform's name as argument 0; the call being
+    // evaluated here has no name argument, so its positions are one lower.
+    throw CustomFunctionsValueException(e.what(), e.getPosition() == 0 ? 0 : e.getPosition() - 1);
+  }
 }
 
 std::shared_ptr<EvalResults> CustomFunctions::generate(Arguments const& args, std::shared_ptr<Resources>) {
@@ -215,9 +221,9 @@ std::shared_ptr<EvalResults> CustomFunctions::generate(Arguments const& args, st
   } catch (WaveformGeneratorException const& e) {
     refuse(e.what());
   } catch (WaveformGeneratorValueException const& e) {
-    // The generators count arguments from 1 (0: none in particular); the
-    // compiler traces value errors by position in the call, counted from 0.
-    throw CustomFunctionsValueException(e.what(), e.argument() == 0 ? 0 : e.argument() - 1);
+    // The generators count their arguments from 1 (0: none in particular),
+    // which is the position in this call, where the name is argument 0.
+    throw CustomFunctionsValueException(e.what(), e.argument());
   }
 }
 
