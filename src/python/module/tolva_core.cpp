@@ -12,6 +12,7 @@
 #include "python/list_enum.h"
 #include "python/numpy_api.h"
 #include "python/py_daq_server.h"
+#include "python/py_discovery.h"
 #include "python/py_error.h"
 
 namespace py = pybind11;
@@ -51,6 +52,7 @@ PYBIND11_MODULE(_core, module) {
 
   // Only the first face to start in a process names it.
   tolva::ApiSession::setApiType(tolva::ApiType::Python);
+  tolva::defineDiscovery(module);
   tolva::defineDaqServer(module);
 
   warnIfEndOfLife();
