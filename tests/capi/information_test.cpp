@@ -150,9 +150,9 @@ TEST(ArgumentChecks, AnUnknownImplementationIsRefusedBeforeTheHandle) {
 TEST(ArgumentChecks, ANeverConnectedHandleFailsWithAText) {
   QXConnectionProxy* conn = nullptr;
   ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-  QXAPIVersion_enum level = static_cast<QXAPIVersion_enum>(99);
+  QXAPIVersion_enum level = QX_API_VERSION_4;
   EXPECT_EQ(qxAPIGetConnectionAPILevel(conn, &level), QX_ERROR_GENERAL);
-  EXPECT_EQ(level, 99);
+  EXPECT_EQ(level, QX_API_VERSION_4);
   char text[512];
   ASSERT_EQ(qxAPIGetLastError(conn, text, sizeof text), QX_SUCCESS);
   EXPECT_NE(std::string(text), "");
