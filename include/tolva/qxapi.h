@@ -130,6 +130,37 @@ QXAPI_EXPORT QXResult_enum qxAPISync(QXConnectionProxy* conn);
 
 QXAPI_EXPORT QXResult_enum qxAPIEchoDevice(QXConnectionProxy* conn, const char* deviceSerial);
 
+/* ---- Device discovery -------------------------------------------------------- */
+
+/* These need no data server: they ask the data servers on the local network,
+ * through the handle's own device lookup. A search blocks the caller for the
+ * discovery window of two seconds. The const char* texts handed out belong to
+ * the handle and stay valid until its next qxAPIDiscoveryFind or its end.
+ * qxAPIDiscoveryFind, qxAPIDiscoveryGet and qxAPIDiscoveryGetValueS give
+ * QX_ERROR_INVALID_ARGUMENT for an invalid handle too. */
+
+/* The ids of every device the data servers report, one line feed between
+ * two. */
+QXAPI_EXPORT QXResult_enum qxAPIDiscoveryFindAll(QXConnectionProxy* conn, char* deviceIds, uint32_t bufferSize);
+
+/* The device id that an address denotes: a device id such as "dev2000" (with
+ * an optional family prefix, domain and port), a host name with an optional
+ * port, or an IP address with its port. QX_ERROR_DEVICE_NOT_FOUND for an
+ * address that names no device. */
+QXAPI_EXPORT QXResult_enum qxAPIDiscoveryFind(QXConnectionProxy* conn, const char* deviceAddress,
+                                              const char** deviceId);
+
+/* The properties recorded for a device id (by a find) as one JSON document,
+ * every value a string. QX_ERROR_DEVICE_NOT_FOUND for an id not recorded. */
+QXAPI_EXPORT QXResult_enum qxAPIDiscoveryGet(QXConnectionProxy* conn, const char* deviceId, const char** propsJSON);
+
+/* One property of a device id by name. A name that is no property of the
+ * asked kind gives QX_ERROR_COMMAND. */
+QXAPI_EXPORT QXResult_enum qxAPIDiscoveryGetValueI(QXConnectionProxy* conn, const char* deviceId,
+                                                   const char* propName, int64_t* value);
+QXAPI_EXPORT QXResult_enum qxAPIDiscoveryGetValueS(QXConnectionProxy* conn, const char* deviceId,
+                                                   const char* propName, const char** value);
+
 /* ---- Time stamps ------------------------------------------------------------ */
 
 /* A device time stamp (ticks of 210 MHz) in seconds. */

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "base/errors/exception_barrier.h"
+#include "discovery/core_default_device_connectivity.h"
 #include "nodes/vector/rhv_vector_data.h"
 #include "session/api_session.h"
 #include "tolva/qxapi.h"
@@ -54,12 +57,56 @@ class ConnectionHolder {
   // request.
   RhvDemodulatorVectorData& rhvDemodVectorData(std::string const& path);
 
+  // The device lookup, made on first use; it lives as long as the holder.
+  CoreDefaultDeviceConnectivity& discovery() {
+    if (!discovery_) discovery_ = std::make_unique<CoreDefaultDeviceConnectivity>();
+    return *discovery_;
+  }
+
+  // Texts handed out by the discovery functions as pointers, valid until the
+  // next clearStringCache() or the end of the holder. Each accessor returns
+  // the text cached for its key, reading it with `read` when there is none;
+  // when `read` throws, nothing is cached. Entries are kept per device id, so
+  // a text read for one device is never handed out for another.
+  void clearStringCache() noexcept { stringCache_.clear(); }
+  // The device id that the last find resolved.
+  template <class Read>
+  std::string const& devicePropertyId(Read&& read) {
+    return cachedString(cacheKey('i', {}, {}), std::forward<Read>(read));
+  }
+  // The JSON document of a device's properties.
+  template <class Read>
+  std::string const& devicePropertyJson(std::string_view deviceId, Read&& read) {
+    return cachedString(cacheKey('j', deviceId, {}), std::forward<Read>(read));
+  }
+  // One property of a device by name.
+  template <class Read>
+  std::string const& deviceProperty(std::string_view deviceId, std::string_view name, Read&& read) {
+    return cachedString(cacheKey('p', deviceId, name), std::forward<Read>(read));
+  }
+
  private:
+  // A key that no other kind, id and name give: C texts hold no NUL.
+  static std::string cacheKey(char kind, std::string_view deviceId, std::string_view name) {
+    std::string key(1, kind);
+    key.append(deviceId).append(1, '\0').append(name);
+    return key;
+  }
+  template <class Read>
+  std::string const& cachedString(std::string key, Read&& read) {
+    if (auto const found = stringCache_.find(key); found != stringCache_.end()) return found->second;
+    std::string text = std::forward<Read>(read)();
+    return stringCache_.insert_or_assign(std::move(key), std::move(text)).first->second;
+  }
+
   // First: toConnectionHolder() reads it through the handle.
   std::uint32_t magic_ = magicWord;
   std::unique_ptr<ApiSession> session_;
+  std::unique_ptr<CoreDefaultDeviceConnectivity> discovery_;
   std::string lastError_;
   std::unordered_map<std::string, RhvDemodulatorVectorData> demodVectorCache_;
+  // Node-based: a value keeps its address while other entries come and go.
+  std::unordered_map<std::string, std::string> stringCache_;
 };
 
 static_assert(std::is_standard_layout_v<ConnectionHolder>, "the magic word must stay at the handle's address");
@@ -79,6 +126,11 @@ T& getInstance(ConnectionHolder& holder);
 template <>
 inline ApiSession& getInstance<ApiSession>(ConnectionHolder& holder) {
   return holder.session();
+}
+
+template <>
+inline CoreDefaultDeviceConnectivity& getInstance<CoreDefaultDeviceConnectivity>(ConnectionHolder& holder) {
+  return holder.discovery();
 }
 
 // Runs `work` on the handle's T inside the system's exception barrier:
