@@ -1,8 +1,11 @@
 #include "sim/device_profiles.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "device/device_serial.h"
+#include "sim/kernel/demod_records.h"
 
 namespace tolva::sim {
 
@@ -85,6 +88,16 @@ class TreeBuilder {
 
 std::string n(int index) { return std::to_string(index); }
 
+// The demodulator rate a device starts with: the one nearest 1717 Sa/s whose
+// period is a whole number of sample periods at the maximum rate, so that
+// the kernel streams it in records of many samples.
+double defaultDemodRate(ModelTraits const& traits) {
+  auto const ticks = demodTicksPerSample(traits.maxDemodRate, 1.0 / traits.clockbase);
+  if (ticks == 0) return 1717.0;
+  double const decimation = std::max(1.0, std::round(traits.clockbase / (static_cast<double>(ticks) * 1717.0)));
+  return traits.clockbase / (static_cast<double>(ticks) * decimation);
+}
+
 void addAwgCore(NodeStore& store, TreeBuilder& tree, int index) {
   auto const base = "awgs/" + n(index);
   tree.integer(base + "/enable", 0);
@@ -150,7 +163,7 @@ DeviceProfile addDevice(NodeStore& store, DeviceSpec const& spec) {
     tree.integer(base + "/order", 4);
     tree.integer(base + "/phaseadjust", 0, propWrite);
     tree.real(base + "/phaseshift", 0.0);
-    tree.real(base + "/rate", 1717.0);
+    tree.real(base + "/rate", defaultDemodRate(*traits));
     tree.stream(profile, base, "sample", NodeType::demodSample, "enable", "rate", Pace::rate);
     tree.integer(base + "/sinc", 0);
     tree.real(base + "/timeconstant", 0.0081);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <kj/debug.h>
 
 #include "base/logging/log_record.h"
+#include "sim/kernel/demod_records.h"
 #include "tolva/io/protocol/capnp/session/session_protocol.capnp.h"
 #include "tolva/io/protocol/capnp/streaming/streaming.capnp.h"
 
@@ -42,7 +45,6 @@ constexpr std::uint32_t codeWriteOnly = 0x8020;
 // Value types of vector data as the client's events name them.
 constexpr std::uint16_t vectorValueType = 67;
 constexpr std::uint16_t scopeValueType = 71;
-constexpr std::uint16_t demodValueType = 72;
 
 // Replies the client reads are far below this; a bigger message is refused.
 constexpr std::uint64_t traversalLimitWords = std::uint64_t{1} << 30;
@@ -232,6 +234,8 @@ struct PendingBatch {
   std::uint32_t count = 0;
   std::vector<std::uint8_t> data;
   NodeValue value;
+  // Set for a demodulator record: `data` is the record, extra header first.
+  std::optional<std::uint32_t> extraHeaderInfo;
 };
 
 std::size_t weight(PendingBatch const& batch) { return batch.data.size() + 64; }
@@ -264,6 +268,8 @@ class HandleSink final : public StreamSink {
   bool ended() const { return ended_; }
 
  private:
+  void queue(std::string_view leaf, PendingBatch batch);
+  std::uint64_t ticksPerSample(std::string_view leaf);
   void flush();
   void end(kj::Exception const& exception);
   void encode(AnnotatedValue::Builder out, std::string_view leaf, PendingBatch const& batch);
@@ -626,15 +632,28 @@ void HandleSink::deliver(StreamBatch const& batch) {
     default:
       break;
   }
-  PendingBatch copy;
-  copy.timestamp = batch.timestamp;
-  copy.type = batch.type;
-  copy.isValue = batch.isValue;
-  copy.count = batch.count;
-  copy.data.assign(batch.data.begin(), batch.data.end());
-  if (batch.isValue && batch.value != nullptr) copy.value = *batch.value;
-  pendingBytes_ += weight(copy);
-  pending_.emplace_back(std::string(batch.path), std::move(copy));
+  if (batch.type == NodeType::demodSample && !batch.isValue) {
+    std::span<QXDemodSample const> const samples(reinterpret_cast<QXDemodSample const*>(batch.data.data()),
+                                                 batch.data.size() / sizeof(QXDemodSample));
+    for (auto& record : encodeDemodRecords(samples, ticksPerSample(batch.path))) {
+      PendingBatch copy;
+      copy.timestamp = record.timestamp;
+      copy.type = batch.type;
+      copy.count = 1;
+      copy.data = std::move(record.bytes);
+      copy.extraHeaderInfo = record.extraHeaderInfo;
+      queue(batch.path, std::move(copy));
+    }
+  } else {
+    PendingBatch copy;
+    copy.timestamp = batch.timestamp;
+    copy.type = batch.type;
+    copy.isValue = batch.isValue;
+    copy.count = batch.count;
+    copy.data.assign(batch.data.begin(), batch.data.end());
+    if (batch.isValue && batch.value != nullptr) copy.value = *batch.value;
+    queue(batch.path, std::move(copy));
+  }
   while (pendingBytes_ > session_.streamCap() && pending_.size() > 1) {
     pendingBytes_ -= weight(pending_.front().second);
     pending_.pop_front();
@@ -648,6 +667,26 @@ void HandleSink::deliver(StreamBatch const& batch) {
       if (!blocked_ && !ended_) flush();
     }));
   }
+}
+
+void HandleSink::queue(std::string_view leaf, PendingBatch batch) {
+  pendingBytes_ += weight(batch);
+  pending_.emplace_back(std::string(leaf), std::move(batch));
+}
+
+// What the client makes of the device's system properties: clock ticks per
+// sample at the maximum demodulator rate.
+std::uint64_t HandleSink::ticksPerSample(std::string_view leaf) {
+  auto const root = std::string(leaf.substr(0, leaf.find('/', 1)));
+  auto number = [&](std::string const& path) {
+    auto const node = session_.store().find(path);
+    if (!node) return 0.0;
+    if (auto const* d = std::get_if<double>(&node->value)) return *d;
+    if (auto const* i = std::get_if<std::int64_t>(&node->value)) return static_cast<double>(*i);
+    return 0.0;
+  };
+  return demodTicksPerSample(number(root + "/system/properties/maxdemodrate"),
+                             number(root + "/system/properties/timebase"));
 }
 
 void HandleSink::encode(AnnotatedValue::Builder out, std::string_view leaf, PendingBatch const& batch) {
@@ -689,8 +728,14 @@ void HandleSink::encode(AnnotatedValue::Builder out, std::string_view leaf, Pend
     }
     default: {
       auto vector = value.initVectorData();
-      vector.setValueType(batch.type == NodeType::scopeWave ? scopeValueType : demodValueType);
-      vector.setVectorElementType(0);
+      if (batch.extraHeaderInfo) {
+        vector.setValueType(demodRecordValueType);
+        vector.setVectorElementType(demodRecordElementType);
+        vector.setExtraHeaderInfo(*batch.extraHeaderInfo);
+      } else {
+        vector.setValueType(scopeValueType);
+        vector.setVectorElementType(0);
+      }
       vector.setData(kj::arrayPtr(batch.data.data(), batch.data.size()));
     }
   }

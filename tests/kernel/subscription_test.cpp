@@ -116,7 +116,9 @@ TEST_F(KernelSubscriptions, DemodulatorSamplesStreamAsVectorDataRecords) {
   EXPECT_EQ(first.which, tolva_capnp::Value::VECTOR_DATA);
   EXPECT_EQ(first.vectorValueType, 72);
   EXPECT_GT(first.vectorBytes, 0u);
-  EXPECT_EQ(first.vectorBytes % sizeof(QXDemodSample), 0u);
+  // A 56-byte extra header, then one (x, y) pair of 16 bytes a sample.
+  EXPECT_GT(first.vectorBytes, 56u);
+  EXPECT_EQ((first.vectorBytes - 56) % 16, 0u);
   EXPECT_GT(first.timestamp, 0u);
 }
 

@@ -2,9 +2,9 @@
 polls, argument checks, multi-node sets, two threads on one object and the command log.
 
 The sessions go through the binary message front and through the orchestrator front (the broker
-connection), except the demodulator sample poll: through the broker the simulated server's
-Cap'n Proto kernel sends its demodulator stream as demodulator records whose headers it does not
-fill yet, so that test runs on the binary message front only."""
+connection). Through the latter the simulated server's Cap'n Proto kernel sends a demodulator's
+stream as demodulator records, which a poll returns as a list of record dicts rather than the
+sample dict of the binary message front."""
 
 import os
 import socket
@@ -30,14 +30,6 @@ def front(request, qxsim):
 @pytest.fixture
 def daq(core, front):
     server = core.qxDAQServer(*front, 6)
-    yield server
-    server.unsubscribe("*")
-    server.disconnect()
-
-
-@pytest.fixture
-def binmsg_daq(core, qxsim):
-    server = core.qxDAQServer(qxsim.host, qxsim.binmsg, 6)
     yield server
     server.unsubscribe("*")
     server.disconnect()
@@ -101,12 +93,8 @@ def test_set_vector_refusals(core, daq, value, message):
     assert str(caught.value) == message
 
 
-def test_poll_of_a_demodulator(binmsg_daq):
-    daq = binmsg_daq
-    daq.setDouble(RATE, 1000.0)
-    daq.subscribe(SAMPLE)
-    data = daq.poll(0.3, 500)
-    sample = data[DEVICE]["demods"]["0"]["sample"]
+def demod_sample_dict(sample):
+    """Timestamps, x, y and frequencies of a demodulator's sample dict (binary message front)."""
     keys = [k for k in sample if k != "header"]
     assert keys == ["timestamp", "x", "y", "frequency", "phase", "dio", "trigger", "auxin0", "auxin1", "time"]
     if "header" in sample:
@@ -117,7 +105,46 @@ def test_poll_of_a_demodulator(binmsg_daq):
     assert sample["dio"].dtype == np.uint32 and sample["trigger"].dtype == np.uint32
     assert all(sample[k].dtype == np.float64 for k in ("x", "y", "frequency", "phase", "auxin0", "auxin1"))
     assert set(sample["time"]) == {"trigger", "dataloss", "blockloss", "ratechange", "invalidtimestamp", "mindelta"}
-    assert np.all(np.diff(sample["timestamp"].astype(np.int64)) > 0)
+    return sample["timestamp"].astype(np.int64), sample["x"], sample["y"], sample["frequency"]
+
+
+def demod_records(records):
+    """The same of a demodulator's records (orchestrator front): sample k of a record is taken at
+    the record's timestamp + k * dt."""
+    assert isinstance(records, list) and records
+    stamps, xs, ys, frequencies = [], [], [], []
+    for record in records:
+        assert list(record)[-3:] == ["flags", "vector", "properties"]
+        x, y = record["vector"]["x"], record["vector"]["y"]
+        assert x.dtype == np.float64 and y.dtype == np.float64 and x.shape == y.shape and x.size > 0
+        p = record["properties"]
+        stamps.append(p["timestamp"] + p["dt"] * np.arange(x.size, dtype=np.int64))
+        xs.append(x)
+        ys.append(y)
+        frequencies.append(np.full(x.size, p["harmonic"] * p["oscillatorfreq"] + p["centerfreq"]))
+    return tuple(np.concatenate(a) for a in (stamps, xs, ys, frequencies))
+
+
+def test_poll_of_a_demodulator(request, daq):
+    # A rate whose period is a whole number of the device's sample periods, so that the
+    # orchestrator front's records carry many samples each.
+    clockbase = daq.getDouble(f"/{DEVICE}/clockbase")
+    ticks_per_sample = np.floor(clockbase / daq.getDouble(f"/{DEVICE}/system/properties/maxdemodrate"))
+    daq.setDouble(RATE, clockbase / (ticks_per_sample * 1800))
+    daq.subscribe(SAMPLE)
+    data = daq.poll(0.3, 500)
+    value = data[DEVICE]["demods"]["0"]["sample"]
+    if request.node.callspec.params["front"] == "binmsg":
+        stamps, x, y, frequency = demod_sample_dict(value)
+    else:
+        stamps, x, y, frequency = demod_records(value)
+        assert len(value) < x.size
+    # Samples clockbase/rate ticks apart, the simulated signal of 1 mV at the oscillator's frequency.
+    dt = round(clockbase / daq.getDouble(RATE))
+    assert x.size > 100
+    assert np.all(np.diff(stamps) == dt)
+    assert np.allclose(np.hypot(x, y), 1e-3, rtol=1e-9, atol=0)
+    assert np.all(frequency == daq.getDouble(f"/{DEVICE}/oscs/0/freq"))
     flat = daq.poll(0.1, 500, flat=True)
     assert list(flat) == [SAMPLE]
 

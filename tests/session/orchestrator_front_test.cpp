@@ -15,6 +15,7 @@
 #include "nodes/vector/rhv_vector_data.h"
 #include "session/client_session.h"
 #include "session/main_client_connection_factory.h"
+#include "session/session_poll_node_data.h"
 #include "sim/sim_server.h"
 #include "support/log_capture.h"
 
@@ -51,26 +52,67 @@ TEST_P(OrchestratorFront, TheAutomaticConnectionGoesThroughTheBroker) {
   ASSERT_TRUE(session.isConnected());
   EXPECT_TRUE(logged(log, "Attempt to connect to 127.0.0.1:" + std::to_string(ports.orchestrator) +
                               " using the binmsg protocol failed. Attempting with the capnp protocol"));
+  session.disconnect();
+}
 
-  double const clockbase = session.getDouble("/dev1234/clockbase");
-  double const rate = session.getDouble("/dev1234/demods/0/rate");
-  ASSERT_GT(clockbase, 0.0);
-  ASSERT_GT(rate, 0.0);
-  auto const dt = static_cast<std::uint64_t>(std::llround(clockbase / rate));
-  session.subscribe(kDemod);
-  server.advance(200 * dt);
-  // A Cap'n Proto kernel at level 6 sends the demodulator's stream as
-  // demodulator records, which reach the tree as they are.
-  std::size_t records = 0;
-  for (int i = 0; i < 200 && records == 0; ++i) {
+// The demodulator's records, polled until `wanted` samples arrived.
+std::vector<RhvDemodulatorVectorData> pollRecords(ClientSession& session, std::size_t wanted) {
+  std::vector<RhvDemodulatorVectorData> records;
+  std::size_t samples = 0;
+  for (int i = 0; i < 400 && samples < wanted; ++i) {
     auto const tree = poll(session, Seconds(0), 1000ms, DETECT);
     auto found = tree.find(kDemod);
     if (found == tree.end()) continue;
+    // A Cap'n Proto kernel at level 6 sends the stream as demodulator records,
+    // which reach the tree as they are.
     auto const* data = dynamic_cast<QxData<RhvDemodulatorVectorData> const*>(found->second.get());
-    ASSERT_NE(data, nullptr);
-    for (auto const& chunk : *data) records += chunk->data.size();
+    if (data == nullptr) {
+      ADD_FAILURE() << "not demodulator records";
+      break;
+    }
+    for (auto const& chunk : *data) {
+      for (auto const& record : chunk->data) {
+        samples += record.getXyView().size();
+        records.push_back(record);
+      }
+    }
   }
-  EXPECT_GT(records, 0u);
+  return records;
+}
+
+// The samples of the records are clockbase/rate ticks apart, hold the
+// simulated signal (amplitude 1 mV) and its frequency: at a rate the
+// decimation expresses, where one record carries many samples, and at one
+// whose period is no whole number of the device's sample periods.
+TEST_P(OrchestratorFront, DemodulatorSamplesAreClockbaseOverRateTicksApart) {
+  ClientSession session("127.0.0.1", ports.orchestrator, QX_API_VERSION_6, AdditionalSessionConfig{});
+  session.connect();
+  double const clockbase = session.getDouble("/dev1234/clockbase");
+  double const frequency = session.getDouble("/dev1234/oscs/0/freq");
+  ASSERT_GT(clockbase, 0.0);
+  double const ticksPerSample =
+      std::floor(clockbase / session.getDouble("/dev1234/system/properties/maxdemodrate"));
+  for (double const wanted : {clockbase / (ticksPerSample * 1000), 1000.0}) {
+    bool const onGrid = wanted != 1000.0;
+    session.setDouble("/dev1234/demods/0/rate", wanted);
+    double const rate = session.getDouble("/dev1234/demods/0/rate");
+    ASSERT_GT(rate, 0.0);
+    auto const dt = static_cast<std::uint64_t>(std::llround(clockbase / rate));
+    session.subscribe(kDemod);
+    server.advance(300 * dt);
+    auto const records = pollRecords(session, 300);
+    session.unsubscribe(kDemod);
+    auto const samples = detail::toSamples(records);
+    ASSERT_GE(samples.size(), 300u) << rate;
+    if (onGrid) EXPECT_LT(records.size(), samples.size() / 10) << "one record a sample at " << rate;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+      ASSERT_EQ(samples[i].timestamp - samples[i - 1].timestamp, dt) << rate << " at " << i;
+    }
+    for (auto const& s : samples) {
+      ASSERT_NEAR(std::hypot(s.x, s.y), 1e-3, 1e-12) << rate << " at " << s.timestamp;
+      ASSERT_EQ(s.frequency, frequency);
+    }
+  }
   session.disconnect();
 }
 

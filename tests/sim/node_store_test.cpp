@@ -126,13 +126,15 @@ TEST_F(NodeStoreTest, WritesConvertCheckAndRefuse) {
     NodeValue stored;
   };
   double const nan = std::numeric_limits<double>::quiet_NaN();
+  // The default rate: 1.8 GHz over 128 clock periods a sample, decimated by 8190.
+  double const rate = 1.8e9 / (128.0 * 8190.0);
   Case const cases[] = {
       {"/dev1234/demods/0/order", std::int64_t{3}, WriteStatus::ok, std::int64_t{3}},
       {"/dev1234/demods/0/order", 2.6, WriteStatus::ok, std::int64_t{3}},
       {"/dev1234/demods/0/order", nan, WriteStatus::invalidValue, std::int64_t{4}},
       {"/dev1234/demods/0/rate", std::int64_t{200}, WriteStatus::ok, 200.0},
-      {"/dev1234/demods/0/rate", std::numeric_limits<double>::infinity(), WriteStatus::invalidValue, 1717.0},
-      {"/dev1234/demods/0/rate", std::complex<double>(1, 2), WriteStatus::typeMismatch, 1717.0},
+      {"/dev1234/demods/0/rate", std::numeric_limits<double>::infinity(), WriteStatus::invalidValue, rate},
+      {"/dev1234/demods/0/rate", std::complex<double>(1, 2), WriteStatus::typeMismatch, rate},
       {"/dev1234/demods/0/adcselect", std::string("sigin1"), WriteStatus::ok, std::int64_t{1}},
       {"/dev1234/demods/0/adcselect", std::string("nonsense"), WriteStatus::invalidKeyword, std::int64_t{0}},
       {"/dev1234/demods/0/freq", 5.0, WriteStatus::readOnly, 10e6},

@@ -1,0 +1,92 @@
+#include "sim/kernel/demod_records.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tolva::sim {
+
+namespace {
+
+template <class T>
+void put(std::uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+double finiteOrZero(double v) { return std::isfinite(v) ? v : 0.0; }
+
+// The power of two that maps the largest magnitude of the run into the
+// integers below 2^62, so the pairs keep every bit a double holds there.
+int scalingExponent(std::span<QXDemodSample const> run) {
+  double largest = 0.0;
+  for (auto const& s : run) largest = std::max({largest, std::fabs(finiteOrZero(s.x)), std::fabs(finiteOrZero(s.y))});
+  if (largest == 0.0) return 0;
+  return std::ilogb(largest) + 1 - 62;
+}
+
+// Whether the step from one sample to the next can be the run's decimation.
+bool usableStep(std::uint64_t step, std::uint64_t ticksPerSample) {
+  return ticksPerSample > 0 && step > 0 && step % ticksPerSample == 0 &&
+         step / ticksPerSample <= std::numeric_limits<std::uint32_t>::max();
+}
+
+DemodRecord encodeRun(std::span<QXDemodSample const> run, std::uint32_t decimation) {
+  DemodRecord record;
+  record.timestamp = run.front().timestamp;
+  record.extraHeaderInfo = static_cast<std::uint32_t>(demodRecordHeaderBytes / 4) | (demodRecordVersionMinor << 16) |
+                           (demodRecordVersionMajor << 21);
+  record.bytes.assign(demodRecordHeaderBytes + run.size() * 16, 0);
+  int const exponent = scalingExponent(run);
+  std::uint8_t* out = record.bytes.data();
+  put(out + 0, run.front().timestamp);
+  put(out + 8, decimation);
+  put(out + 16, static_cast<std::uint32_t>(run.size()));
+  put(out + 32, std::ldexp(1.0, exponent));
+  put(out + 40, run.front().frequency);
+  out += demodRecordHeaderBytes;
+  for (auto const& s : run) {
+    put(out, static_cast<std::int64_t>(std::llround(std::ldexp(finiteOrZero(s.x), -exponent))));
+    put(out + 8, static_cast<std::int64_t>(std::llround(std::ldexp(finiteOrZero(s.y), -exponent))));
+    out += 16;
+  }
+  return record;
+}
+
+}  // namespace
+
+std::uint64_t demodTicksPerSample(double maxDemodRate, double timebase) {
+  double const ticks = 1.0 / (maxDemodRate * timebase);
+  if (!(ticks >= 1.0) || ticks >= 1e18) return 0;
+  return static_cast<std::uint64_t>(ticks);
+}
+
+std::vector<DemodRecord> encodeDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample) {
+  std::vector<DemodRecord> records;
+  std::size_t begin = 0;
+  while (begin < samples.size()) {
+    std::size_t end = begin + 1;
+    std::uint32_t decimation = 1;
+    if (end < samples.size() && samples[end].timestamp > samples[begin].timestamp) {
+      std::uint64_t const step = samples[end].timestamp - samples[begin].timestamp;
+      if (usableStep(step, ticksPerSample) && samples[end].frequency == samples[begin].frequency) {
+        decimation = static_cast<std::uint32_t>(step / ticksPerSample);
+        while (end < samples.size() && samples[end].timestamp > samples[end - 1].timestamp &&
+               samples[end].timestamp - samples[end - 1].timestamp == step &&
+               samples[end].frequency == samples[begin].frequency) {
+          ++end;
+        }
+      } else if (ticksPerSample > 0) {
+        // A record of one sample: its decimation still tells the pace, as
+        // near as the sample period allows.
+        decimation = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+            (step + ticksPerSample / 2) / ticksPerSample, 1, std::numeric_limits<std::uint32_t>::max()));
+      }
+    }
+    records.push_back(encodeRun(samples.subspan(begin, end - begin), decimation));
+    begin = end;
+  }
+  return records;
+}
+
+}  // namespace tolva::sim

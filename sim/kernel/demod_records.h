@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tolva/qx_records.h"
+
+namespace tolva::sim {
+
+// A demodulator's samples as the kernel streams them: vectors of element type
+// uint64 (value type 72) that begin with an extra header and go on with one
+// signed 64-bit (x, y) pair per sample. The header says when the first sample
+// was taken, how many sample periods of the maximum demodulator rate lie
+// between two samples (the decimation), the scaling of the integers and the
+// demodulation frequency:
+//
+//   offset  0  uint64  timestamp of the first sample, device ticks
+//   offset  8  uint32  decimation
+//   offset 12  uint8   flags (0)          offset 13  uint8   trigger source (0)
+//   offset 16  uint32  burst length (the sample count)
+//   offset 20  uint32  burst offset (0)   offset 24  uint32  trigger index (0)
+//   offset 32  double  scaling: x = integer x · scaling, the same for y
+//   offset 40  double  centre frequency: the demodulation frequency here
+//   offset 48  uint16  oscillator source  offset 50  uint16  signal source
+//
+// That is layout 0.2 (52 bytes); it goes out padded to 56 bytes so that the
+// pairs stay aligned to their 8-byte elements. The receiver takes the
+// sample k of a record at timestamp + k · decimation · ticksPerSample, where
+// ticksPerSample = floor(1 / (maxdemodrate · timebase)) of the device's system
+// properties.
+struct DemodRecord {
+  std::uint64_t timestamp = 0;       // of the first sample
+  std::uint32_t extraHeaderInfo = 0; // header length in words, version
+  std::vector<std::uint8_t> bytes;   // header, then the pairs
+};
+
+inline constexpr std::uint16_t demodRecordValueType = 72;
+inline constexpr std::uint8_t demodRecordElementType = 3;  // uint64
+inline constexpr std::size_t demodRecordHeaderBytes = 56;
+inline constexpr std::uint32_t demodRecordVersionMajor = 0;
+inline constexpr std::uint32_t demodRecordVersionMinor = 2;
+
+// The receiver's ticks per sample for these system properties, 0 when they
+// give no usable number.
+std::uint64_t demodTicksPerSample(double maxDemodRate, double timebase);
+
+// Packs samples into records. A record holds a run of samples that are equally
+// spaced by a whole multiple of `ticksPerSample` and share one frequency; any
+// other step (a gap, a pace the decimation cannot express) starts a new
+// record, so every sample keeps its own timestamp exactly. Non-finite x or y
+// go out as 0.
+std::vector<DemodRecord> encodeDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample);
+
+}  // namespace tolva::sim

@@ -1,0 +1,140 @@
+// The demodulator records the kernel streams, read back by the layout the
+// receiver expects: an extra header (timestamp, decimation, scaling,
+// frequency) and signed (x, y) pairs.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "sim/kernel/demod_records.h"
+
+namespace tolva::sim {
+namespace {
+
+template <class T>
+T at(std::vector<std::uint8_t> const& bytes, std::size_t offset) {
+  T value{};
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+// A record read as the receiver reads it: sample k at timestamp + k · dt.
+struct Read {
+  std::uint64_t stamp;
+  double x, y, frequency;
+};
+
+std::vector<Read> read(DemodRecord const& record, std::uint64_t ticksPerSample) {
+  auto const words = record.extraHeaderInfo & 0xFFFFu;
+  EXPECT_EQ(words * 4, 56u);
+  EXPECT_EQ((record.extraHeaderInfo >> 16) & 0x1Fu, 2u);  // minor
+  EXPECT_EQ((record.extraHeaderInfo >> 21) & 0x7u, 0u);   // major
+  EXPECT_EQ(record.bytes.size() % 8, 0u);
+  auto const& b = record.bytes;
+  auto const t0 = at<std::uint64_t>(b, 0);
+  EXPECT_EQ(t0, record.timestamp);
+  auto const dt = at<std::uint32_t>(b, 8) * ticksPerSample;
+  auto const scaling = at<double>(b, 32);
+  auto const frequency = at<double>(b, 40);
+  std::vector<Read> out;
+  for (std::size_t off = words * 4, k = 0; off + 16 <= b.size(); off += 16, ++k) {
+    out.push_back({t0 + k * dt, static_cast<double>(at<std::int64_t>(b, off)) * scaling,
+                   static_cast<double>(at<std::int64_t>(b, off + 8)) * scaling, frequency});
+  }
+  EXPECT_EQ(at<std::uint32_t>(b, 16), out.size());  // burst length
+  return out;
+}
+
+QXDemodSample sample(std::uint64_t ts, double x, double y, double frequency = 1e6) {
+  return QXDemodSample{ts, x, y, frequency, 0.0, 0, 0, 0.0, 0.0};
+}
+
+TEST(DemodRecords, EverySampleKeepsItsStampValuesAndFrequency) {
+  constexpr std::uint64_t tps = 128;
+  struct Case {
+    char const* what;
+    std::vector<QXDemodSample> samples;
+    std::size_t records;
+  };
+  std::vector<Case> const cases{
+      {"one run at decimation 3",
+       {sample(1000, 1e-3, -2e-3), sample(1384, 0.5, 0.25), sample(1768, -1e-9, 7.0), sample(2152, 0, 0)},
+       1},
+      {"a gap starts a second run",
+       {sample(1000, 1, 2), sample(1128, 3, 4), sample(1512, 5, 6), sample(1640, 7, 8)},
+       2},
+      {"a step that is no whole number of sample periods: one record each",
+       {sample(1000, 1, 2), sample(1100, 3, 4), sample(1200, 5, 6)},
+       3},
+      {"the frequency changes",
+       {sample(0, 1, 1, 1e6), sample(128, 1, 1, 1e6), sample(256, 1, 1, 2e6), sample(384, 1, 1, 2e6)},
+       2},
+      {"a single sample", {sample(77, -4.5, 1e-300)}, 1},
+      {"equal stamps", {sample(5, 1, 1), sample(5, 2, 2)}, 2},
+  };
+  for (auto const& c : cases) {
+    auto const records = encodeDemodRecords(c.samples, tps);
+    EXPECT_EQ(records.size(), c.records) << c.what;
+    std::vector<Read> got;
+    for (auto const& r : records) {
+      auto const part = read(r, tps);
+      got.insert(got.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(got.size(), c.samples.size()) << c.what;
+    // The scaling keeps 62 bits of the largest magnitude of a record.
+    double largest = 0;
+    for (auto const& s : c.samples) largest = std::max({largest, std::fabs(s.x), std::fabs(s.y)});
+    double const tolerance = largest * 1e-17;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      auto const& want = c.samples[i];
+      EXPECT_EQ(got[i].stamp, want.timestamp) << c.what << " " << i;
+      EXPECT_NEAR(got[i].x, want.x, tolerance) << c.what << " " << i;
+      EXPECT_NEAR(got[i].y, want.y, tolerance) << c.what << " " << i;
+      EXPECT_EQ(got[i].frequency, want.frequency) << c.what << " " << i;
+    }
+  }
+}
+
+TEST(DemodRecords, ARecordOfOneSampleTellsThePaceAsNearAsItCan) {
+  std::vector<QXDemodSample> const samples{sample(0, 1, 1), sample(1000, 1, 1), sample(2000, 1, 1)};
+  auto const records = encodeDemodRecords(samples, 128);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(at<std::uint32_t>(records[0].bytes, 8), 8u);  // 1000 / 128 = 7.8
+  EXPECT_EQ(at<std::uint32_t>(records[1].bytes, 8), 8u);
+}
+
+TEST(DemodRecords, WithoutAUsableSamplePeriodEachSampleIsARecord) {
+  std::vector<QXDemodSample> const samples{sample(0, 1, 1), sample(128, 1, 1), sample(256, 1, 1)};
+  auto const records = encodeDemodRecords(samples, 0);
+  ASSERT_EQ(records.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(records[i].timestamp, samples[i].timestamp);
+  EXPECT_TRUE(encodeDemodRecords({}, 128).empty());
+}
+
+TEST(DemodRecords, NonFiniteValuesGoOutAsZero) {
+  double const inf = std::numeric_limits<double>::infinity();
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<QXDemodSample> const samples{sample(0, inf, 0.5), sample(128, nan, -inf)};
+  auto const records = encodeDemodRecords(samples, 128);
+  ASSERT_EQ(records.size(), 1u);
+  auto const got = read(records[0], 128);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].x, 0.0);
+  EXPECT_EQ(got[0].y, 0.5);
+  EXPECT_EQ(got[1].x, 0.0);
+  EXPECT_EQ(got[1].y, 0.0);
+}
+
+TEST(DemodRecords, TicksPerSampleAsTheReceiverComputesThem) {
+  EXPECT_EQ(demodTicksPerSample(14.06e6, 1.0 / 1.8e9), 128u);
+  EXPECT_EQ(demodTicksPerSample(1.6e6, 1.0 / 60e6), 37u);
+  EXPECT_EQ(demodTicksPerSample(0.0, 1.0 / 60e6), 0u);
+  EXPECT_EQ(demodTicksPerSample(std::numeric_limits<double>::quiet_NaN(), 1.0), 0u);
+  EXPECT_EQ(demodTicksPerSample(2e9, 1.0 / 1e9), 0u);  // faster than the clock
+}
+
+}  // namespace
+}  // namespace tolva::sim
