@@ -30,6 +30,13 @@ CHUNK = 64 * 1024
 RATE = float(os.environ.get("TOLVA_BENCH_RATE", "inf"))
 
 
+def count_samples(value):
+    """Samples in a polled demodulator node: sample dicts (one per chunk) or, from a kernel that
+    streams demodulator records, one dict per record with the pairs under "vector"."""
+    chunks = value if isinstance(value, list) else [value] if value else []
+    return sum(chunk["vector"]["x"].size if "vector" in chunk else chunk["timestamp"].size for chunk in chunks)
+
+
 def measure_poll(host, port):
     daq = tolva.core.qxDAQServer(host, port, 6)
     rate = min(RATE, daq.getDouble(f"/{DEVICE}/system/properties/maxdemodrate"))
@@ -42,9 +49,7 @@ def measure_poll(host, port):
     for _ in range(POLLS):
         data = daq.poll(1.0, 500, flat=True)
         for path in PATHS:
-            value = data.get(path)
-            chunks = value if isinstance(value, list) else [value] if value else []
-            samples += sum(chunk["timestamp"].size for chunk in chunks)
+            samples += count_samples(data.get(path))
     elapsed = time.perf_counter() - started
     daq.unsubscribe("*")
     daq.disconnect()
