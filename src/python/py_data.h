@@ -42,9 +42,18 @@ class PyData {
   template <class T>
   PyData(QxData<T> const& node, bool debug);
   // One chunk. `timestamped` is the node's flag (read by plain double and
-  // integer chunks only), `debug` as for nodes (read by vector chunks only).
+  // integer chunks and scope waves only), `debug` as for nodes (read by vector
+  // chunks only). Wave chunks give a list with one dict per wave.
   template <class T>
   PyData(QxDataChunk<T> const& chunk, bool timestamped, bool debug);
+
+  // One wave as a dict, "header" first when `header` is valid. Scope waves of
+  // untimed nodes (`timestamped` clear) have the older record's five entries.
+  PyData(CorePwaWave const& wave, std::shared_ptr<ChunkHeader> const& header);
+  PyData(CoreScopeWave const& wave, bool timestamped, std::shared_ptr<ChunkHeader> const& header);
+  PyData(CoreSweeperWave const& wave, std::shared_ptr<ChunkHeader> const& header);
+  PyData(CoreSpectrumWave const& wave, std::shared_ptr<ChunkHeader> const& header);
+  PyData(CoreAdvisorWave const& wave, std::shared_ptr<ChunkHeader> const& header);
 
   explicit PyData(CoreDemodSample const& sample);
   explicit PyData(CoreDioSample const& sample);

@@ -13,7 +13,8 @@ namespace tolva {
 namespace {
 
 template <class T>
-constexpr bool readsTimestampedFlag = std::is_same_v<T, CoreDouble> || std::is_same_v<T, CoreInteger>;
+constexpr bool readsTimestampedFlag =
+    std::is_same_v<T, CoreDouble> || std::is_same_v<T, CoreInteger> || std::is_same_v<T, CoreScopeWave>;
 
 template <class T>
 constexpr bool readsDebugFlag = std::is_base_of_v<CoreVectorData, T>;
@@ -35,22 +36,7 @@ py::object nodeValue(QxData<T> const& node, bool debug) {
   return list;
 }
 
-// Waves are not converted yet: asking for one says which kind it was.
-[[noreturn]] void refuseWave(char const* kind) {
-  BOOST_THROW_EXCEPTION(Exception(std::string("Conversion of ") + kind + " nodes to Python is not supported."));
-}
-
 }  // namespace
-
-namespace pydetail {
-
-py::object chunkValue(QxDataChunk<CorePwaWave> const&, bool, bool) { refuseWave("CorePwaWave"); }
-py::object chunkValue(QxDataChunk<CoreScopeWave> const&, bool, bool) { refuseWave("CoreScopeWave"); }
-py::object chunkValue(QxDataChunk<CoreSweeperWave> const&, bool, bool) { refuseWave("CoreSweeperWave"); }
-py::object chunkValue(QxDataChunk<CoreSpectrumWave> const&, bool, bool) { refuseWave("CoreSpectrumWave"); }
-py::object chunkValue(QxDataChunk<CoreAdvisorWave> const&, bool, bool) { refuseWave("CoreAdvisorWave"); }
-
-}  // namespace pydetail
 
 template <class T>
 PyData::PyData(QxData<T> const& node, bool debug) : object_(nodeValue(node, debug)) {}
@@ -73,7 +59,12 @@ TOLVA_PYDATA_INSTANTIATE(CoreAuxInSample)
 TOLVA_PYDATA_INSTANTIATE(CoreDioSample)
 TOLVA_PYDATA_INSTANTIATE(CoreDouble)
 TOLVA_PYDATA_INSTANTIATE(CoreComplex)
+TOLVA_PYDATA_INSTANTIATE(CorePwaWave)
+TOLVA_PYDATA_INSTANTIATE(CoreScopeWave)
 TOLVA_PYDATA_INSTANTIATE(CoreTreeChange)
+TOLVA_PYDATA_INSTANTIATE(CoreSweeperWave)
+TOLVA_PYDATA_INSTANTIATE(CoreSpectrumWave)
+TOLVA_PYDATA_INSTANTIATE(CoreAdvisorWave)
 TOLVA_PYDATA_INSTANTIATE(CoreAsyncReply)
 TOLVA_PYDATA_INSTANTIATE(CoreVectorData)
 TOLVA_PYDATA_INSTANTIATE(CoreImpedanceSample)
@@ -85,12 +76,6 @@ TOLVA_PYDATA_INSTANTIATE(RhvScopeVectorData)
 TOLVA_PYDATA_INSTANTIATE(RhvDemodulatorVectorData)
 TOLVA_PYDATA_INSTANTIATE(CoreError)
 #undef TOLVA_PYDATA_INSTANTIATE
-
-void PythonVisitor::visit(QxData<CorePwaWave> const&) { refuseWave("CorePwaWave"); }
-void PythonVisitor::visit(QxData<CoreScopeWave> const&) { refuseWave("CoreScopeWave"); }
-void PythonVisitor::visit(QxData<CoreSweeperWave> const&) { refuseWave("CoreSweeperWave"); }
-void PythonVisitor::visit(QxData<CoreSpectrumWave> const&) { refuseWave("CoreSpectrumWave"); }
-void PythonVisitor::visit(QxData<CoreAdvisorWave> const&) { refuseWave("CoreAdvisorWave"); }
 
 void PythonVisitor::visit(QxNodeNone const& node) { result_ = PyData(node).release(); }
 

@@ -224,11 +224,6 @@ def test_vector_records(support):
     assert debug[0]["rawheader"].dtype == np.uint32 and debug[0]["rawheaderversion"] == 0
 
 
-def test_waves_are_refused_by_kind(support):
-    with pytest.raises(support.errors.CoreError, match="CorePwaWave"):
-        support.convert(node("pwa"))
-
-
 def test_discovery_record(support):
     record = support.discovery({"deviceid": "dev1", "serverport": 8004, "available": True})
     assert list(record) == ["timestamp", "deviceid", "devicetype", "serveraddress", "serverport", "apilevel",

@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <array>
 #include <complex>
 #include <functional>
 #include <map>
@@ -22,6 +24,9 @@
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_error.h"
 #include "nodes/samples/core_pwa_wave.h"
+#include "nodes/samples/core_result_waves.h"
+#include "nodes/samples/core_scope_wave.h"
+#include "nodes/samples/core_sweeper_wave.h"
 #include "nodes/samples/core_samples.h"
 #include "nodes/vector/core_vector_data.h"
 #include "python/call_arguments.h"
@@ -29,6 +34,7 @@
 #include "python/py_data.h"
 #include "python/py_error.h"
 #include "python/python_values.h"
+#include "../../support/log_capture.h"
 
 namespace py = pybind11;
 using namespace tolva;
@@ -174,8 +180,6 @@ std::uint64_t sampleFrom(py::tuple const& f) { return f[0].cast<std::uint64_t>()
 template <>
 std::string sampleFrom(py::tuple const& f) { return bytesOf(f[0]); }
 template <>
-CorePwaWave sampleFrom(py::tuple const&) { throw py::value_error("waves are described without samples"); }
-template <>
 CoreVectorData sampleFrom(py::tuple const& f) {
   // (timestamp, flags, element type, payload bytes)
   auto const payload = bytesOf(f[3]);
@@ -185,6 +189,175 @@ CoreVectorData sampleFrom(py::tuple const& f) {
   record.elementType = static_cast<QXVectorElementType_enum>(f[2].cast<unsigned>());
   return record;
 }
+
+// Waves are described by dicts of their fields; a field left out keeps the
+// wave's default.
+template <class V>
+V fieldOr(py::dict const& d, char const* key, V fallback) {
+  return d.contains(key) ? d[key].cast<V>() : fallback;
+}
+
+template <class E, std::size_t N>
+void arrayField(py::dict const& d, char const* key, std::array<E, N>& out) {
+  if (!d.contains(key)) return;
+  auto const values = d[key].cast<std::vector<E>>();
+  if (values.size() != N) throw py::value_error(std::string(key) + " takes " + std::to_string(N) + " values");
+  std::copy(values.begin(), values.end(), out.begin());
+}
+
+// Samples from any sequence or buffer, through numpy (so that large waves are
+// built without a Python object per sample).
+template <class V>
+void samplesField(py::dict const& d, char const* key, char const* dtype, V& out) {
+  if (!d.contains(key)) return;
+  py::object contiguous = py::module_::import("numpy").attr("ascontiguousarray")(d[key], dtype);
+  py::buffer_info const info = py::buffer(contiguous).request();
+  auto const* first = static_cast<typename V::value_type const*>(info.ptr);
+  out.assign(first, first + info.size);
+}
+
+CorePwaWave pwaFrom(py::dict const& d) {
+  CorePwaWave w;
+  w.timestamp = fieldOr<std::uint64_t>(d, "timestamp", w.timestamp);
+  w.sampleCount = fieldOr<std::uint64_t>(d, "samplecount", w.sampleCount);
+  w.frequency = fieldOr<double>(d, "frequency", w.frequency);
+  w.inputSelect = fieldOr<std::uint32_t>(d, "inputselect", w.inputSelect);
+  w.oscSelect = fieldOr<std::uint32_t>(d, "oscselect", w.oscSelect);
+  w.harmonic = fieldOr<std::uint32_t>(d, "harmonic", w.harmonic);
+  w.type = fieldOr<std::uint8_t>(d, "type", w.type);
+  w.mode = fieldOr<std::uint8_t>(d, "mode", w.mode);
+  w.overflow = fieldOr<std::uint8_t>(d, "overflow", w.overflow);
+  w.commensurable = fieldOr<std::uint8_t>(d, "commensurable", w.commensurable);
+  // bins: [(binphase, x, y, countbin), ...]
+  if (d.contains("bins")) {
+    for (auto const& item : d["bins"]) {
+      auto const f = item.cast<py::tuple>();
+      CorePwaSample bin;
+      bin.binPhase = f[0].cast<double>();
+      bin.x = f[1].cast<double>();
+      bin.y = f[2].cast<double>();
+      bin.countBin = f[3].cast<std::uint32_t>();
+      w.bins.push_back(bin);
+    }
+  }
+  return w;
+}
+
+CoreScopeWave scopeFrom(py::dict const& d) {
+  CoreScopeWave w;
+  w.timestamp = fieldOr<std::uint64_t>(d, "timestamp", w.timestamp);
+  w.triggertimestamp = fieldOr<std::uint64_t>(d, "triggertimestamp", w.triggertimestamp);
+  w.dt = fieldOr<double>(d, "dt", w.dt);
+  w.enabledchannels = fieldOr<std::uint32_t>(d, "channels", w.enabledchannels);
+  arrayField(d, "channelenable", w.channelenable);
+  arrayField(d, "channelinput", w.channelinput);
+  w.triggerenable = fieldOr<std::uint8_t>(d, "triggerenable", w.triggerenable);
+  w.triggerinput = fieldOr<std::uint8_t>(d, "triggerinput", w.triggerinput);
+  arrayField(d, "channelbwlimit", w.channelbwlimit);
+  arrayField(d, "channelmath", w.channelmath);
+  arrayField(d, "channelscaling", w.channelscaling);
+  arrayField(d, "channeloffset", w.channeloffset);
+  w.sequencenumber = fieldOr<std::uint32_t>(d, "sequencenumber", w.sequencenumber);
+  w.segmentnumber = fieldOr<std::uint32_t>(d, "segmentnumber", w.segmentnumber);
+  w.blocknumber = fieldOr<std::uint32_t>(d, "blocknumber", w.blocknumber);
+  w.totalsamples = fieldOr<std::uint64_t>(d, "totalsamples", w.totalsamples);
+  w.datatransfermode = fieldOr<std::uint8_t>(d, "datatransfermode", w.datatransfermode);
+  w.blockmarker = fieldOr<std::uint8_t>(d, "blockmarker", w.blockmarker);
+  w.flags = fieldOr<std::uint8_t>(d, "flags", w.flags);
+  w.sampleformat = fieldOr<std::uint8_t>(d, "sampleformat", w.sampleformat);
+  w.samplecount = fieldOr<std::uint32_t>(d, "samplecount", w.samplecount);
+  samplesField(d, "int16", "int16", w.int16Data);
+  samplesField(d, "int32", "int32", w.int32Data);
+  samplesField(d, "float", "float32", w.floatData);
+  return w;
+}
+
+// {"doubles": {name: [...]}, "uint64s": {name: [...]}}, and the header fields.
+// A wave with "sampleformat" is made for that result type, which gives it the
+// type's default signals (of "samplecount" elements) besides those described.
+CoreSweeperWave sweeperFrom(py::dict const& d) {
+  CoreSweeperWave w;
+  if (d.contains("sampleformat")) {
+    w = CoreSweeperWave(static_cast<CoreSweeperWave::ResultType>(d["sampleformat"].cast<std::uint8_t>()), 0,
+                        fieldOr<std::uint8_t>(d, "flags", 0), fieldOr<std::uint8_t>(d, "sweepmode", 0),
+                        fieldOr<std::uint8_t>(d, "bandwidthmode", 0));
+  } else if (d.contains("flags") || d.contains("sweepmode") || d.contains("bandwidthmode")) {
+    throw py::value_error("sweeper header fields need a sampleformat");
+  }
+  w.resize(fieldOr<unsigned long>(d, "samplecount", 0));
+  w.updateTimestamp(fieldOr<unsigned long>(d, "timestamp", 0));
+  if (d.contains("doubles")) {
+    for (auto const& [name, values] : d["doubles"].cast<py::dict>()) {
+      w.insertData(name.cast<std::string>(), values.cast<std::vector<double>>());
+    }
+  }
+  if (d.contains("uint64s")) {
+    for (auto const& [name, values] : d["uint64s"].cast<py::dict>()) {
+      w.insertData(name.cast<std::string>(), values.cast<std::vector<unsigned long>>());
+    }
+  }
+  return w;
+}
+
+// Signals of a spectrum can only be those of the demodulator spectrum type.
+CoreSpectrumWave spectrumFrom(py::dict const& d) {
+  CoreSpectrumWave w;
+  if (d.contains("doubles")) {
+    w = CoreSpectrumWave(CoreSpectrumWave::SPECTRUM_DEMOD, 0);
+    for (auto const& [name, values] : d["doubles"].cast<py::dict>()) {
+      auto const key = name.cast<std::string>();
+      if (!w.hasDoubleSignal(key)) throw py::value_error("a spectrum has no signal " + key);
+      w.doubleSignal(key) = values.cast<std::vector<double>>();
+    }
+  }
+  w.timestamp = fieldOr<std::uint64_t>(d, "timestamp", w.timestamp);
+  w.sampleCount = fieldOr<std::uint64_t>(d, "samplecount", w.sampleCount);
+  w.flags = fieldOr<std::uint8_t>(d, "flags", w.flags);
+  w.sampleFormat = fieldOr<std::uint8_t>(d, "sampleformat", w.sampleFormat);
+  w.spectrumMode = fieldOr<std::uint8_t>(d, "spectrummode", w.spectrumMode);
+  w.window = fieldOr<std::uint8_t>(d, "window", w.window);
+  w.bandwidth = fieldOr<double>(d, "bandwidth", w.bandwidth);
+  w.rate = fieldOr<double>(d, "rate", w.rate);
+  w.center = fieldOr<double>(d, "center", w.center);
+  w.resolution = fieldOr<double>(d, "resolution", w.resolution);
+  w.aliasingReject = fieldOr<double>(d, "aliasingreject", w.aliasingReject);
+  w.nenbw = fieldOr<double>(d, "nenbw", w.nenbw);
+  w.overlap = fieldOr<double>(d, "overlap", w.overlap);
+  return w;
+}
+
+// An advisor wave always has "grid", "x" and "y"; described signals replace or add to them.
+CoreAdvisorWave advisorFrom(py::dict const& d) {
+  CoreAdvisorWave w;
+  w.timestamp = fieldOr<std::uint64_t>(d, "timestamp", w.timestamp);
+  w.sampleCount = fieldOr<std::uint64_t>(d, "samplecount", w.sampleCount);
+  w.flags = fieldOr<std::uint8_t>(d, "flags", w.flags);
+  w.sampleFormat = fieldOr<std::uint8_t>(d, "sampleformat", w.sampleFormat);
+  if (d.contains("doubles")) {
+    for (auto const& [name, values] : d["doubles"].cast<py::dict>()) {
+      auto const key = name.cast<std::string>();
+      w.setDoubleVectorsTestOnly(key, 0.0);
+      w.doubleSignal(key) = values.cast<std::vector<double>>();
+    }
+  }
+  return w;
+}
+
+// One sample of a node description: a tuple of fields, or a dict for a wave.
+template <class T>
+T sampleOf(py::handle s) {
+  return sampleFrom<T>(s.cast<py::tuple>());
+}
+template <>
+CorePwaWave sampleOf(py::handle s) { return pwaFrom(s.cast<py::dict>()); }
+template <>
+CoreScopeWave sampleOf(py::handle s) { return scopeFrom(s.cast<py::dict>()); }
+template <>
+CoreSweeperWave sampleOf(py::handle s) { return sweeperFrom(s.cast<py::dict>()); }
+template <>
+CoreSpectrumWave sampleOf(py::handle s) { return spectrumFrom(s.cast<py::dict>()); }
+template <>
+CoreAdvisorWave sampleOf(py::handle s) { return advisorFrom(s.cast<py::dict>()); }
 
 // A node of T from {"timestamped": bool, "chunked": bool, "chunks": [{"samples":
 // [tuple, ...], "header": dict | None, "continuity": dict}]}. A chunk without
@@ -206,7 +379,7 @@ std::unique_ptr<QxNode> buildNode(py::dict const& d) {
       }
       if (spec.contains("continuity")) chunk->continuousTime = continuityFrom(spec["continuity"]);
       if (spec.contains("samples")) {
-        for (auto const& s : spec["samples"]) chunk->data.push_back(sampleFrom<T>(s.cast<py::tuple>()));
+        for (auto const& s : spec["samples"]) chunk->data.push_back(sampleOf<T>(s));
       }
       node->pushBackChunk(chunk);
     }
@@ -227,7 +400,9 @@ std::unique_ptr<QxNode> nodeFrom(py::handle description) {
       {"counter", buildNode<CoreCounterSample>}, {"trigger", buildNode<CoreTriggerSample>},
       {"treechange", buildNode<CoreTreeChange>}, {"asyncreply", buildNode<CoreAsyncReply>},
       {"error", buildNode<CoreError>},           {"vector", buildNode<CoreVectorData>},
-      {"pwa", buildNode<CorePwaWave>},
+      {"pwa", buildNode<CorePwaWave>},           {"scope", buildNode<CoreScopeWave>},
+      {"sweeper", buildNode<CoreSweeperWave>},   {"spectrum", buildNode<CoreSpectrumWave>},
+      {"advisor", buildNode<CoreAdvisorWave>},
   };
   if (kind == "none") return std::make_unique<QxNodeNone>(false);
   auto const found = builders.find(kind);
@@ -330,6 +505,16 @@ PYBIND11_MODULE(_tolva_support, m) {
     return PyData(std::vector<unsigned char>(s.begin(), s.end()), static_cast<QXVectorElementType_enum>(type)).object();
   });
   m.def("raise_failure", &raiseFailure);
+  // Runs the callable with the debug log captured: (its result, [(severity, message), ...]).
+  m.def("capture_log", [](py::function const& call) {
+    tolva::testing::LogCapture capture;
+    py::object result = call();
+    py::list lines;
+    for (auto const& record : capture.records()) {
+      lines.append(py::make_tuple(static_cast<int>(record.severity), record.message));
+    }
+    return py::make_tuple(result, lines);
+  });
   m.def("vector_view", &vectorView);
   m.def("classify", [](py::handle value) { return describe(classifyValue("/p", value, false)); });
   m.def("collect", [](py::handle items) {
