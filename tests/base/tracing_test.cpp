@@ -114,6 +114,28 @@ TEST_F(TracingTest, NestedSpansAreParentAndChild) {
   EXPECT_EQ(std::get<std::string>(outer.attributes.at("compileWavl.device.type")), "DEV8");
 }
 
+TEST(TracingContext, TokensReleasedOutOfOrderOrOnAnotherThread) {
+  auto const a = std::make_shared<Span>();
+  auto const b = std::make_shared<Span>();
+  auto tokenA = attachSpan(a);
+  auto tokenB = attachSpan(b);
+  EXPECT_EQ(getActiveSpan(), b);
+  tokenA.reset();  // released below b: b stays the active span
+  EXPECT_EQ(getActiveSpan(), b);
+  tokenB.reset();  // a, released already, does not come back
+  EXPECT_EQ(getActiveSpan(), nullptr);
+
+  auto tokenC = attachSpan(a);
+  std::shared_ptr<Span> seenThere;
+  std::thread([&] {
+    auto own = attachSpan(b);
+    tokenC.reset();  // a span attached on the main thread, released here
+    seenThere = getActiveSpan();
+  }).join();
+  EXPECT_EQ(seenThere, b);  // this thread's own context is untouched
+  EXPECT_EQ(getActiveSpan(), nullptr);
+}
+
 TEST_F(TracingTest, ASecondConfigureSendsLaterSpansToTheNewProcessor) {
   auto first = makeRecorder();
   auto second = makeRecorder();

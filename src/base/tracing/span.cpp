@@ -1,14 +1,36 @@
 #include "base/tracing/span.h"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <vector>
 
 #include "base/tracing/span_processor.h"
 
 namespace tolva::tracing {
+namespace detail {
+
+// One attached span on its thread's stack. Only the owning thread touches the
+// stack; a token released elsewhere only marks its entry.
+struct ActiveEntry {
+  explicit ActiveEntry(std::shared_ptr<Span> s) : span(std::move(s)) {}
+
+  std::shared_ptr<Span> const span;
+  std::atomic<bool> released{false};
+};
+
+}  // namespace detail
+
 namespace {
 
-thread_local std::shared_ptr<Span> activeSpan;
+thread_local std::vector<std::shared_ptr<detail::ActiveEntry>> activeSpans;
+
+// Drops the released entries from the top, so that the top is the active span.
+void dropReleased() {
+  while (!activeSpans.empty() && activeSpans.back()->released.load(std::memory_order_acquire)) {
+    activeSpans.pop_back();
+  }
+}
 
 template <std::size_t N>
 std::string toHex(std::array<std::uint8_t, N> const& bytes) {
@@ -85,14 +107,29 @@ bool Span::isRecording() const {
   return data_ != nullptr;
 }
 
-ContextToken::~ContextToken() { activeSpan = std::move(previous_); }
-
-std::unique_ptr<ContextToken> attachSpan(std::shared_ptr<Span> span) {
-  auto token = std::make_unique<ContextToken>(std::move(activeSpan));
-  activeSpan = std::move(span);
-  return token;
+ContextToken::~ContextToken() {
+  entry_->released.store(true, std::memory_order_release);
+  // On the attaching thread the entry leaves the stack at once (with any
+  // released entries above it); elsewhere at the owner's next look.
+  dropReleased();
 }
 
-std::shared_ptr<Span> getActiveSpan() { return activeSpan; }
+std::unique_ptr<ContextToken> attachSpan(std::shared_ptr<Span> span) {
+  dropReleased();
+  auto entry = std::make_shared<detail::ActiveEntry>(std::move(span));
+  activeSpans.push_back(entry);
+  return std::make_unique<ContextToken>(std::move(entry));
+}
+
+std::shared_ptr<Span> getActiveSpan() {
+  dropReleased();
+  // Entries released out of order may lie below the top: they are skipped.
+  for (auto it = activeSpans.rbegin(); it != activeSpans.rend(); ++it) {
+    if (!(*it)->released.load(std::memory_order_acquire)) {
+      return (*it)->span;
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace tolva::tracing

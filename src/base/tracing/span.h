@@ -78,18 +78,24 @@ class Span {
   SpanContext context_;
 };
 
+namespace detail {
+struct ActiveEntry;
+}  // namespace detail
+
 // Makes a span the active span of the calling thread until the token is
-// released (on that same thread), which restores the span active before.
+// released, which makes the span attached before it active again. Tokens may be
+// released in any order and on any thread: a released span is never active
+// again, and spans attached after it stay active until their own release.
 class ContextToken {
  public:
-  explicit ContextToken(std::shared_ptr<Span> previous) : previous_(std::move(previous)) {}
+  explicit ContextToken(std::shared_ptr<detail::ActiveEntry> entry) : entry_(std::move(entry)) {}
   ~ContextToken();
 
   ContextToken(ContextToken const&) = delete;
   ContextToken& operator=(ContextToken const&) = delete;
 
  private:
-  std::shared_ptr<Span> previous_;
+  std::shared_ptr<detail::ActiveEntry> entry_;
 };
 
 std::unique_ptr<ContextToken> attachSpan(std::shared_ptr<Span> span);

@@ -58,7 +58,7 @@ char const* statusName(StatusCode code) {
 }  // namespace
 
 ExportResult OstreamSpanExporter::exportSpans(std::vector<std::unique_ptr<SpanData>>& spans) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(*mutex_);
   if (shutDown_) {
     return ExportResult::failure;
   }
@@ -91,13 +91,13 @@ ExportResult OstreamSpanExporter::exportSpans(std::vector<std::unique_ptr<SpanDa
 }
 
 bool OstreamSpanExporter::forceFlush(std::chrono::microseconds) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(*mutex_);
   out_.flush();
   return true;
 }
 
 bool OstreamSpanExporter::shutdown(std::chrono::microseconds) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(*mutex_);
   shutDown_ = true;
   return true;
 }

@@ -25,19 +25,24 @@ class SpanExporter {
   virtual bool shutdown(std::chrono::microseconds /*timeout*/) { return true; }
 };
 
-// Writes each span as a readable block of text into a stream that the caller
-// keeps alive.
+// Writes each span as a readable block of text into a stream.
 class OstreamSpanExporter : public SpanExporter {
  public:
-  explicit OstreamSpanExporter(std::ostream& out) : out_(out) {}
+  // Into a stream that the caller keeps alive and reads only when no export runs.
+  explicit OstreamSpanExporter(std::ostream& out) : mutex_(std::make_shared<std::mutex>()), out_(out) {}
+  // Into a stream shared with readers that hold `mutex` while they read or empty
+  // it; the exporter keeps both alive, however long its processor outlives them.
+  OstreamSpanExporter(std::shared_ptr<std::ostream> out, std::shared_ptr<std::mutex> mutex)
+      : mutex_(std::move(mutex)), out_(*out), sharedOut_(std::move(out)) {}
 
   ExportResult exportSpans(std::vector<std::unique_ptr<SpanData>>& spans) override;
   bool forceFlush(std::chrono::microseconds timeout) override;
   bool shutdown(std::chrono::microseconds timeout) override;
 
  private:
-  std::mutex mutex_;
+  std::shared_ptr<std::mutex> const mutex_;
   std::ostream& out_;
+  std::shared_ptr<std::ostream> const sharedOut_;
   bool shutDown_ = false;
 };
 

@@ -37,6 +37,8 @@ struct BatchState {
     }
   }
 
+  bool exportsAtOnce() const { return options.scheduleDelay <= std::chrono::milliseconds::zero(); }
+
   std::unique_ptr<SpanExporter> const exporter;
   BatchSpanProcessorOptions options;
   std::mutex mutex;
@@ -80,9 +82,15 @@ class BatchExportWorker : public threading::Runnable {
     std::uint64_t flushTarget = 0;
     {
       std::unique_lock lock(s.mutex);
-      s.wake.wait_for(lock, s.options.scheduleDelay, [&] {
-        return s.stopping || s.flushRequests > s.flushesDone || s.queue.size() >= s.options.maxExportBatchSize;
-      });
+      if (s.exportsAtOnce()) {
+        // No delay: each span is exported as soon as it arrives, and the thread
+        // sleeps while there is none (rather than spinning).
+        s.wake.wait(lock, [&] { return s.stopping || s.flushRequests > s.flushesDone || !s.queue.empty(); });
+      } else {
+        s.wake.wait_for(lock, s.options.scheduleDelay, [&] {
+          return s.stopping || s.flushRequests > s.flushesDone || s.queue.size() >= s.options.maxExportBatchSize;
+        });
+      }
       if (s.stopping) {
         requestLoopStop();
         return;
@@ -145,7 +153,7 @@ void BatchSpanProcessor::onEnd(std::unique_ptr<SpanData> span) {
       return;
     }
     s.queue.push_back(std::move(span));
-    fullBatch = s.queue.size() >= s.options.maxExportBatchSize;
+    fullBatch = s.queue.size() >= s.options.maxExportBatchSize || s.exportsAtOnce();
   }
   if (fullBatch) {
     s.wake.notify_one();

@@ -14,6 +14,7 @@
 #include "python/py_daq_server.h"
 #include "python/py_discovery.h"
 #include "python/py_error.h"
+#include "python/tracing/tolva_core_tracing.h"
 
 namespace py = pybind11;
 
@@ -44,7 +45,7 @@ PYBIND11_MODULE(_core, module) {
   module.attr("__commit_hash__") = tolva::MeridanVersion::commitHash;
 
   tolva::makeErrorModule(module);
-  module.def_submodule("_tracing", "Tracing module.");
+  tolva::tracing::python::makeTracingModule(module);
 
   py::dict modules = py::module_::import("sys").attr("modules");
   modules["tolva.core.errors"] = module.attr("errors");

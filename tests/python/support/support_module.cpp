@@ -410,6 +410,11 @@ std::unique_ptr<QxNode> nodeFrom(py::handle description) {
   return found->second(d);
 }
 
+// A node built once, to be converted as often as asked.
+struct HeldNode {
+  std::unique_ptr<QxNode> node;
+};
+
 py::object convert(py::handle description, bool debug) {
   auto node = nodeFrom(description);
   return PythonVisitor(*node, debug).result();
@@ -491,6 +496,15 @@ PYBIND11_MODULE(_tolva_support, m) {
   makeErrorModule(m);
 
   m.def("convert", &convert, py::arg("description"), py::arg("debug") = false);
+  py::class_<HeldNode>(m, "Node");
+  m.def("node", [](py::handle description) { return HeldNode{nodeFrom(description)}; });
+  m.def(
+      "convert_node",
+      [](HeldNode const& held, bool debug) {
+        if (!held.node) throw py::value_error("no node");
+        return PythonVisitor(*held.node, debug).result();
+      },
+      py::arg("node"), py::arg("debug") = false);
   m.def("convert_tree", &convertTree, py::arg("entries"), py::arg("flat"));
   m.def("convert_list", &convertList, py::arg("entries"), py::arg("flat"));
   m.def("chunk_header", [](py::dict const& fields) { return PyData(headerFrom(fields)).object(); });

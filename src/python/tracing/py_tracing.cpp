@@ -1,0 +1,231 @@
+#include "python/tracing/py_tracing.h"
+
+#include <utility>
+
+#include "base/tracing/trace_provider.h"
+
+namespace py = pybind11;
+
+namespace tolva::tracing::python {
+
+namespace {
+
+// UTF-8 of a str; characters without a UTF-8 form (lone surrogates) become "?".
+std::string utf8Of(py::handle text) {
+  Py_ssize_t size = 0;
+  if (char const* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, size);
+  PyErr_Clear();
+  auto encoded = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "replace"));
+  if (!encoded) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+}  // namespace
+
+std::optional<AttributeValue> pyObjectToAttribute(py::handle value) {
+  PyObject* const o = value.ptr();
+  if (PyUnicode_Check(o)) return AttributeValue(utf8Of(value));
+  if (Py_IS_TYPE(o, &PyBool_Type)) return AttributeValue(o == Py_True);
+  // An int beyond 64 bits fails the call with the binding layer's cast error.
+  if (PyLong_Check(o)) return AttributeValue(py::cast<std::int64_t>(value));
+  if (PyFloat_Check(o)) return AttributeValue(PyFloat_AS_DOUBLE(o));
+  return std::nullopt;
+}
+
+AttributeMap pyDictToAttributeMap(py::dict const& attributes) {
+  AttributeMap map;
+  for (auto const& [key, value] : attributes) {
+    if (!PyUnicode_Check(key.ptr())) continue;
+    if (auto converted = pyObjectToAttribute(value)) map.insert_or_assign(utf8Of(key), std::move(*converted));
+  }
+  return map;
+}
+
+OstreamExporter::OstreamExporter()
+    : mutex_(std::make_shared<std::mutex>()), stream_(std::make_shared<std::ostringstream>()) {}
+
+std::string OstreamExporter::readTraces() const {
+  std::lock_guard lock(*mutex_);
+  return stream_->str();
+}
+
+void OstreamExporter::clearTraces() {
+  std::lock_guard lock(*mutex_);
+  stream_->str("");
+  stream_->clear();
+}
+
+std::unique_ptr<tracing::SpanExporter> OstreamExporter::doToOpenTelemetryExporter() {
+  return std::make_unique<OstreamSpanExporter>(stream_, mutex_);
+}
+
+std::string GrpcExporter::makeEndpoint() const { return host_ + ":" + std::to_string(port_); }
+
+std::unique_ptr<tracing::SpanExporter> GrpcExporter::doToOpenTelemetryExporter() {
+  OtlpGrpcExporterOptions options;
+  options.endpoint = makeEndpoint();
+  return std::make_unique<OtlpGrpcExporter>(std::move(options));
+}
+
+BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, std::uint64_t maxQueueSize,
+                                       std::chrono::milliseconds scheduleDelay, std::uint64_t maxExportBatchSize)
+    : SpanProcessor(std::move(exporter)),
+      maxQueueSize_(maxQueueSize),
+      scheduleDelay_(scheduleDelay),
+      maxExportBatchSize_(maxExportBatchSize) {}
+
+std::unique_ptr<tracing::SpanProcessor> BatchSpanProcessor::doToOpenTelemetryProcessor() {
+  BatchSpanProcessorOptions const options{maxQueueSize_, scheduleDelay_, maxExportBatchSize_};
+  return std::make_unique<tracing::BatchSpanProcessor>(exporter()->toOpenTelemetryExporter(), options);
+}
+
+TelemetrySpan::TelemetrySpan(std::shared_ptr<tracing::Span> span)
+    : span_(std::move(span)), token_(attachSpan(span_)) {}
+
+TelemetrySpan::~TelemetrySpan() {
+  // The span stays open: only its place as the thread's active span goes.
+  token_.reset();
+}
+
+void TelemetrySpan::setAttribute(std::string const& name, py::object const& value) {
+  if (auto converted = pyObjectToAttribute(value)) span_->setAttribute(name, std::move(*converted));
+}
+
+void TelemetrySpan::addEvent(std::string const& name, py::dict const& attributes) {
+  span_->addEvent(name, pyDictToAttributeMap(attributes));
+}
+
+void TelemetrySpan::addEvent(std::string const& name) { span_->addEvent(name); }
+
+void TelemetrySpan::registerError(std::string const& message) { span_->setStatus(StatusCode::error, message); }
+
+void TelemetrySpan::exit(py::object const& type, py::object const&, py::object const&) {
+  if (!type.is_none()) {
+    // A failure to format the traceback leaves the span open and active.
+    auto const text = py::module_::import("traceback").attr("format_exc")().cast<std::string>();
+    span_->setStatus(StatusCode::error, text);
+  }
+  end();
+}
+
+void TelemetrySpan::end() {
+  span_->end();
+  token_.reset();
+}
+
+std::shared_ptr<NoopSpan> const& sharedNoopSpan() {
+  static std::shared_ptr<NoopSpan> const span = SharedMaker<NoopSpan>::makeShared();
+  return span;
+}
+
+std::shared_ptr<tracing::Tracer> TelemetryTracer::tracer() const {
+  return TracingSettings::getInstance().tracer(name(), version());
+}
+
+std::shared_ptr<Span> TelemetryTracer::start(std::string const& name, AttributeMap attributes,
+                                             std::shared_ptr<Span> const& parent) {
+  std::optional<SpanContext> parentContext;
+  // A do-nothing parent sets none: the thread's active span becomes the parent.
+  if (parent && parent->span()) parentContext = parent->span()->context();
+  return SharedMaker<TelemetrySpan>::makeShared(tracer()->startSpan(name, std::move(attributes), parentContext));
+}
+
+std::shared_ptr<Span> TelemetryTracer::startSpan(std::string const& name) {
+  if (!TracingSettings::getInstance().isEnabled()) return sharedNoopSpan();
+  return start(name, {}, nullptr);
+}
+
+std::shared_ptr<Span> TelemetryTracer::startSpan(std::string const& name, py::dict const& attributes) {
+  if (!TracingSettings::getInstance().isEnabled()) return sharedNoopSpan();
+  return start(name, pyDictToAttributeMap(attributes), nullptr);
+}
+
+std::shared_ptr<Span> TelemetryTracer::startSpan(std::string const& name, std::shared_ptr<Span> const& parent) {
+  if (!TracingSettings::getInstance().isEnabled()) return sharedNoopSpan();
+  return start(name, {}, parent);
+}
+
+std::shared_ptr<Span> TelemetryTracer::startSpan(std::string const& name, py::dict const& attributes,
+                                                 std::shared_ptr<Span> const& parent) {
+  if (!TracingSettings::getInstance().isEnabled()) return sharedNoopSpan();
+  return start(name, pyDictToAttributeMap(attributes), parent);
+}
+
+std::shared_ptr<Span> TelemetryTracer::currentSpan() {
+  if (!TracingSettings::getInstance().isEnabled()) return sharedNoopSpan();
+  return SharedMaker<TelemetrySpan>::makeShared(tracer()->getCurrentSpan());
+}
+
+std::shared_ptr<Span> NoopTracer::startSpan(std::string const&) { return sharedNoopSpan(); }
+std::shared_ptr<Span> NoopTracer::startSpan(std::string const&, py::dict const&) { return sharedNoopSpan(); }
+std::shared_ptr<Span> NoopTracer::startSpan(std::string const&, std::shared_ptr<Span> const&) {
+  return sharedNoopSpan();
+}
+std::shared_ptr<Span> NoopTracer::startSpan(std::string const&, py::dict const&, std::shared_ptr<Span> const&) {
+  return sharedNoopSpan();
+}
+std::shared_ptr<Span> NoopTracer::currentSpan() { return sharedNoopSpan(); }
+
+TracingSettings& TracingSettings::getInstance() {
+  static TracingSettings instance;
+  return instance;
+}
+
+void TracingSettings::configure(py::dict const& resource, std::shared_ptr<SpanProcessor> processor, bool debug,
+                                bool mergeAttributes) {
+  if (!processor) throw py::type_error("configure(): the span processor must not be None");
+  // Converted before anything is stored: a value that does not convert leaves
+  // the settings and the library's provider as they were.
+  AttributeMap const attributes = pyDictToAttributeMap(resource);
+  // Both processors are made before anything is replaced, so that a failure to
+  // make one changes nothing either.
+  std::unique_ptr<tracing::SpanProcessor> libraryProcessor;
+  if (debug) libraryProcessor = processor->toOpenTelemetryProcessor();
+  auto provider =
+      std::make_shared<TracerProvider>(processor->toOpenTelemetryProcessor(), Resource::create(attributes, ""));
+
+  debug_ = debug;
+  processor_ = std::move(processor);
+  if (debug) {
+    AttributeMap libraryAttributes = getDefaultMeridanResource();
+    if (mergeAttributes) {
+      for (auto const& [key, value] : attributes) libraryAttributes.emplace(key, value);  // defaults win
+    }
+    TraceProvider::getInstance().configure(std::move(libraryProcessor), libraryAttributes);
+  }
+  provider_ = std::move(provider);
+  enabled_ = true;
+}
+
+std::shared_ptr<tracing::Tracer> TracingSettings::tracer(std::string const& name, std::string const& version) const {
+  // Unconfigured: a tracer that records nothing.
+  if (!provider_) return makeNoopTracer();
+  return provider_->getTracer(name, version, "");
+}
+
+void TracingSettings::enable() {
+  if (!provider_) return;
+  if (debug_) TraceProvider::getInstance().enable();
+  enabled_ = true;
+}
+
+void TracingSettings::disable() {
+  if (!provider_) return;
+  if (debug_) TraceProvider::getInstance().disable();
+  enabled_ = false;
+}
+
+void TracingSettings::shutdown() {
+  if (!enabled_) return;
+  TraceProvider::getInstance().shutdown();
+  provider_->shutdown();
+  enabled_ = false;
+}
+
+void TracingSettings::forceFlush() {
+  if (!enabled_) return;
+  TraceProvider::getInstance().forceFlush();
+  provider_->forceFlush(std::chrono::microseconds::max());
+}
+
+}  // namespace tolva::tracing::python
