@@ -166,6 +166,141 @@ QXAPI_EXPORT QXResult_enum qxAPIDiscoveryGetValueS(QXConnectionProxy* conn, cons
 /* A device time stamp (ticks of 210 MHz) in seconds. */
 QXAPI_EXPORT double qxAPISecondsTimeStamp(uint64_t timeStamp);
 
+/* ---- Reading node values ---------------------------------------------------
+ * Out values are written only when the call succeeds. */
+
+QXAPI_EXPORT QXResult_enum qxAPIGetValueD(QXConnectionProxy* conn, const char* path, QXDoubleData* value);
+
+QXAPI_EXPORT QXResult_enum qxAPIGetComplexData(QXConnectionProxy* conn, const char* path, QXDoubleData* real,
+                                               QXDoubleData* imag);
+
+QXAPI_EXPORT QXResult_enum qxAPIGetValueI(QXConnectionProxy* conn, const char* path, QXIntegerData* value);
+
+QXAPI_EXPORT QXResult_enum qxAPIGetDemodSample(QXConnectionProxy* conn, const char* path, QXDemodSample* sample);
+
+/* The reserved word of the record is set to 0. */
+QXAPI_EXPORT QXResult_enum qxAPIGetDIOSample(QXConnectionProxy* conn, const char* path, QXDIOSample* sample);
+
+QXAPI_EXPORT QXResult_enum qxAPIGetAuxInSample(QXConnectionProxy* conn, const char* path, QXAuxInSample* sample);
+
+/* `length` gets the number of bytes of the value; a buffer of fewer bytes
+ * gives QX_ERROR_LENGTH and stays untouched. */
+QXAPI_EXPORT QXResult_enum qxAPIGetValueB(QXConnectionProxy* conn, const char* path, unsigned char* buffer,
+                                          unsigned int* length, unsigned int bufferSize);
+
+/* `length` gets the characters needed, the terminator included; a smaller
+ * buffer gives QX_ERROR_LENGTH and stays untouched. */
+QXAPI_EXPORT QXResult_enum qxAPIGetValueString(QXConnectionProxy* conn, const char* path, char* buffer,
+                                               unsigned int* length, unsigned int bufferSize);
+
+/* As qxAPIGetValueString, in wide characters (one per code point). */
+QXAPI_EXPORT QXResult_enum qxAPIGetValueStringUnicode(QXConnectionProxy* conn, const char* path, wchar_t* buffer,
+                                                      unsigned int* length, unsigned int bufferSize);
+
+/* ---- Setting node values ---------------------------------------------------
+ * Narrow texts are sent as they are, at most 65,536 bytes of them. Wide texts
+ * are sent as UTF-8, units that are no code point left out, at most 65,536
+ * bytes without splitting a character. */
+
+QXAPI_EXPORT QXResult_enum qxAPISetValueD(QXConnectionProxy* conn, const char* path, QXDoubleData value);
+
+QXAPI_EXPORT QXResult_enum qxAPISetComplexData(QXConnectionProxy* conn, const char* path, QXDoubleData real,
+                                               QXDoubleData imag);
+
+QXAPI_EXPORT QXResult_enum qxAPISetValueI(QXConnectionProxy* conn, const char* path, QXIntegerData value);
+
+QXAPI_EXPORT QXResult_enum qxAPISetValueB(QXConnectionProxy* conn, const char* path, const unsigned char* bytes,
+                                          unsigned int length);
+
+QXAPI_EXPORT QXResult_enum qxAPISetValueString(QXConnectionProxy* conn, const char* path, const char* text);
+
+QXAPI_EXPORT QXResult_enum qxAPISetValueStringUnicode(QXConnectionProxy* conn, const char* path,
+                                                      const wchar_t* text);
+
+/* Synchronous sets wait until the device has applied the value, and hand
+ * back the value in effect. */
+QXAPI_EXPORT QXResult_enum qxAPISyncSetValueD(QXConnectionProxy* conn, const char* path, QXDoubleData* value);
+
+QXAPI_EXPORT QXResult_enum qxAPISyncSetValueI(QXConnectionProxy* conn, const char* path, QXIntegerData* value);
+
+/* Sends the first `*length` bytes of the buffer. A length above the buffer
+ * size gives QX_ERROR_LENGTH before anything is sent. */
+QXAPI_EXPORT QXResult_enum qxAPISyncSetValueB(QXConnectionProxy* conn, const char* path, unsigned char* buffer,
+                                              unsigned int* length, unsigned int bufferSize);
+
+QXAPI_EXPORT QXResult_enum qxAPISyncSetValueString(QXConnectionProxy* conn, const char* path, const char* text);
+
+QXAPI_EXPORT QXResult_enum qxAPISyncSetValueStringUnicode(QXConnectionProxy* conn, const char* path,
+                                                          const wchar_t* text);
+
+/* Asynchronous sets return without waiting for the server. */
+QXAPI_EXPORT QXResult_enum qxAPIAsyncSetDoubleData(QXConnectionProxy* conn, const char* path, QXDoubleData value);
+
+QXAPI_EXPORT QXResult_enum qxAPIAsyncSetIntegerData(QXConnectionProxy* conn, const char* path,
+                                                    QXIntegerData value);
+
+QXAPI_EXPORT QXResult_enum qxAPIAsyncSetByteArray(QXConnectionProxy* conn, const char* path,
+                                                  const unsigned char* bytes, unsigned int length);
+
+QXAPI_EXPORT QXResult_enum qxAPIAsyncSetString(QXConnectionProxy* conn, const char* path, const char* text);
+
+QXAPI_EXPORT QXResult_enum qxAPIAsyncSetStringUnicode(QXConnectionProxy* conn, const char* path,
+                                                      const wchar_t* text);
+
+/* `count` elements of the QXVectorElementType_enum type, copied from
+ * `vector`. Wildcard paths are refused. */
+QXAPI_EXPORT QXResult_enum qxAPISetVector(QXConnectionProxy* conn, const char* path, const void* vector,
+                                          uint8_t elementType, uint64_t count);
+
+/* Sets between the two are sent together where the server supports it. */
+QXAPI_EXPORT QXResult_enum qxAPIBeginTransaction(QXConnectionProxy* conn);
+
+QXAPI_EXPORT QXResult_enum qxAPIEndTransaction(QXConnectionProxy* conn);
+
+QXAPI_EXPORT QXResult_enum qxAPITransactionalSetInt(QXConnectionProxy* conn, const char* path,
+                                                    QXIntegerData value);
+
+QXAPI_EXPORT QXResult_enum qxAPITransactionalSetDouble(QXConnectionProxy* conn, const char* path,
+                                                       QXDoubleData value);
+
+QXAPI_EXPORT QXResult_enum qxAPITransactionalSetComplex(QXConnectionProxy* conn, const char* path,
+                                                        QXDoubleData real, QXDoubleData imag);
+
+QXAPI_EXPORT QXResult_enum qxAPITransactionalSetBytes(QXConnectionProxy* conn, const char* path,
+                                                      const unsigned char* bytes, unsigned int length);
+
+QXAPI_EXPORT QXResult_enum qxAPITransactionalSetVector(QXConnectionProxy* conn, const char* path,
+                                                       const void* vector, uint8_t elementType, uint64_t count);
+
+/* ---- Subscriptions and polling ---------------------------------------------- */
+
+/* A record for qxAPIPollDataEx (4,194,576 bytes), or NULL when memory runs
+ * out. It belongs to the caller until qxAPIDeallocateEventEx. */
+QXAPI_EXPORT QXEvent* qxAPIAllocateEventEx(void);
+
+/* NULL is ignored. */
+QXAPI_EXPORT void qxAPIDeallocateEventEx(QXEvent* event);
+
+QXAPI_EXPORT QXResult_enum qxAPISubscribe(QXConnectionProxy* conn, const char* path);
+
+QXAPI_EXPORT QXResult_enum qxAPIUnSubscribe(QXConnectionProxy* conn, const char* path);
+
+/* The node's current value arrives as an event of a later poll. */
+QXAPI_EXPORT QXResult_enum qxAPIGetValueAsPollData(QXConnectionProxy* conn, const char* path);
+
+/* Waits at most `timeout` milliseconds for the next event and writes it into
+ * the record, with `value` pointing into the record's own data. When nothing
+ * arrives the record's value type and count are 0 and the call succeeds. */
+QXAPI_EXPORT QXResult_enum qxAPIPollDataEx(QXConnectionProxy* conn, QXEvent* event, uint32_t timeout);
+
+/* The same requests without waiting for the server; `tag` comes back with
+ * the reply. */
+QXAPI_EXPORT QXResult_enum qxAPIAsyncSubscribe(QXConnectionProxy* conn, const char* path, uint32_t tag);
+
+QXAPI_EXPORT QXResult_enum qxAPIAsyncUnSubscribe(QXConnectionProxy* conn, const char* path, uint32_t tag);
+
+QXAPI_EXPORT QXResult_enum qxAPIAsyncGetValueAsPollData(QXConnectionProxy* conn, const char* path, uint32_t tag);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

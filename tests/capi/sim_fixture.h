@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,25 @@ inline std::string roadName(::testing::TestParamInfo<Road> const& info) {
   }
 }
 
+// Writable nodes of the kinds the simulated instrument has none of.
+inline constexpr char const* kTestText = "/dev1234/capitest/text";
+inline constexpr char const* kTestBytes = "/dev1234/capitest/bytes";
+inline constexpr char const* kTestComplex = "/dev1234/capitest/complex";
+inline constexpr char const* kTestVector = "/dev1234/capitest/vector";
+
+inline sim::SimPorts startWithTestNodes(sim::SimServer& server) {
+  auto& store = server.store();
+  store.add(sim::NodeSpec{kTestText, sim::NodeType::string, sim::propRead | sim::propWrite | sim::propSetting,
+                          std::string()});
+  store.add(sim::NodeSpec{kTestBytes, sim::NodeType::bytes, sim::propRead | sim::propWrite | sim::propSetting,
+                          sim::Bytes{}});
+  store.add(sim::NodeSpec{kTestComplex, sim::NodeType::complex, sim::propRead | sim::propWrite | sim::propSetting,
+                          std::complex<double>()});
+  store.add(sim::NodeSpec{kTestVector, sim::NodeType::vector, sim::propRead | sim::propWrite,
+                          sim::VectorValue{QX_VECTOR_ELEMENT_TYPE_UINT32, {}}});
+  return server.start();
+}
+
 inline sim::SimOptions optionsFor(Road road) {
   sim::SimOptions options;
   if (road == Road::capnp) options.orchestrator.front = sim::Front::capnp;
@@ -44,7 +64,7 @@ inline std::string lastError(QXConnectionProxy* conn) {
 
 class CapiOnSim : public ::testing::TestWithParam<Road> {
  protected:
-  CapiOnSim() : server(optionsFor(GetParam())), ports(server.start()) {
+  CapiOnSim() : server(optionsFor(GetParam())), ports(startWithTestNodes(server)) {
     EXPECT_EQ(qxAPIInit(&conn), QX_SUCCESS);
   }
   // The handle goes before the server it is connected to.
