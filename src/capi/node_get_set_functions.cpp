@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/errors/client_exceptions.h"
+#include "base/errors/exception.h"
 #include "capi/session_call.h"
 #include "capi/string_out.h"
 #include "capi/text_conversion.h"
@@ -20,6 +21,15 @@ std::string narrowText(char const* text) { return std::string(text, asciizLenSaf
 
 std::vector<std::uint8_t> byteArray(unsigned char const* bytes, unsigned int length) {
   return std::vector<std::uint8_t>(bytes, bytes + length);
+}
+
+// The element type a caller gives as a byte: only the nine known codes may
+// become the enumeration that the layers below switch on.
+QXVectorElementType_enum elementTypeOf(std::uint8_t code) {
+  if (code > QX_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE) {
+    BOOST_THROW_EXCEPTION(QXTypeMismatchException("Unknown vector element type " + std::to_string(code)));
+  }
+  return static_cast<QXVectorElementType_enum>(code);
 }
 
 }  // namespace
@@ -214,7 +224,7 @@ QXResult_enum qxAPISetVector(QXConnectionProxy* conn, const char* path, const vo
                              uint64_t count) {
   if (path == nullptr || vector == nullptr) return QX_ERROR_INVALID_ARGUMENT;
   return onSession(conn, [&](ApiSession& session) {
-    session.setVector(path, vector, static_cast<QXVectorElementType_enum>(elementType), count);
+    session.setVector(path, vector, elementTypeOf(elementType), count);
   });
 }
 
@@ -252,7 +262,7 @@ QXResult_enum qxAPITransactionalSetVector(QXConnectionProxy* conn, const char* p
                                           uint8_t elementType, uint64_t count) {
   if (path == nullptr || vector == nullptr) return QX_ERROR_INVALID_ARGUMENT;
   return onSession(conn, [&](ApiSession& session) {
-    session.setVectorT(path, vector, static_cast<QXVectorElementType_enum>(elementType), count);
+    session.setVectorT(path, vector, elementTypeOf(elementType), count);
   });
 }
 

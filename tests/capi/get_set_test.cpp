@@ -232,8 +232,14 @@ TEST_P(GetSet, VectorsAndTheirRefusals) {
 
   EXPECT_NE(qxAPISetVector(conn, "/dev1234/*/vector", words.data(), QX_VECTOR_ELEMENT_TYPE_UINT32, 4), QX_SUCCESS);
   EXPECT_NE(lastError(conn), "");
-  EXPECT_NE(qxAPISetVector(conn, kTestVector, words.data(), 99, 4), QX_SUCCESS);
-  EXPECT_NE(lastError(conn), "");
+  // A code outside the element types never reaches the layers below.
+  for (std::uint8_t code : {9, 99, 255}) {
+    EXPECT_EQ(qxAPISetVector(conn, kTestVector, words.data(), code, 4), QX_ERROR_GENERAL);
+    EXPECT_EQ(lastError(conn), "Unknown vector element type " + std::to_string(code));
+    ASSERT_EQ(qxAPIBeginTransaction(conn), QX_SUCCESS);
+    EXPECT_EQ(qxAPITransactionalSetVector(conn, kTestVector, words.data(), code, 4), QX_ERROR_GENERAL);
+    ASSERT_EQ(qxAPIEndTransaction(conn), QX_SUCCESS);
+  }
   EXPECT_EQ(qxAPISetVector(conn, kTestVector, nullptr, QX_VECTOR_ELEMENT_TYPE_UINT32, 0),
             QX_ERROR_INVALID_ARGUMENT);
 }
