@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+// Counts the heap allocations of the whole program (every form of operator
+// new is replaced in alloc_hook.cpp), and those of the calling thread while
+// it has counting switched on.
+namespace bench {
+
+std::uint64_t allocationsInProcess() noexcept;
+std::uint64_t allocationsOnThisThread() noexcept;
+void countThisThread(bool on) noexcept;
+
+}  // namespace bench
