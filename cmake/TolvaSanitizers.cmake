@@ -25,8 +25,8 @@ function(tolva_register_test exe)
 endfunction()
 
 # tolva_runtime: the libraries and programs that callers and the Python tests use (no test
-# executable). `./dev test` builds only these in the normal folder and runs the C++ suites in the
-# sanitized one, so that no suite is compiled twice.
+# executable). `./dev test` builds these and tolva_tests in the sanitized folder only, so that
+# nothing is compiled twice.
 function(tolva_register_runtime target)
   set_property(GLOBAL APPEND PROPERTY TOLVA_RUNTIME_TARGETS ${target})
 endfunction()

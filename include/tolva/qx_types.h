@@ -4,8 +4,14 @@
 #define TOLVA_QX_TYPES_H
 
 /* Result of every call. 0 is success, 0x4000.. warnings, 0x8000.. errors of the
- * library or the data server, 0x9000.. errors reported by an instrument. */
+ * library or the data server, 0x9000.. errors reported by an instrument. A result
+ * is 32 bits wide and may hold any value a peer sent: C++ is told so (in C the
+ * type is an unsigned int already). */
+#ifdef __cplusplus
+enum QXResult_enum : unsigned int {
+#else
 enum QXResult_enum {
+#endif
   QX_SUCCESS = 0x0000,
 
   QX_WARNING_GENERAL = 0x4000,
