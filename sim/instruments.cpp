@@ -17,6 +17,7 @@ struct Instruments::Stream {
   std::uint64_t gap = 0;
   std::uint64_t sequence = 0;  // samples or shots so far, for the signal shapes
   std::vector<std::uint8_t> scratch;
+  std::size_t filled = 0;  // bytes of the batch in scratch; the rest is stale
 };
 
 struct Instruments::Clock {
@@ -57,11 +58,12 @@ std::uint64_t ticksBetween(double clockbase, double value, Pace pace) {
 std::string deviceRoot(std::string const& path) { return path.substr(0, path.find('/', 1)); }
 
 // Fills `count` records of type T at stamps first + k·dt (k from 1), leaving
-// out the stamps that fall into a gap. Returns the number written.
+// out the stamps that fall into a gap. Returns the number written; `filled`
+// gets their bytes. The scratch only grows, so it is not cleared batch by batch.
 template <class T, class Make>
-std::uint32_t fillRecords(std::vector<std::uint8_t>& scratch, std::uint64_t first, std::uint64_t dt,
-                          std::uint32_t count, std::uint64_t& gap, Make&& make) {
-  scratch.resize(std::size_t{count} * sizeof(T));
+std::uint32_t fillRecords(std::vector<std::uint8_t>& scratch, std::size_t& filled, std::uint64_t first,
+                          std::uint64_t dt, std::uint32_t count, std::uint64_t& gap, Make&& make) {
+  if (scratch.size() < std::size_t{count} * sizeof(T)) scratch.resize(std::size_t{count} * sizeof(T));
   auto* records = reinterpret_cast<T*>(scratch.data());
   std::uint32_t written = 0;
   for (std::uint32_t k = 1; k <= count; ++k) {
@@ -72,6 +74,7 @@ std::uint32_t fillRecords(std::vector<std::uint8_t>& scratch, std::uint64_t firs
     records[written] = make(first + k * dt, k);
     ++written;
   }
+  filled = std::size_t{written} * sizeof(T);
   return written;
 }
 
@@ -148,6 +151,11 @@ void Instruments::addGap(std::string_view streamPath, std::uint64_t samples) {
   }
 }
 
+void Instruments::setStepBound(std::uint64_t records) {
+  std::lock_guard lock(mutex_);
+  stepBound_ = records;
+}
+
 void Instruments::advanceClock(Clock& clock, std::uint64_t ticks) {
   auto const from = clock.now.load();
   auto const to = from + ticks;
@@ -184,6 +192,15 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
   }
   if (to <= stream.last) return;
   std::uint64_t due = (to - stream.last) / dt;
+  if (stepBound_ != 0 && due > stepBound_) {
+    // Fallen behind: the oldest records due are skipped, and a planned gap
+    // counts them as its own.
+    auto const skipped = due - stepBound_;
+    stream.last += skipped * dt;
+    stream.sequence += skipped;
+    stream.gap -= std::min(stream.gap, skipped);
+    due = stepBound_;
+  }
   auto const sinks = store_.sinksOf(def.path);
   auto const root = deviceRoot(def.path);
 
@@ -193,7 +210,7 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
     batch.path = def.path;
     batch.type = def.type;
     batch.count = def.type == NodeType::scopeWave ? 1 : count;
-    batch.data = stream.scratch;
+    batch.data = std::span<std::uint8_t const>(stream.scratch.data(), stream.filled);
     batch.timestamp = stream.last;
     for (auto const& sink : sinks) sink->deliver(batch);
   };
@@ -215,7 +232,7 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
         double phase = std::fmod(twoPi * freq * std::fmod(static_cast<double>(first) / cb, 1.0), twoPi) - std::numbers::pi;
         double c = std::cos(startAngle), s = std::sin(startAngle);
         double const cs = std::cos(step), ss = std::sin(step);
-        written = fillRecords<QXDemodSample>(stream.scratch, first, dt, chunk, stream.gap,
+        written = fillRecords<QXDemodSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
                                              [&](std::uint64_t ts, std::uint32_t) {
                                                double const nc = c * cs - s * ss;
                                                s = s * cs + c * ss;
@@ -227,13 +244,13 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
         break;
       }
       case NodeType::counterSample:
-        written = fillRecords<QXCntSample>(stream.scratch, first, dt, chunk, stream.gap,
+        written = fillRecords<QXCntSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
                                            [&](std::uint64_t ts, std::uint32_t k) {
                                              return QXCntSample{ts, static_cast<std::int32_t>(stream.sequence + k), 0};
                                            });
         break;
       case NodeType::triggerSample:
-        written = fillRecords<QXTrigSample>(stream.scratch, first, dt, chunk, stream.gap,
+        written = fillRecords<QXTrigSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
                                             [&](std::uint64_t ts, std::uint32_t) {
                                               return QXTrigSample{ts, ts, 1, 0, 0, 0, 0, 0};
                                             });
@@ -242,7 +259,7 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
         double const freq = realAt(store_, def.base + "/freq", 1000.0);
         // A 50 Ohm resistor in series with 1 nF.
         double const imag = freq > 0 ? -1.0 / (twoPi * freq * 1e-9) : 0.0;
-        written = fillRecords<QXImpedanceSample>(stream.scratch, first, dt, chunk, stream.gap,
+        written = fillRecords<QXImpedanceSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
                                                  [&](std::uint64_t ts, std::uint32_t) {
                                                    return QXImpedanceSample{ts, 50.0, imag, freq, 0.0, 0, 0,
                                                                             50.0, imag, 0.3, 0.0};
@@ -250,7 +267,7 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
         break;
       }
       case NodeType::auxinSample:
-        written = fillRecords<QXAuxInSample>(stream.scratch, first, dt, chunk, stream.gap,
+        written = fillRecords<QXAuxInSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
                                              [&](std::uint64_t ts, std::uint32_t) {
                                                double const angle = twoPi * std::fmod(static_cast<double>(ts) / cb, 1.0);
                                                return QXAuxInSample{ts, 0.1 * std::sin(angle), 0.1 * std::cos(angle)};
@@ -258,7 +275,7 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
         break;
       case NodeType::dioSample: {
         auto const bits = static_cast<std::uint32_t>(intAt(store_, def.base + "/output", 0));
-        written = fillRecords<QXDIOSample>(stream.scratch, first, dt, chunk, stream.gap,
+        written = fillRecords<QXDIOSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
                                            [&](std::uint64_t ts, std::uint32_t) { return QXDIOSample{ts, bits, 0}; });
         break;
       }
@@ -276,6 +293,7 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
         auto const time = std::clamp<std::int64_t>(intAt(store_, def.base + "/time", 0), 0, 16);
         auto const samples = static_cast<std::size_t>(scopeLength) * std::max<std::uint32_t>(channels, 1);
         stream.scratch.assign(offsetof(QXScopeWave, wave) + samples * sizeof(std::int16_t), 0);
+        stream.filled = stream.scratch.size();
         QXScopeWave header{};
         header.timestamp = stream.last;
         header.triggertimestamp = stream.last - static_cast<std::uint64_t>(scopeLength << time);
@@ -309,7 +327,6 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
     stream.last = first + std::uint64_t{chunk} * dt;
     stream.sequence += chunk;
     due -= chunk;
-    stream.scratch.resize(std::size_t{written} * (stream.scratch.size() / std::max<std::uint32_t>(chunk, 1)));
     deliver(written);
   }
 }

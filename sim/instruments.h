@@ -45,6 +45,13 @@ class Instruments {
   // skipped as if they had been sent and lost.
   void addGap(std::string_view streamPath, std::uint64_t samples);
 
+  // At most `records` records (or shots) of one stream per clock step; 0: no
+  // bound. A stream that falls further behind skips ahead to the newest
+  // `records` due, and the skipped stamps are lost as in a gap, the way a
+  // server whose buffers overflow loses them. This keeps a clock that follows
+  // the wall clock from generating an ever larger backlog.
+  void setStepBound(std::uint64_t records);
+
  private:
   struct Clock;
   struct Stream;
@@ -52,6 +59,7 @@ class Instruments {
   void runStream(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to);
 
   NodeStore& store_;
+  std::uint64_t stepBound_ = 0;
   std::recursive_mutex mutex_;
   std::map<std::string, std::unique_ptr<Clock>, std::less<>> clocks_;
 };

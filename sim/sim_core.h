@@ -47,6 +47,8 @@ struct SimOptions {
   std::uint64_t seed = 1;  // of garbage faults that name no seed of their own
   bool realTime = false;   // qxsim: the clocks follow the wall clock
   std::size_t streamQueueBytes = std::size_t{64} << 20;  // per connection, before the oldest stream data goes
+  // Records of one stream per clock step at most (Instruments::setStepBound); 0: every record due.
+  std::uint64_t maxStepRecords = 0;
   double serverClockbase = 60e6;
 };
 

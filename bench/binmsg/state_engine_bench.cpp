@@ -50,7 +50,7 @@ void decode(benchmark::State& state) {
   auto const& bytes = stream();
   Receive receive;
   receive.data.assign(cut, 0);
-  std::deque<SessionRawSequence> records;
+  SessionRawQueue records;
   for (auto _ : state) {
     StateEngine engine(32768);
     for (std::size_t offset = 0; offset < bytes.size(); offset += cut) {

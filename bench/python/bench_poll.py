@@ -3,10 +3,15 @@
 The simulated data server streams demodulator samples on 8 paths at their full rate; the module
 polls them five times for 1 s (flat results) through each front in turn, and the samples per second
 are counted from the returned arrays. For the reference, a sender process writes as many bytes as
-the server sent for those samples (64-byte records) over 127.0.0.1 in 64 KiB writes, and a
-socket.recv_into loop reads them into one reused buffer: the rate at which the loopback interface
-alone moves the same bytes. Memory is warm in both: the receive buffer is reused, and the polls
-follow a warm-up poll.
+the server sent for those samples over 127.0.0.1 in 64 KiB writes, and a socket.recv_into loop reads
+them into one reused buffer: the rate at which the loopback interface alone moves the same bytes.
+The bytes are those of each front's wire: the binary message front sends 64-byte sample records,
+the orchestrator front 16 bytes a sample (an x, y pair) in demodulator records of a 56-byte header
+each, inside Cap'n Proto framing (counted as 64 bytes a record). Memory is warm in both: the
+receive buffer is reused, and the polls follow a warm-up poll.
+
+The server cannot make eight streams at the highest rate in real time: it sends what it can and
+skips the rest, so the polled rate measures the pipeline, server included.
 """
 
 import multiprocessing
@@ -23,7 +28,9 @@ from qxsim_process import QxsimProcess  # noqa: E402
 
 DEVICE = "dev1234"
 PATHS = [f"/{DEVICE}/demods/{d}/sample" for d in range(8)]
-RECORD_BYTES = 64
+# Wire bytes of each front: per sample, and per chunk or record.
+SAMPLE_BYTES = {"binmsg": 64, "orchestrator": 16}
+RECORD_OVERHEAD = {"binmsg": 0, "orchestrator": 56 + 64}
 POLLS = 5
 CHUNK = 64 * 1024
 # Samples per second and path: the instrument's maximum unless TOLVA_BENCH_RATE asks for less.
@@ -31,10 +38,11 @@ RATE = float(os.environ.get("TOLVA_BENCH_RATE", "inf"))
 
 
 def count_samples(value):
-    """Samples in a polled demodulator node: sample dicts (one per chunk) or, from a kernel that
-    streams demodulator records, one dict per record with the pairs under "vector"."""
+    """Samples and chunks in a polled demodulator node: sample dicts (one per chunk) or, from a
+    kernel that streams demodulator records, one dict per record with the pairs under "vector"."""
     chunks = value if isinstance(value, list) else [value] if value else []
-    return sum(chunk["vector"]["x"].size if "vector" in chunk else chunk["timestamp"].size for chunk in chunks)
+    samples = sum(chunk["vector"]["x"].size if "vector" in chunk else chunk["timestamp"].size for chunk in chunks)
+    return samples, len(chunks)
 
 
 def measure_poll(host, port):
@@ -44,16 +52,18 @@ def measure_poll(host, port):
     daq.set([(f"/{DEVICE}/demods/{d}/enable", 1) for d in range(8)])
     daq.subscribe(PATHS)
     daq.poll(0.2, 500, flat=True)  # warm-up: buffers and connections in place
-    samples = 0
+    samples = chunks = 0
     started = time.perf_counter()
     for _ in range(POLLS):
         data = daq.poll(1.0, 500, flat=True)
         for path in PATHS:
-            samples += count_samples(data.get(path))
+            n, c = count_samples(data.get(path))
+            samples += n
+            chunks += c
     elapsed = time.perf_counter() - started
     daq.unsubscribe("*")
     daq.disconnect()
-    return samples, elapsed
+    return samples, chunks, elapsed
 
 
 def sender(port, total):
@@ -89,20 +99,24 @@ def measure_loopback(total):
 
 def main():
     build = pathlib.Path(os.environ.get("TOLVA_BUILD_DIR", "build/release"))
-    print(f"{POLLS} polls of 1 s over {len(PATHS)} demodulator paths at full rate (warm memory)")
+    pace = "full rate" if RATE == float("inf") else f"{RATE:g} samples/s each"
+    print(f"{POLLS} polls of 1 s over {len(PATHS)} demodulator paths at {pace} (warm memory); "
+          f"load average {os.getloadavg()[0]:.1f}")
     with QxsimProcess(build / "sim" / "qxsim") as server:
         for front in ("binmsg", "orchestrator"):
             try:
-                samples, elapsed = measure_poll(server.host, getattr(server, front))
+                samples, chunks, elapsed = measure_poll(server.host, getattr(server, front))
             except tolva.core.errors.CoreError as error:
                 print(f"{front:>12}: not measured: {error}", flush=True)
                 continue
             rate = samples / elapsed
-            received, wire_time = measure_loopback(max(samples * RECORD_BYTES, CHUNK))
-            loopback = received / RECORD_BYTES / wire_time
-            print(f"{front:>12}: {rate / 1e6:8.2f} M samples/s polled; loopback limit "
-                  f"{loopback / 1e6:8.2f} M samples/s ({received / wire_time / 1e9:.2f} GB/s); "
-                  f"ratio {rate / loopback * 100:5.1f} %", flush=True)
+            wire = samples * SAMPLE_BYTES[front] + chunks * RECORD_OVERHEAD[front]
+            received, wire_time = measure_loopback(max(wire, CHUNK))
+            per_sample = wire / samples if samples else SAMPLE_BYTES[front]
+            loopback = received / per_sample / wire_time
+            print(f"{front:>12}: {rate / 1e6:8.2f} M samples/s polled ({per_sample:.1f} wire bytes a sample); "
+                  f"loopback limit {loopback / 1e6:8.2f} M samples/s ({received / wire_time / 1e9:.2f} GB/s); "
+                  f"ratio {rate / loopback * 100:5.1f} %; load average {os.getloadavg()[0]:.1f}", flush=True)
 
 
 if __name__ == "__main__":

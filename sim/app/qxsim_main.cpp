@@ -51,6 +51,9 @@ struct CommandLine {
 CommandLine parse(int argc, char** argv) {
   CommandLine out;
   out.options.realTime = true;
+  // The clocks follow the wall clock: a stream the loop cannot keep up with
+  // loses samples instead of starving the requests.
+  out.options.maxStepRecords = 16384;
   for (int i = 1; i < argc; ++i) {
     std::string const flag = argv[i];
     auto value = [&]() -> std::string {

@@ -31,28 +31,6 @@ bool usableStep(std::uint64_t step, std::uint64_t ticksPerSample) {
          step / ticksPerSample <= std::numeric_limits<std::uint32_t>::max();
 }
 
-DemodRecord encodeRun(std::span<QXDemodSample const> run, std::uint32_t decimation) {
-  DemodRecord record;
-  record.timestamp = run.front().timestamp;
-  record.extraHeaderInfo = static_cast<std::uint32_t>(demodRecordHeaderBytes / 4) | (demodRecordVersionMinor << 16) |
-                           (demodRecordVersionMajor << 21);
-  record.bytes.assign(demodRecordHeaderBytes + run.size() * 16, 0);
-  int const exponent = scalingExponent(run);
-  std::uint8_t* out = record.bytes.data();
-  put(out + 0, run.front().timestamp);
-  put(out + 8, decimation);
-  put(out + 16, static_cast<std::uint32_t>(run.size()));
-  put(out + 32, std::ldexp(1.0, exponent));
-  put(out + 40, run.front().frequency);
-  out += demodRecordHeaderBytes;
-  for (auto const& s : run) {
-    put(out, static_cast<std::int64_t>(std::llround(std::ldexp(finiteOrZero(s.x), -exponent))));
-    put(out + 8, static_cast<std::int64_t>(std::llround(std::ldexp(finiteOrZero(s.y), -exponent))));
-    out += 16;
-  }
-  return record;
-}
-
 }  // namespace
 
 std::uint64_t demodTicksPerSample(double maxDemodRate, double timebase) {
@@ -61,31 +39,68 @@ std::uint64_t demodTicksPerSample(double maxDemodRate, double timebase) {
   return static_cast<std::uint64_t>(ticks);
 }
 
+DemodRun nextDemodRun(std::span<QXDemodSample const> samples, std::size_t begin, std::uint64_t ticksPerSample) {
+  std::size_t end = begin + 1;
+  std::uint32_t decimation = 1;
+  if (end < samples.size() && samples[end].timestamp > samples[begin].timestamp) {
+    std::uint64_t const step = samples[end].timestamp - samples[begin].timestamp;
+    if (usableStep(step, ticksPerSample) && samples[end].frequency == samples[begin].frequency) {
+      decimation = static_cast<std::uint32_t>(step / ticksPerSample);
+      while (end < samples.size() && samples[end].timestamp > samples[end - 1].timestamp &&
+             samples[end].timestamp - samples[end - 1].timestamp == step &&
+             samples[end].frequency == samples[begin].frequency) {
+        ++end;
+      }
+    } else if (ticksPerSample > 0) {
+      // A record of one sample: its decimation still tells the pace, as
+      // near as the sample period allows.
+      decimation = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+          (step + ticksPerSample / 2) / ticksPerSample, 1, std::numeric_limits<std::uint32_t>::max()));
+    }
+  }
+  return DemodRun{begin, end - begin, decimation};
+}
+
+std::uint32_t demodRecordExtraHeaderInfo() {
+  return static_cast<std::uint32_t>(demodRecordHeaderBytes / 4) | (demodRecordVersionMinor << 16) |
+         (demodRecordVersionMajor << 21);
+}
+
+void writeDemodRecord(std::span<QXDemodSample const> samples, DemodRun const& run, std::uint8_t* out) {
+  auto const samplesOfRun = samples.subspan(run.begin, run.count);
+  std::memset(out, 0, demodRecordHeaderBytes);
+  int const exponent = scalingExponent(samplesOfRun);
+  put(out + 0, samplesOfRun.front().timestamp);
+  put(out + 8, run.decimation);
+  put(out + 16, static_cast<std::uint32_t>(run.count));
+  put(out + 32, std::ldexp(1.0, exponent));
+  put(out + 40, samplesOfRun.front().frequency);
+  out += demodRecordHeaderBytes;
+  // A multiplication by the power of two rounds as ldexp does, unless the
+  // power itself is beyond a double (runs of subnormal values).
+  double const scale = std::ldexp(1.0, -exponent);
+  bool const multiply = std::isfinite(scale);
+  auto integer = [&](double v) {
+    v = finiteOrZero(v);
+    return static_cast<std::int64_t>(std::llround(multiply ? v * scale : std::ldexp(v, -exponent)));
+  };
+  for (auto const& s : samplesOfRun) {
+    put(out, integer(s.x));
+    put(out + 8, integer(s.y));
+    out += 16;
+  }
+}
+
 std::vector<DemodRecord> encodeDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample) {
   std::vector<DemodRecord> records;
-  std::size_t begin = 0;
-  while (begin < samples.size()) {
-    std::size_t end = begin + 1;
-    std::uint32_t decimation = 1;
-    if (end < samples.size() && samples[end].timestamp > samples[begin].timestamp) {
-      std::uint64_t const step = samples[end].timestamp - samples[begin].timestamp;
-      if (usableStep(step, ticksPerSample) && samples[end].frequency == samples[begin].frequency) {
-        decimation = static_cast<std::uint32_t>(step / ticksPerSample);
-        while (end < samples.size() && samples[end].timestamp > samples[end - 1].timestamp &&
-               samples[end].timestamp - samples[end - 1].timestamp == step &&
-               samples[end].frequency == samples[begin].frequency) {
-          ++end;
-        }
-      } else if (ticksPerSample > 0) {
-        // A record of one sample: its decimation still tells the pace, as
-        // near as the sample period allows.
-        decimation = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-            (step + ticksPerSample / 2) / ticksPerSample, 1, std::numeric_limits<std::uint32_t>::max()));
-      }
-    }
-    records.push_back(encodeRun(samples.subspan(begin, end - begin), decimation));
-    begin = end;
-  }
+  forEachDemodRun(samples, ticksPerSample, [&](DemodRun const& run) {
+    DemodRecord record;
+    record.timestamp = samples[run.begin].timestamp;
+    record.extraHeaderInfo = demodRecordExtraHeaderInfo();
+    record.bytes.resize(demodRecordBytes(run.count));
+    writeDemodRecord(samples, run, record.bytes.data());
+    records.push_back(std::move(record));
+  });
   return records;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -45,11 +46,38 @@ inline constexpr std::uint32_t demodRecordVersionMinor = 2;
 // give no usable number.
 std::uint64_t demodTicksPerSample(double maxDemodRate, double timebase);
 
-// Packs samples into records. A record holds a run of samples that are equally
-// spaced by a whole multiple of `ticksPerSample` and share one frequency; any
-// other step (a gap, a pace the decimation cannot express) starts a new
-// record, so every sample keeps its own timestamp exactly. Non-finite x or y
-// go out as 0.
+// One record's share of a batch: `count` samples from `begin`, and the
+// decimation its header gives.
+struct DemodRun {
+  std::size_t begin = 0;
+  std::size_t count = 0;
+  std::uint32_t decimation = 1;
+};
+
+// The run that starts at `begin`. A record holds a run of samples that are
+// equally spaced by a whole multiple of `ticksPerSample` and share one
+// frequency; any other step (a gap, a pace the decimation cannot express)
+// starts a new record, so every sample keeps its own timestamp exactly.
+DemodRun nextDemodRun(std::span<QXDemodSample const> samples, std::size_t begin, std::uint64_t ticksPerSample);
+
+// Calls f(run) for each record the samples make, in order.
+template <class F>
+void forEachDemodRun(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample, F&& f) {
+  for (std::size_t begin = 0; begin < samples.size();) {
+    auto const run = nextDemodRun(samples, begin, ticksPerSample);
+    f(run);
+    begin += run.count;
+  }
+}
+
+inline std::size_t demodRecordBytes(std::size_t samples) { return demodRecordHeaderBytes + samples * 16; }
+std::uint32_t demodRecordExtraHeaderInfo();
+
+// Writes the record of `run` (header, then the pairs) to `out`, which holds
+// demodRecordBytes(run.count) bytes. Non-finite x or y go out as 0.
+void writeDemodRecord(std::span<QXDemodSample const> samples, DemodRun const& run, std::uint8_t* out);
+
+// Packs samples into records, each in a vector of its own.
 std::vector<DemodRecord> encodeDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample);
 
 }  // namespace tolva::sim

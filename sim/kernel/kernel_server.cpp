@@ -234,11 +234,21 @@ struct PendingBatch {
   std::uint32_t count = 0;
   std::vector<std::uint8_t> data;
   NodeValue value;
-  // Set for a demodulator record: `data` is the record, extra header first.
-  std::optional<std::uint32_t> extraHeaderInfo;
+  // Demodulator samples: `data` holds `count` QXDemodSample records, which go
+  // out as this many demodulator records, encoded straight into the call.
+  std::uint32_t demodRecords = 0;
+  std::uint64_t ticksPerSample = 0;
 };
 
-std::size_t weight(PendingBatch const& batch) { return batch.data.size() + 64; }
+// About what the batch weighs on the wire.
+std::size_t weight(PendingBatch const& batch) {
+  if (batch.demodRecords > 0) return std::size_t{batch.count} * 16 + std::size_t{batch.demodRecords} * 120;
+  return batch.data.size() + 64;
+}
+
+std::span<QXDemodSample const> demodSamples(PendingBatch const& batch) {
+  return {reinterpret_cast<QXDemodSample const*>(batch.data.data()), batch.count};
+}
 
 }  // namespace
 
@@ -273,6 +283,8 @@ class HandleSink final : public StreamSink {
   void flush();
   void end(kj::Exception const& exception);
   void encode(AnnotatedValue::Builder out, std::string_view leaf, PendingBatch const& batch);
+  void encodeDemod(capnp::List<AnnotatedValue>::Builder values, unsigned& i, std::string_view leaf,
+                   PendingBatch const& batch);
 
   KernelSession& session_;
   std::string path_;
@@ -633,17 +645,16 @@ void HandleSink::deliver(StreamBatch const& batch) {
       break;
   }
   if (batch.type == NodeType::demodSample && !batch.isValue) {
-    std::span<QXDemodSample const> const samples(reinterpret_cast<QXDemodSample const*>(batch.data.data()),
-                                                 batch.data.size() / sizeof(QXDemodSample));
-    for (auto& record : encodeDemodRecords(samples, ticksPerSample(batch.path))) {
-      PendingBatch copy;
-      copy.timestamp = record.timestamp;
-      copy.type = batch.type;
-      copy.count = 1;
-      copy.data = std::move(record.bytes);
-      copy.extraHeaderInfo = record.extraHeaderInfo;
-      queue(batch.path, std::move(copy));
-    }
+    auto const count = static_cast<std::uint32_t>(batch.data.size() / sizeof(QXDemodSample));
+    if (count == 0) return;
+    PendingBatch copy;
+    copy.timestamp = batch.timestamp;
+    copy.type = batch.type;
+    copy.count = count;
+    copy.data.assign(batch.data.begin(), batch.data.begin() + std::size_t{count} * sizeof(QXDemodSample));
+    copy.ticksPerSample = ticksPerSample(batch.path);
+    forEachDemodRun(demodSamples(copy), copy.ticksPerSample, [&](DemodRun const&) { ++copy.demodRecords; });
+    queue(batch.path, std::move(copy));
   } else {
     PendingBatch copy;
     copy.timestamp = batch.timestamp;
@@ -728,17 +739,27 @@ void HandleSink::encode(AnnotatedValue::Builder out, std::string_view leaf, Pend
     }
     default: {
       auto vector = value.initVectorData();
-      if (batch.extraHeaderInfo) {
-        vector.setValueType(demodRecordValueType);
-        vector.setVectorElementType(demodRecordElementType);
-        vector.setExtraHeaderInfo(*batch.extraHeaderInfo);
-      } else {
-        vector.setValueType(scopeValueType);
-        vector.setVectorElementType(0);
-      }
+      vector.setValueType(scopeValueType);
+      vector.setVectorElementType(0);
       vector.setData(kj::arrayPtr(batch.data.data(), batch.data.size()));
     }
   }
+}
+
+// One value per record, each written in place in the call's message.
+void HandleSink::encodeDemod(capnp::List<AnnotatedValue>::Builder values, unsigned& i, std::string_view leaf,
+                             PendingBatch const& batch) {
+  auto const samples = demodSamples(batch);
+  forEachDemodRun(samples, batch.ticksPerSample, [&](DemodRun const& run) {
+    auto out = values[i++];
+    out.getMetadata().setPath(capnp::Text::Reader(leaf.data(), leaf.size()));
+    out.getMetadata().setTimestamp(samples[run.begin].timestamp);
+    auto vector = out.initValue().initVectorData();
+    vector.setValueType(demodRecordValueType);
+    vector.setVectorElementType(demodRecordElementType);
+    vector.setExtraHeaderInfo(demodRecordExtraHeaderInfo());
+    writeDemodRecord(samples, run, vector.initData(static_cast<unsigned>(demodRecordBytes(run.count))).begin());
+  });
 }
 
 void HandleSink::flush() {
@@ -746,7 +767,9 @@ void HandleSink::flush() {
     if (pending_.empty() && dropped_ == 0) return;
     auto request = handle->sendValuesRequest();
     bool const lost = dropped_ > 0;
-    auto values = request.initValues(static_cast<unsigned>(pending_.size() + (lost ? 1 : 0)));
+    std::size_t total = lost ? 1 : 0;
+    for (auto const& entry : pending_) total += entry.second.demodRecords > 0 ? entry.second.demodRecords : 1;
+    auto values = request.initValues(static_cast<unsigned>(total));
     unsigned i = 0;
     if (lost) {
       auto error = values[i++];
@@ -756,7 +779,13 @@ void HandleSink::flush() {
                tolva_capnp::ErrorKind::OVERWHELMED);
       dropped_ = 0;
     }
-    for (auto const& [leaf, batch] : pending_) encode(values[i++], leaf, batch);
+    for (auto const& [leaf, batch] : pending_) {
+      if (batch.demodRecords > 0) {
+        encodeDemod(values, i, leaf, batch);
+      } else {
+        encode(values[i++], leaf, batch);
+      }
+    }
     pending_.clear();
     pendingBytes_ = 0;
     blocked_ = true;

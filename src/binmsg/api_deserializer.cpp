@@ -130,13 +130,15 @@ std::uint16_t getValueType(Cursor& cursor, Cursor end) { return readLE<std::uint
 std::uint32_t getCount(Cursor& cursor, Cursor end) { return readLE<std::uint32_t>(cursor, end); }
 std::uint16_t getPathLength(Cursor& cursor, Cursor end) { return readLE<std::uint16_t>(cursor, end); }
 
-std::string getPath(Cursor& cursor, Cursor end) {
+std::string_view getPathView(Cursor& cursor, Cursor end) {
   auto const length = getPathLength(cursor, end);
   need(cursor, end, length);
-  std::string path(reinterpret_cast<char const*>(cursor), length);
+  std::string_view const path(reinterpret_cast<char const*>(cursor), length);
   cursor += length;
   return path;
 }
+
+std::string getPath(Cursor& cursor, Cursor end) { return std::string(getPathView(cursor, end)); }
 
 std::string extractErrorMessage(Cursor begin, Cursor end) {
   auto const length = readLE<std::uint32_t>(begin, end);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "binmsg/session_raw_sequence.h"
 #include "tolva/qx_records.h"
@@ -33,6 +34,8 @@ std::uint32_t getCount(Cursor& cursor, Cursor end);
 std::uint16_t getPathLength(Cursor& cursor, Cursor end);
 // A 16-bit length and that many bytes.
 std::string getPath(Cursor& cursor, Cursor end);
+// The same bytes where they lie in the message, without a copy.
+std::string_view getPathView(Cursor& cursor, Cursor end);
 // A 32-bit length at `begin` and the text behind it; moves nothing.
 std::string extractErrorMessage(Cursor begin, Cursor end);
 

@@ -1,5 +1,7 @@
 #include "binmsg/binmsg_connection.h"
 
+#include <algorithm>
+
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +11,7 @@
 #include "base/errors/exception.h"
 #include "base/errors/qx_io_exceptions.h"
 #include "base/logging/log_record.h"
+#include "base/utils/steady_sleep.h"
 #include "base/utils/version/meridan_version.h"
 #include "binmsg/api_deserializer.h"
 #include "binmsg/io_session_raw.h"
@@ -137,6 +140,17 @@ void BinmsgConnection::writeMessage(std::uint16_t type, std::uint16_t reference)
 void BinmsgConnection::flushSocket() {
   auto& s = socket();
   guardTransport([&] { s.flush(); });
+}
+
+void BinmsgConnection::waitOnSocket(std::chrono::nanoseconds limit) {
+  // Short enough that cancel checks, watchdogs and scope time-outs of the
+  // caller's loop stay on time.
+  constexpr std::chrono::nanoseconds longest = std::chrono::milliseconds(10);
+  auto& s = socket();
+  limit = std::clamp(limit, std::chrono::nanoseconds(0), longest);
+  if (!guardTransport([&] { return s.waitForActivity(limit); })) {
+    steadySleep(std::chrono::milliseconds(1));
+  }
 }
 
 bool BinmsgConnection::socketWillBlock() {

@@ -150,6 +150,9 @@ class BinmsgConnection : public ClientConnection {
   void writeMessage(std::uint16_t type, std::uint16_t reference);
   void flushSocket();
   bool socketWillBlock();
+  // Waits until the socket has taken in something or `limit` (at most a few
+  // milliseconds) has passed; pauses 1 ms where the transport cannot wait.
+  void waitOnSocket(std::chrono::nanoseconds limit);
   template <class F>
   decltype(auto) guardTransport(F&& f);
 
@@ -201,13 +204,13 @@ class BinmsgConnection : public ClientConnection {
   // Lives exactly as long as the socket: lazily decoded values check it
   // before they read a message of this session.
   std::shared_ptr<int const> sessionToken_;
-  std::deque<SessionRawSequence> messages_;
+  SessionRawQueue messages_;
   SessionRawSequenceQueueIndex errorScanIndex_;
   SessionRawSequenceQueueIndex replyScanIndex_;
   SessionRawSequenceQueueIndex pollIndex_;
   IdGenerator<std::uint16_t, SkipZero, utils::detail::NullMutex> referenceGenerator_;
   std::shared_ptr<TimeTracker> timeTracker_;
-  std::map<std::string, std::unique_ptr<ScopeFramesTracker>> scopeTrackers_;
+  std::map<std::string, std::unique_ptr<ScopeFramesTracker>, std::less<>> scopeTrackers_;
   IntervalTimer pollWatchdog_;
   IntervalTimer socketServiceTimer_;
   bool isKx4Server_ = false;

@@ -22,14 +22,12 @@ bool BinmsgConnection::pollWithYield(QXEvent& event, std::chrono::milliseconds t
   event.valueType = 0;
   event.count = 0;
   std::optional<IntervalTimer> timer;
+  TimeTracker::TimePoint deadline{};
   while (true) {
     timeTracker_->updateTime();
     pollWatchdog_.restart();
     if (populateFromSequences(event)) {
       return true;
-    }
-    if (!messages_.empty()) {
-      flow.suspendFor(std::chrono::milliseconds(1));
     }
     pollSocket();
     for (auto& [path, tracker] : scopeTrackers_) {
@@ -38,9 +36,15 @@ bool BinmsgConnection::pollWithYield(QXEvent& event, std::chrono::milliseconds t
       }
     }
     if (!timer) {
+      // The first pass reads what has arrived without waiting: a time-out of
+      // 0 ends after it.
       timer = timeTracker_->startIntervalTimer(timeout, 0);
+      deadline = timeTracker_->lastUpdateTime() + timeout;
     } else if (timer->expired()) {
       return false;
+    } else if (flow.mayBlockThread()) {
+      // Wakes as soon as bytes arrive, not on a fixed pace.
+      waitOnSocket(deadline - timeTracker_->updateTime());
     } else {
       flow.suspendFor(std::chrono::milliseconds(1));
     }
@@ -63,11 +67,11 @@ bool BinmsgConnection::populateFromSequences(QXEvent& event) {
     Cursor const end = message.end();
     std::uint16_t valueType = 0;
     std::uint32_t count = 0;
-    std::string path;
+    std::string_view path;
     try {
       valueType = getValueType(cursor, end);
       count = getCount(cursor, end);
-      path = getPath(cursor, end);
+      path = getPathView(cursor, end);
     } catch (...) {
       // Reported once: the broken message does not block the queue.
       message.markReleased();
@@ -79,9 +83,13 @@ bool BinmsgConnection::populateFromSequences(QXEvent& event) {
         message.markReleased();
         BOOST_THROW_EXCEPTION(ApiLengthException());
       }
-      auto& tracker = scopeTrackers_[path];
+      auto found = scopeTrackers_.find(path);
+      if (found == scopeTrackers_.end()) {
+        found = scopeTrackers_.emplace(std::string(path), nullptr).first;
+      }
+      auto& tracker = found->second;
       if (!tracker) {
-        tracker = std::make_unique<ScopeFramesTracker>(messages_, timeTracker_, path, apiLevel_);
+        tracker = std::make_unique<ScopeFramesTracker>(messages_, timeTracker_, std::string(path), apiLevel_);
       }
       if (tracker->process(event, pollIndex_)) {
         return true;

@@ -155,6 +155,7 @@ std::uint16_t BinmsgConnection::sendRequest(std::uint16_t type) {
 
 BinmsgConnection::Message BinmsgConnection::pollAndWaitForMsgRef(std::uint16_t reference, milliseconds timeout) {
   std::optional<IntervalTimer> timer;
+  TimeTracker::TimePoint deadline{};
   while (true) {
     scanForOtherErrors(reference);
     replyScanIndex_.adjust(messages_);
@@ -174,12 +175,13 @@ BinmsgConnection::Message BinmsgConnection::pollAndWaitForMsgRef(std::uint16_t r
     timeTracker_->updateTime();
     if (!timer) {
       timer = timeTracker_->startIntervalTimer(timeout, 0);
+      deadline = timeTracker_->lastUpdateTime() + timeout;
     } else if (timer->expired()) {
       BOOST_THROW_EXCEPTION(ApiTimeoutException());
     }
     bool const added = !messages_.empty() && (!lastSerial || messages_.back().serial() != *lastSerial);
     if (!added) {
-      steadySleep(milliseconds(1));
+      waitOnSocket(deadline - timeTracker_->lastUpdateTime());
     }
   }
 }

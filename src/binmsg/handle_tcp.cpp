@@ -196,9 +196,11 @@ void transferWait(bool& pending, HandleTcp& handle, EventHandle& event, bool& ti
 }  // namespace
 
 ReadBuffer::ReadBuffer(std::shared_ptr<HandleTcp> handle, std::size_t maxSize)
-    : maxSize_(maxSize), handle_(std::move(handle)), event_(std::make_shared<EventHandle>()) {
-  data_.reserve(maxSize_);
-  readPosition_ = data_.data();
+    : data_(std::make_unique_for_overwrite<std::uint8_t[]>(maxSize)),
+      maxSize_(maxSize),
+      handle_(std::move(handle)),
+      event_(std::make_shared<EventHandle>()) {
+  readPosition_ = data_.get();
 }
 
 ReadBuffer::~ReadBuffer() {
@@ -222,13 +224,10 @@ void ReadBuffer::readAsync(std::size_t n) {
     BOOST_THROW_EXCEPTION(QXIOException("Requested a too large data package."));
   }
   length_ = n;
-  if (data_.size() < n) {
-    data_.resize(n);
-  }
-  readPosition_ = data_.data();
+  readPosition_ = data_.get();
   event_->startTransfer();
   auto event = event_;
-  handle_->socket().async_read_some(asio::buffer(data_.data(), std::min(data_.size(), n)),
+  handle_->socket().async_read_some(asio::buffer(data_.get(), n),
                                     [event](error_code const& error, std::size_t size) {
                                       event->handleTransfer(error, size);
                                     });
@@ -238,15 +237,12 @@ void ReadBuffer::readAsync(std::size_t n) {
 void ReadBuffer::waitAsync() {
   transferWait(pending_, *handle_, *event_, timedOut_, "Read", [this] { empty(); });
   length_ = event_->transferSize();
-  if (data_.size() < length_) {
-    data_.resize(length_);
-  }
-  readPosition_ = data_.data();
+  readPosition_ = data_.get();
 }
 
 void ReadBuffer::empty() noexcept {
   length_ = 0;
-  readPosition_ = data_.data();
+  readPosition_ = data_.get();
 }
 
 // Shared with the completion handlers, so that a handler that runs after its

@@ -127,17 +127,18 @@ class ReadBuffer {
   std::shared_ptr<HandleTcp> const& handle() const noexcept { return handle_; }
 
   // What the decoder reads: the valid bytes from the read position on.
-  std::uint8_t* dataStart() noexcept { return data_.data(); }
+  std::uint8_t* dataStart() noexcept { return data_.get(); }
   std::uint8_t*& readPosition() noexcept { return readPosition_; }
   std::size_t length() const noexcept { return length_; }
-  std::uint8_t const* dataEnd() const noexcept { return data_.data() + length_; }
+  std::uint8_t const* dataEnd() const noexcept { return data_.get() + length_; }
   bool holdsBytes() const noexcept { return length_ != 0; }
   // No valid bytes, read position at the start.
   void empty() noexcept;
 
  private:
   std::uint8_t* readPosition_ = nullptr;
-  std::vector<std::uint8_t> data_;
+  // Receives write it before anything reads it: never zero-filled.
+  std::unique_ptr<std::uint8_t[]> data_;
   std::size_t maxSize_;
   bool pending_ = false;
   std::size_t length_ = 0;

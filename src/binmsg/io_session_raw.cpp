@@ -107,7 +107,7 @@ void ScatterBufferReleasing::readAsync() {
 }
 
 void ScatterBufferReleasing::process(session_protocol::StateEngine& engine,
-                                     std::deque<SessionRawSequence>& messages) {
+                                     SessionRawQueue& messages) {
   for (auto index : pending_) {
     buffers_[index]->handle()->updateEvent();
     if (!buffers_[index]->finished()) {
@@ -130,7 +130,9 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine,
     states_[index] = BufferState::received;
     ready_.push_back(index);
   }
-  if (buffers_.size() >= outstanding + 2 &&
+  // Buffers beyond what a fast stream keeps busy go back, one per pass; below
+  // that they are kept, so that a stream does not map fresh pages per receive.
+  if (buffers_.size() > keptBuffers &&
       (states_.back() == BufferState::fresh || states_.back() == BufferState::free)) {
     buffers_.pop_back();
     states_.pop_back();
@@ -161,7 +163,7 @@ void ScatterBufferReleasing::release(std::size_t index) {
   states_[index] = BufferState::free;
 }
 
-void releaseSessionBuffers(std::deque<SessionRawSequence>& messages,
+void releaseSessionBuffers(SessionRawQueue& messages,
                            std::function<void(std::uint16_t)> const& release) {
   if (messages.empty()) {
     return;
@@ -340,7 +342,7 @@ void IoSessionRaw::doSendHelloMsg(session_protocol::BinmsgHelloExchange) {
   BOOST_THROW_EXCEPTION(QXIOInternalException("A client does not send the server's greeting."));
 }
 
-void IoSessionRaw::doPoll(std::deque<SessionRawSequence>& messages) {
+void IoSessionRaw::doPoll(SessionRawQueue& messages) {
   auto& pool = session_.pool();
   releaseSessionBuffers(messages, [&](std::uint16_t id) {
     if (id < pool.size()) {
@@ -351,6 +353,13 @@ void IoSessionRaw::doPoll(std::deque<SessionRawSequence>& messages) {
   });
   pool.readAsync();
   pool.process(engine_, messages);
+}
+
+bool IoSessionRaw::doWaitForActivity(std::chrono::nanoseconds limit) {
+  // Receives stay outstanding, so the wait ends when bytes arrive.
+  session_.pool().readAsync();
+  session_.handle()->runOneFor(limit);
+  return true;
 }
 
 std::string IoSessionRaw::doReadLineSync() const { return session_.readLineSync(); }

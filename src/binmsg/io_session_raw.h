@@ -67,11 +67,12 @@ class ScatterBufferReleasing {
  public:
   enum class BufferState : std::uint8_t { fresh = 1, free = 2, receiving = 16, received = 32, held = 64 };
   static constexpr std::size_t outstanding = 13;
+  static constexpr std::size_t keptBuffers = 2 * outstanding;
   static constexpr std::size_t bufferSize = 1048576;
 
   void setHandle(std::shared_ptr<ethernet::HandleTcp> handle) { handle_ = std::move(handle); }
   void readAsync();
-  void process(session_protocol::StateEngine& engine, std::deque<SessionRawSequence>& messages);
+  void process(session_protocol::StateEngine& engine, SessionRawQueue& messages);
   // Gives a receive buffer back for reuse.
   void release(std::size_t index);
 
@@ -121,7 +122,7 @@ class InterfaceSessionRaw {
 
 // Gives back the buffers whose records are all released and drops released
 // records from the queue's front.
-void releaseSessionBuffers(std::deque<SessionRawSequence>& messages,
+void releaseSessionBuffers(SessionRawQueue& messages,
                            std::function<void(std::uint16_t)> const& release);
 
 // The binary message transport over one TCP connection.
@@ -143,7 +144,7 @@ class IoSessionRaw final : public ClientSocket {
 
  protected:
   void doSendHelloMsg(session_protocol::BinmsgHelloExchange hello) override;
-  void doPoll(std::deque<SessionRawSequence>& messages) override;
+  void doPoll(SessionRawQueue& messages) override;
   std::string doReadLineSync() const override;
   void doWrite(MessageType type, std::uint16_t reference) override;
   void doWrite(std::uint8_t const* data, std::size_t size) override;
@@ -151,6 +152,7 @@ class IoSessionRaw final : public ClientSocket {
   bool doIncludeTimestamp() const override { return includeTimestamp_; }
   std::size_t doMaxSendSize() const override { return maxSendSize_; }
   std::vector<std::uint8_t>& doSessionBuffer() override { return sessionBuffer_; }
+  bool doWaitForActivity(std::chrono::nanoseconds limit) override;
 
  private:
   InterfaceSessionRaw session_;

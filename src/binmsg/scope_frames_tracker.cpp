@@ -257,7 +257,7 @@ struct ScopeFramesTracker::BlockState {
   }
 };
 
-ScopeFramesTracker::ScopeFramesTracker(std::deque<SessionRawSequence>& queue, std::shared_ptr<TimeTracker> timeTracker,
+ScopeFramesTracker::ScopeFramesTracker(SessionRawQueue& queue, std::shared_ptr<TimeTracker> timeTracker,
                                        std::string path, QXAPIVersion_enum apiLevel)
     : queue_(queue),
       timeTracker_(std::move(timeTracker)),

@@ -25,7 +25,7 @@ class ScopeFramesTracker {
   struct ShotState;
   struct BlockState;
 
-  ScopeFramesTracker(std::deque<SessionRawSequence>& queue, std::shared_ptr<TimeTracker> timeTracker,
+  ScopeFramesTracker(SessionRawQueue& queue, std::shared_ptr<TimeTracker> timeTracker,
                      std::string path, QXAPIVersion_enum apiLevel);
   ~ScopeFramesTracker();
 
@@ -51,7 +51,7 @@ class ScopeFramesTracker {
   std::uint32_t capacity() const;
   void addZeros(std::uint64_t count);
 
-  std::deque<SessionRawSequence>& queue_;
+  SessionRawQueue& queue_;
   std::shared_ptr<TimeTracker> timeTracker_;
   std::string path_;
   QXAPIVersion_enum apiLevel_;

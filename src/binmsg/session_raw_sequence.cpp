@@ -7,7 +7,7 @@
 
 namespace tolva {
 
-void SessionRawSequenceQueueIndex::adjust(std::deque<SessionRawSequence> const& queue) {
+void SessionRawSequenceQueueIndex::adjust(SessionRawQueue const& queue) {
   if (queue.empty()) {
     index_ = 0;
     return;

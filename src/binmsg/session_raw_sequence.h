@@ -6,6 +6,7 @@
 #include <string>
 
 #include "binmsg/block_header.h"
+#include "binmsg/recycling_allocator.h"
 
 namespace tolva {
 
@@ -62,6 +63,12 @@ class SessionRawSequence {
   std::uint16_t flags_;
 };
 
+// The queue of received messages. Records are only appended at the back and
+// dropped at the front, and their blocks are reused: a session that keeps up
+// allocates nothing per message. References to records stay valid while
+// others come and go, as owners hold them.
+using SessionRawQueue = std::deque<SessionRawSequence, RecyclingAllocator<SessionRawSequence>>;
+
 // Neither released nor held by an owner: free for whoever scans the queue.
 inline bool isReadyForUse(SessionRawSequence const& message) noexcept {
   return !message.isReleased() && !message.isInUse();
@@ -71,7 +78,7 @@ inline bool isReadyForUse(SessionRawSequence const& message) noexcept {
 // queue's front: adjust() re-bases it on the serial of the current front.
 class SessionRawSequenceQueueIndex {
  public:
-  void adjust(std::deque<SessionRawSequence> const& queue);
+  void adjust(SessionRawQueue const& queue);
 
   std::size_t operator()() const noexcept { return index_; }
   bool operator<(std::size_t n) const noexcept { return index_ < n; }

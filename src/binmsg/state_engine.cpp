@@ -22,7 +22,7 @@ bool StateEngine::blockHasPath() const noexcept {
   return messageTypeHasPath(header_.type());
 }
 
-void StateEngine::processBytes(Position& position, std::uint8_t const* end, std::deque<SessionRawSequence>& out) {
+void StateEngine::processBytes(Position& position, std::uint8_t const* end, SessionRawQueue& out) {
   while (position < end) {
     switch (state_) {
       case MessageState::header:
@@ -50,7 +50,7 @@ void StateEngine::processBytes(Position& position, std::uint8_t const* end, std:
   }
 }
 
-void StateEngine::appendRecord(std::deque<SessionRawSequence>& out, std::uint32_t length, std::uint8_t const* start,
+void StateEngine::appendRecord(SessionRawQueue& out, std::uint32_t length, std::uint8_t const* start,
                                std::uint16_t bufferId) {
   out.emplace_back(header_.type(), length, header_.reference(), start, path_, bufferId, 0, nextSerial_++);
   ++statistics_.blocks;
@@ -58,7 +58,7 @@ void StateEngine::appendRecord(std::deque<SessionRawSequence>& out, std::uint32_
 }
 
 void StateEngine::decodeBlockHeader(Position& position, std::uint8_t const* end,
-                                    std::deque<SessionRawSequence>& out) {
+                                    SessionRawQueue& out) {
   collected_ = 0;
   auto const available = static_cast<std::size_t>(end - position);
   if (available < headerSize) {
@@ -74,7 +74,7 @@ void StateEngine::decodeBlockHeader(Position& position, std::uint8_t const* end,
 }
 
 void StateEngine::decodePartialBlockHeader(Position& position, std::uint8_t const* end,
-                                           std::deque<SessionRawSequence>& out) {
+                                           SessionRawQueue& out) {
   while (partialHeader_.size() < headerSize && position < end) {
     partialHeader_.push_back(*position++);
   }
@@ -87,7 +87,7 @@ void StateEngine::decodePartialBlockHeader(Position& position, std::uint8_t cons
   dispatchHeader(out);
 }
 
-void StateEngine::dispatchHeader(std::deque<SessionRawSequence>& out) {
+void StateEngine::dispatchHeader(SessionRawQueue& out) {
   if (header_.length() == headerSize) {
     appendRecord(out, 0, nullptr, currentBufferId_);
     bufferReferenced_ = true;
@@ -111,7 +111,7 @@ void StateEngine::dispatchHeader(std::deque<SessionRawSequence>& out) {
   }
 }
 
-void StateEngine::decodePathLength2(Position& position, std::deque<SessionRawSequence>& out) {
+void StateEngine::decodePathLength2(Position& position, SessionRawQueue& out) {
   pathLength_ = static_cast<std::uint16_t>(pathLength_ | (*position++ << 8));
   if (header_.length() < static_cast<std::uint64_t>(pathLength_) + headerSize + 2) {
     ++statistics_.protocolErrors;
@@ -131,7 +131,7 @@ void StateEngine::decodePathLength2(Position& position, std::deque<SessionRawSeq
   }
 }
 
-void StateEngine::decodePath(Position& position, std::deque<SessionRawSequence>& out) {
+void StateEngine::decodePath(Position& position, SessionRawQueue& out) {
   if (pathLength_ == 0) {
     state_ = MessageState::data;
     return;
@@ -145,7 +145,7 @@ void StateEngine::decodePath(Position& position, std::deque<SessionRawSequence>&
   }
 }
 
-void StateEngine::decodeDataState(Position& position, std::uint8_t const* end, std::deque<SessionRawSequence>& out) {
+void StateEngine::decodeDataState(Position& position, std::uint8_t const* end, SessionRawQueue& out) {
   std::uint32_t dataLength = header_.length() - headerSize;
   if (blockHasPath()) {
     dataLength -= static_cast<std::uint32_t>(path_.size() + 2);

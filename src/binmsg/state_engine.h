@@ -43,7 +43,7 @@ class StateEngine {
   // A block without path part whose length is below its header throws
   // (corrupted data): the stream can no longer be followed.
   template <class Buffer>
-  void process(Buffer& buffer, std::deque<SessionRawSequence>& out, std::uint16_t bufferId) {
+  void process(Buffer& buffer, SessionRawQueue& out, std::uint16_t bufferId) {
     currentBufferId_ = bufferId;
     auto*& position = buffer.readPosition();
     processBytes(position, buffer.dataEnd(), out);
@@ -68,14 +68,14 @@ class StateEngine {
  private:
   using Position = std::uint8_t*;
 
-  void processBytes(Position& position, std::uint8_t const* end, std::deque<SessionRawSequence>& out);
-  void decodeBlockHeader(Position& position, std::uint8_t const* end, std::deque<SessionRawSequence>& out);
-  void decodePartialBlockHeader(Position& position, std::uint8_t const* end, std::deque<SessionRawSequence>& out);
-  void dispatchHeader(std::deque<SessionRawSequence>& out);
-  void decodePathLength2(Position& position, std::deque<SessionRawSequence>& out);
-  void decodePath(Position& position, std::deque<SessionRawSequence>& out);
-  void decodeDataState(Position& position, std::uint8_t const* end, std::deque<SessionRawSequence>& out);
-  void appendRecord(std::deque<SessionRawSequence>& out, std::uint32_t length, std::uint8_t const* start,
+  void processBytes(Position& position, std::uint8_t const* end, SessionRawQueue& out);
+  void decodeBlockHeader(Position& position, std::uint8_t const* end, SessionRawQueue& out);
+  void decodePartialBlockHeader(Position& position, std::uint8_t const* end, SessionRawQueue& out);
+  void dispatchHeader(SessionRawQueue& out);
+  void decodePathLength2(Position& position, SessionRawQueue& out);
+  void decodePath(Position& position, SessionRawQueue& out);
+  void decodeDataState(Position& position, std::uint8_t const* end, SessionRawQueue& out);
+  void appendRecord(SessionRawQueue& out, std::uint32_t length, std::uint8_t const* start,
                     std::uint16_t bufferId);
 
   MessageState state_ = MessageState::header;

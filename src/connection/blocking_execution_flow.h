@@ -10,6 +10,7 @@ namespace tolva {
 class BlockingExecutionFlow final : public ExecutionFlow {
  public:
   void suspendFor(std::chrono::milliseconds duration) const override;
+  bool mayBlockThread() const override { return true; }
 };
 
 }  // namespace tolva

@@ -10,6 +10,10 @@ namespace tolva {
 class ExecutionFlow {
  public:
   virtual void suspendFor(std::chrono::milliseconds duration) const = 0;
+  // Whether the poll may block the calling thread on its transport (a plain
+  // thread) instead of pausing through suspendFor (a fiber whose loop must
+  // keep running).
+  virtual bool mayBlockThread() const { return false; }
 
  protected:
   ~ExecutionFlow() = default;

@@ -233,10 +233,13 @@ void checkEventPathLength(std::string_view path) {
   }
 }
 
-void setEventPath(std::string const& path, QXEvent& event) {
-  std::string const upper = toUpper(path);
-  checkEventPathLength(upper);
-  toRawByteArray(upper, std::span<char>(event.path, sizeof(event.path)));
+void setEventPath(std::string_view path, QXEvent& event) {
+  checkEventPathLength(path);
+  // Upper-cased in place: a poll writes a path into every event it fills.
+  static_assert(sizeof(event.path) > QX_MAX_PATH_LENGTH);
+  std::copy(path.begin(), path.end(), event.path);
+  event.path[path.size()] = '\0';
+  std::use_facet<std::ctype<char>>(std::locale::classic()).toupper(event.path, event.path + path.size());
 }
 
 void beginEvent(std::string const& path, tolva_capnp::AnnotatedValue::Reader first, QXEvent& event,

@@ -43,7 +43,7 @@ namespace detail {
 tolva_capnp::Value::Which memberOf(tolva_capnp::AnnotatedValue::Reader value);
 
 // Writes the path upper-cased; 256 characters or more are refused.
-void setEventPath(std::string const& path, QXEvent& event);
+void setEventPath(std::string_view path, QXEvent& event);
 
 // Refuses, as setEventPath does, a path that no event can carry (more than
 // QX_MAX_PATH_LENGTH bytes), with ApiLengthException.

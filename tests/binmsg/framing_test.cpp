@@ -63,7 +63,7 @@ class Decoder {
     return out;
   }
   StateEngine engine{32768};
-  std::deque<SessionRawSequence> records;
+  SessionRawQueue records;
   std::vector<std::unique_ptr<FakeBuffer>> buffers;
 };
 
@@ -114,7 +114,7 @@ TEST(TemporaryBuffers, ReusesLowestFreeSlotAndShrinksToFour) {
 }
 
 TEST(QueueIndex, FollowsRecordsRemovedFromTheFront) {
-  std::deque<SessionRawSequence> queue;
+  SessionRawQueue queue;
   for (std::uint64_t s = 0; s < 10; ++s) queue.emplace_back(messageType(15), 0, 0, nullptr, "", 0, 0, s);
   SessionRawSequenceQueueIndex index;
   for (int i = 0; i < 5; ++i) ++index;
@@ -127,6 +127,45 @@ TEST(QueueIndex, FollowsRecordsRemovedFromTheFront) {
   for (int i = 0; i < 5; ++i) queue.pop_front();
   index.adjust(queue);
   EXPECT_EQ(index(), 0u);
+}
+
+TEST(QueueBlocks, AQueueThatMovesOnReusesItsBlocksAndKeepsItsRecordsInPlace) {
+  SessionRawQueue queue;
+  auto const& cache = queue.get_allocator().cache();
+  std::uint64_t serial = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) queue.emplace_back(messageType(15), 0, 0, nullptr, "", 0, 0, serial++);
+  };
+  push(1000);
+  SessionRawSequence const* held = &queue[500];
+  while (queue.size() > 1) queue.pop_front();
+  auto const kept = cache.kept();
+  EXPECT_GT(kept, 10u);  // the blocks the front left
+  push(999);
+  EXPECT_LT(cache.kept(), kept);  // taken again by the back
+  EXPECT_EQ(queue.front().serial(), 999u);
+  queue.clear();
+
+  // Records stay where they are while the queue grows and shrinks around them.
+  push(10);
+  held = &queue[5];
+  push(5000);
+  for (int i = 0; i < 5; ++i) queue.pop_front();
+  EXPECT_EQ(held, &queue.front());
+  EXPECT_EQ(held->serial(), serial - 5005);
+}
+
+TEST(QueueBlocks, TheCacheKeepsAtMostItsBoundAndOnlyExactSizes) {
+  BlockCache cache;
+  void* const small = cache.take(64);
+  cache.give(small, 64);
+  void* const large = cache.take(128);  // a size never given is allocated
+  EXPECT_NE(large, small);
+  EXPECT_EQ(cache.take(64), small);
+  ::operator delete(small);
+  ::operator delete(large);
+  for (std::size_t i = 0; i <= BlockCache::maxBlocks; ++i) cache.give(::operator new(32), 32);
+  EXPECT_EQ(cache.kept(), BlockCache::maxBlocks);  // the one beyond went back to the heap
 }
 
 class StateEngineSplits : public ::testing::TestWithParam<std::size_t> {};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numbers>
 #include <thread>
 #include <typeinfo>
@@ -22,6 +23,7 @@
 #include "base/errors/qx_io_exceptions.h"
 #include "base/utils/version/meridan_version.h"
 #include "binmsg/binmsg_connection.h"
+#include "connection/execution_flow.h"
 #include "scripted_peer.h"
 #include "sim/sim_server.h"
 #include "support/log_capture.h"
@@ -320,6 +322,55 @@ TEST_F(Qxsim, StreamedSamplesArriveInOrder) {
   server.advance(10 * dt);
   c.poll(*event, std::chrono::milliseconds(0));
   EXPECT_EQ(event->count, 0u);
+}
+
+// Counts how a poll waits, and runs `release` (once) when it first does.
+class ReleasingFlow final : public ExecutionFlow {
+ public:
+  explicit ReleasingFlow(std::function<void()> release) : release_(std::move(release)) {}
+  void suspendFor(std::chrono::milliseconds) const override {
+    ++pauses;
+    releaseOnce();
+  }
+  bool mayBlockThread() const override {
+    ++waits;
+    releaseOnce();
+    return true;
+  }
+  mutable int pauses = 0;
+  mutable int waits = 0;
+
+ private:
+  void releaseOnce() const {
+    if (!released_) {
+      released_ = true;
+      release_();
+    }
+  }
+  std::function<void()> release_;
+  mutable bool released_ = false;
+};
+
+TEST_F(Qxsim, APollWaitsOnTheSocketUntilDataArrives) {
+  connect();
+  auto const rate = c.getDoubleData("/dev1234/demods/0/rate");
+  auto const dt = static_cast<std::uint64_t>(std::llround(c.getDoubleData("/dev1234/clockbase") / rate));
+  c.subscribe("/dev1234/demods/0/sample");
+
+  // A time-out of 0 looks once and never waits.
+  ReleasingFlow idle([] {});
+  EXPECT_FALSE(c.pollWithYield(*event, std::chrono::milliseconds(0), idle));
+  EXPECT_EQ(idle.waits + idle.pauses, 0);
+
+  // The samples are released only once the poll waits; a thread that may
+  // block waits on the socket (no fixed pauses) and the poll ends with them,
+  // long before its time-out.
+  ReleasingFlow flow([&] { server.advance(10 * dt); });
+  ASSERT_TRUE(c.pollWithYield(*event, std::chrono::hours(1), flow));
+  EXPECT_EQ(event->valueType, QXVT_DEMOD_SAMPLE);
+  EXPECT_GT(event->count, 0u);
+  EXPECT_GE(flow.waits, 1);
+  EXPECT_EQ(flow.pauses, 0);
 }
 
 TEST_F(Qxsim, ValuesAsPollDataAndAsynchronousRequests) {

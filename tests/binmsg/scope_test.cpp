@@ -72,7 +72,7 @@ class ScopeTracking : public ::testing::Test {
     return delivered;
   }
 
-  std::deque<SessionRawSequence> queue;
+  SessionRawQueue queue;
   std::deque<std::vector<std::uint8_t>> payloads;
   SessionRawSequenceQueueIndex pollIndex;
   std::uint64_t serial = 0;

@@ -73,7 +73,7 @@ TEST(IoSessionRaw, BlocksSplitAnywhereArriveInOrderAndBuffersGoBackWhenReleased)
     socket.readBlock();  // hold the connection until the client is done
   });
   IoSessionRaw session(loopback(peer.port()));
-  std::deque<SessionRawSequence> messages;
+  SessionRawQueue messages;
   session.poll(messages);
   while (messages.size() < 300) {
     session.session().handle()->runOne();

@@ -51,7 +51,7 @@ class BannerSocket final : public ClientSocket {
 
  protected:
   void doSendHelloMsg(session_protocol::BinmsgHelloExchange) override {}
-  void doPoll(std::deque<SessionRawSequence>&) override {}
+  void doPoll(SessionRawQueue&) override {}
   std::string doReadLineSync() const override { return line_; }
   void doWrite(MessageType, std::uint16_t) override {}
   void doWrite(std::uint8_t const*, std::size_t) override {}
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   auto const stream = in.bytes(in.remaining());
 
   session_protocol::StateEngine engine(32768);
-  std::deque<SessionRawSequence> messages;
+  SessionRawQueue messages;
   std::vector<std::unique_ptr<Receive>> receives;
   try {
     for (std::size_t offset = 0; offset < stream.size();) {

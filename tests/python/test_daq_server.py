@@ -149,6 +149,34 @@ def test_poll_of_a_demodulator(request, daq):
     assert list(flat) == [SAMPLE]
 
 
+def test_requests_are_answered_while_full_rate_streams_fall_behind(request, daq):
+    """Eight demodulators at the highest rate are more than the simulated server makes in real time:
+    it loses samples (the client sees the stamps jump), never the answers to requests."""
+    maxrate = daq.getDouble(f"/{DEVICE}/system/properties/maxdemodrate")
+    demods = [f"/{DEVICE}/demods/{d}" for d in range(8)]
+    saved = [(f"{d}/rate", daq.getDouble(f"{d}/rate")) for d in demods] + [
+        (f"{d}/enable", daq.getInt(f"{d}/enable")) for d in demods]
+    daq.set([(f"{d}/rate", maxrate) for d in demods] + [(f"{d}/enable", 1) for d in demods])
+    try:
+        daq.subscribe([f"{d}/sample" for d in demods])
+        data = daq.poll(0.2, 500)
+        for step in range(3):
+            daq.setDouble(f"/{DEVICE}/oscs/1/freq", 1000.0 + step)
+            assert daq.getDouble(f"/{DEVICE}/oscs/1/freq") == 1000.0 + step
+        dt = round(daq.getDouble(f"/{DEVICE}/clockbase") / maxrate)
+        value = data[DEVICE]["demods"]["0"]["sample"]
+        if request.node.callspec.params["front"] == "binmsg":
+            chunks = value if isinstance(value, list) else [value]
+            stamps = np.concatenate([demod_sample_dict(chunk)[0] for chunk in chunks])
+        else:
+            stamps = demod_records(value)[0]
+        assert np.all(np.diff(stamps) > 0)
+        assert np.any(np.diff(stamps) > dt)
+    finally:
+        daq.unsubscribe("*")
+        daq.set(saved)
+
+
 def test_poll_argument_checks(core, daq):
     for duration in (-1, 36000.5, float("nan")):
         with pytest.raises(core.errors.CoreError, match="^Illegal duration$"):

@@ -69,6 +69,33 @@ TEST_F(StreamFixture, AGapRemovesExactlyThatManyStamps) {
   EXPECT_EQ(sink->stamps.back(), 1200000u);
 }
 
+TEST(StepBound, AStreamThatFallsBehindSkipsAheadToTheNewestRecords) {
+  SimCore core{SimOptions{.devices = {parseDeviceSpec("dev1234:JVIA")}, .maxStepRecords = 100}};
+  auto sink = std::make_shared<RecordingSink>();
+  core.store().write("/dev1234/demods/0/rate", 1000.0);
+  core.store().subscribe(SubscriberId::forSession(1), "/dev1234/demods/0/sample", sink);
+  core.instruments().addGap("/dev1234/demods/0/sample", 950);
+  core.advance(60000000);  // 1000 due: 900 skipped (and with them 900 of the gap), then 50 of the gap
+  ASSERT_EQ(sink->stamps.size(), 50u);
+  EXPECT_EQ(sink->stamps.front(), 951u * 60000u);
+  EXPECT_EQ(sink->stamps.back(), 60000000u);
+
+  // A step within the bound emits every record due, on the same grid.
+  core.advance(6000000);
+  ASSERT_EQ(sink->stamps.size(), 150u);
+  EXPECT_EQ(sink->stamps[50], 1001u * 60000u);
+  EXPECT_EQ(sink->stamps.back(), 66000000u);
+
+  // Scope shots count as records too.
+  auto scope = std::make_shared<RecordingSink>();
+  SimCore lockin{SimOptions{.maxStepRecords = 2}};
+  lockin.store().write("/dev1234/scopes/0/trigholdoff", 0.001);
+  lockin.store().write("/dev1234/scopes/0/enable", std::int64_t{1});
+  lockin.store().subscribe(SubscriberId::forSession(1), "/dev1234/scopes/0/wave", scope);
+  lockin.advanceToSeconds(1.0);
+  EXPECT_EQ(scope->batches, 2);
+}
+
 TEST_F(StreamFixture, StreamsRunOnlyWhileEnabledAndSubscribed) {
   store.write("/dev1234/demods/1/rate", 1000.0);
   core.advance(600000);
