@@ -85,8 +85,9 @@ class ScatterBufferReleasing {
 
   std::vector<std::shared_ptr<ethernet::ReadBuffer>> buffers_;
   std::vector<BufferState> states_;
-  std::deque<std::size_t> pending_;
-  std::deque<std::size_t> ready_;
+  // Queues of buffer indices that reuse their blocks: no allocation per receive.
+  std::deque<std::size_t, RecyclingAllocator<std::size_t>> pending_;
+  std::deque<std::size_t, RecyclingAllocator<std::size_t>> ready_;
   std::shared_ptr<ethernet::HandleTcp> handle_;
 };
 

@@ -22,7 +22,7 @@ std::uint16_t TemporaryBuffers::swapIn(std::vector<std::uint8_t>& data) {
 
 void TemporaryBuffers::clear(std::uint16_t id) {
   slots_[id - firstId_].clear();
-  while (slots_.size() > 4 && slots_.back().empty()) {
+  while (slots_.size() > keptSlots && slots_.back().empty()) {
     slots_.pop_back();
   }
 }

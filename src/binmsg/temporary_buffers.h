@@ -17,7 +17,10 @@ class TemporaryBuffers {
   // are used up; `data` then keeps its bytes.
   std::uint16_t swapIn(std::vector<std::uint8_t>& data);
   std::uint8_t const* data(std::uint16_t id) const { return slots_[id - firstId_].data(); }
-  // Frees the slot for reuse; trailing free slots beyond the first four go.
+  // Slots kept with their storage when free: enough for the blocks split
+  // while a fast stream waits for its poll, so that they allocate nothing.
+  static constexpr std::size_t keptSlots = 16;
+  // Frees the slot for reuse; trailing free slots beyond the first keptSlots go.
   void clear(std::uint16_t id);
 
   std::size_t slotCount() const noexcept { return slots_.size(); }

@@ -90,7 +90,7 @@ TEST(BlockHeader, PathPartByMessageNumber) {
   for (int n : {0, 2, 4, 5, 7, 31, 40, 54, 1000}) EXPECT_TRUE(messageTypeHasPath(messageType(n))) << n;
 }
 
-TEST(TemporaryBuffers, ReusesLowestFreeSlotAndShrinksToFour) {
+TEST(TemporaryBuffers, ReusesLowestFreeSlotAndShrinksToTheKeptSlots) {
   TemporaryBuffers buffers(32768);
   std::vector<std::uint16_t> ids;
   for (int i = 0; i < 6; ++i) {
@@ -98,19 +98,24 @@ TEST(TemporaryBuffers, ReusesLowestFreeSlotAndShrinksToFour) {
     ids.push_back(buffers.swapIn(data));
     EXPECT_TRUE(data.empty());
   }
+  for (std::size_t i = ids.size(); i < TemporaryBuffers::keptSlots + 2; ++i) {
+    std::vector<std::uint8_t> data(10, 7);
+    ids.push_back(buffers.swapIn(data));
+  }
   EXPECT_EQ(ids.front(), 32768);
-  EXPECT_EQ(ids.back(), 32773);
+  EXPECT_EQ(ids.back(), 32768 + TemporaryBuffers::keptSlots + 1);
   EXPECT_EQ(*buffers.data(32770), 2);
   buffers.clear(32769);
   std::vector<std::uint8_t> data(3, 9);
   EXPECT_EQ(buffers.swapIn(data), 32769);
   EXPECT_TRUE(data.empty());
   EXPECT_GE(data.capacity(), 10u);  // the slot's former storage comes back
-  buffers.clear(32773);
-  buffers.clear(32772);
-  EXPECT_EQ(buffers.slotCount(), 4u);
-  for (auto id : {32768, 32769, 32770, 32771}) buffers.clear(static_cast<std::uint16_t>(id));
-  EXPECT_EQ(buffers.slotCount(), 4u);
+  // Trailing free slots beyond the kept ones go; the kept ones stay, free.
+  buffers.clear(ids.back());
+  buffers.clear(static_cast<std::uint16_t>(ids.back() - 1));
+  EXPECT_EQ(buffers.slotCount(), TemporaryBuffers::keptSlots);
+  for (std::size_t i = 0; i < TemporaryBuffers::keptSlots; ++i) buffers.clear(ids[i]);
+  EXPECT_EQ(buffers.slotCount(), TemporaryBuffers::keptSlots);
 }
 
 TEST(QueueIndex, FollowsRecordsRemovedFromTheFront) {

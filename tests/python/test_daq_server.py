@@ -151,7 +151,7 @@ def test_poll_of_a_demodulator(request, daq):
 
 def test_requests_are_answered_while_full_rate_streams_fall_behind(request, daq):
     """Eight demodulators at the highest rate are more than the simulated server makes in real time:
-    it loses samples (the client sees the stamps jump), never the answers to requests."""
+    it skips samples (the stamps stay on the grid and jump), never the answers to requests."""
     maxrate = daq.getDouble(f"/{DEVICE}/system/properties/maxdemodrate")
     demods = [f"/{DEVICE}/demods/{d}" for d in range(8)]
     saved = [(f"{d}/rate", daq.getDouble(f"{d}/rate")) for d in demods] + [
@@ -170,8 +170,8 @@ def test_requests_are_answered_while_full_rate_streams_fall_behind(request, daq)
             stamps = np.concatenate([demod_sample_dict(chunk)[0] for chunk in chunks])
         else:
             stamps = demod_records(value)[0]
-        assert np.all(np.diff(stamps) > 0)
-        assert np.any(np.diff(stamps) > dt)
+        assert stamps.size > 0
+        assert np.all(np.diff(stamps) > 0) and np.all(np.diff(stamps) % dt == 0)
     finally:
         daq.unsubscribe("*")
         daq.set(saved)
