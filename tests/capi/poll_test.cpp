@@ -53,13 +53,14 @@ TEST_P(Poll, ADemodulatorStreamArrivesInTheCallersRecord) {
   ASSERT_TRUE(pollOne());
   if (GetParam() == Road::binmsg) {
     EXPECT_EQ(event->valueType, QXVT_DEMOD_SAMPLE);
+    EXPECT_GT(event->count, 0u);
   } else {
-    // Through the broker a kernel may send the stream as demodulator records
-    // instead, which reach the caller as they are.
-    EXPECT_TRUE(event->valueType == QXVT_DEMOD_SAMPLE || event->valueType == QXVT_RHV_DEMODULATOR_VECTOR_DATA)
-        << event->valueType;
+    // Through the broker the kernel streams demodulator records, which reach the
+    // caller as they are: one vector frame of x/y pairs (16 bytes each) per event.
+    ASSERT_EQ(event->valueType, QXVT_RHV_DEMODULATOR_VECTOR_DATA);
+    EXPECT_EQ(event->count, 1u);
+    EXPECT_GT(event->value.vectorData->blockElements, 0u);
   }
-  EXPECT_GT(event->count, 0u);
   EXPECT_STREQ(event->path, kDemod);
   EXPECT_EQ(event->value.untyped, static_cast<void*>(event->data));
 

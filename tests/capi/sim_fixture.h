@@ -12,22 +12,10 @@
 #include <string>
 
 #include "sim/sim_server.h"
+#include "support/sim_roads.h"
 #include "tolva/qxapi.h"
 
 namespace tolva::testing {
-
-enum class Road { binmsg, capnp, http };
-
-inline std::string roadName(::testing::TestParamInfo<Road> const& info) {
-  switch (info.param) {
-    case Road::binmsg:
-      return "binmsg";
-    case Road::capnp:
-      return "capnp";
-    default:
-      return "http";
-  }
-}
 
 // Writable nodes of the kinds the simulated instrument has none of.
 inline constexpr char const* kTestText = "/dev1234/capitest/text";
@@ -46,13 +34,6 @@ inline sim::SimPorts startWithTestNodes(sim::SimServer& server) {
   store.add(sim::NodeSpec{kTestVector, sim::NodeType::vector, sim::propRead | sim::propWrite,
                           sim::VectorValue{QX_VECTOR_ELEMENT_TYPE_UINT32, {}}});
   return server.start();
-}
-
-inline sim::SimOptions optionsFor(Road road) {
-  sim::SimOptions options;
-  if (road == Road::capnp) options.orchestrator.front = sim::Front::capnp;
-  if (road == Road::http) options.orchestrator.front = sim::Front::http;
-  return options;
 }
 
 // The text of the handle's last error.

@@ -12,31 +12,16 @@
 #include "nodes/vector/rhv_vector_data.h"
 #include "session/api_session.h"
 #include "sim/sim_server.h"
+#include "support/sim_roads.h"
 
 namespace tolva {
 namespace {
 
 using namespace std::chrono_literals;
 
-enum class Road { binmsg, capnp, http };
-
-std::string roadName(::testing::TestParamInfo<Road> const& info) {
-  switch (info.param) {
-    case Road::binmsg:
-      return "binmsg";
-    case Road::capnp:
-      return "capnp";
-    default:
-      return "http";
-  }
-}
-
-sim::SimOptions optionsFor(Road road) {
-  sim::SimOptions options;
-  if (road == Road::capnp) options.orchestrator.front = sim::Front::capnp;
-  if (road == Road::http) options.orchestrator.front = sim::Front::http;
-  return options;
-}
+using testing::optionsFor;
+using testing::Road;
+using testing::roadName;
 
 class FacadeOnSim : public ::testing::TestWithParam<Road> {
  protected:

@@ -6,10 +6,6 @@
 
 #include <cmath>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
 #include "nodes/vector/rhv_vector_data.h"
@@ -18,11 +14,13 @@
 #include "session/session_poll_node_data.h"
 #include "sim/sim_server.h"
 #include "support/log_capture.h"
+#include "support/sim_roads.h"
 
 namespace tolva {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::closedPort;
 
 constexpr char const* kDemod = "/dev1234/demods/0/sample";
 
@@ -118,19 +116,6 @@ TEST_P(OrchestratorFront, DemodulatorSamplesAreClockbaseOverRateTicksApart) {
 
 INSTANTIATE_TEST_SUITE_P(Fronts, OrchestratorFront, ::testing::Values(sim::Front::capnp, sim::Front::http),
                          [](auto const& info) { return info.param == sim::Front::capnp ? "capnp" : "http"; });
-
-// A port nobody listens on: bound once, then closed.
-std::uint16_t closedPort() {
-  int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST(BrokerSession, AClosedPortNamesThePort) {
   auto const port = closedPort();
