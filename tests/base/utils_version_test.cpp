@@ -58,7 +58,10 @@ TEST(SemVer, Parsing) {
   EXPECT_EQ(SemVer(" 1.2.3 "), SemVer(1, 2, 3));
   EXPECT_FALSE(isSet(SemVer("")));
   EXPECT_FALSE(isSet(SemVer("   ")));
-  for (std::string const text : {"1.2", "01.2.3", "v1.2.3", "1.2.3.4"}) {
+  EXPECT_EQ(SemVer("18446744073709551615.0.1").major(), 18446744073709551615u);
+  // A component beyond 64 bits is refused as any other bad expression.
+  for (std::string const text : {"1.2", "01.2.3", "v1.2.3", "1.2.3.4", "18446744073709551616.0.0",
+                                 "1.22222222222222322222222.2"}) {
     try {
       SemVer v(text);
       ADD_FAILURE() << text;

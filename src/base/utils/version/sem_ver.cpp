@@ -1,6 +1,10 @@
 #include "base/utils/version/sem_ver.h"
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <system_error>
 #include <regex>
 
 #include "base/errors/exception.h"
@@ -16,6 +20,19 @@ std::regex const& semVerRegex() {
   return re;
 }
 
+[[noreturn]] void invalid(std::string_view text) {
+  BOOST_THROW_EXCEPTION(Exception("Invalid version expression: '" + std::string(text) + "'."));
+}
+
+// One component, whose digits the expression matched; a number beyond 64 bits
+// makes the whole expression invalid.
+std::uint64_t component(std::string const& digits, std::string_view text) {
+  std::uint64_t value = 0;
+  auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) invalid(text);
+  return value;
+}
+
 VersionTriple parse(std::string_view text) {
   auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   auto begin = text.begin();
@@ -27,12 +44,8 @@ VersionTriple parse(std::string_view text) {
   }
   std::string const trimmed(begin, end);
   std::smatch match;
-  if (!std::regex_search(trimmed, match, semVerRegex())) {
-    BOOST_THROW_EXCEPTION(Exception("Invalid version expression: '" + std::string(text) + "'."));
-  }
-  return {static_cast<std::uint64_t>(std::stoll(match[1].str())),
-          static_cast<std::uint64_t>(std::stoll(match[2].str())),
-          static_cast<std::uint64_t>(std::stoll(match[3].str()))};
+  if (!std::regex_search(trimmed, match, semVerRegex())) invalid(text);
+  return {component(match[1].str(), text), component(match[2].str(), text), component(match[3].str(), text)};
 }
 
 }  // namespace
