@@ -111,6 +111,16 @@ TEST(PropertyFormula, ParametersOutliveTheirEvaluation) {
   EXPECT_EQ(PropertyEvaluator(FormulaParams{"/p", "b"}).evaluate("${p1}"), "b");
 }
 
+TEST(PropertyFormula, AParameterAFormulaSetIsBoundAgain) {
+  // A formula may assign any number to a parameter, one beyond the parser's
+  // integer range or no finite number at all; the next evaluation binds its
+  // own value in its place.
+  for (const char* assigned : {"1e308", "-1e308", "9223372036854775808", "1e308*10", "2.5"}) {
+    PropertyEvaluator(FormulaParams{"/p", "3"}).evaluate(std::string("${p1=") + assigned + "}");
+    EXPECT_EQ(PropertyEvaluator(FormulaParams{"/p", "4"}).evaluate("${p1+1}"), "5") << assigned;
+  }
+}
+
 TEST(PropertyFormula, MatchToParameters) {
   const std::string path = "/dev12/demods/3";
   const boost::regex pattern("/dev([0-9]+)/(x)?demods/([0-9]+)");

@@ -1,6 +1,7 @@
 #include "device/node_props/property_formula.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -55,6 +56,18 @@ class ParserStateKeeper {
     return static_cast<int>(static_cast<unsigned long>(value));
   }
 
+  // Whether `value` is a whole number the parser's integer type holds. The
+  // parser's own IsInteger() converts first, which is undefined for a number
+  // beyond that type, and a formula may have assigned any number to a
+  // parameter ("${p1=1e308}").
+  static bool holdsInteger(const mup::IValue& value) {
+    if (!value.IsScalar() || value.GetImag() != 0) return false;
+    const double number = value.GetFloat();
+    constexpr double bound = 0x1p63;  // mup::int_type is 64 bits wide
+    static_assert(sizeof(mup::int_type) == 8);
+    return number >= -bound && number < bound && number == std::trunc(number);
+  }
+
   void setParam(std::size_t i, const std::optional<std::string>& element) {
     const auto number = element ? asNumber(*element) : std::optional<int>(0);
     const bool exists = i < values_.size();
@@ -66,7 +79,7 @@ class ParserStateKeeper {
       }
       value = std::make_shared<mup::Value>(*element);
     } else {
-      if (exists && values_[i]->IsInteger()) {
+      if (exists && holdsInteger(*values_[i])) {
         *values_[i] = static_cast<mup::int_type>(*number);
         return;
       }
