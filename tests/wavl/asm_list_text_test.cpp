@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include <boost/system/system_error.hpp>
+
 #include "base/errors/exception.h"
 #include "wavl/backend/node.h"
 #include "wavl/common/asm_list.h"
@@ -173,6 +175,36 @@ TEST_F(AsmListText, ALabelSharingALineWithAnInstructionComesFirst) {
 TEST_F(AsmListText, BadTextFailsWithTheAssemblersOrTheJsonError) {
   EXPECT_THROW(AsmList::deserialize("\taddi R1,, 5\n"), QXAWGCompilerException);
   EXPECT_THROW(AsmList::deserialize("placeholder # {\"nodeId\":\n"), std::exception);
+}
+
+TEST_F(AsmListText, APlaceholderWhoseNodeNamesNoEntryIsRefused) {
+  AsmList list;
+  list.append(instruction(Assembler::addi, 1, 0, {10}));
+  AsmList::Asm note(Assembler::comment, 2);
+  note.assembler.commentText = "a note";
+  list.append(note);
+  list.append(placeholder(std::make_shared<Node>(Type::play, 0, 1)));
+  std::string written;
+  cycle(list, &written);
+  auto const naming = [&written](char const* asmId) {
+    auto text = written;
+    auto const at = text.find("\"asmId\":1,");
+    EXPECT_NE(at, std::string::npos) << text;
+    return text.replace(at, 10, std::string("\"asmId\":") + asmId + ",");
+  };
+  // Beyond the list, and the comment line (which takes no number): such a
+  // list could not be written again.
+  for (char const* asmId : {"7", "-1", "2"}) {
+    AsmList::Asm::resetUniqueID();
+    EXPECT_THROW(AsmList::deserialize(naming(asmId)), boost::system::system_error) << asmId;
+  }
+  // Another numbered entry is a place a node may name.
+  AsmList::Asm::resetUniqueID();
+  AsmList const other = AsmList::deserialize(naming("0"));
+  EXPECT_EQ(other[2].node->asmId, 0);
+  std::string again;
+  cycle(other, &again);
+  EXPECT_NE(again.find("\"asmId\":0,"), std::string::npos) << again;
 }
 
 TEST_F(AsmListText, ListingWithNumbersAndPlaceholders) {

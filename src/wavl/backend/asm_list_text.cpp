@@ -4,6 +4,7 @@
 #include <cctype>
 #include <iomanip>
 #include <ostream>
+#include <unordered_set>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -12,12 +13,21 @@
 #include "wavl/backend/node.h"
 #include "wavl/common/asm_list.h"
 #include "wavl/common/device_constants.h"
+#include "wavl/common/json_fields.h"
 
 namespace tolva {
 
 namespace {
 
 bool isMessage(Assembler::Command command) { return command == Assembler::msg || command == Assembler::err; }
+
+// Entries are numbered as the reader will number them again: comment lines,
+// messages and placeholders without a node take no number, so that a node's
+// "asmId" names its placeholder's entry after a round trip.
+bool takesNumber(AsmList::Asm const& entry) {
+  auto const command = entry.assembler.command;
+  return !(command == Assembler::comment || isMessage(command) || (command == Assembler::none && !entry.node));
+}
 
 bool isPlainWord(std::string const& text) {
   if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0]))) return false;
@@ -108,15 +118,10 @@ void AsmList::print(bool showPlaceholders, std::ostream& out, bool withNumbers) 
 }
 
 std::string AsmList::serialize() const {
-  // Entries are numbered as the reader will number them again: comment
-  // lines, messages and placeholders without a node take no number, so that
-  // a node's "asmId" names its placeholder's entry after a round trip.
   std::unordered_map<int, int> numbers;
   int next = 0;
   for (auto const& entry : entries_) {
-    auto const command = entry.assembler.command;
-    if (command == Assembler::comment || isMessage(command) || (command == Assembler::none && !entry.node)) continue;
-    numbers[entry.id] = next++;
+    if (takesNumber(entry)) numbers[entry.id] = next++;
   }
   std::string text;
   for (auto const& entry : entries_) {
@@ -211,6 +216,17 @@ std::pair<AsmList, std::string> AsmList::parseStringToAsmList(std::string const&
     }
     entry.disableOpt = statement->optDisabled;
     list.append(entry);
+  }
+  // A node's "asmId" must name a numbered entry of this text; one that names
+  // nothing would leave the list unable to be written again.
+  std::unordered_set<int> numbered;
+  for (auto const& entry : list) {
+    if (takesNumber(entry)) numbered.insert(entry.id);
+  }
+  for (auto const& entry : list) {
+    if (entry.node && !numbered.contains(entry.node->asmId)) {
+      detail::jsonMismatch(boost::json::error::not_found, "asmId");
+    }
   }
   for (auto const& entry : list) {
     if (entry.node) entry.node->installPointers(nodes, nodeJson.at(entry.id));
