@@ -104,6 +104,7 @@ TEST_F(CsvParserTest, MalformedFilesAreRefused) {
       {"% Time (s),a,b\n0,1,2,3\n1,4,5\n2,6,7\n", inconsistent},
       // Channels of unequal length, and a time column that never falls.
       {"% Time (s),signal\n-2,1\n-1,2\n1,3\n-2,5\n", inconsistent},
+      {"% Time (s),signal\n-2,1\n-1,2\n1,3\n2,4\n-2,5\n-1,6\n1,7\n", inconsistent},
       {"% Time (s),signal\n1,1\n2,2\n", inconsistent},
       {"% Time (s),signal\n1,1\n2,2\n-1,3\n-2,4\n", inconsistent},
       {"% Time (s),signal\nabc,1\n", "wrong value in CSV file '" + name() + "' (line 2), only numerical values are allowed"},

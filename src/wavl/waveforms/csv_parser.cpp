@@ -256,6 +256,9 @@ void CsvParser::fill(Waveform& waveform, AwgDeviceType type) {
       offset += channels;
       previousTime = time;
     }
+    // The last channel must fill the samples to the end: a shorter one (or a
+    // channel missing) leaves the channels of unequal length too.
+    if (channel + 1 != channels || offset != s.data.size()) fail(ErrorMessageT{35}, file.name);
   }
   if (cache_) {
     cache_->cacheFile(file.name, file.hash, s.channels, s.markerBits, waveform.playConfig, s.data, s.marker);
