@@ -403,6 +403,16 @@ TEST_F(CsvReaderTest, BadInputIsRefusedClearly) {
   } catch (Exception const& e) {
     EXPECT_STREQ(e.what(), "enter correct path to directory!!!");
   }
+  // A structure document that is no XML, or has no root element.
+  for (std::string const document : {"<root><node>", "<other/>", ""}) {
+    writeFile(path("struct.xml"), document);
+    try {
+      csv.load(dir(), tree);
+      ADD_FAILURE() << document;
+    } catch (Exception const& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Failed to read '")) << document;
+    }
+  }
   struct Case {
     std::string file;
     std::string type;

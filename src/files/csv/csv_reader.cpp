@@ -241,13 +241,19 @@ void CSVInterface::load(std::string const& directory, CoreNodeTree& tree) {
   if (!in.is_open()) {
     BOOST_THROW_EXCEPTION(Exception("Failed to open file '" + description + "' for reading."));
   }
-  pt::read_xml(in, structure, pt::xml_parser::trim_whitespace);
-  for (auto const& [name, child] : structure.get_child("root")) {
-    for (auto const& [childName, element] : child) {
-      if (childName == "node") {
-        readEntry(dataDirectory, element, tree);
+  // A document that is no XML, or lacks an element an entry needs, fails the
+  // load with our error; the nodes read before it stay in the tree.
+  try {
+    pt::read_xml(in, structure, pt::xml_parser::trim_whitespace);
+    for (auto const& [name, child] : structure.get_child("root")) {
+      for (auto const& [childName, element] : child) {
+        if (childName == "node") {
+          readEntry(dataDirectory, element, tree);
+        }
       }
     }
+  } catch (pt::ptree_error const& e) {
+    BOOST_THROW_EXCEPTION(Exception("Failed to read '" + description + "': " + e.what()));
   }
 }
 
