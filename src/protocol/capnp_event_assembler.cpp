@@ -32,6 +32,14 @@ constexpr std::size_t maxByteArrayTs = dataAreaBytes - sizeof(QXByteArrayTS) - 1
 constexpr std::size_t maxByteArray = dataAreaBytes - sizeof(QXByteArray) - 1;
 constexpr std::size_t maxErrorMessage = dataAreaBytes - sizeof(QXError);
 
+// A record's text runs on past its four declared bytes into the data area,
+// which the caller checked holds the text and its NUL: written through a plain
+// pointer, not as an index into the declared array.
+void copyTextIntoDataArea(unsigned char* bytes, char const* text, std::size_t length) {
+  std::memcpy(bytes, text, length);
+  bytes[length] = 0;
+}
+
 std::string const& errorsPath() {
   static std::string const path = "/errors";
   return path;
@@ -110,15 +118,13 @@ std::optional<Advancement> appendString(QXEvent& event, capnp::Text::Reader text
     if (n > maxByteArray) throwMessageTooLong(n);
     auto* record = event.value.byteArray;
     record->length = static_cast<std::uint32_t>(n);
-    std::memcpy(record->bytes, text.cStr(), n);
-    record->bytes[n] = 0;
+    copyTextIntoDataArea(record->bytes, text.cStr(), n);
   } else {
     if (n > maxByteArrayTs) throwMessageTooLong(n);
     auto* record = event.value.byteArrayTS;
     record->timestamp = timestamp;
     record->length = static_cast<std::uint32_t>(n);
-    std::memcpy(record->bytes, text.cStr(), n);
-    record->bytes[n] = 0;
+    copyTextIntoDataArea(record->bytes, text.cStr(), n);
   }
   event.count = 1;
   return 1;
@@ -186,8 +192,7 @@ std::optional<Advancement> appendError(std::string const& path, QXEvent& event, 
   // A NUL inside the text ends it for every reader of the record.
   std::size_t const length = ::strnlen(message.cStr(), message.size());
   record->message.length = static_cast<std::uint32_t>(length);
-  std::memcpy(record->message.bytes, message.cStr(), length);
-  record->message.bytes[length] = 0;
+  copyTextIntoDataArea(record->message.bytes, message.cStr(), length);
   event.count = 1;
   return 1;
 }
