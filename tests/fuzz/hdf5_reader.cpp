@@ -167,7 +167,7 @@ class Builder {
       char const* pointer = name;
       for (hsize_t i = 0; i < count; ++i) {
         auto const raw = in_.bytes(size);
-        std::memcpy(values.data() + i * size, raw.data(), raw.size());
+        if (!raw.empty()) std::memcpy(values.data() + i * size, raw.data(), raw.size());
         std::memcpy(values.data() + i * size + 152, &pointer, sizeof pointer);
       }
     } else if (H5Tis_variable_str(type) > 0) {
@@ -176,7 +176,7 @@ class Builder {
       for (hsize_t i = 0; i < count; ++i) std::memcpy(values.data() + i * size, &pointer, sizeof pointer);
     } else {
       auto const raw = in_.bytes(values.size());
-      std::memcpy(values.data(), raw.data(), raw.size());
+      if (!raw.empty()) std::memcpy(values.data(), raw.data(), raw.size());
     }
     H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
   }

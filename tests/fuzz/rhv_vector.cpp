@@ -42,8 +42,11 @@ void use(RhvDemodulatorVectorData& record, fuzz::Input& in) {
   Provider provider(in);
   record.convertExtraHeader(provider);
   record.extraHeader();
-  volatile std::int64_t sum = 0;
-  for (auto const& sample : record.getXyView()) sum = sum + sample.x + sample.y;
+  // Every sample is read (wrapping sum: the samples are any 64-bit values).
+  volatile std::uint64_t sum = 0;
+  for (auto const& sample : record.getXyView()) {
+    sum = sum + static_cast<std::uint64_t>(sample.x) + static_cast<std::uint64_t>(sample.y);
+  }
   detail::RhvDemodStatistics(in.flag()).addVectorData(record);
 }
 
