@@ -207,6 +207,12 @@ TEST_F(AsmListText, APlaceholderWhoseNodeNamesNoEntryIsRefused) {
   EXPECT_NE(again.find("\"asmId\":0,"), std::string::npos) << again;
 }
 
+TEST_F(AsmListText, AQuotedNameWithANulIsRefused) {
+  // Every later reader of a name cuts it at a NUL, so a quoted name holds
+  // none; read as the label "a it could not be read back from its own text.
+  EXPECT_THROW(AsmList::deserialize(std::string("\t\"a\0\":\n", 7)), QXAWGCompilerException);
+}
+
 TEST_F(AsmListText, ListingWithNumbersAndPlaceholders) {
   AsmList list;
   auto nop = instruction(Assembler::nop, -1, -1);
