@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
   // The wide text ends at its first 0, as a C caller's does.
   std::wstring wide(wideBytes.size() / sizeof(wchar_t), L'\0');
-  std::memcpy(wide.data(), wideBytes.data(), wide.size() * sizeof(wchar_t));
+  if (!wide.empty()) std::memcpy(wide.data(), wideBytes.data(), wide.size() * sizeof(wchar_t));
   wide.resize(std::wcslen(wide.c_str()));
 
   auto const utf8 = wideToUtf8(wide.c_str());
