@@ -1,6 +1,7 @@
 // Answers to a device search: the input is sent as one UDP datagram over the
 // loopback to a search socket whose request has the id "fuzz", received and
-// turned into records the way a search ends, and every record found is then
+// turned into records the way a search ends (each with one address: its
+// sender's or the origin the answer names), and every record found is then
 // read as the device lookup reads it. A datagram longer than the receive
 // buffer arrives cut, as it would from a peer.
 
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   auto const& servers = s.receiver->serversFound();
   std::ostringstream out;
   for (auto const& device : devices) {
-    if (device.address() != "127.0.0.1") fuzz::broken("a device found keeps an address other than its sender");
+    // The sender, or the origin the answer names.
+    if (device.address().empty()) fuzz::broken("a device found has no address");
     CoreDefaultDeviceConnectivity::DeviceRequestInfo const info(device, servers);
     CoreDefaultDeviceConnectivity::getHost(info);
     CoreDefaultDeviceConnectivity::getPort(info);
@@ -74,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     out << device;
   }
   for (auto const& server : servers) {
-    if (server.addresses() != std::vector<std::string>{"127.0.0.1"}) {
-      fuzz::broken("a server found keeps addresses other than its sender");
+    if (server.addresses().size() != 1 || server.addresses()[0].empty()) {
+      fuzz::broken("a server found has other than one address");
     }
     for (auto const& device : server.devices()) {
       CoreDefaultDeviceConnectivity::DeviceRequestInfo const info(device, servers);
