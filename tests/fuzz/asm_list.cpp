@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include <boost/system/system_error.hpp>
@@ -26,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     return 0;  // text that does not assemble
   } catch (boost::system::system_error const&) {
     return 0;  // a placeholder's JSON that does not describe a node
+  } catch (std::out_of_range const&) {
+    return 0;  // a node type the reader does not know, refused with the lookup's text
   }
   // What was read writes out as a text that reads back.
   AsmList::Asm::resetUniqueID();
