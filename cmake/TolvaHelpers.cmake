@@ -32,9 +32,41 @@ function(tolva_add_test area)
   target_compile_options(${exe} PRIVATE ${TOLVA_WARNINGS})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tolva_register_test(${exe})
-  gtest_discover_tests(${exe}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${area} ENVIRONMENT "TZ=UTC")
+  if(TOLVA_TESTS_PER_PROCESS GREATER 1)
+    tolva_add_test_shards(${area} ${exe} "${srcs}")
+  else()
+    gtest_discover_tests(${exe}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${area} ENVIRONMENT "TZ=UTC")
+  endif()
+endfunction()
+
+# With TOLVA_TESTS_PER_PROCESS above 1, a suite is registered as a few ctest entries that each
+# run one share of its tests in one process (GoogleTest's sharding), instead of one process per
+# test. A sanitized process costs a fraction of a second before its first test and again in its
+# leak scan at exit, which over a thousand tests is minutes of a small CI machine. The share
+# count comes from the TEST macros in the sources; a failing entry prints its share's output.
+set(TOLVA_TESTS_PER_PROCESS 1 CACHE STRING
+  "Tests run in one process by each ctest entry (1: one entry per test, by discovery)")
+
+function(tolva_add_test_shards area exe srcs)
+  set(count 0)
+  foreach(src IN LISTS srcs)
+    file(STRINGS "${src}" macros REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\(")
+    list(LENGTH macros n)
+    math(EXPR count "${count} + ${n}")
+  endforeach()
+  math(EXPR shards "(${count} + ${TOLVA_TESTS_PER_PROCESS} - 1) / ${TOLVA_TESTS_PER_PROCESS}")
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    set(name ${area}.part${i}of${shards})
+    add_test(NAME ${name} COMMAND ${exe})
+    set_tests_properties(${name} PROPERTIES LABELS ${area}
+      ENVIRONMENT "TZ=UTC;GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # tolva_add_bench(<name> [DEPS <targets...>] SOURCES <files...>)

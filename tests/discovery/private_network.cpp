@@ -62,7 +62,9 @@ PrivateNetwork runInPrivateNetwork() {
   auto const self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::string const filter = std::string(test->test_suite_name()) + "." + test->name();
   std::string output;
-  int const code = runCommand(std::string("unshare -rn env ") + insideVariable + "=1 '" + self +
+  // The child runs this one test, whatever share of the suite the parent process was given.
+  int const code = runCommand(std::string("unshare -rn env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ") +
+                                  insideVariable + "=1 '" + self +
                                   "' --gtest_filter=" + filter + " 2>&1",
                               output);
   EXPECT_EQ(code, 0) << output;
