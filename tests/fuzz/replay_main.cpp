@@ -1,7 +1,8 @@
-// Replays fuzz inputs without a fuzzing engine: every file named on the command
-// line, or found in a folder named there, goes once through the target. A
-// finding aborts the run under the sanitizers, so a stored input that crashed a
-// decoder before fails the suite when the fault comes back.
+// Replays fuzz inputs without a fuzzing engine: `fuzz_replay <target> <inputs...>`
+// sends every file named on the command line, or found in a folder named there,
+// once through the target. A finding aborts the run under the sanitizers, so a
+// stored input that crashed a decoder before fails the suite when the fault
+// comes back.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,10 +14,26 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include <string_view>
+
+#define TOLVA_FUZZ_TARGET(name) extern "C" int tolvaFuzzTarget_##name(std::uint8_t const* data, std::size_t size);
+#include "fuzz_targets.inc"
+#undef TOLVA_FUZZ_TARGET
 
 namespace {
+
+using Target = int (*)(std::uint8_t const*, std::size_t);
+
+struct NamedTarget {
+  std::string_view name;
+  Target run;
+};
+
+constexpr NamedTarget targets[] = {
+#define TOLVA_FUZZ_TARGET(name) {#name, &tolvaFuzzTarget_##name},
+#include "fuzz_targets.inc"
+#undef TOLVA_FUZZ_TARGET
+};
 
 std::vector<std::uint8_t> readFile(std::filesystem::path const& path) {
   std::ifstream in(path, std::ios::binary);
@@ -26,9 +43,20 @@ std::vector<std::uint8_t> readFile(std::filesystem::path const& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
+  Target run = nullptr;
+  if (argc > 1) {
+    for (auto const& target : targets) {
+      if (target.name == argv[1]) run = target.run;
+    }
+  }
+  if (run == nullptr) {
+    std::fprintf(stderr, "usage: fuzz_replay <target> <inputs...>; targets:");
+    for (auto const& target : targets) std::fprintf(stderr, " %.*s", int(target.name.size()), target.name.data());
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   std::vector<std::filesystem::path> inputs;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::filesystem::path const path(argv[i]);
     if (std::filesystem::is_directory(path)) {
       for (auto const& entry : std::filesystem::directory_iterator(path)) {
@@ -52,7 +80,7 @@ int main(int argc, char** argv) {
     // seen by the address checks.
     std::vector<std::uint8_t> const exact(bytes.begin(), bytes.end());
     std::fprintf(stderr, "%s (%zu bytes)\n", path.filename().c_str(), exact.size());
-    LLVMFuzzerTestOneInput(exact.data(), exact.size());
+    run(exact.data(), exact.size());
   }
   std::fprintf(stderr, "replayed %zu inputs\n", inputs.size());
   return 0;
