@@ -116,6 +116,8 @@ std::uint32_t putVectorFrames(BlockWriter& out, std::uint16_t reference, std::st
 void putSamples(BlockWriter& out, StreamBatch const& batch) {
   auto const valueType = sampleValueType(batch.type);
   if (valueType == QXVT_NONE) return;
+  // Block header, value type, count, path and the records.
+  out.reserve(12 + 2 + 4 + 2 + batch.path.size() + batch.data.size());
   beginValue(out, 0, valueType, batch.count, batch.path);
   out.putBytes(batch.data.data(), batch.data.size());
   out.end();

@@ -147,16 +147,16 @@ class BlockWriter {
 
   template <class T>
   void put(T value) {
-    auto const at = bytes_.size();
-    bytes_.resize(at + sizeof(T));
-    std::memcpy(bytes_.data() + at, &value, sizeof(T));
+    putBytes(&value, sizeof(T));
   }
+  // Appended in one copy: the buffer is not cleared first.
   void putBytes(void const* data, std::size_t size) {
     if (size == 0) return;
-    auto const at = bytes_.size();
-    bytes_.resize(at + size);
-    std::memcpy(bytes_.data() + at, data, size);
+    auto const* first = static_cast<std::uint8_t const*>(data);
+    bytes_.insert(bytes_.end(), first, first + size);
   }
+  // Room for `size` more bytes, so that a large block is not moved as it grows.
+  void reserve(std::size_t size) { bytes_.reserve(bytes_.size() + size); }
   // A 16-bit length and the text; longer texts are cut at 65535 bytes.
   void putString(std::string_view text) {
     auto const length = static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), UINT16_MAX));

@@ -483,10 +483,13 @@ py::object PyDaqServer::poll(double recordingTimeS, unsigned timeoutMs, unsigned
     BOOST_THROW_EXCEPTION(Exception("Illegal duration"));
   }
   if (timeoutMs > 100000) BOOST_THROW_EXCEPTION(Exception("Illegal timeout value"));
-  CoreNodeTree const tree = withSessionReleased([&](ApiSession& s) {
+  CoreNodeTree tree = withSessionReleased([&](ApiSession& s) {
     return s.poll(Seconds(recordingTimeS), std::chrono::milliseconds(timeoutMs), flags);
   });
-  return PyData(tree, flat, debugFlag_).object();
+  py::object result = PyData(tree, flat, debugFlag_).object();
+  // The samples are in the arrays now: their memory serves the next poll.
+  withSessionReleased([&](ApiSession& s) { s.keepPollStorage(std::move(tree)); });
+  return result;
 }
 
 }  // namespace tolva

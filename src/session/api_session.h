@@ -187,6 +187,9 @@ class ApiSession {
   void pollData(QXEvent& event, std::chrono::milliseconds timeout);
   std::shared_ptr<QxNode> pollEvent(std::chrono::milliseconds timeout);
   CoreNodeTree poll(Seconds recordingTime, std::chrono::milliseconds timeout, unsigned flags);
+  // Takes back a polled tree that the caller is done with: the sample memory
+  // of its containers serves the next poll. Without a connection it is dropped.
+  void keepPollStorage(CoreNodeTree&& tree);
   void programRt(std::string const& device, std::string const& fileName);
 
   // The help text of the nodes that the expression lists.

@@ -185,6 +185,13 @@ CoreNodeTree ApiSession::poll(Seconds recordingTime, std::chrono::milliseconds t
   return tolva::poll(session("poll"), recordingTime, timeout, toPollFlags(flags));
 }
 
+void ApiSession::keepPollStorage(CoreNodeTree&& tree) {
+  CoreNodeTree done = std::move(tree);
+  if (state_) {
+    state_->session.keepPollStorage(done);
+  }
+}
+
 void ApiSession::programRt(std::string const& device, std::string const& fileName) {
   session("programRt").programRt(device, fileName);
 }

@@ -19,6 +19,7 @@
 #include "nodes/core_node_tree.h"
 #include "nodes/poll_flags.h"
 #include "nodes/qx_node.h"
+#include "nodes/sample_storage.h"
 #include "nodes/samples/core_samples.h"
 #include "session/api_command_info_sink.h"
 #include "session/async_requests_container.h"
@@ -205,6 +206,12 @@ class ClientSession : public StringNodeReader {
   TimestampManager& timestampManager() { return *timestampManager_; }
   NodeProps const& nodeProps() const { return *nodeProps_; }
 
+  // ---- sample memory kept between polls
+  // Keeps the sample memory of the containers of a polled tree that nothing
+  // else holds, for the next poll of the same paths; what was kept before goes.
+  void keepPollStorage(CoreNodeTree& tree);
+  SampleStorage& pollStorage() { return pollStorage_; }
+
  private:
   template <class Info, class... Args>
   void push(Args&&... args) {
@@ -240,6 +247,7 @@ class ClientSession : public StringNodeReader {
   NodeProps const* nodeProps_;
   std::unique_ptr<detail::QxNodePostprocessor> postprocessor_;
   detail::ClientCommandProcessor processor_;
+  SampleStorage pollStorage_;
 };
 
 namespace detail {

@@ -17,6 +17,7 @@
 #include "session/client_session.h"
 #include "session/converter_to_qx_node.h"
 #include "session/missing_sample_handler.h"
+#include "session/poll_storage.h"
 #include "session/session_poll_node_data.h"
 #include "session/signal_patterns.h"
 
@@ -69,6 +70,12 @@ void ClientSession::stealTimestamp(std::pair<std::string, std::shared_ptr<QxNode
   } else if (dynamic_cast<QxData<CoreDemodSample> const*>(&node) != nullptr) {
     timestampManager_->storeCurrentTimestamp(entry.first, node.getLatestTimeStamp());
   }
+}
+
+void ClientSession::keepPollStorage(CoreNodeTree& tree) {
+  SampleStorage kept;
+  detail::keepPollStorage(tree, kept);
+  pollStorage_ = std::move(kept);
 }
 
 // ---- commands

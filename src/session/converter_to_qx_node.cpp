@@ -7,6 +7,7 @@
 #include "nodes/core_node_factory.h"
 #include "nodes/qx_data.h"
 #include "session/client_session.h"
+#include "session/poll_storage.h"
 #include "session/signal_patterns.h"
 
 namespace tolva::detail {
@@ -64,6 +65,7 @@ std::unique_ptr<QxNode> ConverterToQxNode::convert(NodeData& data) {
   node->setName(data.path());
   node->setTimeBase(session_.getTimeBase(data.path()));
   node->setPollFlags(flags_);
+  reusePollStorage(data.path(), *node, session_.pollStorage());
   helper.appender(*node);
   return node;
 }
