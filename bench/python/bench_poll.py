@@ -8,7 +8,8 @@ them into one reused buffer: the rate at which the loopback interface alone move
 The bytes are those of each front's wire: the binary message front sends 64-byte sample records,
 the orchestrator front 16 bytes a sample (an x, y pair) in demodulator records of a 56-byte header
 each, inside Cap'n Proto framing (counted as 64 bytes a record). Memory is warm in both: the
-receive buffer is reused, and the polls follow a warm-up poll.
+receive buffer is reused, and the polls follow a warm-up poll of the same length. The client's
+processor time is reported too: on a loaded machine it shows what the wall time cannot.
 
 The server cannot make eight streams at the highest rate in real time: it sends what it can and
 skips the rest, so the polled rate measures the pipeline, server included.
@@ -17,6 +18,7 @@ skips the rest, so the polled rate measures the pipeline, server included.
 import multiprocessing
 import os
 import pathlib
+import resource
 import socket
 import sys
 import time
@@ -51,8 +53,10 @@ def measure_poll(host, port):
     daq.set([(f"/{DEVICE}/demods/{d}/rate", rate) for d in range(8)])
     daq.set([(f"/{DEVICE}/demods/{d}/enable", 1) for d in range(8)])
     daq.subscribe(PATHS)
-    daq.poll(0.2, 500, flat=True)  # warm-up: buffers and connections in place
+    # Warm-up: buffers, connections and the memory of a poll as long as the measured ones in place.
+    data = daq.poll(1.0, 500, flat=True)
     samples = chunks = 0
+    cpu = resource.getrusage(resource.RUSAGE_SELF)
     started = time.perf_counter()
     for _ in range(POLLS):
         data = daq.poll(1.0, 500, flat=True)
@@ -61,9 +65,12 @@ def measure_poll(host, port):
             samples += n
             chunks += c
     elapsed = time.perf_counter() - started
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    client_cpu = after.ru_utime + after.ru_stime - cpu.ru_utime - cpu.ru_stime
+    del data
     daq.unsubscribe("*")
     daq.disconnect()
-    return samples, chunks, elapsed
+    return samples, chunks, elapsed, client_cpu
 
 
 def sender(port, total):
@@ -105,7 +112,7 @@ def main():
     with QxsimProcess(build / "sim" / "qxsim") as server:
         for front in ("binmsg", "orchestrator"):
             try:
-                samples, chunks, elapsed = measure_poll(server.host, getattr(server, front))
+                samples, chunks, elapsed, client_cpu = measure_poll(server.host, getattr(server, front))
             except tolva.core.errors.CoreError as error:
                 print(f"{front:>12}: not measured: {error}", flush=True)
                 continue
@@ -117,6 +124,11 @@ def main():
             print(f"{front:>12}: {rate / 1e6:8.2f} M samples/s polled ({per_sample:.1f} wire bytes a sample); "
                   f"loopback limit {loopback / 1e6:8.2f} M samples/s ({received / wire_time / 1e9:.2f} GB/s); "
                   f"ratio {rate / loopback * 100:5.1f} %; load average {os.getloadavg()[0]:.1f}", flush=True)
+            # The client's processor time, which the machine's load does not stretch as it does the
+            # wall time: the rate one processor of the client would reach.
+            if samples:
+                print(f"{'':>12}  client processor {client_cpu:.2f} s for {samples / 1e6:.2f} M samples: "
+                      f"{samples / client_cpu / 1e6:.2f} M samples per processor second", flush=True)
 
 
 if __name__ == "__main__":
