@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::uint32_t frameCounterMask = 0xFFFFFF;
 
+// The longest shot taken, in samples per channel. A frame's 32-bit length
+// could ask for billions of samples, nearly all of them zeros that no frame
+// carries, each block of them delivered alone; such a frame is refused.
+constexpr std::uint32_t maxShotLength = std::uint32_t{1} << 24;
+
 template <class T>
 T load(std::uint8_t const* p) {
   T value;
@@ -186,6 +191,11 @@ struct ScopeFramesTracker::ShotState {
     if (!f.valid) {
       return false;
     }
+    if (f.length > maxShotLength) {
+      TOLVA_LOG(warning) << "Scope shot length " << f.length << " exceeds the longest shot taken (" << maxShotLength
+                         << " samples per channel).";
+      return false;
+    }
     bool const goesOn = first.valid && f.totalFrames <= 1 && f.sequence == first.sequence;
     first = f;
     frameSize = p.frameSize;
@@ -208,8 +218,10 @@ struct ScopeFramesTracker::ShotState {
           << "Requested scope shot length exceeds the number of actually returned samples!Scope shot will be padded "
              "with 0.";
     }
-    auto const wanted = static_cast<std::int64_t>(g) + f.preTrigger;
-    if (static_cast<std::int64_t>(h) < wanted) {
+    // Sums of 64-bit time stamps and a signed pre-trigger from the frame:
+    // wide enough that no peer's values overflow them.
+    auto const wanted = static_cast<__int128>(static_cast<std::int64_t>(g)) + f.preTrigger;
+    if (static_cast<__int128>(h) < wanted) {
       auto const missing = static_cast<std::uint64_t>(f.channelCount) * static_cast<std::uint64_t>(wanted - h);
       zerosToPrepend = std::min<std::uint64_t>(missing, static_cast<std::uint64_t>(f.channelCount) * f.length);
       samplesToSkip = 0;
@@ -296,7 +308,9 @@ bool ScopeFramesTracker::process(QXEvent& event, SessionRawSequenceQueueIndex& p
   }
 }
 
-ScopeFramesTracker::Decision ScopeFramesTracker::deliverAndRevisit(SessionRawSequenceQueueIndex& pollIndex) {
+ScopeFramesTracker::Decision ScopeFramesTracker::deliverAndRevisit(SessionRawSequence const& message,
+                                                                   SessionRawSequenceQueueIndex& pollIndex) {
+  revisiting_ = message.serial();
   --pollIndex;
   decodeIndex_ = pollIndex;
   return Decision::deliver;
@@ -326,13 +340,22 @@ ScopeFramesTracker::Decision ScopeFramesTracker::checkScopeSeq(SessionRawSequenc
   ScopeFrame const frame(packet.first, packet.frameType, packet.frameSize);
   auto& shot = *shot_;
   auto& block = *block_;
+  bool const revisited = revisiting_ == message.serial();
   while (true) {
     switch (state_) {
       case 0:
+        if (shotOpener_ == message.serial()) {
+          // The shot this message opened ended before taking its frames: a
+          // new shot from it would end the same way, again and again.
+          shotOpener_.reset();
+          TOLVA_LOG(warning) << "Packet is not fitting to the block. " << n << " frames will be ignored.";
+          return Decision::ignore;
+        }
         if (!shot.newShot(frame, packet, apiLevel_)) {
           TOLVA_LOG(warning) << "Detected invalid scope frame. " << n << " frames will be ignored.";
           return Decision::ignore;
         }
+        shotOpener_ = message.serial();
         shot.path = packet.path;
         block.newShot(shot.samplesToSkip);
         state_ = shot.zerosToPrepend > 0 ? 1 : 2;
@@ -343,7 +366,7 @@ ScopeFramesTracker::Decision ScopeFramesTracker::checkScopeSeq(SessionRawSequenc
           addZeros(room);
           block.intact = false;
           shot.zerosToPrepend -= room;
-          return deliverAndRevisit(pollIndex);
+          return deliverAndRevisit(message, pollIndex);
         }
         addZeros(shot.zerosToPrepend);
         block.intact = false;
@@ -367,6 +390,14 @@ ScopeFramesTracker::Decision ScopeFramesTracker::checkScopeSeq(SessionRawSequenc
         auto const skipped = std::min<std::uint64_t>(block.toSkip, gap);
         block.toSkip -= static_cast<std::uint32_t>(skipped);
         gap -= skipped;
+        if (shot.delivered >= shot.first.length) {
+          // The shot's length is delivered: zeros for the missing frames
+          // would all be cut off, so they are counted as cut, not filled in.
+          shot.samplesCut += static_cast<std::uint32_t>(gap);
+          shot.lastDecoded = static_cast<std::int32_t>(frame.frameNumber) - 1;
+          state_ = 3;
+          break;
+        }
         std::uint64_t remainingFrames = 0;
         if (s > 0) {
           auto const partial = std::min<std::uint64_t>(gap % s, capacity() - block.samples);
@@ -391,12 +422,12 @@ ScopeFramesTracker::Decision ScopeFramesTracker::checkScopeSeq(SessionRawSequenc
           state_ = 3;
           break;
         }
-        return deliverAndRevisit(pollIndex);
+        return deliverAndRevisit(message, pollIndex);
       }
       case 3: {
         if (frame.sequence != shot.first.sequence) {
           state_ = 4;
-          return deliverAndRevisit(pollIndex);
+          return deliverAndRevisit(message, pollIndex);
         }
         if (packet.frameType != shot.frameType) {
           TOLVA_LOG(warning) << "Encoding type do not match between frames in one scope shot. " << n
@@ -406,6 +437,16 @@ ScopeFramesTracker::Decision ScopeFramesTracker::checkScopeSeq(SessionRawSequenc
         ScopeFrame const last(packet.last, packet.frameType, packet.frameSize);
         std::uint64_t const s = shot.samplesPerFrame();
         auto const room = capacity() - block.samples;
+        // Frames that an empty block cannot take, with no frames collected
+        // before them (or all delivered since), never fit: delivering the
+        // block and looking again would go on for ever.
+        auto const neverFits = [&](std::uint64_t samples) {
+          if (samples <= room || block.samples > 0 || (block.collected > 0 && !revisited)) {
+            return false;
+          }
+          TOLVA_LOG(warning) << "Packet is not fitting to the block. " << n << " frames will be ignored.";
+          return true;
+        };
         if (shot.isContinuous()) {
           auto const frames = (last.frameNumber - static_cast<std::uint32_t>(shot.lastDecoded)) & frameCounterMask;
           auto const d = frames * s;
@@ -415,16 +456,23 @@ ScopeFramesTracker::Decision ScopeFramesTracker::checkScopeSeq(SessionRawSequenc
             decodeIndex_ = pollIndex;
             return Decision::collect;
           }
+          if (neverFits(d)) {
+            state_ = 0;
+            return Decision::ignore;
+          }
           state_ = 4;
-          return deliverAndRevisit(pollIndex);
+          return deliverAndRevisit(message, pollIndex);
         }
         auto const frames = static_cast<std::int64_t>(last.frameNumber) - shot.lastDecoded;
         auto const d = std::min<std::uint64_t>(
             static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 0)) * s,
             subtractOrZero(shot.first.length, shot.delivered) * shot.first.channelCount);
+        if (neverFits(d)) {
+          return Decision::ignore;
+        }
         if (d > room) {
           state_ = 2;
-          return deliverAndRevisit(pollIndex);
+          return deliverAndRevisit(message, pollIndex);
         }
         block.collected = static_cast<std::uint32_t>(d);
         decodeIndex_ = pollIndex;
@@ -441,7 +489,7 @@ ScopeFramesTracker::Decision ScopeFramesTracker::checkScopeSeq(SessionRawSequenc
           addZeros(std::min<std::uint64_t>(missing, capacity() - block.samples));
           block.toSkip = 0;
           block.intact = false;
-          return deliverAndRevisit(pollIndex);
+          return deliverAndRevisit(message, pollIndex);
         }
         state_ = 0;
         break;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/utils/clock.h"
@@ -42,7 +43,7 @@ class ScopeFramesTracker {
   enum class Decision { collect = 0, deliver = 1, ignore = 2 };
 
   Decision checkScopeSeq(SessionRawSequence& message, SessionRawSequenceQueueIndex& pollIndex);
-  Decision deliverAndRevisit(SessionRawSequenceQueueIndex& pollIndex);
+  Decision deliverAndRevisit(SessionRawSequence const& message, SessionRawSequenceQueueIndex& pollIndex);
   bool decodeScope(QXEvent& event);
   void decodePacket(std::int16_t* samples16, std::int32_t* samples32, ScopePacket const& packet);
   bool constructOldScopeWaveEvent(QXEvent& event);
@@ -61,6 +62,10 @@ class ScopeFramesTracker {
   SessionRawSequenceQueueIndex collectIndex_;
   std::unique_ptr<ShotState> shot_;
   std::unique_ptr<BlockState> block_;
+  // The message that opened the shot in progress, and the last one looked
+  // at again after a delivery (their serials).
+  std::optional<std::uint64_t> shotOpener_;
+  std::optional<std::uint64_t> revisiting_;
 };
 
 }  // namespace tolva

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "binmsg/scope_frames_tracker.h"
@@ -13,6 +15,11 @@ namespace tolva {
 namespace {
 
 using testing::Payload;
+
+bool logged(testing::LogCapture const& log, std::string const& text) {
+  auto const messages = log.messages();
+  return std::find(messages.begin(), messages.end(), text) != messages.end();
+}
 
 struct Shot {
   std::uint32_t sequence = 5;
@@ -61,8 +68,15 @@ class ScopeTracking : public ::testing::Test {
     auto const& p = payloads.back();
     queue.emplace_back(messageType(15), static_cast<std::uint32_t>(p.size()), 0, p.data(), "", 0, 0, serial++);
     int delivered = 0;
+    int passes = 0;
     pollIndex.adjust(queue);
     while (pollIndex < queue.size()) {
+      // Far more looks than any message here needs: a tracker that keeps
+      // stepping back fails instead of hanging.
+      if (++passes > 100) {
+        ADD_FAILURE() << "the tracker keeps looking at the same message";
+        break;
+      }
       ++pollIndex;
       if (tracker.process(*event, pollIndex)) {
         ++delivered;
@@ -167,6 +181,99 @@ TEST_F(ScopeTracking, FramesReachingPastTheirMessageAreIgnored) {
   EXPECT_EQ(feed(tracker, p), 0);
   EXPECT_FALSE(tracker.hasTimeoutExpired(*event));
   EXPECT_TRUE(queue.back().isReleased());
+}
+
+// Zeros stand in for samples that no frame carries; how many a message can
+// cause is bounded by the shot's length, and that length by the longest shot
+// taken, however the header's counts are set.
+TEST_F(ScopeTracking, AShotLongerThanTakenIsRefusedAndTheNextShotComesThrough) {
+  testing::LogCapture log;
+  ScopeFramesTracker tracker(queue, clock, "/dev1/scopes/0/wave", static_cast<QXAPIVersion_enum>(6));
+  Shot shot;
+  shot.totalFrames = 4;
+  shot.length = (1u << 24) + 1;
+  shot.lastTS = shot.triggerTS + shot.length - 1;  // the trigger lies far before the first sample
+  EXPECT_EQ(feed(tracker, packet(shot, {0, 1})), 0);
+  EXPECT_TRUE(queue.back().isReleased());
+  EXPECT_TRUE(logged(log, "Detected invalid scope frame. 2 frames will be ignored."));
+  EXPECT_FALSE(tracker.hasTimeoutExpired(*event));
+
+  shot.sequence = 6;
+  shot.length = 64;
+  shot.lastTS = shot.triggerTS + 63;
+  EXPECT_EQ(feed(tracker, packet(shot, {0, 1})), 0);
+  ASSERT_EQ(feed(tracker, packet(shot, {2, 3})), 1);
+  EXPECT_EQ(records.back().sequencenumber, 6u);
+  EXPECT_EQ(records.back().samplecount, 64u);
+  EXPECT_EQ(records.back().flags, 0);
+}
+
+TEST_F(ScopeTracking, FramesMissingPastTheShotLengthAddNoBlocks) {
+  ScopeFramesTracker tracker(queue, clock, "/dev1/scopes/0/wave", static_cast<QXAPIVersion_enum>(6));
+  Shot shot;
+  shot.dwords = 16000;  // 32000 samples a frame
+  shot.totalFrames = 0xFFFFFF;
+  shot.length = 16;
+  shot.lastTS = shot.triggerTS + 15;
+  // Frame 0xFFFFFE follows none: all frames before it are missing.
+  ASSERT_EQ(feed(tracker, packet(shot, {0xFFFFFE})), 1);
+  auto const& r = records.back();
+  EXPECT_EQ(r.samplecount, 16u);
+  EXPECT_EQ(r.flags, 1);
+  EXPECT_EQ(r.blockmarker, 1);
+  EXPECT_EQ(r.wave.int16[0], 0);
+  EXPECT_TRUE(queue.back().isReleased());
+}
+
+TEST_F(ScopeTracking, ATriggerFarBeforeTheLastSampleOnlyPadsTheShot) {
+  ScopeFramesTracker tracker(queue, clock, "/dev1/scopes/0/wave", static_cast<QXAPIVersion_enum>(6));
+  Shot shot;
+  shot.totalFrames = 4;
+  shot.length = 64;
+  shot.triggerTS = 0;
+  shot.lastTS = (std::uint64_t{1} << 63) - 2;  // the trigger window ends at 2^63 samples
+  shot.preTrigger = 1;
+  ASSERT_EQ(feed(tracker, packet(shot, {0, 1, 2, 3})), 1);
+  auto const* r = event->value.scopeWaveEx;
+  EXPECT_EQ(r->samplecount, 64u);
+  EXPECT_EQ(r->flags, 1);
+  auto const* samples = reinterpret_cast<std::int16_t const*>(&r->wave);
+  EXPECT_TRUE(std::all_of(samples, samples + 64, [](std::int16_t v) { return v == 0; }));
+}
+
+TEST_F(ScopeTracking, APacketThatCanNeverFitIsIgnored) {
+  struct Case {
+    char const* what;
+    std::uint32_t totalFrames;
+    std::uint32_t length;
+    std::int32_t preTrigger;
+    std::uint32_t farFrame;
+    std::size_t records;
+  };
+  Case const cases[] = {
+      // Two frames a million frame numbers apart: the samples between them
+      // are more than one block holds.
+      {"continuous, frames far apart", 0, 1u << 24, 0, 0x100000, 0},
+      {"several frames, far apart", 0x200000, 1u << 24, 0, 0x100000, 0},
+      // Zeros for the pre-trigger leave no room for the frames, and every
+      // new shot from the same message would start with them again.
+      {"continuous, behind pre-trigger zeros", 0, 2096960, 2096960, 1, 1},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture log;
+    records.clear();
+    ScopeFramesTracker tracker(queue, clock, "/dev1/scopes/0/wave", static_cast<QXAPIVersion_enum>(6));
+    Shot shot;
+    shot.totalFrames = c.totalFrames;
+    shot.length = c.length;
+    shot.preTrigger = c.preTrigger;
+    shot.lastTS = shot.triggerTS + shot.length - 1;
+    feed(tracker, packet(shot, {0, c.farFrame}));
+    EXPECT_EQ(records.size(), c.records);
+    EXPECT_TRUE(queue.back().isReleased());
+    EXPECT_TRUE(logged(log, "Packet is not fitting to the block. 2 frames will be ignored."));
+  }
 }
 
 }  // namespace
