@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wavl/backend/asm_optimize.h"
@@ -88,6 +89,29 @@ TEST(OptimiserPasses, UnusedWritesGo) {
             (std::vector<std::string>{"\taddi R1, R0, 1", "\tst R1, 40"}));
 }
 
+TEST(OptimiserPasses, ACopyOfAValueReadNowhereElseIsFolded) {
+  Reported reported;
+  auto const optimised = [&](AsmList const& list) {
+    return kept(optimiser(AsmOptimize::registerZeroing | AsmOptimize::registerPasses, reported)
+                    .optimizePostWaveform(list));
+  };
+  auto const load = entry(Assembler::addi, {5, -1, 0}, {7});
+  auto const copy = entry(Assembler::addi, {6, -1, 5}, {0});
+  auto const store6 = entry(Assembler::st, {-1, -1, 6}, {Immediate(40u)});
+  // R5 only feeds the copy: R6 takes the value directly.
+  EXPECT_EQ(optimised({load, copy, store6}), (std::vector<std::string>{"\taddi R1, R0, 7", "\tst R1, 40"}));
+  // R5 read again later, or the copy not right behind: both stay.
+  EXPECT_EQ(optimised({load, copy, store6, entry(Assembler::st, {-1, -1, 5}, {Immediate(41u)})}),
+            (std::vector<std::string>{"\taddi R1, R0, 7", "\taddi R2, R1, 0", "\tst R2, 40", "\tst R1, 41"}));
+  EXPECT_EQ(optimised({load, entry(Assembler::nop), copy, store6}),
+            (std::vector<std::string>{"\taddi R1, R0, 7", "\tnop", "\taddi R2, R1, 0", "\tst R2, 40"}));
+  // Written again after the copy: R5 is not a constant the copy can take.
+  EXPECT_EQ(optimised({load, copy, store6, entry(Assembler::addi, {5, -1, 0}, {8}),
+                       entry(Assembler::st, {-1, -1, 5}, {Immediate(41u)})}),
+            (std::vector<std::string>{"\taddi R1, R0, 7", "\taddi R2, R1, 0", "\tst R2, 40", "\taddi R1, R0, 8",
+                                      "\tst R1, 41"}));
+}
+
 TEST(OptimiserPasses, DisjointRangesShareARegister) {
   Reported reported;
   AsmList list;
@@ -98,6 +122,25 @@ TEST(OptimiserPasses, DisjointRangesShareARegister) {
   EXPECT_EQ(kept(optimiser(AsmOptimize::registerPasses, reported).optimizePostWaveform(list)),
             (std::vector<std::string>{"\taddi R1, R0, 20", "\tst R1, 40", "\taddi R1, R0, 31", "\tst R1, 40",
                                       "\taddi R1, R0, 47", "\tst R1, 40"}));
+}
+
+TEST(OptimiserPasses, ARangeFitsIntoTheGapBetweenTwoOthers) {
+  Reported reported;
+  auto const allocated = [&](std::vector<std::pair<int, bool>> const& steps) {
+    AsmList list;
+    for (auto [r, load] : steps) {
+      list.append(load ? entry(Assembler::addi, {r, -1, 0}, {r}) : entry(Assembler::st, {-1, -1, r}, {Immediate(40u)}));
+    }
+    return kept(optimiser(AsmOptimize::registerPasses, reported).optimizePostWaveform(list));
+  };
+  // R47 lives between R20 and R31 (taken first, in number order): all three share R1.
+  EXPECT_EQ(allocated({{20, true}, {20, false}, {47, true}, {47, false}, {31, true}, {31, false}}),
+            (std::vector<std::string>{"\taddi R1, R0, 20", "\tst R1, 40", "\taddi R1, R0, 47", "\tst R1, 40",
+                                      "\taddi R1, R0, 31", "\tst R1, 40"}));
+  // R47 overlaps R31: it needs a register of its own.
+  EXPECT_EQ(allocated({{20, true}, {20, false}, {47, true}, {31, true}, {31, false}, {47, false}}),
+            (std::vector<std::string>{"\taddi R1, R0, 20", "\tst R1, 40", "\taddi R2, R0, 47", "\taddi R1, R0, 31",
+                                      "\tst R1, 40", "\tst R2, 40"}));
 }
 
 TEST(OptimiserPasses, LoopKeepsARegisterLiveToItsBackwardBranch) {

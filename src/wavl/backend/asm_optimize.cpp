@@ -1,6 +1,9 @@
 #include "wavl/backend/asm_optimize.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "wavl/backend/node.h"
 #include "wavl/common/error_messages.h"
@@ -31,12 +34,6 @@ void removeLabel(Entry& e) {
   e.assembler.labelName.clear();
 }
 
-bool isTargeted(std::vector<Entry> const& list, std::string const& name) {
-  return std::any_of(list.begin(), list.end(), [&](Entry const& e) {
-    return isBranch(e.assembler.command) && e.assembler.labelName == name;
-  });
-}
-
 }  // namespace
 
 AsmOptimize::AsmOptimize(std::int32_t registers, std::uint64_t flags, MessageCallback onError, MessageCallback onInfo,
@@ -61,6 +58,8 @@ AsmList AsmOptimize::optimizePreWaveform(AsmList const& list) {
 }
 
 void AsmOptimize::deadCodeElimination() {
+  // The targets of the branches kept so far.
+  std::unordered_set<std::string> called;
   bool dead = false;
   for (std::size_t i = 0; i < asmList.size(); ++i) {
     Entry& e = asmList[i];
@@ -70,12 +69,13 @@ void AsmOptimize::deadCodeElimination() {
     } else if (a.command == Assembler::label) {
       // Only a branch from code already seen makes the label reachable; the
       // branches removed above no longer count.
-      dead = !isLabelCalled(a.labelName, i);
+      dead = called.count(a.labelName) == 0;
     } else {
       removeEntry(e);
       // The entry keeps its node, but the planner must not see it.
       if (e.node) Node::remove(e.node);
     }
+    if (isBranch(a.command)) called.insert(a.labelName);
   }
 }
 
@@ -169,22 +169,35 @@ void AsmOptimize::oneStepJumpElimination() {
 }
 
 void AsmOptimize::removeUnusedLabels() {
+  // Removing a label changes no branch: the targets are known up front.
+  std::unordered_set<std::string> targets;
+  for (auto const& e : asmList) {
+    if (isBranch(e.assembler.command)) targets.insert(e.assembler.labelName);
+  }
   for (auto& e : asmList) {
-    if (e.assembler.command == Assembler::label && !isTargeted(asmList, e.assembler.labelName)) removeLabel(e);
+    if (e.assembler.command == Assembler::label && targets.count(e.assembler.labelName) == 0) removeLabel(e);
   }
 }
 
 void AsmOptimize::mergeLabels() {
+  // The branches by their target, so that renaming a label moves them all.
+  std::unordered_map<std::string, std::vector<std::size_t>> branchesTo;
+  for (std::size_t j = 0; j < asmList.size(); ++j) {
+    if (isBranch(asmList[j].assembler.command)) branchesTo[asmList[j].assembler.labelName].push_back(j);
+  }
   for (std::size_t a = 0; a < asmList.size(); ++a) {
     if (asmList[a].assembler.command != Assembler::label) continue;
     std::string const keep = asmList[a].assembler.labelName;
     std::size_t current = a;
     while (current + 1 < asmList.size() && asmList[current + 1].assembler.command == Assembler::label) {
       Entry& b = asmList[current + 1];
-      for (auto& e : asmList) {
-        if (isBranch(e.assembler.command) && e.assembler.labelName == b.assembler.labelName) {
-          e.assembler.labelName = keep;
-        }
+      auto const found = branchesTo.find(b.assembler.labelName);
+      if (found != branchesTo.end() && found->first != keep) {
+        auto const moved = std::move(found->second);
+        branchesTo.erase(found);
+        for (auto j : moved) asmList[j].assembler.labelName = keep;
+        auto& into = branchesTo[keep];
+        into.insert(into.end(), moved.begin(), moved.end());
       }
       removeLabel(b);
       ++current;
@@ -205,8 +218,59 @@ void AsmOptimize::mergeRegisterZeroing() {
   }
 }
 
+namespace {
+
+// One key per register operand; every absent register is the same operand.
+int registerKey(AsmRegister r) { return r.isValid() ? static_cast<int>(r) : -1; }
+
+}  // namespace
+
+// Where each register is named in a list, in list order: as any operand, and
+// as a source or first operand (whatever the command).
+class AsmOptimize::RegisterIndex {
+  using Positions = std::vector<std::size_t>;
+
+ public:
+  explicit RegisterIndex(std::vector<Entry> const& list) {
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      auto const& a = list[k].assembler;
+      int const src = registerKey(a.srcReg);
+      int const dst = registerKey(a.dstReg);
+      int const first = registerKey(a.firstReg);
+      named_[src].push_back(k);
+      if (dst != src) named_[dst].push_back(k);
+      if (first != src && first != dst) named_[first].push_back(k);
+      readOrFirst_[src].push_back(k);
+      if (first != src) readOrFirst_[first].push_back(k);
+    }
+  }
+
+  // The positions after `position` that name r.
+  std::pair<Positions::const_iterator, Positions::const_iterator> namedAfter(AsmRegister r,
+                                                                          std::size_t position) const {
+    auto const found = named_.find(registerKey(r));
+    if (found == named_.end()) return {empty_.end(), empty_.end()};
+    auto const& at = found->second;
+    return {std::upper_bound(at.begin(), at.end(), position), at.end()};
+  }
+
+  // Whether an entry from `position` on has r as source or first operand.
+  bool readOrFirstFrom(AsmRegister r, std::size_t position) const {
+    auto const found = readOrFirst_.find(registerKey(r));
+    return found != readOrFirst_.end() && found->second.back() >= position;
+  }
+
+ private:
+  std::unordered_map<int, Positions> named_;
+  std::unordered_map<int, Positions> readOrFirst_;
+  Positions empty_;
+};
+
 std::uint64_t AsmOptimize::removeUnusedRegs() {
-  std::vector<AsmRegister> handled;
+  // Each pass over an entry changes only that entry and the next one, so the
+  // entries after it are still those the index was built from.
+  RegisterIndex const index(asmList);
+  std::unordered_set<int> handled;
   int highest = 0;
   bool seen = false;
   auto const drop = [](Entry& w) {
@@ -225,8 +289,7 @@ std::uint64_t AsmOptimize::removeUnusedRegs() {
     if (!(optimizeFlags & registerZeroing) || !writesDst(w.assembler)) continue;
     AsmRegister const r =
         w.assembler.dstReg.isValid() && !(w.assembler.dstReg == R0) ? w.assembler.dstReg : w.assembler.firstReg;
-    if (std::find(handled.begin(), handled.end(), r) != handled.end()) continue;
-    handled.push_back(r);
+    if (!handled.insert(registerKey(r)).second) continue;
     if (i + 1 == asmList.size()) {
       drop(w);
       continue;
@@ -234,8 +297,8 @@ std::uint64_t AsmOptimize::removeUnusedRegs() {
     bool read = false;
     bool written = false;
     bool stays = false;
-    for (std::size_t k = i + 1; k < asmList.size() && !stays; ++k) {
-      auto const& a = asmList[k].assembler;
+    for (auto [k, end] = index.namedAfter(r, i); k != end && !stays; ++k) {
+      auto const& a = asmList[*k].assembler;
       if (a.command == Assembler::none) continue;
       if (a.srcReg == r) {
         if (isBranch(a.command)) {
@@ -249,7 +312,7 @@ std::uint64_t AsmOptimize::removeUnusedRegs() {
     }
     if (stays) continue;
     if (read && !written) {
-      simplifyAssign(i);
+      simplifyAssign(i, index);
     } else if (!read) {
       drop(w);
     }
@@ -257,7 +320,9 @@ std::uint64_t AsmOptimize::removeUnusedRegs() {
   return seen ? static_cast<std::uint64_t>(highest) : 0;
 }
 
-bool AsmOptimize::simplifyAssign(std::size_t position) {
+bool AsmOptimize::simplifyAssign(std::size_t position) { return simplifyAssign(position, RegisterIndex(asmList)); }
+
+bool AsmOptimize::simplifyAssign(std::size_t position, RegisterIndex const& index) {
   if (position + 1 >= asmList.size()) return false;
   Entry& w = asmList[position];
   Entry& n = asmList[position + 1];
@@ -265,10 +330,7 @@ bool AsmOptimize::simplifyAssign(std::size_t position) {
       !(n.assembler.immediates[0] == Immediate(0)) || !(n.assembler.srcReg == w.assembler.dstReg)) {
     return false;
   }
-  for (std::size_t k = position + 2; k < asmList.size(); ++k) {
-    auto const& a = asmList[k].assembler;
-    if (a.srcReg == w.assembler.dstReg || a.firstReg == w.assembler.dstReg) return false;
-  }
+  if (index.readOrFirstFrom(w.assembler.dstReg, position + 2)) return false;
   w.assembler.dstReg = n.assembler.dstReg;
   removeEntry(n);
   return true;
@@ -344,15 +406,26 @@ void AsmOptimize::registerAllocation(std::uint64_t count) {
 
   // First fit: register K takes the following registers, in number order,
   // wherever their ranges fit before, after or between its own.
+  // The registers whose range is not merged into a lower one yet, in number
+  // order: the passes over the higher registers visit only these.
+  std::vector<int> unmerged;
+  for (int r = 1; r <= n; ++r) {
+    if (!rows[r].empty()) unmerged.push_back(r);
+  }
+  std::size_t above = 0;
   auto const cancel = cancelCallback.lock();
   for (int k = 1; k <= n; ++k) {
     if (cancel && cancel->cancel()) return;
     Row& rowK = rows[k];
     if (!rowK.empty() && k >= registerCount) fail(rowK);
     if (k + 1 > n) return;
-    for (int m = k + 1; m <= n; ++m) {
+    while (above < unmerged.size() && unmerged[above] <= k) ++above;
+    // Every later pass would find only empty rows.
+    if (above == unmerged.size()) return;
+    std::size_t kept = above;
+    for (std::size_t j = above; j < unmerged.size(); ++j) {
+      int const m = unmerged[j];
       Row& rowN = rows[m];
-      if (rowN.empty()) continue;
       if (k >= registerCount) fail(rowK.empty() ? rowN : rowK);
       int const start = rowK.empty() ? -1 : rowK.front();
       int const end = rowK.empty() ? -1 : rowK.back();
@@ -366,20 +439,36 @@ void AsmOptimize::registerAllocation(std::uint64_t count) {
         rowK.insert(rowK.begin(), rowN.begin(), rowN.end());
         placed = true;
       } else {
-        for (std::size_t s = 1; s + 1 < rowK.size(); ++s) {
-          if (rowK[s] == -1 && rowK[s - 1] < rowN.front() && rowK[s + 1] > rowN.back()) {
-            rowN.push_back(-1);
-            rowK.insert(rowK.begin() + static_cast<std::ptrdiff_t>(s) + 1, rowN.begin(), rowN.end());
-            placed = true;
-            break;
+        // The positions of a row rise, with single -1 marks between its
+        // ranges: the only gap that can hold rowN is the mark right before
+        // the first position from rowN's start on, found by bisection.
+        auto const key = [&](std::size_t i) { return rowK[i] == -1 ? rowK[i - 1] : rowK[i]; };
+        std::size_t low = 0;
+        std::size_t high = rowK.size();
+        while (low < high) {
+          std::size_t const middle = low + (high - low) / 2;
+          if (key(middle) < rowN.front()) {
+            low = middle + 1;
+          } else {
+            high = middle;
           }
+        }
+        std::size_t const s = low - 1;
+        if (low >= 2 && s + 1 < rowK.size() && rowK[s] == -1 && rowK[s - 1] < rowN.front() &&
+            rowK[s + 1] > rowN.back()) {
+          rowN.push_back(-1);
+          rowK.insert(rowK.begin() + static_cast<std::ptrdiff_t>(s) + 1, rowN.begin(), rowN.end());
+          placed = true;
         }
       }
       if (placed) {
         rename(rowN, AsmRegister(m), AsmRegister(k));
         rowN.clear();
+      } else {
+        unmerged[kept++] = m;
       }
     }
+    unmerged.resize(kept);
   }
 }
 

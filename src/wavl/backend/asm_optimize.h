@@ -70,7 +70,10 @@ class AsmOptimize {
   std::vector<AsmList::Asm> const& entries() const { return asmList; }
 
  private:
+  class RegisterIndex;
+
   bool cancelled() const;
+  bool simplifyAssign(std::size_t position, RegisterIndex const& index);
 
   std::int32_t registerCount;
   std::uint64_t optimizeFlags;

@@ -33,7 +33,11 @@ std::string const rule(47, '-');
 // Appends the entries of a result that is not used afterwards.
 void moveEntries(AsmList& to, AsmList& from) {
   auto& entries = to.entries();
-  entries.insert(entries.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  if (entries.empty()) {
+    entries.swap(from.entries());
+  } else {
+    entries.insert(entries.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
   from.entries().clear();
 }
 
@@ -559,8 +563,14 @@ std::shared_ptr<EvalResults> Compiler::evalVariable(std::shared_ptr<Expression> 
   try {
     switch (node->varType) {
       case VarType::notype: {
-        VarType const type = scope->getVariableType(name);
-        switch (type) {
+        // An unknown name is reported without an exception: an unrolled
+        // loop may name it on every pass.
+        auto const* variable = scope->getVariable(name);
+        if (variable == nullptr) {
+          errorMessage(ErrorMessages::format(UNKNOWN_VARIABLE, name), node->line);
+          break;
+        }
+        switch (variable->type) {
           case VarType::var:
             if (node->direction != eIN && !scope->trialRun) scope->checkVar(name);
             result->setValue(VarType::var, AsmRegister(scope->getRegister(name)));

@@ -3,6 +3,8 @@
 // Any other loop runs in registers: labels, a conditional branch (or a
 // counting register for repeat) and one loop placeholder for the prefetch
 // planner, under which the chains of its condition and its body hang.
+#include <iterator>
+
 #include "base/utils/numeric.h"
 #include "wavl/backend/asm_commands.h"
 #include "wavl/backend/node.h"
@@ -55,12 +57,17 @@ class Unrolling {
   explicit Unrolling(EvalResults& result) : result_(result) {}
 
   // Appends one copy (its code too unless that is in place already); true
-  // when the copy returned and the loop ends.
+  // when the copy returned and the loop ends. The copy's code is moved out.
   bool add(Result const& copy, bool withCode = true) {
     last_ = copy;
     ++copies_;
     if (!copy) return false;
-    if (withCode) result_.asmList.append(copy->asmList);
+    if (withCode) {
+      auto& code = copy->asmList.entries();
+      auto& entries = result_.asmList.entries();
+      entries.insert(entries.end(), std::make_move_iterator(code.begin()), std::make_move_iterator(code.end()));
+      code.clear();
+    }
     if (copy->node) {
       if (!head_) {
         head_ = copy->node;
