@@ -21,7 +21,8 @@ class TypeErasedExecutor : public utils::Clonable<TypeErasedExecutor> {
  public:
   virtual void doExecute(kj::Function<void()> fn) = 0;
   virtual Hopefully<void> doExecuteAsync(kj::Function<void()> fn) = 0;
-  virtual void doWait(kj::Function<kj::Promise<void>()> fn) = 0;
+  virtual void doWait(kj::FunctionParam<kj::Promise<void>()> fn) = 0;
+  virtual void doRun(kj::FunctionParam<void()> fn) = 0;
   virtual IoProvider& doGetIoProvider() = 0;
   virtual AsyncBehavior doAsyncBehavior() const = 0;
 };
@@ -36,7 +37,22 @@ class TypeErasedExecutorImpl final : public TypeErasedExecutor {
   }
   void doExecute(kj::Function<void()> fn) override { executor_.execute(kj::mv(fn)); }
   Hopefully<void> doExecuteAsync(kj::Function<void()> fn) override { return executor_.executeAsync(kj::mv(fn)); }
-  void doWait(kj::Function<kj::Promise<void>()> fn) override { executor_.execute(kj::mv(fn)); }
+  // Executors that can run a borrowed function do so without a copy on the
+  // heap; the others get an owning copy.
+  void doWait(kj::FunctionParam<kj::Promise<void>()> fn) override {
+    if constexpr (requires { executor_.wait(fn); }) {
+      executor_.wait(fn);
+    } else {
+      executor_.execute(kj::Function<kj::Promise<void>()>([&fn] { return fn(); }));
+    }
+  }
+  void doRun(kj::FunctionParam<void()> fn) override {
+    if constexpr (requires { executor_.run(fn); }) {
+      executor_.run(fn);
+    } else {
+      executor_.execute(kj::Function<void()>([&fn] { fn(); }));
+    }
+  }
   IoProvider& doGetIoProvider() override { return executor_.ioProvider(); }
   AsyncBehavior doAsyncBehavior() const override { return executor_.asyncBehavior(); }
 
@@ -80,7 +96,12 @@ class AnyExecutor {
 
   void execute(kj::Function<void()> fn) { executor_->doExecute(kj::mv(fn)); }
   Hopefully<void> executeAsync(kj::Function<void()> fn) { return executor_->doExecuteAsync(kj::mv(fn)); }
-  void wait(kj::Function<kj::Promise<void>()> fn) { executor_->doWait(kj::mv(fn)); }
+  // Runs fn on the executor's loop and blocks until its promise settled
+  // there; fn is only borrowed, so a wait makes no heap copy of it.
+  void wait(kj::FunctionParam<kj::Promise<void>()> fn) { executor_->doWait(fn); }
+  // Runs fn on the executor's loop and blocks until it has returned; borrowed
+  // as for wait.
+  void run(kj::FunctionParam<void()> fn) { executor_->doRun(fn); }
   AsyncBehavior asyncBehavior() const { return executor_->doAsyncBehavior(); }
 
   friend IoProvider& getIoProviderOf(AnyExecutor const& executor) { return executor.executor_->doGetIoProvider(); }

@@ -21,6 +21,10 @@ class DedicatedThreadExecutor {
   // its promise settled there). A failure arrives as a kj::Exception.
   void execute(kj::Function<void()> fn);
   void execute(kj::Function<kj::Promise<void>()> fn);
+  // As execute, with fn borrowed for the call: nothing is allocated on the
+  // calling thread.
+  void wait(kj::FunctionParam<kj::Promise<void>()> fn);
+  void run(kj::FunctionParam<void()> fn);
 
   // The result settles on the calling thread's loop, which must exist.
   Hopefully<void> executeAsync(kj::Function<void()> fn);

@@ -28,6 +28,8 @@ class ThreadLocalExecutor {
   // Runs fn, then turns this thread's loop until its promise settles; a
   // rejection is thrown.
   void execute(kj::Function<kj::Promise<void>()> fn) { fn().wait(waitScope()); }
+  void wait(kj::FunctionParam<kj::Promise<void>()> fn) { fn().wait(waitScope()); }
+  void run(kj::FunctionParam<void()> fn) { fn(); }
 
   Hopefully<void> executeAsync(kj::Function<void()> fn) {
     if constexpr (B == AsyncBehavior::Immediate) {

@@ -340,6 +340,11 @@ kj_asio::Hopefully<void> Broker::immediatePoll(QXEvent& event) {
   return utils::ts::ok();
 }
 
+utils::ts::ExceptionOr<bool> Broker::pollQueued(QXEvent& event) {
+  resetEvent(event);
+  return fairQueue_->tryPopulate(event);
+}
+
 AsyncClientConnection* Broker::connectionWithDirectPoll() const {
   for (auto connection : manager_->getAllServers()) {
     if (connection.get().needsDirectPolling()) {

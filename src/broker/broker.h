@@ -92,6 +92,10 @@ class Broker {
   // own kernel connection is gone.
   Hopefully<void> poll(QXEvent& event, std::chrono::milliseconds timeout);
   Hopefully<void> immediatePoll(QXEvent& event);
+  // Empties the event and fills it from the queue if a value is there, at
+  // once and without a promise: true when it did. A connection polled directly
+  // is not asked; poll serves it. (A queued value may win poll's race as well.)
+  utils::ts::ExceptionOr<bool> pollQueued(QXEvent& event);
   AsyncClientConnection* connectionWithDirectPoll() const;
   // Settles when the data server's own kernel connection has gone.
   Hopefully<void> onDisconnect();

@@ -254,6 +254,11 @@ kj_asio::Hopefully<void> BrokerClientConnection::poll(QXEvent& event, std::chron
   TOLVA_BROKER("poll", poll(event, timeout));
 }
 
+utils::ts::ExceptionOr<bool> BrokerClientConnection::pollHeld(QXEvent& event) {
+  if (!broker_) return false;
+  return broker_->pollQueued(event);
+}
+
 kj_asio::Hopefully<void> BrokerClientConnection::subscribe(NodePath const& path) {
   TOLVA_BROKER("subscribe", subscribe(path));
 }

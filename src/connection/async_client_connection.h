@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "async/hopefully.h"
+#include "base/utils/exception_or.h"
 #include "base/paths/node_path.h"
 #include "base/utils/clonable.h"
 #include "base/utils/json_string.h"
@@ -91,6 +92,11 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   // True when streamed values come only through this connection's own poll,
   // not through the value sink it was built with.
   virtual bool needsDirectPolling() const = 0;
+  // Fills the event at once from a value the connection already holds, without
+  // waiting and without building a promise: true when it did. False when
+  // nothing is held or the connection hands values out only through poll,
+  // which the caller then uses. Runs on the connection's loop.
+  virtual utils::ts::ExceptionOr<bool> pollHeld(QXEvent& /*event*/) { return false; }
 
   // Builds a T from args, connects it and yields it once connected; a failed
   // connect yields the failure and destroys the unconnected object.

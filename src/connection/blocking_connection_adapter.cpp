@@ -184,7 +184,26 @@ void BlockingConnectionAdapter::beginTransaction() { call<&Async::beginTransacti
 void BlockingConnectionAdapter::endTransaction() { call<&Async::endTransaction>("endTransaction"); }
 
 void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds timeout) {
-  // The connection's poll ends by its own duration.
+  // A value the connection already holds comes over in one trip to the loop
+  // that allocates nothing; only when none is held does the connection's poll
+  // wait (it ends by its own duration).
+  std::optional<utils::ts::ExceptionOr<bool>> held;
+  executor_.run([&] {
+    try {
+      held.emplace(connection_->pollHeld(event));
+    } catch (...) {
+      held.emplace(utils::ts::wrapCurrentException().exception());
+    }
+    if (held->hasException() || held->unwrap()) {
+      afterOperation();
+    }
+  });
+  if (!held) {
+    throw std::bad_optional_access();
+  }
+  if (held->unwrap()) {  // a failure is thrown
+    return;
+  }
   wait<&Async::poll>("poll", std::nullopt, event, timeout).unwrap();
 }
 

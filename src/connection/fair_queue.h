@@ -150,7 +150,9 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
   kj::Timer& timer_;
   Index index_;
   QueuesByPath queuesByPath_;
-  kj_asio::ProducerConsumerMap<std::string, QueueRef> ready_;
+  // Keyed by views of the queues' own paths (queues never go), so that a path
+  // turning ready again costs no copy of its name.
+  kj_asio::ProducerConsumerMap<std::string_view, QueueRef> ready_;
   std::unique_ptr<CapnpApiDeserializer> deserializer_;
   ReportStreamingError reportStreamingError_;
 };
