@@ -162,6 +162,11 @@ void StateEngine::decodeDataState(Position& position, std::uint8_t const* end, S
       ++statistics_.joinedBlocks;
     }
   } else if (available < dataLength) {
+    // Room for the whole block at once, so that the parts still to come are
+    // appended without moving what is there; the length is the peer's word,
+    // so no more than a few MiB are set aside before the bytes arrive.
+    constexpr std::uint32_t mostReservedAhead = 4u << 20;
+    assembly_.reserve(std::min(dataLength, mostReservedAhead));
     assembly_.assign(position, position + available);
     position += available;
     taken = static_cast<std::uint32_t>(available);
