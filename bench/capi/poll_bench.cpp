@@ -11,20 +11,28 @@
 // Over the binary message listener the samples arrive as demodulator sample
 // records (value type 3, 64 bytes each). Through the broker a kernel sends
 // them as demodulator vector frames (value type 72); there a sample is counted
-// per 16 bytes (one x, y pair) of the frames' elements, and the MB/s figures
-// are the frames' bytes.
+// per 16 bytes (one x, y pair) of the frames' elements after the record's
+// header, and the MB/s figures are the frames' bytes.
 //
 // The allocation hook counts every heap allocation; "allocs/poll" are those
 // made on the polling thread inside qxAPIPollDataEx (goal: none), and
 // "process allocs/poll" those of every thread during the polls (the
 // connection's I/O threads and the in-process server's included). The record and the TCP buffer are warm:
 // each is written once before timing starts.
+//
+// The time of an iteration includes the in-process server making and encoding
+// the samples (it does so when its clock is advanced, on its own thread, and
+// the poll waits for it). "poll samples/s" leaves that out: it counts only the
+// time from the advanced clock to the last sample polled, in which the server
+// sends what it made and the client receives and decodes it. The summary
+// compares both with the loopback read.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +60,8 @@ char const* const roadNames[] = {"binmsg", "capnp", "http"};
 struct Figures {
   double bytesPerSecond = 0;
   double samplesPerSecond = 0;
+  // Samples per second of polling alone (poll runs only).
+  double pollSamplesPerSecond = 0;
 };
 std::map<int, Figures> pollFigures;
 std::map<int, Figures> tcpFigures;
@@ -109,8 +119,10 @@ void BM_PollDataEx(benchmark::State& state) {
 
   std::uint64_t samples = 0, bytes = 0, polls = 0, threadAllocations = 0, processAllocations = 0;
   std::uint64_t shortfall = 0, otherEvents = 0;
+  std::chrono::steady_clock::duration polling{};
   auto pollBatch = [&](bool measured) {
     server.advance(ticks);
+    auto const pollStart = std::chrono::steady_clock::now();
     std::uint64_t const wanted = kSamplesPerPath * kPaths;
     std::uint64_t got = 0;
     std::uint64_t const processBefore = bench::allocationsInProcess();
@@ -124,7 +136,12 @@ void BM_PollDataEx(benchmark::State& state) {
       if (event->valueType == QXVT_DEMOD_SAMPLE) {
         got += event->count;
       } else if (event->valueType == QXVT_RHV_DEMODULATOR_VECTOR_DATA) {
-        got += b / 16;
+        // The record's header (extraHeaderInfo's low half in 32-bit words),
+        // then 16 bytes per sample.
+        auto const* frame = event->value.vectorData;
+        std::uint64_t const elementBytes = std::uint64_t{frame->blockElements} * 8;
+        std::uint64_t const header = 4 * std::uint64_t{frame->extraHeaderInfo & 0xffffu};
+        got += elementBytes > header ? (elementBytes - header) / 16 : 0;
       } else {
         ++otherEvents;
       }
@@ -132,6 +149,7 @@ void BM_PollDataEx(benchmark::State& state) {
     }
     bench::countThisThread(false);
     if (!measured) return;
+    polling += std::chrono::steady_clock::now() - pollStart;
     threadAllocations += bench::allocationsOnThisThread() - threadBefore;
     processAllocations += bench::allocationsInProcess() - processBefore;
     samples += got;
@@ -146,6 +164,7 @@ void BM_PollDataEx(benchmark::State& state) {
   state.counters["allocs/poll"] = polls ? static_cast<double>(threadAllocations) / polls : 0.0;
   state.counters["process allocs/poll"] = polls ? static_cast<double>(processAllocations) / polls : 0.0;
   state.counters["polls"] = static_cast<double>(polls);
+  state.counters["poll samples/s"] = static_cast<double>(samples) / std::chrono::duration<double>(polling).count();
   state.counters["missing samples"] = static_cast<double>(shortfall);
   state.counters["other events"] = static_cast<double>(otherEvents);
   state.SetLabel(std::string(roadNames[road]) + ", value type " + std::to_string(event->valueType));
@@ -222,7 +241,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (slash == std::string::npos) continue;
       int const road = std::stoi(name.substr(slash + 1));
       auto& figures = name.rfind("BM_PollDataEx", 0) == 0 ? pollFigures : tcpFigures;
-      figures[road] = {bytes->second, samples->second};
+      auto const pollOnly = run.counters.find("poll samples/s");
+      figures[road] = {bytes->second, samples->second,
+                       pollOnly == run.counters.end() ? 0.0 : static_cast<double>(pollOnly->second)};
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -244,9 +265,14 @@ int main(int argc, char** argv) {
   std::printf("\nqxAPIPollDataEx beside a loopback TCP read of the same bytes (warm buffers):\n");
   for (auto const& [road, poll] : pollFigures) {
     Figures const tcp = tcpFigures.count(road) ? tcpFigures[road] : Figures{};
-    std::printf("  %-7s poll %8.1f MB/s, %10.4g samples/s   tcp %8.1f MB/s   poll/tcp %.3f\n", roadNames[road],
-                poll.bytesPerSecond / 1e6, poll.samplesPerSecond, tcp.bytesPerSecond / 1e6,
-                tcp.bytesPerSecond > 0 ? poll.bytesPerSecond / tcp.bytesPerSecond : 0.0);
+    double const ratio = tcp.bytesPerSecond > 0 ? poll.bytesPerSecond / tcp.bytesPerSecond : 0.0;
+    double const pollOnlyRatio = poll.samplesPerSecond > 0 ? ratio * poll.pollSamplesPerSecond / poll.samplesPerSecond
+                                                           : 0.0;
+    std::printf(
+        "  %-7s with server %8.1f MB/s, %10.4g samples/s   polls alone %10.4g samples/s   tcp %8.1f MB/s   "
+        "poll/tcp %.3f (polls alone %.3f)\n",
+        roadNames[road], poll.bytesPerSecond / 1e6, poll.samplesPerSecond, poll.pollSamplesPerSecond,
+        tcp.bytesPerSecond / 1e6, ratio, pollOnlyRatio);
   }
   benchmark::Shutdown();
   return 0;
