@@ -312,6 +312,24 @@ TEST_F(BrokerTest, PollWithoutWaiting) {
   EXPECT_TRUE(manager->kernel(1).calls.empty());
 }
 
+TEST_F(BrokerTest, AQueuedValueIsTakenAtOnceWithoutAPromiseOrAKernel) {
+  kernels({"dev1"});
+  manager->kernel(0).direct = true;
+  auto event = std::make_unique<QXEvent>();
+  event->valueType = QXVT_DOUBLE_DATA;
+  event->count = 3;
+  EXPECT_FALSE(broker->pollQueued(*event).unwrap());
+  EXPECT_EQ(event->valueType, 0u);
+  EXPECT_EQ(event->count, 0u);
+
+  push("/dev1/demods/0/sample", 10);
+  EXPECT_TRUE(broker->pollQueued(*event).unwrap());
+  EXPECT_EQ(event->valueType, QXVT_DOUBLE_DATA_TS);
+  EXPECT_EQ(event->count, 1u);
+  EXPECT_FALSE(broker->pollQueued(*event).unwrap());  // it was taken
+  EXPECT_TRUE(manager->kernel(0).calls.empty());      // a kernel polled directly is left to poll
+}
+
 TEST_F(BrokerTest, AWaitingPollFailsAtOnceOnceTheDataServerIsGone) {
   kernels({});
   auto event = std::make_unique<QXEvent>();

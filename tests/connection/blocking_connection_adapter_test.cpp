@@ -132,6 +132,54 @@ TEST(BlockingAdapterOnALoopThread, AnImmediateRefusalKeepsItsType) {
   EXPECT_THROW(adapter.poll(*event, std::chrono::milliseconds(0)), ApiConnectionException);
 }
 
+// Answers pollHeld as it is told to; its poll gives an integer event and is
+// counted.
+class HoldingConnection : public PendingAsyncConnection {
+ public:
+  ExceptionOr<bool> pollHeld(QXEvent& event) override {
+    if (held.hasValue() && held.unwrap()) event.valueType = QXVT_DOUBLE_DATA;
+    return held;
+  }
+  Hopefully<void> poll(QXEvent& event, std::chrono::milliseconds) override {
+    ++polls;
+    event.valueType = QXVT_INTEGER_DATA;
+    return utils::ts::ok();
+  }
+  ExceptionOr<bool> held = false;
+  int polls = 0;
+};
+
+TEST(BlockingAdapterOnALoopThread, AHeldValueComesWithoutThePollAndAHeldFailureIsThrown) {
+  struct NoHandler : threading::ExceptionHandler {
+    void doHandleException(std::exception_ptr const&) override {}
+  } handler;
+  auto executor = kj_asio::makeExecutor(kj_asio::RunInSeparateThread{kj_asio::spawnKjThread("capnp_conn", handler)});
+  auto owned = std::make_unique<HoldingConnection>();
+  auto* connection = owned.get();
+  BlockingConnectionAdapter adapter(executor, std::move(owned), std::chrono::milliseconds(20000));
+  auto event = std::make_unique<QXEvent>();
+
+  connection->held = true;
+  adapter.poll(*event, std::chrono::milliseconds(1000));
+  EXPECT_EQ(event->valueType, QXVT_DOUBLE_DATA);
+  EXPECT_EQ(connection->polls, 0);
+
+  connection->held = false;
+  adapter.poll(*event, std::chrono::milliseconds(1000));
+  EXPECT_EQ(event->valueType, QXVT_INTEGER_DATA);
+  EXPECT_EQ(connection->polls, 1);
+
+  auto const failure = std::make_exception_ptr(ApiNotFoundException("/dev1/x"));
+  connection->held = failure;
+  try {
+    adapter.poll(*event, std::chrono::milliseconds(1000));
+    FAIL() << "no failure";
+  } catch (ApiNotFoundException const&) {
+    EXPECT_EQ(std::current_exception(), failure);  // the very object
+  }
+  EXPECT_EQ(connection->polls, 1);
+}
+
 TEST_F(BlockingAdapterTest, FailuresReachTheCallerAsTheyAre) {
   auto [adapter, connection] = make<LostConnection>(std::chrono::milliseconds(20000));
   try {
