@@ -32,11 +32,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,7 +195,8 @@ std::pair<int, int> loopbackPair() {
 }
 
 // The bytes of one poll iteration of the same front, sent by a writer thread
-// and received into a 4 MiB buffer.
+// (one for the whole run, as the server's is) and received into a 4 MiB
+// buffer.
 void BM_LoopbackTcpRead(benchmark::State& state) {
   auto const road = static_cast<int>(state.range(0));
   std::uint64_t const total = pollBytesPerIteration.count(road) && pollBytesPerIteration[road] != 0
@@ -202,24 +205,33 @@ void BM_LoopbackTcpRead(benchmark::State& state) {
   auto [writer, reader] = loopbackPair();
   std::vector<char> buffer(kTcpBuffer, 1);
   std::vector<char> source(kTcpBuffer, 2);
-  for (auto _ : state) {
-    std::thread sender([&, fd = writer] {
+  std::counting_semaphore<> rounds(0);
+  std::atomic<bool> done{false};
+  std::thread sender([&, fd = writer] {
+    while (true) {
+      rounds.acquire();
+      if (done) return;
       std::uint64_t sent = 0;
       while (sent < total) {
         auto const n = ::send(fd, source.data(), std::min<std::uint64_t>(source.size(), total - sent), 0);
         if (n <= 0) return;
         sent += static_cast<std::uint64_t>(n);
       }
-    });
+    }
+  });
+  for (auto _ : state) {
+    rounds.release();
     std::uint64_t received = 0;
     while (received < total) {
       auto const n = ::recv(reader, buffer.data(), buffer.size(), 0);
       if (n <= 0) break;
       received += static_cast<std::uint64_t>(n);
     }
-    sender.join();
     benchmark::DoNotOptimize(buffer.data());
   }
+  done = true;
+  rounds.release();
+  sender.join();
   ::close(writer);
   ::close(reader);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
