@@ -10,7 +10,9 @@ namespace tolva {
 // stream of split blocks reuses the same storage.
 class TemporaryBuffers {
  public:
-  explicit TemporaryBuffers(std::uint16_t firstId) : firstId_(firstId) {}
+  // The kept slots' places are there from the start: a new slot moves no
+  // others.
+  explicit TemporaryBuffers(std::uint16_t firstId) : firstId_(firstId) { slots_.reserve(keptSlots); }
 
   // Takes the bytes of `data` (which comes back empty, possibly with spare
   // storage) and returns their id. Throws QXIOInternalException when the ids
