@@ -1,86 +1,33 @@
 // A steady poll loop through the C interface allocates nothing per poll on the
 // thread that polls, over every road to the simulated data server. The
-// counting replaces the program's operator new; a thread counts only while it
-// asks to.
+// benchmark's allocation hook counts; a thread counts only while it asks to.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
+#include "../../bench/capi/alloc_hook.h"
 #include "sim_fixture.h"
 
-namespace capi_allocation_count {
-
-thread_local bool counting = false;
-thread_local std::uint64_t allocations = 0;
-
-void* allocate(std::size_t size, std::size_t alignment) noexcept {
-  if (counting) ++allocations;
-  if (size == 0) size = 1;
-  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
-  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-}
-
-void* allocateOrThrow(std::size_t size, std::size_t alignment) {
-  void* p = allocate(size, alignment);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+namespace {
 
 // Counts the allocations of this thread while it lives.
 class ThreadAllocations {
  public:
-  ThreadAllocations() : start_(allocations) { counting = true; }
-  ~ThreadAllocations() { counting = false; }
+  ThreadAllocations() : start_(bench::allocationsOnThisThread()) { bench::countThisThread(true); }
+  ~ThreadAllocations() { bench::countThisThread(false); }
   ThreadAllocations(ThreadAllocations const&) = delete;
   ThreadAllocations& operator=(ThreadAllocations const&) = delete;
-  std::uint64_t count() const { return allocations - start_; }
+  std::uint64_t count() const { return bench::allocationsOnThisThread() - start_; }
 
  private:
   std::uint64_t start_;
 };
 
-}  // namespace capi_allocation_count
-
-constexpr std::size_t capiPlainAlignment = alignof(std::max_align_t);
-
-void* operator new(std::size_t size) { return capi_allocation_count::allocateOrThrow(size, capiPlainAlignment); }
-void* operator new[](std::size_t size) { return capi_allocation_count::allocateOrThrow(size, capiPlainAlignment); }
-void* operator new(std::size_t size, std::nothrow_t const&) noexcept {
-  return capi_allocation_count::allocate(size, capiPlainAlignment);
-}
-void* operator new[](std::size_t size, std::nothrow_t const&) noexcept {
-  return capi_allocation_count::allocate(size, capiPlainAlignment);
-}
-void* operator new(std::size_t size, std::align_val_t a) {
-  return capi_allocation_count::allocateOrThrow(size, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t size, std::align_val_t a) {
-  return capi_allocation_count::allocateOrThrow(size, static_cast<std::size_t>(a));
-}
-void* operator new(std::size_t size, std::align_val_t a, std::nothrow_t const&) noexcept {
-  return capi_allocation_count::allocate(size, static_cast<std::size_t>(a));
-}
-void* operator new[](std::size_t size, std::align_val_t a, std::nothrow_t const&) noexcept {
-  return capi_allocation_count::allocate(size, static_cast<std::size_t>(a));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::nothrow_t const&) noexcept { std::free(p); }
-void operator delete[](void* p, std::nothrow_t const&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, std::nothrow_t const&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, std::nothrow_t const&) noexcept { std::free(p); }
+}  // namespace
 
 namespace tolva::testing {
 namespace {
@@ -147,7 +94,7 @@ TEST_P(SteadyPoll, APollAllocatesNothingOnThePollingThread) {
   std::uint64_t samples = 0;
   std::uint64_t allocations = 0;
   {
-    capi_allocation_count::ThreadAllocations polling;
+    ThreadAllocations polling;
     for (int round = 0; round < kRounds; ++round) samples += pollRound();
     allocations = polling.count();
   }
