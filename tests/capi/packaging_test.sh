@@ -35,13 +35,17 @@ for header in qxapi.h qx_types.h qx_records.h qx_api_version.h; do
 done
 
 # Exports: the C interface and nothing else; no Python inside.
-others=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -Ev '^(qxAPI.*|ReadMEMFile)$' || true)
+# Symbol lists are read whole before they are searched: a search that stops at its first hit would end
+# the listing early, and pipefail would take that for a failure.
+exported=$(nm -D --defined-only "$lib" | awk '{print $3}')
+others=$(grep -Ev '^(qxAPI.*|ReadMEMFile)$' <<<"$exported" || true)
 [ -z "$others" ] || fail "libtolva.so exports more than the C interface: $(echo "$others" | head -n 5)"
-nm -D --defined-only "$lib" | awk '{print $3}' | grep -qx qxAPIPollDataEx || fail "qxAPIPollDataEx not exported"
-nm -D --defined-only "$lib" | awk '{print $3}' | grep -qx ReadMEMFile || fail "ReadMEMFile not exported"
+grep -qx qxAPIPollDataEx <<<"$exported" || fail "qxAPIPollDataEx not exported"
+grep -qx ReadMEMFile <<<"$exported" || fail "ReadMEMFile not exported"
 if readelf -d "$lib" | grep -i 'python'; then fail "libtolva.so needs Python"; fi
 if [ -n "$core" ]; then
-  nm -D --defined-only "$core" | awk '{print $3}' | grep -qx qxAPIInit || fail "_core does not export qxAPIInit"
+  coreExported=$(nm -D --defined-only "$core" | awk '{print $3}')
+  grep -qx qxAPIInit <<<"$coreExported" || fail "_core does not export qxAPIInit"
 fi
 
 # The header alone, as C99 and as C++20.
