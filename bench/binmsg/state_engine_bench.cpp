@@ -13,6 +13,7 @@
 
 namespace {
 
+using tolva::SessionRawQueue;
 using tolva::SessionRawSequence;
 using tolva::session_protocol::StateEngine;
 
