@@ -76,6 +76,7 @@ function(tolva_add_bench name)
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   # All benchmark programs land in one folder, where ./dev bench finds them.
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
+  set_property(GLOBAL APPEND PROPERTY TOLVA_BENCH_TARGETS bench_${name})
 endfunction()
 
 # Adds every immediate subfolder that has a CMakeLists.txt, so that a new area
