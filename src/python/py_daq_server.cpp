@@ -13,7 +13,6 @@
 #include "base/tracing/trace_provider.h"
 #include "base/utils/filesystem/file_utils.h"
 #include "base/utils/path_utils.h"
-#include "python/array_memory.h"
 #include "python/call_arguments.h"
 #include "python/py_data.h"
 #include "python/python_values.h"
@@ -487,11 +486,7 @@ py::object PyDaqServer::poll(double recordingTimeS, unsigned timeoutMs, unsigned
   CoreNodeTree tree = withSessionReleased([&](ApiSession& s) {
     return s.poll(Seconds(recordingTimeS), std::chrono::milliseconds(timeoutMs), flags);
   });
-  py::object result;
-  {
-    pydetail::ScopedPollArrayMemory const memory;
-    result = PyData(tree, flat, debugFlag_).object();
-  }
+  py::object result = PyData(tree, flat, debugFlag_).object();
   // The samples are in the arrays now: their memory serves the next poll.
   withSessionReleased([&](ApiSession& s) { s.keepPollStorage(std::move(tree)); });
   return result;

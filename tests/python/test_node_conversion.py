@@ -275,30 +275,3 @@ def test_node_list(support):
     assert held == 0  # the nodes went into the temporary tree
     assert support.convert_list([], True) == (collections.OrderedDict(), 0)
     assert support.convert_list([], False) == ({}, 0)
-
-
-def test_poll_memory_serves_freed_blocks_again_and_makes_ordinary_arrays(support):
-    """Large arrays made while a poll converts its results take memory that earlier arrays gave
-    back, never memory an array still holds, and own it as any numpy array does."""
-    n = 300_000  # 2.4 MB of float64: a block that is kept when freed
-    address = lambda a: a.__array_interface__["data"][0]  # noqa: E731
-    first = support.with_poll_memory(lambda: np.arange(n, dtype=np.float64))
-    freed = address(first)
-    del first
-    second = support.with_poll_memory(lambda: np.full(n, 7.0))
-    assert address(second) == freed
-    held = support.with_poll_memory(lambda: np.full(n, 1.0))
-    assert address(held) != freed
-    assert np.all(second == 7.0) and np.all(held == 1.0)
-
-    # Owned data: resizing in place keeps the values and zero-fills the rest.
-    assert second.flags.owndata
-    second.resize(2 * n, refcheck=False)
-    assert np.all(second[:n] == 7.0) and np.all(second[n:] == 0.0)
-    small = support.with_poll_memory(lambda: np.arange(5.0))
-    small.resize(3, refcheck=False)
-    assert list(small) == [0.0, 1.0, 2.0]
-
-    # Outside the conversion numpy allocates as before.
-    handler = np.core.multiarray.get_handler_name
-    assert handler(np.empty(n)) != handler(held)

@@ -29,7 +29,6 @@
 #include "nodes/samples/core_sweeper_wave.h"
 #include "nodes/samples/core_samples.h"
 #include "nodes/vector/core_vector_data.h"
-#include "python/array_memory.h"
 #include "python/call_arguments.h"
 #include "python/numpy_api.h"
 #include "python/py_data.h"
@@ -497,11 +496,6 @@ PYBIND11_MODULE(_tolva_support, m) {
   makeErrorModule(m);
 
   m.def("convert", &convert, py::arg("description"), py::arg("debug") = false);
-  // Calls `make` with the poll memory as numpy's allocator, as a poll converts its results.
-  m.def("with_poll_memory", [](py::function const& make) {
-    pydetail::ScopedPollArrayMemory const memory;
-    return make();
-  });
   py::class_<HeldNode>(m, "Node");
   m.def("node", [](py::handle description) { return HeldNode{nodeFrom(description)}; });
   m.def(
