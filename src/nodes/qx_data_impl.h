@@ -17,6 +17,7 @@
 #include "base/logging/log_record.h"
 #include "base/utils/clock.h"
 #include "nodes/core_node_visitor.h"
+#include "nodes/detail/huge_pages.h"
 #include "nodes/event/event_access.h"
 #include "nodes/node_traits.h"
 #include "nodes/qx_data.h"
@@ -26,13 +27,24 @@ namespace tolva {
 namespace detail {
 
 // Room for `extra` more samples without giving up geometric growth, so that
-// many small appends stay linear in the samples appended.
+// many small appends stay linear in the samples appended. Large buffers are
+// advised onto huge pages before the samples move in.
 template <class V>
 void reserveFor(V& values, std::size_t extra) {
   std::size_t const needed = values.size() + extra;
-  if (needed > values.capacity()) {
-    values.reserve(std::max(needed, 2 * values.capacity()));
+  if (needed <= values.capacity()) {
+    return;
   }
+  std::size_t const capacity = std::max(needed, 2 * values.capacity());
+  if (capacity * sizeof(typename V::value_type) < kHugePageAdviceBytes) {
+    values.reserve(capacity);
+    return;
+  }
+  V grown;
+  grown.reserve(capacity);
+  adviseHugePages(grown.data(), capacity * sizeof(typename V::value_type));
+  grown.insert(grown.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+  values.swap(grown);
 }
 
 // First sample in [first, last) whose timestamp is not less than t; samples are

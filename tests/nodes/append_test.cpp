@@ -58,6 +58,33 @@ TEST(AppendData, TimestampedRecordsOnThePlainRoad) {
   EXPECT_EQ(fresh.getName(), "/dev1/other");
 }
 
+// Past 2 MiB a chunk grows into storage of its own that is advised onto huge
+// pages before the samples move in: every sample arrives, in order, each time.
+TEST(AppendData, AChunkGrowingPastItsLargeBufferSizeKeepsEverySampleInOrder) {
+  QxData<CoreDouble> node(true);
+  node.resize(1);
+  constexpr std::size_t kPerEvent = 100'000;  // 1.6 MB an event: the second and third growths are large
+  std::uint64_t next = 0;
+  for (int e = 0; e < 4; ++e) {
+    std::vector<QXDoubleDataTS> records(kPerEvent);
+    for (auto& r : records) {
+      r.timestamp = next;
+      r.value = 0.5 * static_cast<double>(next);
+      ++next;
+    }
+    node.appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, records));
+  }
+  auto const& data = node.getLastDataChunk().data;
+  ASSERT_EQ(data.size(), 4 * kPerEvent);
+  EXPECT_GE(data.capacity() * sizeof(CoreDouble), std::size_t{4} << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i].timestamp != i || data[i].value != 0.5 * static_cast<double>(i)) {
+      FAIL() << "sample " << i << " is " << data[i].timestamp << ", " << data[i].value;
+    }
+  }
+  EXPECT_EQ(node.getLatestTimeStamp(), 4 * kPerEvent - 1);
+}
+
 TEST(AppendData, EventOfAnotherNodeIsRefused) {
   QxData<CoreDouble> node(true);
   node.resize(1);

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+
+namespace tolva::detail {
+
+// Sample buffers from this size on are backed by huge pages where the kernel
+// allows it.
+inline constexpr std::size_t kHugePageAdviceBytes = std::size_t{2} << 20;
+
+// Asks the kernel to back the whole 2 MiB pages of [data, data + bytes) with
+// huge pages, when `bytes` is at least kHugePageAdviceBytes. Best called before
+// the memory is first written: a stream fills buffers of many megabytes poll
+// after poll, and making them page by page costs far more than the writes (one
+// fault for each 4 KiB). Only a hint: where the kernel declines, nothing changes.
+void adviseHugePages(void* data, std::size_t bytes) noexcept;
+
+}  // namespace tolva::detail
