@@ -9,7 +9,8 @@ The bytes are those of each front's wire: the binary message front sends 64-byte
 the orchestrator front 16 bytes a sample (an x, y pair) in demodulator records of a 56-byte header
 each, inside Cap'n Proto framing (counted as 64 bytes a record). Memory is warm in both: the
 receive buffer is reused, and the polls follow a warm-up poll of the same length. The client's
-processor time is reported too: on a loaded machine it shows what the wall time cannot.
+processor time is reported too, and that of its polling thread alone with its page faults: on a
+loaded machine they show what the wall time cannot.
 
 The server cannot make eight streams at the highest rate in real time: it sends what it can and
 skips the rest, so the polled rate measures the pipeline, server included.
@@ -21,6 +22,7 @@ import pathlib
 import resource
 import socket
 import sys
+import threading
 import time
 
 import tolva.core
@@ -47,6 +49,16 @@ def count_samples(value):
     return samples, len(chunks)
 
 
+def thread_times():
+    """Processor seconds and minor page faults of the calling thread (Linux), or None."""
+    try:
+        with open(f"/proc/self/task/{threading.get_native_id()}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), int(fields[7])
+
+
 def measure_poll(host, port):
     daq = tolva.core.qxDAQServer(host, port, 6)
     rate = min(RATE, daq.getDouble(f"/{DEVICE}/system/properties/maxdemodrate"))
@@ -57,6 +69,7 @@ def measure_poll(host, port):
     data = daq.poll(1.0, 500, flat=True)
     samples = chunks = 0
     cpu = resource.getrusage(resource.RUSAGE_SELF)
+    polling = thread_times()
     started = time.perf_counter()
     for _ in range(POLLS):
         data = daq.poll(1.0, 500, flat=True)
@@ -66,11 +79,13 @@ def measure_poll(host, port):
             chunks += c
     elapsed = time.perf_counter() - started
     after = resource.getrusage(resource.RUSAGE_SELF)
+    polled = thread_times()
     client_cpu = after.ru_utime + after.ru_stime - cpu.ru_utime - cpu.ru_stime
+    thread = (polled[0] - polling[0], polled[1] - polling[1]) if polling and polled else None
     del data
     daq.unsubscribe("*")
     daq.disconnect()
-    return samples, chunks, elapsed, client_cpu
+    return samples, chunks, elapsed, client_cpu, thread
 
 
 def sender(port, total):
@@ -112,7 +127,7 @@ def main():
     with QxsimProcess(build / "sim" / "qxsim") as server:
         for front in ("binmsg", "orchestrator"):
             try:
-                samples, chunks, elapsed, client_cpu = measure_poll(server.host, getattr(server, front))
+                samples, chunks, elapsed, client_cpu, thread = measure_poll(server.host, getattr(server, front))
             except tolva.core.errors.CoreError as error:
                 print(f"{front:>12}: not measured: {error}", flush=True)
                 continue
@@ -129,6 +144,12 @@ def main():
             if samples:
                 print(f"{'':>12}  client processor {client_cpu:.2f} s for {samples / 1e6:.2f} M samples: "
                       f"{samples / client_cpu / 1e6:.2f} M samples per processor second", flush=True)
+            # The polling thread alone: the session's polls and the arrays, without the threads
+            # that receive. Page faults show memory made afresh for the samples.
+            if samples and thread and thread[0] > 0:
+                print(f"{'':>12}  polling thread {thread[0]:.2f} s: {samples / thread[0] / 1e6:.2f} M samples per "
+                      f"processor second; {thread[1] / samples * 1e6:.0f} page faults per million samples",
+                      flush=True)
 
 
 if __name__ == "__main__":
