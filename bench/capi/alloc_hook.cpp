@@ -1,5 +1,7 @@
 #include "alloc_hook.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -11,13 +13,24 @@ std::atomic<std::uint64_t> processAllocations{0};
 thread_local bool counting = false;
 thread_local std::uint64_t threadAllocations = 0;
 
-void* allocate(std::size_t size, std::size_t alignment) {
+void count() noexcept {
   processAllocations.fetch_add(1, std::memory_order_relaxed);
   if (counting) ++threadAllocations;
+}
+
+// The C library's aligned_alloc (or a sanitizer's), behind the one below.
+void* nextAlignedAlloc(std::size_t alignment, std::size_t size) noexcept {
+  using Function = void* (*)(std::size_t, std::size_t);
+  static Function const next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "aligned_alloc"));
+  return next(alignment, size);
+}
+
+void* allocate(std::size_t size, std::size_t alignment) {
+  count();
   if (size == 0) size = 1;
   void* p = alignment <= alignof(std::max_align_t)
                 ? std::malloc(size)
-                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+                : nextAlignedAlloc(alignment, (size + alignment - 1) / alignment * alignment);
   return p;
 }
 
@@ -36,6 +49,13 @@ std::uint64_t allocationsOnThisThread() noexcept { return threadAllocations; }
 void countThisThread(bool on) noexcept { counting = on; }
 
 }  // namespace bench
+
+// The I/O library takes the memory of its handlers from here, not from
+// operator new.
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  count();
+  return nextAlignedAlloc(alignment, size);
+}
 
 constexpr std::size_t plain = alignof(std::max_align_t);
 

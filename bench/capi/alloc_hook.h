@@ -3,8 +3,8 @@
 #include <cstdint>
 
 // Counts the heap allocations of the whole program (every form of operator
-// new is replaced in alloc_hook.cpp), and those of the calling thread while
-// it has counting switched on.
+// new and aligned_alloc are replaced in alloc_hook.cpp), and those of the
+// calling thread while it has counting switched on.
 namespace bench {
 
 std::uint64_t allocationsInProcess() noexcept;

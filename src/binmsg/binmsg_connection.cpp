@@ -71,6 +71,10 @@ BinmsgConnection::BinmsgConnection(Options options)
       pollWatchdog_(timeTracker_->startIntervalTimer(std::chrono::seconds(10), 0)),
       socketServiceTimer_(timeTracker_->startIntervalTimer(std::chrono::milliseconds(500), 50)) {
   options_.session.limits.clock = timeTracker_;
+  // Room for the records of a burst: a steady poll then allocates nothing
+  // for them (the receive buffers and the room for joined blocks are made
+  // with the session).
+  reserveRecords(messages_, 256);
 }
 
 BinmsgConnection::~BinmsgConnection() {

@@ -30,6 +30,10 @@ bool BinmsgConnection::pollWithYield(QXEvent& event, std::chrono::milliseconds t
       return true;
     }
     pollSocket();
+    // What this pass decoded goes out at once, not after the next wait.
+    if (populateFromSequences(event)) {
+      return true;
+    }
     for (auto& [path, tracker] : scopeTrackers_) {
       if (tracker->hasTimeoutExpired(event)) {
         return true;

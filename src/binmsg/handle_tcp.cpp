@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -92,6 +93,23 @@ void HandleTcp::abort() noexcept {
   error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+}
+
+void* EventHandle::HandlerMemory::take(std::size_t bytes) {
+  if (!inUse_ && bytes <= size) {
+    inUse_ = true;
+    return storage_;
+  }
+  // A second record at once, or a larger one than foreseen: still served.
+  return ::operator new(bytes);
+}
+
+void EventHandle::HandlerMemory::give(void* pointer) noexcept {
+  if (pointer == storage_) {
+    inUse_ = false;
+  } else {
+    ::operator delete(pointer);
+  }
 }
 
 void EventHandle::startTransfer() noexcept {
@@ -227,10 +245,12 @@ void ReadBuffer::readAsync(std::size_t n) {
   readPosition_ = data_.get();
   event_->startTransfer();
   auto event = event_;
-  handle_->socket().async_read_some(asio::buffer(data_.get(), n),
-                                    [event](error_code const& error, std::size_t size) {
-                                      event->handleTransfer(error, size);
-                                    });
+  auto const allocator = ReceiveAllocator<void>(event_->handlerMemory());
+  handle_->socket().async_read_some(
+      asio::buffer(data_.get(), n),
+      asio::bind_allocator(allocator, [event = std::move(event)](error_code const& error, std::size_t size) {
+        event->handleTransfer(error, size);
+      }));
   pending_ = true;
 }
 

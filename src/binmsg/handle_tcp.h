@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,22 @@ class HandleTcp {
 // Progress of one transfer, written by its completion handler.
 class EventHandle {
  public:
+  // Memory for the I/O library's record of the one receive in flight, so
+  // that starting a receive takes nothing from the heap. The completion
+  // handler holds the EventHandle, so the memory outlives the record.
+  class HandlerMemory {
+   public:
+    static constexpr std::size_t size = 512;
+    void* take(std::size_t bytes);
+    void give(void* pointer) noexcept;
+
+   private:
+    alignas(std::max_align_t) unsigned char storage_[size];
+    bool inUse_ = false;
+  };
+
+  HandlerMemory& handlerMemory() noexcept { return handlerMemory_; }
+
   void startTransfer() noexcept;
   void handleTransfer(boost::system::error_code const& error, std::size_t size) noexcept;
   void handleTimeout();
@@ -105,6 +122,32 @@ class EventHandle {
   std::size_t transferSize_ = 0;
   boost::system::error_code error_;
   bool timeoutOver_ = false;
+  HandlerMemory handlerMemory_;
+};
+
+// The allocator bound to a receive's completion handler: the handler memory
+// of its EventHandle.
+template <class T>
+class ReceiveAllocator {
+ public:
+  using value_type = T;
+
+  explicit ReceiveAllocator(EventHandle::HandlerMemory& memory) noexcept : memory_(&memory) {}
+  template <class U>
+  ReceiveAllocator(ReceiveAllocator<U> const& other) noexcept : memory_(other.memory_) {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(memory_->take(n * sizeof(T))); }
+  void deallocate(T* pointer, std::size_t) noexcept { memory_->give(pointer); }
+
+  template <class U>
+  bool operator==(ReceiveAllocator<U> const& other) const noexcept {
+    return memory_ == other.memory_;
+  }
+
+ private:
+  template <class U>
+  friend class ReceiveAllocator;
+  EventHandle::HandlerMemory* memory_;
 };
 
 // One receive buffer of the session.

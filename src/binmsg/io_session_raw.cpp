@@ -84,15 +84,35 @@ void GatherBufferSessionRaw::startSend() {
 
 // ---- receive pool ----
 
+namespace {
+
+// Appends to a ring that is never meant to be full; should it be, it grows
+// rather than drop its oldest entry.
+void append(boost::circular_buffer<std::size_t>& ring, std::size_t index) {
+  if (ring.full()) {
+    ring.set_capacity(ring.capacity() + ScatterBufferReleasing::outstanding);
+  }
+  ring.push_back(index);
+}
+
+}  // namespace
+
 void ScatterBufferReleasing::grow() {
   buffers_.push_back(std::make_shared<ethernet::ReadBuffer>(handle_, bufferSize));
   states_.push_back(BufferState::fresh);
 }
 
 void ScatterBufferReleasing::readAsync() {
+  if (buffers_.empty()) {
+    buffers_.reserve(poolBuffers + 1);
+    states_.reserve(poolBuffers + 1);
+    while (buffers_.size() < poolBuffers) {
+      grow();
+    }
+  }
   auto start = [this](std::size_t index) {
     buffers_[index]->readAsync(bufferSize);
-    pending_.push_back(index);
+    append(pending_, index);
     states_[index] = BufferState::receiving;
   };
   for (std::size_t i = 0; i < buffers_.size() && pending_.size() < outstanding; ++i) {
@@ -100,8 +120,18 @@ void ScatterBufferReleasing::readAsync() {
       start(i);
     }
   }
-  while (pending_.size() < outstanding) {
+  // A poll releases every record it has handed out before it starts
+  // receives, so at most `outstanding` buffers are receiving and as many hold
+  // what the last pass decoded: the pool is never short while a consumer
+  // keeps up. When it is short, receiving waits for buffers to come back.
+  // Only when every buffer is held and none is receiving could the session
+  // take in nothing more, and a caller waiting for bytes would wait for
+  // ever: one that waits for a reply behind stream data that nobody polls,
+  // or an owner that keeps its records while it waits for the rest. Then one
+  // buffer is made beyond the pool; it goes again once it is free.
+  if (pending_.empty()) {
     grow();
+    ++extraBuffers_;
     start(buffers_.size() - 1);
   }
 }
@@ -128,11 +158,10 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine,
       break;
     }
     states_[index] = BufferState::received;
-    ready_.push_back(index);
+    append(ready_, index);
   }
-  // Buffers beyond what a fast stream keeps busy go back, one per pass; below
-  // that they are kept, so that a stream does not map fresh pages per receive.
-  if (buffers_.size() > keptBuffers &&
+  // Buffers made beyond the pool go back once free, one per pass.
+  if (buffers_.size() > poolBuffers &&
       (states_.back() == BufferState::fresh || states_.back() == BufferState::free)) {
     buffers_.pop_back();
     states_.pop_back();
@@ -316,7 +345,7 @@ std::string const connectionAdvice =
 }  // namespace
 
 IoSessionRaw::IoSessionRaw(asio::ip::tcp::endpoint const& endpoint, SessionOptions options)
-    : session_(std::move(options)), engine_(firstTemporaryId), maxSendSize_(0) {
+    : session_(std::move(options)), engine_(firstTemporaryId, ScatterBufferReleasing::bufferSize), maxSendSize_(0) {
   try {
     session_.openDevice(endpoint);
     session_.enableDevice();
@@ -331,7 +360,7 @@ IoSessionRaw::IoSessionRaw(asio::ip::tcp::endpoint const& endpoint, SessionOptio
 
 IoSessionRaw::IoSessionRaw(std::weak_ptr<ethernet::HandleTcp> const& handle, std::size_t maxSendSize,
                            SessionOptions options)
-    : session_(std::move(options)), engine_(firstTemporaryId), maxSendSize_(maxSendSize) {
+    : session_(std::move(options)), engine_(firstTemporaryId, ScatterBufferReleasing::bufferSize), maxSendSize_(maxSendSize) {
   session_.enableDevice(handle);
   sessionBuffer_.reserve(maxSendSize);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/circular_buffer.hpp>
 
 #include "binmsg/client_socket.h"
 #include "binmsg/handle_tcp.h"
@@ -61,13 +62,18 @@ class GatherBufferSessionRaw {
   std::size_t bytes_ = 0;
 };
 
-// The receive buffers of a session: keeps thirteen receives outstanding and
-// hands completed receives to the decoder, in order.
+// The receive buffers of a session: a fixed pool, made when the first
+// receive starts, that keeps up to thirteen receives outstanding and hands
+// completed receives to the decoder, in order. A buffer whose records wait
+// for their consumer is held until they are all released; while none is
+// free, no receive starts and the peer's bytes wait in TCP (see readAsync).
 class ScatterBufferReleasing {
  public:
   enum class BufferState : std::uint8_t { fresh = 1, free = 2, receiving = 16, received = 32, held = 64 };
   static constexpr std::size_t outstanding = 13;
-  static constexpr std::size_t keptBuffers = 2 * outstanding;
+  // The receives in flight and as many decoded since: what a steady poll
+  // uses. 26 MiB of address space, resident as the receives touch it.
+  static constexpr std::size_t poolBuffers = 2 * outstanding;
   static constexpr std::size_t bufferSize = 1048576;
 
   void setHandle(std::shared_ptr<ethernet::HandleTcp> handle) { handle_ = std::move(handle); }
@@ -79,16 +85,21 @@ class ScatterBufferReleasing {
   std::size_t size() const noexcept { return buffers_.size(); }
   std::size_t pendingCount() const noexcept { return pending_.size(); }
   BufferState state(std::size_t index) const { return states_[index]; }
+  // Buffers made beyond the pool so far, each when every buffer was held and
+  // none receiving.
+  std::uint64_t extraBuffers() const noexcept { return extraBuffers_; }
 
  private:
   void grow();
 
   std::vector<std::shared_ptr<ethernet::ReadBuffer>> buffers_;
   std::vector<BufferState> states_;
-  // Queues of buffer indices that reuse their blocks: no allocation per receive.
-  std::deque<std::size_t, RecyclingAllocator<std::size_t>> pending_;
-  std::deque<std::size_t, RecyclingAllocator<std::size_t>> ready_;
+  // Buffer indices in the order of their receives, in rings made with the
+  // pool: at most `outstanding` receive at once.
+  boost::circular_buffer<std::size_t> pending_{outstanding};
+  boost::circular_buffer<std::size_t> ready_{outstanding};
   std::shared_ptr<ethernet::HandleTcp> handle_;
+  std::uint64_t extraBuffers_ = 0;
 };
 
 // Socket, receive pool and the two send queues of one session.

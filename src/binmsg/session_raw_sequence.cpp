@@ -7,6 +7,16 @@
 
 namespace tolva {
 
+void reserveRecords(SessionRawQueue& queue, std::size_t count) {
+  if (!queue.empty()) {
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    queue.emplace_back(messageType(0), 0, 0, nullptr, std::string(), 0, 0, 0);
+  }
+  queue.clear();
+}
+
 void SessionRawSequenceQueueIndex::adjust(SessionRawQueue const& queue) {
   if (queue.empty()) {
     index_ = 0;

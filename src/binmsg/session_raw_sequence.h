@@ -69,6 +69,11 @@ class SessionRawSequence {
 // others come and go, as owners hold them.
 using SessionRawQueue = std::deque<SessionRawSequence, RecyclingAllocator<SessionRawSequence>>;
 
+// Makes the blocks of `count` records once, and leaves the queue empty: its
+// allocator keeps them (up to BlockCache::maxBlocks), so that a queue that
+// holds no more records than that allocates nothing as they come and go.
+void reserveRecords(SessionRawQueue& queue, std::size_t count);
+
 // Neither released nor held by an owner: free for whoever scans the queue.
 inline bool isReadyForUse(SessionRawSequence const& message) noexcept {
   return !message.isReleased() && !message.isInUse();

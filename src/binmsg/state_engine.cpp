@@ -11,8 +11,10 @@ namespace {
 constexpr std::uint32_t headerSize = BlockHeader::sizeBytes();
 }
 
-StateEngine::StateEngine(std::uint16_t firstTemporaryId) : temporaries_(firstTemporaryId) {
+StateEngine::StateEngine(std::uint16_t firstTemporaryId, std::uint32_t joinCapacity)
+    : joinCapacity_(joinCapacity), temporaries_(firstTemporaryId, joinCapacity) {
   partialHeader_.reserve(headerSize);
+  assembly_.reserve(joinCapacity_);
 }
 
 bool StateEngine::blockHasPath() const noexcept {
@@ -165,8 +167,10 @@ void StateEngine::decodeDataState(Position& position, std::uint8_t const* end, S
     // Room for the whole block at once, so that the parts still to come are
     // appended without moving what is there; the length is the peer's word,
     // so no more than a few MiB are set aside before the bytes arrive.
+    // Up to the join capacity the room is there already, unless the storage went
+    // to a slot beyond the kept ones; then it is made to that size again.
     constexpr std::uint32_t mostReservedAhead = 4u << 20;
-    assembly_.reserve(std::min(dataLength, mostReservedAhead));
+    assembly_.reserve(std::max(joinCapacity_, std::min(dataLength, mostReservedAhead)));
     assembly_.assign(position, position + available);
     position += available;
     taken = static_cast<std::uint32_t>(available);

@@ -36,7 +36,10 @@ class StateEngine {
     data = 5,
   };
 
-  explicit StateEngine(std::uint16_t firstTemporaryId);
+  // Blocks of up to `joinCapacity` bytes that span receives are joined in
+  // storage made with the engine (the kept temporary slots and the one being
+  // filled): joinCapacity * (TemporaryBuffers::keptSlots + 1) bytes.
+  explicit StateEngine(std::uint16_t firstTemporaryId, std::uint32_t joinCapacity = 0);
 
   // Decodes the unread bytes of `buffer` (id `bufferId`) into `out`. On return
   // the buffer is emptied, or left as it is when records point into it.
@@ -79,6 +82,7 @@ class StateEngine {
                     std::uint16_t bufferId);
 
   MessageState state_ = MessageState::header;
+  std::uint32_t joinCapacity_;
   std::uint32_t collected_ = 0;
   std::vector<std::uint8_t> assembly_;
   std::vector<std::uint8_t> partialHeader_;

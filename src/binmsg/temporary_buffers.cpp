@@ -4,6 +4,13 @@
 
 namespace tolva {
 
+TemporaryBuffers::TemporaryBuffers(std::uint16_t firstId, std::size_t slotCapacity)
+    : firstId_(firstId), slotCapacity_(slotCapacity), slots_(keptSlots) {
+  for (auto& slot : slots_) {
+    slot.reserve(slotCapacity_);
+  }
+}
+
 std::uint16_t TemporaryBuffers::swapIn(std::vector<std::uint8_t>& data) {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i].empty()) {
@@ -21,7 +28,13 @@ std::uint16_t TemporaryBuffers::swapIn(std::vector<std::uint8_t>& data) {
 }
 
 void TemporaryBuffers::clear(std::uint16_t id) {
-  slots_[id - firstId_].clear();
+  auto& slot = slots_[id - firstId_];
+  slot.clear();
+  if (slotCapacity_ > 0 && slot.capacity() > slotCapacity_ && id - firstId_ < keptSlots) {
+    std::vector<std::uint8_t> fresh;
+    fresh.reserve(slotCapacity_);
+    slot.swap(fresh);
+  }
   while (slots_.size() > keptSlots && slots_.back().empty()) {
     slots_.pop_back();
   }

@@ -118,6 +118,23 @@ TEST(TemporaryBuffers, ReusesLowestFreeSlotAndShrinksToTheKeptSlots) {
   EXPECT_EQ(buffers.slotCount(), TemporaryBuffers::keptSlots);
 }
 
+TEST(TemporaryBuffers, KeptSlotsHaveTheirRoomFromTheStartAndGetItBackAfterGrowing) {
+  TemporaryBuffers buffers(32768, 64);
+  EXPECT_EQ(buffers.slotCount(), TemporaryBuffers::keptSlots);
+  std::vector<std::uint8_t> data(50, 1);
+  EXPECT_EQ(buffers.swapIn(data), 32768);
+  EXPECT_GE(data.capacity(), 64u);  // a kept slot's storage comes back
+  std::vector<std::uint8_t> big(1000, 2);
+  auto const bigId = buffers.swapIn(big);
+  EXPECT_EQ(bigId, 32769);
+  EXPECT_EQ(*buffers.data(bigId), 2);
+  buffers.clear(bigId);
+  std::vector<std::uint8_t> small(1, 3);
+  EXPECT_EQ(buffers.swapIn(small), bigId);
+  EXPECT_GE(small.capacity(), 64u);
+  EXPECT_LT(small.capacity(), 1000u);  // the grown storage went
+}
+
 TEST(QueueIndex, FollowsRecordsRemovedFromTheFront) {
   SessionRawQueue queue;
   for (std::uint64_t s = 0; s < 10; ++s) queue.emplace_back(messageType(15), 0, 0, nullptr, "", 0, 0, s);

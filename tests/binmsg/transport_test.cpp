@@ -97,6 +97,75 @@ TEST(IoSessionRaw, BlocksSplitAnywhereArriveInOrderAndBuffersGoBackWhenReleased)
   peer.join();
 }
 
+// The receive pool is fixed while its consumer keeps up; only a consumer
+// that holds every buffer gets one more (else nothing could be received),
+// and those go again once free.
+TEST(IoSessionRaw, TheReceivePoolIsFixedWhileTheConsumerKeepsUpAndGrowsOnlyWhenEveryBufferIsHeld) {
+  // 40 MiB of 8 KiB blocks, more than the pool holds: each receive of more
+  // than two blocks holds a whole one.
+  constexpr std::size_t blocks = 5120;
+  std::vector<std::uint8_t> stream;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    auto const block = testing::frame(15, static_cast<std::uint16_t>(i), std::vector<std::uint8_t>(8192, i & 0xff));
+    stream.insert(stream.end(), block.begin(), block.end());
+  }
+  ScriptedPeer peer;
+  std::promise<void> firstTaken, secondTaken;
+  peer.run([&](PeerSocket& socket) {
+    socket.send(stream);
+    firstTaken.get_future().wait();
+    socket.send(stream);
+    secondTaken.get_future().wait();
+    socket.send(stream);
+    socket.readBlock();  // hold the connection until the client is done
+  });
+  IoSessionRaw session(loopback(peer.port()));
+  auto& pool = session.session().pool();
+  SessionRawQueue messages;
+  // Polls until `blocks` more records are in, in order and intact (or
+  // nothing more can come); releases each one at once when asked to.
+  std::uint64_t nextSerial = 0;
+  auto take = [&](bool release) {
+    std::size_t seen = 0;
+    while (seen < blocks) {
+      session.poll(messages);
+      for (auto& m : messages) {
+        if (m.serial() < nextSerial) continue;
+        nextSerial = m.serial() + 1;
+        if (m.reference() != static_cast<std::uint16_t>(seen) || m.length() != 8192 ||
+            m.start()[8191] != (seen & 0xff)) {
+          return seen;
+        }
+        ++seen;
+        if (release) m.markReleased();
+      }
+      // No receive in flight and none done: nothing more can arrive.
+      auto& context = session.session().handle()->context();
+      if (context.stopped()) context.restart();
+      if (seen < blocks && context.run_one() == 0) break;
+    }
+    return seen;
+  };
+  ASSERT_EQ(take(true), blocks);
+  EXPECT_EQ(pool.size(), ScatterBufferReleasing::poolBuffers);
+  EXPECT_EQ(pool.extraBuffers(), 0u);
+  firstTaken.set_value();
+  // Nothing released: the pool runs out, and the stream still arrives whole.
+  ASSERT_EQ(take(false), blocks);
+  EXPECT_GT(pool.extraBuffers(), 0u);
+  EXPECT_EQ(pool.size(), ScatterBufferReleasing::poolBuffers + pool.extraBuffers());
+  auto const extra = pool.extraBuffers();
+  for (auto& m : messages) m.markReleased();
+  secondTaken.set_value();
+  ASSERT_EQ(take(true), blocks);
+  for (int i = 0; i < 100; ++i) session.poll(messages);
+  EXPECT_EQ(pool.size(), ScatterBufferReleasing::poolBuffers);
+  EXPECT_EQ(pool.extraBuffers(), extra);
+  session.write(messageType(27), 1);
+  session.flush();
+  peer.join();
+}
+
 TEST(IoSessionRaw, GathersUpToSixtyFourItemsBeforeItFlushes) {
   ScriptedPeer peer;
   std::vector<Block> blocks;

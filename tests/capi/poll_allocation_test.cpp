@@ -60,12 +60,16 @@ class SteadyPoll : public CapiOnSim {
     ticksPerRound = static_cast<std::uint64_t>(std::llround(kSamplesPerRound * clockbase / rate));
   }
 
-  // Releases one round of samples on every stream and polls until all of
-  // them are in (or a poll waits in vain); the samples that arrived.
-  std::uint64_t pollRound() {
-    server.advance(ticksPerRound);
+  // Every eighth round is a burst of 16 rounds' samples at once: more than
+  // the receives in flight hold, and many blocks split over receives.
+  static std::uint64_t roundSize(int round) { return round % 8 == 7 ? 16 : 1; }
+
+  // Releases `rounds` rounds of samples on every stream and polls until all
+  // of them are in (or a poll waits in vain); the samples that arrived.
+  std::uint64_t pollRound(std::uint64_t rounds) {
+    server.advance(ticksPerRound * rounds);
     std::uint64_t got = 0;
-    while (got < kStreams * kSamplesPerRound) {
+    while (got < kStreams * kSamplesPerRound * rounds) {
       ++polls;
       if (qxAPIPollDataEx(conn, event, 2000) != QX_SUCCESS || event->valueType == QXVT_NONE) break;
       if (event->valueType == QXVT_DEMOD_SAMPLE) {
@@ -87,28 +91,29 @@ class SteadyPoll : public CapiOnSim {
 INSTANTIATE_TEST_SUITE_P(Roads, SteadyPoll, ::testing::Values(Road::binmsg, Road::capnp, Road::http), roadName);
 
 TEST_P(SteadyPoll, APollAllocatesNothingOnThePollingThread) {
-  // The first rounds size the record, queues and buffers.
-  for (int round = 0; round < 10; ++round) ASSERT_EQ(pollRound(), kStreams * kSamplesPerRound) << round;
+  // The first rounds, a burst among them, size the record and the queues.
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_EQ(pollRound(roundSize(round)), kStreams * kSamplesPerRound * roundSize(round)) << round;
+  }
 
   polls = 0;
   std::uint64_t samples = 0;
+  std::uint64_t wanted = 0;
   std::uint64_t allocations = 0;
   {
     ThreadAllocations polling;
-    for (int round = 0; round < kRounds; ++round) samples += pollRound();
+    for (int round = 0; round < kRounds; ++round) {
+      samples += pollRound(roundSize(round));
+      wanted += kStreams * kSamplesPerRound * roundSize(round);
+    }
     allocations = polling.count();
   }
-  EXPECT_EQ(samples, kRounds * kStreams * kSamplesPerRound);
-  if (GetParam() == Road::binmsg) {
-    // The polling thread also receives here. A receive buffer, or a slot for
-    // a block that TCP split over two receives, is made only when more of them
-    // wait at once than ever before: that depends on how the stream was cut,
-    // not on the number of polls (a poll that allocated would give one each).
-    EXPECT_LE(allocations * 8, polls) << allocations << " allocations in " << polls << " polls";
-  } else {
-    // Through the broker the loop thread receives; the poll only hands over.
-    EXPECT_EQ(allocations, 0u) << "in " << polls << " polls";
-  }
+  EXPECT_EQ(samples, wanted);
+  // Over the binary message listener the polling thread also receives: its
+  // receive buffers and the room for blocks split over receives are made
+  // with the connection. Through the broker the loop thread receives; the
+  // poll only hands over.
+  EXPECT_EQ(allocations, 0u) << "in " << polls << " polls";
 }
 
 }  // namespace
