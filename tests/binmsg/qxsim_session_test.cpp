@@ -324,6 +324,38 @@ TEST_F(Qxsim, StreamedSamplesArriveInOrder) {
   EXPECT_EQ(event->count, 0u);
 }
 
+TEST_F(Qxsim, AReplyBehindMoreStreamDataThanTheReceiveBuffersHoldArrivesAndNoSampleIsLost) {
+  // The clock stands still: no time-out or watchdog ends the waits.
+  ManualClock clock;
+  BinmsgConnection held(BinmsgConnection::Options{clock.function(), {}});
+  held.connect("127.0.0.1", ports.binmsg, level6);
+  auto const clockbase = held.getDoubleData("/dev1234/clockbase");
+  auto const maxRate = held.getDoubleData("/dev1234/system/properties/maxdemodrate");
+  constexpr int streams = 4;
+  for (int d = 0; d < streams; ++d) {
+    std::string const demod = "/dev1234/demods/" + std::to_string(d) + "/";
+    held.setIntegerData(demod + "enable", 1, SetValueMode::plain);
+    held.setDoubleData(demod + "rate", maxRate, SetValueMode::plain);
+    held.subscribe(demod + "sample");
+  }
+  auto const rate = held.getDoubleData("/dev1234/demods/0/rate");
+  // 48 MiB of samples that nobody polls, then a request: its reply comes
+  // after them, and they stay in the receive buffers that a poll would free.
+  constexpr std::uint64_t samples = 196608;
+  server.advance(static_cast<std::uint64_t>(std::llround(samples * clockbase / rate)));
+  server.setValue("/dev1234/test/real", 2.5);
+  EXPECT_EQ(held.getDoubleData("/dev1234/test/real"), 2.5);
+  // Everything before the reply is in: polls that never wait get it all.
+  std::uint64_t got = 0;
+  while (true) {
+    held.poll(*event, std::chrono::milliseconds(0));
+    if (event->valueType == 0) break;
+    ASSERT_EQ(event->valueType, QXVT_DEMOD_SAMPLE);
+    got += event->count;
+  }
+  EXPECT_EQ(got, streams * samples);
+}
+
 // Counts how a poll waits, and runs `release` (once) when it first does.
 class ReleasingFlow final : public ExecutionFlow {
  public:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <cstring>
 #include <future>
 
 #include "base/errors/exception.h"
@@ -161,6 +162,38 @@ TEST(IoSessionRaw, TheReceivePoolIsFixedWhileTheConsumerKeepsUpAndGrowsOnlyWhenE
   for (int i = 0; i < 100; ++i) session.poll(messages);
   EXPECT_EQ(pool.size(), ScatterBufferReleasing::poolBuffers);
   EXPECT_EQ(pool.extraBuffers(), extra);
+  session.write(messageType(27), 1);
+  session.flush();
+  peer.join();
+}
+
+TEST(IoSessionRaw, ABlockLargerThanAnyReceiveBufferArrivesWhole) {
+  std::vector<std::uint8_t> big(3 * ScatterBufferReleasing::bufferSize + 5);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  auto stream = testing::frame(15, 1, big);
+  auto const small = testing::frame(15, 2, std::vector<std::uint8_t>(3, 9));
+  stream.insert(stream.end(), small.begin(), small.end());
+  ScriptedPeer peer;
+  peer.run([&](PeerSocket& socket) {
+    socket.send(stream);
+    socket.readBlock();  // hold the connection until the client is done
+  });
+  IoSessionRaw session(loopback(peer.port()));
+  SessionRawQueue messages;
+  session.poll(messages);
+  while (messages.size() < 2) {
+    session.session().handle()->runOne();
+    session.poll(messages);
+  }
+  ASSERT_EQ(messages[0].length(), big.size());
+  EXPECT_EQ(std::memcmp(messages[0].start(), big.data(), big.size()), 0);
+  EXPECT_GE(messages[0].bufferId(), 32768);  // joined apart from the receive buffers
+  EXPECT_EQ(messages[1].length(), 3u);
+  EXPECT_EQ(messages[1].start()[2], 9);
+  for (auto& m : messages) m.markReleased();
+  session.poll(messages);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(session.session().pool().extraBuffers(), 0u);
   session.write(messageType(27), 1);
   session.flush();
   peer.join();
