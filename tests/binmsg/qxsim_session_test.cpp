@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <thread>
 #include <typeinfo>
@@ -346,14 +347,26 @@ TEST_F(Qxsim, AReplyBehindMoreStreamDataThanTheReceiveBuffersHoldArrivesAndNoSam
   server.setValue("/dev1234/test/real", 2.5);
   EXPECT_EQ(held.getDoubleData("/dev1234/test/real"), 2.5);
   // Everything before the reply is in: polls that never wait get it all.
+  // The clock moves from now on, so that a poll's time-out of 0 ends it.
+  // No stream misses a sample: each one's timestamps follow without a gap.
+  clock.setStep(std::chrono::seconds(1));
+  auto const dt = static_cast<std::uint64_t>(std::llround(clockbase / rate));
+  std::map<std::string, std::uint64_t> last;
   std::uint64_t got = 0;
   while (true) {
     held.poll(*event, std::chrono::milliseconds(0));
     if (event->valueType == 0) break;
     ASSERT_EQ(event->valueType, QXVT_DEMOD_SAMPLE);
+    auto [previous, first] = last.try_emplace(event->path, event->value.demodSample[0].timestamp - dt);
+    for (std::uint32_t i = 0; i < event->count; ++i) {
+      ASSERT_EQ(event->value.demodSample[i].timestamp - previous->second, dt) << event->path << " " << got;
+      previous->second = event->value.demodSample[i].timestamp;
+    }
     got += event->count;
   }
-  EXPECT_EQ(got, streams * samples);
+  EXPECT_EQ(last.size(), static_cast<std::size_t>(streams));
+  // The streams may have started a little before the clock was moved.
+  EXPECT_GE(got, streams * samples);
 }
 
 // Counts how a poll waits, and runs `release` (once) when it first does.

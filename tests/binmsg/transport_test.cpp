@@ -128,7 +128,9 @@ TEST(IoSessionRaw, TheReceivePoolIsFixedWhileTheConsumerKeepsUpAndGrowsOnlyWhenE
   std::uint64_t nextSerial = 0;
   auto take = [&](bool release) {
     std::size_t seen = 0;
+    int idle = 0;
     while (seen < blocks) {
+      std::size_t const before = seen;
       session.poll(messages);
       for (auto& m : messages) {
         if (m.serial() < nextSerial) continue;
@@ -140,10 +142,12 @@ TEST(IoSessionRaw, TheReceivePoolIsFixedWhileTheConsumerKeepsUpAndGrowsOnlyWhenE
         ++seen;
         if (release) m.markReleased();
       }
-      // No receive in flight and none done: nothing more can arrive.
+      // A pass may end with every receive done; the next poll starts more.
+      // Passes with none in flight and nothing new: nothing more can arrive.
       auto& context = session.session().handle()->context();
       if (context.stopped()) context.restart();
-      if (seen < blocks && context.run_one() == 0) break;
+      idle = seen == before ? idle + 1 : 0;
+      if (seen < blocks && context.run_one() == 0 && idle >= 3) break;
     }
     return seen;
   };
