@@ -39,6 +39,10 @@ class LogCommand {
   // formatter, the stream or an observer reach the caller.
   void log(ApiCommandInfo const& info);
 
+  // The next written entry is preceded by the header and the remembered
+  // connection again: the owner has pointed the stream at a new script.
+  void startNewScript() { headerPending_ = true; }
+
   // Remembers the record if it is a server connection; returns whether it was.
   bool interceptServerConnection(ApiCommandInfo const& info);
 

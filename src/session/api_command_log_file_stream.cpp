@@ -20,6 +20,9 @@ void ApiCommandLogFileStream::enableLogging(unsigned flags, std::string const& f
     // over, failure bits of an earlier file included.
     file_.swap(opened);
     file_.clear();
+    // A new file is a script of its own: it gets the header before its first
+    // entry, else it could not be run without the first one.
+    logger_.startNewScript();
     enabled_ = true;
   }
   logger_.mask = flags;

@@ -91,7 +91,7 @@ TEST_F(LogFile, MaskZeroWritesNothing) {
   EXPECT_EQ(contents(folder / "f"), "");
 }
 
-TEST_F(LogFile, EnablingAfterDisablingEmptiesTheFileNamedThen) {
+TEST_F(LogFile, EnablingAfterDisablingStartsANewScriptInTheFileNamedThen) {
   stream.enableLogging(0xFFFFFFFF, (folder / "f1").string());
   pushSetAndGet("a");
   stream.disableLogging();
@@ -108,6 +108,9 @@ TEST_F(LogFile, EnablingAfterDisablingEmptiesTheFileNamedThen) {
   EXPECT_THAT(contents(folder / "f1"), HasSubstr("/dev1/geta"));
   EXPECT_THAT(contents(folder / "f1"), Not(HasSubstr("closed")));
   auto const second = contents(folder / "f2");
+  // Each file is a script of its own, header first.
+  auto const firstLine = [](std::string const& text) { return text.substr(0, text.find('\n')); };
+  EXPECT_EQ(firstLine(second), firstLine(contents(folder / "f1")));
   EXPECT_THAT(second, Not(HasSubstr("old text")));
   EXPECT_THAT(second, HasSubstr("/dev1/getb"));
   EXPECT_THAT(second, Not(HasSubstr("/dev1/setb")));
