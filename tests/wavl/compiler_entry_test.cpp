@@ -125,6 +125,54 @@ TEST_F(CompileEntry, TheImageComesWithTheReportAndTheLargestImageSize) {
   }
 }
 
+// A program of a few bytes can ask for any number of samples. Reserve-only
+// waveforms take no memory here, so the cases beyond 32-bit device memory cost
+// nothing to try; the others just pass the samples a compilation may compute.
+TEST_F(CompileEntry, ProgramsAskingForMoreMemoryThanACompilationHasAreRefused) {
+  struct Case {
+    std::string devtype;
+    std::string source;
+    std::string message;
+  };
+  std::string const bound = std::to_string(WavetableFront::maxComputedSamples);
+  std::vector<Case> const cases = {
+      {"VTRLI", "playWave(zeros(16777217));",
+       "zeros needs 16777217 samples, more than a compilation may compute: " + bound +
+           " samples in all, 0 of them computed before"},
+      {"RHVSG4", "wave a = ones(16777200);\nwave b = ones(100);\nplayWave(join(a, b));",
+       "ones needs 100 samples, more than a compilation may compute: " + bound +
+           " samples in all, 16777200 of them computed before"},
+      // Reading a reserve-only waveform fills it.
+      {"RHVSG4", "wave p = placeholder(16777217);\nplayWave(p + ones(32));",
+       "add needs 16777217 samples, more than a compilation may compute"},
+      // Without mapped memory the image holds a reserve-only waveform as zeros.
+      {"VTRLI", "playWave(placeholder(16777217));", " needs 16777224 samples, more than a compilation may compute"},
+      // Two channels of 2^31 - 1 samples of 16 bits: 8 GiB in one waveform.
+      {"RHVSG4", "wave p = placeholder(2147483647);\nplayWave(1, p, 2, p);",
+       "needs 8589934592 bytes of waveform memory, more than the 4294963200 one waveform can take in 32-bit addresses"},
+      // Each fits, together they pass the end of the address space.
+      {"RHVSG4", "playWave(placeholder(2000000000));\nplayWave(placeholder(2000000000, 1));",
+       "Waveform allocation error: the waveforms need "},
+      // Joined to itself again and again, the length would pass 64 bits.
+      {"RHVSG4", "wave w = placeholder(2147483647);\ncvar i;\nfor (i = 0; i < 40; i++) { w = join(w, w); }\nplayWave(w);",
+       "join: the joined waveform would have 8589934588 samples, more than the 4294967296 that 32-bit waveform "
+       "memory can hold"},
+      // A string doubles on every pass.
+      {"VTRLI", "string s = \"ab\";\ncvar i;\nfor (i = 0; i < 21; i++) { s = s + s; }",
+       "a string of 2097152 characters is longer than the 1048576 a string may have"},
+  };
+  for (auto const& c : cases) {
+    try {
+      compileWavl(c.source, c.devtype, "", 0, "{}");
+      ADD_FAILURE() << "compiled: " << c.source;
+    } catch (Exception const& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.source;
+    }
+  }
+  // Right at the bound a program still compiles.
+  EXPECT_NO_THROW(compileWavl("playWave(zeros(" + bound + "));", "VTRLI", "", 0, "{}"));
+}
+
 TEST_F(CompileEntry, WaveformFilesAreLookedUpInTheWaveformFolder) {
   write(dir / "w" / "a.csv", "0.5\n0.25\n");
   write(dir / "w" / "b.csv", "1\n");

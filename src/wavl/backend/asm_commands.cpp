@@ -193,7 +193,9 @@ AsmList AsmCommands::split(Assembler::Command command, AsmRegister d, AsmRegiste
     entry.assembler.dstReg = d;
     entry.assembler.srcReg = s;
     entry.assembler.immediates = {n};
-    return AsmList{entry};
+    AsmList single;
+    single.append(std::move(entry));
+    return single;
   }
   AsmList result;
   if (command == Assembler::addi) {

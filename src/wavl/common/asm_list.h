@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -46,7 +47,18 @@ class AsmList {
   AsmList(std::initializer_list<Asm> entries) : entries_(entries) {}
 
   void append(Asm const& entry) { entries_.push_back(entry); }
+  void append(Asm&& entry) { entries_.push_back(std::move(entry)); }
   void append(AsmList const& other) { entries_.insert(entries_.end(), other.begin(), other.end()); }
+  // Entries of a list that is done with are moved, not copied.
+  void append(AsmList&& other) {
+    if (entries_.empty()) {
+      entries_.swap(other.entries_);
+    } else {
+      entries_.insert(entries_.end(), std::make_move_iterator(other.entries_.begin()),
+                      std::make_move_iterator(other.entries_.end()));
+    }
+    other.entries_.clear();
+  }
 
   // One line per entry, optionally led by the source line and the entry id;
   // placeholders show their node or nothing.

@@ -276,6 +276,15 @@ std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(
     }
     table->updateWaveforms(compilerConfig.fifoPlay && compilerConfig.fixedCacheOffset,
                            constants.mappedWaveformMemory);
+    if (!constants.mappedWaveformMemory) {
+      // The image holds every sample of such a memory: reserve-only
+      // waveforms are written as zeros, which count like computed samples.
+      table->forEachUsedWaveform([&](std::shared_ptr<WaveformIR> const& w) {
+        if (w->load && w->signal.reserveOnly && w->signal.data.empty()) {
+          wavetableFront->claimSamples(w->signal.length * w->signal.channels, w->name);
+        }
+      }, WaveOrder::list);
+    }
   } catch (WavetableException const& e) {
     errorMessage(e.what(), -1);
     BOOST_THROW_EXCEPTION(CompilerException("Error updating waveforms"));
@@ -379,6 +388,7 @@ void Compiler::setLineNr(int line) {
 void Compiler::reset() {
   errorFlag = false;
   messages.clear();
+  lastUnknownVariable = {};
 }
 
 // ---------------------------------------------------------------------------
@@ -567,7 +577,13 @@ std::shared_ptr<EvalResults> Compiler::evalVariable(std::shared_ptr<Expression> 
         // loop may name it on every pass.
         auto const* variable = scope->getVariable(name);
         if (variable == nullptr) {
-          errorMessage(ErrorMessages::format(UNKNOWN_VARIABLE, name), node->line);
+          // The report is kept once per line and text, so the text is only
+          // built when the line or the name differ from the last one.
+          int const line = node->line < 0 ? lineNr : node->line;
+          if (!errorFlag || line != lastUnknownVariable.first || name != lastUnknownVariable.second) {
+            errorMessage(ErrorMessages::format(UNKNOWN_VARIABLE, name), node->line);
+            lastUnknownVariable = {line, name};
+          }
           break;
         }
         switch (variable->type) {
@@ -738,15 +754,21 @@ std::shared_ptr<EvalResults> Compiler::evalArray(std::shared_ptr<Expression> con
     error(15);
     return result;
   }
+  if (signal.data.size() < count) {
+    // A reserve-only waveform gets its samples once one is read.
+    try {
+      wavetableFront->claimSamples(count - signal.data.size(), name);
+    } catch (WavetableException const& e) {
+      errorMessage(e.what(), -1);
+      return result;
+    }
+    signal.data.resize(count, 0.0);
+    signal.marker.resize(count, 0);
+  }
   auto element = std::make_shared<EvalResults>();
   element->setValue(VarType::wave, VarSubType::vect, Value(i));
   element->waveform = wave;
   result->arrayElement = element;
-  if (signal.data.size() < count) {
-    // A reserve-only waveform gets its samples once one is read.
-    signal.data.resize(count, 0.0);
-    signal.marker.resize(count, 0);
-  }
   result->setValue(VarType::cvar, Value(signal.data[static_cast<std::size_t>(i)]));
   return result;
 }

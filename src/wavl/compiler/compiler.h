@@ -158,6 +158,8 @@ class Compiler {
   std::shared_ptr<EvalResults> evalFor(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
   std::shared_ptr<EvalResults> evalDoWhile(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
   std::shared_ptr<EvalResults> evalRepeat(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
+  std::shared_ptr<EvalResults> evaluatePass(std::shared_ptr<Expression> const& body,
+                                            std::shared_ptr<Resources> const& loopScope);
 
   // Waveform arithmetic and the multiplication of a register by a natural
   // number. Operands of sub-type arg pass through unchanged.
@@ -244,6 +246,8 @@ class Compiler {
   bool usesDeviceSampleRate = false;
   std::shared_ptr<Node> mainNode;
   std::vector<CompilerMessage> messages;
+  // The line and name of the last unknown variable reported.
+  std::pair<int, std::string> lastUnknownVariable;
   std::vector<std::string> returnLabels;
   std::vector<std::string> sourceLines;
   AsmList asmList;

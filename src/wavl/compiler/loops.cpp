@@ -101,6 +101,17 @@ class Unrolling {
 
 }  // namespace
 
+// One pass of an unrolled loop in a scope of its own, which nothing refers to
+// once the pass is evaluated: it is dropped, so that a long loop does not keep
+// a scope per pass until the compilation ends.
+std::shared_ptr<EvalResults> Compiler::evaluatePass(std::shared_ptr<Expression> const& body,
+                                                    std::shared_ptr<Resources> const& loopScope) {
+  auto const pass = loopScope->createSubScope("unroll");
+  auto result = evaluate(body, pass);
+  loopScope->dropSubScope(pass);
+  return result;
+}
+
 std::shared_ptr<EvalResults> Compiler::evalWhile(std::shared_ptr<Expression> const& node,
                                                  std::shared_ptr<Resources> scope) {
   auto result = std::make_shared<EvalResults>();
@@ -121,7 +132,7 @@ std::shared_ptr<EvalResults> Compiler::evalWhile(std::shared_ptr<Expression> con
     Unrolling copies(*result);
     std::int64_t passes = 0;
     while (holdsAsInt(c)) {
-      if (copies.add(evaluate(body, loopScope->createSubScope("unroll")))) break;
+      if (copies.add(evaluatePass(body, loopScope))) break;
       c = evaluate(condition, loopScope);
       if (!c) {
         error(39, "while", condition ? condition->line : -1);
@@ -189,7 +200,7 @@ std::shared_ptr<EvalResults> Compiler::evalFor(std::shared_ptr<Expression> const
     Unrolling copies(*result);
     std::int64_t passes = 0;
     while (holdsAsReal(c)) {
-      if (copies.add(evaluate(body, loopScope->createSubScope("unroll")))) break;
+      if (copies.add(evaluatePass(body, loopScope))) break;
       evaluate(update, loopScope);
       if (passes > config.maxLoopIterations) {
         error(123);
@@ -271,7 +282,7 @@ std::shared_ptr<EvalResults> Compiler::evalDoWhile(std::shared_ptr<Expression> c
     bool done = copies.add(first, false) || !holdsAsReal(c);
     std::int64_t passes = 0;
     while (!done) {
-      if (copies.add(evaluate(body, loopScope->createSubScope("unroll")))) break;
+      if (copies.add(evaluatePass(body, loopScope))) break;
       c = evaluate(condition, loopScope);
       if (!c) {
         error(39, "do/while");
@@ -355,7 +366,7 @@ std::shared_ptr<EvalResults> Compiler::evalRepeat(std::shared_ptr<Expression> co
   if (form == Form::unrolled) {
     Unrolling copies(*result);
     for (int left = times; left > 0; --left) {
-      if (copies.add(evaluate(body, loopScope->createSubScope("unroll")))) break;
+      if (copies.add(evaluatePass(body, loopScope))) break;
     }
     copies.finish();
     return result;

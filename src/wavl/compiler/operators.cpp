@@ -18,6 +18,11 @@ namespace {
 
 using namespace results;
 
+// The longest string a compilation builds. Strings name nodes, files and
+// messages; a string joined to itself in an unrolled loop doubles on every
+// pass, and a few dozen passes would ask for more memory than any machine has.
+constexpr std::size_t maxStringLength = std::size_t{1} << 20;
+
 bool isConst(EvalResults const& r) { return constLike(kindOf(r)); }
 
 VarSubType subOf(EvalResults const& r) { return r.values.empty() ? VarSubType::none : r.values.back().subType; }
@@ -133,8 +138,16 @@ std::shared_ptr<EvalResults> Compiler::evalPlus(std::shared_ptr<EvalResults> con
   } else if (constLike(l) && constLike(k)) {
     return fold(*left, *right, valueOf(*left).toDouble() + valueOf(*right).toDouble());
   } else if (l == VarType::string && k == VarType::string) {
-    r->setValue(VarType::string, combine(subOf(*left), subOf(*right)),
-                Value(valueOf(*left).toString() + valueOf(*right).toString()));
+    std::string text = valueOf(*left).toString();
+    std::string const tail = valueOf(*right).toString();
+    if (text.size() + tail.size() > maxStringLength) {
+      errorMessage("a string of " + std::to_string(text.size() + tail.size()) + " characters is longer than the " +
+                       std::to_string(maxStringLength) + " a string may have",
+                   -1);
+      return r;
+    }
+    text += tail;
+    r->setValue(VarType::string, combine(subOf(*left), subOf(*right)), Value(std::move(text)));
   } else if (l == VarType::wave && k == VarType::wave) {
     return combineWaveforms("add", left, right);
   } else if (l == VarType::wave && constLike(k)) {
@@ -753,6 +766,8 @@ std::shared_ptr<EvalResults> Compiler::callWaveformFunction(std::string const& f
   } catch (WaveformGeneratorException const& e) {
     errorMessage(e.what(), -1);
   } catch (WaveformGeneratorValueException const& e) {
+    errorMessage(e.what(), -1);
+  } catch (WavetableException const& e) {
     errorMessage(e.what(), -1);
   }
   return empty();

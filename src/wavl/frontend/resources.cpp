@@ -34,6 +34,10 @@ std::shared_ptr<Resources> Resources::createSubScope(std::string const& subName)
   return child;
 }
 
+void Resources::dropSubScope(std::shared_ptr<Resources> const& child) {
+  if (!children.empty() && children.back() == child) children.pop_back();
+}
+
 void Resources::updateParent(std::shared_ptr<Resources> const& newParent) { parent = newParent; }
 
 void Resources::setState(State newState) { state = state == Plain ? newState : LoopedBranch; }

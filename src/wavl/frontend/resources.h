@@ -64,6 +64,9 @@ class Resources : public std::enable_shared_from_this<Resources> {
 
   // A child named "<this name>:<name>".
   std::shared_ptr<Resources> createSubScope(std::string const& subName);
+  // Forgets the sub-scope made last, when it is `child`: what it declared is
+  // gone once nothing else holds it.
+  void dropSubScope(std::shared_ptr<Resources> const& child);
   void updateParent(std::shared_ptr<Resources> const& newParent);
   // The first state sticks; any further one makes the scope LoopedBranch.
   void setState(State newState);

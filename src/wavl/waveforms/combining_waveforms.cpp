@@ -17,6 +17,10 @@ void orInto(MarkerBitsPerChannel& target, MarkerBitsPerChannel const& source) {
   for (std::size_t c = 0; c < target.size() && c < source.size(); ++c) target[c] |= source[c];
 }
 
+std::uint64_t addSaturated(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+constexpr std::uint64_t maxJoinedSamples = std::uint64_t{1} << 32;
+
 }  // namespace
 
 std::shared_ptr<WaveformFront> WaveformGenerator::fetchWave(std::string const& name, std::uint64_t number,
@@ -52,7 +56,7 @@ Signal WaveformGenerator::join(Arguments const& args) {
     if (args[k].type != Value::string) {
       if (k < 2) throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{89}));
       interpolation = readPositiveInt(args[k], std::to_string(k) + " (interpolation length)", k, "join");
-      total += static_cast<std::uint64_t>(interpolation);
+      total = addSaturated(total, static_cast<std::uint64_t>(interpolation));
       break;
     }
     auto const w = fetchWave(args[k].toString(), k + 1, "join");
@@ -65,12 +69,27 @@ Signal WaveformGenerator::join(Arguments const& args) {
     }
     orInto(bits, w->signal.markerBits);
     waves.push_back(w);
-    total += w->signal.length;
+    total = addSaturated(total, w->signal.length);
+  }
+  // Reserve-only waves cost nothing to join, so a program can join one to
+  // itself until the length passes any count. No waveform memory holds more
+  // samples than 32-bit addresses reach: a longer join is refused here, before
+  // padding and sizes are computed from it.
+  if (total > maxJoinedSamples) {
+    throw WaveformGeneratorValueException("join: the joined waveform would have " + std::to_string(total) +
+                                              " samples, more than the " + std::to_string(maxJoinedSamples) +
+                                              " that 32-bit waveform memory can hold",
+                                          0);
   }
   bool const allReserved = std::all_of(waves.begin(), waves.end(), [](auto const& w) { return w->signal.reserveOnly; });
   if (allReserved) {
     return Signal(Signal::ReserveOnly{}, total, bits);
   }
+  // Every transition after the first wave adds its interpolation steps; the
+  // reserve-only waves among them are filled in the table.
+  std::uint64_t const transitions = interpolation > 0 ? waves.size() - 1 : 0;
+  claim(addSaturated(total, transitions * static_cast<std::uint64_t>(interpolation)), expected, "join");
+  for (auto const& w : waves) fill(w->signal, "join");
   Signal result(total, bits);
   for (std::size_t i = 0; i < waves.size(); ++i) {
     Signal& next = waves[i]->signal;
@@ -117,6 +136,8 @@ Signal WaveformGenerator::combine(Arguments const& args, char const* function, b
   if (std::all_of(waves.begin(), waves.end(), [](auto const& w) { return w->signal.reserveOnly; })) {
     return Signal(Signal::ReserveOnly{}, longest, bits);
   }
+  claim(longest, channels, function);
+  for (auto const& w : waves) fill(w->signal, function);
   Signal result(longest, bits);
   bool overflow = false;
   std::uint64_t const entries = longest * channels;
@@ -163,6 +184,7 @@ Signal WaveformGenerator::scale(Arguments const& args) {
   if (input.reserveOnly) {
     return Signal(Signal::ReserveOnly{}, input.length, input.markerBits);
   }
+  claim(input.length, input.channels, "scale");
   Signal result(input.length, input.markerBits);
   bool overflow = false;
   for (std::size_t i = 0; i < input.data.size(); ++i) {
@@ -205,6 +227,8 @@ Signal WaveformGenerator::merge(Arguments const& args) {
   if (std::all_of(waves.begin(), waves.end(), [](auto const& w) { return w->signal.reserveOnly; })) {
     return Signal(Signal::ReserveOnly{}, length, bits);
   }
+  claim(length, bits.size(), "interleave");
+  for (auto const& w : waves) fill(w->signal, "interleave");
   Signal result(length, bits);
   for (std::uint64_t t = 0; t < length; ++t) {
     for (auto const& w : waves) {
@@ -225,7 +249,10 @@ Signal WaveformGenerator::merge(Arguments const& args) {
 
 Signal WaveformGenerator::interleave(Arguments const& args) {
   Signal merged = merge(args);
-  std::uint64_t const entries = merged.reserveOnly ? merged.length * merged.channels : merged.data.size();
+  std::uint64_t const c = merged.channels;
+  std::uint64_t const entries = !merged.reserveOnly            ? merged.data.size()
+                                : c != 0 && merged.length > UINT64_MAX / c ? UINT64_MAX
+                                                                         : merged.length * c;
   std::uint8_t const first = merged.markerBits.empty() ? 0 : merged.markerBits.front();
   merged.channels = 1;
   merged.markerBits.assign(1, first);
@@ -251,6 +278,7 @@ Signal WaveformGenerator::grow(Arguments const& args) {
   if (input.reserveOnly) {
     return Signal(Signal::ReserveOnly{}, static_cast<std::uint64_t>(n), input.markerBits);
   }
+  claim(static_cast<std::uint64_t>(n), input.channels, "grow");
   Signal result(static_cast<std::uint64_t>(n), input.markerBits);
   std::uint16_t const c = input.channels;
   for (std::uint64_t t = 0; t < static_cast<std::uint64_t>(n); ++t) {

@@ -1,5 +1,6 @@
 // Waveforms computed from constant arguments alone.
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/utils/numeric.h"
@@ -36,6 +37,7 @@ Signal WaveformGenerator::zeros(Arguments const& args) {
   if (args.size() != 1) wrongCount("zeros", 1, args.size());
   std::int32_t const length = readInt(args[0], label(1, "length"), 1, "zeros");
   refuseNegativeLength(length, "zeros");
+  claim(static_cast<std::uint64_t>(length), 1, "zeros");
   return constant(length, 0.0);
 }
 
@@ -43,6 +45,7 @@ Signal WaveformGenerator::ones(Arguments const& args) {
   if (args.size() != 1) wrongCount("ones", 1, args.size());
   std::int32_t const length = readInt(args[0], label(1, "length"), 1, "ones");
   refuseNegativeLength(length, "ones");
+  claim(static_cast<std::uint64_t>(length), 1, "ones");
   return constant(length, 1.0);
 }
 
@@ -51,6 +54,7 @@ Signal WaveformGenerator::rect(Arguments const& args) {
   std::int32_t const length = readInt(args[0], label(1, "length"), 1, "rect");
   double const value = readDoubleAmplitude(args[1], label(2, "value"), "rect");
   refuseNegativeLength(length, "rect");
+  claim(static_cast<std::uint64_t>(length), 1, "rect");
   return constant(length, value);
 }
 
@@ -68,6 +72,7 @@ Signal WaveformGenerator::periodic(Arguments const& args, char const* function, 
                                           static_cast<std::uint64_t>(3 + shift));
   }
   double const omega = (periods + periods) * pi;
+  claim(static_cast<std::uint64_t>(length), 1, function);
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
   for (std::int32_t j = 0; j < length; ++j) {
     double const x = (j * omega) / length + phase;
@@ -97,6 +102,7 @@ Signal WaveformGenerator::sinc(Arguments const& args) {
                                           static_cast<std::uint64_t>(3 + shift));
   }
   double const omega = (beta + beta) * pi;
+  claim(static_cast<std::uint64_t>(length), 1, "sinc");
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
   for (std::int32_t j = 0; j < length; ++j) {
     if (j == position) {
@@ -121,6 +127,7 @@ Signal WaveformGenerator::ramp(Arguments const& args) {
     throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{87}, "3", "ramp"), 3);
   }
   refuseNegativeLength(length, "ramp");
+  claim(static_cast<std::uint64_t>(length), 1, "ramp");
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
   if (length == 1) {
     signal.append(end, 0);
@@ -138,6 +145,7 @@ Signal WaveformGenerator::genericTriangle(std::int32_t length, double amplitude,
   double const up = (rise * period) * 0.5;
   double const upFall = up + fall;
   double const offset = (phase / twoPi) * period;
+  claim(static_cast<std::uint64_t>(std::max(length, 0)), 1, rise == 1.0 ? "sawtooth" : "triangle");
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
   for (std::int32_t j = 0; j < length; ++j) {
     double x = std::fmod(j + offset, period);
@@ -210,6 +218,7 @@ Signal WaveformGenerator::pulse(Arguments const& args, char const* function, boo
   if (floatEqual(sigma, 0.0)) {
     throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{98}, sigmaLabel, function));
   }
+  claim(static_cast<std::uint64_t>(length), 1, function);
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
   if (!derivative) {
     double q = sigma * sigma;
@@ -245,6 +254,7 @@ Signal WaveformGenerator::window(Arguments const& args, char const* function) {
   double const alpha =
       isBlackman ? readDouble(args[withAmplitude ? 2 : 1], label(withAmplitude ? 3 : 2, "alpha"), function) : 0.0;
   double const n = length - 1;
+  claim(static_cast<std::uint64_t>(length), 1, function);
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
   for (std::int32_t j = 0; j < length; ++j) {
     // A window of one sample is its centre: the full amplitude.
@@ -279,6 +289,8 @@ Signal WaveformGenerator::chirp(Arguments const& args) {
   double const phase = args.size() >= 4 ? readDouble(args[3 + shift], label(4 + shift, "initial phase"), "chirp") : 0.0;
   double const omega0 = f0 * twoPi;
   double const k = ((f1 - f0) / length) * twoPi * 0.5;
+  // The samples up to the next multiple of 16 are zeros.
+  claim((static_cast<std::uint64_t>(length) + 15) / 16 * 16, 1, "chirp");
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
   for (std::int32_t j = 0; j < length; ++j) {
     double const jd = j;
@@ -294,6 +306,7 @@ Signal WaveformGenerator::vect(Arguments const& args) {
   if (args.size() > 100) {
     warn(ErrorMessages::format(ErrorMessageT{224}, 100));
   }
+  claim(args.size(), 1, "vect");
   Signal signal(static_cast<std::uint64_t>(args.size()), MarkerBitsPerChannel{0});
   for (std::size_t k = 0; k < args.size(); ++k) {
     signal.append(readDouble(args[k], std::to_string(k + 1) + " (amplitude)", "vect"), 0);

@@ -86,6 +86,7 @@ Signal WaveformGenerator::markerImpl(Arguments const& args, bool isMask) {
     warn(ErrorMessages::format(ErrorMessageT{99}, value, value & 3, function));
     value &= 3;
   }
+  claim(static_cast<std::uint64_t>(length), 1, function);
   return Signal(static_cast<std::uint64_t>(length), 0.0, static_cast<std::uint8_t>(value), 1);
 }
 
@@ -102,6 +103,7 @@ Signal WaveformGenerator::lfsrGaloisMarker(Arguments const& args) {
   if (state == 0) {
     throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{101}, label(4, "initial")));
   }
+  claim(static_cast<std::uint64_t>(length), 1, function);
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
   for (std::int32_t j = 0; j < length; ++j) {
     bool const out = (state & 1) != 0;
@@ -123,6 +125,7 @@ Signal WaveformGenerator::gaussianNoise(Arguments const& args, char const* funct
   double const amplitude = shift ? readDoubleAmplitude(args[1], label(2, "amplitude"), function) : 1.0;
   double const mean = readDouble(args[1 + shift], label(2 + shift, "mean"), function);
   double const deviation = readDouble(args[2 + shift], label(3 + shift, "standard deviation"), function);
+  claim(static_cast<std::uint64_t>(length), 1, function);
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
   if (privateEngine) {
     MinimalStandard engine;
@@ -150,6 +153,7 @@ Signal WaveformGenerator::randomUniform(Arguments const& args) {
   if (args.size() != 1 && args.size() != 2) wrongCount(function, 1, args.size());
   std::int32_t const length = readPositiveInt(args[0], label(1, "length"), 1, function);
   double const amplitude = args.size() == 2 ? readDoubleAmplitude(args[1], label(2, "amplitude"), function) : 1.0;
+  claim(static_cast<std::uint64_t>(length), 1, function);
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
   auto const cancel = cancelCallback.lock();
   for (std::int32_t j = 0; j < length; ++j) {
@@ -176,6 +180,7 @@ Signal WaveformGenerator::rrc(Arguments const& args) {
   double const h0 = b / pi + (1 - beta);
   double const tPlus = 1.0 / b;
   double const tMinus = -1.0 / b;
+  claim(static_cast<std::uint64_t>(length), 1, function);
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
   for (std::int32_t j = 0; j < length; ++j) {
     double const t = (j - position) * width;

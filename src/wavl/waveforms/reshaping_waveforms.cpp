@@ -60,6 +60,7 @@ Signal WaveformGenerator::cut(Arguments const& args) {
   std::size_t const c = input.channels;
   std::size_t const low = static_cast<std::size_t>(std::min(from, to));
   std::size_t const high = static_cast<std::size_t>(std::max(from, to));
+  claim(high - low + 1, c, "cut");
   std::vector<double> values(input.data.begin() + static_cast<std::ptrdiff_t>(low * c),
                              input.data.begin() + static_cast<std::ptrdiff_t>((high + 1) * c));
   std::vector<std::uint8_t> markers(input.marker.begin() + static_cast<std::ptrdiff_t>(low * c),
@@ -70,7 +71,9 @@ Signal WaveformGenerator::cut(Arguments const& args) {
 
 Signal WaveformGenerator::flip(Arguments const& args) {
   if (args.size() != 1) wrongCount("flip", 1, args.size());
-  return reverse(readWave(args[0], "1 (waveform)", 1, "flip")->signal);
+  auto const w = readWave(args[0], "1 (waveform)", 1, "flip");
+  if (!w->signal.reserveOnly) claim(w->signal.data.size(), 1, "flip");
+  return reverse(w->signal);
 }
 
 Signal WaveformGenerator::circshift(Arguments const& args) {
@@ -84,6 +87,7 @@ Signal WaveformGenerator::circshift(Arguments const& args) {
   }
   // 64-bit product: a large shift times the channel count must not overflow.
   std::size_t const shift = static_cast<std::size_t>((static_cast<std::uint64_t>(n) * input.channels) % entries);
+  claim(entries, 1, "circshift");
   std::vector<double> values(entries);
   std::vector<std::uint8_t> markers(entries);
   for (std::size_t i = 0; i < entries; ++i) {
@@ -99,6 +103,7 @@ Signal WaveformGenerator::filter(Arguments const& args) {
   auto const bWave = readWave(args[0], "1 (b)", 1, "filter");
   auto const aWave = readWave(args[1], "2 (a)", 2, "filter");
   auto const xWave = readWave(args[2], "3 (x)", 3, "filter");
+  for (auto const& w : {bWave, aWave, xWave}) fill(w->signal, "filter");
   auto const& b = bWave->signal.getData();
   auto const& a = aWave->signal.getData();
   auto const& x = xWave->signal.getData();
@@ -111,6 +116,7 @@ Signal WaveformGenerator::filter(Arguments const& args) {
   if (xWave->signal.length == 0) {
     return xWave->signal;
   }
+  claim(x.size(), 1, "filter");
   std::vector<double> y(x.size(), 0.0);
   for (std::size_t j = 0; j < x.size(); ++j) {
     double v = 0.0;

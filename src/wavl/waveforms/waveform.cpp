@@ -69,15 +69,23 @@ bool Waveform::operator==(Waveform const& other) const {
          signal == other.signal;
 }
 
-std::uint32_t Waveform::getSizePerDevice() const {
-  auto const length = static_cast<std::uint32_t>(signal.length);
-  std::uint64_t padded = 0;
+std::uint64_t Waveform::getBytesPerDevice() const {
+  // Reserve-only waveforms reach lengths and channel counts that no memory
+  // holds; the product is taken in 128 bits and saturates, so it cannot wrap
+  // around to a size that looks placeable.
+  using Wide = unsigned __int128;
+  Wide const length = signal.length;
+  Wide padded = 0;
   if (length > 0) {
-    std::uint64_t const granule = deviceConstants.playLengthGranule;
-    padded = std::max<std::uint64_t>((length + granule - 1) / granule * granule, deviceConstants.minPlayLength);
+    Wide const granule = std::max<std::uint64_t>(deviceConstants.playLengthGranule, 1);
+    padded = std::max<Wide>((length + granule - 1) / granule * granule, deviceConstants.minPlayLength);
   }
-  std::uint64_t const bits = padded * signal.channels * static_cast<std::uint64_t>(deviceConstants.sampleBits);
-  return static_cast<std::uint32_t>((bits + 7) / 8);
+  Wide const bytes = (padded * signal.channels * static_cast<std::uint64_t>(std::max(deviceConstants.sampleBits, 0)) + 7) / 8;
+  return bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
+std::uint32_t Waveform::getSizePerDevice() const {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(getBytesPerDevice(), 0xFFFFFFFFu));
 }
 
 std::string typeToStr(Waveform::File::Type type) {

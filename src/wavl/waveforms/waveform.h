@@ -43,6 +43,9 @@ struct Waveform {
   // Device constants are not compared.
   bool operator==(Waveform const& other) const;
   // Bytes of the samples padded to the device's length rules.
+  std::uint64_t getBytesPerDevice() const;
+  // The same in the 32 bits of device sizes; a size beyond them gives
+  // 0xFFFFFFFF, never a smaller one (the placement refuses such waveforms).
   std::uint32_t getSizePerDevice() const;
 
   std::string name;

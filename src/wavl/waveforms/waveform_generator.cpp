@@ -52,6 +52,23 @@ void WaveformGenerator::warn(std::string const& text) const {
   if (warningCallback_) warningCallback_(text);
 }
 
+void WaveformGenerator::claim(std::uint64_t length, std::uint64_t channels, char const* function) const {
+  // Saturates: any product beyond 64 bits is beyond the bound as well.
+  std::uint64_t const entries =
+      channels != 0 && length > UINT64_MAX / channels ? UINT64_MAX : length * channels;
+  wavetable_->claimSamples(entries, function);
+}
+
+void WaveformGenerator::fill(Signal& signal, char const* function) const {
+  if (!signal.reserveOnly) return;
+  std::uint64_t const entries =
+      signal.channels != 0 && signal.length > UINT64_MAX / signal.channels ? UINT64_MAX : signal.length * signal.channels;
+  if (entries <= signal.data.size()) return;
+  wavetable_->claimSamples(entries - signal.data.size(), function);
+  signal.getData();
+  signal.getMarker();
+}
+
 bool WaveformGenerator::functionExists(std::string const& name) const {
   return functions_.contains(name) || deprecated_.contains(name);
 }

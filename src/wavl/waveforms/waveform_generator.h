@@ -130,6 +130,12 @@ class WaveformGenerator {
 
  private:
   void warn(std::string const& text) const;
+  // Counts `length` time steps of `channels` sample values, about to be
+  // allocated, against the bound of the compilation
+  // (WavetableFront::claimSamples). `fill` counts the zeros a reserve-only
+  // signal gets once it is read, then fills it in place.
+  void claim(std::uint64_t length, std::uint64_t channels, char const* function) const;
+  void fill(Signal& signal, char const* function) const;
   Signal periodic(Arguments const& args, char const* function, bool cosine);
   Signal pulse(Arguments const& args, char const* function, bool derivative);
   Signal window(Arguments const& args, char const* function);

@@ -258,11 +258,20 @@ void WavetableFront::dummyWarning(std::string const& message, int) {
   TOLVA_LOG(warning) << "Warning not tracked: " << message;
 }
 
+void WavetableFront::claimSamples(std::uint64_t samples, std::string const& what) {
+  if (samples > maxComputedSamples - claimedSamples_) {
+    throw WavetableException(what + " needs " + std::to_string(samples) +
+                             " samples, more than a compilation may compute: " + std::to_string(maxComputedSamples) +
+                             " samples in all, " + std::to_string(claimedSamples_) + " of them computed before");
+  }
+  claimedSamples_ += samples;
+}
+
 std::uint64_t WavetableFront::getMemorySize() const {
   std::uint64_t total = 0;
   for (auto const& w : manager_.waveforms()) {
     if (!w->load) continue;
-    auto const length = static_cast<std::uint32_t>(w->signal.length);
+    std::uint64_t const length = w->signal.length;
     std::uint64_t padded = 0;
     if (length > 0) {
       std::uint64_t const granule = constants_.playLengthGranule;

@@ -104,6 +104,19 @@ class WavetableFront {
   void setCancelCallback(std::weak_ptr<CancelCallback> callback) { cancelCallback_ = std::move(callback); }
   static void dummyWarning(std::string const& message, int line);
   std::uint64_t getMemorySize() const;
+
+  // The sample values one compilation may compute or fill in, over all its
+  // waveforms: 2^24, each a double and a marker byte held in this table and
+  // again in the placed table, then as device words in the image. That keeps a
+  // compilation far below 2 GiB of memory, where a program of a few bytes
+  // (a long waveform, a waveform joined to itself in a loop) would otherwise
+  // ask for gigabytes before any check of device memory could refuse it.
+  static constexpr std::uint64_t maxComputedSamples = std::uint64_t{1} << 24;
+  // Counts `samples` more sample values against that bound before they are
+  // allocated, and throws a WavetableException naming `what` and both numbers
+  // when they do not fit (counting nothing then).
+  void claimSamples(std::uint64_t samples, std::string const& what);
+  std::uint64_t claimedSamples() const { return claimedSamples_; }
   std::string toString() const;
 
   auto begin() const { return manager_.waveforms().begin(); }
@@ -126,6 +139,7 @@ class WavetableFront {
   // Generated waveforms by a key of their generator call, in creation order,
   // so that finding an earlier equal call does not scan the whole table.
   std::unordered_map<std::string, std::vector<std::size_t>> reuseIndex_;
+  std::uint64_t claimedSamples_ = 0;
 };
 
 }  // namespace tolva

@@ -14,6 +14,7 @@ namespace tolva {
 namespace {
 
 std::uint32_t roundUp(std::uint32_t value, std::uint32_t step) { return (value + step - 1) / step * step; }
+std::uint64_t roundUp64(std::uint64_t value, std::uint64_t step) { return (value + step - 1) / step * step; }
 
 }  // namespace
 
@@ -126,7 +127,20 @@ void WavetableIR::alignWaveformSizes() {
   }
 }
 
-std::uint32_t WavetableIR::dataSize(WaveformIR const& waveform) const { return waveform.getSizePerDevice(); }
+// Sizes and addresses of waveform memory are 32-bit numbers. A waveform may
+// take at most what, rounded up to a cache line, still is one; more than that
+// would be placed over other waveforms or the program.
+std::uint32_t WavetableIR::dataSize(WaveformIR const& waveform) const {
+  std::uint64_t const unit = std::max<std::uint64_t>(constants_.cacheLineSize, 64);
+  std::uint64_t const largest = (std::uint64_t{1} << 32) - unit;
+  std::uint64_t const bytes = waveform.getBytesPerDevice();
+  if (bytes > largest) {
+    throw WavetableException("Waveform allocation error: waveform '" + waveform.name + "' needs " +
+                             std::to_string(bytes) + " bytes of waveform memory, more than the " +
+                             std::to_string(largest) + " one waveform can take in 32-bit addresses");
+  }
+  return static_cast<std::uint32_t>(bytes);
+}
 
 std::uint32_t WavetableIR::placedSize(WaveformIR const& waveform) const { return roundUp(dataSize(waveform), 64); }
 
@@ -173,7 +187,9 @@ void WavetableIR::updateWaveforms(bool fifo, bool mapped) {
 void WavetableIR::allocateWaveforms(bool mapped) {
   auto const cancel = cancelCallback_.lock();
   std::uint32_t const line = constants_.cacheLineSize;
-  std::uint32_t offset = 0;
+  // Counted in 64 bits, so that waveforms passing the end of the 32-bit
+  // address space together are refused below, not wrapped around.
+  std::uint64_t offset = 0;
   std::uint32_t count = 0;
   std::uint32_t lastSize = 0;
   std::vector<std::shared_ptr<WaveformIR>> placed;
@@ -185,12 +201,12 @@ void WavetableIR::allocateWaveforms(bool mapped) {
         }
         loadWaveform(w);
         std::uint32_t const size = placedSize(*w);
-        bool const packs = count > 0 && lastSize <= line && offset + size <= roundUp(offset, line);
+        bool const packs = count > 0 && lastSize <= line && offset + size <= roundUp64(offset, line);
         if (!packs) {
-          offset = roundUp(offset, line);
+          offset = roundUp64(offset, line);
           w->alignment = line;
         }
-        w->globalAddress = nextSegmentAddress_ + offset;
+        w->globalAddress = static_cast<std::uint32_t>(nextSegmentAddress_ + offset);
         offset += size;
         ++count;
         lastSize = size;
@@ -199,6 +215,11 @@ void WavetableIR::allocateWaveforms(bool mapped) {
       mapped ? WaveOrder::list : WaveOrder::waveIndex);
 
   std::uint32_t const header = mapped ? 0 : roundUp(84 + 32 * count, line);
+  std::uint64_t const end = std::uint64_t{nextSegmentAddress_} + header + offset;
+  if (end > 0xFFFFFFFFu) {
+    throw WavetableException("Waveform allocation error: the waveforms need " + std::to_string(end) +
+                             " bytes of waveform memory up to their end, more than 32-bit addresses reach");
+  }
   std::vector<std::uint32_t> lines(constants_.waveformCacheSize / line, MemoryAllocator::unusedCacheLine);
   for (auto const& w : used_) {
     if (std::find(placed.begin(), placed.end(), w) == placed.end()) continue;
@@ -218,7 +239,7 @@ void WavetableIR::allocateWaveforms(bool mapped) {
     w->cacheResident = true;
   }
   firstWaveformOffset_ += header;
-  nextSegmentAddress_ += header + offset;
+  nextSegmentAddress_ = static_cast<std::uint32_t>(end);
 }
 
 void WavetableIR::allocateWaveformsForFifo() {
