@@ -23,6 +23,15 @@ boost::asio::ip::tcp::endpoint loopback(std::uint16_t port) {
   return {boost::asio::ip::address_v4::loopback(), port};
 }
 
+// Polls, running the session's loop between polls, until `count` messages are in.
+void pollUntil(IoSessionRaw& session, SessionRawQueue& messages, std::size_t count) {
+  session.poll(messages);
+  while (messages.size() < count) {
+    session.session().handle()->runOne();
+    session.poll(messages);
+  }
+}
+
 TEST(ReadBuffer, PeerCloseEndsTheReceiveAsClosedAndLeavesTheBufferEmpty) {
   ScriptedPeer peer;
   std::promise<void> received;
@@ -75,11 +84,7 @@ TEST(IoSessionRaw, BlocksSplitAnywhereArriveInOrderAndBuffersGoBackWhenReleased)
   });
   IoSessionRaw session(loopback(peer.port()));
   SessionRawQueue messages;
-  session.poll(messages);
-  while (messages.size() < 300) {
-    session.session().handle()->runOne();
-    session.poll(messages);
-  }
+  pollUntil(session, messages, 300);
   for (std::uint16_t i = 1; i <= 300; ++i) {
     auto const& m = messages[i - 1];
     ASSERT_EQ(m.reference(), i);
@@ -184,11 +189,7 @@ TEST(IoSessionRaw, ABlockLargerThanAnyReceiveBufferArrivesWhole) {
   });
   IoSessionRaw session(loopback(peer.port()));
   SessionRawQueue messages;
-  session.poll(messages);
-  while (messages.size() < 2) {
-    session.session().handle()->runOne();
-    session.poll(messages);
-  }
+  pollUntil(session, messages, 2);
   ASSERT_EQ(messages[0].length(), big.size());
   EXPECT_EQ(std::memcmp(messages[0].start(), big.data(), big.size()), 0);
   EXPECT_GE(messages[0].bufferId(), 32768);  // joined apart from the receive buffers
