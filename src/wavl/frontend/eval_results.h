@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wavl/common/asm_list.h"
@@ -27,6 +28,7 @@ struct EvalResults {
   explicit EvalResults(VarType type);
 
   void addAssembler(AsmList::Asm const& entry) { asmList.append(entry); }
+  void addAssembler(AsmList::Asm&& entry) { asmList.append(std::move(entry)); }
 
   // Each form replaces all values by exactly one. A register is passed as
   // an AsmRegister and a constant as a Value, so that a bare number says

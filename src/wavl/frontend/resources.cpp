@@ -51,12 +51,31 @@ bool Resources::hasMain() const {
   return false;
 }
 
-Resources::Variable* Resources::getVariable(std::string const& varName) {
-  for (auto& v : variables) {
-    if (v.name == varName) {
-      v.touchedInTrial = trialRun;
-      return &v;
+std::size_t Resources::positionHere(std::string const& varName) const {
+  // Below this many variables a scan is cheaper than hashing the name.
+  constexpr std::size_t indexFrom = 16;
+  if (variables.size() < indexFrom) {
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+      if (variables[i].name == varName) return i;
     }
+    return npos;
+  }
+  if (indexed_ > variables.size()) {
+    index_.clear();
+    indexed_ = 0;
+  }
+  for (; indexed_ < variables.size(); ++indexed_) {
+    index_.try_emplace(variables[indexed_].name, indexed_);
+  }
+  auto const it = index_.find(varName);
+  return it == index_.end() ? npos : it->second;
+}
+
+Resources::Variable* Resources::getVariable(std::string const& varName) {
+  if (std::size_t const at = positionHere(varName); at != npos) {
+    Variable& v = variables[at];
+    v.touchedInTrial = trialRun;
+    return &v;
   }
   if (auto const p = parent.lock()) {
     Variable* found = p->getVariable(varName);
@@ -69,11 +88,7 @@ Resources::Variable* Resources::getVariable(std::string const& varName) {
 }
 
 bool Resources::variableExists(std::string const& varName) const {
-  for (auto const& v : variables) {
-    if (v.name == varName) {
-      return true;
-    }
-  }
+  if (positionHere(varName) != npos) return true;
   if (auto const p = parent.lock()) {
     return p->variableExists(varName);
   }
@@ -81,20 +96,12 @@ bool Resources::variableExists(std::string const& varName) const {
 }
 
 bool Resources::variableExistsInScope(std::string const& varName) const {
-  for (auto const& v : variables) {
-    if (v.name == varName) {
-      return true;
-    }
-  }
+  if (positionHere(varName) != npos) return true;
   return staticScope && staticScope->variableExists(varName);
 }
 
 bool Resources::variableDependsOnVar(std::string const& varName) const {
-  for (auto const& v : variables) {
-    if (v.name == varName) {
-      return state != Plain;
-    }
-  }
+  if (positionHere(varName) != npos) return state != Plain;
   if (auto const p = parent.lock()) {
     return p->variableDependsOnVar(varName) || state != Plain;
   }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "wavl/common/asm_register.h"
@@ -150,10 +151,20 @@ class Resources : public std::enable_shared_from_this<Resources> {
 
  private:
   Variable& declare(std::string const& name, VarType type);
+  // Position of the variable declared under `name` in this scope itself, or
+  // npos. A large scope (the static one holds hundreds of predeclared names)
+  // is searched through an index by name, a small one by a scan.
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  std::size_t positionHere(std::string const& name) const;
   Variable& lookupForUpdate(std::string const& name, VarType type, char const* kind);
   Variable& lookupForRead(std::string const& name, EDirection direction);
   bool isFunctionScope() const { return returnType != VarType::notype; }
   std::shared_ptr<Resources> enclosingForReturn() const;
+
+  // Position of the first variable of each name, for the first `indexed_`
+  // variables; brought up to date by the next lookup after a declaration.
+  mutable std::unordered_map<std::string, std::size_t> index_;
+  mutable std::size_t indexed_ = 0;
 };
 
 // A user function: its signature, parameters, body and the scope a call runs
