@@ -49,6 +49,32 @@ TEST_F(ScopesTest, PredeclaredNamesCannotBeDeclaredOuterNamesCanBeHidden) {
   EXPECT_FALSE(inner->variableExistsInScope("y"));
 }
 
+// Scopes of many names are searched by name rather than in order; a name
+// declared after earlier lookups must be found, and found as declared.
+TEST_F(ScopesTest, LargeScopesFindNamesDeclaredBetweenLookups) {
+  for (int i = 0; i < 40; ++i) {
+    auto const name = "c" + std::to_string(i);
+    EXPECT_FALSE(root->variableExists(name)) << name;
+    staticScope->addConst(name, i, VarSubType::none);
+    root->addCvar("v" + std::to_string(i), i, VarSubType::none);
+    ASSERT_NE(root->getVariable(name), nullptr) << name;
+    EXPECT_EQ(root->getVariable(name)->value.toDouble(), i);
+    EXPECT_EQ(root->readCvar("v" + std::to_string(i), eOUT).value.toDouble(), i);
+  }
+  EXPECT_EQ(refusal([&] { root->addVar("c33", VarSubType::none); }),
+            "tried to define 'c33' but it is already defined");
+  EXPECT_EQ(refusal([&] { root->addVar("v33", VarSubType::none); }),
+            "tried to define 'v33' but it is already defined");
+  auto inner = root->createSubScope("loop");
+  inner->addString("v20", "hidden");
+  EXPECT_EQ(inner->getVariableType("v20"), VarType::string);
+  EXPECT_EQ(root->getVariableType("v20"), VarType::cvar);
+  EXPECT_EQ(inner->getVariable("nowhere"), nullptr);
+  inner->setState(Resources::Loop);
+  EXPECT_TRUE(inner->variableDependsOnVar("v39"));
+  EXPECT_FALSE(root->variableDependsOnVar("v39"));
+}
+
 TEST_F(ScopesTest, ReadsRefuseUninitialisedAndMistypedVariables) {
   root->addString("s", VarSubType::none);
   EXPECT_EQ(refusal([&] { root->readString("s", eOUT); }), "tried to access uninitialized variable 's'");
