@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/errors/exception.h"
 #include "wavl/backend/asm_commands.h"
 #include "wavl/common/awg_compiler_config.h"
 #include "wavl/common/device_constants.h"
@@ -109,6 +110,28 @@ void BM_ParseControlFlow(benchmark::State& state) {
   rate(state);
 }
 
+// Loops unrolled up to the compiler's limit of passes: one that compiles
+// (a run-time variable counted up on every pass) and ones whose every pass
+// reports the same error again (a name nothing declares, in the body or the
+// update), so that the compile fails only when the limit is reached.
+std::string const unrolledLoops[] = {
+    "var x = 0;\ncvar i;\nfor (i = 0; i < 131072; i++) { x = x + 1; }\n",
+    "cvar i;\nfor (i = 0; i < 1; i = i) { x = 1; }\n",
+    "cvar i;\nfor (i = 0; i < 1; j++) { }\n",
+    "cvar i;\nfor (i = 0; i < 1; i = i) { nosuch(); }\n",
+};
+
+void BM_CompileUnrolledLoop(benchmark::State& state) {
+  auto const& text = unrolledLoops[state.range(0)];
+  for (auto _ : state) {
+    try {
+      auto image = tolva::compileWavl(text, "VTRLI", "", 0, "{}");
+      benchmark::DoNotOptimize(image.first.data());
+    } catch (tolva::Exception const&) {
+    }
+  }
+}
+
 // 2,000 plays cycling through 500 waveforms of 8,192 samples: 8 MB of
 // waveforms against a cache of 128 kB.
 void BM_PlanLoads(benchmark::State& state) {
@@ -162,6 +185,7 @@ BENCHMARK(BM_CompileProgram)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSameProgram)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileControlFlow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseControlFlow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileUnrolledLoop)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanLoads)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -762,6 +762,40 @@ TEST_F(Expressions, LoopMistakesAreReported) {
   EXPECT_FALSE(stopped->node);
 }
 
+// Loops that would run to the limit while every pass reports the same
+// mistakes again: the first pass with nothing new ends the loop, so the
+// report names each mistake once and not the limit. Repeated warnings of a
+// program that compiles end nothing.
+TEST(CompilerPipeline, UnrolledPassesThatOnlyRepeatErrorsEndTheLoop) {
+  struct Case {
+    std::string source;
+    std::string message;
+  };
+  std::vector<Case> const cases = {
+      {"cvar t = 1;\nwhile (t) {\nz = 1;\n}", "(line: 3): tried to access unknown variable 'z'"},
+      {"cvar i;\nfor (i = 0; i < 1; j++) { }", "(line: 2): tried to access unknown variable 'j'"},
+      {"cvar i = 0;\ndo {\nnosuch();\n} while (i < 1);", "(line: 3): "},
+      {"cvar i;\nfor (i = 0; i < 1; i = i) {\nconst c = 1;\nc = 2;\n}", "(line: 4): "},
+  };
+  for (auto const& c : cases) {
+    Core core;
+    core.config.maxLoopIterations = 4;
+    EXPECT_EQ(core.failure(c.source), "Compiler error while evaluating sequence") << c.source;
+    auto const report = core.messages();
+    EXPECT_THAT(report, HasSubstr(c.message)) << c.source;
+    EXPECT_THAT(report, ::testing::Not(HasSubstr("too many iterations"))) << report;
+  }
+
+  auto const stores = [](std::string const& passes) {
+    Core warned;
+    auto const program = warned.compile("var x;\ncvar i;\nfor (i = 0; i < " + passes + "; i++) {\nx = 5e9;\n}");
+    EXPECT_THAT(warned.messages(), HasSubstr("Warning")) << warned.messages();
+    return std::count_if(program.begin(), program.end(),
+                         [](std::string const& line) { return line.rfind("addi", 0) == 0; });
+  };
+  EXPECT_EQ(stores("5"), 5 * stores("1"));
+}
+
 // ---------------------------------------------------------------------------
 // Functions
 

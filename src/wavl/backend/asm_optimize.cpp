@@ -1,6 +1,7 @@
 #include "wavl/backend/asm_optimize.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -49,11 +50,11 @@ bool AsmOptimize::cancelled() const {
   return callback && callback->cancel();
 }
 
-AsmList AsmOptimize::optimizePreWaveform(AsmList const& list) {
-  asmList = list.entries();
+AsmList AsmOptimize::optimizePreWaveform(AsmList list) {
+  asmList = std::move(list.entries());
   if (optimizeFlags & deadCode) deadCodeElimination();
   AsmList result;
-  for (auto const& e : asmList) result.append(e);
+  result.entries() = asmList;
   return result;
 }
 
@@ -129,8 +130,8 @@ void AsmOptimize::prepareResources(std::vector<Entry> const& list) {
   while (GlobalResources::regNumber <= highest) Resources::getRegisterNumber();
 }
 
-AsmList AsmOptimize::optimizePostWaveform(AsmList const& list) {
-  asmList = list.entries();
+AsmList AsmOptimize::optimizePostWaveform(AsmList list) {
+  asmList = std::move(list.entries());
   if (optimizeFlags & jumpElimination) oneStepJumpElimination();
   if (optimizeFlags & labelCleanup) {
     removeUnusedLabels();
@@ -139,18 +140,28 @@ AsmList AsmOptimize::optimizePostWaveform(AsmList const& list) {
   if (optimizeFlags & registerZeroing) mergeRegisterZeroing();
   if (optimizeFlags & registerPasses) {
     std::uint64_t const count = removeUnusedRegs();
-    auto const before = asmList;
+    // The allocation only renames registers: their numbers are all that a
+    // failed attempt has to give back.
+    std::vector<std::array<AsmRegister, 3>> before;
+    before.reserve(asmList.size());
+    for (auto const& e : asmList) before.push_back({e.assembler.srcReg, e.assembler.dstReg, e.assembler.firstReg});
     try {
       registerAllocation(count);
     } catch (OptimizeException const&) {
+      for (std::size_t i = 0; i < asmList.size(); ++i) {
+        auto& a = asmList[i].assembler;
+        a.srcReg = before[i][0];
+        a.dstReg = before[i][1];
+        a.firstReg = before[i][2];
+      }
       // Once more, with the live ranges of constants cut short.
-      asmList = before;
       registerAllocation(splitConstRegisters(count));
     }
   }
   reportUserMessages();
   AsmList result;
-  for (auto const& e : asmList) result.append(e);
+  result.entries() = std::move(asmList);
+  asmList.clear();
   return result;
 }
 

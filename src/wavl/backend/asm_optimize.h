@@ -31,8 +31,11 @@ class AsmOptimize {
   AsmOptimize(std::int32_t registerCount, std::uint64_t optimizeFlags, MessageCallback errorCallback,
               MessageCallback infoCallback, std::weak_ptr<CancelCallback> cancelCallback = {});
 
-  AsmList optimizePreWaveform(AsmList const& list);
-  AsmList optimizePostWaveform(AsmList const& list);
+  // Each takes the list over (a caller that keeps its own passes a copy).
+  // After the first the optimiser still holds what it returned (entries());
+  // the second hands its entries on.
+  AsmList optimizePreWaveform(AsmList list);
+  AsmList optimizePostWaveform(AsmList list);
 
   // Removes what follows an unconditional jump up to a label that an earlier
   // branch targets; the placeholder nodes of removed entries leave the tree.

@@ -197,7 +197,7 @@ Compiler::Program Compiler::compile(std::string const& source) {
       static_cast<std::int32_t>(deviceConstants.registerCount), config.optimizationFlags,
       [this](std::string const& text, int line) { errorMessage(text, line); },
       [this](std::string const& text, int line) { infoMessage(text, line); }, cancelCallback);
-  asmList = optimizer.optimizePreWaveform(asmList);
+  asmList = optimizer.optimizePreWaveform(std::move(asmList));
   if (config.asmListDumpPath) writeFile(*config.asmListDumpPath, asmList.serialize());
   if (config.irRoundTrip) {
     AsmList::Asm::resetUniqueID();
@@ -206,10 +206,10 @@ Compiler::Program Compiler::compile(std::string const& source) {
     load = asmList[1];
   }
 
-  auto [placed, table] = runPrefetcher(newTable(), asmList, asmCommands, load, deviceConstants, config);
+  auto [placed, table] = runPrefetcher(newTable(), std::move(asmList), asmCommands, load, deviceConstants, config);
   asmList = std::move(placed);
   try {
-    asmList = optimizer.optimizePostWaveform(asmList);
+    asmList = optimizer.optimizePostWaveform(std::move(asmList));
   } catch (OptimizeException const& e) {
     errorMessage(e.what(), e.line);
   }
@@ -250,7 +250,7 @@ void Compiler::annotateSourceLines() {
 }
 
 std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(
-    std::shared_ptr<WavetableIR> table, AsmList const& list, std::shared_ptr<AsmCommands> commands,
+    std::shared_ptr<WavetableIR> table, AsmList list, std::shared_ptr<AsmCommands> commands,
     AsmList::Asm loadPlaceholder, DeviceConstants const& constants, AWGCompilerConfig const& compilerConfig) {
   if (compilerConfig.wavetableDumpPath) {
     writeFile(*compilerConfig.wavetableDumpPath, boost::json::serialize(table->toJson()));
@@ -300,7 +300,7 @@ std::pair<AsmList, std::shared_ptr<WavetableIR>> Compiler::runPrefetcher(
   }
   AsmList placed;
   try {
-    placed = planner.fillInPlaceholders(list);
+    placed = planner.fillInPlaceholders(std::move(list));
   } catch (QXAWGCompilerException const& e) {
     BOOST_THROW_EXCEPTION(CompilerException(e.what()));
   }
@@ -324,6 +324,7 @@ void Compiler::compilerMessage(CompilerMessage::CompilerMessageType type, int li
 void Compiler::errorMessage(std::string const& text, int line) {
   compilerMessage(CompilerMessage::error, line < 0 ? lineNr : line, text);
   errorFlag = true;
+  ++errorsReported;
 }
 
 void Compiler::warningMessage(std::string const& text, int line) {
@@ -387,6 +388,7 @@ void Compiler::setLineNr(int line) {
 
 void Compiler::reset() {
   errorFlag = false;
+  errorsReported = 0;
   messages.clear();
   lastUnknownVariable = {};
 }
@@ -583,6 +585,8 @@ std::shared_ptr<EvalResults> Compiler::evalVariable(std::shared_ptr<Expression> 
           if (!errorFlag || line != lastUnknownVariable.first || name != lastUnknownVariable.second) {
             errorMessage(ErrorMessages::format(UNKNOWN_VARIABLE, name), node->line);
             lastUnknownVariable = {line, name};
+          } else {
+            ++errorsReported;
           }
           break;
         }

@@ -160,6 +160,18 @@ class Compiler {
   std::shared_ptr<EvalResults> evalRepeat(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> scope);
   std::shared_ptr<EvalResults> evaluatePass(std::shared_ptr<Expression> const& body,
                                             std::shared_ptr<Resources> const& loopScope);
+  // Where the reports stand before a pass of an unrolled loop. A pass that
+  // reported errors, but no message that was not there before, repeats what
+  // earlier passes reported, and so would every pass after it: the loop
+  // stops there (the compilation fails either way).
+  struct ReportMark {
+    std::size_t messages = 0;
+    std::uint64_t errors = 0;
+  };
+  ReportMark reportMark() const { return {messages.size(), errorsReported}; }
+  bool onlyRepeatedErrorsSince(ReportMark const& mark) const {
+    return errorsReported != mark.errors && messages.size() == mark.messages;
+  }
 
   // Waveform arithmetic and the multiplication of a register by a natural
   // number. Operands of sub-type arg pass through unchanged.
@@ -176,9 +188,9 @@ class Compiler {
                                            std::shared_ptr<Resources> scope);
 
   // The prefetch stage: plans the waveform loads, lays the waveforms out and
-  // replaces the placeholders of `list`.
+  // replaces the placeholders of `list`, which it takes over.
   std::pair<AsmList, std::shared_ptr<WavetableIR>> runPrefetcher(std::shared_ptr<WavetableIR> table,
-                                                                 AsmList const& list,
+                                                                 AsmList list,
                                                                  std::shared_ptr<AsmCommands> commands,
                                                                  AsmList::Asm loadPlaceholder,
                                                                  DeviceConstants const& constants,
@@ -236,6 +248,8 @@ class Compiler {
   DeviceConstants const& deviceConstants;
   int lineNr = 0;
   bool errorFlag = false;
+  // Every error reported, repeats included.
+  std::uint64_t errorsReported = 0;
   bool inFunctionCall = false;
   bool inFunctionDefinition = false;
   std::uint64_t evalDepth = 0;

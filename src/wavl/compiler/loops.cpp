@@ -1,5 +1,6 @@
 // Loops. A loop driven by a compile-time value is unrolled: its body is
 // evaluated once per pass and the copies follow each other without a branch.
+// A pass that only repeats errors reported before ends the unrolling.
 // Any other loop runs in registers: labels, a conditional branch (or a
 // counting register for repeat) and one loop placeholder for the prefetch
 // planner, under which the chains of its condition and its body hang.
@@ -132,12 +133,14 @@ std::shared_ptr<EvalResults> Compiler::evalWhile(std::shared_ptr<Expression> con
     Unrolling copies(*result);
     std::int64_t passes = 0;
     while (holdsAsInt(c)) {
+      auto const mark = reportMark();
       if (copies.add(evaluatePass(body, loopScope))) break;
       c = evaluate(condition, loopScope);
       if (!c) {
         error(39, "while", condition ? condition->line : -1);
         return result;
       }
+      if (onlyRepeatedErrorsSince(mark)) break;
       if (passes > config.maxLoopIterations) {
         error(123);
         return result;
@@ -200,6 +203,7 @@ std::shared_ptr<EvalResults> Compiler::evalFor(std::shared_ptr<Expression> const
     Unrolling copies(*result);
     std::int64_t passes = 0;
     while (holdsAsReal(c)) {
+      auto const mark = reportMark();
       if (copies.add(evaluatePass(body, loopScope))) break;
       evaluate(update, loopScope);
       if (passes > config.maxLoopIterations) {
@@ -207,7 +211,7 @@ std::shared_ptr<EvalResults> Compiler::evalFor(std::shared_ptr<Expression> const
         return result;
       }
       c = evaluate(condition, loopScope);
-      if (!c) break;
+      if (!c || onlyRepeatedErrorsSince(mark)) break;
       ++passes;
     }
     copies.finish();
@@ -282,12 +286,14 @@ std::shared_ptr<EvalResults> Compiler::evalDoWhile(std::shared_ptr<Expression> c
     bool done = copies.add(first, false) || !holdsAsReal(c);
     std::int64_t passes = 0;
     while (!done) {
+      auto const mark = reportMark();
       if (copies.add(evaluatePass(body, loopScope))) break;
       c = evaluate(condition, loopScope);
       if (!c) {
         error(39, "do/while");
         return result;
       }
+      if (onlyRepeatedErrorsSince(mark)) break;
       if (passes > config.maxLoopIterations) {
         error(123);
         return result;
@@ -366,7 +372,8 @@ std::shared_ptr<EvalResults> Compiler::evalRepeat(std::shared_ptr<Expression> co
   if (form == Form::unrolled) {
     Unrolling copies(*result);
     for (int left = times; left > 0; --left) {
-      if (copies.add(evaluatePass(body, loopScope))) break;
+      auto const mark = reportMark();
+      if (copies.add(evaluatePass(body, loopScope)) || onlyRepeatedErrorsSince(mark)) break;
     }
     copies.finish();
     return result;

@@ -1164,9 +1164,10 @@ std::uint32_t bytesOf(std::uint64_t samples, std::uint64_t channels, DeviceConst
 
 }  // namespace
 
-AsmList Prefetch::fillInPlaceholders(AsmList const& list) {
+AsmList Prefetch::fillInPlaceholders(AsmList list) {
   Placement placement(list);
   placeCommands(placement, root);
+  // The entries are moved over once every block is placed.
   AsmList out;
   out.entries().reserve(list.size() + placement.blocks.size() * 4 + 1);
   bool headPlaced = placement.head.empty();
@@ -1175,8 +1176,8 @@ AsmList Prefetch::fillInPlaceholders(AsmList const& list) {
       out.append(placement.head);
       headPlaced = true;
     }
-    if (auto block = placement.blocks.find(i); block != placement.blocks.end()) out.append(block->second);
-    out.append(list[i]);
+    if (auto block = placement.blocks.find(i); block != placement.blocks.end()) out.append(std::move(block->second));
+    out.append(std::move(list[i]));
   }
   if (!headPlaced) out.append(placement.head);
   return out;

@@ -76,9 +76,9 @@ class Prefetch {
   // Estimate of the cache bytes held by the loads of a subtree.
   int getUsedCache(std::shared_ptr<Node> node) const;
 
-  // A copy of `list` with the instructions of every node in front of its
-  // placeholder.
-  AsmList fillInPlaceholders(AsmList const& list);
+  // `list` with the instructions of every node in front of its placeholder
+  // (a caller that keeps its own list passes a copy).
+  AsmList fillInPlaceholders(AsmList list);
   // The bytes one fetch may move.
   std::uint32_t clampToCache(std::uint32_t size) const;
   std::uint32_t getUsedChannels() const;
