@@ -13,9 +13,10 @@ void FairQueue::PathQueue::push(tolva_capnp::AnnotatedValue::Reader value) {
   if (!acceptable(value)) {
     return;
   }
-  std::uint64_t const bytes = 8 * value.totalSize().wordCount;
-  values_.emplace_back(value, cumulativeBytes_);
-  cumulativeBytes_ += bytes;
+  auto const words = OwnedStreamValue::copyWords(value);
+  values_.emplace_back(value, takeSpare(words), cumulativeBytes_);
+  // The value's own words, without the root pointer of its copy.
+  cumulativeBytes_ += 8 * (words - 1);
   capQueueSize();
 }
 
@@ -24,26 +25,65 @@ bool FairQueue::PathQueue::acceptable(tolva_capnp::AnnotatedValue::Reader const&
 }
 
 void FairQueue::PathQueue::capQueueSize() {
-  while (!values_.empty() && cumulativeBytes_ - values_.front().cumulativeSize() > maxBytes_) {
-    values_.pop_front();
+  std::size_t n = 0;
+  while (n < values_.size() && cumulativeBytes_ - values_[n].cumulativeSize() > maxBytes_) {
+    ++n;
   }
+  dropOldest(n);
 }
 
 void FairQueue::PathQueue::consume(std::uint64_t n) {
-  auto const count = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(n, values_.size()));
-  values_.erase(values_.begin(), values_.begin() + count);
+  dropOldest(static_cast<std::size_t>(std::min<std::uint64_t>(n, values_.size())));
 }
 
 void FairQueue::PathQueue::filterDataOlderThan(std::uint64_t timestamp) {
-  filterOldDataFromBuffer(values_, timestamp);
+  auto const firstKept = std::lower_bound(
+      values_.begin(), values_.end(), timestamp,
+      [](detail::OwnedStreamValueWithCumulativeSize const& v, std::uint64_t t) { return v.timestamp() < t; });
+  dropOldest(static_cast<std::size_t>(firstKept - values_.begin()));
   oldestAccepted_ = timestamp;
 }
 
-void FairQueue::PathQueue::filterOldDataFromBuffer(Values& values, std::uint64_t timestamp) {
-  auto const firstKept = std::lower_bound(
-      values.begin(), values.end(), timestamp,
-      [](detail::OwnedStreamValueWithCumulativeSize const& v, std::uint64_t t) { return v.timestamp() < t; });
-  values.erase(values.begin(), firstKept);
+void FairQueue::PathQueue::dropOldest(std::size_t n) {
+  auto const end = values_.begin() + static_cast<std::ptrdiff_t>(n);
+  for (auto it = values_.begin(); it != end; ++it) {
+    keepSpare(it->releaseStorage());
+  }
+  values_.erase(values_.begin(), end);
+}
+
+StreamValueStorage FairQueue::PathQueue::takeSpare(std::size_t words) {
+  // The smallest block that holds the copy without doubling its memory.
+  auto best = spare_.end();
+  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    if (it->size() >= words && it->size() / 2 <= words && (best == spare_.end() || it->size() < best->size())) {
+      best = it;
+    }
+  }
+  if (best == spare_.end()) {
+    return StreamValueStorage(words);
+  }
+  std::swap(*best, spare_.back());
+  auto taken = std::move(spare_.back());
+  spare_.pop_back();
+  return taken;
+}
+
+void FairQueue::PathQueue::keepSpare(StreamValueStorage storage) {
+  if (storage.size() == 0) {
+    return;
+  }
+  if (spare_.size() < maxSpare) {
+    spare_.push_back(std::move(storage));
+    return;
+  }
+  // Full: the block replaces the smallest one when larger, so that the blocks
+  // kept follow the sizes the path streams.
+  auto smallest = std::min_element(spare_.begin(), spare_.end(),
+                                   [](auto const& a, auto const& b) { return a.size() < b.size(); });
+  if (smallest->size() < storage.size()) {
+    *smallest = std::move(storage);
+  }
 }
 
 FairQueue::FairQueue(kj::Timer& timer, std::unique_ptr<CapnpApiDeserializer> deserializer,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <kj/async.h>
 #include <kj/timer.h>
@@ -35,6 +36,9 @@ class OwnedStreamValueWithCumulativeSize : public OwnedStreamValue {
  public:
   OwnedStreamValueWithCumulativeSize(tolva_capnp::AnnotatedValue::Reader value, std::uint64_t cumulativeSize)
       : OwnedStreamValue(value), cumulativeSize_(cumulativeSize) {}
+  OwnedStreamValueWithCumulativeSize(tolva_capnp::AnnotatedValue::Reader value, StreamValueStorage storage,
+                                     std::uint64_t cumulativeSize)
+      : OwnedStreamValue(value, std::move(storage)), cumulativeSize_(cumulativeSize) {}
 
   std::uint64_t cumulativeSize() const noexcept { return cumulativeSize_; }
   // The metadata's time stamp, 0 when absent.
@@ -51,6 +55,11 @@ class OwnedStreamValueWithCumulativeSize : public OwnedStreamValue {
 // names. Each path's queue has a byte cap above which its oldest values go;
 // after a synchronisation older values are dropped and refused. Everything
 // runs on one event-loop thread.
+//
+// Each queue copies its values into memory it reuses: what a value leaves
+// behind when it goes is kept for a later value of about its size. A copy
+// lives in at most twice the memory it needs, and a queue keeps only a few such
+// spare blocks, so the byte cap still bounds what a queue holds.
 class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
  public:
   class PathQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
@@ -70,9 +79,10 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     // Drops the values older than `timestamp` and refuses such values from now
     // on. Time stamps are taken to arrive in order.
     void filterDataOlderThan(std::uint64_t timestamp);
-    static void filterOldDataFromBuffer(Values& values, std::uint64_t timestamp);
 
     std::string const& path() const noexcept { return path_; }
+    // Spare blocks kept for later values.
+    std::size_t spareCount() const noexcept { return spare_.size(); }
     bool empty() const noexcept { return values_.empty(); }
     std::size_t size() const noexcept { return values_.size(); }
     Values::iterator begin() noexcept { return values_.begin(); }
@@ -81,11 +91,19 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     Values::const_iterator end() const noexcept { return values_.end(); }
 
    private:
+    static constexpr std::size_t maxSpare = 4;
+
+    // Removes the n oldest values, keeping their memory for later ones.
+    void dropOldest(std::size_t n);
+    StreamValueStorage takeSpare(std::size_t words);
+    void keepSpare(StreamValueStorage storage);
+
     std::string path_;
     std::uint64_t maxBytes_;
     std::uint64_t oldestAccepted_ = 0;
     std::uint64_t cumulativeBytes_ = 0;
     Values values_;
+    std::vector<StreamValueStorage> spare_;
   };
 
   FairQueue(kj::Timer& timer, std::unique_ptr<CapnpApiDeserializer> deserializer, std::uint64_t maxBytesPerPath,

@@ -1,5 +1,7 @@
 #include "connection/stream_value.h"
 
+#include <cstring>
+
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
@@ -47,6 +49,29 @@ bool StreamValue::consumed() const noexcept {
   }
 }
 
-OwnedStreamValue::OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value) : copy_(capnp::clone(value)) {}
+OwnedStreamValue::OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value)
+    : OwnedStreamValue(value, StreamValueStorage()) {}
+
+OwnedStreamValue::OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value, StreamValueStorage storage)
+    : storage_(std::move(storage)) {
+  auto const words = copyWords(value);
+  if (storage_.size() < words) {
+    storage_ = StreamValueStorage(words);
+  }
+  // The copy writes only what the value holds: the padding of blobs and the
+  // terminators of texts must be zero already, whatever the memory held before.
+  std::memset(storage_.data(), 0, words * sizeof(capnp::word));
+  capnp::copyToUnchecked(value, kj::arrayPtr(storage_.data(), words));
+  value_ = capnp::readMessageUnchecked<tolva_capnp::AnnotatedValue>(storage_.data());
+}
+
+std::size_t OwnedStreamValue::copyWords(tolva_capnp::AnnotatedValue::Reader value) {
+  return value.totalSize().wordCount + 1;
+}
+
+StreamValueStorage OwnedStreamValue::releaseStorage() noexcept {
+  value_ = {};
+  return std::move(storage_);
+}
 
 }  // namespace tolva

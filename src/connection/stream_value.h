@@ -1,12 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <capnp/message.h>
 #include <kj/memory.h>
 
-#include "async/destructor_catcher.h"
 #include "base/utils/typed_value.h"
 #include "tolva/io/protocol/capnp/common/value.capnp.h"
 
@@ -50,18 +51,45 @@ class StreamValue {
 // The payload units of one value, by its union member.
 StreamValue::Size calculatePayloadSize(tolva_capnp::Value::Reader value);
 
+// Memory for the flat copy of one value. A queue takes it back from a value it
+// has done with and copies a later value into it, so that a steady stream is
+// copied into memory already in use instead of into fresh pages.
+class StreamValueStorage {
+ public:
+  StreamValueStorage() = default;
+  explicit StreamValueStorage(std::size_t words) : words_(new capnp::word[words]), size_(words) {}
+
+  capnp::word* data() const noexcept { return words_.get(); }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::unique_ptr<capnp::word[]> words_;
+  std::size_t size_ = 0;
+};
+
 // A stream value with its own deep copy of the value, one flat message, so it
 // outlives the message it arrived in.
 class OwnedStreamValue : public StreamValue {
  public:
   explicit OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value);
+  // Copies into `storage` when it has room for the copy, into new memory
+  // otherwise.
+  OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value, StreamValueStorage storage);
   OwnedStreamValue(OwnedStreamValue&&) noexcept = default;
   OwnedStreamValue& operator=(OwnedStreamValue&&) noexcept = default;
 
- private:
-  tolva_capnp::AnnotatedValue::Reader doValue() const override { return *copy_.get(); }
+  // The words the copy needs: the value and its root pointer.
+  static std::size_t copyWords(tolva_capnp::AnnotatedValue::Reader value);
+  // Words of the memory the copy lives in.
+  std::size_t storageWords() const noexcept { return storage_.size(); }
+  // Hands the memory on; the value reads as empty from then on.
+  StreamValueStorage releaseStorage() noexcept;
 
-  utils::DestructorCatcher<kj::Own<tolva_capnp::AnnotatedValue::Reader>> copy_;
+ private:
+  tolva_capnp::AnnotatedValue::Reader doValue() const override { return value_; }
+
+  StreamValueStorage storage_;
+  tolva_capnp::AnnotatedValue::Reader value_;
 };
 
 // A stream value read in place; the message behind the reader must outlive it.

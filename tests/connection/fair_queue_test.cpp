@@ -1,5 +1,10 @@
 #include "connection/fair_queue.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/errors/client_exceptions.h"
@@ -76,6 +81,45 @@ TEST_F(FairQueueTest, EachPathKeepsItsNewestValuesWithinTheCap) {
   EXPECT_FALSE(fair->empty());
   EXPECT_EQ(poll(*fair), "");  // the turn finds nothing and forgets the path
   EXPECT_TRUE(fair->empty());
+}
+
+TEST_F(FairQueueTest, AQueueCopiesIntoTheMemoryOfValuesItHasDoneWith) {
+  FairQueue::PathQueue queue("/dev1/v", 1000000);
+  auto blob = [](std::size_t size, std::uint8_t fill) {
+    return [size, fill](tolva_capnp::Value::Builder v) {
+      auto data = v.initVectorData().initData(static_cast<unsigned>(size));
+      std::memset(data.begin(), fill, data.size());
+    };
+  };
+  auto pushBlob = [&](std::size_t size, std::uint8_t fill) {
+    AnnotatedValue value("/dev1/v", 1, blob(size, fill));
+    queue.push(value);
+  };
+  for (std::uint8_t fill = 1; fill <= 6; ++fill) pushBlob(1000, fill);
+  queue.consume(6);
+  EXPECT_EQ(queue.spareCount(), 4u) << "a queue keeps only a few blocks";
+
+  // Values of about the same size go into those blocks and read back whole.
+  pushBlob(1000, 7);
+  pushBlob(900, 8);
+  EXPECT_EQ(queue.spareCount(), 2u);
+  // A much smaller value gets memory of its own: a block twice its size would
+  // let the queue hold more than its cap counts.
+  pushBlob(100, 9);
+  EXPECT_EQ(queue.spareCount(), 2u);
+  std::vector<std::pair<std::size_t, int>> seen;
+  for (auto const& value : queue) {
+    auto const data = value.value().getValue().getVectorData().getData();
+    bool const uniform = std::all_of(data.begin(), data.end(), [&](auto b) { return b == data[0]; });
+    seen.emplace_back(data.size(), uniform ? data[0] : -1);
+    EXPECT_LE(value.storageWords(), 2 * OwnedStreamValue::copyWords(value.value()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, int>>{{1000, 7}, {900, 8}, {100, 9}}));
+
+  // Values capped away or dropped by a synchronisation leave their blocks too.
+  queue.filterDataOlderThan(2);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.spareCount(), 4u);
 }
 
 TEST_F(FairQueueTest, ASynchronisationDropsAndRefusesOlderValues) {

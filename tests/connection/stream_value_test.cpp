@@ -1,5 +1,8 @@
 #include "connection/stream_value.h"
 
+#include <cstring>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/errors/exception.h"
@@ -57,6 +60,38 @@ TEST(StreamValue, AnOwnedValueOutlivesItsMessage) {
   EXPECT_EQ(std::string(owned.value().getValue().getString().cStr()), "kept");
   EXPECT_EQ(std::string(owned.value().getMetadata().getPath().cStr()), "/dev1/s");
   EXPECT_EQ(owned.value().getMetadata().getTimestamp(), 7u);
+}
+
+TEST(StreamValue, ACopyIntoUsedMemoryIsTheValueByteForByte) {
+  // A 13-byte blob leaves 3 padding bytes in its last word, a text its
+  // terminator: what the memory held before must not show through.
+  AnnotatedValue value("/dev1/v", 9, [](tolva_capnp::Value::Builder v) {
+    auto data = v.initVectorData().initData(13);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<capnp::byte>(i + 1);
+  });
+  auto const words = OwnedStreamValue::copyWords(value);
+  std::vector<capnp::word> expected(words);
+  std::memset(expected.data(), 0, words * sizeof(capnp::word));
+  capnp::copyToUnchecked(value.reader(), kj::arrayPtr(expected.data(), words));
+
+  for (std::size_t extra : {0, 7}) {
+    StreamValueStorage used(words + extra);
+    std::memset(used.data(), 0xa5, (words + extra) * sizeof(capnp::word));
+    auto const* memory = used.data();
+    OwnedStreamValue owned(value, std::move(used));
+    EXPECT_EQ(owned.value().getMetadata().getTimestamp(), 9u);
+    EXPECT_EQ(owned.value().getValue().getVectorData().getData()[12], 13);
+    auto storage = owned.releaseStorage();
+    ASSERT_EQ(storage.data(), memory) << "copied elsewhere although the memory had room";
+    EXPECT_EQ(std::memcmp(storage.data(), expected.data(), words * sizeof(capnp::word)), 0);
+    EXPECT_FALSE(owned.value().hasValue());
+  }
+
+  // Memory too small for the copy is replaced.
+  StreamValueStorage small(words - 1);
+  OwnedStreamValue owned(value, std::move(small));
+  EXPECT_EQ(owned.storageWords(), words);
+  EXPECT_EQ(owned.value().getMetadata().getPath(), "/dev1/v");
 }
 
 }  // namespace
