@@ -250,6 +250,32 @@ std::span<QXDemodSample const> demodSamples(PendingBatch const& batch) {
   return {reinterpret_cast<QXDemodSample const*>(batch.data.data()), batch.count};
 }
 
+std::uint64_t textWords(std::size_t length) { return (length + 8) / 8; }
+
+// The words a batch takes in a sendValues call, so that the call's message is
+// made in one piece of the right size instead of growing piece by piece. Value
+// batches are counted without their payload: a short guess costs only a
+// further segment.
+std::uint64_t messageWords(std::string_view leaf, PendingBatch const& batch) {
+  std::uint64_t const perValue = capnp::sizeInWords<AnnotatedValue>() +
+                                 capnp::sizeInWords<AnnotatedValue::Metadata>() + textWords(leaf.size()) +
+                                 capnp::sizeInWords<Value>();
+  if (batch.demodRecords > 0) {
+    std::uint64_t const pairs = std::uint64_t{batch.count} * 2;  // an (x, y) pair is two words
+    std::uint64_t const headers = std::uint64_t{batch.demodRecords} * (demodRecordHeaderBytes / 8);
+    return batch.demodRecords * (perValue + capnp::sizeInWords<tolva_capnp::VectorData>()) + pairs + headers;
+  }
+  if (batch.isValue) return perValue;
+  switch (batch.type) {
+    case NodeType::counterSample:
+      return perValue + 1 + std::uint64_t{batch.count} * capnp::sizeInWords<tolva_capnp::CntSample>();
+    case NodeType::triggerSample:
+      return perValue + 1 + std::uint64_t{batch.count} * capnp::sizeInWords<tolva_capnp::TriggerSample>();
+    default:
+      return perValue + capnp::sizeInWords<tolva_capnp::VectorData>() + (batch.data.size() + 7) / 8;
+  }
+}
+
 }  // namespace
 
 class KernelSession;
@@ -279,6 +305,10 @@ class HandleSink final : public StreamSink {
 
  private:
   void queue(std::string_view leaf, PendingBatch batch);
+  // A vector for a batch's bytes: one that an earlier batch has left, so that
+  // copying a batch in does not touch fresh memory each time.
+  std::vector<std::uint8_t> takeData();
+  void keepData(std::vector<std::uint8_t> data);
   std::uint64_t ticksPerSample(std::string_view leaf);
   void flush();
   void end(kj::Exception const& exception);
@@ -290,6 +320,7 @@ class HandleSink final : public StreamSink {
   std::string path_;
   kj::Maybe<tolva_capnp::StreamingHandle::Client> handle_;
   std::deque<std::pair<std::string, PendingBatch>> pending_;
+  std::vector<std::vector<std::uint8_t>> spareData_;
   std::size_t pendingBytes_ = 0;
   std::uint64_t dropped_ = 0;
   bool blocked_ = false;
@@ -651,6 +682,7 @@ void HandleSink::deliver(StreamBatch const& batch) {
     copy.timestamp = batch.timestamp;
     copy.type = batch.type;
     copy.count = count;
+    copy.data = takeData();
     copy.data.assign(batch.data.begin(), batch.data.begin() + std::size_t{count} * sizeof(QXDemodSample));
     copy.ticksPerSample = ticksPerSample(batch.path);
     forEachDemodRun(demodSamples(copy), copy.ticksPerSample, [&](DemodRun const&) { ++copy.demodRecords; });
@@ -661,12 +693,14 @@ void HandleSink::deliver(StreamBatch const& batch) {
     copy.type = batch.type;
     copy.isValue = batch.isValue;
     copy.count = batch.count;
+    copy.data = takeData();
     copy.data.assign(batch.data.begin(), batch.data.end());
     if (batch.isValue && batch.value != nullptr) copy.value = *batch.value;
     queue(batch.path, std::move(copy));
   }
   while (pendingBytes_ > session_.streamCap() && pending_.size() > 1) {
     pendingBytes_ -= weight(pending_.front().second);
+    keepData(std::move(pending_.front().second.data));
     pending_.pop_front();
     ++dropped_;
   }
@@ -683,6 +717,20 @@ void HandleSink::deliver(StreamBatch const& batch) {
 void HandleSink::queue(std::string_view leaf, PendingBatch batch) {
   pendingBytes_ += weight(batch);
   pending_.emplace_back(std::string(leaf), std::move(batch));
+}
+
+// A few vectors are kept: enough for the batches of one turn of the loop.
+constexpr std::size_t maxSpareData = 8;
+
+std::vector<std::uint8_t> HandleSink::takeData() {
+  if (spareData_.empty()) return {};
+  auto data = std::move(spareData_.back());
+  spareData_.pop_back();
+  return data;
+}
+
+void HandleSink::keepData(std::vector<std::uint8_t> data) {
+  if (spareData_.size() < maxSpareData && data.capacity() > 0) spareData_.push_back(std::move(data));
 }
 
 // What the client makes of the device's system properties: clock ticks per
@@ -765,10 +813,15 @@ void HandleSink::encodeDemod(capnp::List<AnnotatedValue>::Builder values, unsign
 void HandleSink::flush() {
   KJ_IF_MAYBE (handle, handle_) {
     if (pending_.empty() && dropped_ == 0) return;
-    auto request = handle->sendValuesRequest();
     bool const lost = dropped_ > 0;
     std::size_t total = lost ? 1 : 0;
-    for (auto const& entry : pending_) total += entry.second.demodRecords > 0 ? entry.second.demodRecords : 1;
+    // The list, and the streaming error with room for its message.
+    std::uint64_t words = 1 + (lost ? 32 : 0);
+    for (auto const& [leaf, batch] : pending_) {
+      total += batch.demodRecords > 0 ? batch.demodRecords : 1;
+      words += messageWords(leaf, batch);
+    }
+    auto request = handle->sendValuesRequest(capnp::MessageSize{words, 0});
     auto values = request.initValues(static_cast<unsigned>(total));
     unsigned i = 0;
     if (lost) {
@@ -779,12 +832,13 @@ void HandleSink::flush() {
                tolva_capnp::ErrorKind::OVERWHELMED);
       dropped_ = 0;
     }
-    for (auto const& [leaf, batch] : pending_) {
+    for (auto& [leaf, batch] : pending_) {
       if (batch.demodRecords > 0) {
         encodeDemod(values, i, leaf, batch);
       } else {
         encode(values[i++], leaf, batch);
       }
+      keepData(std::move(batch.data));
     }
     pending_.clear();
     pendingBytes_ = 0;
