@@ -53,37 +53,33 @@ void FairQueue::PathQueue::dropOldest(std::size_t n) {
 }
 
 StreamValueStorage FairQueue::PathQueue::takeSpare(std::size_t words) {
-  // The smallest block that holds the copy without doubling its memory.
-  auto best = spare_.end();
-  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
-    if (it->size() >= words && it->size() / 2 <= words && (best == spare_.end() || it->size() < best->size())) {
-      best = it;
-    }
-  }
-  if (best == spare_.end()) {
+  // The smallest block that holds the copy, unless it would double its memory.
+  auto const best = spare_.lower_bound(words);
+  if (best == spare_.end() || best->first / 2 > words) {
     return StreamValueStorage(words);
   }
-  std::swap(*best, spare_.back());
-  auto taken = std::move(spare_.back());
-  spare_.pop_back();
+  auto taken = std::move(best->second);
+  spareWords_ -= best->first;
+  spare_.erase(best);
   return taken;
 }
 
 void FairQueue::PathQueue::keepSpare(StreamValueStorage storage) {
-  if (storage.size() == 0) {
+  auto const words = storage.size();
+  if (words == 0 || words > maxSpareWords) {
     return;
   }
-  if (spare_.size() < maxSpare) {
-    spare_.push_back(std::move(storage));
+  // Smaller blocks make room for a larger one, so that the blocks kept follow
+  // the sizes the path streams.
+  while (spareWords_ + words > maxSpareWords && !spare_.empty() && spare_.begin()->first < words) {
+    spareWords_ -= spare_.begin()->first;
+    spare_.erase(spare_.begin());
+  }
+  if (spareWords_ + words > maxSpareWords) {
     return;
   }
-  // Full: the block replaces the smallest one when larger, so that the blocks
-  // kept follow the sizes the path streams.
-  auto smallest = std::min_element(spare_.begin(), spare_.end(),
-                                   [](auto const& a, auto const& b) { return a.size() < b.size(); });
-  if (smallest->size() < storage.size()) {
-    *smallest = std::move(storage);
-  }
+  spareWords_ += words;
+  spare_.emplace(words, std::move(storage));
 }
 
 FairQueue::FairQueue(kj::Timer& timer, std::unique_ptr<CapnpApiDeserializer> deserializer,

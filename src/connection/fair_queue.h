@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include <kj/async.h>
 #include <kj/timer.h>
@@ -58,8 +58,8 @@ class OwnedStreamValueWithCumulativeSize : public OwnedStreamValue {
 //
 // Each queue copies its values into memory it reuses: what a value leaves
 // behind when it goes is kept for a later value of about its size. A copy
-// lives in at most twice the memory it needs, and a queue keeps only a few such
-// spare blocks, so the byte cap still bounds what a queue holds.
+// lives in at most twice the memory it needs, and the blocks a queue keeps
+// spare are limited in bytes, so the byte cap still bounds what a queue holds.
 class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
  public:
   class PathQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
@@ -81,8 +81,12 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     void filterDataOlderThan(std::uint64_t timestamp);
 
     std::string const& path() const noexcept { return path_; }
-    // Spare blocks kept for later values.
-    std::size_t spareCount() const noexcept { return spare_.size(); }
+    // What one poll interval of a fast stream leaves behind, so that the next
+    // interval's values find their memory.
+    static constexpr std::uint64_t maxSpareBytes = std::uint64_t{16} << 20;
+
+    // Bytes of the blocks kept for later values.
+    std::uint64_t spareBytes() const noexcept { return 8 * spareWords_; }
     bool empty() const noexcept { return values_.empty(); }
     std::size_t size() const noexcept { return values_.size(); }
     Values::iterator begin() noexcept { return values_.begin(); }
@@ -91,7 +95,7 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     Values::const_iterator end() const noexcept { return values_.end(); }
 
    private:
-    static constexpr std::size_t maxSpare = 4;
+    static constexpr std::size_t maxSpareWords = maxSpareBytes / 8;
 
     // Removes the n oldest values, keeping their memory for later ones.
     void dropOldest(std::size_t n);
@@ -103,7 +107,9 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     std::uint64_t oldestAccepted_ = 0;
     std::uint64_t cumulativeBytes_ = 0;
     Values values_;
-    std::vector<StreamValueStorage> spare_;
+    // By size in words.
+    std::multimap<std::size_t, StreamValueStorage> spare_;
+    std::size_t spareWords_ = 0;
   };
 
   FairQueue(kj::Timer& timer, std::unique_ptr<CapnpApiDeserializer> deserializer, std::uint64_t maxBytesPerPath,

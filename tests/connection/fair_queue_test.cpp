@@ -84,29 +84,34 @@ TEST_F(FairQueueTest, EachPathKeepsItsNewestValuesWithinTheCap) {
 }
 
 TEST_F(FairQueueTest, AQueueCopiesIntoTheMemoryOfValuesItHasDoneWith) {
-  FairQueue::PathQueue queue("/dev1/v", 1000000);
+  FairQueue::PathQueue queue("/dev1/v", std::uint64_t{1} << 30);
   auto blob = [](std::size_t size, std::uint8_t fill) {
     return [size, fill](tolva_capnp::Value::Builder v) {
       auto data = v.initVectorData().initData(static_cast<unsigned>(size));
       std::memset(data.begin(), fill, data.size());
     };
   };
-  auto pushBlob = [&](std::size_t size, std::uint8_t fill) {
-    AnnotatedValue value("/dev1/v", 1, blob(size, fill));
+  // Bytes of the block a value of a blob of `size` bytes is copied into.
+  auto blockBytes = [&](std::size_t size) {
+    AnnotatedValue value("/dev1/v", 1, blob(size, 0));
+    return 8 * OwnedStreamValue::copyWords(value);
+  };
+  auto pushBlob = [&](std::size_t size, std::uint8_t fill, std::uint64_t timestamp = 1) {
+    AnnotatedValue value("/dev1/v", timestamp, blob(size, fill));
     queue.push(value);
   };
-  for (std::uint8_t fill = 1; fill <= 6; ++fill) pushBlob(1000, fill);
-  queue.consume(6);
-  EXPECT_EQ(queue.spareCount(), 4u) << "a queue keeps only a few blocks";
+  for (std::uint8_t fill = 1; fill <= 3; ++fill) pushBlob(1000, fill);
+  queue.consume(3);
+  EXPECT_EQ(queue.spareBytes(), 3 * blockBytes(1000));
 
   // Values of about the same size go into those blocks and read back whole.
   pushBlob(1000, 7);
   pushBlob(900, 8);
-  EXPECT_EQ(queue.spareCount(), 2u);
-  // A much smaller value gets memory of its own: a block twice its size would
-  // let the queue hold more than its cap counts.
+  EXPECT_EQ(queue.spareBytes(), blockBytes(1000));
+  // A much smaller value gets memory of its own: a block over twice its size
+  // would let the queue hold more than its cap counts.
   pushBlob(100, 9);
-  EXPECT_EQ(queue.spareCount(), 2u);
+  EXPECT_EQ(queue.spareBytes(), blockBytes(1000));
   std::vector<std::pair<std::size_t, int>> seen;
   for (auto const& value : queue) {
     auto const data = value.value().getValue().getVectorData().getData();
@@ -116,10 +121,14 @@ TEST_F(FairQueueTest, AQueueCopiesIntoTheMemoryOfValuesItHasDoneWith) {
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, int>>{{1000, 7}, {900, 8}, {100, 9}}));
 
-  // Values capped away or dropped by a synchronisation leave their blocks too.
-  queue.filterDataOlderThan(2);
+  // What a queue keeps spare is limited; larger blocks push smaller ones out.
+  // Values a synchronisation drops leave their blocks too.
+  std::size_t const large = FairQueue::PathQueue::maxSpareBytes / 4;
+  for (std::uint8_t fill = 1; fill <= 5; ++fill) pushBlob(large, fill, 2);
+  queue.filterDataOlderThan(3);
   EXPECT_TRUE(queue.empty());
-  EXPECT_EQ(queue.spareCount(), 4u);
+  EXPECT_LE(queue.spareBytes(), FairQueue::PathQueue::maxSpareBytes);
+  EXPECT_EQ(queue.spareBytes(), 3 * blockBytes(large));
 }
 
 TEST_F(FairQueueTest, ASynchronisationDropsAndRefusesOlderValues) {
