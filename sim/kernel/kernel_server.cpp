@@ -250,6 +250,11 @@ std::span<QXDemodSample const> demodSamples(PendingBatch const& batch) {
   return {reinterpret_cast<QXDemodSample const*>(batch.data.data()), batch.count};
 }
 
+// The largest call a stream sends, in batch weight (one batch may exceed it).
+constexpr std::size_t maxCallBytes = std::size_t{4} << 20;
+// The vectors of batches gone out that a stream keeps for the next ones.
+constexpr std::size_t maxSpareBytes = std::size_t{16} << 20;
+
 std::uint64_t textWords(std::size_t length) { return (length + 8) / 8; }
 
 // The words a batch takes in a sendValues call, so that the call's message is
@@ -283,7 +288,8 @@ class KernelSession;
 // One subscribed leaf's stream into the client's handle. Batches go out as
 // sendValues calls, those of one turn of the loop together; while Cap'n
 // Proto's flow control holds a call back, later batches gather as well, and beyond the connection's stream cap the
-// oldest are dropped and reported by one streaming error. The first failed
+// oldest are dropped and reported by one streaming error. What has gathered
+// goes out oldest first in calls of up to maxCallBytes each. The first failed
 // call ends the stream for good.
 class HandleSink final : public StreamSink {
  public:
@@ -321,6 +327,7 @@ class HandleSink final : public StreamSink {
   kj::Maybe<tolva_capnp::StreamingHandle::Client> handle_;
   std::deque<std::pair<std::string, PendingBatch>> pending_;
   std::vector<std::vector<std::uint8_t>> spareData_;
+  std::size_t spareBytes_ = 0;
   std::size_t pendingBytes_ = 0;
   std::uint64_t dropped_ = 0;
   bool blocked_ = false;
@@ -719,18 +726,18 @@ void HandleSink::queue(std::string_view leaf, PendingBatch batch) {
   pending_.emplace_back(std::string(leaf), std::move(batch));
 }
 
-// A few vectors are kept: enough for the batches of one turn of the loop.
-constexpr std::size_t maxSpareData = 8;
-
 std::vector<std::uint8_t> HandleSink::takeData() {
   if (spareData_.empty()) return {};
   auto data = std::move(spareData_.back());
   spareData_.pop_back();
+  spareBytes_ -= data.capacity();
   return data;
 }
 
 void HandleSink::keepData(std::vector<std::uint8_t> data) {
-  if (spareData_.size() < maxSpareData && data.capacity() > 0) spareData_.push_back(std::move(data));
+  if (data.capacity() == 0 || spareBytes_ + data.capacity() > maxSpareBytes) return;
+  spareBytes_ += data.capacity();
+  spareData_.push_back(std::move(data));
 }
 
 // What the client makes of the device's system properties: clock ticks per
@@ -817,7 +824,14 @@ void HandleSink::flush() {
     std::size_t total = lost ? 1 : 0;
     // The list, and the streaming error with room for its message.
     std::uint64_t words = 1 + (lost ? 32 : 0);
+    // A call takes the oldest batches up to a size, the rest go in the next
+    // ones: smaller messages are made and read in memory already in use.
+    std::size_t taken = 0;
+    std::size_t takenBytes = 0;
     for (auto const& [leaf, batch] : pending_) {
+      if (taken > 0 && takenBytes + weight(batch) > maxCallBytes) break;
+      ++taken;
+      takenBytes += weight(batch);
       total += batch.demodRecords > 0 ? batch.demodRecords : 1;
       words += messageWords(leaf, batch);
     }
@@ -832,16 +846,17 @@ void HandleSink::flush() {
                tolva_capnp::ErrorKind::OVERWHELMED);
       dropped_ = 0;
     }
-    for (auto& [leaf, batch] : pending_) {
+    for (std::size_t n = 0; n < taken; ++n) {
+      auto& [leaf, batch] = pending_.front();
       if (batch.demodRecords > 0) {
         encodeDemod(values, i, leaf, batch);
       } else {
         encode(values[i++], leaf, batch);
       }
+      pendingBytes_ -= weight(batch);
       keepData(std::move(batch.data));
+      pending_.pop_front();
     }
-    pending_.clear();
-    pendingBytes_ = 0;
     blocked_ = true;
     session_.tasks().add(request.send().then(
         [this] {
