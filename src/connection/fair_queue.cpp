@@ -53,6 +53,9 @@ void FairQueue::PathQueue::dropOldest(std::size_t n) {
 }
 
 StreamValueStorage FairQueue::PathQueue::takeSpare(std::size_t words) {
+  if (words < minSpareWords) {
+    return StreamValueStorage(words);
+  }
   // The smallest block that holds the copy, unless it would double its memory.
   auto const best = spare_.lower_bound(words);
   if (best == spare_.end() || best->first / 2 > words) {
@@ -66,17 +69,23 @@ StreamValueStorage FairQueue::PathQueue::takeSpare(std::size_t words) {
 
 void FairQueue::PathQueue::keepSpare(StreamValueStorage storage) {
   auto const words = storage.size();
-  if (words == 0 || words > maxSpareWords) {
+  if (words < minSpareWords || words > maxSpareWords) {
     return;
-  }
-  // Smaller blocks make room for a larger one, so that the blocks kept follow
-  // the sizes the path streams.
-  while (spareWords_ + words > maxSpareWords && !spare_.empty() && spare_.begin()->first < words) {
-    spareWords_ -= spare_.begin()->first;
-    spare_.erase(spare_.begin());
   }
   if (spareWords_ + words > maxSpareWords) {
-    return;
+    // Smaller blocks make room for a larger one, so that the blocks kept
+    // follow the sizes the path streams; none goes unless that makes room.
+    std::size_t smaller = 0;
+    for (auto it = spare_.begin(); it != spare_.end() && it->first < words; ++it) {
+      smaller += it->first;
+    }
+    if (spareWords_ - smaller + words > maxSpareWords) {
+      return;
+    }
+    while (spareWords_ + words > maxSpareWords) {
+      spareWords_ -= spare_.begin()->first;
+      spare_.erase(spare_.begin());
+    }
   }
   spareWords_ += words;
   spare_.emplace(words, std::move(storage));

@@ -56,8 +56,8 @@ class OwnedStreamValueWithCumulativeSize : public OwnedStreamValue {
 // after a synchronisation older values are dropped and refused. Everything
 // runs on one event-loop thread.
 //
-// Each queue copies its values into memory it reuses: what a value leaves
-// behind when it goes is kept for a later value of about its size. A copy
+// Each queue copies its values into memory it reuses: what a value of 4 KiB or
+// more leaves behind when it goes is kept for a later value of about its size. A copy
 // lives in at most twice the memory it needs, and the blocks a queue keeps
 // spare are limited in bytes, so the byte cap still bounds what a queue holds.
 class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
@@ -96,6 +96,8 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
 
    private:
     static constexpr std::size_t maxSpareWords = maxSpareBytes / 8;
+    // Smaller blocks come and go with the allocator's own caches.
+    static constexpr std::size_t minSpareWords = 512;
 
     // Removes the n oldest values, keeping their memory for later ones.
     void dropOldest(std::size_t n);

@@ -100,18 +100,18 @@ TEST_F(FairQueueTest, AQueueCopiesIntoTheMemoryOfValuesItHasDoneWith) {
     AnnotatedValue value("/dev1/v", timestamp, blob(size, fill));
     queue.push(value);
   };
-  for (std::uint8_t fill = 1; fill <= 3; ++fill) pushBlob(1000, fill);
+  for (std::uint8_t fill = 1; fill <= 3; ++fill) pushBlob(40000, fill);
   queue.consume(3);
-  EXPECT_EQ(queue.spareBytes(), 3 * blockBytes(1000));
+  EXPECT_EQ(queue.spareBytes(), 3 * blockBytes(40000));
 
   // Values of about the same size go into those blocks and read back whole.
-  pushBlob(1000, 7);
-  pushBlob(900, 8);
-  EXPECT_EQ(queue.spareBytes(), blockBytes(1000));
+  pushBlob(40000, 7);
+  pushBlob(36000, 8);
+  EXPECT_EQ(queue.spareBytes(), blockBytes(40000));
   // A much smaller value gets memory of its own: a block over twice its size
   // would let the queue hold more than its cap counts.
-  pushBlob(100, 9);
-  EXPECT_EQ(queue.spareBytes(), blockBytes(1000));
+  pushBlob(16000, 9);
+  EXPECT_EQ(queue.spareBytes(), blockBytes(40000));
   std::vector<std::pair<std::size_t, int>> seen;
   for (auto const& value : queue) {
     auto const data = value.value().getValue().getVectorData().getData();
@@ -119,16 +119,24 @@ TEST_F(FairQueueTest, AQueueCopiesIntoTheMemoryOfValuesItHasDoneWith) {
     seen.emplace_back(data.size(), uniform ? data[0] : -1);
     EXPECT_LE(value.storageWords(), 2 * OwnedStreamValue::copyWords(value.value()));
   }
-  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, int>>{{1000, 7}, {900, 8}, {100, 9}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, int>>{{40000, 7}, {36000, 8}, {16000, 9}}));
 
-  // What a queue keeps spare is limited; larger blocks push smaller ones out.
-  // Values a synchronisation drops leave their blocks too.
+  // Values a synchronisation drops leave their blocks too. What a queue keeps
+  // spare is limited: a block that does not fit is let go, and smaller blocks
+  // go, smallest first, only where that makes room for a larger one.
   std::size_t const large = FairQueue::PathQueue::maxSpareBytes / 4;
   for (std::uint8_t fill = 1; fill <= 5; ++fill) pushBlob(large, fill, 2);
+  pushBlob(large - 100000, 6, 2);
   queue.filterDataOlderThan(3);
   EXPECT_TRUE(queue.empty());
+  std::uint64_t const kept = 2 * blockBytes(40000) + 3 * blockBytes(large) + blockBytes(large - 100000);
+  EXPECT_EQ(queue.spareBytes(), kept);
   EXPECT_LE(queue.spareBytes(), FairQueue::PathQueue::maxSpareBytes);
-  EXPECT_EQ(queue.spareBytes(), 3 * blockBytes(large));
+
+  // Small values are left to the allocator.
+  pushBlob(100, 1, 3);
+  queue.consume(1);
+  EXPECT_EQ(queue.spareBytes(), kept);
 }
 
 TEST_F(FairQueueTest, ASynchronisationDropsAndRefusesOlderValues) {
