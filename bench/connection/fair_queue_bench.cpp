@@ -1,6 +1,9 @@
 // Streamed values through the fair queue: one million doubles over 100 paths
 // pushed, then taken out again as poll events, beside the bare deep copy that
-// every push makes, so that the queue's own cost shows.
+// every push makes, so that the queue's own cost shows. And demodulator
+// records of 4096 samples (64 KiB) on 8 paths in a steady stream, each path
+// polled empty after every 4 MiB it took in, beside deep copies into memory
+// of their own that live as long.
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,8 +71,72 @@ void cloneOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * valueCount));
 }
 
+constexpr std::size_t demodPaths = 8;
+constexpr std::size_t demodSamples = 4096;
+constexpr std::size_t demodBytes = 56 + 16 * demodSamples;
+constexpr std::size_t recordsPerPoll = (std::size_t{4} << 20) / demodBytes;
+constexpr std::size_t demodRounds = 2000;
+
+struct DemodRecords {
+  DemodRecords() {
+    for (std::size_t i = 0; i < demodPaths; ++i) {
+      auto& message = *messages.emplace_back(std::make_unique<capnp::MallocMessageBuilder>(demodBytes / 8 + 64));
+      auto root = message.initRoot<tolva_capnp::AnnotatedValue>();
+      auto metadata = root.initMetadata();
+      metadata.setPath("/dev1234/demods/" + std::to_string(i) + "/sample");
+      metadata.setTimestamp(1000 + i);
+      auto vector = root.initValue().initVectorData();
+      vector.setValueType(72);
+      vector.setVectorElementType(3);
+      auto data = vector.initData(demodBytes);
+      for (std::size_t b = 0; b < data.size(); ++b) data[b] = static_cast<capnp::byte>(b * 7 + i);
+      readers.push_back(root.asReader());
+    }
+  }
+  std::vector<std::unique_ptr<capnp::MallocMessageBuilder>> messages;
+  std::vector<tolva_capnp::AnnotatedValue::Reader> readers;
+};
+
+void demodRecordsSteadyStream(benchmark::State& state) {
+  DemodRecords records;
+  kj::EventLoop loop;
+  kj::WaitScope waitScope(loop);
+  kj::TimerImpl timer(kj::systemPreciseMonotonicClock().now());
+  for (auto _ : state) {
+    tolva::FairQueue queue(timer, std::make_unique<tolva::CapnpApiDeserializer>(QX_API_VERSION_6), 320000000,
+                           tolva::ReportStreamingError::yes);
+    for (std::size_t round = 0; round < demodRounds; ++round) {
+      for (std::size_t p = 0; p < demodPaths; ++p) {
+        queue.push(records.readers[p]);
+      }
+      if ((round + 1) % recordsPerPoll == 0) {
+        queue.visit("", [](tolva::FairQueue::PathQueue& path) { path.consume(path.size()); }, true);
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * demodRounds * demodPaths * demodSamples));
+}
+
+void demodRecordsClonedOnly(benchmark::State& state) {
+  DemodRecords records;
+  for (auto _ : state) {
+    std::vector<kj::Own<tolva_capnp::AnnotatedValue::Reader>> held;
+    for (std::size_t round = 0; round < demodRounds; ++round) {
+      for (std::size_t p = 0; p < demodPaths; ++p) {
+        held.push_back(capnp::clone(records.readers[p]));
+      }
+      if ((round + 1) % recordsPerPoll == 0) {
+        held.clear();
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * demodRounds * demodPaths * demodSamples));
+}
+
 }  // namespace
 
+BENCHMARK(demodRecordsSteadyStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(demodRecordsClonedOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(pushAndPopulate)->Unit(benchmark::kMillisecond);
 BENCHMARK(cloneOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
