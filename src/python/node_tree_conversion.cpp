@@ -3,6 +3,8 @@
 #include "python/node_tree_conversion.h"
 
 #include "nodes/path_to_branch.h"
+#include "python/array_memory.h"
+#include "python/deferred_fills.h"
 #include "python/py_data.h"
 
 namespace py = pybind11;
@@ -73,6 +75,15 @@ PyData::PyData(std::vector<std::unique_ptr<QxNode>>&& nodes, bool flat, bool deb
     store(root(pathToBranch<std::unique_ptr<QxNode>>(path, false, false)), std::move(node));
   }
   object_ = mxTreeConversion(root, debug);
+}
+
+py::object pollResult(CoreNodeTree const& tree, bool flat, bool debug) {
+  pydetail::ArrayMemoryScope arrays;
+  // The tree holds every sample until the deferred fills have run.
+  pydetail::DeferredFills fills;
+  py::object result = PyData(tree, flat, debug).object();
+  fills.run();
+  return result;
 }
 
 }  // namespace tolva

@@ -486,7 +486,7 @@ py::object PyDaqServer::poll(double recordingTimeS, unsigned timeoutMs, unsigned
   CoreNodeTree tree = withSessionReleased([&](ApiSession& s) {
     return s.poll(Seconds(recordingTimeS), std::chrono::milliseconds(timeoutMs), flags);
   });
-  py::object result = PyData(tree, flat, debugFlag_).object();
+  py::object result = pollResult(tree, flat, debugFlag_);
   // The samples are in the arrays now: their memory serves the next poll.
   withSessionReleased([&](ApiSession& s) { s.keepPollStorage(std::move(tree)); });
   return result;

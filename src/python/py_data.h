@@ -92,6 +92,11 @@ class PyData {
   pybind11::object object_;
 };
 
+// The result of a poll: PyData(tree, flat, debug).object(), with its large
+// arrays in memory that earlier polls' arrays gave back and filled by several
+// threads once they are all made.
+pybind11::object pollResult(CoreNodeTree const& tree, bool flat, bool debug);
+
 // The shape of a chunk's arrays and the "header" entry of its result dict. The
 // arrays are one-dimensional of the sample count, or rows x columns of the
 // header's grid when the grid holds exactly that many samples (anything else

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/errors/remote_error_code.h"
+#include "python/deferred_fills.h"
 #include "python/py_data_detail.h"
 
 namespace py = pybind11;
@@ -44,11 +45,13 @@ template <class T, class... Fields, std::size_t... I>
 void fillFields(std::vector<T> const& samples, std::array<py::object, sizeof...(Fields)> const& arrays,
                 std::index_sequence<I...>, Fields const&... fields) {
   std::tuple<typename Fields::Value*...> const out{dataOf<typename Fields::Value>(arrays[I])...};
-  std::size_t const n = samples.size();
-  // One pass over the samples, every field stored with a plain write.
-  for (std::size_t i = 0; i < n; ++i) {
-    ((std::get<I>(out)[i] = fields.get(samples[i])), ...);
-  }
+  // One pass over the samples, every field stored with a plain write. The
+  // samples stay in place until the fill is done: the poll's tree holds them.
+  DeferredFills::defer(samples.size(), [out, data = samples.data(), fields...](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      ((std::get<I>(out)[i] = fields.get(data[i])), ...);
+    }
+  });
 }
 
 // The dict of a chunk with one array per field (after "header" when valid), in

@@ -7,6 +7,7 @@
 #include "base/logging/log_record.h"
 #include "discovery/core_default_device_connectivity.h"
 #include "nodes/detail/huge_pages.h"
+#include "python/array_memory.h"
 #include "python/py_data_detail.h"
 
 namespace py = pybind11;
@@ -17,7 +18,7 @@ namespace pydetail {
 
 py::object newArray(int rank, std::int64_t const* dimensions, int typenum) {
   npy_intp dims[2] = {static_cast<npy_intp>(dimensions[0]), rank > 1 ? static_cast<npy_intp>(dimensions[1]) : 1};
-  PyObject* array = PyArray_New(&PyArray_Type, rank, dims, typenum, nullptr, nullptr, 0, 0, nullptr);
+  PyObject* array = newRecycledArray(rank, dims, typenum);
   if (array == nullptr) throw py::error_already_set();
   auto* typed = reinterpret_cast<PyArrayObject*>(array);
   detail::adviseHugePages(PyArray_DATA(typed), static_cast<std::size_t>(PyArray_NBYTES(typed)));

@@ -29,6 +29,7 @@
 #include "nodes/samples/core_sweeper_wave.h"
 #include "nodes/samples/core_samples.h"
 #include "nodes/vector/core_vector_data.h"
+#include "python/array_memory.h"
 #include "python/call_arguments.h"
 #include "python/numpy_api.h"
 #include "python/py_data.h"
@@ -359,9 +360,34 @@ CoreSpectrumWave sampleOf(py::handle s) { return spectrumFrom(s.cast<py::dict>()
 template <>
 CoreAdvisorWave sampleOf(py::handle s) { return advisorFrom(s.cast<py::dict>()); }
 
+// n demodulator samples, sample i made of i alone (test_array_memory.py has the
+// same formula), for chunks too large to describe sample by sample.
+template <class T>
+void appendRamp(QxDataChunk<T>& chunk, std::size_t n) {
+  if constexpr (std::is_same_v<T, CoreDemodSample>) {
+    chunk.data.reserve(chunk.data.size() + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto const v = static_cast<double>(i);
+      CoreDemodSample s;
+      s.timestamp = 7 * i + 1;
+      s.x = v + 0.5;
+      s.y = -v;
+      s.frequency = 0.25 * v;
+      s.phase = v * 1e-6;
+      s.dio = static_cast<std::uint32_t>(i);
+      s.trigger = ~static_cast<std::uint32_t>(i);
+      s.auxin0 = 2 * v;
+      s.auxin1 = -0.5 * v;
+      chunk.data.push_back(s);
+    }
+  } else {
+    throw py::value_error("ramps are made of demodulator samples only");
+  }
+}
+
 // A node of T from {"timestamped": bool, "chunked": bool, "chunks": [{"samples":
-// [tuple, ...], "header": dict | None, "continuity": dict}]}. A chunk without
-// "header" has a fresh valid header; "header": None leaves it without one.
+// [tuple, ...], "ramp": n, "header": dict | None, "continuity": dict}]}. A chunk
+// without "header" has a fresh valid header; "header": None leaves it without one.
 template <class T>
 std::unique_ptr<QxNode> buildNode(py::dict const& d) {
   auto node = std::make_unique<QxData<T>>(d.contains("timestamped") ? d["timestamped"].cast<bool>() : true);
@@ -381,6 +407,7 @@ std::unique_ptr<QxNode> buildNode(py::dict const& d) {
       if (spec.contains("samples")) {
         for (auto const& s : spec["samples"]) chunk->data.push_back(sampleOf<T>(s));
       }
+      if (spec.contains("ramp")) appendRamp(*chunk, spec["ramp"].cast<std::size_t>());
       node->pushBackChunk(chunk);
     }
   }
@@ -420,14 +447,18 @@ py::object convert(py::handle description, bool debug) {
   return PythonVisitor(*node, debug).result();
 }
 
-py::object convertTree(py::list const& entries, bool flat) {
+CoreNodeTree treeFrom(py::list const& entries) {
   CoreNodeTree tree;
   for (auto const& entry : entries) {
     auto pair = entry.cast<py::tuple>();
     tree[pair[0].cast<std::string>()] = std::shared_ptr<QxNode>(nodeFrom(pair[1]));
   }
-  return PyData(tree, flat, false).object();
+  return tree;
 }
+
+py::object convertTree(py::list const& entries, bool flat) { return PyData(treeFrom(entries), flat, false).object(); }
+
+py::object convertPoll(py::list const& entries, bool flat) { return pollResult(treeFrom(entries), flat, false); }
 
 py::tuple convertList(py::list const& entries, bool flat) {
   std::vector<std::unique_ptr<QxNode>> nodes;
@@ -507,6 +538,16 @@ PYBIND11_MODULE(_tolva_support, m) {
       py::arg("node"), py::arg("debug") = false);
   m.def("convert_tree", &convertTree, py::arg("entries"), py::arg("flat"));
   m.def("convert_list", &convertList, py::arg("entries"), py::arg("flat"));
+  m.def("convert_poll", &convertPoll, py::arg("entries"), py::arg("flat"));
+  m.def("array_memory", [] {
+    auto const state = pydetail::arrayMemoryState();
+    py::dict d;
+    d["held"] = state.heldBlocks;
+    d["idle"] = state.idleBlocks;
+    d["idle_bytes"] = state.idleBytes;
+    d["keep_limit"] = state.keepLimit;
+    return d;
+  });
   m.def("chunk_header", [](py::dict const& fields) { return PyData(headerFrom(fields)).object(); });
   m.def("continuity", [](py::dict const& fields) { return PyData(continuityFrom(fields)).object(); });
   m.def("demod_sample", [](py::tuple const& f) { return PyData(sampleFrom<CoreDemodSample>(f)).object(); });

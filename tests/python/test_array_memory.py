@@ -1,0 +1,102 @@
+"""The arrays of a poll: large ones filled on several threads and made in memory that the arrays of
+earlier polls gave back, yet ordinary arrays owning their data, each sample where it belongs."""
+
+import numpy as np
+
+PATH = "/dev1/demods/0/sample"
+# More samples than one piece of a threaded fill, and not a multiple of it: every array is above the
+# size from which memory is recycled.
+RAMP = 1_500_003
+FIELDS = ["timestamp", "x", "y", "frequency", "phase", "dio", "trigger", "auxin0", "auxin1"]
+
+
+def ramp_tree(n=RAMP):
+    return [(PATH, {"kind": "demod", "chunks": [{"ramp": n}]})]
+
+
+def expected(n):
+    i = np.arange(n, dtype=np.uint64)
+    v = i.astype(np.float64)
+    return {
+        "timestamp": 7 * i + 1, "x": v + 0.5, "y": -v, "frequency": 0.25 * v, "phase": v * 1e-6,
+        "dio": i.astype(np.uint32), "trigger": ~i.astype(np.uint32), "auxin0": 2 * v, "auxin1": -0.5 * v,
+    }
+
+
+def check_ramp(sample, n=RAMP):
+    assert [key for key in sample if key not in ("header", "time")] == FIELDS
+    for key, values in expected(n).items():
+        array = sample[key]
+        assert array.dtype == values.dtype and array.shape == (n,), key
+        assert array.flags.owndata and array.base is None, key
+        np.testing.assert_array_equal(array, values, err_msg=key)
+
+
+def settle(support):
+    """Polls without large arrays until nothing is kept for them (the polls remembered are few)."""
+    for _ in range(4):
+        support.convert_poll([], True)
+    assert support.array_memory()["idle_bytes"] == 0
+
+
+def test_a_poll_result_holds_every_sample_of_large_chunks(support):
+    result = support.convert_poll(ramp_tree(), True)
+    check_ramp(result[PATH])
+    # Nested results and several chunks of one node go the same way.
+    chunked = {"kind": "demod", "chunked": True, "chunks": [{"ramp": 70_000}, {"ramp": RAMP}]}
+    nested = support.convert_poll([(PATH, chunked)], False)
+    first, second = nested["dev1"]["demods"]["0"]["sample"]
+    check_ramp(first, 70_000)
+    check_ramp(second)
+
+
+def test_the_next_poll_takes_the_memory_of_arrays_that_died_and_overwrites_it(support):
+    settle(support)
+    result = support.convert_poll(ramp_tree(), True)
+    del result
+    before = support.array_memory()
+    assert before["idle"] == len(FIELDS)
+    again = support.convert_poll(ramp_tree(), True)
+    after = support.array_memory()
+    # Every array took a block that was idle; none was made afresh.
+    assert after["idle"] == 0 and after["held"] == before["held"] + len(FIELDS)
+    check_ramp(again[PATH])
+
+
+def test_polls_larger_or_far_smaller_than_the_last_take_the_pages_of_idle_blocks(support):
+    settle(support)
+    result = support.convert_poll(ramp_tree(), True)
+    del result
+    larger = support.convert_poll(ramp_tree(2 * RAMP), True)
+    # Every idle page moved under the larger arrays; the rest of them is new.
+    assert support.array_memory()["idle_bytes"] == 0
+    check_ramp(larger[PATH], 2 * RAMP)
+    del larger
+    idle = support.array_memory()["idle_bytes"]
+    smaller = support.convert_poll(ramp_tree(RAMP // 4), True)
+    # Pieces of the larger blocks serve; what is left of them stays idle.
+    assert 0 < support.array_memory()["idle_bytes"] < idle
+    check_ramp(smaller[PATH], RAMP // 4)
+
+
+def test_kept_memory_follows_what_recent_polls_needed(support):
+    settle(support)
+    result = support.convert_poll(ramp_tree(), True)
+    del result
+    kept = support.array_memory()
+    assert 0 < kept["idle_bytes"] <= kept["keep_limit"]
+    settle(support)
+    # Outside any poll, arrays that die give their memory back to the system at once.
+    sample = support.convert_poll(ramp_tree(), True)[PATH]
+    settle(support)
+    held = support.array_memory()["held"]
+    del sample
+    assert support.array_memory() == {"held": held - len(FIELDS), "idle": 0, "idle_bytes": 0, "keep_limit": 0}
+
+
+def test_a_recycled_array_resized_in_place_keeps_its_values(support):
+    x = support.convert_poll(ramp_tree(), True)[PATH]["x"]
+    for size in (RAMP + 10, 3 * RAMP, RAMP // 2):
+        x.resize(size, refcheck=False)
+        kept = min(size, RAMP)
+        np.testing.assert_array_equal(x[:kept], expected(RAMP)["x"][:kept])
