@@ -1,5 +1,6 @@
 #include "sim/sim_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -18,6 +19,11 @@
 #include "sim/orchestrator/orchestrator_server.h"
 
 namespace tolva::sim {
+
+namespace {
+// The period of the real-time clock's steps.
+constexpr auto kStepPeriod = 5 * kj::MILLISECONDS;
+}  // namespace
 
 std::uint16_t SimPorts::kernel(std::string const& scope) const {
   for (auto const& [name, port] : kernels) {
@@ -65,7 +71,8 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler, public KernelDir
       core_.store().set("/qx/config/port", static_cast<std::int64_t>(ports.binmsg), true);
       if (options.realTime) {
         started_ = std::chrono::steady_clock::now();
-        tasks_->add(tick(io.provider->getTimer()));
+        auto& timer = io.provider->getTimer();
+        tasks_->add(tick(timer, timer.now() + kStepPeriod));
       }
       auto stop = kj::newPromiseAndFulfiller<void>();
       stopFulfiller_ = kj::mv(stop.fulfiller);
@@ -141,11 +148,13 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler, public KernelDir
     });
   }
 
-  kj::Promise<void> tick(kj::Timer& timer) {
-    return timer.afterDelay(5 * kj::MILLISECONDS).then([this, &timer] {
+  // Steps at a fixed cadence: a step that took longer than the period is
+  // followed at once (after the loop's pending I/O), not a whole period later.
+  kj::Promise<void> tick(kj::Timer& timer, kj::TimePoint due) {
+    return timer.atTime(due).then([this, &timer, due] {
       std::chrono::duration<double> const elapsed = std::chrono::steady_clock::now() - started_;
       core_.advanceToSeconds(elapsed.count());
-      return tick(timer);
+      return tick(timer, std::max(due + kStepPeriod, timer.now()));
     });
   }
 

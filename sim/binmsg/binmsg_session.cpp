@@ -65,6 +65,42 @@ kj::Array<kj::byte> toArray(std::vector<std::uint8_t> bytes) {
   return view.attach(kj::mv(owner));
 }
 
+// Buffers of stream data written out, kept for the next batches: at full rate
+// a buffer fresh from the system for every batch costs more than the copy
+// into it. Used on the server's one loop thread only.
+class BufferShelf {
+ public:
+  std::vector<std::uint8_t> take() {
+    if (kept_.empty()) return {};
+    auto bytes = std::move(kept_.back());
+    kept_.pop_back();
+    bytes.clear();
+    return bytes;
+  }
+  void put(std::vector<std::uint8_t> bytes) {
+    if (kept_.size() < kKept && bytes.capacity() <= kLargest) kept_.push_back(std::move(bytes));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  static constexpr std::size_t kLargest = std::size_t{1} << 20;
+  std::vector<std::vector<std::uint8_t>> kept_;
+};
+
+// `bytes` as an array that puts its buffer back on `shelf` once it is written.
+kj::Array<kj::byte> toShelvedArray(std::vector<std::uint8_t> bytes, std::shared_ptr<BufferShelf> shelf) {
+  struct Owner {
+    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<BufferShelf> shelf;
+    ~Owner() {
+      if (shelf) shelf->put(std::move(bytes));
+    }
+  };
+  auto owner = kj::heap<Owner>(Owner{std::move(bytes), std::move(shelf)});
+  auto view = kj::arrayPtr(owner->bytes.data(), owner->bytes.size());
+  return view.attach(kj::mv(owner));
+}
+
 class Session;
 
 // The session's subscriptions deliver here; the store keeps the sink while
@@ -88,7 +124,8 @@ class Session {
         older_(connection.core().options().olderServer),
         subscriber_(connection.sessionSubscriber()),
         queue_(connection.stream(), connection.core().options().streamQueueBytes),
-        sink_(std::make_shared<SessionSink>(this)) {}
+        sink_(std::make_shared<SessionSink>(this)),
+        shelf_(std::make_shared<BufferShelf>()) {}
 
   ~Session() {
     sink_->detach();
@@ -107,6 +144,7 @@ class Session {
     // seeing data in the order it arose.
     flushReplies();
     BlockWriter stream;
+    stream.bytes() = shelf_->take();
     if (batch.isValue) {
       if (batch.value) putNodeValue(stream, 0, batch.path, *batch.value, batch.timestamp, timestamped_);
     } else if (batch.type == NodeType::scopeWave) {
@@ -114,7 +152,7 @@ class Session {
     } else {
       putSamples(stream, batch);
     }
-    if (!stream.empty()) queue_.pushStream(toArray(stream.take()));
+    if (!stream.empty()) queue_.pushStream(toShelvedArray(stream.take(), shelf_));
   }
 
  private:
@@ -483,6 +521,7 @@ class Session {
   SubscriberId const subscriber_;
   OutboundQueue queue_;
   std::shared_ptr<SessionSink> sink_;
+  std::shared_ptr<BufferShelf> shelf_;
   BlockWriter out_;
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
