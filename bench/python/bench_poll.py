@@ -8,9 +8,10 @@ them into one reused buffer: the rate at which the loopback interface alone move
 The bytes are those of each front's wire: the binary message front sends 64-byte sample records,
 the orchestrator front 16 bytes a sample (an x, y pair) in demodulator records of a 56-byte header
 each, inside Cap'n Proto framing (counted as 64 bytes a record). Memory is warm in both: the
-receive buffer is reused, and the polls follow a warm-up poll of the same length. The client's
-processor time is reported too, and that of its polling thread alone with its page faults: on a
-loaded machine they show what the wall time cannot.
+receive buffer is reused, and the polls follow warm-up polls of the same length, as many as the
+polls take to stop growing (printed). The client's processor time is reported too, and that of
+its polling thread alone with its page faults (large arrays are filled on other threads of the
+client): on a loaded machine they show what the wall time cannot.
 
 The server cannot make eight streams at the highest rate in real time: it sends what it can and
 skips the rest, so the polled rate measures the pipeline, server included.
@@ -36,6 +37,7 @@ PATHS = [f"/{DEVICE}/demods/{d}/sample" for d in range(8)]
 SAMPLE_BYTES = {"binmsg": 64, "orchestrator": 16}
 RECORD_OVERHEAD = {"binmsg": 0, "orchestrator": 56 + 64}
 POLLS = 5
+WARM_UP_POLLS = 20
 CHUNK = 64 * 1024
 # Samples per second and path: the instrument's maximum unless TOLVA_BENCH_RATE asks for less.
 RATE = float(os.environ.get("TOLVA_BENCH_RATE", "inf"))
@@ -59,14 +61,29 @@ def thread_times():
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), int(fields[7])
 
 
+def warm_up(daq):
+    """Polls until one poll holds no more than a tenth more samples than the one before, at most
+    WARM_UP_POLLS times; returns how many it took. The client's buffers, the memory kept for the
+    next poll's samples and arrays, and the connections settle with the size of a poll, which
+    grows over the first polls of a stream at full rate."""
+    previous = 0
+    for polls in range(1, WARM_UP_POLLS + 1):
+        data = daq.poll(1.0, 500, flat=True)
+        samples = sum(count_samples(data.get(path))[0] for path in PATHS)
+        del data
+        if previous and samples <= previous * 1.1:
+            return polls
+        previous = samples
+    return WARM_UP_POLLS
+
+
 def measure_poll(host, port):
     daq = tolva.core.qxDAQServer(host, port, 6)
     rate = min(RATE, daq.getDouble(f"/{DEVICE}/system/properties/maxdemodrate"))
     daq.set([(f"/{DEVICE}/demods/{d}/rate", rate) for d in range(8)])
     daq.set([(f"/{DEVICE}/demods/{d}/enable", 1) for d in range(8)])
     daq.subscribe(PATHS)
-    # Warm-up: buffers, connections and the memory of a poll as long as the measured ones in place.
-    data = daq.poll(1.0, 500, flat=True)
+    warm_up_polls = warm_up(daq)
     samples = chunks = 0
     cpu = resource.getrusage(resource.RUSAGE_SELF)
     polling = thread_times()
@@ -85,7 +102,7 @@ def measure_poll(host, port):
     del data
     daq.unsubscribe("*")
     daq.disconnect()
-    return samples, chunks, elapsed, client_cpu, thread
+    return samples, chunks, elapsed, client_cpu, thread, warm_up_polls
 
 
 def sender(port, total):
@@ -127,7 +144,8 @@ def main():
     with QxsimProcess(build / "sim" / "qxsim") as server:
         for front in ("binmsg", "orchestrator"):
             try:
-                samples, chunks, elapsed, client_cpu, thread = measure_poll(server.host, getattr(server, front))
+                samples, chunks, elapsed, client_cpu, thread, warm_up_polls = measure_poll(
+                    server.host, getattr(server, front))
             except tolva.core.errors.CoreError as error:
                 print(f"{front:>12}: not measured: {error}", flush=True)
                 continue
@@ -138,7 +156,8 @@ def main():
             loopback = received / per_sample / wire_time
             print(f"{front:>12}: {rate / 1e6:8.2f} M samples/s polled ({per_sample:.1f} wire bytes a sample); "
                   f"loopback limit {loopback / 1e6:8.2f} M samples/s ({received / wire_time / 1e9:.2f} GB/s); "
-                  f"ratio {rate / loopback * 100:5.1f} %; load average {os.getloadavg()[0]:.1f}", flush=True)
+                  f"ratio {rate / loopback * 100:5.1f} %; load average {os.getloadavg()[0]:.1f}; "
+                  f"after {warm_up_polls} warm-up polls", flush=True)
             # The client's processor time, which the machine's load does not stretch as it does the
             # wall time: the rate one processor of the client would reach.
             if samples:
