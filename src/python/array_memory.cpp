@@ -223,7 +223,13 @@ PyObject* newRecycledArray(int rank, npy_intp const* dims, int typenum) {
     large = large && bytes >= kKeptArrayBytes;
   }
   if (!large) {
-    return PyArray_New(&PyArray_Type, rank, const_cast<npy_intp*>(dims), typenum, nullptr, nullptr, 0, 0, nullptr);
+    PyObject* const plain =
+        PyArray_New(&PyArray_Type, rank, const_cast<npy_intp*>(dims), typenum, nullptr, nullptr, 0, 0, nullptr);
+    if (plain != nullptr) {
+      auto* const typed = reinterpret_cast<PyArrayObject*>(plain);
+      detail::adviseHugePages(PyArray_DATA(typed), static_cast<std::size_t>(PyArray_NBYTES(typed)));
+    }
+    return plain;
   }
   PyObject* const previous = PyDataMem_SetHandler(capsule);
   if (previous == nullptr) return nullptr;

@@ -27,8 +27,9 @@ namespace tolva::pydetail {
 inline constexpr std::size_t kKeptArrayBytes = std::size_t{1} << 20;
 
 // Makes an array like PyArray_New(&PyArray_Type, rank, dims, typenum, ...)
-// with uninitialised data, its memory recycled when it is large. A new
-// reference, or nullptr with a Python error set.
+// with uninitialised data, its memory recycled when it is large (where numpy
+// cannot take a handler, advised onto huge pages instead). A new reference,
+// or nullptr with a Python error set.
 PyObject* newRecycledArray(int rank, npy_intp const* dims, int typenum);
 
 // One poll's arrays: while it lives, the bytes its thread's large arrays take

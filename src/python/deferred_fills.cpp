@@ -27,16 +27,15 @@ DeferredFills::DeferredFills() noexcept : outer_(current) { current = this; }
 
 DeferredFills::~DeferredFills() { current = outer_; }
 
-void DeferredFills::defer(std::size_t samples, Fill fill) {
-  if (current == nullptr || samples < kDeferredSamples) {
-    fill(0, samples);
-    return;
-  }
-  auto& self = *current;
+DeferredFills* DeferredFills::takerOf(std::size_t samples) noexcept {
+  return samples < kDeferredSamples ? nullptr : current;
+}
+
+void DeferredFills::add(std::size_t samples, Fill fill) {
   for (std::size_t begin = 0; begin < samples; begin += kPieceSamples) {
-    self.work_.push_back(Work{fill, begin, std::min(samples, begin + kPieceSamples)});
+    work_.push_back(Work{fill, begin, std::min(samples, begin + kPieceSamples)});
   }
-  self.samples_ += samples;
+  samples_ += samples;
 }
 
 void DeferredFills::run() {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace tolva::pydetail {
@@ -30,9 +31,20 @@ class DeferredFills {
 
   // Fills `samples` samples with `fill`: now, or later by the DeferredFills
   // of this thread when the chunk is large.
-  static void defer(std::size_t samples, Fill fill);
+  template <class F>
+  static void defer(std::size_t samples, F&& fill) {
+    if (DeferredFills* const taker = takerOf(samples)) {
+      taker->add(samples, Fill(std::forward<F>(fill)));
+    } else {
+      fill(std::size_t{0}, samples);
+    }
+  }
 
  private:
+  // The DeferredFills of this thread when a chunk of `samples` is left to it.
+  static DeferredFills* takerOf(std::size_t samples) noexcept;
+  void add(std::size_t samples, Fill fill);
+
   struct Work {
     Fill fill;
     std::size_t begin;

@@ -6,7 +6,6 @@
 
 #include "base/logging/log_record.h"
 #include "discovery/core_default_device_connectivity.h"
-#include "nodes/detail/huge_pages.h"
 #include "python/array_memory.h"
 #include "python/py_data_detail.h"
 
@@ -20,8 +19,6 @@ py::object newArray(int rank, std::int64_t const* dimensions, int typenum) {
   npy_intp dims[2] = {static_cast<npy_intp>(dimensions[0]), rank > 1 ? static_cast<npy_intp>(dimensions[1]) : 1};
   PyObject* array = newRecycledArray(rank, dims, typenum);
   if (array == nullptr) throw py::error_already_set();
-  auto* typed = reinterpret_cast<PyArrayObject*>(array);
-  detail::adviseHugePages(PyArray_DATA(typed), static_cast<std::size_t>(PyArray_NBYTES(typed)));
   return py::reinterpret_steal<py::object>(array);
 }
 
