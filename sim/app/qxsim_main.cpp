@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -112,6 +113,12 @@ CommandLine parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   auto commandLine = parse(argc, argv);
+
+  // Streams at full rate make and free calls of several MiB many times a
+  // second: the heap keeps such blocks for the next ones instead of handing
+  // them back to the system and taking them afresh, page fault by page fault.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   // The signals are taken by sigwait below, never by a handler; every thread
   // started from here on inherits the mask.

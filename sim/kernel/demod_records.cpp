@@ -16,11 +16,20 @@ void put(std::uint8_t* at, T value) {
 
 double finiteOrZero(double v) { return std::isfinite(v) ? v : 0.0; }
 
+// std::llround for |v| < 2^63, without the library call: the truncated value
+// and its remainder are exact, so ties go away from zero as there.
+std::int64_t roundHalfAway(double v) {
+  auto i = static_cast<std::int64_t>(v);
+  double const rest = v - static_cast<double>(i);
+  i += static_cast<std::int64_t>(rest >= 0.5) - static_cast<std::int64_t>(rest <= -0.5);
+  return i;
+}
+
 // The power of two that maps the largest magnitude of the run into the
 // integers below 2^62, so the pairs keep every bit a double holds there.
 int scalingExponent(std::span<QXDemodSample const> run) {
   double largest = 0.0;
-  for (auto const& s : run) largest = std::max({largest, std::fabs(finiteOrZero(s.x)), std::fabs(finiteOrZero(s.y))});
+  for (auto const& s : run) largest = std::max(largest, std::max(std::fabs(finiteOrZero(s.x)), std::fabs(finiteOrZero(s.y))));
   if (largest == 0.0) return 0;
   return std::ilogb(largest) + 1 - 62;
 }
@@ -80,13 +89,18 @@ void writeDemodRecord(std::span<QXDemodSample const> samples, DemodRun const& ru
   // power itself is beyond a double (runs of subnormal values).
   double const scale = std::ldexp(1.0, -exponent);
   bool const multiply = std::isfinite(scale);
-  auto integer = [&](double v) {
-    v = finiteOrZero(v);
-    return static_cast<std::int64_t>(std::llround(multiply ? v * scale : std::ldexp(v, -exponent)));
-  };
+  // The scaled magnitudes stay below 2^62.
+  if (multiply) {
+    for (auto const& s : samplesOfRun) {
+      put(out, roundHalfAway(finiteOrZero(s.x) * scale));
+      put(out + 8, roundHalfAway(finiteOrZero(s.y) * scale));
+      out += 16;
+    }
+    return;
+  }
   for (auto const& s : samplesOfRun) {
-    put(out, integer(s.x));
-    put(out + 8, integer(s.y));
+    put(out, roundHalfAway(std::ldexp(finiteOrZero(s.x), -exponent)));
+    put(out + 8, roundHalfAway(std::ldexp(finiteOrZero(s.y), -exponent)));
     out += 16;
   }
 }
@@ -102,6 +116,40 @@ std::vector<DemodRecord> encodeDemodRecords(std::span<QXDemodSample const> sampl
     records.push_back(std::move(record));
   });
   return records;
+}
+
+std::uint32_t appendDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample,
+                                 std::vector<std::uint8_t>& out) {
+  std::uint32_t records = 0;
+  forEachDemodRun(samples, ticksPerSample, [&](DemodRun const& run) {
+    auto const at = out.size();
+    out.resize(at + demodRecordBytes(run.count));
+    writeDemodRecord(samples, run, out.data() + at);
+    ++records;
+  });
+  return records;
+}
+
+bool continuesDemodRecords(std::span<std::uint8_t const> first, std::uint64_t count,
+                           std::span<std::uint8_t const> next, std::uint64_t ticksPerSample) {
+  if (first.size() < demodRecordHeaderBytes || next.size() < demodRecordHeaderBytes || ticksPerSample == 0) {
+    return false;
+  }
+  // Everything after the time stamp but the count: decimation, flags,
+  // trigger, scaling, frequency and sources.
+  if (std::memcmp(first.data() + 8, next.data() + 8, 8) != 0 ||
+      std::memcmp(first.data() + 20, next.data() + 20, demodRecordHeaderBytes - 20) != 0) {
+    return false;
+  }
+  std::uint64_t start = 0, nextStart = 0;
+  std::uint32_t decimation = 0;
+  std::memcpy(&start, first.data(), sizeof start);
+  std::memcpy(&nextStart, next.data(), sizeof nextStart);
+  std::memcpy(&decimation, first.data() + 8, sizeof decimation);
+  std::uint64_t step = 0, span = 0, expected = 0;
+  return !__builtin_mul_overflow(std::uint64_t{decimation}, ticksPerSample, &step) &&
+         !__builtin_mul_overflow(step, count, &span) && !__builtin_add_overflow(start, span, &expected) &&
+         expected == nextStart;
 }
 
 }  // namespace tolva::sim

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -79,5 +80,38 @@ void writeDemodRecord(std::span<QXDemodSample const> samples, DemodRun const& ru
 
 // Packs samples into records, each in a vector of its own.
 std::vector<DemodRecord> encodeDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample);
+
+// Appends the records of `samples` to `out`, back to back, each its header and
+// its pairs as writeDemodRecord makes them; returns how many it appended.
+std::uint32_t appendDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample,
+                                 std::vector<std::uint8_t>& out);
+
+// Records that continue each other go out joined, up to this many samples:
+// a stream at full rate then makes a few records per call instead of one per
+// batch of samples the instrument makes.
+inline constexpr std::uint64_t maxJoinedDemodSamples = 131072;
+
+// Whether the encoded record `next` continues the records of `count` samples
+// that begin with the encoded record `first`, so that they can be one record:
+// its header equals the first's but for the time stamp and the sample count,
+// and its first sample falls where the run's next sample would.
+bool continuesDemodRecords(std::span<std::uint8_t const> first, std::uint64_t count,
+                           std::span<std::uint8_t const> next, std::uint64_t ticksPerSample);
+
+// Calls f(timestamp, record bytes) for each record appendDemodRecords left in
+// `bytes`, in order; a record that would run past the end ends the walk.
+template <class F>
+void forEachAppendedDemodRecord(std::span<std::uint8_t const> bytes, F&& f) {
+  while (bytes.size() >= demodRecordHeaderBytes) {
+    std::uint64_t timestamp = 0;
+    std::uint32_t count = 0;
+    std::memcpy(&timestamp, bytes.data(), sizeof timestamp);
+    std::memcpy(&count, bytes.data() + 16, sizeof count);
+    auto const size = demodRecordBytes(count);
+    if (size > bytes.size()) return;
+    f(timestamp, bytes.first(size));
+    bytes = bytes.subspan(size);
+  }
+}
 
 }  // namespace tolva::sim

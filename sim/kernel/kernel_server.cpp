@@ -234,8 +234,8 @@ struct PendingBatch {
   std::uint32_t count = 0;
   std::vector<std::uint8_t> data;
   NodeValue value;
-  // Demodulator samples: `data` holds `count` QXDemodSample records, which go
-  // out as this many demodulator records, encoded straight into the call.
+  // Demodulator samples: `data` holds the `count` samples as this many
+  // demodulator records, encoded (appendDemodRecords), which the call copies.
   std::uint32_t demodRecords = 0;
   std::uint64_t ticksPerSample = 0;
 };
@@ -244,10 +244,6 @@ struct PendingBatch {
 std::size_t weight(PendingBatch const& batch) {
   if (batch.demodRecords > 0) return std::size_t{batch.count} * 16 + std::size_t{batch.demodRecords} * 120;
   return batch.data.size() + 64;
-}
-
-std::span<QXDemodSample const> demodSamples(PendingBatch const& batch) {
-  return {reinterpret_cast<QXDemodSample const*>(batch.data.data()), batch.count};
 }
 
 // The largest call a stream sends, in batch weight (one batch may exceed it).
@@ -261,15 +257,18 @@ std::uint64_t textWords(std::size_t length) { return (length + 8) / 8; }
 // made in one piece of the right size instead of growing piece by piece. Value
 // batches are counted without their payload: a short guess costs only a
 // further segment.
+std::uint64_t valueWords(std::string_view leaf) {
+  return capnp::sizeInWords<AnnotatedValue>() + capnp::sizeInWords<AnnotatedValue::Metadata>() +
+         textWords(leaf.size()) + capnp::sizeInWords<Value>();
+}
+
+// The words of one demodulator record of `samples` samples.
+std::uint64_t demodValueWords(std::string_view leaf, std::uint64_t samples) {
+  return valueWords(leaf) + capnp::sizeInWords<tolva_capnp::VectorData>() + demodRecordHeaderBytes / 8 + 2 * samples;
+}
+
 std::uint64_t messageWords(std::string_view leaf, PendingBatch const& batch) {
-  std::uint64_t const perValue = capnp::sizeInWords<AnnotatedValue>() +
-                                 capnp::sizeInWords<AnnotatedValue::Metadata>() + textWords(leaf.size()) +
-                                 capnp::sizeInWords<Value>();
-  if (batch.demodRecords > 0) {
-    std::uint64_t const pairs = std::uint64_t{batch.count} * 2;  // an (x, y) pair is two words
-    std::uint64_t const headers = std::uint64_t{batch.demodRecords} * (demodRecordHeaderBytes / 8);
-    return batch.demodRecords * (perValue + capnp::sizeInWords<tolva_capnp::VectorData>()) + pairs + headers;
-  }
+  std::uint64_t const perValue = valueWords(leaf);
   if (batch.isValue) return perValue;
   switch (batch.type) {
     case NodeType::counterSample:
@@ -319,8 +318,17 @@ class HandleSink final : public StreamSink {
   void flush();
   void end(kj::Exception const& exception);
   void encode(AnnotatedValue::Builder out, std::string_view leaf, PendingBatch const& batch);
-  void encodeDemod(capnp::List<AnnotatedValue>::Builder values, unsigned& i, std::string_view leaf,
-                   PendingBatch const& batch);
+  // What goes out as one value: a batch, or demodulator records that
+  // continue each other (records_[firstRecord, firstRecord + records)).
+  struct Item {
+    std::string_view leaf;
+    PendingBatch const* batch = nullptr;
+    std::size_t firstRecord = 0;
+    std::size_t records = 0;
+    std::uint64_t samples = 0;
+  };
+  void plan(std::size_t taken);
+  void encodeDemod(AnnotatedValue::Builder out, Item const& item);
 
   KernelSession& session_;
   std::string path_;
@@ -329,6 +337,9 @@ class HandleSink final : public StreamSink {
   std::vector<std::vector<std::uint8_t>> spareData_;
   std::size_t spareBytes_ = 0;
   std::size_t pendingBytes_ = 0;
+  // The call being made: its values and the demodulator records they join.
+  std::vector<Item> items_;
+  std::vector<std::span<std::uint8_t const>> records_;
   std::uint64_t dropped_ = 0;
   bool blocked_ = false;
   bool flushScheduled_ = false;
@@ -685,14 +696,17 @@ void HandleSink::deliver(StreamBatch const& batch) {
   if (batch.type == NodeType::demodSample && !batch.isValue) {
     auto const count = static_cast<std::uint32_t>(batch.data.size() / sizeof(QXDemodSample));
     if (count == 0) return;
+    // Encoded here, while the samples are still in the cache: a quarter of
+    // their bytes waits for the call.
     PendingBatch copy;
     copy.timestamp = batch.timestamp;
     copy.type = batch.type;
     copy.count = count;
     copy.data = takeData();
-    copy.data.assign(batch.data.begin(), batch.data.begin() + std::size_t{count} * sizeof(QXDemodSample));
+    copy.data.clear();
     copy.ticksPerSample = ticksPerSample(batch.path);
-    forEachDemodRun(demodSamples(copy), copy.ticksPerSample, [&](DemodRun const&) { ++copy.demodRecords; });
+    copy.demodRecords = appendDemodRecords({reinterpret_cast<QXDemodSample const*>(batch.data.data()), count},
+                                           copy.ticksPerSample, copy.data);
     queue(batch.path, std::move(copy));
   } else {
     PendingBatch copy;
@@ -801,20 +815,61 @@ void HandleSink::encode(AnnotatedValue::Builder out, std::string_view leaf, Pend
   }
 }
 
-// One value per record, each written in place in the call's message.
-void HandleSink::encodeDemod(capnp::List<AnnotatedValue>::Builder values, unsigned& i, std::string_view leaf,
-                             PendingBatch const& batch) {
-  auto const samples = demodSamples(batch);
-  forEachDemodRun(samples, batch.ticksPerSample, [&](DemodRun const& run) {
-    auto out = values[i++];
-    out.getMetadata().setPath(capnp::Text::Reader(leaf.data(), leaf.size()));
-    out.getMetadata().setTimestamp(samples[run.begin].timestamp);
-    auto vector = out.initValue().initVectorData();
-    vector.setValueType(demodRecordValueType);
-    vector.setVectorElementType(demodRecordElementType);
-    vector.setExtraHeaderInfo(demodRecordExtraHeaderInfo());
-    writeDemodRecord(samples, run, vector.initData(static_cast<unsigned>(demodRecordBytes(run.count))).begin());
-  });
+// The values of a call of the `taken` oldest batches: demodulator records of
+// one leaf that continue each other are joined, up to maxJoinedDemodSamples.
+void HandleSink::plan(std::size_t taken) {
+  items_.clear();
+  records_.clear();
+  bool joinable = false;
+  for (std::size_t n = 0; n < taken; ++n) {
+    auto const& [leaf, batch] = pending_[n];
+    if (batch.demodRecords == 0) {
+      items_.push_back(Item{leaf, &batch, 0, 0, 0});
+      joinable = false;
+      continue;
+    }
+    forEachAppendedDemodRecord(batch.data, [&](std::uint64_t, std::span<std::uint8_t const> record) {
+      std::uint64_t const samples = (record.size() - demodRecordHeaderBytes) / 16;
+      if (joinable) {
+        auto& last = items_.back();
+        if (last.leaf == leaf && last.samples + samples <= maxJoinedDemodSamples &&
+            continuesDemodRecords(records_[last.firstRecord], last.samples, record, batch.ticksPerSample)) {
+          records_.push_back(record);
+          ++last.records;
+          last.samples += samples;
+          return;
+        }
+      }
+      items_.push_back(Item{leaf, &batch, records_.size(), 1, samples});
+      records_.push_back(record);
+      joinable = true;
+    });
+  }
+}
+
+// One record: the header of the first, with the joined count, then the pairs
+// of each.
+void HandleSink::encodeDemod(AnnotatedValue::Builder out, Item const& item) {
+  auto const first = records_[item.firstRecord];
+  std::uint64_t timestamp = 0;
+  std::memcpy(&timestamp, first.data(), sizeof timestamp);
+  out.getMetadata().setPath(capnp::Text::Reader(item.leaf.data(), item.leaf.size()));
+  out.getMetadata().setTimestamp(timestamp);
+  auto vector = out.initValue().initVectorData();
+  vector.setValueType(demodRecordValueType);
+  vector.setVectorElementType(demodRecordElementType);
+  vector.setExtraHeaderInfo(demodRecordExtraHeaderInfo());
+  auto data = vector.initData(static_cast<unsigned>(demodRecordBytes(item.samples)));
+  auto* at = data.begin();
+  std::memcpy(at, first.data(), demodRecordHeaderBytes);
+  auto const count = static_cast<std::uint32_t>(item.samples);
+  std::memcpy(at + 16, &count, sizeof count);
+  at += demodRecordHeaderBytes;
+  for (std::size_t r = item.firstRecord; r < item.firstRecord + item.records; ++r) {
+    auto const pairs = records_[r].subspan(demodRecordHeaderBytes);
+    std::memcpy(at, pairs.data(), pairs.size());
+    at += pairs.size();
+  }
 }
 
 void HandleSink::flush() {
@@ -832,8 +887,12 @@ void HandleSink::flush() {
       if (taken > 0 && takenBytes + weight(batch) > maxCallBytes) break;
       ++taken;
       takenBytes += weight(batch);
-      total += batch.demodRecords > 0 ? batch.demodRecords : 1;
-      words += messageWords(leaf, batch);
+    }
+    plan(taken);
+    total += items_.size();
+    for (auto const& item : items_) {
+      words += item.batch->demodRecords > 0 ? demodValueWords(item.leaf, item.samples)
+                                            : messageWords(item.leaf, *item.batch);
     }
     auto request = handle->sendValuesRequest(capnp::MessageSize{words, 0});
     auto values = request.initValues(static_cast<unsigned>(total));
@@ -846,13 +905,17 @@ void HandleSink::flush() {
                tolva_capnp::ErrorKind::OVERWHELMED);
       dropped_ = 0;
     }
-    for (std::size_t n = 0; n < taken; ++n) {
-      auto& [leaf, batch] = pending_.front();
-      if (batch.demodRecords > 0) {
-        encodeDemod(values, i, leaf, batch);
+    for (auto const& item : items_) {
+      if (item.batch->demodRecords > 0) {
+        encodeDemod(values[i++], item);
       } else {
-        encode(values[i++], leaf, batch);
+        encode(values[i++], item.leaf, *item.batch);
       }
+    }
+    items_.clear();
+    records_.clear();
+    for (std::size_t n = 0; n < taken; ++n) {
+      auto& batch = pending_.front().second;
       pendingBytes_ -= weight(batch);
       keepData(std::move(batch.data));
       pending_.pop_front();

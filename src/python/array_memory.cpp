@@ -19,6 +19,10 @@ namespace tolva::pydetail {
 namespace {
 
 constexpr std::size_t kBlockGranule = std::size_t{2} << 20;
+// Arrays below kMappedArrayBytes take blocks of the heap, in sizes of whole
+// pages, and only of their very size.
+constexpr std::size_t kMappedArrayBytes = std::size_t{1} << 20;
+constexpr std::size_t kSmallGranule = 4096;
 // A kept block serves an array of at least half its size, not a smaller one.
 constexpr std::size_t kLargestWaste = 2;
 // The handler came with this feature version of numpy's C interface.
@@ -28,7 +32,9 @@ constexpr std::size_t kRememberedScopes = 4;
 
 thread_local ArrayMemoryScope* currentScope = nullptr;
 
-std::size_t roundUp(std::size_t bytes) { return (bytes + kBlockGranule - 1) / kBlockGranule * kBlockGranule; }
+std::size_t roundUp(std::size_t bytes, std::size_t granule) { return (bytes + granule - 1) / granule * granule; }
+
+bool isSmall(std::size_t capacity) { return capacity < kMappedArrayBytes; }
 
 // A block of `bytes` (a multiple of the granule) aligned to the granule, so
 // that huge pages can back all of it; nullptr when the kernel has none.
@@ -56,7 +62,8 @@ class Pool {
   // the memory the last one left, and only what idle blocks cannot cover is
   // new. Blocks and their pieces are whole granules, so huge pages move whole.
   std::pair<void*, bool> take(std::size_t bytes) {
-    std::size_t const capacity = roundUp(bytes);
+    if (isSmall(bytes)) return takeSmall(roundUp(bytes, kSmallGranule));
+    std::size_t const capacity = roundUp(bytes, kBlockGranule);
     if (capacity < bytes) return {nullptr, false};
     std::lock_guard lock(mutex_);
     auto found = idle_.lower_bound(capacity);
@@ -99,7 +106,12 @@ class Pool {
       std::lock_guard lock(mutex_);
       auto found = held_.find(block);
       if (found == held_.end()) return false;
-      idle_.emplace(found->second, block);
+      if (isSmall(found->second)) {
+        smallIdle_[found->second].push_back(block);
+        ++smallIdleCount_;
+      } else {
+        idle_.emplace(found->second, block);
+      }
       idleBytes_ += found->second;
       held_.erase(found);
       trim(released);
@@ -120,10 +132,29 @@ class Pool {
 
   ArrayMemoryState state() {
     std::lock_guard lock(mutex_);
-    return {held_.size(), idle_.size(), idleBytes_, limit()};
+    return {held_.size(), idle_.size() + smallIdleCount_, idleBytes_, limit()};
   }
 
  private:
+  // A heap block of exactly `capacity` bytes: an idle one, else a new one.
+  std::pair<void*, bool> takeSmall(std::size_t capacity) {
+    {
+      std::lock_guard lock(mutex_);
+      auto found = smallIdle_.find(capacity);
+      if (found != smallIdle_.end() && !found->second.empty()) {
+        void* const block = found->second.back();
+        found->second.pop_back();
+        --smallIdleCount_;
+        idleBytes_ -= capacity;
+        return {hold(block, capacity), false};
+      }
+    }
+    void* const block = std::malloc(capacity);
+    if (block == nullptr) return {nullptr, false};
+    std::lock_guard lock(mutex_);
+    return {hold(block, capacity), false};
+  }
+
   std::size_t limit() const { return *std::max_element(recent_.begin(), recent_.end()); }
 
   void* hold(void* block, std::size_t size) {
@@ -141,15 +172,35 @@ class Pool {
       idleBytes_ -= last->first;
       idle_.erase(last);
     }
+    while (idleBytes_ > keep && smallIdleCount_ > 0) {
+      auto last = std::prev(smallIdle_.end());
+      if (last->second.empty()) {
+        smallIdle_.erase(last);
+        continue;
+      }
+      released.emplace_back(last->second.back(), last->first);
+      last->second.pop_back();
+      --smallIdleCount_;
+      idleBytes_ -= last->first;
+    }
   }
 
   static void unmap(std::vector<std::pair<void*, std::size_t>> const& blocks) {
-    for (auto const& [block, bytes] : blocks) munmap(block, bytes);
+    for (auto const& [block, bytes] : blocks) {
+      if (isSmall(bytes)) {
+        std::free(block);
+      } else {
+        munmap(block, bytes);
+      }
+    }
   }
 
   std::mutex mutex_;
   std::unordered_map<void*, std::size_t> held_;
   std::multimap<std::size_t, void*> idle_;
+  // Idle heap blocks by their size.
+  std::map<std::size_t, std::vector<void*>> smallIdle_;
+  std::size_t smallIdleCount_ = 0;
   std::size_t idleBytes_ = 0;
   std::array<std::size_t, kRememberedScopes> recent_{};
   std::size_t next_ = 0;

@@ -23,13 +23,15 @@ namespace tolva::pydetail {
 //
 // Everything is guarded by one mutex: arrays die on any thread.
 
-// Arrays of at least this many bytes take their memory from the kept blocks.
-inline constexpr std::size_t kKeptArrayBytes = std::size_t{1} << 20;
+// Arrays of at least this many bytes take their memory from the kept blocks:
+// mapped blocks from 1 MiB on, blocks of the heap below (a record of a few
+// thousand samples takes such arrays, a poll thousands of them).
+inline constexpr std::size_t kKeptArrayBytes = std::size_t{16} << 10;
 
 // Makes an array like PyArray_New(&PyArray_Type, rank, dims, typenum, ...)
-// with uninitialised data, its memory recycled when it is large (where numpy
-// cannot take a handler, advised onto huge pages instead). A new reference,
-// or nullptr with a Python error set.
+// with uninitialised data, its memory recycled when it is large enough (where
+// numpy cannot take a handler, large ones are advised onto huge pages
+// instead). A new reference, or nullptr with a Python error set.
 PyObject* newRecycledArray(int rank, npy_intp const* dims, int typenum);
 
 // One poll's arrays: while it lives, the bytes its thread's large arrays take

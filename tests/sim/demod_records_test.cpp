@@ -128,6 +128,61 @@ TEST(DemodRecords, NonFiniteValuesGoOutAsZero) {
   EXPECT_EQ(got[1].y, 0.0);
 }
 
+TEST(DemodRecords, AppendedRecordsReadBackAsTheirOwnRecordsAndJoinWhereTheyContinue) {
+  constexpr std::uint64_t tps = 128;
+  // Two batches of one stream, the second going on where the first ends, then
+  // one after a gap; and a run with other values in a batch of its own.
+  std::vector<QXDemodSample> const first{sample(1000, 1e-3, -2e-3), sample(1256, 5e-4, 1e-3)};
+  std::vector<QXDemodSample> const next{sample(1512, -1e-3, 2e-3), sample(1768, 0, 1e-3)};
+  std::vector<QXDemodSample> const later{sample(4096, 1e-3, 1e-3), sample(4352, 1e-3, 1e-3)};
+  std::vector<QXDemodSample> const louder{sample(1512, 3.0, 1.0), sample(1768, 1.0, 1.0)};
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(appendDemodRecords(first, tps, bytes), 1u);
+  EXPECT_EQ(appendDemodRecords(next, tps, bytes), 1u);
+  EXPECT_EQ(appendDemodRecords(later, tps, bytes), 1u);
+  EXPECT_EQ(appendDemodRecords(louder, tps, bytes), 1u);
+  std::vector<std::span<std::uint8_t const>> records;
+  std::vector<std::uint64_t> stamps;
+  forEachAppendedDemodRecord(bytes, [&](std::uint64_t stamp, std::span<std::uint8_t const> record) {
+    stamps.push_back(stamp);
+    records.push_back(record);
+  });
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(stamps, (std::vector<std::uint64_t>{1000, 1512, 4096, 1512}));
+  // Each reads back as encodeDemodRecords makes it.
+  auto const alone = encodeDemodRecords(next, tps);
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_TRUE(std::equal(records[1].begin(), records[1].end(), alone[0].bytes.begin(), alone[0].bytes.end()));
+
+  EXPECT_TRUE(continuesDemodRecords(records[0], 2, records[1], tps));
+  EXPECT_FALSE(continuesDemodRecords(records[0], 3, records[1], tps)) << "the first sample is not where the run goes on";
+  EXPECT_FALSE(continuesDemodRecords(records[0], 4, records[2], tps)) << "a gap";
+  EXPECT_FALSE(continuesDemodRecords(records[0], 2, records[3], tps)) << "another scaling";
+  EXPECT_FALSE(continuesDemodRecords(records[0], 2, records[1], 0));
+  EXPECT_FALSE(continuesDemodRecords(records[0], std::uint64_t{1} << 60, records[1], tps)) << "beyond the clock";
+  // A record cut short ends the walk.
+  std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(records[0].size() + 60));
+  std::size_t seen = 0;
+  forEachAppendedDemodRecord(cut, [&](std::uint64_t, std::span<std::uint8_t const>) { ++seen; });
+  EXPECT_EQ(seen, 1u);
+}
+
+TEST(DemodRecords, ValuesRoundToTheNearestIntegerWithTiesAwayFromZero) {
+  // A run whose largest magnitude is 2^-61 is scaled by 2^122: 2^-113 and its
+  // halves then land on .5 and .25 steps of the integers.
+  double const unit = std::ldexp(1.0, -122);
+  std::vector<QXDemodSample> const samples{sample(0, std::ldexp(1.0, -61), 2.5 * unit),
+                                           sample(128, -2.5 * unit, 1.25 * unit),
+                                           sample(256, -1.5 * unit, 0.75 * unit)};
+  auto const records = encodeDemodRecords(samples, 128);
+  ASSERT_EQ(records.size(), 1u);
+  auto const& b = records[0].bytes;
+  EXPECT_EQ(at<double>(b, 32), unit);
+  std::vector<std::int64_t> got;
+  for (std::size_t off = 56; off + 8 <= b.size(); off += 8) got.push_back(at<std::int64_t>(b, off));
+  EXPECT_EQ(got, (std::vector<std::int64_t>{std::int64_t{1} << 61, 3, -3, 1, -2, 1}));
+}
+
 TEST(DemodRecords, TicksPerSampleAsTheReceiverComputesThem) {
   EXPECT_EQ(demodTicksPerSample(14.06e6, 1.0 / 1.8e9), 128u);
   EXPECT_EQ(demodTicksPerSample(1.6e6, 1.0 / 60e6), 37u);
