@@ -59,7 +59,7 @@ StreamValueStorage FairQueue::PathQueue::takeSpare(std::size_t words) {
   // The smallest block that holds the copy, unless it would double its memory.
   auto const best = spare_.lower_bound(words);
   if (best == spare_.end() || best->first / 2 > words) {
-    return StreamValueStorage(words);
+    return arena_.take(words);
   }
   auto taken = std::move(best->second);
   spareWords_ -= best->first;
@@ -68,6 +68,11 @@ StreamValueStorage FairQueue::PathQueue::takeSpare(std::size_t words) {
 }
 
 void FairQueue::PathQueue::keepSpare(StreamValueStorage storage) {
+  // A piece of the arena's pages goes back to them: kept, it would keep all of
+  // them.
+  if (storage.isArenaPiece()) {
+    return;
+  }
   auto const words = storage.size();
   if (words < minSpareWords || words > maxSpareWords) {
     return;

@@ -1,6 +1,10 @@
 #include "connection/stream_value.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <boost/throw_exception.hpp>
 
@@ -47,6 +51,104 @@ bool StreamValue::consumed() const noexcept {
   } catch (...) {
     return true;
   }
+}
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// `bytes` (whole huge pages) aligned to a huge page and advised onto huge
+// pages, or nullptr when the kernel gives no mapping.
+void* mapHugePages(std::size_t bytes) noexcept {
+  std::size_t const mapped = bytes + kHugePage;
+  void* const region = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return nullptr;
+  auto const start = reinterpret_cast<std::uintptr_t>(region);
+  auto const aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) ::munmap(region, aligned - start);
+  std::size_t const tail = start + mapped - (aligned + bytes);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+#ifdef MADV_HUGEPAGE
+  // Only a hint: where the kernel declines, the pages stay small.
+  static_cast<void>(::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE));
+#endif
+  return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+struct StreamValueStorage::Pages {
+  explicit Pages(void* memory) : memory(memory) {}
+  Pages(Pages const&) = delete;
+  Pages& operator=(Pages const&) = delete;
+  ~Pages() { ::munmap(memory, StreamValueArena::kPagesBytes); }
+
+  void* memory;
+};
+
+StreamValueStorage StreamValueArena::take(std::size_t words) {
+  std::size_t const bytes = words * sizeof(capnp::word);
+  if (words > StreamValueStorage::kMappedStorageBytes / sizeof(capnp::word) || bytes < kSmallestPieceBytes) {
+    return StreamValueStorage(words);
+  }
+  if (!current_ || used_ + bytes > kPagesBytes) {
+    void* const memory = mapHugePages(kPagesBytes);
+    if (memory == nullptr) return StreamValueStorage(words);
+    current_ = std::make_shared<StreamValueStorage::Pages>(memory);
+    used_ = 0;
+  }
+  StreamValueStorage piece;
+  piece.words_ = reinterpret_cast<capnp::word*>(static_cast<char*>(current_->memory) + used_);
+  piece.size_ = words;
+  piece.pages_ = current_;
+  used_ += bytes;
+  return piece;
+}
+
+StreamValueStorage::StreamValueStorage(std::size_t words) {
+  if (words >= kMappedStorageBytes / sizeof(capnp::word) && words <= SIZE_MAX / sizeof(capnp::word) - kHugePage) {
+    std::size_t const bytes = (words * sizeof(capnp::word) + kHugePage - 1) / kHugePage * kHugePage;
+    if (void* const block = mapHugePages(bytes)) {
+      words_ = static_cast<capnp::word*>(block);
+      size_ = bytes / sizeof(capnp::word);
+      mapped_ = true;
+      return;
+    }
+  }
+  words_ = new capnp::word[words];
+  size_ = words;
+}
+
+StreamValueStorage::StreamValueStorage(StreamValueStorage&& other) noexcept
+    : words_(std::exchange(other.words_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)),
+      pages_(std::move(other.pages_)) {}
+
+StreamValueStorage& StreamValueStorage::operator=(StreamValueStorage&& other) noexcept {
+  if (this != &other) {
+    release();
+    words_ = std::exchange(other.words_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
+    pages_ = std::move(other.pages_);
+  }
+  return *this;
+}
+
+StreamValueStorage::~StreamValueStorage() { release(); }
+
+void StreamValueStorage::release() noexcept {
+  if (pages_) {
+    pages_.reset();
+  } else if (mapped_) {
+    ::munmap(words_, size_ * sizeof(capnp::word));
+  } else {
+    delete[] words_;
+  }
+  words_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
 }
 
 OwnedStreamValue::OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value)

@@ -54,17 +54,60 @@ StreamValue::Size calculatePayloadSize(tolva_capnp::Value::Reader value);
 // Memory for the flat copy of one value. A queue takes it back from a value it
 // has done with and copies a later value into it, so that a steady stream is
 // copied into memory already in use instead of into fresh pages.
+//
+// From kMappedStorageBytes on, the memory is a mapping of its own in whole
+// huge pages (where the kernel grants them), and a StreamValueArena cuts
+// smaller values of a fast stream out of such pages: a queue that grows while
+// its stream waits for a poll then takes fresh memory one 2 MiB page at a time
+// instead of one 4 KiB page, each first written through a fault. A mapping may
+// hold up to twice the bytes asked for; size() tells all of it.
 class StreamValueStorage {
  public:
-  StreamValueStorage() = default;
-  explicit StreamValueStorage(std::size_t words) : words_(new capnp::word[words]), size_(words) {}
+  static constexpr std::size_t kMappedStorageBytes = std::size_t{1} << 20;
 
-  capnp::word* data() const noexcept { return words_.get(); }
+  StreamValueStorage() = default;
+  // Throws std::bad_alloc when no memory is left.
+  explicit StreamValueStorage(std::size_t words);
+  StreamValueStorage(StreamValueStorage&& other) noexcept;
+  StreamValueStorage& operator=(StreamValueStorage&& other) noexcept;
+  ~StreamValueStorage();
+
+  capnp::word* data() const noexcept { return words_; }
   std::size_t size() const noexcept { return size_; }
+  // Whether the memory is a piece of an arena's pages, which it keeps until
+  // every piece has gone.
+  bool isArenaPiece() const noexcept { return static_cast<bool>(pages_); }
 
  private:
-  std::unique_ptr<capnp::word[]> words_;
+  friend class StreamValueArena;
+  struct Pages;
+
+  void release() noexcept;
+
+  capnp::word* words_ = nullptr;
   std::size_t size_ = 0;
+  bool mapped_ = false;
+  std::shared_ptr<Pages> pages_;
+};
+
+// Cuts the copies of one stream's values, in the order they arrive, out of
+// mappings of kPagesBytes in huge pages. A mapping goes back to the system
+// when its last value has gone; a stream's values go in the order they came,
+// so at most the mapping being cut and the one being emptied are in use beyond
+// what the values take.
+class StreamValueArena {
+ public:
+  static constexpr std::size_t kPagesBytes = std::size_t{4} << 20;
+  // Values from this size up to kMappedStorageBytes are cut from the pages.
+  static constexpr std::size_t kSmallestPieceBytes = std::size_t{64} << 10;
+
+  // Memory for `words` words: a piece of the current pages when the size is
+  // within the arena's range, a storage of its own otherwise.
+  StreamValueStorage take(std::size_t words);
+
+ private:
+  std::shared_ptr<StreamValueStorage::Pages> current_;
+  std::size_t used_ = 0;
 };
 
 // A stream value with its own deep copy of the value, one flat message, so it

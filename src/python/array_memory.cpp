@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t kBlockGranule = std::size_t{2} << 20;
 // Arrays below kMappedArrayBytes take blocks of the heap, in sizes of whole
-// pages, and only of their very size.
+// pages.
 constexpr std::size_t kMappedArrayBytes = std::size_t{1} << 20;
 constexpr std::size_t kSmallGranule = 4096;
 // A kept block serves an array of at least half its size, not a smaller one.
@@ -107,8 +107,7 @@ class Pool {
       auto found = held_.find(block);
       if (found == held_.end()) return false;
       if (isSmall(found->second)) {
-        smallIdle_[found->second].push_back(block);
-        ++smallIdleCount_;
+        smallIdle_.emplace(found->second, block);
       } else {
         idle_.emplace(found->second, block);
       }
@@ -132,21 +131,21 @@ class Pool {
 
   ArrayMemoryState state() {
     std::lock_guard lock(mutex_);
-    return {held_.size(), idle_.size() + smallIdleCount_, idleBytes_, limit()};
+    return {held_.size(), idle_.size() + smallIdle_.size(), idleBytes_, limit()};
   }
 
  private:
-  // A heap block of exactly `capacity` bytes: an idle one, else a new one.
+  // A heap block of `capacity` bytes or a little more: an idle one of about
+  // the size (at most twice), else a new one.
   std::pair<void*, bool> takeSmall(std::size_t capacity) {
     {
       std::lock_guard lock(mutex_);
-      auto found = smallIdle_.find(capacity);
-      if (found != smallIdle_.end() && !found->second.empty()) {
-        void* const block = found->second.back();
-        found->second.pop_back();
-        --smallIdleCount_;
-        idleBytes_ -= capacity;
-        return {hold(block, capacity), false};
+      auto found = smallIdle_.lower_bound(capacity);
+      if (found != smallIdle_.end() && found->first / kLargestWaste <= capacity) {
+        auto const [size, block] = *found;
+        smallIdle_.erase(found);
+        idleBytes_ -= size;
+        return {hold(block, size), false};
       }
     }
     void* const block = std::malloc(capacity);
@@ -172,16 +171,11 @@ class Pool {
       idleBytes_ -= last->first;
       idle_.erase(last);
     }
-    while (idleBytes_ > keep && smallIdleCount_ > 0) {
-      auto last = std::prev(smallIdle_.end());
-      if (last->second.empty()) {
-        smallIdle_.erase(last);
-        continue;
-      }
-      released.emplace_back(last->second.back(), last->first);
-      last->second.pop_back();
-      --smallIdleCount_;
+    while (idleBytes_ > keep && !smallIdle_.empty()) {
+      auto const last = std::prev(smallIdle_.end());
+      released.emplace_back(last->second, last->first);
       idleBytes_ -= last->first;
+      smallIdle_.erase(last);
     }
   }
 
@@ -199,8 +193,7 @@ class Pool {
   std::unordered_map<void*, std::size_t> held_;
   std::multimap<std::size_t, void*> idle_;
   // Idle heap blocks by their size.
-  std::map<std::size_t, std::vector<void*>> smallIdle_;
-  std::size_t smallIdleCount_ = 0;
+  std::multimap<std::size_t, void*> smallIdle_;
   std::size_t idleBytes_ = 0;
   std::array<std::size_t, kRememberedScopes> recent_{};
   std::size_t next_ = 0;

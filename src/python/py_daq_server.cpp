@@ -13,6 +13,7 @@
 #include "base/tracing/trace_provider.h"
 #include "base/utils/filesystem/file_utils.h"
 #include "base/utils/path_utils.h"
+#include "nodes/vector/vector_buffers.h"
 #include "python/call_arguments.h"
 #include "python/py_data.h"
 #include "python/python_values.h"
@@ -483,6 +484,9 @@ py::object PyDaqServer::poll(double recordingTimeS, unsigned timeoutMs, unsigned
     BOOST_THROW_EXCEPTION(Exception("Illegal duration"));
   }
   if (timeoutMs > 100000) BOOST_THROW_EXCEPTION(Exception("Illegal timeout value"));
+  // The records of this poll take the buffers that the last poll's records
+  // left, and leave theirs to the next.
+  VectorBufferScope buffers;
   CoreNodeTree tree = withSessionReleased([&](ApiSession& s) {
     return s.poll(Seconds(recordingTimeS), std::chrono::milliseconds(timeoutMs), flags);
   });

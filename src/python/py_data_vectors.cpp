@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "python/deferred_fills.h"
 #include "python/py_data_detail.h"
 
 namespace py = pybind11;
@@ -148,12 +149,15 @@ py::object chunkValue(QxDataChunk<RhvDemodulatorVectorData> const& chunk, bool, 
     auto const pairs = record.getXyView();
     py::object x = newArray(pairs.size(), NPY_FLOAT64);
     py::object y = newArray(pairs.size(), NPY_FLOAT64);
-    auto* px = dataOf<double>(x);
-    auto* py_ = dataOf<double>(y);
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      px[i] = static_cast<double>(pairs[i].x) * h.scaling;
-      py_[i] = static_cast<double>(pairs[i].y) * h.scaling;
-    }
+    // The pairs stay in place until the fill is done: the poll's tree holds
+    // the record.
+    DeferredFills::defer(pairs.size(), [px = dataOf<double>(x), py_ = dataOf<double>(y), data = pairs.data(),
+                                        scaling = h.scaling](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        px[i] = static_cast<double>(data[i].x) * scaling;
+        py_[i] = static_cast<double>(data[i].y) * scaling;
+      }
+    });
     py::dict vector;
     vector["x"] = x;
     vector["y"] = y;

@@ -91,10 +91,13 @@ TEST_F(FairQueueTest, AQueueCopiesIntoTheMemoryOfValuesItHasDoneWith) {
       std::memset(data.begin(), fill, data.size());
     };
   };
-  // Bytes of the block a value of a blob of `size` bytes is copied into.
+  // Bytes of the block a value of a blob of `size` bytes is copied into: from
+  // 1 MiB on, whole huge pages.
   auto blockBytes = [&](std::size_t size) {
     AnnotatedValue value("/dev1/v", 1, blob(size, 0));
-    return 8 * OwnedStreamValue::copyWords(value);
+    std::size_t const bytes = 8 * OwnedStreamValue::copyWords(value);
+    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    return bytes < StreamValueStorage::kMappedStorageBytes ? bytes : (bytes + hugePage - 1) / hugePage * hugePage;
   };
   auto pushBlob = [&](std::size_t size, std::uint8_t fill, std::uint64_t timestamp = 1) {
     AnnotatedValue value("/dev1/v", timestamp, blob(size, fill));
@@ -129,7 +132,11 @@ TEST_F(FairQueueTest, AQueueCopiesIntoTheMemoryOfValuesItHasDoneWith) {
   pushBlob(large - 100000, 6, 2);
   queue.filterDataOlderThan(3);
   EXPECT_TRUE(queue.empty());
-  std::uint64_t const kept = 2 * blockBytes(40000) + 3 * blockBytes(large) + blockBytes(large - 100000);
+  // Two large blocks fit, the next three do not even with the small blocks
+  // gone, and the last, smaller, fits once they have made room.
+  ASSERT_GT(3 * blockBytes(large), FairQueue::PathQueue::maxSpareBytes);
+  std::uint64_t const kept = 2 * blockBytes(large) + blockBytes(large - 100000);
+  ASSERT_LE(kept, FairQueue::PathQueue::maxSpareBytes);
   EXPECT_EQ(queue.spareBytes(), kept);
   EXPECT_LE(queue.spareBytes(), FairQueue::PathQueue::maxSpareBytes);
 
@@ -137,6 +144,27 @@ TEST_F(FairQueueTest, AQueueCopiesIntoTheMemoryOfValuesItHasDoneWith) {
   pushBlob(100, 1, 3);
   queue.consume(1);
   EXPECT_EQ(queue.spareBytes(), kept);
+}
+
+TEST_F(FairQueueTest, ValuesOfAFastStreamReadBackWholeAndLeaveNoSpareBlocks) {
+  FairQueue::PathQueue queue("/dev1/v", std::uint64_t{1} << 30);
+  for (std::uint8_t fill = 1; fill <= 30; ++fill) {
+    AnnotatedValue value("/dev1/v", 1, [fill](tolva_capnp::Value::Builder v) {
+      auto data = v.initVectorData().initData(200'000);
+      std::memset(data.begin(), fill, data.size());
+    });
+    queue.push(value);
+  }
+  std::uint8_t expected = 1;
+  for (auto const& value : queue) {
+    auto const data = value.value().getValue().getVectorData().getData();
+    ASSERT_EQ(data.size(), 200'000u);
+    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [&](auto b) { return b == expected; })) << int{expected};
+    ++expected;
+  }
+  queue.consume(30);
+  // Kept, a piece would keep all of its pages.
+  EXPECT_EQ(queue.spareBytes(), 0u);
 }
 
 TEST_F(FairQueueTest, ASynchronisationDropsAndRefusesOlderValues) {

@@ -94,5 +94,60 @@ TEST(StreamValue, ACopyIntoUsedMemoryIsTheValueByteForByte) {
   EXPECT_EQ(owned.value().getMetadata().getPath(), "/dev1/v");
 }
 
+TEST(StreamValue, ALargeValueLivesInHugePagesOfItsOwnAndServesAgain) {
+  // 1.5 MB of samples: a record of a fast stream.
+  constexpr unsigned bytes = 1'500'001;
+  AnnotatedValue value("/dev1/v", 3, [](tolva_capnp::Value::Builder v) {
+    auto data = v.initVectorData().initData(bytes);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<capnp::byte>(i * 7);
+  });
+  OwnedStreamValue owned(value);
+  auto const words = OwnedStreamValue::copyWords(value);
+  // Whole huge pages: room beyond the copy, which a later value may take.
+  EXPECT_EQ(owned.storageWords() * sizeof(capnp::word) % (std::size_t{2} << 20), 0u);
+  EXPECT_GE(owned.storageWords(), words);
+  auto check = [&](OwnedStreamValue const& copy) {
+    auto const data = copy.value().getValue().getVectorData().getData();
+    ASSERT_EQ(data.size(), bytes);
+    for (std::size_t i = 0; i < data.size(); i += 4999) ASSERT_EQ(data[i], static_cast<capnp::byte>(i * 7)) << i;
+    EXPECT_EQ(data[bytes - 1], static_cast<capnp::byte>((bytes - 1) * 7));
+  };
+  check(owned);
+  auto storage = owned.releaseStorage();
+  auto const* memory = storage.data();
+  std::memset(storage.data(), 0x5a, storage.size() * sizeof(capnp::word));
+  OwnedStreamValue again(value, std::move(storage));
+  EXPECT_EQ(again.value().getMetadata().getTimestamp(), 3u);
+  check(again);
+  EXPECT_EQ(again.releaseStorage().data(), memory);
+}
+
+TEST(StreamValue, AnArenaCutsValuesOfAFastStreamFromPagesThatOutliveIt) {
+  constexpr std::size_t words = 100'000 / sizeof(capnp::word);
+  std::vector<StreamValueStorage> pieces;
+  {
+    StreamValueArena arena;
+    // 5 MB in all: the pieces go on in new pages where the first end.
+    for (int i = 0; i < 50; ++i) pieces.push_back(arena.take(words));
+    // Other sizes get memory of their own.
+    EXPECT_FALSE(arena.take(1000).isArenaPiece());
+    EXPECT_FALSE(arena.take(StreamValueStorage::kMappedStorageBytes / sizeof(capnp::word) + 1).isArenaPiece());
+  }
+  std::size_t adjacent = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    ASSERT_TRUE(pieces[i].isArenaPiece());
+    ASSERT_EQ(pieces[i].size(), words);
+    if (i > 0 && pieces[i].data() == pieces[i - 1].data() + words) ++adjacent;
+    std::memset(pieces[i].data(), static_cast<int>(i), words * sizeof(capnp::word));
+  }
+  EXPECT_GE(adjacent, pieces.size() - 2);
+  EXPECT_LT(adjacent, pieces.size() - 1) << "5 MB of pieces in one mapping of 4 MiB";
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    auto const* bytes = reinterpret_cast<unsigned char const*>(pieces[i].data());
+    ASSERT_EQ(bytes[0], i);
+    ASSERT_EQ(bytes[words * sizeof(capnp::word) - 1], i);
+  }
+}
+
 }  // namespace
 }  // namespace tolva

@@ -6,6 +6,7 @@
 #include "message_of.h"
 #include "nodes/vector/core_vector_data.h"
 #include "nodes/vector/element_code.h"
+#include "nodes/vector/vector_buffers.h"
 #include "nodes/vector/vector_element.h"
 #include "nodes/vector/vector_header.h"
 #include "support/log_capture.h"
@@ -196,6 +197,58 @@ TEST(CoreVectorData, PayloadAsUnsigned32) {
   CoreVectorData unknown;
   unknown.elementType = static_cast<QXVectorElementType_enum>(9);
   EXPECT_TRUE(convert(unknown).empty());
+}
+
+// Payload buffers of a poll's records serve the transfers of the next poll.
+TEST(VectorBuffers, RecordsThatDieLeaveTheirPayloadBuffersToTheNextPoll) {
+  auto settle = [] {
+    for (int i = 0; i < 4; ++i) VectorBufferScope empty;
+  };
+  settle();
+  ASSERT_EQ(vectorBufferState().idleBytes, 0u);
+  constexpr std::uint32_t elements = 100'000;  // 400 kB of uint32
+  auto assemble = [](std::uint32_t count, std::uint8_t firstByte) {
+    CoreVectorData record;
+    Frame frame(0, 0, count, count, QXVET_UINT32, 0, firstByte);
+    EXPECT_TRUE(record.updateFrom(frame.record()));
+    return record;
+  };
+  {
+    // Nothing is kept before a poll has shown what polls take.
+    VectorBufferScope poll;
+    assemble(elements, 0);
+  }
+  EXPECT_EQ(vectorBufferState().idleBuffers, 0u);
+  std::uint8_t const* kept = nullptr;
+  {
+    VectorBufferScope poll;
+    auto record = assemble(elements, 0);
+    kept = record.vectorData()->data();
+    // A copy shares the buffer: it goes back with the last of them.
+    auto copy = std::make_unique<CoreVectorData>(record);
+    record = CoreVectorData();
+    EXPECT_EQ(vectorBufferState().idleBuffers, 0u);
+    copy.reset();
+    EXPECT_EQ(vectorBufferState().idleBuffers, 1u);
+    // Small payloads go back to the allocator.
+    assemble(1000, 0);
+    EXPECT_EQ(vectorBufferState().idleBuffers, 1u);
+  }
+  {
+    VectorBufferScope poll;
+    // Far smaller transfers leave the kept buffer alone; one of about its size takes it.
+    auto const small = assemble(elements / 4, 0);
+    EXPECT_NE(small.vectorData()->data(), kept);
+    auto const record = assemble(elements - 10, 7);
+    ASSERT_EQ(record.vectorData()->data(), kept);
+    ASSERT_EQ(record.vectorData()->size(), 4u * (elements - 10));
+    for (std::size_t i = 0; i < record.vectorData()->size(); i += 997) {
+      ASSERT_EQ((*record.vectorData())[i], static_cast<std::uint8_t>(7 + i)) << i;
+    }
+  }
+  // After polls that took nothing, nothing is kept.
+  settle();
+  EXPECT_EQ(vectorBufferState().idleBytes, 0u);
 }
 
 }  // namespace

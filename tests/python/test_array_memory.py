@@ -63,6 +63,34 @@ def test_the_next_poll_takes_the_memory_of_arrays_that_died_and_overwrites_it(su
     check_ramp(again[PATH])
 
 
+def test_arrays_of_a_few_thousand_samples_take_memory_that_died_too(support):
+    # Arrays of 20 to 40 kB: a record of a few thousand samples makes them, a poll thousands of records.
+    settle(support)
+    result = support.convert_poll(ramp_tree(5000), True)
+    del result
+    before = support.array_memory()
+    assert before["idle"] == len(FIELDS)
+    # A little smaller: the same blocks serve.
+    again = support.convert_poll(ramp_tree(4500), True)
+    after = support.array_memory()
+    assert after["idle"] == 0 and after["held"] == before["held"] + len(FIELDS)
+    check_ramp(again[PATH], 4500)
+
+
+def test_demodulator_records_hold_their_scaled_pairs_whether_filled_at_once_or_on_other_threads(support):
+    # Past a million samples in all, the large records are filled on several threads.
+    sizes = [70_000, 3, 200_000, 250_000, 250_000, 250_000, 250_000]
+    records = [{"ramp": n, "scaling": 0.5, "timestamp": 1000 + k} for k, n in enumerate(sizes)]
+    result = support.convert_poll([(PATH, {"kind": "demodrecords", "chunks": [{"samples": records}]})], True)
+    got = result[PATH]
+    assert [record["vector"]["x"].size for record in got] == sizes
+    for record, n in zip(got, sizes):
+        i = np.arange(n, dtype=np.float64)
+        np.testing.assert_array_equal(record["vector"]["x"], 0.5 * i)
+        np.testing.assert_array_equal(record["vector"]["y"], -i)
+        assert record["vector"]["x"].flags.owndata
+
+
 def test_polls_larger_or_far_smaller_than_the_last_take_the_pages_of_idle_blocks(support):
     settle(support)
     result = support.convert_poll(ramp_tree(), True)

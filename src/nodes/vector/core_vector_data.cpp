@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "nodes/vector/vector_buffers.h"
 #include "nodes/vector/vector_element.h"
 
 namespace tolva {
@@ -55,14 +56,17 @@ bool CoreVectorData::updateFrom(QXVectorData const& frame) {
     extraHeaderFlags_ = assembler_.extraHeaderFlags();
     extraHeaderVersion_ = assembler_.extraHeaderVersion();
     // The buffers may be shared with a stored record this one was assigned
-    // from; the finished transfer must not change that record.
-    if (vectorData_.use_count() != 1) {
-      vectorData_ = std::make_shared<Bytes>();
+    // from; the finished transfer must not change that record. A payload
+    // buffer held here alone goes to the assembler for the next transfer.
+    Bytes payload;
+    if (vectorData_.use_count() == 1) {
+      payload.swap(*vectorData_);
     }
     if (rawExtraHeader_.use_count() != 1) {
       rawExtraHeader_ = std::make_shared<Bytes>();
     }
-    assembler_.swapVectorDataTo(*vectorData_, *rawExtraHeader_);
+    assembler_.swapVectorDataTo(payload, *rawExtraHeader_);
+    vectorData_ = shareVectorBuffer(std::move(payload));
     flags = 0;
   } else {
     flags = QX_VECTOR_TRANSFER_FAILED;

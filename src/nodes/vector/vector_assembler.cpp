@@ -4,6 +4,7 @@
 
 #include "base/logging/log_record.h"
 #include "nodes/vector/element_code.h"
+#include "nodes/vector/vector_buffers.h"
 #include "nodes/vector/vector_element.h"
 
 namespace tolva {
@@ -94,7 +95,9 @@ bool VectorAssembler::startTransfer(QXVectorData const& frame) {
   // The total comes from the peer: reserve no more than a sane amount up front.
   auto const payloadBytes = static_cast<std::uint64_t>(
       std::min<unsigned __int128>(totalBytes - headerBytes, kMaxReserveBytes));
-  data_.reserve(payloadBytes);
+  if (data_.capacity() < payloadBytes) {
+    data_ = takeVectorBuffer(static_cast<std::size_t>(payloadBytes));
+  }
   extraHeader_.reserve(headerBytes);
   valid_ = true;
   return true;

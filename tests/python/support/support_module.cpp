@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,8 @@
 #include "nodes/samples/core_sweeper_wave.h"
 #include "nodes/samples/core_samples.h"
 #include "nodes/vector/core_vector_data.h"
+#include "nodes/vector/rhv_vector_data.h"
+#include "nodes/vector/vector_element.h"
 #include "python/array_memory.h"
 #include "python/call_arguments.h"
 #include "python/numpy_api.h"
@@ -344,6 +347,43 @@ CoreAdvisorWave advisorFrom(py::dict const& d) {
   return w;
 }
 
+// A demodulator record as the kernel streams it, of {"ramp": n, "scaling": s,
+// "timestamp": t}: an extra header of version 0.2 and n signed (x, y) pairs,
+// pair i being (i, -2 i), read with the properties of a VTRLI.
+RhvDemodulatorVectorData demodRecordFrom(py::dict const& d) {
+  auto const n = d["ramp"].cast<std::size_t>();
+  double const scaling = fieldOr<double>(d, "scaling", 1.0);
+  auto const timestamp = fieldOr<std::uint64_t>(d, "timestamp", 1000);
+  constexpr std::size_t headerBytes = 56;
+  std::size_t const bytes = headerBytes + 16 * n;
+  std::vector<std::uint8_t> storage(offsetof(QXVectorData, data) + bytes, 0);
+  auto& frame = *reinterpret_cast<QXVectorData*>(storage.data());
+  frame.timestamp = timestamp;
+  frame.blockElements = static_cast<std::uint32_t>(bytes / 8);
+  frame.totalElements = bytes / 8;
+  frame.elementType = QXVET_UINT64;
+  frame.extraHeaderInfo = (encodeExtraHeaderVersion(SemVer(0, 2, 0)) << 16) | (headerBytes / 4);
+  auto put = [&](std::size_t offset, auto value) { std::memcpy(frame.data + offset, &value, sizeof value); };
+  put(0, timestamp);
+  put(8, std::uint32_t{1});
+  put(16, static_cast<std::uint32_t>(n));
+  put(32, scaling);
+  for (std::size_t i = 0; i < n; ++i) {
+    put(headerBytes + 16 * i, static_cast<std::int64_t>(i));
+    put(headerBytes + 16 * i + 8, -2 * static_cast<std::int64_t>(i));
+  }
+  RhvDemodulatorVectorData record;
+  if (!record.updateFrom(frame)) throw py::value_error("demodulator record not taken");
+  struct Properties final : qxcom::RhvDemodData::PropertiesProvider {
+    double getTimeBase() override { return 1.0 / 1.8e9; }
+    double getMaxDemodRate() override { return 14.06e6; }
+    double getFreqScaling() override { return 1.0; }
+    double getCenterFreqStep() override { return 0.0; }
+  } properties;
+  record.convertExtraHeader(properties);
+  return record;
+}
+
 // One sample of a node description: a tuple of fields, or a dict for a wave.
 template <class T>
 T sampleOf(py::handle s) {
@@ -359,6 +399,8 @@ template <>
 CoreSpectrumWave sampleOf(py::handle s) { return spectrumFrom(s.cast<py::dict>()); }
 template <>
 CoreAdvisorWave sampleOf(py::handle s) { return advisorFrom(s.cast<py::dict>()); }
+template <>
+RhvDemodulatorVectorData sampleOf(py::handle s) { return demodRecordFrom(s.cast<py::dict>()); }
 
 // n demodulator samples, sample i made of i alone (test_array_memory.py has the
 // same formula), for chunks too large to describe sample by sample.
@@ -429,7 +471,7 @@ std::unique_ptr<QxNode> nodeFrom(py::handle description) {
       {"error", buildNode<CoreError>},           {"vector", buildNode<CoreVectorData>},
       {"pwa", buildNode<CorePwaWave>},           {"scope", buildNode<CoreScopeWave>},
       {"sweeper", buildNode<CoreSweeperWave>},   {"spectrum", buildNode<CoreSpectrumWave>},
-      {"advisor", buildNode<CoreAdvisorWave>},
+      {"advisor", buildNode<CoreAdvisorWave>},   {"demodrecords", buildNode<RhvDemodulatorVectorData>},
   };
   if (kind == "none") return std::make_unique<QxNodeNone>(false);
   auto const found = builders.find(kind);

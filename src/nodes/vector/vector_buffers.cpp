@@ -1,0 +1,114 @@
+#include "nodes/vector/vector_buffers.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace tolva {
+
+namespace {
+
+using Buffer = std::vector<std::uint8_t>;
+
+// Polls whose totals decide what is kept.
+constexpr std::size_t kRememberedScopes = 4;
+
+thread_local VectorBufferScope* currentScope = nullptr;
+
+class BufferPool {
+ public:
+  Buffer take(std::size_t bytes) {
+    if (bytes >= kKeptVectorBufferBytes) {
+      if (currentScope != nullptr) currentScope->count(bytes);
+      std::lock_guard lock(mutex_);
+      auto found = idle_.lower_bound(bytes);
+      if (found != idle_.end() && found->first / 2 <= bytes) {
+        Buffer buffer = std::move(found->second);
+        idleBytes_ -= found->first;
+        idle_.erase(found);
+        return buffer;
+      }
+    }
+    Buffer buffer;
+    buffer.reserve(bytes);
+    return buffer;
+  }
+
+  void give(Buffer buffer) {
+    std::size_t const capacity = buffer.capacity();
+    if (capacity < kKeptVectorBufferBytes) return;
+    buffer.clear();
+    std::vector<Buffer> released;
+    std::lock_guard lock(mutex_);
+    idle_.emplace(capacity, std::move(buffer));
+    idleBytes_ += capacity;
+    trim(released);
+    // The freed buffers go with `released`, after the lock.
+  }
+
+  void endScope(std::size_t bytes) {
+    std::vector<Buffer> released;
+    std::lock_guard lock(mutex_);
+    recent_[next_++ % recent_.size()] = bytes;
+    trim(released);
+  }
+
+  VectorBufferState state() {
+    std::lock_guard lock(mutex_);
+    return {idle_.size(), idleBytes_, limit()};
+  }
+
+ private:
+  std::size_t limit() const { return *std::max_element(recent_.begin(), recent_.end()); }
+
+  // The largest idle buffers go first until what is idle fits the limit.
+  void trim(std::vector<Buffer>& released) {
+    std::size_t const keep = limit();
+    while (idleBytes_ > keep && !idle_.empty()) {
+      auto const last = std::prev(idle_.end());
+      idleBytes_ -= last->first;
+      released.push_back(std::move(last->second));
+      idle_.erase(last);
+    }
+  }
+
+  std::mutex mutex_;
+  std::multimap<std::size_t, Buffer> idle_;
+  std::size_t idleBytes_ = 0;
+  std::array<std::size_t, kRememberedScopes> recent_{};
+  std::size_t next_ = 0;
+};
+
+// Never destroyed: records may outlive every other object here.
+BufferPool& pool() {
+  static auto* const instance = new BufferPool;
+  return *instance;
+}
+
+}  // namespace
+
+Buffer takeVectorBuffer(std::size_t bytes) { return pool().take(bytes); }
+
+std::shared_ptr<Buffer> shareVectorBuffer(Buffer buffer) {
+  return std::shared_ptr<Buffer>(new Buffer(std::move(buffer)), [](Buffer* shared) noexcept {
+    try {
+      pool().give(std::move(*shared));
+    } catch (...) {
+      // Not kept, only freed.
+    }
+    delete shared;
+  });
+}
+
+VectorBufferScope::VectorBufferScope() noexcept : outer_(currentScope) { currentScope = this; }
+
+VectorBufferScope::~VectorBufferScope() {
+  currentScope = outer_;
+  pool().endScope(bytes_);
+}
+
+VectorBufferState vectorBufferState() { return pool().state(); }
+
+}  // namespace tolva
