@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -77,14 +78,34 @@ void* mapHugePages(std::size_t bytes) noexcept {
 
 }  // namespace
 
+// The one mapping kept for an arena's next pages. Pieces may outlive their
+// arena: whatever goes last unmaps it.
+struct StreamValueArena::Recycled {
+  Recycled() = default;
+  Recycled(Recycled const&) = delete;
+  Recycled& operator=(Recycled const&) = delete;
+  ~Recycled() {
+    if (void* const memory = spare.load()) ::munmap(memory, kPagesBytes);
+  }
+
+  std::atomic<void*> spare{nullptr};
+};
+
 struct StreamValueStorage::Pages {
-  explicit Pages(void* memory) : memory(memory) {}
+  Pages(void* memory, std::shared_ptr<StreamValueArena::Recycled> recycled)
+      : memory(memory), recycled(std::move(recycled)) {}
   Pages(Pages const&) = delete;
   Pages& operator=(Pages const&) = delete;
-  ~Pages() { ::munmap(memory, StreamValueArena::kPagesBytes); }
+  ~Pages() {
+    void* none = nullptr;
+    if (!recycled->spare.compare_exchange_strong(none, memory)) ::munmap(memory, StreamValueArena::kPagesBytes);
+  }
 
   void* memory;
+  std::shared_ptr<StreamValueArena::Recycled> recycled;
 };
+
+StreamValueArena::StreamValueArena() : recycled_(std::make_shared<Recycled>()) {}
 
 StreamValueStorage StreamValueArena::take(std::size_t words) {
   std::size_t const bytes = words * sizeof(capnp::word);
@@ -92,9 +113,10 @@ StreamValueStorage StreamValueArena::take(std::size_t words) {
     return StreamValueStorage(words);
   }
   if (!current_ || used_ + bytes > kPagesBytes) {
-    void* const memory = mapHugePages(kPagesBytes);
+    void* memory = recycled_->spare.exchange(nullptr);
+    if (memory == nullptr) memory = mapHugePages(kPagesBytes);
     if (memory == nullptr) return StreamValueStorage(words);
-    current_ = std::make_shared<StreamValueStorage::Pages>(memory);
+    current_ = std::make_shared<StreamValueStorage::Pages>(memory, recycled_);
     used_ = 0;
   }
   StreamValueStorage piece;

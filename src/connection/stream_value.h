@@ -91,12 +91,15 @@ class StreamValueStorage {
 };
 
 // Cuts the copies of one stream's values, in the order they arrive, out of
-// mappings of kPagesBytes in huge pages. A mapping goes back to the system
-// when its last value has gone; a stream's values go in the order they came,
-// so at most the mapping being cut and the one being emptied are in use beyond
-// what the values take.
+// mappings of kPagesBytes in huge pages. A mapping whose last value has gone
+// serves again when the one being cut is full (one is kept so, the others go
+// back to the system); a stream's values go in the order they came, so at most
+// the mapping being cut and the one being emptied are in use beyond what the
+// values take.
 class StreamValueArena {
  public:
+  StreamValueArena();
+
   static constexpr std::size_t kPagesBytes = std::size_t{4} << 20;
   // Values from this size up to kMappedStorageBytes are cut from the pages.
   static constexpr std::size_t kSmallestPieceBytes = std::size_t{64} << 10;
@@ -105,7 +108,10 @@ class StreamValueArena {
   // within the arena's range, a storage of its own otherwise.
   StreamValueStorage take(std::size_t words);
 
+  struct Recycled;
+
  private:
+  std::shared_ptr<Recycled> recycled_;
   std::shared_ptr<StreamValueStorage::Pages> current_;
   std::size_t used_ = 0;
 };

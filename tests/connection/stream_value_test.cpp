@@ -149,5 +149,19 @@ TEST(StreamValue, AnArenaCutsValuesOfAFastStreamFromPagesThatOutliveIt) {
   }
 }
 
+TEST(StreamValue, PagesOfAnArenaThatItsValuesLeftServeItAgain) {
+  constexpr std::size_t words = 1'000'000 / sizeof(capnp::word);  // four pieces to a mapping
+  StreamValueArena arena;
+  std::vector<StreamValueStorage> first;
+  for (int i = 0; i < 4; ++i) first.push_back(arena.take(words));
+  auto const* memory = first.front().data();
+  auto second = arena.take(words);
+  first.clear();
+  std::vector<StreamValueStorage> next;
+  for (int i = 0; i < 4; ++i) next.push_back(arena.take(words));
+  EXPECT_EQ(next[2].data(), second.data() + 3 * words);
+  EXPECT_EQ(next[3].data(), memory);
+}
+
 }  // namespace
 }  // namespace tolva
