@@ -2,10 +2,11 @@
 
 #include <sys/mman.h>
 
-#include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <boost/throw_exception.hpp>
 
@@ -78,17 +79,41 @@ void* mapHugePages(std::size_t bytes) noexcept {
 
 }  // namespace
 
-// The one mapping kept for an arena's next pages. Pieces may outlive their
-// arena: whatever goes last unmaps it.
+// The mappings kept for an arena's next pages. Pieces may outlive their
+// arena: whatever goes last unmaps them.
 struct StreamValueArena::Recycled {
   Recycled() = default;
   Recycled(Recycled const&) = delete;
   Recycled& operator=(Recycled const&) = delete;
   ~Recycled() {
-    if (void* const memory = spare.load()) ::munmap(memory, kPagesBytes);
+    for (void* const memory : spare) ::munmap(memory, kPagesBytes);
   }
 
-  std::atomic<void*> spare{nullptr};
+  void* take() {
+    std::lock_guard lock(mutex);
+    if (spare.empty()) return nullptr;
+    void* const memory = spare.back();
+    spare.pop_back();
+    return memory;
+  }
+
+  void give(void* memory) noexcept {
+    {
+      std::lock_guard lock(mutex);
+      if (spare.size() < kKeptPages) {
+        spare.push_back(memory);
+        return;
+      }
+    }
+    ::munmap(memory, kPagesBytes);
+  }
+
+  std::mutex mutex;
+  std::vector<void*> spare = [] {
+    std::vector<void*> reserved;
+    reserved.reserve(kKeptPages);
+    return reserved;
+  }();
 };
 
 struct StreamValueStorage::Pages {
@@ -96,10 +121,7 @@ struct StreamValueStorage::Pages {
       : memory(memory), recycled(std::move(recycled)) {}
   Pages(Pages const&) = delete;
   Pages& operator=(Pages const&) = delete;
-  ~Pages() {
-    void* none = nullptr;
-    if (!recycled->spare.compare_exchange_strong(none, memory)) ::munmap(memory, StreamValueArena::kPagesBytes);
-  }
+  ~Pages() { recycled->give(memory); }
 
   void* memory;
   std::shared_ptr<StreamValueArena::Recycled> recycled;
@@ -113,7 +135,7 @@ StreamValueStorage StreamValueArena::take(std::size_t words) {
     return StreamValueStorage(words);
   }
   if (!current_ || used_ + bytes > kPagesBytes) {
-    void* memory = recycled_->spare.exchange(nullptr);
+    void* memory = recycled_->take();
     if (memory == nullptr) memory = mapHugePages(kPagesBytes);
     if (memory == nullptr) return StreamValueStorage(words);
     current_ = std::make_shared<StreamValueStorage::Pages>(memory, recycled_);

@@ -92,15 +92,17 @@ class StreamValueStorage {
 
 // Cuts the copies of one stream's values, in the order they arrive, out of
 // mappings of kPagesBytes in huge pages. A mapping whose last value has gone
-// serves again when the one being cut is full (one is kept so, the others go
-// back to the system); a stream's values go in the order they came, so at most
-// the mapping being cut and the one being emptied are in use beyond what the
-// values take.
+// serves again when the one being cut is full (up to kKeptPages are kept so,
+// what a fast stream gathers while a poll turns its samples into arrays; more
+// go back to the system); a stream's values go in the order they came, so at
+// most the mapping being cut and the one being emptied are in use beyond what
+// the values take.
 class StreamValueArena {
  public:
   StreamValueArena();
 
   static constexpr std::size_t kPagesBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kKeptPages = 8;
   // Values from this size up to kMappedStorageBytes are cut from the pages.
   static constexpr std::size_t kSmallestPieceBytes = std::size_t{64} << 10;
 
