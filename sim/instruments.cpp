@@ -1,14 +1,74 @@
 #include "sim/instruments.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <numbers>
+#include <thread>
+#include <utility>
 
+#include <pthread.h>
+
+#include "sim/kernel/demod_records.h"
 #include "tolva/qx_records.h"
 
 namespace tolva::sim {
+
+namespace {
+
+// Memory that is written before it is read: it only grows, and what it held
+// is neither kept nor cleared when it does.
+class Room {
+ public:
+  std::uint8_t* reserve(std::size_t bytes) {
+    if (bytes > capacity_) {
+      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+      capacity_ = bytes;
+    }
+    return data_.get();
+  }
+  std::uint8_t const* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+// A batch of demodulator samples made ahead of its delivery: where its
+// samples and its records lie in the step's memory.
+struct MadeBatch {
+  std::size_t samplesAt = 0;
+  std::size_t samplesBytes = 0;  // 0 when the sinks take the records alone
+  std::uint32_t count = 0;
+  std::size_t encodedAt = 0;
+  std::size_t encodedBytes = 0;
+  std::uint32_t records = 0;
+  std::uint64_t timestamp = 0;
+};
+
+// A demodulator stream's step: what it reads from the store (on the loop
+// thread), then the batches it makes (there or on a worker) until they are
+// delivered.
+struct DemodStep {
+  std::uint64_t dt = 0;
+  std::uint64_t due = 0;  // stamps still to make in this step
+  double clockbase = 0;
+  double freq = 0;
+  std::uint32_t dio = 0;
+  std::uint64_t ticksPerSample = 0;  // of the records made beside the samples; 0: none
+  bool keepSamples = true;
+  std::vector<std::shared_ptr<StreamSink>> sinks;
+  std::vector<MadeBatch> batches;
+  Room samples;
+  Room encoded;
+};
+
+}  // namespace
 
 struct Instruments::Stream {
   StreamDef def;
@@ -18,6 +78,7 @@ struct Instruments::Stream {
   std::uint64_t sequence = 0;  // samples or shots so far, for the signal shapes
   std::vector<std::uint8_t> scratch;
   std::size_t filled = 0;  // bytes of the batch in scratch; the rest is stale
+  DemodStep demod;
 };
 
 struct Instruments::Clock {
@@ -27,9 +88,95 @@ struct Instruments::Clock {
   std::vector<std::unique_ptr<Stream>> streams;
 };
 
+// A few threads that run the jobs of a round together with the thread that
+// starts it.
+class Instruments::Workers {
+ public:
+  explicit Workers(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "sim-streams");
+        serve();
+      });
+    }
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // Runs job(0) .. job(jobs - 1) and returns once all are done; the first
+  // exception a job throws is thrown here.
+  void run(std::size_t jobs, std::function<void(std::size_t)> const& job) {
+    std::unique_lock lock(mutex_);
+    job_ = &job;
+    jobs_ = jobs;
+    next_ = 0;
+    left_ = jobs;
+    ++round_;
+    wake_.notify_all();
+    work(lock);
+    done_.wait(lock, [this] { return left_ == 0; });
+    job_ = nullptr;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  // Takes the round's jobs until none is left; `lock` is held on entry and on return.
+  void work(std::unique_lock<std::mutex>& lock) {
+    while (next_ < jobs_) {
+      auto const n = next_++;
+      auto const* job = job_;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        (*job)(n);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure && !failure_) failure_ = failure;
+      if (--left_ == 0) done_.notify_all();
+    }
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t seen = 0;
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      work(lock);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::function<void(std::size_t)> const* job_ = nullptr;
+  std::size_t jobs_ = 0;
+  std::size_t next_ = 0;
+  std::size_t left_ = 0;
+  std::uint64_t round_ = 0;
+  std::exception_ptr failure_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 namespace {
 
 constexpr double twoPi = 2.0 * std::numbers::pi;
+
+// Demodulator steps made ahead of their delivery: only those of a clock with
+// several streams due, this many samples in all at least, and this many of
+// one stream at most (the step's samples stay in memory until delivered).
+constexpr std::uint64_t minSamplesMadeAhead = 2 * Instruments::maxBatchRecords;
+constexpr std::uint64_t maxStreamSamplesMadeAhead = 262144;
 
 std::int64_t intAt(NodeStore const& store, std::string const& path, std::int64_t fallback) {
   auto node = store.find(path);
@@ -57,14 +204,19 @@ std::uint64_t ticksBetween(double clockbase, double value, Pace pace) {
 // The parent of the device root: "/dev1234/demods/0" -> "/dev1234".
 std::string deviceRoot(std::string const& path) { return path.substr(0, path.find('/', 1)); }
 
-// Fills `count` records of type T at stamps first + k·dt (k from 1), leaving
-// out the stamps that fall into a gap. Returns the number written; `filled`
-// gets their bytes. The scratch only grows, so it is not cleared batch by batch.
-template <class T, class Make>
-std::uint32_t fillRecords(std::vector<std::uint8_t>& scratch, std::size_t& filled, std::uint64_t first,
-                          std::uint64_t dt, std::uint32_t count, std::uint64_t& gap, Make&& make) {
+// Room for `count` records of type T at the start of the scratch, which only
+// grows and so is not cleared batch by batch.
+template <class T>
+T* roomFor(std::vector<std::uint8_t>& scratch, std::uint32_t count) {
   if (scratch.size() < std::size_t{count} * sizeof(T)) scratch.resize(std::size_t{count} * sizeof(T));
-  auto* records = reinterpret_cast<T*>(scratch.data());
+  return reinterpret_cast<T*>(scratch.data());
+}
+
+// Fills `count` records of type T at stamps first + k·dt (k from 1), leaving
+// out the stamps that fall into a gap. Returns the number written.
+template <class T, class Make>
+std::uint32_t fillRecords(T* records, std::uint64_t first, std::uint64_t dt, std::uint32_t count, std::uint64_t& gap,
+                          Make&& make) {
   std::uint32_t written = 0;
   for (std::uint32_t k = 1; k <= count; ++k) {
     if (gap > 0) {
@@ -74,8 +226,116 @@ std::uint32_t fillRecords(std::vector<std::uint8_t>& scratch, std::size_t& fille
     records[written] = make(first + k * dt, k);
     ++written;
   }
+  return written;
+}
+
+// fillRecords into the scratch; `filled` gets the bytes written.
+template <class T, class Make>
+std::uint32_t fillScratch(std::vector<std::uint8_t>& scratch, std::size_t& filled, std::uint64_t first,
+                          std::uint64_t dt, std::uint32_t count, std::uint64_t& gap, Make&& make) {
+  auto const written = fillRecords(roomFor<T>(scratch, count), first, dt, count, gap, std::forward<Make>(make));
   filled = std::size_t{written} * sizeof(T);
   return written;
+}
+
+// Demodulator samples at stamps first + k·dt (k from 1) without a gap: the
+// slow beat (c, s) turned by `step` and the phase advanced by `phaseStep`
+// sample by sample, as the general path does, but in four interleaved turns
+// so that one sample need not wait for the one before.
+std::uint32_t fillDemodSamples(QXDemodSample* records, std::uint64_t first, std::uint64_t dt, std::uint32_t count,
+                               double c, double s, double step, double phase, double phaseStep, double freq,
+                               std::uint32_t dio) {
+  constexpr std::uint32_t lanes = 4;
+  std::array<double, lanes> lc{}, ls{};
+  double const cs = std::cos(step), ss = std::sin(step);
+  for (std::uint32_t j = 0; j < lanes; ++j) {
+    double const nc = c * cs - s * ss;
+    s = s * cs + c * ss;
+    c = nc;
+    lc[j] = c;
+    ls[j] = s;
+  }
+  double const c4 = std::cos(lanes * step), s4 = std::sin(lanes * step);
+  std::uint32_t k = 0;
+  for (; k < count; k += lanes) {
+    std::uint32_t const n = std::min(lanes, count - k);
+    for (std::uint32_t j = 0; j < n; ++j) {
+      phase += phaseStep;
+      if (phase >= std::numbers::pi) phase -= twoPi;
+      records[k + j] = QXDemodSample{first + std::uint64_t{k + j + 1} * dt, 1e-3 * lc[j], 1e-3 * ls[j], freq, phase,
+                                     dio, 0, 0.0, 0.0};
+    }
+    for (std::uint32_t j = 0; j < lanes; ++j) {
+      double const nc = lc[j] * c4 - ls[j] * s4;
+      ls[j] = ls[j] * c4 + lc[j] * s4;
+      lc[j] = nc;
+    }
+  }
+  return count;
+}
+
+// The demodulator samples of `count` stamps after `first`, but those a gap
+// leaves out. Returns the number written.
+std::uint32_t fillDemod(QXDemodSample* records, DemodStep const& demod, std::uint64_t first, std::uint32_t count,
+                        std::uint64_t& gap) {
+  double const cb = demod.clockbase;
+  auto const dt = demod.dt;
+  double const freq = demod.freq;
+  // A slow beat of 1 Hz on the demodulated signal, rotated sample by sample.
+  double const step = twoPi * static_cast<double>(dt) / cb;
+  double const startAngle = twoPi * std::fmod(static_cast<double>(first) / cb, 1.0);
+  double const phaseStep = std::fmod(twoPi * freq * static_cast<double>(dt) / cb, twoPi);
+  double phase = std::fmod(twoPi * freq * std::fmod(static_cast<double>(first) / cb, 1.0), twoPi) - std::numbers::pi;
+  double c = std::cos(startAngle), s = std::sin(startAngle);
+  if (gap == 0) return fillDemodSamples(records, first, dt, count, c, s, step, phase, phaseStep, freq, demod.dio);
+  double const cs = std::cos(step), ss = std::sin(step);
+  return fillRecords(records, first, dt, count, gap, [&](std::uint64_t ts, std::uint32_t) {
+    double const nc = c * cs - s * ss;
+    s = s * cs + c * ss;
+    c = nc;
+    phase += phaseStep;
+    if (phase >= std::numbers::pi) phase -= twoPi;
+    return QXDemodSample{ts, 1e-3 * c, 1e-3 * s, freq, phase, demod.dio, 0, 0.0, 0.0};
+  });
+}
+
+// Makes the next `limit` stamps of the step at most, in batches of
+// maxBatchRecords stamps, each with its records when the step wants them;
+// the batches made before are dropped. Touches nothing but the stream's own
+// state, so streams can be made on several threads at once.
+void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::uint64_t& sequence,
+               std::vector<std::uint8_t>& scratch, std::uint64_t limit) {
+  auto left = std::min(demod.due, limit);
+  demod.batches.clear();
+  auto* kept = demod.keepSamples ? demod.samples.reserve(left * sizeof(QXDemodSample)) : nullptr;
+  auto* encoded = demod.ticksPerSample > 0 ? demod.encoded.reserve(demodRecordsBound(left)) : nullptr;
+  std::size_t samplesAt = 0;
+  std::size_t encodedAt = 0;
+  while (left > 0) {
+    auto const chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, Instruments::maxBatchRecords));
+    auto const first = last;
+    auto* out = kept ? reinterpret_cast<QXDemodSample*>(kept + samplesAt) : roomFor<QXDemodSample>(scratch, chunk);
+    auto const written = fillDemod(out, demod, first, chunk, gap);
+    last = first + std::uint64_t{chunk} * demod.dt;
+    sequence += chunk;
+    demod.due -= chunk;
+    left -= chunk;
+    if (written == 0) continue;
+    MadeBatch batch;
+    batch.count = written;
+    batch.timestamp = last;
+    if (kept) {
+      batch.samplesAt = samplesAt;
+      batch.samplesBytes = std::size_t{written} * sizeof(QXDemodSample);
+      samplesAt += batch.samplesBytes;
+    }
+    if (encoded) {
+      batch.encodedAt = encodedAt;
+      batch.encodedBytes = writeDemodRecords({out, written}, demod.ticksPerSample, encoded + encodedAt, batch.records);
+      encodedAt += batch.encodedBytes;
+    }
+    demod.batches.push_back(batch);
+  }
 }
 
 }  // namespace
@@ -156,27 +416,71 @@ void Instruments::setStepBound(std::uint64_t records) {
   stepBound_ = records;
 }
 
+void Instruments::setWorkerThreads(unsigned threads) {
+  std::lock_guard lock(mutex_);
+  workers_.reset();
+  workerThreads_ = threads;
+}
+
 void Instruments::advanceClock(Clock& clock, std::uint64_t ticks) {
   auto const from = clock.now.load();
   auto const to = from + ticks;
   clock.now.store(to);
   if (clock.root != "qx") store_.set("/" + clock.root + "/raw/stats/sync", static_cast<std::int64_t>(to), true);
-  for (auto& stream : clock.streams) runStream(clock, *stream, from, to);
+  // The demodulator streams read what they need first. Several of them with
+  // much due are made at once on the workers; then every stream delivers in
+  // its order, as if each were made just before. Only streams whose sinks
+  // take records alone are made ahead: samples are four times their size, and
+  // a sink that copies them reads them best from the cache, just made.
+  std::vector<Stream*> demods;
+  std::uint64_t total = 0;
+  bool bounded = true;
+  for (auto& stream : clock.streams) {
+    if (stream->def.type != NodeType::demodSample) continue;
+    planDemod(clock, *stream, from, to);
+    if (stream->demod.due == 0 || stream->demod.keepSamples) continue;
+    demods.push_back(stream.get());
+    total += stream->demod.due;
+    bounded = bounded && stream->demod.due <= maxStreamSamplesMadeAhead;
+  }
+  bool const ahead = workerThreads_ > 0 && demods.size() > 1 && bounded && total >= minSamplesMadeAhead;
+  if (ahead) {
+    if (!workers_) workers_ = std::make_unique<Workers>(workerThreads_);
+    workers_->run(demods.size(), [&](std::size_t n) {
+      auto& stream = *demods[n];
+      makeDemod(stream.demod, stream.last, stream.gap, stream.sequence, stream.scratch, stream.demod.due);
+    });
+  }
+  for (auto& stream : clock.streams) {
+    if (stream->def.type != NodeType::demodSample) {
+      runStream(clock, *stream, from, to);
+      continue;
+    }
+    if (ahead && !stream->demod.keepSamples) {
+      deliverDemod(*stream);
+    } else {
+      while (stream->demod.due > 0) {
+        makeDemod(stream->demod, stream->last, stream->gap, stream->sequence, stream->scratch, maxBatchRecords);
+        deliverDemod(*stream);
+      }
+    }
+    stream->demod.batches.clear();
+    stream->demod.sinks.clear();
+  }
 }
 
-void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to) {
+bool Instruments::startStep(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to, std::uint64_t& dt,
+                            std::int64_t& scopeLength, std::uint64_t& due) {
   auto const& def = stream.def;
   bool const enabled = def.enablePath.empty() || intAt(store_, def.enablePath, 0) != 0;
   if (!enabled || !store_.hasSubscribers(def.path)) {
     stream.active = false;
-    return;
+    return false;
   }
   if (!stream.active) {
     stream.active = true;
     stream.last = from;
   }
-  std::uint64_t dt = 0;
-  std::int64_t scopeLength = 0;
   if (def.pace == Pace::scope) {
     scopeLength = std::clamp<std::int64_t>(intAt(store_, def.base + "/length", 4096), 16, std::int64_t{1} << 20);
     auto const time = std::clamp<std::int64_t>(intAt(store_, def.base + "/time", 0), 0, 16);
@@ -188,10 +492,10 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
   if (dt == 0) {
     // Not a usable pace: the stream restarts from here once it has one.
     stream.last = to;
-    return;
+    return false;
   }
-  if (to <= stream.last) return;
-  std::uint64_t due = (to - stream.last) / dt;
+  if (to <= stream.last) return false;
+  due = (to - stream.last) / dt;
   if (stepBound_ != 0 && due > stepBound_) {
     // Fallen behind: the oldest records due are skipped, and a planned gap
     // counts them as its own.
@@ -201,8 +505,61 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
     stream.gap -= std::min(stream.gap, skipped);
     due = stepBound_;
   }
-  auto const sinks = store_.sinksOf(def.path);
+  return due > 0;
+}
+
+void Instruments::planDemod(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to) {
+  auto& demod = stream.demod;
+  demod.due = 0;
+  demod.batches.clear();
+  std::uint64_t dt = 0, due = 0;
+  std::int64_t scopeLength = 0;
+  if (!startStep(clock, stream, from, to, dt, scopeLength, due)) return;
+  auto const& def = stream.def;
   auto const root = deviceRoot(def.path);
+  auto const osc = intAt(store_, def.base + "/oscselect", 0);
+  demod.dt = dt;
+  demod.due = due;
+  demod.clockbase = clock.clockbase;
+  demod.freq = realAt(store_, root + "/oscs/" + std::to_string(osc) + "/freq", 0.0);
+  demod.dio = static_cast<std::uint32_t>(intAt(store_, root + "/dios/0/output", 0));
+  demod.sinks = store_.sinksOf(def.path);
+  // Records are made beside the samples for the sinks that take them; the
+  // samples are kept while any other sink wants them.
+  bool const records = std::any_of(demod.sinks.begin(), demod.sinks.end(),
+                                    [](auto const& sink) { return sink->takesDemodRecords(); });
+  bool const samples = std::any_of(demod.sinks.begin(), demod.sinks.end(),
+                                   [](auto const& sink) { return !sink->takesDemodRecords(); });
+  demod.ticksPerSample = records ? demodTicksPerSample(realAt(store_, root + "/system/properties/maxdemodrate", 0.0),
+                                                       realAt(store_, root + "/system/properties/timebase", 0.0))
+                                 : 0;
+  demod.keepSamples = samples || demod.ticksPerSample == 0;
+}
+
+void Instruments::deliverDemod(Stream& stream) {
+  auto const& demod = stream.demod;
+  for (auto const& made : demod.batches) {
+    StreamBatch batch;
+    batch.path = stream.def.path;
+    batch.type = stream.def.type;
+    batch.count = made.count;
+    if (made.samplesBytes > 0) batch.data = {demod.samples.data() + made.samplesAt, made.samplesBytes};
+    if (made.encodedBytes > 0) {
+      batch.encoded = {demod.encoded.data() + made.encodedAt, made.encodedBytes};
+      batch.encodedRecords = made.records;
+      batch.encodedTicksPerSample = demod.ticksPerSample;
+    }
+    batch.timestamp = made.timestamp;
+    for (auto const& sink : demod.sinks) sink->deliver(batch);
+  }
+}
+
+void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to) {
+  std::uint64_t dt = 0, due = 0;
+  std::int64_t scopeLength = 0;
+  if (!startStep(clock, stream, from, to, dt, scopeLength, due)) return;
+  auto const& def = stream.def;
+  auto const sinks = store_.sinksOf(def.path);
 
   auto deliver = [&](std::uint32_t count) {
     if (count == 0) return;
@@ -221,36 +578,14 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
     auto const first = stream.last;
     std::uint32_t written = 0;
     switch (def.type) {
-      case NodeType::demodSample: {
-        auto const osc = intAt(store_, def.base + "/oscselect", 0);
-        double const freq = realAt(store_, root + "/oscs/" + std::to_string(osc) + "/freq", 0.0);
-        std::uint32_t const dio = static_cast<std::uint32_t>(intAt(store_, root + "/dios/0/output", 0));
-        // A slow beat of 1 Hz on the demodulated signal, rotated sample by sample.
-        double const step = twoPi * static_cast<double>(dt) / cb;
-        double const startAngle = twoPi * std::fmod(static_cast<double>(first) / cb, 1.0);
-        double const phaseStep = std::fmod(twoPi * freq * static_cast<double>(dt) / cb, twoPi);
-        double phase = std::fmod(twoPi * freq * std::fmod(static_cast<double>(first) / cb, 1.0), twoPi) - std::numbers::pi;
-        double c = std::cos(startAngle), s = std::sin(startAngle);
-        double const cs = std::cos(step), ss = std::sin(step);
-        written = fillRecords<QXDemodSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
-                                             [&](std::uint64_t ts, std::uint32_t) {
-                                               double const nc = c * cs - s * ss;
-                                               s = s * cs + c * ss;
-                                               c = nc;
-                                               phase += phaseStep;
-                                               if (phase >= std::numbers::pi) phase -= twoPi;
-                                               return QXDemodSample{ts, 1e-3 * c, 1e-3 * s, freq, phase, dio, 0, 0.0, 0.0};
-                                             });
-        break;
-      }
       case NodeType::counterSample:
-        written = fillRecords<QXCntSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
+        written = fillScratch<QXCntSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
                                            [&](std::uint64_t ts, std::uint32_t k) {
                                              return QXCntSample{ts, static_cast<std::int32_t>(stream.sequence + k), 0};
                                            });
         break;
       case NodeType::triggerSample:
-        written = fillRecords<QXTrigSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
+        written = fillScratch<QXTrigSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
                                             [&](std::uint64_t ts, std::uint32_t) {
                                               return QXTrigSample{ts, ts, 1, 0, 0, 0, 0, 0};
                                             });
@@ -259,7 +594,7 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
         double const freq = realAt(store_, def.base + "/freq", 1000.0);
         // A 50 Ohm resistor in series with 1 nF.
         double const imag = freq > 0 ? -1.0 / (twoPi * freq * 1e-9) : 0.0;
-        written = fillRecords<QXImpedanceSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
+        written = fillScratch<QXImpedanceSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
                                                  [&](std::uint64_t ts, std::uint32_t) {
                                                    return QXImpedanceSample{ts, 50.0, imag, freq, 0.0, 0, 0,
                                                                             50.0, imag, 0.3, 0.0};
@@ -267,7 +602,7 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
         break;
       }
       case NodeType::auxinSample:
-        written = fillRecords<QXAuxInSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
+        written = fillScratch<QXAuxInSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
                                              [&](std::uint64_t ts, std::uint32_t) {
                                                double const angle = twoPi * std::fmod(static_cast<double>(ts) / cb, 1.0);
                                                return QXAuxInSample{ts, 0.1 * std::sin(angle), 0.1 * std::cos(angle)};
@@ -275,7 +610,7 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
         break;
       case NodeType::dioSample: {
         auto const bits = static_cast<std::uint32_t>(intAt(store_, def.base + "/output", 0));
-        written = fillRecords<QXDIOSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
+        written = fillScratch<QXDIOSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
                                            [&](std::uint64_t ts, std::uint32_t) { return QXDIOSample{ts, bits, 0}; });
         break;
       }

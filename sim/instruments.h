@@ -52,14 +52,29 @@ class Instruments {
   // the wall clock from generating an ever larger backlog.
   void setStepBound(std::uint64_t records);
 
+  // Threads besides the caller's that make the demodulator samples of a
+  // large step, stream by stream, before they are delivered in order. The
+  // batches delivered do not depend on it; 0: the caller makes everything.
+  void setWorkerThreads(unsigned threads);
+
  private:
   struct Clock;
   struct Stream;
+  class Workers;
+  // Whether the stream has records due in this step: `due` of them, `dt`
+  // ticks apart, after stream.last; settles the stream's state for the step
+  // (started, stopped, fallen behind).
+  bool startStep(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to, std::uint64_t& dt,
+                 std::int64_t& scopeLength, std::uint64_t& due);
   void advanceClock(Clock& clock, std::uint64_t ticks);
   void runStream(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to);
+  void planDemod(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to);
+  void deliverDemod(Stream& stream);
 
   NodeStore& store_;
   std::uint64_t stepBound_ = 0;
+  unsigned workerThreads_ = 0;
+  std::unique_ptr<Workers> workers_;
   std::recursive_mutex mutex_;
   std::map<std::string, std::unique_ptr<Clock>, std::less<>> clocks_;
 };

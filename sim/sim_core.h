@@ -49,6 +49,9 @@ struct SimOptions {
   std::size_t streamQueueBytes = std::size_t{64} << 20;  // per connection, before the oldest stream data goes
   // Records of one stream per clock step at most (Instruments::setStepBound); 0: every record due.
   std::uint64_t maxStepRecords = 0;
+  // Threads that make large steps of demodulator streams beside the one that
+  // moves the clocks (Instruments::setWorkerThreads); the data do not depend on it.
+  unsigned streamThreads = 3;
   double serverClockbase = 60e6;
 };
 

@@ -40,6 +40,14 @@ struct StreamBatch {
   std::span<std::uint8_t const> data;
   NodeValue const* value = nullptr;
   std::uint64_t timestamp = 0;
+  // Demodulator samples may come encoded as well: `encodedRecords`
+  // demodulator records (sim/kernel/demod_records.h) back to back, as
+  // appendDemodRecords makes them for `encodedTicksPerSample`. When every
+  // sink of the stream takes them, `data` is empty and `count` tells the
+  // samples.
+  std::span<std::uint8_t const> encoded;
+  std::uint32_t encodedRecords = 0;
+  std::uint64_t encodedTicksPerSample = 0;
 };
 
 // Receives the batches of a subscription. Called on the server's loop thread
@@ -49,6 +57,9 @@ class StreamSink {
  public:
   virtual ~StreamSink() = default;
   virtual void deliver(StreamBatch const& batch) = 0;
+  // Whether demodulator batches that come encoded need not carry their
+  // samples for this sink.
+  virtual bool takesDemodRecords() const { return false; }
 };
 
 }  // namespace tolva::sim

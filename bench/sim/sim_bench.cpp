@@ -3,13 +3,26 @@
 // block header and its path in one reused buffer. Beside it, a memcpy of the
 // same 64 MB into a buffer that is warm (written before) and into fresh
 // memory, in the same run. Items per second are samples.
+//
+// BM_KernelDemodStep: one 5 ms step of qxsim's loop with eight demodulator
+// streams at the highest rate subscribed on the kernel front: making the
+// samples, encoding them into demodulator records and building a sendValues
+// message per stream of the joined records, as the kernel server's sinks do,
+// without the socket. The argument is the number of worker threads; the CPU
+// time (and so items per second) is that of the thread driving the clocks.
 #include <benchmark/benchmark.h>
 
+#include <capnp/message.h>
+
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "sim/kernel/demod_records.h"
 #include "sim/sim_core.h"
+#include "tolva/io/protocol/capnp/streaming/streaming.capnp.h"
 
 namespace {
 
@@ -87,9 +100,139 @@ void BM_MemcpyFresh(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBytes));
 }
 
+// Keeps the records of one stream's batches, encoded as they arrive, and
+// sends them as one message per step: records that continue each other
+// joined into one value.
+class KernelSink : public StreamSink {
+ public:
+  explicit KernelSink(std::uint64_t ticksPerSample) : ticksPerSample_(ticksPerSample) {}
+  bool takesDemodRecords() const override { return true; }
+  void deliver(StreamBatch const& batch) override {
+    if (batch.isValue || batch.type != NodeType::demodSample) return;
+    std::vector<std::uint8_t> data;
+    if (!spare_.empty()) {
+      data = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    if (batch.encodedRecords > 0 && batch.encodedTicksPerSample == ticksPerSample_) {
+      data.assign(batch.encoded.begin(), batch.encoded.end());
+    } else {
+      data.clear();
+      appendDemodRecords({reinterpret_cast<QXDemodSample const*>(batch.data.data()), batch.count}, ticksPerSample_,
+                         data);
+    }
+    samples += batch.count;
+    if (path_.empty()) path_ = batch.path;
+    pending_.push_back(std::move(data));
+  }
+
+  void flush() {
+    // The values: runs of records that continue each other.
+    struct Item {
+      std::size_t first = 0, records = 0;
+      std::uint64_t samples = 0;
+    };
+    std::vector<std::span<std::uint8_t const>> records;
+    std::vector<Item> items;
+    for (auto const& data : pending_) {
+      forEachAppendedDemodRecord(data, [&](std::uint64_t, std::span<std::uint8_t const> record) {
+        std::uint64_t const n = (record.size() - demodRecordHeaderBytes) / 16;
+        if (!items.empty()) {
+          auto& last = items.back();
+          if (last.samples + n <= maxJoinedDemodSamples &&
+              continuesDemodRecords(records[last.first], last.samples, record, ticksPerSample_)) {
+            records.push_back(record);
+            ++last.records;
+            last.samples += n;
+            return;
+          }
+        }
+        items.push_back(Item{records.size(), 1, n});
+        records.push_back(record);
+      });
+    }
+    std::uint64_t words = 16;
+    for (auto const& item : items) words += 32 + demodRecordHeaderBytes / 8 + 2 * item.samples;
+    capnp::MallocMessageBuilder message(static_cast<unsigned>(words));
+    auto values = message.initRoot<tolva_capnp::StreamingHandle::SendValuesParams>().initValues(
+        static_cast<unsigned>(items.size()));
+    unsigned i = 0;
+    for (auto const& item : items) {
+      auto out = values[i++];
+      auto const first = records[item.first];
+      std::uint64_t timestamp = 0;
+      std::memcpy(&timestamp, first.data(), sizeof timestamp);
+      out.getMetadata().setPath(path_);
+      out.getMetadata().setTimestamp(timestamp);
+      auto vector = out.initValue().initVectorData();
+      vector.setValueType(demodRecordValueType);
+      vector.setVectorElementType(demodRecordElementType);
+      vector.setExtraHeaderInfo(demodRecordExtraHeaderInfo());
+      auto data = vector.initData(static_cast<unsigned>(demodRecordBytes(item.samples)));
+      auto* at = data.begin();
+      std::memcpy(at, first.data(), demodRecordHeaderBytes);
+      auto const count = static_cast<std::uint32_t>(item.samples);
+      std::memcpy(at + 16, &count, sizeof count);
+      at += demodRecordHeaderBytes;
+      for (std::size_t r = item.first; r < item.first + item.records; ++r) {
+        auto const pairs = records[r].subspan(demodRecordHeaderBytes);
+        std::memcpy(at, pairs.data(), pairs.size());
+        at += pairs.size();
+      }
+    }
+    benchmark::DoNotOptimize(message.getSegmentsForOutput().size());
+    for (auto& data : pending_) spare_.push_back(std::move(data));
+    pending_.clear();
+  }
+
+  std::int64_t samples = 0;
+
+ private:
+  std::uint64_t ticksPerSample_;
+  std::string path_;
+  std::deque<std::vector<std::uint8_t>> pending_;
+  std::vector<std::vector<std::uint8_t>> spare_;
+};
+
+void BM_KernelDemodStep(benchmark::State& state) {
+  SimOptions options;
+  options.devices = {parseDeviceSpec("dev1234:VTRLI")};
+  options.streamThreads = static_cast<unsigned>(state.range(0));
+  SimCore core(options);
+  auto& store = core.store();
+  double const rate = std::get<double>(store.find("/dev1234/system/properties/maxdemodrate")->value);
+  double const clockbase = core.instruments().clockbase("dev1234");
+  auto const ticksPerSample = demodTicksPerSample(rate, 1.0 / clockbase);
+  std::vector<std::shared_ptr<KernelSink>> sinks;
+  for (int d = 0; d < 8; ++d) {
+    auto const base = "/dev1234/demods/" + std::to_string(d);
+    store.write(base + "/rate", rate);
+    store.write(base + "/enable", std::int64_t{1});
+    sinks.push_back(std::make_shared<KernelSink>(ticksPerSample));
+    store.subscribe(SubscriberId::forSession(1), base + "/sample", sinks.back());
+  }
+  auto const step = static_cast<std::uint64_t>(clockbase * 0.005);
+  auto run = [&] {
+    core.advance(step);
+    std::int64_t samples = 0;
+    for (auto const& sink : sinks) {
+      sink->flush();
+      samples += std::exchange(sink->samples, 0);
+    }
+    return samples;
+  };
+  run();  // the buffers are warm from here on
+  std::int64_t samples = 0;
+  for (auto _ : state) samples += run();
+  state.SetItemsProcessed(samples);
+  state.counters["ns_per_sample"] = benchmark::Counter(
+      static_cast<double>(samples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_GenerateAndEncodeDemod)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyFresh)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelDemodStep)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -54,7 +54,7 @@ CommandLine parse(int argc, char** argv) {
   out.options.realTime = true;
   // The clocks follow the wall clock: a stream the loop cannot keep up with
   // loses samples instead of starving the requests.
-  out.options.maxStepRecords = 16384;
+  out.options.maxStepRecords = 131072;
   for (int i = 1; i < argc; ++i) {
     std::string const flag = argv[i];
     auto value = [&]() -> std::string {

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tolva::sim {
 
 namespace {
@@ -25,11 +29,78 @@ std::int64_t roundHalfAway(double v) {
   return i;
 }
 
+// The largest finite magnitude of x and y in the run, 0 when there is none.
+double largestMagnitude(std::span<QXDemodSample const> run) {
+  double largest = 0.0;
+  for (auto const& s : run) largest = std::max(largest, std::max(std::fabs(finiteOrZero(s.x)), std::fabs(finiteOrZero(s.y))));
+  return largest;
+}
+
+// The pairs of the run scaled by `scale` and rounded as roundHalfAway does;
+// non-finite values go out as 0.
+void writeScaledPairs(std::span<QXDemodSample const> run, double scale, std::uint8_t* out) {
+  for (auto const& s : run) {
+    put(out, roundHalfAway(finiteOrZero(s.x) * scale));
+    put(out + 8, roundHalfAway(finiteOrZero(s.y) * scale));
+    out += 16;
+  }
+}
+
+#if defined(__x86_64__)
+// The same, four samples at a time with the 512-bit vector instructions:
+// truncated and the remainder compared with one half, as roundHalfAway does.
+#define TOLVA_SIM_AVX512 __attribute__((target("avx512f,avx512dq")))
+
+// The x and y of four samples: x0 y0 x1 y1 x2 y2 x3 y3, non-finite ones 0.
+TOLVA_SIM_AVX512 inline __m512d finitePairs(QXDemodSample const* s) {
+  __m512d v = _mm512_castpd128_pd512(_mm_loadu_pd(&s[0].x));
+  v = _mm512_insertf64x2(v, _mm_loadu_pd(&s[1].x), 1);
+  v = _mm512_insertf64x2(v, _mm_loadu_pd(&s[2].x), 2);
+  v = _mm512_insertf64x2(v, _mm_loadu_pd(&s[3].x), 3);
+  // Quiet and signalling NaN, and both infinities.
+  __mmask8 const nonFinite = _mm512_fpclass_pd_mask(v, 0x01 | 0x80 | 0x08 | 0x10);
+  return _mm512_maskz_mov_pd(static_cast<__mmask8>(~nonFinite), v);
+}
+
+TOLVA_SIM_AVX512 double largestMagnitudeAvx512(std::span<QXDemodSample const> run) {
+  __m512d largest = _mm512_setzero_pd();
+  std::size_t k = 0;
+  for (; k + 4 <= run.size(); k += 4) largest = _mm512_max_pd(largest, _mm512_abs_pd(finitePairs(&run[k])));
+  alignas(64) double lanes[8];
+  _mm512_store_pd(lanes, largest);
+  return std::max(*std::max_element(lanes, lanes + 8), largestMagnitude(run.subspan(k)));
+}
+
+TOLVA_SIM_AVX512 void writeScaledPairsAvx512(std::span<QXDemodSample const> run, double scale, std::uint8_t* out) {
+  __m512d const factor = _mm512_set1_pd(scale);
+  __m512d const half = _mm512_set1_pd(0.5);
+  __m512d const minusHalf = _mm512_set1_pd(-0.5);
+  __m512i const one = _mm512_set1_epi64(1);
+  std::size_t k = 0;
+  for (; k + 4 <= run.size(); k += 4, out += 64) {
+    __m512d const v = _mm512_mul_pd(finitePairs(&run[k]), factor);
+    __m512d const whole = _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    __m512d const rest = _mm512_sub_pd(v, whole);
+    __m512i i = _mm512_cvttpd_epi64(whole);
+    i = _mm512_mask_add_epi64(i, _mm512_cmp_pd_mask(rest, half, _CMP_GE_OQ), i, one);
+    i = _mm512_mask_sub_epi64(i, _mm512_cmp_pd_mask(rest, minusHalf, _CMP_LE_OQ), i, one);
+    _mm512_storeu_si512(out, i);
+  }
+  writeScaledPairs(run.subspan(k), scale, out);
+}
+
+bool const haveAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+#endif
+
 // The power of two that maps the largest magnitude of the run into the
 // integers below 2^62, so the pairs keep every bit a double holds there.
 int scalingExponent(std::span<QXDemodSample const> run) {
   double largest = 0.0;
-  for (auto const& s : run) largest = std::max(largest, std::max(std::fabs(finiteOrZero(s.x)), std::fabs(finiteOrZero(s.y))));
+#if defined(__x86_64__)
+  largest = haveAvx512 ? largestMagnitudeAvx512(run) : largestMagnitude(run);
+#else
+  largest = largestMagnitude(run);
+#endif
   if (largest == 0.0) return 0;
   return std::ilogb(largest) + 1 - 62;
 }
@@ -91,11 +162,13 @@ void writeDemodRecord(std::span<QXDemodSample const> samples, DemodRun const& ru
   bool const multiply = std::isfinite(scale);
   // The scaled magnitudes stay below 2^62.
   if (multiply) {
-    for (auto const& s : samplesOfRun) {
-      put(out, roundHalfAway(finiteOrZero(s.x) * scale));
-      put(out + 8, roundHalfAway(finiteOrZero(s.y) * scale));
-      out += 16;
+#if defined(__x86_64__)
+    if (haveAvx512) {
+      writeScaledPairsAvx512(samplesOfRun, scale, out);
+      return;
     }
+#endif
+    writeScaledPairs(samplesOfRun, scale, out);
     return;
   }
   for (auto const& s : samplesOfRun) {
@@ -128,6 +201,18 @@ std::uint32_t appendDemodRecords(std::span<QXDemodSample const> samples, std::ui
     ++records;
   });
   return records;
+}
+
+std::size_t writeDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample,
+                              std::uint8_t* out, std::uint32_t& records) {
+  records = 0;
+  std::size_t written = 0;
+  forEachDemodRun(samples, ticksPerSample, [&](DemodRun const& run) {
+    writeDemodRecord(samples, run, out + written);
+    written += demodRecordBytes(run.count);
+    ++records;
+  });
+  return written;
 }
 
 bool continuesDemodRecords(std::span<std::uint8_t const> first, std::uint64_t count,

@@ -86,6 +86,15 @@ std::vector<DemodRecord> encodeDemodRecords(std::span<QXDemodSample const> sampl
 std::uint32_t appendDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample,
                                  std::vector<std::uint8_t>& out);
 
+// The most bytes writeDemodRecords takes for `samples` samples (a record each).
+inline std::size_t demodRecordsBound(std::size_t samples) { return samples * demodRecordBytes(1); }
+
+// Writes the records of `samples` to `out`, back to back, as
+// appendDemodRecords does; `out` holds demodRecordsBound(samples.size())
+// bytes. Returns the bytes written; `records` gets how many records.
+std::size_t writeDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample,
+                              std::uint8_t* out, std::uint32_t& records);
+
 // Records that continue each other go out joined, up to this many samples:
 // a stream at full rate then makes a few records per call instead of one per
 // batch of samples the instrument makes.

@@ -302,6 +302,7 @@ class HandleSink final : public StreamSink {
   }
 
   void deliver(StreamBatch const& batch) override;
+  bool takesDemodRecords() const override { return true; }
   void detach() {
     ended_ = true;
     handle_ = nullptr;
@@ -694,19 +695,28 @@ void HandleSink::deliver(StreamBatch const& batch) {
       break;
   }
   if (batch.type == NodeType::demodSample && !batch.isValue) {
-    auto const count = static_cast<std::uint32_t>(batch.data.size() / sizeof(QXDemodSample));
-    if (count == 0) return;
-    // Encoded here, while the samples are still in the cache: a quarter of
-    // their bytes waits for the call.
     PendingBatch copy;
     copy.timestamp = batch.timestamp;
     copy.type = batch.type;
-    copy.count = count;
     copy.data = takeData();
-    copy.data.clear();
     copy.ticksPerSample = ticksPerSample(batch.path);
-    copy.demodRecords = appendDemodRecords({reinterpret_cast<QXDemodSample const*>(batch.data.data()), count},
-                                           copy.ticksPerSample, copy.data);
+    if (batch.encodedRecords > 0 && batch.encodedTicksPerSample == copy.ticksPerSample) {
+      // Encoded already, where the samples were made: a quarter of their
+      // bytes waits for the call.
+      copy.count = batch.count;
+      copy.demodRecords = batch.encodedRecords;
+      copy.data.assign(batch.encoded.begin(), batch.encoded.end());
+    } else {
+      // Encoded here, while the samples are still in the cache.
+      copy.count = static_cast<std::uint32_t>(batch.data.size() / sizeof(QXDemodSample));
+      copy.data.clear();
+      copy.demodRecords = appendDemodRecords({reinterpret_cast<QXDemodSample const*>(batch.data.data()), copy.count},
+                                             copy.ticksPerSample, copy.data);
+    }
+    if (copy.count == 0) {
+      keepData(std::move(copy.data));
+      return;
+    }
     queue(batch.path, std::move(copy));
   } else {
     PendingBatch copy;

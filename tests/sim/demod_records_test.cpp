@@ -183,6 +183,34 @@ TEST(DemodRecords, ValuesRoundToTheNearestIntegerWithTiesAwayFromZero) {
   EXPECT_EQ(got, (std::vector<std::int64_t>{std::int64_t{1} << 61, 3, -3, 1, -2, 1}));
 }
 
+TEST(DemodRecords, LongRunsRoundEveryValueAsLlroundDoes) {
+  // Runs long enough for the encoder's widest steps and a remainder:
+  // values of every size below the largest, ties, signed zeros and
+  // non-finite values, each compared with llround of the exactly scaled value.
+  double const unit = std::ldexp(1.0, -122);
+  double const inf = std::numeric_limits<double>::infinity();
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> const values{std::ldexp(1.0, -61), 2.5 * unit, -2.5 * unit, 0.5 * unit, -0.5 * unit,
+                                   1.49999999 * unit, -1.5 * unit, 3.75 * unit, -0.0, 0.0, inf, -inf, nan,
+                                   std::ldexp(-1.0, -62), std::ldexp(1.0, -70) + 0.5 * unit, 1e-30, -7e-25,
+                                   std::ldexp(1.0, -62) + unit, 123456.5 * unit, -98765.5 * unit};
+  for (std::size_t count : {4u, 37u, 259u}) {
+    std::vector<QXDemodSample> samples;
+    for (std::size_t k = 0; k < count; ++k) {
+      samples.push_back(sample(128 * k, values[k % values.size()], values[(k * 7 + 3) % values.size()]));
+    }
+    auto const records = encodeDemodRecords(samples, 128);
+    ASSERT_EQ(records.size(), 1u);
+    auto const& b = records[0].bytes;
+    auto const exponent = std::ilogb(at<double>(b, 32));
+    for (std::size_t k = 0; k < count; ++k) {
+      auto expect = [&](double v) { return std::isfinite(v) ? std::llround(std::ldexp(v, -exponent)) : 0; };
+      EXPECT_EQ(at<std::int64_t>(b, 56 + 16 * k), expect(samples[k].x)) << count << " " << k;
+      EXPECT_EQ(at<std::int64_t>(b, 64 + 16 * k), expect(samples[k].y)) << count << " " << k;
+    }
+  }
+}
+
 TEST(DemodRecords, TicksPerSampleAsTheReceiverComputesThem) {
   EXPECT_EQ(demodTicksPerSample(14.06e6, 1.0 / 1.8e9), 128u);
   EXPECT_EQ(demodTicksPerSample(1.6e6, 1.0 / 60e6), 37u);

@@ -1,8 +1,11 @@
 #include <cstring>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sim/kernel/demod_records.h"
 #include "sim/sim_core.h"
 
 namespace tolva::sim {
@@ -94,6 +97,66 @@ TEST(StepBound, AStreamThatFallsBehindSkipsAheadToTheNewestRecords) {
   lockin.store().subscribe(SubscriberId::forSession(1), "/dev1234/scopes/0/wave", scope);
   lockin.advanceToSeconds(1.0);
   EXPECT_EQ(scope->batches, 2);
+}
+
+// Every batch of the streams it holds, in the order they come. A sink that
+// takes demodulator records keeps those, one that does not the samples.
+class LogSink : public StreamSink {
+ public:
+  explicit LogSink(bool records) : records_(records) {}
+  bool takesDemodRecords() const override { return records_; }
+  void deliver(StreamBatch const& batch) override {
+    if (batch.isValue) return;
+    auto const& bytes = records_ && batch.encodedRecords > 0 ? batch.encoded : batch.data;
+    log.emplace_back(std::string(batch.path), batch.timestamp, batch.count,
+                     std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint32_t, std::vector<std::uint8_t>>> log;
+
+ private:
+  bool records_;
+};
+
+TEST(WorkerThreads, StreamsMadeOnWorkersArriveAsIfMadeInTurn) {
+  // Eight demodulators (one with a gap that spans batches, one off) and an
+  // auxiliary input stream after them, stepped by small steps (made in turn)
+  // and large ones (made on the workers), past the step bound as well.
+  auto run = [](unsigned threads, bool records) {
+    SimCore core{SimOptions{.devices = {parseDeviceSpec("dev1234:VTRLI")}, .maxStepRecords = 20000,
+                            .streamThreads = threads}};
+    auto& store = core.store();
+    auto sink = std::make_shared<LogSink>(records);
+    for (int d = 0; d < 8; ++d) {
+      auto const base = "/dev1234/demods/" + std::to_string(d);
+      store.write(base + "/rate", 1e6 * (d + 1));
+      store.write(base + "/enable", std::int64_t{d != 5});
+      store.subscribe(SubscriberId::forSession(1), base + "/sample", sink);
+    }
+    store.write("/dev1234/auxins/0/rate", 1e5);
+    store.subscribe(SubscriberId::forSession(1), "/dev1234/auxins/0/sample", sink);
+    core.instruments().addGap("/dev1234/demods/2/sample", 7000);
+    for (std::uint64_t ticks : {18000u, 1800000u, 900u, 9000000u, 36000000u, 1800000u}) core.advance(ticks);
+    return std::move(sink->log);
+  };
+  // Made on the workers, encoded beside the samples: the records of the
+  // batches that the streams make in turn, in the same order.
+  auto const inTurn = run(0, false);
+  auto const ahead = run(3, true);
+  ASSERT_GT(inTurn.size(), 90u);
+  ASSERT_EQ(ahead.size(), inTurn.size());
+  auto const ticksPerSample = demodTicksPerSample(14.06e6, 1.0 / 1.8e9);
+  for (std::size_t n = 0; n < ahead.size(); ++n) {
+    auto const& [path, stamp, count, bytes] = inTurn[n];
+    ASSERT_EQ(std::get<0>(ahead[n]), path) << n;
+    EXPECT_EQ(std::get<1>(ahead[n]), stamp) << n;
+    EXPECT_EQ(std::get<2>(ahead[n]), count) << n;
+    auto expected = bytes;
+    if (!path.ends_with("/auxins/0/sample")) {
+      expected.clear();
+      appendDemodRecords({reinterpret_cast<QXDemodSample const*>(bytes.data()), count}, ticksPerSample, expected);
+    }
+    ASSERT_EQ(std::get<3>(ahead[n]), expected) << n << " " << path;
+  }
 }
 
 TEST_F(StreamFixture, StreamsRunOnlyWhileEnabledAndSubscribed) {
