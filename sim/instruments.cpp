@@ -88,8 +88,8 @@ struct Instruments::Clock {
   std::vector<std::unique_ptr<Stream>> streams;
 };
 
-// A few threads that run the jobs of a round together with the thread that
-// starts it.
+// A few threads that make the jobs of a round, in order, while the thread
+// that starts it takes each result as soon as it is there.
 class Instruments::Workers {
  public:
   explicit Workers(unsigned threads) {
@@ -109,39 +109,61 @@ class Instruments::Workers {
     for (auto& thread : threads_) thread.join();
   }
 
-  // Runs job(0) .. job(jobs - 1) and returns once all are done; the first
-  // exception a job throws is thrown here.
-  void run(std::size_t jobs, std::function<void(std::size_t)> const& job) {
+  // Runs job(0) .. job(jobs - 1), which the workers take in order, and calls
+  // then(n) here for each n in order once job n is done; a job no worker has
+  // taken when its turn comes runs here. Returns once no job runs any more;
+  // the first exception of a job or of `then` is thrown then.
+  void run(std::size_t jobs, std::function<void(std::size_t)> const& job,
+           std::function<void(std::size_t)> const& then) {
     std::unique_lock lock(mutex_);
     job_ = &job;
     jobs_ = jobs;
     next_ = 0;
-    left_ = jobs;
+    running_ = 0;
+    done_.assign(jobs, false);
     ++round_;
     wake_.notify_all();
-    work(lock);
-    done_.wait(lock, [this] { return left_ == 0; });
+    for (std::size_t n = 0; n < jobs && !failure_; ++n) {
+      if (next_ == n) {
+        ++next_;
+        runJob(lock, n);
+      }
+      finished_.wait(lock, [&] { return done_[n] || failure_; });
+      if (failure_) break;
+      lock.unlock();
+      try {
+        then(n);
+      } catch (...) {
+        lock.lock();
+        if (!failure_) failure_ = std::current_exception();
+        break;
+      }
+      lock.lock();
+    }
+    // The jobs see this call's functions: none may run beyond it.
+    next_ = jobs_;
+    finished_.wait(lock, [this] { return running_ == 0; });
     job_ = nullptr;
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
-  // Takes the round's jobs until none is left; `lock` is held on entry and on return.
-  void work(std::unique_lock<std::mutex>& lock) {
-    while (next_ < jobs_) {
-      auto const n = next_++;
-      auto const* job = job_;
-      lock.unlock();
-      std::exception_ptr failure;
-      try {
-        (*job)(n);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
-      if (failure && !failure_) failure_ = failure;
-      if (--left_ == 0) done_.notify_all();
+  // Runs job n, taken by this thread; `lock` is held on entry and on return.
+  void runJob(std::unique_lock<std::mutex>& lock, std::size_t n) {
+    ++running_;
+    auto const* job = job_;
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      (*job)(n);
+    } catch (...) {
+      failure = std::current_exception();
     }
+    lock.lock();
+    if (failure && !failure_) failure_ = failure;
+    done_[n] = true;
+    --running_;
+    finished_.notify_all();
   }
 
   void serve() {
@@ -151,17 +173,18 @@ class Instruments::Workers {
       wake_.wait(lock, [&] { return stop_ || round_ != seen; });
       if (stop_) return;
       seen = round_;
-      work(lock);
+      while (next_ < jobs_) runJob(lock, next_++);
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable done_;
+  std::condition_variable finished_;
   std::function<void(std::size_t)> const* job_ = nullptr;
   std::size_t jobs_ = 0;
   std::size_t next_ = 0;
-  std::size_t left_ = 0;
+  std::size_t running_ = 0;
+  std::vector<bool> done_;
   std::uint64_t round_ = 0;
   std::exception_ptr failure_;
   bool stop_ = false;
@@ -427,46 +450,57 @@ void Instruments::advanceClock(Clock& clock, std::uint64_t ticks) {
   auto const to = from + ticks;
   clock.now.store(to);
   if (clock.root != "qx") store_.set("/" + clock.root + "/raw/stats/sync", static_cast<std::int64_t>(to), true);
-  // The demodulator streams read what they need first. Several of them with
-  // much due are made at once on the workers; then every stream delivers in
-  // its order, as if each were made just before. Only streams whose sinks
-  // take records alone are made ahead: samples are four times their size, and
-  // a sink that copies them reads them best from the cache, just made.
-  std::vector<Stream*> demods;
+  // The demodulator streams read what they need first. When several of them
+  // have much due, the workers make them, stream by stream in order, while
+  // this thread delivers every stream in its turn as soon as it is made (and
+  // makes the others then, as if none were made ahead). Only streams whose
+  // sinks take records alone are made ahead: samples are four times their
+  // size, and a sink that copies them reads them best from the cache.
+  std::vector<Stream*> ahead;
   std::uint64_t total = 0;
   bool bounded = true;
   for (auto& stream : clock.streams) {
     if (stream->def.type != NodeType::demodSample) continue;
     planDemod(clock, *stream, from, to);
     if (stream->demod.due == 0 || stream->demod.keepSamples) continue;
-    demods.push_back(stream.get());
+    ahead.push_back(stream.get());
     total += stream->demod.due;
     bounded = bounded && stream->demod.due <= maxStreamSamplesMadeAhead;
   }
-  bool const ahead = workerThreads_ > 0 && demods.size() > 1 && bounded && total >= minSamplesMadeAhead;
-  if (ahead) {
-    if (!workers_) workers_ = std::make_unique<Workers>(workerThreads_);
-    workers_->run(demods.size(), [&](std::size_t n) {
-      auto& stream = *demods[n];
-      makeDemod(stream.demod, stream.last, stream.gap, stream.sequence, stream.scratch, stream.demod.due);
-    });
-  }
-  for (auto& stream : clock.streams) {
-    if (stream->def.type != NodeType::demodSample) {
-      runStream(clock, *stream, from, to);
-      continue;
-    }
-    if (ahead && !stream->demod.keepSamples) {
-      deliverDemod(*stream);
-    } else {
-      while (stream->demod.due > 0) {
-        makeDemod(stream->demod, stream->last, stream->gap, stream->sequence, stream->scratch, maxBatchRecords);
-        deliverDemod(*stream);
+  if (workerThreads_ == 0 || ahead.size() < 2 || !bounded || total < minSamplesMadeAhead) ahead.clear();
+
+  // Delivers the streams in their order up to `until`, which was made ahead
+  // (all of them for nullptr).
+  std::size_t cursor = 0;
+  auto deliverUpTo = [&](Stream* until) {
+    while (cursor < clock.streams.size()) {
+      auto& stream = *clock.streams[cursor++];
+      if (&stream == until) {
+        deliverDemod(stream);
+      } else if (stream.def.type != NodeType::demodSample) {
+        runStream(clock, stream, from, to);
+      } else {
+        while (stream.demod.due > 0) {
+          makeDemod(stream.demod, stream.last, stream.gap, stream.sequence, stream.scratch, maxBatchRecords);
+          deliverDemod(stream);
+        }
       }
+      stream.demod.batches.clear();
+      stream.demod.sinks.clear();
+      if (&stream == until) return;
     }
-    stream->demod.batches.clear();
-    stream->demod.sinks.clear();
+  };
+  if (!ahead.empty()) {
+    if (!workers_) workers_ = std::make_unique<Workers>(workerThreads_);
+    workers_->run(
+        ahead.size(),
+        [&](std::size_t n) {
+          auto& stream = *ahead[n];
+          makeDemod(stream.demod, stream.last, stream.gap, stream.sequence, stream.scratch, stream.demod.due);
+        },
+        [&](std::size_t n) { deliverUpTo(ahead[n]); });
   }
+  deliverUpTo(nullptr);
 }
 
 bool Instruments::startStep(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to, std::uint64_t& dt,
