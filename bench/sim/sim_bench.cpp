@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/kernel/demod_records.h"
+#include "sim/kernel/demod_values.h"
 #include "sim/sim_core.h"
 #include "tolva/io/protocol/capnp/streaming/streaming.capnp.h"
 
@@ -158,27 +159,7 @@ class KernelSink : public StreamSink {
         static_cast<unsigned>(items.size()));
     unsigned i = 0;
     for (auto const& item : items) {
-      auto out = values[i++];
-      auto const first = records[item.first];
-      std::uint64_t timestamp = 0;
-      std::memcpy(&timestamp, first.data(), sizeof timestamp);
-      out.getMetadata().setPath(path_);
-      out.getMetadata().setTimestamp(timestamp);
-      auto vector = out.initValue().initVectorData();
-      vector.setValueType(demodRecordValueType);
-      vector.setVectorElementType(demodRecordElementType);
-      vector.setExtraHeaderInfo(demodRecordExtraHeaderInfo());
-      auto data = vector.initData(static_cast<unsigned>(demodRecordBytes(item.samples)));
-      auto* at = data.begin();
-      std::memcpy(at, first.data(), demodRecordHeaderBytes);
-      auto const count = static_cast<std::uint32_t>(item.samples);
-      std::memcpy(at + 16, &count, sizeof count);
-      at += demodRecordHeaderBytes;
-      for (std::size_t r = item.first; r < item.first + item.records; ++r) {
-        auto const pairs = records[r].subspan(demodRecordHeaderBytes);
-        std::memcpy(at, pairs.data(), pairs.size());
-        at += pairs.size();
-      }
+      setJoinedDemodRecords(values[i++], path_, std::span(records).subspan(item.first, item.records), item.samples);
     }
     benchmark::DoNotOptimize(message.getSegmentsForOutput().size());
     for (auto& data : pending_) spare_.push_back(std::move(data));

@@ -16,6 +16,7 @@
 
 #include "base/logging/log_record.h"
 #include "sim/kernel/demod_records.h"
+#include "sim/kernel/demod_values.h"
 #include "tolva/io/protocol/capnp/session/session_protocol.capnp.h"
 #include "tolva/io/protocol/capnp/streaming/streaming.capnp.h"
 
@@ -860,26 +861,7 @@ void HandleSink::plan(std::size_t taken) {
 // One record: the header of the first, with the joined count, then the pairs
 // of each.
 void HandleSink::encodeDemod(AnnotatedValue::Builder out, Item const& item) {
-  auto const first = records_[item.firstRecord];
-  std::uint64_t timestamp = 0;
-  std::memcpy(&timestamp, first.data(), sizeof timestamp);
-  out.getMetadata().setPath(capnp::Text::Reader(item.leaf.data(), item.leaf.size()));
-  out.getMetadata().setTimestamp(timestamp);
-  auto vector = out.initValue().initVectorData();
-  vector.setValueType(demodRecordValueType);
-  vector.setVectorElementType(demodRecordElementType);
-  vector.setExtraHeaderInfo(demodRecordExtraHeaderInfo());
-  auto data = vector.initData(static_cast<unsigned>(demodRecordBytes(item.samples)));
-  auto* at = data.begin();
-  std::memcpy(at, first.data(), demodRecordHeaderBytes);
-  auto const count = static_cast<std::uint32_t>(item.samples);
-  std::memcpy(at + 16, &count, sizeof count);
-  at += demodRecordHeaderBytes;
-  for (std::size_t r = item.firstRecord; r < item.firstRecord + item.records; ++r) {
-    auto const pairs = records_[r].subspan(demodRecordHeaderBytes);
-    std::memcpy(at, pairs.data(), pairs.size());
-    at += pairs.size();
-  }
+  setJoinedDemodRecords(out, item.leaf, std::span(records_).subspan(item.firstRecord, item.records), item.samples);
 }
 
 void HandleSink::flush() {

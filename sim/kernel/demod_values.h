@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "tolva/io/protocol/capnp/common/value.capnp.h"
+
+namespace tolva::sim {
+
+// Sets `out` to one demodulator record under `leaf`: encoded records that
+// continue each other (continuesDemodRecords), `samples` samples in all,
+// joined as the header of the first, with the joined count, and then the
+// pairs of each.
+void setJoinedDemodRecords(tolva_capnp::AnnotatedValue::Builder out, std::string_view leaf,
+                           std::span<std::span<std::uint8_t const> const> records, std::uint64_t samples);
+
+}  // namespace tolva::sim
