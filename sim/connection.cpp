@@ -101,6 +101,12 @@ class FaultedStream final : public kj::AsyncIoStream {
   kj::Promise<void> write(kj::ArrayPtr<kj::ArrayPtr<kj::byte const> const> pieces) override {
     size_t total = 0;
     for (auto piece : pieces) total += piece.size();
+    // Without a fault that cuts or holds back the bytes the pieces go out as
+    // they are; the caller keeps them until the write is done.
+    if (!isClosed_ && !stalled_ && !byteLimit_) {
+      written_ += total;
+      return inner_->write(pieces);
+    }
     auto joined = kj::heapArray<kj::byte>(total);
     size_t at = 0;
     for (auto piece : pieces) {
