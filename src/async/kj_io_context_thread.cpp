@@ -8,6 +8,12 @@
 
 namespace tolva::kj_asio {
 
+namespace {
+// Ready events the loop runs in a row before it looks for I/O and for work
+// from other threads.
+constexpr unsigned kBusyPollInterval = 4;
+}  // namespace
+
 KjIoContextThread::ContextInterface::ContextInterface(kj::Own<kj::Executor const> executor, IoProvider* ioProvider)
     : executor(kj::mv(executor)), ioProvider(ioProvider) {}
 
@@ -33,6 +39,10 @@ void KjIoContextThread::ExecutionContext::setMainPromise(kj::Promise<void>&& pro
 }
 
 std::optional<kj::Exception> KjIoContextThread::ExecutionContext::runOnce() {
+  // A loop kept busy (a stream that arrives as fast as it is read) would run
+  // its ready events only, and work handed over by other threads (a poll
+  // taking the next queued value) would wait until the stream pauses.
+  (*context_)->waitScope().setBusyPollInterval(kBusyPollInterval);
   // The rejection becomes a value, so that only exceptions thrown out of the
   // loop's own turns leave by exception.
   return kj::mv(*mainPromise_)

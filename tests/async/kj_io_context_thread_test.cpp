@@ -88,6 +88,38 @@ TEST(KjIoContextThread, RpcRoundTripOnTheLoopThread) {
   EXPECT_EQ(executor.execute([&io] { return rpcRoundTrip(io); }).unwrap(), 8004);
 }
 
+// Keeps the loop's queue of ready events from running empty, as a stream that
+// arrives as fast as it is read does, until `stop` is set.
+kj::Promise<void> keepBusy(std::atomic<bool>& stop) {
+  if (stop.load()) return kj::READY_NOW;
+  return kj::evalLater([&stop] { return keepBusy(stop); });
+}
+
+TEST(KjIoContextThread, WorkFromAnotherThreadRunsWhileTheLoopIsBusy) {
+  RecordingHandler handler;
+  auto executor = makeExecutor(RunInSeparateThread{spawnKjThread("capnp_conn", handler)});
+  std::atomic<bool> stop{false};
+  std::atomic<bool> busy{false};
+  executor.execute([&] {
+    keepBusy(stop).detach([](kj::Exception&&) {});
+    busy = true;
+  });
+  ASSERT_TRUE(busy.load());
+  auto local = ThreadLocalExecutionContext::getThreadLocal();
+  // Would wait for good without the loop looking up from its ready events; the
+  // guard turns that into a failure.
+  int answer = 0;
+  auto handed = executor.executeAsync([&answer] { answer = 42; }).promise();
+  auto guarded = std::move(handed).exclusiveJoin(
+      local->timer().afterDelay(60 * kj::SECONDS).then([]() -> utils::ts::ExceptionOr<void> {
+        return utils::ts::wrapException(std::runtime_error("the busy loop never ran the work"));
+      }));
+  EXPECT_NO_THROW(std::move(guarded).wait(local->waitScope()).unwrap());
+  EXPECT_EQ(answer, 42);
+  stop = true;
+  EXPECT_TRUE(handler.exceptions().empty());
+}
+
 TEST(KjIoContextThread, StopBeforeTheFirstTurnEndsTheLoop) {
   RecordingHandler handler;
   auto thread = std::make_shared<KjIoContextThread>("early stop", handler, true);
