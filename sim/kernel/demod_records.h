@@ -97,8 +97,9 @@ std::size_t writeDemodRecords(std::span<QXDemodSample const> samples, std::uint6
 
 // Records that continue each other go out joined, up to this many samples:
 // a stream at full rate then makes a few records per call instead of one per
-// batch of samples the instrument makes.
-inline constexpr std::uint64_t maxJoinedDemodSamples = 131072;
+// batch of samples the instrument makes. A joined record (3.2 MB) still fits
+// the 4 MiB event a client hands one record on in.
+inline constexpr std::uint64_t maxJoinedDemodSamples = 200000;
 
 // Whether the encoded record `next` continues the records of `count` samples
 // that begin with the encoded record `first`, so that they can be one record:
