@@ -62,7 +62,9 @@ class Pool {
   // the memory the last one left, and only what idle blocks cannot cover is
   // new. Blocks and their pieces are whole granules, so huge pages move whole.
   std::pair<void*, bool> take(std::size_t bytes) {
-    if (isSmall(bytes)) return takeSmall(roundUp(bytes, kSmallGranule));
+    // give() tells heap blocks by their size: one rounded up to a whole
+    // kMappedArrayBytes would pass for a mapped one.
+    if (isSmall(bytes)) return takeSmall(std::min(roundUp(bytes, kSmallGranule), kMappedArrayBytes - 1));
     std::size_t const capacity = roundUp(bytes, kBlockGranule);
     if (capacity < bytes) return {nullptr, false};
     std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 earlier polls gave back, yet ordinary arrays owning their data, each sample where it belongs."""
 
 import numpy as np
+import pytest
 
 PATH = "/dev1/demods/0/sample"
 # More samples than one piece of a threaded fill, and not a multiple of it: every array is above the
@@ -63,18 +64,23 @@ def test_the_next_poll_takes_the_memory_of_arrays_that_died_and_overwrites_it(su
     check_ramp(again[PATH])
 
 
-def test_arrays_of_a_few_thousand_samples_take_memory_that_died_too(support):
+@pytest.mark.parametrize("first, second", [
     # Arrays of 20 to 40 kB: a record of a few thousand samples makes them, a poll thousands of records.
+    (5000, 4500),
+    # Arrays of 8-byte values just below the size of mapped blocks: whole pages of them are that size.
+    (131_000, 130_000),
+])
+def test_arrays_below_the_mapped_size_take_memory_that_died_too(support, first, second):
     settle(support)
-    result = support.convert_poll(ramp_tree(5000), True)
+    result = support.convert_poll(ramp_tree(first), True)
     del result
     before = support.array_memory()
     assert before["idle"] == len(FIELDS)
     # A little smaller: the same blocks serve.
-    again = support.convert_poll(ramp_tree(4500), True)
+    again = support.convert_poll(ramp_tree(second), True)
     after = support.array_memory()
     assert after["idle"] == 0 and after["held"] == before["held"] + len(FIELDS)
-    check_ramp(again[PATH], 4500)
+    check_ramp(again[PATH], second)
 
 
 def test_demodulator_records_hold_their_scaled_pairs_whether_filled_at_once_or_on_other_threads(support):
