@@ -60,9 +60,9 @@ class OwnedStreamValueWithCumulativeSize : public OwnedStreamValue {
 // more leaves behind when it goes is kept for a later value of about its size. A copy
 // lives in at most twice the memory it needs, and the blocks a queue keeps
 // spare are limited in bytes, so the byte cap still bounds what a queue holds.
-// When no spare block fits, a value of 64 KiB to 1 MiB is copied into its
-// queue's arena (huge pages cut in arrival order, which go back to the system
-// as their values go), and a larger one into huge pages of its own.
+// When no spare block fits, a value of 64 KiB to 4 MiB is copied into its
+// queue's arena (huge pages cut in arrival order, kept for later values as
+// their values go), and a larger one into huge pages of its own.
 class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
  public:
   class PathQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {

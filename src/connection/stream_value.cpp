@@ -79,39 +79,63 @@ void* mapHugePages(std::size_t bytes) noexcept {
 
 }  // namespace
 
-// The mappings kept for an arena's next pages. Pieces may outlive their
-// arena: whatever goes last unmaps them.
+// The mappings kept for an arena's next pages, the lazily freed ones among
+// them counted apart. Pieces may outlive their arena, and die on any thread:
+// whatever goes last unmaps them.
 struct StreamValueArena::Recycled {
   Recycled() = default;
   Recycled(Recycled const&) = delete;
   Recycled& operator=(Recycled const&) = delete;
   ~Recycled() {
-    for (void* const memory : spare) ::munmap(memory, kPagesBytes);
+    for (auto const& kept : spare) ::munmap(kept.memory, kPagesBytes);
   }
+
+  struct Kept {
+    void* memory;
+    bool lazy;
+  };
 
   void* take() {
     std::lock_guard lock(mutex);
     if (spare.empty()) return nullptr;
-    void* const memory = spare.back();
+    auto const kept = spare.back();
     spare.pop_back();
-    return memory;
+    if (kept.lazy) --lazy;
+    return kept.memory;
   }
 
   void give(void* memory) noexcept {
+    bool room = false;
     {
       std::lock_guard lock(mutex);
-      if (spare.size() < kKeptPages) {
-        spare.push_back(memory);
+      if (spare.size() - lazy < kKeptPages) {
+        spare.push_back({memory, false});
+        return;
+      }
+      room = lazy < kLazyPages;
+    }
+    // Advised before anyone can take it: advised later, it could lose what a
+    // new value wrote.
+#ifdef MADV_FREE
+    if (room && ::madvise(memory, kPagesBytes, MADV_FREE) == 0) {
+      std::lock_guard lock(mutex);
+      if (lazy < kLazyPages) {
+        spare.push_back({memory, true});
+        ++lazy;
         return;
       }
     }
+#else
+    static_cast<void>(room);
+#endif
     ::munmap(memory, kPagesBytes);
   }
 
   std::mutex mutex;
-  std::vector<void*> spare = [] {
-    std::vector<void*> reserved;
-    reserved.reserve(kKeptPages);
+  std::size_t lazy = 0;
+  std::vector<Kept> spare = [] {
+    std::vector<Kept> reserved;
+    reserved.reserve(kKeptPages + kLazyPages);
     return reserved;
   }();
 };
@@ -131,13 +155,16 @@ StreamValueArena::StreamValueArena() : recycled_(std::make_shared<Recycled>()) {
 
 StreamValueStorage StreamValueArena::take(std::size_t words) {
   std::size_t const bytes = words * sizeof(capnp::word);
-  if (words > StreamValueStorage::kMappedStorageBytes / sizeof(capnp::word) || bytes < kSmallestPieceBytes) {
+  if (words > kLargestPieceBytes / sizeof(capnp::word) || bytes < kSmallestPieceBytes) {
     return StreamValueStorage(words);
   }
   if (!current_ || used_ + bytes > kPagesBytes) {
     void* memory = recycled_->take();
-    if (memory == nullptr) memory = mapHugePages(kPagesBytes);
-    if (memory == nullptr) return StreamValueStorage(words);
+    if (memory == nullptr) {
+      memory = mapHugePages(kPagesBytes);
+      if (memory == nullptr) return StreamValueStorage(words);
+      ++mappingsMade_;
+    }
     current_ = std::make_shared<StreamValueStorage::Pages>(memory, recycled_);
     used_ = 0;
   }

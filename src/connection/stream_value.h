@@ -92,23 +92,32 @@ class StreamValueStorage {
 
 // Cuts the copies of one stream's values, in the order they arrive, out of
 // mappings of kPagesBytes in huge pages. A mapping whose last value has gone
-// serves again when the one being cut is full (up to kKeptPages are kept so,
-// what a fast stream gathers while a poll turns its samples into arrays; more
-// go back to the system); a stream's values go in the order they came, so at
-// most the mapping being cut and the one being emptied are in use beyond what
-// the values take.
+// serves again when the one being cut is full: a fast stream's queue swings
+// between what it gathers while a poll turns its samples into arrays and
+// nothing, and memory fresh from the kernel costs a fault and a clearing for
+// every page. Up to kKeptPages emptied mappings stay as they are; up to
+// kLazyPages more are kept too, but given to the kernel to take back whenever
+// it needs the memory (MADV_FREE), so that they cost nothing unless they serve
+// again; beyond that they go back to the system. A stream's values go in the
+// order they came, so at most the mapping being cut and the one being emptied
+// are in use beyond what the values take.
 class StreamValueArena {
  public:
   StreamValueArena();
 
-  static constexpr std::size_t kPagesBytes = std::size_t{4} << 20;
-  static constexpr std::size_t kKeptPages = 8;
-  // Values from this size up to kMappedStorageBytes are cut from the pages.
+  static constexpr std::size_t kPagesBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kKeptPages = 2;
+  // With the kept ones, more than a queue's cap of values fills.
+  static constexpr std::size_t kLazyPages = 22;
+  // Values from kSmallestPieceBytes to kLargestPieceBytes are cut from the pages.
   static constexpr std::size_t kSmallestPieceBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kLargestPieceBytes = kPagesBytes / 4;
 
   // Memory for `words` words: a piece of the current pages when the size is
   // within the arena's range, a storage of its own otherwise.
   StreamValueStorage take(std::size_t words);
+  // Mappings taken from the system so far, for tests.
+  std::size_t mappingsMade() const noexcept { return mappingsMade_; }
 
   struct Recycled;
 
@@ -116,6 +125,7 @@ class StreamValueArena {
   std::shared_ptr<Recycled> recycled_;
   std::shared_ptr<StreamValueStorage::Pages> current_;
   std::size_t used_ = 0;
+  std::size_t mappingsMade_ = 0;
 };
 
 // A stream value with its own deep copy of the value, one flat message, so it

@@ -127,18 +127,18 @@ TEST_F(FairQueueTest, AQueueCopiesIntoTheMemoryOfValuesItHasDoneWith) {
   // Values a synchronisation drops leave their blocks too. What a queue keeps
   // spare is limited: a block that does not fit is let go, and smaller blocks
   // go, smallest first, only where that makes room for a larger one.
-  std::size_t const large = FairQueue::PathQueue::maxSpareBytes / 4;
-  for (std::uint8_t fill = 1; fill <= 5; ++fill) pushBlob(large, fill, 2);
-  pushBlob(large - 100000, 6, 2);
+  // Values above the arena's sizes get mappings of their own: 8 MiB for these.
+  std::size_t const large = FairQueue::PathQueue::maxSpareBytes * 3 / 8 + 1;
+  for (std::uint8_t fill = 1; fill <= 3; ++fill) pushBlob(large, fill, 2);
+  pushBlob(40000, 6, 2);
   queue.filterDataOlderThan(3);
   EXPECT_TRUE(queue.empty());
-  // Two large blocks fit, the next three do not even with the small blocks
-  // gone, and the last, smaller, fits once they have made room.
-  ASSERT_GT(3 * blockBytes(large), FairQueue::PathQueue::maxSpareBytes);
-  std::uint64_t const kept = 2 * blockBytes(large) + blockBytes(large - 100000);
-  ASSERT_LE(kept, FairQueue::PathQueue::maxSpareBytes);
+  // The first large block fits beside the small one; the second fits once the
+  // small one has made room; the third does not fit even so, and takes nothing
+  // away; nor does the last small one.
+  ASSERT_EQ(blockBytes(large), FairQueue::PathQueue::maxSpareBytes / 2);
+  std::uint64_t const kept = 2 * blockBytes(large);
   EXPECT_EQ(queue.spareBytes(), kept);
-  EXPECT_LE(queue.spareBytes(), FairQueue::PathQueue::maxSpareBytes);
 
   // Small values are left to the allocator.
   pushBlob(100, 1, 3);

@@ -124,33 +124,34 @@ TEST(StreamValue, ALargeValueLivesInHugePagesOfItsOwnAndServesAgain) {
 
 TEST(StreamValue, AnArenaCutsValuesOfAFastStreamFromPagesThatOutliveIt) {
   constexpr std::size_t words = 100'000 / sizeof(capnp::word);
+  constexpr std::size_t count = StreamValueArena::kPagesBytes / 100'000 + 10;
   std::vector<StreamValueStorage> pieces;
   {
     StreamValueArena arena;
-    // 5 MB in all: the pieces go on in new pages where the first end.
-    for (int i = 0; i < 50; ++i) pieces.push_back(arena.take(words));
+    // More than one mapping holds: the pieces go on in new pages where the first end.
+    for (std::size_t i = 0; i < count; ++i) pieces.push_back(arena.take(words));
     // Other sizes get memory of their own.
     EXPECT_FALSE(arena.take(1000).isArenaPiece());
-    EXPECT_FALSE(arena.take(StreamValueStorage::kMappedStorageBytes / sizeof(capnp::word) + 1).isArenaPiece());
+    EXPECT_FALSE(arena.take(StreamValueArena::kLargestPieceBytes / sizeof(capnp::word) + 1).isArenaPiece());
   }
   std::size_t adjacent = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     ASSERT_TRUE(pieces[i].isArenaPiece());
     ASSERT_EQ(pieces[i].size(), words);
     if (i > 0 && pieces[i].data() == pieces[i - 1].data() + words) ++adjacent;
-    std::memset(pieces[i].data(), static_cast<int>(i), words * sizeof(capnp::word));
+    std::memset(pieces[i].data(), static_cast<int>(i % 256), words * sizeof(capnp::word));
   }
   EXPECT_GE(adjacent, pieces.size() - 2);
-  EXPECT_LT(adjacent, pieces.size() - 1) << "5 MB of pieces in one mapping of 4 MiB";
+  EXPECT_LT(adjacent, pieces.size() - 1) << "more pieces than one mapping holds, in one mapping";
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     auto const* bytes = reinterpret_cast<unsigned char const*>(pieces[i].data());
-    ASSERT_EQ(bytes[0], i);
-    ASSERT_EQ(bytes[words * sizeof(capnp::word) - 1], i);
+    ASSERT_EQ(bytes[0], i % 256);
+    ASSERT_EQ(bytes[words * sizeof(capnp::word) - 1], i % 256);
   }
 }
 
 TEST(StreamValue, PagesOfAnArenaThatItsValuesLeftServeItAgain) {
-  constexpr std::size_t words = 1'000'000 / sizeof(capnp::word);  // four pieces to a mapping
+  constexpr std::size_t words = StreamValueArena::kLargestPieceBytes / sizeof(capnp::word);  // four to a mapping
   StreamValueArena arena;
   std::vector<StreamValueStorage> first;
   for (int i = 0; i < 4; ++i) first.push_back(arena.take(words));
@@ -161,6 +162,34 @@ TEST(StreamValue, PagesOfAnArenaThatItsValuesLeftServeItAgain) {
   for (int i = 0; i < 4; ++i) next.push_back(arena.take(words));
   EXPECT_EQ(next[2].data(), second.data() + 3 * words);
   EXPECT_EQ(next[3].data(), memory);
+}
+
+TEST(StreamValue, AFastStreamsQueueSwingsOnTheMemoryOfItsLastSwing) {
+  // What a stream gathers while a poll makes its arrays: more mappings than
+  // are kept as they are, fewer than are kept in all.
+  constexpr std::size_t words = StreamValueArena::kLargestPieceBytes / sizeof(capnp::word);
+  constexpr std::size_t mappings = StreamValueArena::kKeptPages + 4;
+  static_assert(mappings < StreamValueArena::kKeptPages + StreamValueArena::kLazyPages);
+  StreamValueArena arena;
+  auto swing = [&](std::uint8_t fill) {
+    std::vector<StreamValueStorage> pieces;
+    for (std::size_t i = 0; i < 4 * mappings; ++i) {
+      pieces.push_back(arena.take(words));
+      std::memset(pieces.back().data(), fill, words * sizeof(capnp::word));
+    }
+    for (auto const& piece : pieces) {
+      auto const* bytes = reinterpret_cast<unsigned char const*>(piece.data());
+      ASSERT_EQ(bytes[0], fill);
+      ASSERT_EQ(bytes[words * sizeof(capnp::word) - 1], fill);
+    }
+  };
+  swing(1);
+  EXPECT_EQ(arena.mappingsMade(), mappings);
+  // The mappings went back to the arena as their pieces went, and serve the
+  // next swing, which takes no new memory.
+  swing(2);
+  swing(3);
+  EXPECT_EQ(arena.mappingsMade(), mappings);
 }
 
 }  // namespace
