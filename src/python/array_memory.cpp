@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nodes/detail/block_sizes.h"
 #include "nodes/detail/huge_pages.h"
 
 namespace tolva::pydetail {
@@ -64,7 +65,9 @@ class Pool {
   std::pair<void*, bool> take(std::size_t bytes) {
     // give() tells heap blocks by their size: one rounded up to a whole
     // kMappedArrayBytes would pass for a mapped one.
-    if (isSmall(bytes)) return takeSmall(std::min(roundUp(bytes, kSmallGranule), kMappedArrayBytes - 1));
+    if (isSmall(bytes)) {
+      return takeSmall(std::min(roundUp(detail::blockSizeClass(bytes), kSmallGranule), kMappedArrayBytes - 1));
+    }
     std::size_t const capacity = roundUp(bytes, kBlockGranule);
     if (capacity < bytes) return {nullptr, false};
     std::lock_guard lock(mutex_);

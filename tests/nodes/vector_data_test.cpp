@@ -236,12 +236,13 @@ TEST(VectorBuffers, RecordsThatDieLeaveTheirPayloadBuffersToTheNextPoll) {
   }
   {
     VectorBufferScope poll;
-    // Far smaller transfers leave the kept buffer alone; one of about its size takes it.
+    // Far smaller transfers leave the kept buffer alone; one of about its
+    // size takes it, also when it is a little larger.
     auto const small = assemble(elements / 4, 0);
     EXPECT_NE(small.vectorData()->data(), kept);
-    auto const record = assemble(elements - 10, 7);
+    auto const record = assemble(elements + 100, 7);
     ASSERT_EQ(record.vectorData()->data(), kept);
-    ASSERT_EQ(record.vectorData()->size(), 4u * (elements - 10));
+    ASSERT_EQ(record.vectorData()->size(), 4u * (elements + 100));
     for (std::size_t i = 0; i < record.vectorData()->size(); i += 997) {
       ASSERT_EQ((*record.vectorData())[i], static_cast<std::uint8_t>(7 + i)) << i;
     }

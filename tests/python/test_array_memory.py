@@ -65,8 +65,9 @@ def test_the_next_poll_takes_the_memory_of_arrays_that_died_and_overwrites_it(su
 
 
 @pytest.mark.parametrize("first, second", [
-    # Arrays of 20 to 40 kB: a record of a few thousand samples makes them, a poll thousands of records.
+    # Arrays of 20 to 80 kB: a record of a few thousand samples makes them, a poll thousands of records.
     (5000, 4500),
+    (9000, 9500),
     # Arrays of 8-byte values just below the size of mapped blocks: whole pages of them are that size.
     (131_000, 130_000),
 ])
@@ -76,7 +77,7 @@ def test_arrays_below_the_mapped_size_take_memory_that_died_too(support, first, 
     del result
     before = support.array_memory()
     assert before["idle"] == len(FIELDS)
-    # A little smaller: the same blocks serve.
+    # About as large, a little smaller or larger: the same blocks serve.
     again = support.convert_poll(ramp_tree(second), True)
     after = support.array_memory()
     assert after["idle"] == 0 and after["held"] == before["held"] + len(FIELDS)

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "nodes/detail/block_sizes.h"
+
 namespace tolva {
 
 namespace {
@@ -20,19 +22,24 @@ thread_local VectorBufferScope* currentScope = nullptr;
 class BufferPool {
  public:
   Buffer take(std::size_t bytes) {
-    if (bytes >= kKeptVectorBufferBytes) {
-      if (currentScope != nullptr) currentScope->count(bytes);
+    Buffer buffer;
+    if (bytes < kKeptVectorBufferBytes) {
+      buffer.reserve(bytes);
+      return buffer;
+    }
+    std::size_t const capacity = detail::blockSizeClass(bytes);
+    if (currentScope != nullptr) currentScope->count(capacity);
+    {
       std::lock_guard lock(mutex_);
-      auto found = idle_.lower_bound(bytes);
+      auto found = idle_.lower_bound(capacity);
       if (found != idle_.end() && found->first / 2 <= bytes) {
-        Buffer buffer = std::move(found->second);
+        buffer = std::move(found->second);
         idleBytes_ -= found->first;
         idle_.erase(found);
         return buffer;
       }
     }
-    Buffer buffer;
-    buffer.reserve(bytes);
+    buffer.reserve(capacity);
     return buffer;
   }
 
