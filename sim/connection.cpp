@@ -122,6 +122,15 @@ class FaultedStream final : public kj::AsyncIoStream {
     if (!isClosed_) inner_->shutdownWrite();
   }
   void abortRead() override { inner_->abortRead(); }
+  // The socket's options pass through: Cap'n Proto sizes a stream's window of
+  // calls in flight by the send buffer, and falls back to 64 KiB (one large
+  // call at a time) where it cannot read it.
+  void getsockopt(int level, int option, void* value, kj::uint* length) override {
+    inner_->getsockopt(level, option, value, length);
+  }
+  void setsockopt(int level, int option, void const* value, kj::uint length) override {
+    inner_->setsockopt(level, option, value, length);
+  }
 
  private:
   kj::Promise<size_t> guard(kj::Promise<size_t> read) {
