@@ -345,6 +345,10 @@ utils::ts::ExceptionOr<bool> Broker::pollQueued(QXEvent& event) {
   return fairQueue_->tryPopulate(event);
 }
 
+bool Broker::takeQueued(TakenStreamValues& taken, std::uint64_t maxBytes) { return fairQueue_->take(taken, maxBytes); }
+
+void Broker::restoreQueued(TakenStreamValues& taken) { fairQueue_->restore(taken); }
+
 AsyncClientConnection* Broker::connectionWithDirectPoll() const {
   for (auto connection : manager_->getAllServers()) {
     if (connection.get().needsDirectPolling()) {

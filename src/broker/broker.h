@@ -96,6 +96,10 @@ class Broker {
   // once and without a promise: true when it did. A connection polled directly
   // is not asked; poll serves it. (A queued value may win poll's race as well.)
   utils::ts::ExceptionOr<bool> pollQueued(QXEvent& event);
+  // Moves queued values into `taken` for another thread to fill events from,
+  // and takes back what it left (FairQueue::take, FairQueue::restore).
+  bool takeQueued(TakenStreamValues& taken, std::uint64_t maxBytes);
+  void restoreQueued(TakenStreamValues& taken);
   AsyncClientConnection* connectionWithDirectPoll() const;
   // Settles when the data server's own kernel connection has gone.
   Hopefully<void> onDisconnect();

@@ -259,6 +259,19 @@ utils::ts::ExceptionOr<bool> BrokerClientConnection::pollHeld(QXEvent& event) {
   return broker_->pollQueued(event);
 }
 
+bool BrokerClientConnection::takeHeld(TakenStreamValues& taken, std::uint64_t maxBytes) {
+  return broker_ && broker_->takeQueued(taken, maxBytes);
+}
+
+void BrokerClientConnection::restoreHeld(TakenStreamValues& taken) {
+  if (broker_) {
+    broker_->restoreQueued(taken);
+  } else {
+    // The queue went with the broker.
+    taken.clear();
+  }
+}
+
 kj_asio::Hopefully<void> BrokerClientConnection::subscribe(NodePath const& path) {
   TOLVA_BROKER("subscribe", subscribe(path));
 }

@@ -78,6 +78,8 @@ class BrokerClientConnection final : public AsyncClientConnection {
   Hopefully<void> poll(QXEvent& event, std::chrono::milliseconds timeout) override;
   // From the Broker's queue; false without a Broker (poll then reports why).
   utils::ts::ExceptionOr<bool> pollHeld(QXEvent& event) override;
+  bool takeHeld(TakenStreamValues& taken, std::uint64_t maxBytes) override;
+  void restoreHeld(TakenStreamValues& taken) override;
   // The data must stay valid until the result settles or is dropped.
   Hopefully<void> setVector(NodePath const& path, void const* data, QXVectorElementType_enum type,
                             std::size_t count, SetValueMode mode) override;

@@ -27,6 +27,8 @@
 
 namespace tolva {
 
+class TakenStreamValues;
+
 // The asynchronous counterpart of ClientConnection. It lives on one kj event
 // loop and is called on that loop's thread only; every promise it returns is
 // consumed there. Failures travel in the promise's record; a call may also
@@ -97,6 +99,14 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   // nothing is held or the connection hands values out only through poll,
   // which the caller then uses. Runs on the connection's loop.
   virtual utils::ts::ExceptionOr<bool> pollHeld(QXEvent& /*event*/) { return false; }
+  // Moves held values, about `maxBytes` of them, into `taken` (empty), so that
+  // the calling thread fills its next events from them: true when it took
+  // any. False when nothing is held or the connection hands values out only
+  // one event at a time. Runs on the connection's loop.
+  virtual bool takeHeld(TakenStreamValues& /*taken*/, std::uint64_t /*maxBytes*/) { return false; }
+  // Gives back what is left of taken values, to be handed out before anything
+  // held since; `taken` is empty after. Runs on the connection's loop.
+  virtual void restoreHeld(TakenStreamValues& /*taken*/) {}
 
   // Builds a T from args, connects it and yields it once connected; a failed
   // connect yields the failure and destroys the unconnected object.

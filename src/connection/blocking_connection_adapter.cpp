@@ -6,6 +6,8 @@
 
 #include "base/errors/exception.h"
 #include "base/errors/try_and_catch.h"
+#include "connection/fair_queue.h"
+#include "nodes/event/event_access.h"
 #include "nodes/vector/vector_element.h"
 
 namespace tolva {
@@ -13,11 +15,18 @@ namespace tolva {
 using Adapter = BlockingConnectionAdapter;
 using Async = AsyncClientConnection;
 
+namespace {
+// What one poll takes from the connection for the polls after it: some tens
+// of events of a fast stream.
+constexpr std::uint64_t kTakenBytes = std::uint64_t{64} << 20;
+}  // namespace
+
 BlockingConnectionAdapter::BlockingConnectionAdapter(kj_asio::AnyExecutor executor,
                                                      std::unique_ptr<AsyncClientConnection> connection,
                                                      std::chrono::milliseconds timeout)
     : executor_(std::move(executor)),
       connection_(std::move(connection)),
+      taken_(std::make_unique<TakenStreamValues>()),
       timeout_(timeout),
       // The connection is not in use on the loop yet: its first answers can be
       // read here.
@@ -184,13 +193,23 @@ void BlockingConnectionAdapter::beginTransaction() { call<&Async::beginTransacti
 void BlockingConnectionAdapter::endTransaction() { call<&Async::endTransaction>("endTransaction"); }
 
 void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds timeout) {
-  // A value the connection already holds comes over in one trip to the loop
-  // that allocates nothing; only when none is held does the connection's poll
-  // wait (it ends by its own duration).
+  if (pollTaken(event)) return;
+  // What the connection already holds comes over in one trip to the loop: a
+  // stream at full rate fills hundreds of events a second, and the loop that
+  // receives them has little time for trips. A connection that gives values
+  // out one at a time fills the event there, allocating nothing. Only when
+  // nothing is held does the connection's poll wait (it ends by its own
+  // duration).
   std::optional<utils::ts::ExceptionOr<bool>> held;
+  bool took = false;
   executor_.run([&] {
     try {
-      held.emplace(connection_->pollHeld(event));
+      took = connection_->takeHeld(*taken_, kTakenBytes);
+      if (took) {
+        held.emplace(true);
+      } else {
+        held.emplace(connection_->pollHeld(event));
+      }
     } catch (...) {
       held.emplace(utils::ts::wrapCurrentException().exception());
     }
@@ -202,9 +221,20 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
     throw std::bad_optional_access();
   }
   if (held->unwrap()) {  // a failure is thrown
+    if (took) pollTaken(event);
     return;
   }
   wait<&Async::poll>("poll", std::nullopt, event, timeout).unwrap();
+}
+
+bool BlockingConnectionAdapter::pollTaken(QXEvent& event) const {
+  if (taken_->empty()) return false;
+  resetEvent(event);
+  return taken_->fill(event);
+}
+
+void BlockingConnectionAdapter::restoreTaken() const {
+  if (!taken_->empty()) connection_->restoreHeld(*taken_);
 }
 
 bool BlockingConnectionAdapter::pollWithYield(QXEvent&, std::chrono::milliseconds, ExecutionFlow const&) {

@@ -101,6 +101,8 @@ class BlockingConnectionAdapter final : public ClientConnection {
     executor_.wait([&]() -> kj::Promise<void> {
       std::optional<Result> started;
       try {
+        // Whatever the operation does to the queue, it finds it as it was.
+        restoreTaken();
         started.emplace(std::invoke(Operation, *connection_, std::forward<Args>(args)...));
       } catch (...) {
         // Refused at once (not connected, for instance): the caller gets it as
@@ -131,11 +133,19 @@ class BlockingConnectionAdapter final : public ClientConnection {
   // On the loop thread: copies the answers of the direct queries, and after a
   // connect watches for the connection's end.
   void afterOperation() const;
+  // On the loop thread: gives the values taken for polls back to the
+  // connection, ahead of what it received since.
+  void restoreTaken() const;
+  // On the calling thread: fills the event from the values taken, if any.
+  bool pollTaken(QXEvent& event) const;
   void refreshState() const;
   void watchDisconnect() const;
 
   mutable kj_asio::AnyExecutor executor_;
   std::unique_ptr<AsyncClientConnection> connection_;
+  // Values a poll took from the connection in one trip to the loop, for the
+  // next polls; the calling thread's, but for restoreTaken.
+  std::unique_ptr<TakenStreamValues> taken_;
   std::chrono::milliseconds timeout_;
 
   // Written on the loop thread only, read on any thread.

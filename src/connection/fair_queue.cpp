@@ -1,6 +1,7 @@
 #include "connection/fair_queue.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <boost/throw_exception.hpp>
 #include <kj/time.h>
@@ -34,6 +35,25 @@ void FairQueue::PathQueue::capQueueSize() {
 
 void FairQueue::PathQueue::consume(std::uint64_t n) {
   dropOldest(static_cast<std::size_t>(std::min<std::uint64_t>(n, values_.size())));
+}
+
+std::uint64_t FairQueue::PathQueue::takeFront(Values& out, std::uint64_t maxBytes) {
+  std::uint64_t bytes = 0;
+  std::size_t n = 0;
+  while (n < values_.size() && (n == 0 || bytes < maxBytes)) {
+    bytes += 8 * values_[n].storageWords();
+    ++n;
+  }
+  auto const end = values_.begin() + static_cast<std::ptrdiff_t>(n);
+  std::move(values_.begin(), end, std::back_inserter(out));
+  values_.erase(values_.begin(), end);
+  return bytes;
+}
+
+void FairQueue::PathQueue::restoreFront(Values&& values) {
+  values_.insert(values_.begin(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+  values.clear();
+  capQueueSize();
 }
 
 void FairQueue::PathQueue::filterDataOlderThan(std::uint64_t timestamp) {
@@ -190,6 +210,52 @@ kj::Promise<utils::ts::ExceptionOr<void>> FairQueue::consume(
 void FairQueue::fillFrom(PathQueue& queue, QXEvent& event) {
   auto const used = deserializer_->fillEvent(queue.path(), queue.begin(), queue.end(), event);
   queue.consume(used);
+}
+
+bool FairQueue::take(TakenStreamValues& taken, std::uint64_t maxBytes) {
+  taken.level_ = deserializer_->apiLevel();
+  std::uint64_t bytes = 0;
+  while (bytes < maxBytes) {
+    auto* queue = nextData();
+    if (queue == nullptr) break;
+    auto& path = taken.paths_.emplace_back();
+    path.path = queue->path();
+    bytes += queue->takeFront(path.values, maxBytes - bytes);
+    handleRemainingData(*queue);
+  }
+  return !taken.empty();
+}
+
+void FairQueue::restore(TakenStreamValues& taken) {
+  for (auto& path : taken.paths_) {
+    if (path.values.empty()) continue;
+    auto& queue = getQueue(path.path);
+    queue.restoreFront(std::move(path.values));
+    ready_.produce(queue.path(), queue);
+  }
+  taken.clear();
+}
+
+bool TakenStreamValues::fill(QXEvent& event) {
+  while (!paths_.empty()) {
+    if (turn_ >= paths_.size()) turn_ = 0;
+    auto const current = paths_.begin() + static_cast<std::ptrdiff_t>(turn_);
+    auto& values = current->values;
+    if (values.empty()) {
+      paths_.erase(current);
+      continue;
+    }
+    auto const used = fillEvent(current->path, values.begin(), values.end(), event, level_);
+    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(used));
+    if (values.empty()) {
+      // The next path moves into this place, and its turn is next.
+      paths_.erase(current);
+    } else {
+      ++turn_;
+    }
+    return true;
+  }
+  return false;
 }
 
 kj_asio::Hopefully<void> FairQueue::populate(QXEvent& event, std::chrono::milliseconds timeout) {

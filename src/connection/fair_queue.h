@@ -21,6 +21,7 @@
 #include "connection/stream_value.h"
 #include "device/path_tokens.h"
 #include "protocol/capnp_event_assembler.h"
+#include "tolva/qx_api_version.h"
 #include "tolva/qx_records.h"
 
 namespace tolva {
@@ -48,7 +49,36 @@ class OwnedStreamValueWithCumulativeSize : public OwnedStreamValue {
   std::uint64_t cumulativeSize_;
 };
 
+using QueuedStreamValues = std::deque<OwnedStreamValueWithCumulativeSize>;
+
 }  // namespace detail
+
+// Values taken out of a FairQueue in one go, so that another thread than the
+// queue's (the polling thread) fills events from them without a trip to the
+// queue's loop for each: in the order the queue would, paths in turn and each
+// path's values in order. What is left of them goes back to the front of its
+// path's queue when given back (FairQueue::restore). One thread at a time.
+class TakenStreamValues {
+ public:
+  bool empty() const noexcept { return paths_.empty(); }
+  void clear() noexcept {
+    paths_.clear();
+    turn_ = 0;
+  }
+  // Fills `event` as FairQueue::tryPopulate does: true when it did, false when
+  // nothing is left. Throws for values that cannot be delivered, which stay.
+  bool fill(QXEvent& event);
+
+ private:
+  friend class FairQueue;
+  struct Path {
+    std::string path;
+    detail::QueuedStreamValues values;
+  };
+  std::deque<Path> paths_;
+  std::size_t turn_ = 0;
+  QXAPIVersion_enum level_ = QX_API_VERSION_6;
+};
 
 // Buffers streamed values per node path until they are polled, and hands them
 // out one event at a time, the paths with data in turn in byte order of their
@@ -67,7 +97,7 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
  public:
   class PathQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
    public:
-    using Values = std::deque<detail::OwnedStreamValueWithCumulativeSize>;
+    using Values = detail::QueuedStreamValues;
 
     PathQueue(std::string path, std::uint64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
 
@@ -79,6 +109,12 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     void capQueueSize();
     // Removes the n oldest values, or all.
     void consume(std::uint64_t n);
+    // Moves the oldest values, at least one and about `maxBytes` of them, to
+    // the end of `out`; returns their bytes.
+    std::uint64_t takeFront(Values& out, std::uint64_t maxBytes);
+    // Puts values taken from the front back there, in their order, ahead of
+    // those that came since; the cap applies to them again.
+    void restoreFront(Values&& values);
     // Drops the values older than `timestamp` and refuses such values from now
     // on. Time stamps are taken to arrive in order.
     void filterDataOlderThan(std::uint64_t timestamp);
@@ -135,6 +171,12 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
   // Without waiting: true when an event was filled, false when no path has data.
   utils::ts::ExceptionOr<bool> tryPopulate(QXEvent& event);
   bool empty() const noexcept { return ready_.empty(); }
+  // Moves values into `taken` (empty), about `maxBytes` of them, from the paths
+  // with data in turn; true when it took any.
+  bool take(TakenStreamValues& taken, std::uint64_t maxBytes);
+  // Gives back what is left of taken values, each path's ahead of what its
+  // queue holds, and empties `taken`.
+  void restore(TakenStreamValues& taken);
 
   // Calls visitor(PathQueue&) for every queue the path expression reaches: the
   // nodes its tokens match ('*' as wildcard) and everything below them; all

@@ -9,6 +9,8 @@
 #include "async/execution_setup.h"
 #include "async/kj_io_context_thread.h"
 #include "base/errors/client_exceptions.h"
+#include "connection/annotated_value.h"
+#include "connection/fair_queue.h"
 #include "connection/fake_loop_executor.h"
 #include "connection/stub_connections.h"
 
@@ -178,6 +180,67 @@ TEST(BlockingAdapterOnALoopThread, AHeldValueComesWithoutThePollAndAHeldFailureI
     EXPECT_EQ(std::current_exception(), failure);  // the very object
   }
   EXPECT_EQ(connection->polls, 1);
+}
+
+// Holds streamed values in a queue, hands them out taken in one go, and
+// counts the trips.
+class QueueConnection : public PendingAsyncConnection {
+ public:
+  explicit QueueConnection(kj::Timer& timer)
+      : queue(timer, std::make_unique<CapnpApiDeserializer>(QX_API_VERSION_6), 320000000,
+              ReportStreamingError::yes) {}
+  bool takeHeld(TakenStreamValues& taken, std::uint64_t maxBytes) override {
+    ++takes;
+    return queue.take(taken, maxBytes);
+  }
+  void restoreHeld(TakenStreamValues& taken) override {
+    ++restores;
+    queue.restore(taken);
+  }
+  Hopefully<double> getDoubleData(NodePath const&) override {
+    return Hopefully<double>(kj::Promise<ExceptionOr<double>>(ExceptionOr<double>(4.5)));
+  }
+  // Nothing comes in while it waits: the event ends empty.
+  Hopefully<void> poll(QXEvent& event, std::chrono::milliseconds) override {
+    event.valueType = QXVT_NONE;
+    return utils::ts::ok();
+  }
+  FairQueue queue;
+  int takes = 0;
+  int restores = 0;
+};
+
+TEST_F(BlockingAdapterTest, PollsTakeWhatIsHeldInOneTripAndOtherOperationsFindItBack) {
+  auto connection = std::make_unique<QueueConnection>(loop->clock);
+  auto* held = connection.get();
+  BlockingConnectionAdapter adapter(kj_asio::AnyExecutor::of(FakeLoopExecutor(loop)), std::move(connection),
+                                    std::chrono::milliseconds(20000));
+  for (auto const* path : {"/dev1/a", "/dev1/b", "/dev1/c"}) {
+    testing::AnnotatedValue text(path, 1, testing::textOf("one event each"));
+    held->queue.push(text);
+  }
+  auto event = std::make_unique<QXEvent>();
+  adapter.poll(*event, std::chrono::milliseconds(0));
+  EXPECT_STREQ(event->path, "/DEV1/A");
+  adapter.poll(*event, std::chrono::milliseconds(0));
+  EXPECT_STREQ(event->path, "/DEV1/B");
+  EXPECT_EQ(held->takes, 1);
+  // Any other operation finds the queue as it was: the value not polled yet
+  // is back, ahead of one that came since.
+  EXPECT_EQ(adapter.getDoubleData("/dev1/x"), 4.5);
+  EXPECT_EQ(held->restores, 1);
+  testing::AnnotatedValue later("/dev1/c", 2, testing::doubleOf(2));
+  held->queue.push(later);
+  adapter.poll(*event, std::chrono::milliseconds(0));
+  EXPECT_STREQ(event->path, "/DEV1/C");
+  EXPECT_EQ(event->valueType, QXVT_BYTE_ARRAY_TS);
+  adapter.poll(*event, std::chrono::milliseconds(0));
+  EXPECT_STREQ(event->path, "/DEV1/C");
+  EXPECT_EQ(event->valueType, QXVT_DOUBLE_DATA_TS);
+  EXPECT_EQ(held->takes, 2);
+  // Nothing held: the poll ends empty.
+  adapter.poll(*event, std::chrono::milliseconds(0));
+  EXPECT_EQ(event->valueType, QXVT_NONE);
 }
 
 TEST_F(BlockingAdapterTest, FailuresReachTheCallerAsTheyAre) {

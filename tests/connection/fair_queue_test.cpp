@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,69 @@ TEST_F(FairQueueTest, PathsWithDataAreServedInTurn) {
   push(*queue, "/dev1/a");
   EXPECT_EQ(poll(*queue), "/DEV1/A");
   EXPECT_EQ(poll(*queue), "/DEV1/B");
+  EXPECT_TRUE(queue->empty());
+}
+
+// The events of a queue as (path, value type, records), polled until it is empty.
+using Events = std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>>;
+
+TEST_F(FairQueueTest, ValuesTakenForAnotherThreadFillTheEventsTheQueueWouldHave) {
+  auto fill = [&](FairQueue& queue) {
+    for (auto const* path : {"/dev1/c", "/dev1/a", "/dev1/b"}) {
+      push(queue, path, 1);
+      push(queue, path, 2);
+      AnnotatedValue text(path, 3, testing::textOf("alone"));
+      queue.push(text);
+      push(queue, path, 4, 4);
+    }
+  };
+  auto record = [&](Events& events) { events.emplace_back(event->path, event->valueType, event->count); };
+  auto direct = make();
+  fill(*direct);
+  Events expected;
+  while (direct->tryPopulate(*event).unwrap()) record(expected);
+  ASSERT_EQ(expected.size(), 9u);
+
+  auto queue = make();
+  fill(*queue);
+  TakenStreamValues taken;
+  ASSERT_TRUE(queue->take(taken, std::uint64_t{1} << 30));
+  EXPECT_TRUE(queue->empty());
+  Events got;
+  while (taken.fill(*event)) record(got);
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(queue->take(taken, 1));
+}
+
+TEST_F(FairQueueTest, WhatIsLeftOfTakenValuesGoesBackAheadOfNewerOnes) {
+  auto queue = make();
+  for (auto const* path : {"/dev1/a", "/dev1/b"}) {
+    push(*queue, path, 1);
+    AnnotatedValue text(path, 2, testing::textOf("second"));
+    queue->push(text);
+  }
+  TakenStreamValues taken;
+  // A small budget takes the oldest value of one path only.
+  ASSERT_TRUE(queue->take(taken, 1));
+  ASSERT_TRUE(taken.fill(*event));
+  EXPECT_STREQ(event->path, "/DEV1/A");
+  EXPECT_EQ(event->count, 1u);
+  EXPECT_FALSE(taken.fill(*event));
+  ASSERT_TRUE(queue->take(taken, std::uint64_t{1} << 30));
+  ASSERT_TRUE(taken.fill(*event));
+  EXPECT_STREQ(event->path, "/DEV1/B");
+  auto const doubles = event->valueType;
+  // Newer values arrive while the rest is taken; given back, the rest comes
+  // first on each path.
+  push(*queue, "/dev1/b", 3, 3);
+  push(*queue, "/dev1/a", 3, 3);
+  queue->restore(taken);
+  EXPECT_TRUE(taken.empty());
+  std::map<std::string, std::vector<std::uint32_t>> types;
+  while (queue->tryPopulate(*event).unwrap()) types[event->path].push_back(event->valueType);
+  using Types = std::vector<std::uint32_t>;
+  EXPECT_EQ(types["/DEV1/A"], (Types{QXVT_BYTE_ARRAY_TS, doubles}));
+  EXPECT_EQ(types["/DEV1/B"], (Types{QXVT_BYTE_ARRAY_TS, doubles}));
   EXPECT_TRUE(queue->empty());
 }
 

@@ -214,16 +214,17 @@ TEST(VectorBuffers, RecordsThatDieLeaveTheirPayloadBuffersToTheNextPoll) {
     return record;
   };
   {
-    // Nothing is kept before a poll has shown what polls take.
+    // A poll larger than those before keeps what its records took, for the next.
     VectorBufferScope poll;
     assemble(elements, 0);
   }
-  EXPECT_EQ(vectorBufferState().idleBuffers, 0u);
+  EXPECT_EQ(vectorBufferState().idleBuffers, 1u);
   std::uint8_t const* kept = nullptr;
   {
     VectorBufferScope poll;
     auto record = assemble(elements, 0);
     kept = record.vectorData()->data();
+    EXPECT_EQ(vectorBufferState().idleBuffers, 0u);
     // A copy shares the buffer: it goes back with the last of them.
     auto copy = std::make_unique<CoreVectorData>(record);
     record = CoreVectorData();

@@ -70,9 +70,12 @@ class BufferPool {
  private:
   std::size_t limit() const { return *std::max_element(recent_.begin(), recent_.end()); }
 
-  // The largest idle buffers go first until what is idle fits the limit.
+  // The largest idle buffers go first until what is idle fits the limit: the
+  // largest of the last polls, or what the poll under way has taken so far
+  // when that is more (its records die before it ends, and a poll larger than
+  // the last ones keeps what it took for the next).
   void trim(std::vector<Buffer>& released) {
-    std::size_t const keep = limit();
+    std::size_t const keep = std::max(limit(), currentScope != nullptr ? currentScope->bytes() : 0);
     while (idleBytes_ > keep && !idle_.empty()) {
       auto const last = std::prev(idle_.end());
       idleBytes_ -= last->first;

@@ -18,8 +18,9 @@ namespace tolva {
 // transfer of about its size takes it.
 //
 // What is kept idle is bounded by what one poll needed: the largest total of
-// the last few `VectorBufferScope`s (one per poll). Buffers beyond it are freed
-// at once; after a few polls that took none, nothing is kept.
+// the last few `VectorBufferScope`s (one per poll), or of the one under way on
+// the thread where a buffer comes back. Buffers beyond it are freed at once;
+// after a few polls that took none, nothing is kept.
 //
 // Everything is guarded by one mutex: records die on any thread.
 
@@ -43,6 +44,7 @@ class VectorBufferScope {
   VectorBufferScope& operator=(VectorBufferScope const&) = delete;
 
   void count(std::size_t bytes) noexcept { bytes_ += bytes; }
+  std::size_t bytes() const noexcept { return bytes_; }
 
  private:
   VectorBufferScope* outer_;
