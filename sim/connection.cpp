@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <kj/debug.h>
 
@@ -83,38 +86,22 @@ class FaultedStream final : public kj::AsyncIoStream {
 
   kj::Maybe<uint64_t> tryGetLength() override { return nullptr; }
 
+  void keepUntilWritten(std::shared_ptr<void const> owner, void const* end) {
+    held_.emplace_back(end, std::move(owner));
+  }
+  std::size_t keptUntilWritten() const { return held_.size(); }
+
   kj::Promise<void> write(void const* buffer, size_t size) override {
-    if (isClosed_) return KJ_EXCEPTION(DISCONNECTED, "the server closed the connection");
-    if (stalled_) return kj::READY_NOW;
-    if (byteLimit_) {
-      auto const room = *byteLimit_ - std::min(*byteLimit_, written_);
-      if (size >= room) {
-        written_ += room;
-        auto last = room > 0 ? inner_->write(buffer, room) : kj::Promise<void>(kj::READY_NOW);
-        return last.then([this] { close("disconnect fault after " + std::to_string(*byteLimit_) + " bytes"); });
-      }
-    }
-    written_ += size;
-    return inner_->write(buffer, size);
+    kj::ArrayPtr<kj::byte const> const piece(static_cast<kj::byte const*>(buffer), size);
+    auto released = releasedBy(kj::arrayPtr(&piece, 1));
+    if (released.empty()) return writeBytes(buffer, size);
+    return writeBytes(buffer, size).attach(kj::mv(released));
   }
 
   kj::Promise<void> write(kj::ArrayPtr<kj::ArrayPtr<kj::byte const> const> pieces) override {
-    size_t total = 0;
-    for (auto piece : pieces) total += piece.size();
-    // Without a fault that cuts or holds back the bytes the pieces go out as
-    // they are; the caller keeps them until the write is done.
-    if (!isClosed_ && !stalled_ && !byteLimit_) {
-      written_ += total;
-      return inner_->write(pieces);
-    }
-    auto joined = kj::heapArray<kj::byte>(total);
-    size_t at = 0;
-    for (auto piece : pieces) {
-      if (piece.size() > 0) std::memcpy(joined.begin() + at, piece.begin(), piece.size());
-      at += piece.size();
-    }
-    auto promise = write(joined.begin(), joined.size());
-    return promise.attach(kj::mv(joined));
+    auto released = releasedBy(pieces);
+    if (released.empty()) return writePieces(pieces);
+    return writePieces(pieces).attach(kj::mv(released));
   }
 
   kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
@@ -133,6 +120,58 @@ class FaultedStream final : public kj::AsyncIoStream {
   }
 
  private:
+  // The owners kept for memory that ends one of the pieces: they go with the
+  // write that takes the pieces.
+  std::vector<std::shared_ptr<void const>> releasedBy(kj::ArrayPtr<kj::ArrayPtr<kj::byte const> const> pieces) {
+    std::vector<std::shared_ptr<void const>> out;
+    if (held_.empty()) return out;
+    for (auto piece : pieces) {
+      for (std::size_t i = 0; i < held_.size(); ++i) {
+        if (held_[i].first == static_cast<void const*>(piece.end())) {
+          out.push_back(std::move(held_[i].second));
+          held_[i] = std::move(held_.back());
+          held_.pop_back();
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+  kj::Promise<void> writeBytes(void const* buffer, size_t size) {
+    if (isClosed_) return KJ_EXCEPTION(DISCONNECTED, "the server closed the connection");
+    if (stalled_) return kj::READY_NOW;
+    if (byteLimit_) {
+      auto const room = *byteLimit_ - std::min(*byteLimit_, written_);
+      if (size >= room) {
+        written_ += room;
+        auto last = room > 0 ? inner_->write(buffer, room) : kj::Promise<void>(kj::READY_NOW);
+        return last.then([this] { close("disconnect fault after " + std::to_string(*byteLimit_) + " bytes"); });
+      }
+    }
+    written_ += size;
+    return inner_->write(buffer, size);
+  }
+
+  kj::Promise<void> writePieces(kj::ArrayPtr<kj::ArrayPtr<kj::byte const> const> pieces) {
+    size_t total = 0;
+    for (auto piece : pieces) total += piece.size();
+    // Without a fault that cuts or holds back the bytes the pieces go out as
+    // they are; the caller keeps them until the write is done.
+    if (!isClosed_ && !stalled_ && !byteLimit_) {
+      written_ += total;
+      return inner_->write(pieces);
+    }
+    auto joined = kj::heapArray<kj::byte>(total);
+    size_t at = 0;
+    for (auto piece : pieces) {
+      if (piece.size() > 0) std::memcpy(joined.begin() + at, piece.begin(), piece.size());
+      at += piece.size();
+    }
+    auto promise = writeBytes(joined.begin(), joined.size());
+    return promise.attach(kj::mv(joined));
+  }
+
   kj::Promise<size_t> guard(kj::Promise<size_t> read) {
     return read.exclusiveJoin(closed_.addBranch().then([] { return size_t(0); }));
   }
@@ -179,6 +218,8 @@ class FaultedStream final : public kj::AsyncIoStream {
   std::uint64_t stepObserver_ = 0;
   kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> stepWaiter_;
   kj::Promise<void> faultTask_ = nullptr;
+  // Memory that messages refer to, by where it ends, until it is written.
+  std::vector<std::pair<void const*, std::shared_ptr<void const>>> held_;
 };
 
 SimConnection::SimConnection(SimCore& core, std::uint64_t id, std::string listener, Protocol protocol,
@@ -207,6 +248,12 @@ void SimConnection::noteRequest(WireRecord record) {
 }
 
 void SimConnection::close(std::string const& reason) { stream_->close(reason); }
+
+void SimConnection::keepUntilWritten(std::shared_ptr<void const> owner, void const* end) {
+  stream_->keepUntilWritten(std::move(owner), end);
+}
+
+std::size_t SimConnection::keptUntilWritten() const { return stream_->keptUntilWritten(); }
 bool SimConnection::closed() const { return stream_->isClosed(); }
 kj::Promise<void> SimConnection::whenClosed() { return stream_->whenClosed(); }
 

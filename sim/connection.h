@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <kj/async-io.h>
@@ -49,6 +50,14 @@ class SimConnection {
   bool closed() const;
   // Resolves once the connection has been closed by a fault or close().
   kj::Promise<void> whenClosed();
+
+  // Keeps `owner` until a write to the stream that ends a piece at `end` is
+  // done (or given up), so that memory a message only refers to lives until
+  // the message has gone to the socket. Cap'n Proto writes a message as one
+  // write of its segments. Without such a write the owner stays until the
+  // connection ends.
+  void keepUntilWritten(std::shared_ptr<void const> owner, void const* end);
+  std::size_t keptUntilWritten() const;
 
  private:
   SimCore& core_;

@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 
+#include "sim/buffer_pool.h"
 #include "sim/kernel/demod_records.h"
 #include "tolva/qx_records.h"
 
@@ -45,6 +46,7 @@ struct MadeBatch {
   std::size_t samplesAt = 0;
   std::size_t samplesBytes = 0;  // 0 when the sinks take the records alone
   std::uint32_t count = 0;
+  std::shared_ptr<PooledBuffer> encoded;  // the block the records lie in
   std::size_t encodedAt = 0;
   std::size_t encodedBytes = 0;
   std::uint32_t records = 0;
@@ -65,7 +67,6 @@ struct DemodStep {
   std::vector<std::shared_ptr<StreamSink>> sinks;
   std::vector<MadeBatch> batches;
   Room samples;
-  Room encoded;
 };
 
 }  // namespace
@@ -327,11 +328,14 @@ std::uint32_t fillDemod(QXDemodSample* records, DemodStep const& demod, std::uin
 // the batches made before are dropped. Touches nothing but the stream's own
 // state, so streams can be made on several threads at once.
 void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::uint64_t& sequence,
-               std::vector<std::uint8_t>& scratch, std::uint64_t limit) {
+               std::vector<std::uint8_t>& scratch, BufferPool& pool, std::uint64_t limit) {
   auto left = std::min(demod.due, limit);
   demod.batches.clear();
   auto* kept = demod.keepSamples ? demod.samples.reserve(left * sizeof(QXDemodSample)) : nullptr;
-  auto* encoded = demod.ticksPerSample > 0 ? demod.encoded.reserve(demodRecordsBound(left)) : nullptr;
+  // The records go into blocks of their own, as sinks may keep them while
+  // they wait to send them: one for the step as a rule, a further one when a
+  // batch makes more records than a run of samples does.
+  std::shared_ptr<PooledBuffer> encoded;
   std::size_t samplesAt = 0;
   std::size_t encodedAt = 0;
   while (left > 0) {
@@ -352,9 +356,19 @@ void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::u
       batch.samplesBytes = std::size_t{written} * sizeof(QXDemodSample);
       samplesAt += batch.samplesBytes;
     }
-    if (encoded) {
+    if (demod.ticksPerSample > 0) {
+      auto const bound = demodRecordsBound(written);
+      if (!encoded || encoded->capacity - encodedAt < bound) {
+        // Room for the rest of the step as one record per batch, and for
+        // this batch at worst.
+        auto const batches = (left + Instruments::maxBatchRecords - 1) / Instruments::maxBatchRecords;
+        encoded = pool.take(bound + left * 16 + batches * demodRecordHeaderBytes);
+        encodedAt = 0;
+      }
+      batch.encoded = encoded;
       batch.encodedAt = encodedAt;
-      batch.encodedBytes = writeDemodRecords({out, written}, demod.ticksPerSample, encoded + encodedAt, batch.records);
+      batch.encodedBytes =
+          writeDemodRecords({out, written}, demod.ticksPerSample, encoded->data() + encodedAt, batch.records);
       encodedAt += batch.encodedBytes;
     }
     demod.batches.push_back(batch);
@@ -363,7 +377,14 @@ void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::u
 
 }  // namespace
 
-Instruments::Instruments(NodeStore& store, double serverClockbase) : store_(store) {
+// Blocks of records no sink holds any more, kept for the next steps: when a
+// slow client's sinks let go of what they held back, the blocks come back for
+// when they fill again (about a quarter of a second of eight streams at full
+// rate), instead of going to the system and being faulted in afresh.
+constexpr std::size_t keptRecordBytes = std::size_t{512} << 20;
+
+Instruments::Instruments(NodeStore& store, double serverClockbase)
+    : store_(store), recordPool_(BufferPool::create(keptRecordBytes)) {
   auto server = std::make_unique<Clock>();
   server->root = "qx";
   server->clockbase = serverClockbase;
@@ -481,7 +502,8 @@ void Instruments::advanceClock(Clock& clock, std::uint64_t ticks) {
         runStream(clock, stream, from, to);
       } else {
         while (stream.demod.due > 0) {
-          makeDemod(stream.demod, stream.last, stream.gap, stream.sequence, stream.scratch, maxBatchRecords);
+          makeDemod(stream.demod, stream.last, stream.gap, stream.sequence, stream.scratch, *recordPool_,
+                    maxBatchRecords);
           deliverDemod(stream);
         }
       }
@@ -496,7 +518,8 @@ void Instruments::advanceClock(Clock& clock, std::uint64_t ticks) {
         ahead.size(),
         [&](std::size_t n) {
           auto& stream = *ahead[n];
-          makeDemod(stream.demod, stream.last, stream.gap, stream.sequence, stream.scratch, stream.demod.due);
+          makeDemod(stream.demod, stream.last, stream.gap, stream.sequence, stream.scratch, *recordPool_,
+                    stream.demod.due);
         },
         [&](std::size_t n) { deliverUpTo(ahead[n]); });
   }
@@ -579,9 +602,10 @@ void Instruments::deliverDemod(Stream& stream) {
     batch.count = made.count;
     if (made.samplesBytes > 0) batch.data = {demod.samples.data() + made.samplesAt, made.samplesBytes};
     if (made.encodedBytes > 0) {
-      batch.encoded = {demod.encoded.data() + made.encodedAt, made.encodedBytes};
+      batch.encoded = {made.encoded->data() + made.encodedAt, made.encodedBytes};
       batch.encodedRecords = made.records;
       batch.encodedTicksPerSample = demod.ticksPerSample;
+      batch.encodedOwner = made.encoded;
     }
     batch.timestamp = made.timestamp;
     for (auto const& sink : demod.sinks) sink->deliver(batch);

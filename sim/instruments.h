@@ -14,6 +14,8 @@
 
 namespace tolva::sim {
 
+class BufferPool;
+
 // The tick clocks of the server and its devices, and the sample streams they
 // drive. A clock moves only when told: by hand in tests, from real time in
 // qxsim. Each stream emits exactly the samples that fall due: a stream that
@@ -75,6 +77,7 @@ class Instruments {
   std::uint64_t stepBound_ = 0;
   unsigned workerThreads_ = 0;
   std::unique_ptr<Workers> workers_;
+  std::shared_ptr<BufferPool> recordPool_;
   std::recursive_mutex mutex_;
   std::map<std::string, std::unique_ptr<Clock>, std::less<>> clocks_;
 };

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,11 +49,16 @@ struct StreamBatch {
   std::span<std::uint8_t const> encoded;
   std::uint32_t encodedRecords = 0;
   std::uint64_t encodedTicksPerSample = 0;
+  // Holds the memory of `encoded`: a sink that keeps a copy of this keeps
+  // the records as they are beyond the call, without copying them. Nobody
+  // writes to them while it is held. Empty when the records live only
+  // during the call.
+  std::shared_ptr<void const> encodedOwner;
 };
 
 // Receives the batches of a subscription. Called on the server's loop thread
-// (or the thread that drives an in-process core); the span is valid only
-// during the call.
+// (or the thread that drives an in-process core); the spans are valid only
+// during the call, unless the batch's encodedOwner is kept.
 class StreamSink {
  public:
   virtual ~StreamSink() = default;

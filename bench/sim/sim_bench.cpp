@@ -7,8 +7,9 @@
 // BM_KernelDemodStep: one 5 ms step of qxsim's loop with eight demodulator
 // streams at the highest rate subscribed on the kernel front: making the
 // samples, encoding them into demodulator records and building a sendValues
-// message per stream of the joined records, as the kernel server's sinks do,
-// without the socket. The argument is the number of worker threads; the CPU
+// message per stream of the joined records, as the kernel server's sinks do
+// (holding the records where they were made, joining the large ones into
+// reused memory that the message refers to), without the socket. The argument is the number of worker threads; the CPU
 // time (and so items per second) is that of the thread driving the clocks.
 #include <benchmark/benchmark.h>
 
@@ -17,9 +18,11 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "sim/buffer_pool.h"
 #include "sim/kernel/demod_records.h"
 #include "sim/kernel/demod_values.h"
 #include "sim/sim_core.h"
@@ -31,6 +34,8 @@ using namespace tolva::sim;
 
 constexpr std::int64_t kSamples = 1000000;
 constexpr std::size_t kBytes = kSamples * sizeof(QXDemodSample);
+// As the kernel server: joined records this large go outside the message.
+constexpr std::size_t minReferencedBytes = std::size_t{64} << 10;
 
 // Appends each batch as header, path and records to one buffer kept across runs.
 class EncodingSink : public StreamSink {
@@ -104,27 +109,34 @@ void BM_MemcpyFresh(benchmark::State& state) {
 // Keeps the records of one stream's batches, encoded as they arrive, and
 // sends them as one message per step: records that continue each other
 // joined into one value.
+struct HeldRecords {
+  std::shared_ptr<void const> owner;
+  std::span<std::uint8_t const> bytes;
+  std::vector<std::uint8_t> data;
+};
 class KernelSink : public StreamSink {
  public:
   explicit KernelSink(std::uint64_t ticksPerSample) : ticksPerSample_(ticksPerSample) {}
   bool takesDemodRecords() const override { return true; }
   void deliver(StreamBatch const& batch) override {
     if (batch.isValue || batch.type != NodeType::demodSample) return;
-    std::vector<std::uint8_t> data;
-    if (!spare_.empty()) {
-      data = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    if (batch.encodedRecords > 0 && batch.encodedTicksPerSample == ticksPerSample_) {
-      data.assign(batch.encoded.begin(), batch.encoded.end());
+    HeldRecords held;
+    if (batch.encodedRecords > 0 && batch.encodedTicksPerSample == ticksPerSample_ && batch.encodedOwner) {
+      held.owner = batch.encodedOwner;
+      held.bytes = batch.encoded;
     } else {
-      data.clear();
+      if (!spare_.empty()) {
+        held.data = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      held.data.clear();
       appendDemodRecords({reinterpret_cast<QXDemodSample const*>(batch.data.data()), batch.count}, ticksPerSample_,
-                         data);
+                         held.data);
+      held.bytes = held.data;
     }
     samples += batch.count;
     if (path_.empty()) path_ = batch.path;
-    pending_.push_back(std::move(data));
+    pending_.push_back(std::move(held));
   }
 
   void flush() {
@@ -135,8 +147,8 @@ class KernelSink : public StreamSink {
     };
     std::vector<std::span<std::uint8_t const>> records;
     std::vector<Item> items;
-    for (auto const& data : pending_) {
-      forEachAppendedDemodRecord(data, [&](std::uint64_t, std::span<std::uint8_t const> record) {
+    for (auto const& held : pending_) {
+      forEachAppendedDemodRecord(held.bytes, [&](std::uint64_t, std::span<std::uint8_t const> record) {
         std::uint64_t const n = (record.size() - demodRecordHeaderBytes) / 16;
         if (!items.empty()) {
           auto& last = items.back();
@@ -152,17 +164,39 @@ class KernelSink : public StreamSink {
         records.push_back(record);
       });
     }
+    // Large records are joined into reused memory that the message refers
+    // to, the others into the message.
     std::uint64_t words = 16;
-    for (auto const& item : items) words += 32 + demodRecordHeaderBytes / 8 + 2 * item.samples;
+    std::size_t referencedBytes = 0;
+    for (auto const& item : items) {
+      auto const bytes = demodRecordBytes(item.samples);
+      if (bytes >= minReferencedBytes) {
+        referencedBytes += bytes;
+        words += 32;
+      } else {
+        words += 32 + bytes / 8;
+      }
+    }
+    auto const block = referencedBytes > 0 ? pool_->take(referencedBytes) : nullptr;
     capnp::MallocMessageBuilder message(static_cast<unsigned>(words));
     auto values = message.initRoot<tolva_capnp::StreamingHandle::SendValuesParams>().initValues(
         static_cast<unsigned>(items.size()));
     unsigned i = 0;
+    std::size_t at = 0;
     for (auto const& item : items) {
-      setJoinedDemodRecords(values[i++], path_, std::span(records).subspan(item.first, item.records), item.samples);
+      auto const bytes = demodRecordBytes(item.samples);
+      std::uint8_t* external = nullptr;
+      if (bytes >= minReferencedBytes) {
+        external = block->data() + at;
+        at += bytes;
+      }
+      setJoinedDemodRecords(values[i++], path_, std::span(records).subspan(item.first, item.records), item.samples,
+                            external);
     }
     benchmark::DoNotOptimize(message.getSegmentsForOutput().size());
-    for (auto& data : pending_) spare_.push_back(std::move(data));
+    for (auto& held : pending_) {
+      if (held.data.capacity() > 0) spare_.push_back(std::move(held.data));
+    }
     pending_.clear();
   }
 
@@ -171,8 +205,9 @@ class KernelSink : public StreamSink {
  private:
   std::uint64_t ticksPerSample_;
   std::string path_;
-  std::deque<std::vector<std::uint8_t>> pending_;
+  std::deque<HeldRecords> pending_;
   std::vector<std::vector<std::uint8_t>> spare_;
+  std::shared_ptr<BufferPool> pool_ = BufferPool::create(std::size_t{32} << 20);
 };
 
 void BM_KernelDemodStep(benchmark::State& state) {

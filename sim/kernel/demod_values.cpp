@@ -2,23 +2,16 @@
 
 #include <cstring>
 
+#include <capnp/orphan.h>
+
 #include "sim/kernel/demod_records.h"
 
 namespace tolva::sim {
 
-void setJoinedDemodRecords(tolva_capnp::AnnotatedValue::Builder out, std::string_view leaf,
-                           std::span<std::span<std::uint8_t const> const> records, std::uint64_t samples) {
+namespace {
+
+void writeJoined(std::span<std::span<std::uint8_t const> const> records, std::uint64_t samples, std::uint8_t* at) {
   auto const first = records.front();
-  std::uint64_t timestamp = 0;
-  std::memcpy(&timestamp, first.data(), sizeof timestamp);
-  out.getMetadata().setPath(capnp::Text::Reader(leaf.data(), leaf.size()));
-  out.getMetadata().setTimestamp(timestamp);
-  auto vector = out.initValue().initVectorData();
-  vector.setValueType(demodRecordValueType);
-  vector.setVectorElementType(demodRecordElementType);
-  vector.setExtraHeaderInfo(demodRecordExtraHeaderInfo());
-  auto data = vector.initData(static_cast<unsigned>(demodRecordBytes(samples)));
-  auto* at = data.begin();
   std::memcpy(at, first.data(), demodRecordHeaderBytes);
   auto const count = static_cast<std::uint32_t>(samples);
   std::memcpy(at + 16, &count, sizeof count);
@@ -28,6 +21,29 @@ void setJoinedDemodRecords(tolva_capnp::AnnotatedValue::Builder out, std::string
     std::memcpy(at, pairs.data(), pairs.size());
     at += pairs.size();
   }
+}
+
+}  // namespace
+
+void setJoinedDemodRecords(tolva_capnp::AnnotatedValue::Builder out, std::string_view leaf,
+                           std::span<std::span<std::uint8_t const> const> records, std::uint64_t samples,
+                           std::uint8_t* external) {
+  std::uint64_t timestamp = 0;
+  std::memcpy(&timestamp, records.front().data(), sizeof timestamp);
+  out.getMetadata().setPath(capnp::Text::Reader(leaf.data(), leaf.size()));
+  out.getMetadata().setTimestamp(timestamp);
+  auto vector = out.initValue().initVectorData();
+  vector.setValueType(demodRecordValueType);
+  vector.setVectorElementType(demodRecordElementType);
+  vector.setExtraHeaderInfo(demodRecordExtraHeaderInfo());
+  auto const bytes = demodRecordBytes(samples);
+  if (external == nullptr) {
+    writeJoined(records, samples, vector.initData(static_cast<unsigned>(bytes)).begin());
+    return;
+  }
+  writeJoined(records, samples, external);
+  vector.adoptData(
+      capnp::Orphanage::getForMessageContaining(vector).referenceExternalData(capnp::Data::Reader(external, bytes)));
 }
 
 }  // namespace tolva::sim

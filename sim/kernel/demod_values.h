@@ -11,8 +11,11 @@ namespace tolva::sim {
 // Sets `out` to one demodulator record under `leaf`: encoded records that
 // continue each other (continuesDemodRecords), `samples` samples in all,
 // joined as the header of the first, with the joined count, and then the
-// pairs of each.
+// pairs of each. With `external` (demodRecordBytes(samples) bytes, aligned to
+// 8), the record is written there and the message only refers to it: the
+// memory must stay as it is until the message has been written out.
 void setJoinedDemodRecords(tolva_capnp::AnnotatedValue::Builder out, std::string_view leaf,
-                           std::span<std::span<std::uint8_t const> const> records, std::uint64_t samples);
+                           std::span<std::span<std::uint8_t const> const> records, std::uint64_t samples,
+                           std::uint8_t* external = nullptr);
 
 }  // namespace tolva::sim

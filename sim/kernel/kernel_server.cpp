@@ -15,6 +15,7 @@
 #include <kj/debug.h>
 
 #include "base/logging/log_record.h"
+#include "sim/buffer_pool.h"
 #include "sim/kernel/demod_records.h"
 #include "sim/kernel/demod_values.h"
 #include "tolva/io/protocol/capnp/session/session_protocol.capnp.h"
@@ -235,10 +236,14 @@ struct PendingBatch {
   std::uint32_t count = 0;
   std::vector<std::uint8_t> data;
   NodeValue value;
-  // Demodulator samples: `data` holds the `count` samples as this many
-  // demodulator records, encoded (appendDemodRecords), which the call copies.
+  // Demodulator samples: the `count` samples as this many demodulator
+  // records, encoded (appendDemodRecords), which the call copies. They are
+  // in `data`, or where the instrument made them while `owner` holds them.
   std::uint32_t demodRecords = 0;
   std::uint64_t ticksPerSample = 0;
+  std::shared_ptr<void const> owner;
+  std::span<std::uint8_t const> held;
+  std::span<std::uint8_t const> records() const { return owner ? held : std::span<std::uint8_t const>(data); }
 };
 
 // About what the batch weighs on the wire.
@@ -249,6 +254,17 @@ std::size_t weight(PendingBatch const& batch) {
 
 // The largest call a stream sends, in batch weight (one batch may exceed it).
 constexpr std::size_t maxCallBytes = std::size_t{4} << 20;
+// A joined demodulator record of this many bytes at least is written into
+// memory of the connection's own, which the call's message refers to, instead
+// of into the message: the message need not be allocated and cleared afresh
+// for each call. At most this many such values go in one call (each is a
+// segment of the message), and none while this many calls' memory waits to
+// be written (if writes are not seen to take it, the calls copy again).
+constexpr std::size_t minReferencedBytes = std::size_t{64} << 10;
+constexpr std::size_t maxReferencedValues = 16;
+constexpr std::size_t maxCallsWaitingForWrites = 64;
+// Memory of calls gone out that a connection keeps for the next ones.
+constexpr std::size_t keptCallBytes = std::size_t{64} << 20;
 // The vectors of batches gone out that a stream keeps for the next ones.
 constexpr std::size_t maxSpareBytes = std::size_t{16} << 20;
 
@@ -328,9 +344,10 @@ class HandleSink final : public StreamSink {
     std::size_t firstRecord = 0;
     std::size_t records = 0;
     std::uint64_t samples = 0;
+    bool referenced = false;  // written outside the message
   };
   void plan(std::size_t taken);
-  void encodeDemod(AnnotatedValue::Builder out, Item const& item);
+  void encodeDemod(AnnotatedValue::Builder out, Item const& item, std::uint8_t* external);
 
   KernelSession& session_;
   std::string path_;
@@ -375,6 +392,9 @@ class KernelSession : public kj::TaskSet::ErrorHandler {
   Version const& version() const { return version_; }
   kj::TaskSet& tasks() { return tasks_; }
   std::size_t streamCap() const { return connection_.core().options().streamQueueBytes; }
+  // Memory for the large values of the calls, which they refer to until they
+  // have been written.
+  BufferPool& callPool() { return *callPool_; }
 
   // Relative paths name nodes of this kernel's own device ("raw/stats/sync").
   std::string resolve(std::string const& expression) const {
@@ -434,6 +454,7 @@ class KernelSession : public kj::TaskSet::ErrorHandler {
   Version version_;
   std::deque<SubscriberId> subscribers_;
   std::vector<std::shared_ptr<HandleSink>> sinks_;
+  std::shared_ptr<BufferPool> callPool_ = BufferPool::create(keptCallBytes);
   capnp::TwoPartyVatNetwork network_;
   kj::Maybe<capnp::RpcSystem<capnp::rpc::twoparty::VatId>> rpc_;
   kj::TaskSet tasks_;
@@ -699,17 +720,24 @@ void HandleSink::deliver(StreamBatch const& batch) {
     PendingBatch copy;
     copy.timestamp = batch.timestamp;
     copy.type = batch.type;
-    copy.data = takeData();
     copy.ticksPerSample = ticksPerSample(batch.path);
     if (batch.encodedRecords > 0 && batch.encodedTicksPerSample == copy.ticksPerSample) {
       // Encoded already, where the samples were made: a quarter of their
-      // bytes waits for the call.
+      // bytes waits for the call, where they are if the instrument lets the
+      // sink hold them.
       copy.count = batch.count;
       copy.demodRecords = batch.encodedRecords;
-      copy.data.assign(batch.encoded.begin(), batch.encoded.end());
+      if (batch.encodedOwner) {
+        copy.owner = batch.encodedOwner;
+        copy.held = batch.encoded;
+      } else {
+        copy.data = takeData();
+        copy.data.assign(batch.encoded.begin(), batch.encoded.end());
+      }
     } else {
       // Encoded here, while the samples are still in the cache.
       copy.count = static_cast<std::uint32_t>(batch.data.size() / sizeof(QXDemodSample));
+      copy.data = takeData();
       copy.data.clear();
       copy.demodRecords = appendDemodRecords({reinterpret_cast<QXDemodSample const*>(batch.data.data()), copy.count},
                                              copy.ticksPerSample, copy.data);
@@ -839,7 +867,7 @@ void HandleSink::plan(std::size_t taken) {
       joinable = false;
       continue;
     }
-    forEachAppendedDemodRecord(batch.data, [&](std::uint64_t, std::span<std::uint8_t const> record) {
+    forEachAppendedDemodRecord(batch.records(), [&](std::uint64_t, std::span<std::uint8_t const> record) {
       std::uint64_t const samples = (record.size() - demodRecordHeaderBytes) / 16;
       if (joinable) {
         auto& last = items_.back();
@@ -860,8 +888,9 @@ void HandleSink::plan(std::size_t taken) {
 
 // One record: the header of the first, with the joined count, then the pairs
 // of each.
-void HandleSink::encodeDemod(AnnotatedValue::Builder out, Item const& item) {
-  setJoinedDemodRecords(out, item.leaf, std::span(records_).subspan(item.firstRecord, item.records), item.samples);
+void HandleSink::encodeDemod(AnnotatedValue::Builder out, Item const& item, std::uint8_t* external) {
+  setJoinedDemodRecords(out, item.leaf, std::span(records_).subspan(item.firstRecord, item.records), item.samples,
+                        external);
 }
 
 void HandleSink::flush() {
@@ -882,10 +911,29 @@ void HandleSink::flush() {
     }
     plan(taken);
     total += items_.size();
-    for (auto const& item : items_) {
-      words += item.batch->demodRecords > 0 ? demodValueWords(item.leaf, item.samples)
-                                            : messageWords(item.leaf, *item.batch);
+    // Large records go into memory of the connection's, which the message
+    // refers to.
+    auto& connection = session_.connection();
+    std::size_t referenced = 0;
+    std::size_t referencedBytes = 0;
+    bool const mayRefer = connection.keptUntilWritten() < maxCallsWaitingForWrites;
+    for (auto& item : items_) {
+      if (item.batch->demodRecords == 0) {
+        words += messageWords(item.leaf, *item.batch);
+        continue;
+      }
+      auto const bytes = demodRecordBytes(item.samples);
+      item.referenced = mayRefer && bytes >= minReferencedBytes && referenced < maxReferencedValues;
+      if (item.referenced) {
+        ++referenced;
+        referencedBytes += bytes;
+        words += demodValueWords(item.leaf, 0) - demodRecordHeaderBytes / 8;
+      } else {
+        words += demodValueWords(item.leaf, item.samples);
+      }
     }
+    std::shared_ptr<PooledBuffer> block;
+    if (referenced > 0) block = session_.callPool().take(referencedBytes);
     auto request = handle->sendValuesRequest(capnp::MessageSize{words, 0});
     auto values = request.initValues(static_cast<unsigned>(total));
     unsigned i = 0;
@@ -897,9 +945,15 @@ void HandleSink::flush() {
                tolva_capnp::ErrorKind::OVERWHELMED);
       dropped_ = 0;
     }
+    std::size_t at = 0;
     for (auto const& item : items_) {
       if (item.batch->demodRecords > 0) {
-        encodeDemod(values[i++], item);
+        std::uint8_t* external = nullptr;
+        if (item.referenced) {
+          external = block->data() + at;
+          at += demodRecordBytes(item.samples);
+        }
+        encodeDemod(values[i++], item, external);
       } else {
         encode(values[i++], item.leaf, *item.batch);
       }
@@ -912,6 +966,9 @@ void HandleSink::flush() {
       keepData(std::move(batch.data));
       pending_.pop_front();
     }
+    // The message is written as one write of its segments; the last
+    // referenced record ends where `at` is.
+    if (block) connection.keepUntilWritten(block, block->data() + at);
     blocked_ = true;
     session_.tasks().add(request.send().then(
         [this] {

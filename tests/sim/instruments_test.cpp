@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +160,64 @@ TEST(WorkerThreads, StreamsMadeOnWorkersArriveAsIfMadeInTurn) {
       appendDemodRecords({reinterpret_cast<QXDemodSample const*>(bytes.data()), count}, ticksPerSample, expected);
     }
     ASSERT_EQ(std::get<3>(ahead[n]), expected) << n << " " << path;
+  }
+}
+
+// Holds the records of every demodulator batch where the instrument made
+// them, without copying them.
+class HoldingSink : public StreamSink {
+ public:
+  bool takesDemodRecords() const override { return true; }
+  void deliver(StreamBatch const& batch) override {
+    if (batch.isValue) return;
+    held.emplace_back(batch.encodedOwner, batch.encoded);
+  }
+  std::vector<std::pair<std::shared_ptr<void const>, std::span<std::uint8_t const>>> held;
+};
+
+TEST(WorkerThreads, RecordsASinkHoldsStayAsTheyWereWhileLaterStepsAreMade) {
+  // A sink that holds the records where they were made, beside one that
+  // copies them as they come. The holder lets go of some steps' records at
+  // once (their memory is made into records again) and keeps the others
+  // for the rest of the run: those must not change.
+  for (unsigned threads : {0u, 3u}) {
+    SCOPED_TRACE(threads);
+    SimCore core{SimOptions{.devices = {parseDeviceSpec("dev1234:VTRLI")}, .maxStepRecords = 20000,
+                            .streamThreads = threads}};
+    auto& store = core.store();
+    auto copies = std::make_shared<LogSink>(true);
+    auto holder = std::make_shared<HoldingSink>();
+    for (int d = 0; d < 8; ++d) {
+      auto const base = "/dev1234/demods/" + std::to_string(d);
+      store.write(base + "/rate", 1e6 * (d + 1));
+      store.write(base + "/enable", std::int64_t{1});
+      store.subscribe(SubscriberId::forSession(1), base + "/sample", copies);
+      store.subscribe(SubscriberId::forSession(2), base + "/sample", holder);
+    }
+    std::vector<std::size_t> kept;
+    auto check = [&](std::size_t n) {
+      auto const& [owner, bytes] = holder->held[n];
+      ASSERT_NE(owner, nullptr) << n;
+      auto const& expected = std::get<3>(copies->log[n]);
+      ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end())) << n;
+    };
+    int step = 0;
+    for (std::uint64_t ticks : {1800000u, 9000000u, 900u, 1800000u, 9000000u, 1800000u, 9000000u}) {
+      auto const before = holder->held.size();
+      core.advance(ticks);
+      ASSERT_EQ(holder->held.size(), copies->log.size());
+      for (auto n = before; n < holder->held.size(); ++n) {
+        check(n);
+        if (step % 2 == 0) {
+          kept.push_back(n);
+        } else {
+          holder->held[n] = {};
+        }
+      }
+      ++step;
+    }
+    ASSERT_GT(kept.size(), 40u);
+    for (auto n : kept) check(n);
   }
 }
 
