@@ -51,9 +51,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     }
     if (!block) {
       block = std::make_unique<PooledBuffer>();
-      // Rounded up to a power of two, so that requests of about the same
-      // size share blocks; only what is written takes memory.
-      block->capacity = std::bit_ceil(std::max(bytes, smallest));
+      block->capacity = sizeClass(bytes);
       block->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(block->capacity);
     }
     std::weak_ptr<BufferPool> pool = weak_from_this();
@@ -63,13 +61,17 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     });
   }
 
-  std::size_t keptBytes() const {
-    std::lock_guard lock(mutex_);
-    return keptBytes_;
-  }
-
  private:
   static constexpr std::size_t smallest = std::size_t{64} << 10;
+
+  // Rounded up to one of four sizes to each doubling, so that requests of
+  // about the same size share blocks, and a block is at most a quarter
+  // larger than asked for.
+  static std::size_t sizeClass(std::size_t bytes) {
+    bytes = std::max(bytes, smallest);
+    auto const step = std::bit_floor(bytes) / 4;
+    return (bytes + step - 1) / step * step;
+  }
 
   explicit BufferPool(std::size_t keptBytes) : maxKeptBytes_(keptBytes) {}
 
@@ -80,7 +82,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     kept_.push_back(std::move(block));
   }
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::size_t const maxKeptBytes_;
   std::size_t keptBytes_ = 0;
   std::vector<std::unique_ptr<PooledBuffer>> kept_;

@@ -67,6 +67,10 @@ struct DemodStep {
   std::vector<std::shared_ptr<StreamSink>> sinks;
   std::vector<MadeBatch> batches;
   Room samples;
+  // Where the next records go: the rest of a block of the pool, which the
+  // sinks may hold parts of until they have sent them.
+  std::shared_ptr<PooledBuffer> block;
+  std::size_t blockUsed = 0;
 };
 
 }  // namespace
@@ -201,6 +205,9 @@ constexpr double twoPi = 2.0 * std::numbers::pi;
 // one stream at most (the step's samples stay in memory until delivered).
 constexpr std::uint64_t minSamplesMadeAhead = 2 * Instruments::maxBatchRecords;
 constexpr std::uint64_t maxStreamSamplesMadeAhead = 262144;
+// The blocks demodulator records are written into: about 30 batches of
+// records at a stream's highest rate.
+constexpr std::size_t recordBlockBytes = std::size_t{2} << 20;
 
 std::int64_t intAt(NodeStore const& store, std::string const& path, std::int64_t fallback) {
   auto node = store.find(path);
@@ -332,12 +339,7 @@ void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::u
   auto left = std::min(demod.due, limit);
   demod.batches.clear();
   auto* kept = demod.keepSamples ? demod.samples.reserve(left * sizeof(QXDemodSample)) : nullptr;
-  // The records go into blocks of their own, as sinks may keep them while
-  // they wait to send them: one for the step as a rule, a further one when a
-  // batch makes more records than a run of samples does.
-  std::shared_ptr<PooledBuffer> encoded;
   std::size_t samplesAt = 0;
-  std::size_t encodedAt = 0;
   while (left > 0) {
     auto const chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, Instruments::maxBatchRecords));
     auto const first = last;
@@ -357,19 +359,19 @@ void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::u
       samplesAt += batch.samplesBytes;
     }
     if (demod.ticksPerSample > 0) {
+      // The records go on after the last ones, in a further block when this
+      // batch might not fit. Blocks are all of one size, so any that has come
+      // back to the pool does for the next.
       auto const bound = demodRecordsBound(written);
-      if (!encoded || encoded->capacity - encodedAt < bound) {
-        // Room for the rest of the step as one record per batch, and for
-        // this batch at worst.
-        auto const batches = (left + Instruments::maxBatchRecords - 1) / Instruments::maxBatchRecords;
-        encoded = pool.take(bound + left * 16 + batches * demodRecordHeaderBytes);
-        encodedAt = 0;
+      if (!demod.block || demod.block->capacity - demod.blockUsed < bound) {
+        demod.block = pool.take(std::max(bound, recordBlockBytes));
+        demod.blockUsed = 0;
       }
-      batch.encoded = encoded;
-      batch.encodedAt = encodedAt;
-      batch.encodedBytes =
-          writeDemodRecords({out, written}, demod.ticksPerSample, encoded->data() + encodedAt, batch.records);
-      encodedAt += batch.encodedBytes;
+      batch.encoded = demod.block;
+      batch.encodedAt = demod.blockUsed;
+      batch.encodedBytes = writeDemodRecords({out, written}, demod.ticksPerSample,
+                                             demod.block->data() + demod.blockUsed, batch.records);
+      demod.blockUsed += batch.encodedBytes;
     }
     demod.batches.push_back(batch);
   }

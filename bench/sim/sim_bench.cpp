@@ -15,6 +15,7 @@
 
 #include <capnp/message.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -177,7 +178,7 @@ class KernelSink : public StreamSink {
         words += 32 + bytes / 8;
       }
     }
-    auto const block = referencedBytes > 0 ? pool_->take(referencedBytes) : nullptr;
+    auto const block = referencedBytes > 0 ? pool_->take(std::max(referencedBytes, std::size_t{4} << 20)) : nullptr;
     capnp::MallocMessageBuilder message(static_cast<unsigned>(words));
     auto values = message.initRoot<tolva_capnp::StreamingHandle::SendValuesParams>().initValues(
         static_cast<unsigned>(items.size()));

@@ -933,7 +933,8 @@ void HandleSink::flush() {
       }
     }
     std::shared_ptr<PooledBuffer> block;
-    if (referenced > 0) block = session_.callPool().take(referencedBytes);
+    // All of one size, so that any block that has come back does.
+    if (referenced > 0) block = session_.callPool().take(std::max(referencedBytes, maxCallBytes));
     auto request = handle->sendValuesRequest(capnp::MessageSize{words, 0});
     auto values = request.initValues(static_cast<unsigned>(total));
     unsigned i = 0;
