@@ -141,7 +141,8 @@ class Pool {
 
  private:
   // A heap block of `capacity` bytes or a little more: an idle one of about
-  // the size (at most twice), else a new one.
+  // the size (at most twice), else a granule of an idle mapped block, else a
+  // new one.
   std::pair<void*, bool> takeSmall(std::size_t capacity) {
     {
       std::lock_guard lock(mutex_);
@@ -151,6 +152,17 @@ class Pool {
         smallIdle_.erase(found);
         idleBytes_ -= size;
         return {hold(block, size), false};
+      }
+      // Else one granule of an idle mapped block: its pages are there already,
+      // where a new heap block would be written page fault by page fault
+      // (each of them far dearer than a huge page's).
+      if (!idle_.empty()) {
+        auto const smallest = idle_.begin();
+        auto const [size, block] = *smallest;
+        idle_.erase(smallest);
+        idleBytes_ -= kBlockGranule;
+        if (size > kBlockGranule) idle_.emplace(size - kBlockGranule, static_cast<char*>(block) + kBlockGranule);
+        return {hold(block, kBlockGranule), false};
       }
     }
     void* const block = std::malloc(capacity);

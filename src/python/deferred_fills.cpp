@@ -13,7 +13,7 @@ namespace {
 // Chunks from this many samples on are filled later, in pieces of at most
 // kPieceSamples, by at most kMaxThreads threads (the caller's among them).
 // Copying is bound by memory, which a few threads already saturate.
-constexpr std::size_t kDeferredSamples = std::size_t{1} << 16;
+constexpr std::size_t kDeferredSamples = std::size_t{1} << 12;
 constexpr std::size_t kPieceSamples = std::size_t{1} << 18;
 constexpr unsigned kMaxThreads = 4;
 // Less than this in all is filled by the calling thread alone.

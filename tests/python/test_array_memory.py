@@ -98,6 +98,22 @@ def test_demodulator_records_hold_their_scaled_pairs_whether_filled_at_once_or_o
         assert record["vector"]["x"].flags.owndata
 
 
+def test_small_arrays_take_granules_of_idle_large_blocks_before_new_memory(support):
+    settle(support)
+    result = support.convert_poll(ramp_tree(), True)
+    del result
+    before = support.array_memory()
+    assert before["idle"] == len(FIELDS)
+    # No idle block of their size: each takes 2 MiB of the large ones' pages.
+    small = support.convert_poll(ramp_tree(5000), True)
+    after = support.array_memory()
+    assert after["idle_bytes"] == before["idle_bytes"] - len(FIELDS) * (2 << 20)
+    check_ramp(small[PATH], 5000)
+    del small
+    # They go back as the mapped blocks they are.
+    assert support.array_memory()["idle_bytes"] == before["idle_bytes"]
+
+
 def test_polls_larger_or_far_smaller_than_the_last_take_the_pages_of_idle_blocks(support):
     settle(support)
     result = support.convert_poll(ramp_tree(), True)
