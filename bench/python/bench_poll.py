@@ -62,19 +62,22 @@ def thread_times():
 
 
 def warm_up(daq):
-    """Polls until one poll holds no more than a tenth more samples than the one before, at most
-    WARM_UP_POLLS times; returns how many it took. The client's buffers, the memory kept for the
-    next poll's samples and arrays, and the connections settle with the size of a poll, which
-    grows over the first polls of a stream at full rate."""
-    previous = 0
+    """Polls until two polls in a row hold no more than a tenth more samples than the largest poll
+    before them, at most WARM_UP_POLLS times; returns how many it took and the last poll's result.
+    The client's buffers, the memory kept for the next poll's samples and arrays, and the
+    connections settle with the size of a poll, which grows over the first polls of a stream at
+    full rate, not always from one poll to the next. As in the polls measured, a poll's arrays live
+    until the next poll has returned."""
+    largest = 0
+    calm = 0
     for polls in range(1, WARM_UP_POLLS + 1):
         data = daq.poll(1.0, 500, flat=True)
         samples = sum(count_samples(data.get(path))[0] for path in PATHS)
-        del data
-        if previous and samples <= previous * 1.1:
-            return polls
-        previous = samples
-    return WARM_UP_POLLS
+        calm = calm + 1 if largest and samples <= largest * 1.1 else 0
+        largest = max(largest, samples)
+        if calm == 2:
+            break
+    return polls, data
 
 
 def measure_poll(host, port):
@@ -83,7 +86,7 @@ def measure_poll(host, port):
     daq.set([(f"/{DEVICE}/demods/{d}/rate", rate) for d in range(8)])
     daq.set([(f"/{DEVICE}/demods/{d}/enable", 1) for d in range(8)])
     daq.subscribe(PATHS)
-    warm_up_polls = warm_up(daq)
+    warm_up_polls, data = warm_up(daq)
     samples = chunks = 0
     cpu = resource.getrusage(resource.RUSAGE_SELF)
     polling = thread_times()
