@@ -153,10 +153,11 @@ class Pool {
         idleBytes_ -= size;
         return {hold(block, size), false};
       }
-      // Else one granule of an idle mapped block: its pages are there already,
-      // where a new heap block would be written page fault by page fault
-      // (each of them far dearer than a huge page's).
-      if (!idle_.empty()) {
+      // Else, for a block of a quarter granule or more, one granule of an
+      // idle mapped block: its pages are there already, where a new heap
+      // block would be written page fault by page fault (each of them far
+      // dearer than a huge page's), and it wastes at most three quarters.
+      if (capacity >= kBlockGranule / 4 && !idle_.empty()) {
         auto const smallest = idle_.begin();
         auto const [size, block] = *smallest;
         idle_.erase(smallest);
