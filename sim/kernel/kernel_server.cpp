@@ -263,8 +263,10 @@ constexpr std::size_t maxCallBytes = std::size_t{4} << 20;
 constexpr std::size_t minReferencedBytes = std::size_t{64} << 10;
 constexpr std::size_t maxReferencedValues = 16;
 constexpr std::size_t maxCallsWaitingForWrites = 64;
-// Memory of calls gone out that a connection keeps for the next ones.
-constexpr std::size_t keptCallBytes = std::size_t{64} << 20;
+// Memory of calls gone out that a connection keeps for the next ones: as
+// much as the calls waiting for their writes may take, as Cap'n Proto lets
+// as many calls be in flight as the socket's send buffer holds, per stream.
+constexpr std::size_t keptCallBytes = maxCallsWaitingForWrites * maxCallBytes;
 // The vectors of batches gone out that a stream keeps for the next ones.
 constexpr std::size_t maxSpareBytes = std::size_t{16} << 20;
 
