@@ -40,6 +40,16 @@ def settle(support):
     assert support.array_memory()["idle_bytes"] == 0
 
 
+def idle_after_a_poll(support, n=RAMP):
+    """The kept memory once the arrays of one poll of n samples (after polls without) have died."""
+    settle(support)
+    result = support.convert_poll(ramp_tree(n), True)
+    del result
+    state = support.array_memory()
+    assert state["idle"] == len(FIELDS)
+    return state
+
+
 def test_a_poll_result_holds_every_sample_of_large_chunks(support):
     result = support.convert_poll(ramp_tree(), True)
     check_ramp(result[PATH])
@@ -52,11 +62,7 @@ def test_a_poll_result_holds_every_sample_of_large_chunks(support):
 
 
 def test_the_next_poll_takes_the_memory_of_arrays_that_died_and_overwrites_it(support):
-    settle(support)
-    result = support.convert_poll(ramp_tree(), True)
-    del result
-    before = support.array_memory()
-    assert before["idle"] == len(FIELDS)
+    before = idle_after_a_poll(support)
     again = support.convert_poll(ramp_tree(), True)
     after = support.array_memory()
     # Every array took a block that was idle; none was made afresh.
@@ -72,11 +78,7 @@ def test_the_next_poll_takes_the_memory_of_arrays_that_died_and_overwrites_it(su
     (131_000, 130_000),
 ])
 def test_arrays_below_the_mapped_size_take_memory_that_died_too(support, first, second):
-    settle(support)
-    result = support.convert_poll(ramp_tree(first), True)
-    del result
-    before = support.array_memory()
-    assert before["idle"] == len(FIELDS)
+    before = idle_after_a_poll(support, first)
     # About as large, a little smaller or larger: the same blocks serve.
     again = support.convert_poll(ramp_tree(second), True)
     after = support.array_memory()
@@ -99,11 +101,7 @@ def test_demodulator_records_hold_their_scaled_pairs_whether_filled_at_once_or_o
 
 
 def test_small_arrays_take_granules_of_idle_large_blocks_before_new_memory(support):
-    settle(support)
-    result = support.convert_poll(ramp_tree(), True)
-    del result
-    before = support.array_memory()
-    assert before["idle"] == len(FIELDS)
+    before = idle_after_a_poll(support)
     # No idle block of their size: the arrays of 800 kB take 2 MiB of the large ones' pages each,
     # those of 400 kB (dio, trigger) new heap blocks, which four of them would fit in 2 MiB.
     small = support.convert_poll(ramp_tree(100_000), True)
