@@ -71,13 +71,7 @@ class Pool {
     std::size_t const capacity = roundUp(bytes, kBlockGranule);
     if (capacity < bytes) return {nullptr, false};
     std::lock_guard lock(mutex_);
-    auto found = idle_.lower_bound(capacity);
-    if (found != idle_.end() && found->first / kLargestWaste <= capacity) {
-      auto const [size, block] = *found;
-      idle_.erase(found);
-      idleBytes_ -= size;
-      return {hold(block, size), false};
-    }
+    if (void* const kept = takeIdle(idle_, capacity)) return {kept, false};
     void* const block = mapBlock(capacity);
     if (block == nullptr) return {nullptr, false};
     std::size_t filled = 0;
@@ -146,13 +140,7 @@ class Pool {
   std::pair<void*, bool> takeSmall(std::size_t capacity) {
     {
       std::lock_guard lock(mutex_);
-      auto found = smallIdle_.lower_bound(capacity);
-      if (found != smallIdle_.end() && found->first / kLargestWaste <= capacity) {
-        auto const [size, block] = *found;
-        smallIdle_.erase(found);
-        idleBytes_ -= size;
-        return {hold(block, size), false};
-      }
+      if (void* const kept = takeIdle(smallIdle_, capacity)) return {kept, false};
       // Else, for a block of a quarter granule or more, one granule of an
       // idle mapped block: its pages are there already, where a new heap
       // block would be written page fault by page fault (each of them far
@@ -170,6 +158,18 @@ class Pool {
     if (block == nullptr) return {nullptr, false};
     std::lock_guard lock(mutex_);
     return {hold(block, capacity), false};
+  }
+
+  // Holds and returns the smallest block of `idle` that takes `capacity`
+  // without being over twice as large; nullptr when there is none. The lock
+  // is held.
+  void* takeIdle(std::multimap<std::size_t, void*>& idle, std::size_t capacity) {
+    auto const found = idle.lower_bound(capacity);
+    if (found == idle.end() || found->first / kLargestWaste > capacity) return nullptr;
+    auto const [size, block] = *found;
+    idle.erase(found);
+    idleBytes_ -= size;
+    return hold(block, size);
   }
 
   std::size_t limit() const { return *std::max_element(recent_.begin(), recent_.end()); }
