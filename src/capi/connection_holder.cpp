@@ -1,7 +1,8 @@
 #include "capi/connection_holder.h"
 
-#include <cstring>
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/errors/client_exceptions.h"
 #include "base/errors/try_and_catch.h"
@@ -40,12 +41,66 @@ RhvDemodulatorVectorData& ConnectionHolder::rhvDemodVectorData(std::string const
   return demodVectorCache_[path];
 }
 
-ConnectionHolder* toConnectionHolder(QXConnectionProxy* handle) noexcept {
+namespace {
+
+// Handles are numbers spaced like aligned addresses. On 64-bit systems they
+// lie where no process maps memory, so a caller that mistakes one for a
+// pointer faults at once instead of reading whatever lies there.
+constexpr std::uintptr_t firstHandle = sizeof(std::uintptr_t) >= 8 ? std::uintptr_t{0x7e57} << 48 : 0x1000;
+constexpr std::uintptr_t handleStep = 16;
+
+class HandleRegistry {
+ public:
+  QXConnectionProxy* add(std::shared_ptr<ConnectionHolder> holder) {
+    std::lock_guard lock(mutex_);
+    auto const key = next_;
+    live_.emplace(key, std::move(holder));
+    next_ += handleStep;
+    return reinterpret_cast<QXConnectionProxy*>(key);
+  }
+
+  std::shared_ptr<ConnectionHolder> find(QXConnectionProxy* handle) const noexcept {
+    std::lock_guard lock(mutex_);
+    auto const found = live_.find(reinterpret_cast<std::uintptr_t>(handle));
+    return found == live_.end() ? nullptr : found->second;
+  }
+
+  std::shared_ptr<ConnectionHolder> remove(QXConnectionProxy* handle) noexcept {
+    std::lock_guard lock(mutex_);
+    auto const found = live_.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (found == live_.end()) return nullptr;
+    auto holder = std::move(found->second);
+    live_.erase(found);
+    return holder;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<ConnectionHolder>> live_;
+  std::uintptr_t next_ = firstHandle;
+};
+
+// Never destroyed: a program may end its handles from its own static
+// destructors, after those of this library have run.
+HandleRegistry& handles() {
+  static auto* const registry = new HandleRegistry();
+  return *registry;
+}
+
+}  // namespace
+
+QXConnectionProxy* registerConnectionHolder(std::shared_ptr<ConnectionHolder> holder) {
+  return handles().add(std::move(holder));
+}
+
+std::shared_ptr<ConnectionHolder> toConnectionHolder(QXConnectionProxy* handle) noexcept {
   if (handle == nullptr) return nullptr;
-  std::uint32_t word;
-  std::memcpy(&word, handle, sizeof word);
-  if (word != ConnectionHolder::magicWord) return nullptr;
-  return reinterpret_cast<ConnectionHolder*>(handle);
+  return handles().find(handle);
+}
+
+std::shared_ptr<ConnectionHolder> unregisterConnectionHolder(QXConnectionProxy* handle) noexcept {
+  if (handle == nullptr) return nullptr;
+  return handles().remove(handle);
 }
 
 }  // namespace tolva

@@ -16,10 +16,10 @@
 
 namespace tolva {
 
-// The state behind one C connection handle. The handle given to the caller
-// is the holder's own address, and the first four bytes there are the magic
-// word while the holder lives: that is how a call tells a handle from any
-// other pointer before it touches anything behind it.
+// The state behind one C connection handle. A handle is a key into the
+// registry of live holders (below), never an address a call reads from, so a
+// destroyed handle, or a pointer that never was a handle, is told apart
+// before anything behind it is touched.
 //
 // The members made on first use, the last error and the caches are not
 // guarded: one handle serves one thread at a time.
@@ -28,9 +28,7 @@ class ConnectionHolder {
   static constexpr std::uint32_t magicWord = 0x6d41c7c3;
 
   ConnectionHolder() = default;
-  // Clears the magic word before anything is released, so that a call still
-  // under way on another thread, or a stale copy of the handle, finds no
-  // handle there.
+  // Clears the magic word before anything is released.
   ~ConnectionHolder();
 
   ConnectionHolder(ConnectionHolder const&) = delete;
@@ -99,7 +97,6 @@ class ConnectionHolder {
     return stringCache_.insert_or_assign(std::move(key), std::move(text)).first->second;
   }
 
-  // First: toConnectionHolder() reads it through the handle.
   std::uint32_t magic_ = magicWord;
   std::unique_ptr<ApiSession> session_;
   std::unique_ptr<CoreDefaultDeviceConnectivity> discovery_;
@@ -109,15 +106,23 @@ class ConnectionHolder {
   std::unordered_map<std::string, std::string> stringCache_;
 };
 
-static_assert(std::is_standard_layout_v<ConnectionHolder>, "the magic word must stay at the handle's address");
+static_assert(std::is_standard_layout_v<ConnectionHolder>, "the magic word is the holder's first word");
 
-// The holder behind a handle, or null when the pointer is null or does not
-// point at a live holder's magic word.
-ConnectionHolder* toConnectionHolder(QXConnectionProxy* handle) noexcept;
+// The registry of live handles. Each holder gets a handle of its own that is
+// never given out again, so a stale copy of a destroyed handle cannot reach a
+// holder made later. Lookups share one short lock; the work of a call runs
+// after it, on the holder the lookup returned, which stays alive until that
+// call ends even when its handle is destroyed meanwhile.
 
-inline QXConnectionProxy* toHandle(ConnectionHolder* holder) noexcept {
-  return reinterpret_cast<QXConnectionProxy*>(holder);
-}
+// Registers a new holder and returns its handle; throws std::bad_alloc.
+QXConnectionProxy* registerConnectionHolder(std::shared_ptr<ConnectionHolder> holder);
+// The holder behind a live handle, or null for a null pointer, a destroyed
+// handle or anything else.
+std::shared_ptr<ConnectionHolder> toConnectionHolder(QXConnectionProxy* handle) noexcept;
+// Ends a handle: later lookups fail. Returns its holder (null when the handle
+// was not live), which goes when the caller and any call under way on it
+// let go of it.
+std::shared_ptr<ConnectionHolder> unregisterConnectionHolder(QXConnectionProxy* handle) noexcept;
 
 // The object of type T that a holder serves to the barrier, made on first use.
 template <class T>
@@ -144,11 +149,11 @@ inline CoreDefaultDeviceConnectivity& getInstance<CoreDefaultDeviceConnectivity>
 // nothing here.
 template <class T, class Work>
 QXResult_enum apiExceptionBarrier(QXConnectionProxy* handle, Work&& work, bool keepError) {
-  ConnectionHolder* const holder = toConnectionHolder(handle);
+  std::shared_ptr<ConnectionHolder> const holder = toConnectionHolder(handle);
   if (holder == nullptr) return QX_ERROR_CONNECTION;
   std::string message;
   // Two references: small enough for std::function to hold without allocating.
-  QXResult_enum const code = exceptionBarrier([holder, &work] { work(getInstance<T>(*holder)); }, &message);
+  QXResult_enum const code = exceptionBarrier([&holder, &work] { work(getInstance<T>(*holder)); }, &message);
   if (keepError) holder->setLastError(std::move(message));
   return code;
 }

@@ -37,7 +37,7 @@ QXResult_enum qxAPIDiscoveryFindAll(QXConnectionProxy* conn, char* deviceIds, ui
 }
 
 QXResult_enum qxAPIDiscoveryFind(QXConnectionProxy* conn, const char* deviceAddress, const char** deviceId) {
-  ConnectionHolder* const holder = toConnectionHolder(conn);
+  auto const holder = toConnectionHolder(conn);
   if (holder == nullptr || deviceAddress == nullptr || deviceId == nullptr) return QX_ERROR_INVALID_ARGUMENT;
   return onHolder(*holder, [&] {
     // Every find starts afresh: the texts handed out before are gone.
@@ -48,7 +48,7 @@ QXResult_enum qxAPIDiscoveryFind(QXConnectionProxy* conn, const char* deviceAddr
 }
 
 QXResult_enum qxAPIDiscoveryGet(QXConnectionProxy* conn, const char* deviceId, const char** propsJSON) {
-  ConnectionHolder* const holder = toConnectionHolder(conn);
+  auto const holder = toConnectionHolder(conn);
   if (holder == nullptr || deviceId == nullptr || propsJSON == nullptr) return QX_ERROR_INVALID_ARGUMENT;
   return onHolder(*holder, [&] {
     std::string const id = deviceId;
@@ -66,7 +66,7 @@ QXResult_enum qxAPIDiscoveryGetValueI(QXConnectionProxy* conn, const char* devic
 
 QXResult_enum qxAPIDiscoveryGetValueS(QXConnectionProxy* conn, const char* deviceId, const char* propName,
                                       const char** value) {
-  ConnectionHolder* const holder = toConnectionHolder(conn);
+  auto const holder = toConnectionHolder(conn);
   if (holder == nullptr || deviceId == nullptr || propName == nullptr || value == nullptr) {
     return QX_ERROR_INVALID_ARGUMENT;
   }

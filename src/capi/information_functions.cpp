@@ -77,7 +77,7 @@ QXResult_enum qxAPIGetError(QXResult_enum result, const char** buffer, int* base
 
 QXResult_enum qxAPIGetLastError(QXConnectionProxy* conn, char* buffer, uint32_t bufferSize) {
   if (buffer == nullptr) return QX_ERROR_INVALID_ARGUMENT;
-  ConnectionHolder const* const holder = toConnectionHolder(conn);
+  auto const holder = toConnectionHolder(conn);
   if (holder == nullptr) return QX_ERROR_INVALID_ARGUMENT;
   return exceptionBarrier([&] { holder->getLastError(buffer, bufferSize); }, nullptr);
 }

@@ -1,6 +1,7 @@
 // Handles and connecting.
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "base/errors/client_exceptions.h"
@@ -33,7 +34,7 @@ QXResult_enum connectHandle(QXConnectionProxy* conn, char const* host, std::uint
   QXResult_enum const code = apiExceptionBarrier<ApiSession>(
       conn, [&](ApiSession& session) { apiConnect(session, host, port, level); }, true);
   if (code != QX_SUCCESS) {
-    if (ConnectionHolder* holder = toConnectionHolder(conn)) holder->closeSession();
+    if (auto const holder = toConnectionHolder(conn)) holder->closeSession();
   }
   return code;
 }
@@ -47,16 +48,18 @@ extern "C" {
 
 QXResult_enum qxAPIInit(QXConnectionProxy** conn) {
   if (conn == nullptr) return QX_ERROR_INVALID_ARGUMENT;
-  auto* holder = new (std::nothrow) ConnectionHolder();
-  if (holder == nullptr) return QX_ERROR_MALLOC;
-  *conn = toHandle(holder);
+  try {
+    *conn = registerConnectionHolder(std::make_shared<ConnectionHolder>());
+  } catch (std::bad_alloc const&) {
+    return QX_ERROR_MALLOC;
+  }
   return QX_SUCCESS;
 }
 
+// A call still under way on the handle keeps the holder until it returns;
+// the holder goes with the last of them.
 QXResult_enum qxAPIDestroy(QXConnectionProxy* conn) {
-  ConnectionHolder* const holder = toConnectionHolder(conn);
-  if (holder == nullptr) return QX_ERROR_INVALID_ARGUMENT;
-  delete holder;
+  if (unregisterConnectionHolder(conn) == nullptr) return QX_ERROR_INVALID_ARGUMENT;
   return QX_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,16 +121,18 @@ TEST(AsciizLenSafe, MeasuresUpToTheFirstNulOrTheLimit) {
   EXPECT_EQ(asciizLenSafe(noNul.data()), 65535u);
 }
 
-TEST(ConnectionHolder, TheHandleIsKnownByItsMagicWord) {
-  EXPECT_EQ(toConnectionHolder(nullptr), nullptr);
-  std::uint32_t notMagic = 0x6d41c7c2;
-  EXPECT_EQ(toConnectionHolder(reinterpret_cast<QXConnectionProxy*>(&notMagic)), nullptr);
-  auto holder = std::make_unique<ConnectionHolder>();
+TEST(ConnectionHolder, AHandleIsKnownWhileRegistered) {
+  auto holder = std::make_shared<ConnectionHolder>();
   EXPECT_TRUE(holder->checkMagic());
-  EXPECT_EQ(toConnectionHolder(toHandle(holder.get())), holder.get());
-  std::uint32_t first;
-  std::memcpy(&first, holder.get(), sizeof first);
-  EXPECT_EQ(first, 0x6d41c7c3u);
+  auto* const handle = registerConnectionHolder(holder);
+  EXPECT_NE(static_cast<void*>(handle), static_cast<void*>(holder.get())) << "a handle is not an address";
+  EXPECT_EQ(toConnectionHolder(handle), holder);
+  EXPECT_EQ(unregisterConnectionHolder(handle), holder);
+  EXPECT_EQ(toConnectionHolder(handle), nullptr);
+  EXPECT_EQ(unregisterConnectionHolder(handle), nullptr);
+  // The magic word alone makes no handle.
+  EXPECT_EQ(toConnectionHolder(reinterpret_cast<QXConnectionProxy*>(holder.get())), nullptr);
+  EXPECT_EQ(toConnectionHolder(nullptr), nullptr);
 }
 
 // Destruction clears the magic word first; the storage is kept alive here so
@@ -167,8 +170,12 @@ TEST(ConnectionHolder, DemodulatorVectorRecordsAreKeptByPath) {
 
 class Barrier : public ::testing::Test {
  protected:
-  ConnectionHolder holder;
-  QXConnectionProxy* handle() { return toHandle(&holder); }
+  ~Barrier() override { unregisterConnectionHolder(handle_); }
+  QXConnectionProxy* handle() { return handle_; }
+
+  std::shared_ptr<ConnectionHolder> const shared_ = std::make_shared<ConnectionHolder>();
+  ConnectionHolder& holder = *shared_;
+  QXConnectionProxy* const handle_ = registerConnectionHolder(shared_);
 };
 
 TEST_F(Barrier, AnInvalidHandleRunsNothingAndMakesNoSession) {
