@@ -9,9 +9,12 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string_view.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/logging/log_record.h"
+#include "discovery/host_address.h"
 #include "discovery/json_util.h"
 
 namespace tolva {
@@ -26,6 +29,20 @@ std::string endpointText(boost::asio::ip::udp::endpoint const& endpoint) {
   auto const address = endpoint.address();
   auto const host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return host + ":" + std::to_string(endpoint.port());
+}
+
+// The first address that an answer names and that would be handed on as a
+// server's address without being one: its origin, or the own address of a
+// device a server lists (an empty one stands for none). Null when there is
+// none.
+std::string const* invalidAddressIn(DiscoveryHeader const& header, DiscoveryAnswer const& answer) {
+  if (!header.origin().empty() && !isValidHostAddress(header.origin())) return &header.origin();
+  for (auto const& server : answer.servers()) {
+    for (auto const& device : server.devices()) {
+      if (!device.address().empty() && !isValidHostAddress(device.address())) return &device.address();
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -124,6 +141,12 @@ void MulticastDiscoveryInterface::stopDiscovery() {
       }
       DiscoveryAnswer const answer(object);
       if (answer.header().id() != request_.header().id()) {
+        continue;
+      }
+      if (auto const* invalid = invalidAddressIn(header, answer)) {
+        TOLVA_LOG(debug) << "Discovery answer from " << reply.address() << " ignored: "
+                         << boost::json::serialize(boost::json::string_view(*invalid))
+                         << " is not a host name or IP address";
         continue;
       }
       if (!header.origin().empty() && header.origin() != reply.address()) {

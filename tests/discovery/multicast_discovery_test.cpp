@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "binmsg/local_addresses.h"
+#include "discovery/host_address.h"
 #include "discovery/multicast_discovery_interface.h"
 #include "support/log_capture.h"
 #include "private_network.h"
@@ -133,6 +134,71 @@ TEST(MulticastDiscovery, KindDecidesWhichRecordsAreTaken) {
   };
   EXPECT_EQ(withoutId(requests[1]), withoutId(requests[2])) << "a device name does not travel with a servers request";
   EXPECT_NE(boost::json::parse(requests[1]).at("id"), boost::json::parse(requests[2]).at("id"));
+}
+
+// An address that an answer names for a server must be one a connection can
+// be made to; an answer naming anything else is not used at all.
+TEST(MulticastDiscovery, AnswersNamingAnInvalidAddressAreIgnored) {
+  testing::LogCapture log;
+  UdpResponder responder({
+      answer("3", R"("origin":"evil.example\n\u0000","servers":[{"uid":"origin"}])"),
+      answer("3", R"("origin":"-lab.example","servers":[{"uid":"hyphen"}])"),
+      answer("3", R"("servers":[{"uid":"nested","devices":[{"serial":"DEV1"},{"serial":"DEV2","address":"a b"}]}])"),
+      answer("3", R"("origin":"Lab-7.example","servers":[{"uid":"name","devices":[{"serial":"DEV3","address":""}]}])"),
+      answer("3", R"("origin":"fe80::1","servers":[{"uid":"v6","devices":[{"serial":"DEV4","address":"10.0.0.4"}]}])"),
+  });
+  auto discovery = loopbackDiscovery({responder.port()});
+  discovery.discoverAll(window);
+  EXPECT_EQ(uids(discovery.serversFound()), (std::vector<std::string>{"v6", "name"}));
+  EXPECT_EQ(discovery.serversFound()[1].addresses(), std::vector<std::string>{"Lab-7.example"});
+  // Newest first, each address escaped as a JSON string.
+  std::string const ignored = "Discovery answer from 127.0.0.1 ignored: ";
+  std::vector<std::string> named;
+  for (auto const& message : log.messages()) {
+    if (message.starts_with(ignored)) named.push_back(message.substr(ignored.size()));
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{
+                       R"("a b" is not a host name or IP address)",
+                       R"("-lab.example" is not a host name or IP address)",
+                       R"("evil.example\n\u0000" is not a host name or IP address)",
+                   }));
+}
+
+TEST(DiscoveryAddress, HostNamesAndNumericAddresses) {
+  std::string const longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                              std::string(61, 'd');
+  struct Case {
+    std::string text;
+    bool valid;
+  } const cases[] = {
+      {"localhost", true},
+      {"Lab-7.example.org", true},
+      {"10.0.0.1", true},
+      {"3com.example", true},
+      {"::1", true},
+      {"fe80::1:2", true},
+      {"::ffff:10.0.0.1", true},
+      {longest, true},
+      {longest + "d", false},
+      {std::string(64, 'a') + ".example", false},
+      {"", false},
+      {"-lab.example", false},
+      {"lab-.example", false},
+      {"lab..example", false},
+      {".example", false},
+      {"example.", false},
+      {"evil.example\n", false},
+      {std::string("evil\0.example", 13), false},
+      {"a b", false},
+      {"under_score", false},
+      {"host:8004", false},
+      {"fe80::1%eth0", false},
+      {"[::1]", false},
+      {"f\xc3\xa9" "e.example", false},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(isValidHostAddress(c.text), c.valid) << c.text;
+  }
 }
 
 TEST(MulticastDiscovery, OutdatedAndNewerAnswersAreUsedAndLogged) {

@@ -1,9 +1,10 @@
 // Answers to a device search: the input is sent as one UDP datagram over the
 // loopback to a search socket whose request has the id "fuzz", received and
 // turned into records the way a search ends (each with one address: its
-// sender's or the origin the answer names), and every record found is then
-// read as the device lookup reads it. A datagram longer than the receive
-// buffer arrives cut, as it would from a peer.
+// sender's or the origin the answer names, always a host name or IP address),
+// and every record found is then read as the device lookup reads it. A
+// datagram longer than the receive buffer arrives cut, as it would from a
+// peer.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "discovery/core_default_device_connectivity.h"
 #include "discovery/discovery_info.h"
 #include "discovery/discovery_messages.h"
+#include "discovery/host_address.h"
 #include "discovery/multicast_discovery_interface.h"
 #include "fuzz_input.h"
 
@@ -64,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   auto const& servers = s.receiver->serversFound();
   std::ostringstream out;
   for (auto const& device : devices) {
-    // The sender, or the origin the answer names.
-    if (device.address().empty()) fuzz::broken("a device found has no address");
+    // The sender, or the origin the answer names, which must be an address.
+    if (!isValidHostAddress(device.address())) fuzz::broken("a device found has no valid address");
     CoreDefaultDeviceConnectivity::DeviceRequestInfo const info(device, servers);
     CoreDefaultDeviceConnectivity::getHost(info);
     CoreDefaultDeviceConnectivity::getPort(info);
@@ -76,10 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     out << device;
   }
   for (auto const& server : servers) {
-    if (server.addresses().size() != 1 || server.addresses()[0].empty()) {
-      fuzz::broken("a server found has other than one address");
+    if (server.addresses().size() != 1 || !isValidHostAddress(server.addresses()[0])) {
+      fuzz::broken("a server found has other than one valid address");
     }
     for (auto const& device : server.devices()) {
+      // Its own address, where it names one, is where the lookup may connect.
+      if (!device.address().empty() && !isValidHostAddress(device.address())) {
+        fuzz::broken("a device a server lists names an invalid address");
+      }
       CoreDefaultDeviceConnectivity::DeviceRequestInfo const info(device, servers);
       out << device;
     }
