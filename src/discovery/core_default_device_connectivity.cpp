@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <string>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 
 #include "base/errors/exception.h"
@@ -26,6 +27,23 @@ constexpr std::chrono::milliseconds lookupTimeout{2000};
 
 [[noreturn]] void deviceNotFound(std::string message) {
   BOOST_THROW_EXCEPTION(QXAPIException(std::move(message), QX_ERROR_DEVICE_NOT_FOUND));
+}
+
+// The number that a run of decimal digits typed in an address spells, when
+// it is at most `limit`; else a failure that names `what` and its range.
+std::uint64_t parsedNumber(std::string const& digits, std::uint64_t limit, char const* what) {
+  std::uint64_t value = 0;
+  for (char const digit : digits) {
+    value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+    if (value > limit) {
+      deviceNotFound(std::string(what) + " " + digits + " is out of range (0 to " + std::to_string(limit) + ").");
+    }
+  }
+  return value;
+}
+
+std::uint16_t parsedPort(std::string const& digits) {
+  return static_cast<std::uint16_t>(parsedNumber(digits, std::numeric_limits<std::uint16_t>::max(), "Port"));
 }
 
 bool isFamily(Info const& info, DeviceFamily family) {
@@ -154,12 +172,13 @@ CoreDefaultDeviceConnectivity::DeviceRequestInfo CoreDefaultDeviceConnectivity::
     }
     info.known = Info::knownHost | Info::knownPort;
     info.host = match["ip"].str();
-    info.port = boost::lexical_cast<std::uint16_t>(match["port"].str());
+    info.port = parsedPort(match["port"].str());
     return info;
   }
   if (boost::regex_match(address, match, deviceId)) {
     info.known = Info::knownFamily | Info::knownDeviceNumber;
-    info.deviceNumber = boost::lexical_cast<std::uint32_t>(match["serial"].str());
+    info.deviceNumber = static_cast<std::uint32_t>(
+        parsedNumber(match["serial"].str(), std::numeric_limits<std::uint32_t>::max(), "Device number"));
     if (match["prefix"].matched) {
       info.family = familyOfPrefix(match["prefix"].str());
     } else {
@@ -177,7 +196,7 @@ CoreDefaultDeviceConnectivity::DeviceRequestInfo CoreDefaultDeviceConnectivity::
     }
     if (match["port"].matched) {
       info.known |= Info::knownPort;
-      info.port = boost::lexical_cast<std::uint16_t>(match["port"].str());
+      info.port = parsedPort(match["port"].str());
     }
     return info;
   }
@@ -187,7 +206,7 @@ CoreDefaultDeviceConnectivity::DeviceRequestInfo CoreDefaultDeviceConnectivity::
     if (match["port"].matched) {
       TOLVA_LOG(debug) << "Port is specified. Will force port.";
       info.known |= Info::knownPort;
-      info.port = boost::lexical_cast<std::uint16_t>(match["port"].str());
+      info.port = parsedPort(match["port"].str());
     }
     return info;
   }

@@ -100,7 +100,7 @@ class CoreDefaultDeviceConnectivity {
   std::string getPropString(std::string const& id, std::string const& name) const;
 
   // What the address says by itself; fails with 0x801B for text that names no
-  // device.
+  // device, or a port or device number out of its range.
   static DeviceRequestInfo parseDeviceAddress(std::string const& address);
   // True when candidate `a` is the better way to reach a device than `b`.
   static bool deviceConnectPrioCompare(DiscoveredDevice const& a, DiscoveredDevice const& b);

@@ -3,7 +3,6 @@
 #include <optional>
 
 #include <boost/json/parse.hpp>
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <gtest/gtest.h>
 
 #include "base/errors/exception.h"
@@ -50,6 +49,8 @@ TEST(DeviceAddress, ParsedFormsAndWhatTheyTell) {
       {"999.1.2.3:1", 0xC, DeviceFamily::NONE, 0, "999.1.2.3", 1},
       {"myhost", 0x4, DeviceFamily::NONE, 0, "myhost", 0},
       {"my.host:65535", 0xC, DeviceFamily::NONE, 0, "my.host", 65535},
+      {"my.host:000000000000000000080", 0xC, DeviceFamily::NONE, 0, "my.host", 80},
+      {"dev0000000000004294967295", 0x2, DeviceFamily::NONE, 4294967295u, "", 0},
       {"1.2.3:80", 0xC, DeviceFamily::NONE, 0, "1.2.3", 80},
   };
   for (auto const& c : cases) {
@@ -73,16 +74,19 @@ TEST(DeviceAddress, RejectedForms) {
       {":8004", "No valid device serial string."},
       {"", "No valid device serial string."},
       {"host:port", "No valid device serial string."},
+      {"10.0.0.1:65536", "Port 65536 is out of range (0 to 65535)."},
+      {"dev1:70000", "Port 70000 is out of range (0 to 65535)."},
+      {"host:99999", "Port 99999 is out of range (0 to 65535)."},
+      {"host:000000000000000000000000099999", "Port 000000000000000000000000099999 is out of range (0 to 65535)."},
+      {"host:184467440737095516160", "Port 184467440737095516160 is out of range (0 to 65535)."},
+      {"dev99999999999", "Device number 99999999999 is out of range (0 to 4294967295)."},
+      {"jv-dev4294967296.lab", "Device number 4294967296 is out of range (0 to 4294967295)."},
   };
   for (auto const& c : cases) {
     auto const failed = failure([&] { CoreDefaultDeviceConnectivity::parseDeviceAddress(c.address); });
     ASSERT_TRUE(failed) << c.address;
     EXPECT_EQ(failed->first, QX_ERROR_DEVICE_NOT_FOUND) << c.address;
     EXPECT_EQ(failed->second, c.message) << c.address;
-  }
-  for (char const* outOfRange : {"10.0.0.1:65536", "dev1:70000", "host:99999", "dev99999999999"}) {
-    EXPECT_THROW(CoreDefaultDeviceConnectivity::parseDeviceAddress(outOfRange), boost::bad_lexical_cast)
-        << outOfRange;
   }
 }
 
@@ -206,7 +210,7 @@ TEST(DeviceLookup, AddressesWithAHostAreRecordedWithoutSearching) {
   EXPECT_EQ(missing->first, QX_ERROR_DEVICE_NOT_FOUND);
   EXPECT_EQ(missing->second, "Device not found.");
   EXPECT_TRUE(failure([&] { lookup.find("1.2.3.4"); }));
-  EXPECT_THROW(lookup.find("10.0.0.1:70000"), boost::bad_lexical_cast);
+  EXPECT_TRUE(failure([&] { lookup.find("10.0.0.1:70000"); }));
   EXPECT_EQ(lookup.get("10.0.0.1").serverport, 8010) << "a failed find changes nothing";
 }
 

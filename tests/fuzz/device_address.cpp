@@ -1,14 +1,12 @@
 // What a user types to name an instrument: a device id, a host name or an IP
 // address, each with an optional port. The text either names something or is
-// refused with the lookup's own error (a number beyond its type is refused by
-// the conversion, as the lookup's callers expect); what it names yields a host,
-// a port, an API level and interfaces.
+// refused with the lookup's own error (a port or device number beyond its
+// range included); what it names yields a host, a port, an API level and
+// interfaces.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
 
 #include "base/errors/exception.h"
 #include "discovery/core_default_device_connectivity.h"
@@ -22,8 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   try {
     info = CoreDefaultDeviceConnectivity::parseDeviceAddress(address);
   } catch (Exception const&) {
-    return 0;
-  } catch (boost::bad_lexical_cast const&) {
     return 0;
   }
   if (info.has(info.knownHost) && info.host.empty()) fuzz::broken("a known host is empty");
