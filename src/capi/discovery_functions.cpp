@@ -3,8 +3,8 @@
 // recorded for an id, whole or by property. No data server connection needed.
 
 #include <string>
-
-#include <boost/algorithm/string/join.hpp>
+#include <string_view>
+#include <vector>
 
 #include "capi/connection_holder.h"
 #include "capi/string_out.h"
@@ -23,6 +23,21 @@ QXResult_enum onHolder(ConnectionHolder& holder, Work&& work) {
   return code;
 }
 
+// The ids as one C text, one a line. An id that holds a NUL would cut the
+// text there, and one that holds a line feed would read as two: a peer that
+// reports such a serial has it left out.
+std::string idList(std::vector<std::string> const& ids) {
+  std::string text;
+  bool first = true;
+  for (auto const& id : ids) {
+    if (id.find_first_of(std::string_view("\0\n", 2)) != std::string::npos) continue;
+    if (!first) text += '\n';
+    text += id;
+    first = false;
+  }
+  return text;
+}
+
 }  // namespace
 
 extern "C" {
@@ -31,8 +46,7 @@ QXResult_enum qxAPIDiscoveryFindAll(QXConnectionProxy* conn, char* deviceIds, ui
   if (deviceIds == nullptr) return QX_ERROR_INVALID_ARGUMENT;
   std::string text;
   QXResult_enum const code = apiExceptionBarrier<CoreDefaultDeviceConnectivity>(
-      conn, [&](CoreDefaultDeviceConnectivity& lookup) { text = boost::algorithm::join(lookup.findAll(), "\n"); },
-      true);
+      conn, [&](CoreDefaultDeviceConnectivity& lookup) { text = idList(lookup.findAll()); }, true);
   return copyIfSpace(code, text, deviceIds, bufferSize);
 }
 

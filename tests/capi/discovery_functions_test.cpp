@@ -152,6 +152,8 @@ TEST_F(DiscoveryFunctions, FailuresKeepTheirTextAndCacheNothing) {
   EXPECT_EQ(qxAPIDiscoveryFind(conn, "1.2.3.4", &text), QX_ERROR_DEVICE_NOT_FOUND);
   EXPECT_EQ(lastErrorOf(conn), "Plain IP should be provided with explicit port number.");
   EXPECT_EQ(qxAPIDiscoveryFind(conn, "", &text), QX_ERROR_DEVICE_NOT_FOUND);
+  EXPECT_EQ(qxAPIDiscoveryFind(conn, "host:99999", &text), QX_ERROR_DEVICE_NOT_FOUND);
+  EXPECT_EQ(lastErrorOf(conn), "Port 99999 is out of range (0 to 65535).");
   EXPECT_EQ(text, nullptr);
   // The lookup itself still knows the device.
   ASSERT_EQ(qxAPIDiscoveryGetValueS(conn, "10.0.0.1", "serveraddress", &text), QX_SUCCESS);
@@ -192,6 +194,9 @@ TEST(DiscoveryFunctionsNetwork, FindAllRecordsWhatItLists) {
           R"({"request":"qx-discovery-answer","version":"3","id":"$ID","servers":[
               {"uid":"east","type":"DataServer","devices":[
                 {"serial":"DEV2","type":"JVLI","interfaces":["PCIe"],"owner":"ann"}]}]})",
+          // Serials that would cut the list or read as two ids in it.
+          R"({"request":"qx-discovery-answer","version":"3","id":"$ID","servers":[
+              {"uid":"odd","type":"DataServer","devices":[{"serial":"DEV3\u0000X"},{"serial":"DEV4\nDEV5"}]}]})",
       },
       allDevicesDiscoveryPorts.front());
   QXConnectionProxy* conn = nullptr;
@@ -199,7 +204,7 @@ TEST(DiscoveryFunctionsNetwork, FindAllRecordsWhatItLists) {
   char const* owner = nullptr;
   EXPECT_EQ(qxAPIDiscoveryGetValueS(conn, "DEV2", "owner", &owner), QX_ERROR_DEVICE_NOT_FOUND);
 
-  // "DEV2\nDEV10" and its NUL need 11 bytes.
+  // "DEV2\nDEV10" and its NUL need 11 bytes; the odd serials are left out.
   std::vector<char> small(10, '#');
   EXPECT_EQ(qxAPIDiscoveryFindAll(conn, small.data(), static_cast<std::uint32_t>(small.size())), QX_ERROR_LENGTH);
   EXPECT_EQ(std::string(small.begin(), small.end()), std::string(10, '#'));
