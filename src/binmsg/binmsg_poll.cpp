@@ -85,7 +85,7 @@ bool BinmsgConnection::populateFromSequences(QXEvent& event) {
       if (path.size() >= sizeof(event.path)) {
         // No event can name this path; the frames cannot be delivered.
         message.markReleased();
-        BOOST_THROW_EXCEPTION(ApiLengthException());
+        detail::checkEventPathLength(path);
       }
       auto found = scopeTrackers_.find(path);
       if (found == scopeTrackers_.end()) {
@@ -103,9 +103,7 @@ bool BinmsgConnection::populateFromSequences(QXEvent& event) {
     message.markReleased();
     event.valueType = valueType;
     event.count = count;
-    if (path.size() >= sizeof(event.path)) {
-      BOOST_THROW_EXCEPTION(ApiLengthException());
-    }
+    detail::checkEventPathLength(path);
     detail::setEventPath(path, event);
     setEventData(cursor, end, event);
     return true;

@@ -36,6 +36,19 @@ std::uint32_t flagOf(std::string const& keyword) {
 
 }  // namespace
 
+std::uint32_t unsignedArgument(py::handle value, std::string const& what) {
+  if (!PyLong_Check(value.ptr())) {
+    typeError(what + " must be an integer, not " + py::cast<std::string>(py::type::handle_of(value).attr("__name__")));
+  }
+  int overflow = 0;
+  long long const number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (overflow != 0 || number < 0 || number > 0xFFFFFFFFLL) {
+    throw py::value_error(what + " must be between 0 and 4294967295, got " + py::cast<std::string>(py::str(value)));
+  }
+  return static_cast<std::uint32_t>(number);
+}
+
 std::uint32_t handleListNodesFlags(std::uint32_t flags, py::dict const& kwargs, std::uint32_t allowed) {
   // Every value is read as a bool first, as the binding layer reads bools.
   std::vector<std::pair<std::string, bool>> keywords;
@@ -56,7 +69,7 @@ std::uint32_t listingFlags(char const* method, py::args const& args, py::kwargs 
                            std::uint32_t defaults, std::uint32_t allowed) {
   std::uint32_t flags = defaults;
   if (!args.empty()) {
-    flags = py::cast<std::uint32_t>(args[0]);
+    flags = unsignedArgument(args[0], std::string(method) + "() flags");
     if (args.size() > 1) {
       typeError(std::string(method) + "() takes 1 optional positional argument but more were given");
     }
@@ -71,7 +84,7 @@ GetArguments getArguments(py::args const& args, py::kwargs const& kwargs) {
     result.flat = args[0].cast<bool>();
   }
   if (args.size() > 1) {
-    result.flags = py::cast<std::uint32_t>(args[1]);
+    result.flags = unsignedArgument(args[1], "get() flags");
     result.flagsGiven = true;
   }
   if (args.size() > 2) typeError("get() takes from 1 to 2 optional positional arguments but more were given");

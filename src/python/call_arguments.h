@@ -32,6 +32,11 @@ struct GetArguments {
 };
 GetArguments getArguments(pybind11::args const& args, pybind11::kwargs const& kwargs);
 
+// An unsigned 32-bit value given by a caller, `what` naming it in the errors:
+// TypeError for anything but an integer, ValueError for one below 0 or above
+// 2**32 - 1.
+std::uint32_t unsignedArgument(pybind11::handle value, std::string const& what);
+
 // Every listing flag bit.
 inline constexpr std::uint32_t kAllListFlags = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x100000 | 0x1000000;
 

@@ -46,7 +46,7 @@ QXAPIVersion_enum apiLevelOf(unsigned long level) {
 std::string textArgument(py::object const& value) {
   if (PyBytes_Check(value.ptr())) return py::cast<std::string>(value);
   if (PyUnicode_Check(value.ptr())) return py::cast<std::string>(value);
-  throw py::cast_error("Unable to cast Python instance of type " +
+  throw py::type_error("Unable to cast Python instance of type " +
                        py::cast<std::string>(py::str(py::type::handle_of(value))) + " to C++ type 'std::string'");
 }
 

@@ -143,6 +143,10 @@ py::object chunkValue(QxDataChunk<RhvScopeVectorData> const& chunk, bool, bool d
 
 py::object chunkValue(QxDataChunk<RhvDemodulatorVectorData> const& chunk, bool, bool debug) {
   py::list list;
+  // The chunk's continuity record, as the sample conversions give it: a record
+  // stream that lost samples says so in each of its records. Each record gets
+  // its own copy, so that changing one leaves the others as they came.
+  py::object const time = chunk.data.empty() ? py::object() : PyData(chunk.continuousTime).object();
   for (RhvDemodulatorVectorData const& record : chunk.data) {
     auto const& h = record.extraHeader();
     py::dict dict = recordStart(record, chunk.header);
@@ -179,6 +183,7 @@ py::object chunkValue(QxDataChunk<RhvDemodulatorVectorData> const& chunk, bool, 
     properties["signalsource"] = py::int_(h.signalSource);
     properties["oscillatorfreq"] = py::float_(h.oscillatorFreq);
     dict["properties"] = properties;
+    dict["time"] = time.attr("copy")();
     list.append(dict);
   }
   return list;

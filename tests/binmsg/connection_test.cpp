@@ -383,23 +383,32 @@ TEST(BinmsgPolling, WatchdogDropsValuesNobodyPolledForTenSeconds) {
   EXPECT_EQ(event->value.doubleData[0], 4.0);
 }
 
-TEST(BinmsgPolling, ScopePathsTooLongForAnEventAreRefused) {
-  Served served([](PeerSocket& socket, std::vector<Block>&) {
-    socket.sendBlock(15, 0, valuePayload(QXVT_SCOPE_WAVE, 1, "/" + std::string(300, 's')).put(std::uint16_t{2}));
-    socket.sendBlock(15, 0, valuePayload(QXVT_DOUBLE_DATA, 1, "/dev1/after").put(1.0));
-  });
-  auto event = newEvent();
-  bool refused = false;
-  for (int i = 0; i < 1000 && !refused; ++i) {
-    try {
-      served.connection.poll(*event, std::chrono::milliseconds(10));
-    } catch (ApiLengthException const&) {
-      refused = true;
+TEST(BinmsgPolling, PathsTooLongForAnEventAreRefusedWithTheLimit) {
+  for (std::uint16_t const type : {std::uint16_t{QXVT_SCOPE_WAVE}, std::uint16_t{QXVT_DOUBLE_DATA}}) {
+    Served served([type](PeerSocket& socket, std::vector<Block>&) {
+      Payload value = valuePayload(type, 1, "/" + std::string(300, 's'));
+      if (type == QXVT_SCOPE_WAVE) {
+        value.put(std::uint16_t{2});
+      } else {
+        value.put(1.0);
+      }
+      socket.sendBlock(15, 0, value);
+      socket.sendBlock(15, 0, valuePayload(QXVT_DOUBLE_DATA, 1, "/dev1/after").put(1.0));
+    });
+    auto event = newEvent();
+    std::string refused;
+    for (int i = 0; i < 1000 && refused.empty(); ++i) {
+      try {
+        served.connection.poll(*event, std::chrono::milliseconds(10));
+      } catch (ApiLengthException const& e) {
+        refused = e.what();
+      }
     }
+    EXPECT_NE(refused.find("is too long (301 bytes, max allowed is 255 bytes)"), std::string::npos)
+        << "value type " << type << ": " << refused;
+    served.connection.poll(*event, std::chrono::milliseconds(100));
+    EXPECT_STREQ(event->path, "/DEV1/AFTER");
   }
-  EXPECT_TRUE(refused);
-  served.connection.poll(*event, std::chrono::milliseconds(100));
-  EXPECT_STREQ(event->path, "/DEV1/AFTER");
 }
 
 // ---- writing ----

@@ -93,6 +93,20 @@ def test_set_vector_refusals(core, daq, value, message):
     assert str(caught.value) == message
 
 
+@pytest.mark.parametrize("call,error,message", [
+    (lambda d: d.setString(f"/{DEVICE}/system/name", None), TypeError, "NoneType"),
+    (lambda d: d.setByte(f"/{DEVICE}/system/name", 5), TypeError, "int"),
+    (lambda d: d.listNodes(f"/{DEVICE}", -1), ValueError, "listNodes\\(\\) flags must be between 0 and 4294967295, got -1"),
+    (lambda d: d.listNodes(f"/{DEVICE}", 2**32), ValueError, "got 4294967296"),
+    (lambda d: d.listNodesJSON(f"/{DEVICE}", 2.0), TypeError, "flags must be an integer, not float"),
+    (lambda d: d.get(f"/{DEVICE}/oscs/0/freq", True, -8), ValueError, "get\\(\\) flags must be between"),
+])
+def test_argument_errors_are_the_python_errors_callers_expect(daq, call, error, message):
+    with pytest.raises(error, match=message) as caught:
+        call(daq)
+    assert not isinstance(caught.value, RuntimeError)
+
+
 def demod_sample_dict(sample):
     """Timestamps, x, y and frequencies of a demodulator's sample dict (binary message front)."""
     keys = [k for k in sample if k != "header"]
@@ -114,7 +128,7 @@ def demod_records(records):
     assert isinstance(records, list) and records
     stamps, xs, ys, frequencies = [], [], [], []
     for record in records:
-        assert list(record)[-3:] == ["flags", "vector", "properties"]
+        assert list(record)[-4:] == ["flags", "vector", "properties", "time"]
         x, y = record["vector"]["x"], record["vector"]["y"]
         assert x.dtype == np.float64 and y.dtype == np.float64 and x.shape == y.shape and x.size > 0
         p = record["properties"]

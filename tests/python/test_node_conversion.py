@@ -112,6 +112,20 @@ def test_demodulator_chunk(support):
                              "invalidtimestamp": False, "mindelta": 10}
 
 
+def test_demodulator_records_carry_their_chunks_continuity(support):
+    lossy = {"dataloss": True, "mindelta": 7}
+    records = support.convert(node("demodrecords", chunk({"ramp": 2}, {"ramp": 1, "timestamp": 9000},
+                                                         continuity=lossy)))
+    assert [list(r)[-2:] for r in records] == [["properties", "time"]] * 2
+    assert [r["time"]["dataloss"] for r in records] == [True, True] and records[0]["time"]["mindelta"] == 7
+    # Each record holds its own copy of the record.
+    records[0]["time"]["dataloss"] = False
+    assert records[1]["time"]["dataloss"] is True
+    intact = support.convert(node("demodrecords", chunk({"ramp": 1})))
+    assert intact[0]["time"] == {"trigger": 0, "dataloss": False, "blockloss": False, "ratechange": False,
+                                 "invalidtimestamp": False, "mindelta": 0}
+
+
 def test_demodulator_chunk_under_grid(support):
     samples = [(i, float(i), 0.0, 0.0, 0.0, i, 0, 0.0, 0.0) for i in range(6)]
     value = support.convert(node("demod", chunk(*samples, header={"gridrows": 2, "gridcols": 3})))
