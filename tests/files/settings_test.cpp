@@ -1,5 +1,6 @@
 #include <complex>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ TEST_F(SettingsFileTest, DocumentOfOneDevice) {
   appendDeviceSettings(entry, tree, "dev8");
   auto const file = boost::filesystem::path(path("s.xml"));
   ptreeToFile(document, file);
-  EXPECT_FALSE(exists(path("s.xml.tmp")));
+  // No temporary is left beside the file.
+  EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(dir()), boost::filesystem::directory_iterator()), 1);
 
   EXPECT_EQ(python(R"(
 import xml.etree.ElementTree as ET

@@ -13,6 +13,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "base/errors/exception.h"
+#include "files/common/xml_document.h"
 #include "files/csv/csv_interface.h"
 #include "nodes/qx_data.h"
 
@@ -237,14 +238,10 @@ void CSVInterface::load(std::string const& directory, CoreNodeTree& tree) {
   } else {
     BOOST_THROW_EXCEPTION(Exception("enter correct path to directory!!!"));
   }
-  std::ifstream in(description);
-  if (!in.is_open()) {
-    BOOST_THROW_EXCEPTION(Exception("Failed to open file '" + description + "' for reading."));
-  }
-  // A document that is no XML, or lacks an element an entry needs, fails the
-  // load with our error; the nodes read before it stay in the tree.
+  // A document that is no XML, nests too deeply or lacks an element an entry
+  // needs fails the load with our error; the nodes read before it stay in the tree.
   try {
-    pt::read_xml(in, structure, pt::xml_parser::trim_whitespace);
+    structure = readXmlFile(description, pt::xml_parser::trim_whitespace);
     for (auto const& [name, child] : structure.get_child("root")) {
       for (auto const& [childName, element] : child) {
         if (childName == "node") {

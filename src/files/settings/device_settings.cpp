@@ -1,9 +1,12 @@
 #include "files/settings/device_settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 #include <boost/algorithm/string/split.hpp>
@@ -13,7 +16,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
-#include "base/utils/filesystem/file_utils.h"
+#include "files/common/xml_document.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
 #include "nodes/vector/core_vector_data.h"
@@ -82,7 +85,8 @@ std::vector<T> elementsOf(CoreVectorData const& value) {
   return result;
 }
 
-void appendVectorValue(pt::ptree& entry, std::string const& path, CoreVectorData const& value) {
+void appendVectorValue(pt::ptree& entry, std::string const& path, std::string const& nodePath,
+                       CoreVectorData const& value) {
   if (value.hasTransferError()) {
     TOLVA_LOG(error) << "Vector transfer error while saving settings. Path: " << path;
   }
@@ -101,6 +105,11 @@ void appendVectorValue(pt::ptree& entry, std::string const& path, CoreVectorData
       auto const& bytes = value.vectorData();
       std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
       text = text.substr(0, text.find('\0'));
+      // Written raw, such a text would make a file that XML parsers refuse.
+      if (std::string const fault = xmlTextFault(text); !fault.empty()) {
+        BOOST_THROW_EXCEPTION(
+            Exception("Cannot save the text of node '" + nodePath + "' in a settings file: " + fault + "."));
+      }
       entry.put(at(path), text);
       entry.put(at(path + "/<xmlattr>/vectortype"), std::to_string(QXVET_ASCIIZ));
       return;
@@ -134,7 +143,7 @@ void appendDeviceSettings(pt::ptree& entry, CoreNodeTree const& tree, std::strin
     }
     std::string const path = elementPathOf(nodePath, deviceId);
     if (auto const* vector = dynamic_cast<QxData<CoreVectorData> const*>(node.get())) {
-      appendVectorValue(entry, path, vector->getLast());
+      appendVectorValue(entry, path, nodePath, vector->getLast());
     } else if (auto const* complex = dynamic_cast<QxData<CoreComplex> const*>(node.get())) {
       CoreComplex const& value = complex->getLast();
       pt::ptree element;
@@ -213,25 +222,39 @@ pt::ptree& insertSettings(pt::ptree& document, CalVer const& version) {
 }
 
 void ptreeToFile(pt::ptree const& document, fs::path const& file) {
-  std::ostringstream text;
-  pt::write_xml(text, document, pt::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
-  fs::path const temporary = file.string() + ".tmp";
-  {
-    std::ofstream out(temporary.string(), std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.is_open()) {
-      BOOST_THROW_EXCEPTION(Exception("Unable to write to file " + file.string()));
-    }
-    out << text.str();
-    out.close();
-    if (!out) {
-      boost::system::error_code ignored;
-      fs::remove(temporary, ignored);
-      BOOST_THROW_EXCEPTION(Exception("Unable to write to file " + file.string()));
+  if (std::string const fault = xmlDocumentFault(document); !fault.empty()) {
+    BOOST_THROW_EXCEPTION(Exception("Cannot write settings file " + file.string() + ": " + fault + "."));
+  }
+  std::ostringstream xml;
+  pt::write_xml(xml, document, pt::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
+  std::string const text = xml.str();
+  // Each save writes a temporary of its own beside the file and renames it
+  // over the file, so that the file always holds one whole document, also
+  // while another save of the same file is under way.
+  fs::path const directory = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    temporary = directory / fs::unique_path(".settings-%%%%-%%%%-%%%%.tmp");
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    BOOST_THROW_EXCEPTION(Exception("Unable to write to file " + file.string()));
+  }
+  bool written = true;
+  for (std::size_t done = 0; written && done < text.size();) {
+    ssize_t const n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      written = false;
     }
   }
+  written = ::close(fd) == 0 && written;
   boost::system::error_code ec;
-  fs::rename(temporary, file, ec);
-  if (ec) {
+  if (written) fs::rename(temporary, file, ec);
+  if (!written || ec) {
     fs::remove(temporary, ec);
     BOOST_THROW_EXCEPTION(Exception("Unable to write to file " + file.string()));
   }
@@ -242,7 +265,7 @@ pt::ptree loadXmlFile(fs::path const& file) {
     return {};
   }
   try {
-    return utils::filesystem::readXml(file, pt::xml_parser::trim_whitespace);
+    return readXmlFile(file, pt::xml_parser::trim_whitespace);
   } catch (Exception const&) {
     throw;
   } catch (std::exception const& e) {

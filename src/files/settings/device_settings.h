@@ -41,7 +41,8 @@ extern boost::regex const reChannel;
 void readDeviceSettings(DeviceSettingsSession& session, CoreNodeTree& tree, std::string const& deviceId);
 
 // Writes the device's nodes of the tree below "nodes" of the entry; nodes of
-// other devices are passed over.
+// other devices are passed over. A text value that XML cannot carry is refused
+// with an exception naming its node.
 void appendDeviceSettings(boost::property_tree::ptree& entry, CoreNodeTree const& tree, std::string const& deviceId);
 
 // The entry's "deviceType" and "deviceSerial" attributes and its "options".
@@ -61,13 +62,16 @@ std::string elementTypeToString(QXVectorElementType_enum type,
 // returns its "settings" element.
 boost::property_tree::ptree& insertSettings(boost::property_tree::ptree& document, CalVer const& version);
 
-// Writes the document as XML. The text goes to a temporary file beside the
-// target, which then replaces the target: a failed save leaves the old file.
+// Writes the document as XML. The text goes to a temporary file of this save
+// beside the target, which then replaces the target: a failed save leaves the
+// old file, and saves of one file at once leave one of their documents. A
+// document that XML cannot carry as it is (see xmlDocumentFault) is refused.
 void ptreeToFile(boost::property_tree::ptree const& document, boost::filesystem::path const& file);
 
 // The document in the file; an empty document when there is no file. A file
-// that exists but cannot be read or parsed throws, so that a save never
-// replaces a damaged file with a new one.
+// that exists but cannot be read or parsed, or whose elements nest deeper than
+// kMaxXmlNesting, throws, so that a save never replaces a damaged file with a
+// new one.
 boost::property_tree::ptree loadXmlFile(boost::filesystem::path const& file);
 
 boost::optional<boost::property_tree::ptree const&> getSettingsNode(boost::property_tree::ptree const& document,

@@ -1,0 +1,277 @@
+#include "files/common/xml_document.h"
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <utility>
+
+#include <boost/property_tree/xml_parser.hpp>
+#include <fmt/format.h>
+
+#include "base/errors/exception.h"
+
+namespace tolva {
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+// The character classes of the property tree's XML parser.
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isParserNameChar(char c) { return c != '\0' && !isXmlSpace(c) && c != '/' && c != '>' && c != '?'; }
+bool isParserAttributeNameChar(char c) { return isParserNameChar(c) && c != '!' && c != '<' && c != '='; }
+
+// Reads an XML text the way the property tree's parser reads it, as far as the
+// nesting of elements goes, and tells how deep its elements nest: which bytes
+// open or close an element, and which are markup that nests nothing (comments,
+// CDATA sections, processing instructions, document types, attribute values).
+// It stops where the parser would fail, and once the depth passes the limit.
+// The text ends at its first NUL byte, as it does for the parser.
+class NestingScanner {
+ public:
+  NestingScanner(char const* text, std::size_t limit) : p_(text), limit_(limit) {}
+
+  std::size_t deepest() {
+    if (static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
+        static_cast<unsigned char>(p_[2]) == 0xBF) {
+      p_ += 3;
+    }
+    while (markup() && deepest_ <= limit_) {
+    }
+    return deepest_;
+  }
+
+ private:
+  // Moves to the next markup and over it; false where the parser stops.
+  bool markup() {
+    if (depth_ == 0) {
+      skipSpace();
+      if (*p_ != '<') return false;  // the end, or text outside the elements
+    } else {
+      while (*p_ != '\0' && *p_ != '<') ++p_;
+      if (*p_ == '\0') return false;
+    }
+    ++p_;
+    if (*p_ == '/' && depth_ > 0) return closingTag();
+    if (*p_ == '?') return skipPast(p_ + 1, "?>");
+    if (*p_ == '!') {
+      if (p_[1] == '-' && p_[2] == '-') return skipPast(p_ + 3, "-->");
+      if (std::strncmp(p_ + 1, "[CDATA[", 7) == 0) return skipPast(p_ + 8, "]]>");
+      if (std::strncmp(p_ + 1, "DOCTYPE", 7) == 0 && isXmlSpace(p_[8])) return documentType(p_ + 9);
+      return skipPast(p_ + 1, ">");
+    }
+    return element();
+  }
+
+  bool closingTag() {
+    ++p_;
+    while (isParserNameChar(*p_)) ++p_;
+    skipSpace();
+    if (*p_ != '>') return false;
+    ++p_;
+    --depth_;
+    return true;
+  }
+
+  bool element() {
+    if (!isParserNameChar(*p_)) return false;
+    while (isParserNameChar(*p_)) ++p_;
+    skipSpace();
+    while (isParserAttributeNameChar(*p_)) {
+      while (isParserAttributeNameChar(*p_)) ++p_;
+      skipSpace();
+      if (*p_ != '=') return false;
+      ++p_;
+      skipSpace();
+      char const quote = *p_;
+      if (quote != '"' && quote != '\'') return false;
+      char const* end = std::strchr(p_ + 1, quote);
+      if (end == nullptr) return false;
+      p_ = end + 1;
+      skipSpace();
+    }
+    if (*p_ == '/' && p_[1] == '>') {
+      p_ += 2;
+      return true;
+    }
+    if (*p_ != '>') return false;
+    ++p_;
+    if (++depth_ > deepest_) deepest_ = depth_;
+    return true;
+  }
+
+  // A document type ends at the first ">" outside square brackets, which nest.
+  bool documentType(char const* from) {
+    p_ = from;
+    while (*p_ != '>') {
+      if (*p_ == '\0') return false;
+      if (*p_++ != '[') continue;
+      for (std::size_t brackets = 1; brackets > 0; ++p_) {
+        if (*p_ == '\0') return false;
+        if (*p_ == '[') ++brackets;
+        if (*p_ == ']') --brackets;
+      }
+    }
+    ++p_;
+    return true;
+  }
+
+  bool skipPast(char const* from, char const* end) {
+    char const* found = std::strstr(from, end);
+    if (found == nullptr) return false;
+    p_ = found + std::strlen(end);
+    return true;
+  }
+
+  void skipSpace() {
+    while (isXmlSpace(*p_)) ++p_;
+  }
+
+  char const* p_;
+  std::size_t const limit_;
+  std::size_t depth_ = 0;
+  std::size_t deepest_ = 0;
+};
+
+// The character of UTF-8 text at `at`, with `at` moved past it; nothing for
+// bytes that are no UTF-8 (overlong forms and surrogates included).
+std::optional<char32_t> nextCharacter(std::string_view text, std::size_t& at) {
+  auto const lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 1;
+  char32_t c = lead;
+  char32_t lowest = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, c = lead & 0x1Fu, lowest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, c = lead & 0x0Fu, lowest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, c = lead & 0x07u, lowest = 0x10000;
+  } else if (lead >= 0x80) {
+    return std::nullopt;
+  }
+  if (text.size() - at < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    auto const next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0u) != 0x80u) return std::nullopt;
+    c = (c << 6) | (next & 0x3Fu);
+  }
+  if (c < lowest || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  at += length;
+  return c;
+}
+
+bool isXmlCharacter(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool isNameStart(char32_t c) {
+  return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool isNameCharacter(char32_t c) {
+  return isNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
+         (c >= 0x203F && c <= 0x2040);
+}
+
+std::string commentFault(std::string const& comment) {
+  std::string fault = xmlTextFault(comment);
+  if (fault.empty() && (comment.find("--") != std::string::npos || comment.ends_with('-'))) {
+    fault = "a comment cannot hold \"--\" or end with \"-\"";
+  }
+  return fault;
+}
+
+// The first fault among the children of `element`, which stands at `path`,
+// `depth` levels deep.
+std::string elementFault(pt::ptree const& element, std::string const& path, std::size_t depth) {
+  for (auto const& [key, child] : element) {
+    if (key == "<xmlattr>") {
+      for (auto const& [name, value] : child) {
+        std::string fault = xmlNameFault(name);
+        if (fault.empty()) fault = xmlTextFault(value.data());
+        if (!fault.empty()) return "attribute '" + name + "' of element '" + path + "': " + fault;
+      }
+      continue;
+    }
+    if (key == "<xmlcomment>" || key == "<xmltext>") {
+      std::string const fault = key == "<xmlcomment>" ? commentFault(child.data()) : xmlTextFault(child.data());
+      if (!fault.empty()) {
+        return (key == "<xmlcomment>" ? "a comment in element '" : "a text in element '") + path + "': " + fault;
+      }
+      continue;
+    }
+    std::string const where = path.empty() ? key : path + "/" + key;
+    std::string fault = xmlNameFault(key);
+    if (fault.empty() && depth >= kMaxXmlNesting) {
+      fault = "it nests more than " + std::to_string(kMaxXmlNesting) + " levels deep";
+    }
+    if (fault.empty()) fault = xmlTextFault(child.data());
+    if (!fault.empty()) return "element '" + where + "': " + fault;
+    if (std::string inner = elementFault(child, where, depth + 1); !inner.empty()) return inner;
+  }
+  return {};
+}
+
+}  // namespace
+
+pt::ptree parseXml(std::string text, std::string const& source, int flags) {
+  if (NestingScanner(text.c_str(), kMaxXmlNesting).deepest() > kMaxXmlNesting) {
+    BOOST_THROW_EXCEPTION(Exception("Cannot read '" + source + "': its elements nest more than " +
+                                    std::to_string(kMaxXmlNesting) + " levels deep."));
+  }
+  std::istringstream in(std::move(text));
+  pt::ptree document;
+  pt::read_xml(in, document, flags);
+  return document;
+}
+
+pt::ptree readXmlFile(boost::filesystem::path const& file, int flags) {
+  std::ifstream in(file.string(), std::ios::binary);
+  if (!in.is_open()) {
+    BOOST_THROW_EXCEPTION(Exception("Failed to open file '" + file.string() + "' for reading."));
+  }
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) {
+    BOOST_THROW_EXCEPTION(Exception("Failed to read file '" + file.string() + "'."));
+  }
+  return parseXml(std::move(text), file.string(), flags);
+}
+
+std::string xmlTextFault(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t const start = at;
+    auto const c = nextCharacter(text, at);
+    if (!c) return fmt::format("the bytes from byte {} are no UTF-8 text", start);
+    if (!isXmlCharacter(*c)) {
+      return fmt::format("the character U+{:04X} at byte {} cannot stand in XML 1.0", static_cast<std::uint32_t>(*c),
+                         start);
+    }
+  }
+  return {};
+}
+
+std::string xmlNameFault(std::string_view name) {
+  if (name.empty()) return "an empty name is no XML name";
+  for (std::size_t at = 0; at < name.size();) {
+    std::size_t const start = at;
+    auto const c = nextCharacter(name, at);
+    if (!c) return fmt::format("the bytes from byte {} are no UTF-8 text", start);
+    if (start == 0 ? !isNameStart(*c) : !isNameCharacter(*c)) {
+      return fmt::format("the character U+{:04X} at byte {} cannot stand there in an XML name",
+                         static_cast<std::uint32_t>(*c), start);
+    }
+  }
+  return {};
+}
+
+std::string xmlDocumentFault(pt::ptree const& document) { return elementFault(document, "", 0); }
+
+}  // namespace tolva

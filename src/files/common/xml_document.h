@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+// Reading the XML files of saves (settings files, CSV structure documents)
+// safely, and telling what an XML file cannot carry before it is written.
+
+namespace tolva {
+
+// The deepest element nesting a saved XML file may have. The files this system
+// writes nest a handful of levels; the parser and the property tree recurse
+// once per level, so a deeper file is refused before it is parsed.
+inline constexpr std::size_t kMaxXmlNesting = 256;
+
+// The document of an XML text, read by the Boost.PropertyTree XML parser with
+// the flags. A text whose elements nest deeper than kMaxXmlNesting is refused
+// with a tolva::Exception naming `source`; parser errors pass as the parser
+// throws them.
+boost::property_tree::ptree parseXml(std::string text, std::string const& source, int flags);
+
+// The file read whole and parsed as parseXml does. A file that cannot be
+// opened throws tolva::Exception.
+boost::property_tree::ptree readXmlFile(boost::filesystem::path const& file, int flags);
+
+// Why the text cannot stand in an XML 1.0 document encoded in UTF-8 (bytes
+// that are no UTF-8, or a character outside XML's characters, such as most
+// control characters); empty when it can.
+std::string xmlTextFault(std::string_view text);
+
+// Why the text cannot be the name of an element or attribute; empty when it can.
+std::string xmlNameFault(std::string_view name);
+
+// Why the document cannot be written as an XML file that other parsers read and
+// that reads back as it is (a name or text of the faults above, a comment that
+// holds "--", elements nested deeper than kMaxXmlNesting), naming the element
+// ("settings/head/version"); empty when it can.
+std::string xmlDocumentFault(boost::property_tree::ptree const& document);
+
+}  // namespace tolva
