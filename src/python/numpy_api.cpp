@@ -1,7 +1,9 @@
 #define TOLVA_NUMPY_API_DEFINITION
 #include "python/numpy_api.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace tolva {
 
@@ -57,14 +59,41 @@ bool loadTable() {
   return true;
 }
 
+// The interpreter running this module and its version, as sys.executable and the
+// interpreter itself give them. Bytes of the path that are no UTF-8 come escaped
+// (\udcff), so that the message stays text.
+std::string runningInterpreter() {
+  std::string path;
+  PyObject* executable = PySys_GetObject("executable");  // borrowed
+  if (executable != nullptr && PyUnicode_Check(executable)) {
+    if (PyObject* bytes = PyUnicode_AsEncodedString(executable, "utf-8", "backslashreplace"); bytes != nullptr) {
+      path.assign(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+      Py_DECREF(bytes);
+    }
+    PyErr_Clear();
+  }
+  if (path.empty()) path = "an interpreter that gives no path in sys.executable";
+  std::string version = Py_GetVersion();
+  version.resize(std::min(version.find(' '), version.size()));
+  return path + " (Python " + version + ")";
+}
+
+// numpy is looked for by the interpreter that runs the module, which need not be
+// the one the module was built for: the message names both.
+std::string importFailedMessage() {
+  return std::string(kImportFailed) + " This module was built for " TOLVA_PYTHON_EXECUTABLE " (Python " PY_VERSION
+         ") and runs in " + runningInterpreter() + ".";
+}
+
 }  // namespace
 
 void importNumpyArray() {
   if (qxPyArray != nullptr) return;
   if (loadTable()) return;
   PyErr_Print();
-  PyErr_SetString(PyExc_ImportError, kImportFailed);
-  throw std::runtime_error(kImportFailed);
+  std::string const message = importFailedMessage();
+  PyErr_SetString(PyExc_ImportError, message.c_str());
+  throw std::runtime_error(message);
 }
 
 }  // namespace tolva

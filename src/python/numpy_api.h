@@ -21,8 +21,10 @@ namespace tolva {
 // Loads the numpy C interface from numpy.core._multiarray_umath and checks its
 // ABI version (0x01000009), feature version (13 or later) and byte order (little
 // endian). Does nothing once the table is loaded. On failure it prints the
-// Python error, leaves ImportError "Failed to import numpy. Is it installed?"
-// pending and throws std::runtime_error with the same text.
+// Python error, leaves an ImportError pending and throws std::runtime_error with
+// the same text: "Failed to import numpy. Is it installed?", then the interpreter
+// the module was built for (TOLVA_PYTHON_EXECUTABLE, set by the build, and the
+// version of the headers) and the one running it (sys.executable, its version).
 void importNumpyArray();
 
 }  // namespace tolva
