@@ -1,10 +1,11 @@
 """Quick start: connect to a data server, set a demodulator's rate and read it back, then stream
-its samples for half a second and print how many arrived and their mean x.
+its samples until some have arrived and print how many and their mean x.
 
     python3 examples/quickstart.py [host] [port] [--device dev1234]
 """
 
 import argparse
+import time
 
 import tolva.core
 
@@ -34,12 +35,15 @@ def main():
 
     sample_path = f"/{device}/demods/0/sample"
     daq.subscribe(sample_path)
-    data = daq.poll(0.5, 500, flat=True)
+    # The first samples take a moment to come: poll half a second at a time until some have.
+    sample = None
+    deadline = time.monotonic() + 10
+    while not sample and time.monotonic() < deadline:
+        sample = daq.poll(0.5, 500, flat=True).get(sample_path)
     daq.unsubscribe(sample_path)
 
-    sample = data.get(sample_path)
     if not sample:
-        raise SystemExit(f"No samples of {sample_path} arrived.")
+        raise SystemExit(f"No samples of {sample_path} arrived in 10 s.")
     x = sample["x"]
     print(f"{x.size} samples, mean x = {x.mean():.6g}")
 
