@@ -7,8 +7,15 @@
 namespace tolva::kj_asio {
 
 RpcClient::RpcClient(kj::Own<kj::AsyncIoStream>&& stream, capnp::ReaderOptions options)
+    : RpcClient(kj::mv(stream), kj::Own<capnp::MessageStream>(), options) {}
+
+RpcClient::RpcClient(kj::Own<kj::AsyncIoStream>&& stream, kj::Own<capnp::MessageStream>&& messages,
+                     capnp::ReaderOptions options)
     : stream_(kj::mv(stream)),
-      network_(*stream_, capnp::rpc::twoparty::Side::CLIENT, options, kj::systemCoarseMonotonicClock()),
+      messages_(messages.get() != nullptr
+                    ? kj::mv(messages)
+                    : kj::Own<capnp::MessageStream>(kj::heap<capnp::AsyncIoMessageStream>(*stream_))),
+      network_(*messages_, capnp::rpc::twoparty::Side::CLIENT, options, kj::systemCoarseMonotonicClock()),
       rpcSystem_(capnp::makeRpcClient(network_)) {}
 
 capnp::Capability::Client RpcClient::getMain() {

@@ -14,6 +14,10 @@ namespace tolva::kj_asio {
 class RpcClient {
  public:
   RpcClient(kj::Own<kj::AsyncIoStream>&& stream, capnp::ReaderOptions options);
+  // Reads and writes the stream's messages through `messages`, a message
+  // stream over it (one that bounds what a peer can make it allocate, say).
+  RpcClient(kj::Own<kj::AsyncIoStream>&& stream, kj::Own<capnp::MessageStream>&& messages,
+            capnp::ReaderOptions options);
   RpcClient(RpcClient const&) = delete;
   RpcClient& operator=(RpcClient const&) = delete;
 
@@ -25,6 +29,7 @@ class RpcClient {
 
  private:
   kj::Own<kj::AsyncIoStream> stream_;
+  kj::Own<capnp::MessageStream> messages_;
   capnp::TwoPartyVatNetwork network_;
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpcSystem_;
 };
