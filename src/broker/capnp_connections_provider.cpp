@@ -3,6 +3,7 @@
 #include "base/errors/client_exceptions.h"
 #include "base/logging/log_record.h"
 #include "device/device_interface.h"
+#include "kernel/bounded_message_stream.h"
 #include "protocol/enum_conversions.h"
 
 namespace tolva {
@@ -41,12 +42,19 @@ capnp::ReaderOptions readerOptions() {
   return options;
 }
 
+// The orchestrator's messages are bounded by the traversal limit, and none
+// reserves memory before its bytes arrive.
+std::unique_ptr<kj_asio::RpcClient> orchestratorClient(kj::Own<kj::AsyncIoStream> stream, std::string const& host) {
+  auto messages = kj::heap<BoundedMessageStream>(*stream, traversalLimitWords, "the orchestrator at " + host);
+  return std::make_unique<kj_asio::RpcClient>(std::move(stream), kj::mv(messages), readerOptions());
+}
+
 }  // namespace
 
 CapnpConnectionsProvider::CapnpConnectionsProvider(std::string host, kj::Own<kj::AsyncIoStream> stream,
                                                    std::unique_ptr<AsyncClientConnectionFactory> factory)
     : host_(std::move(host)),
-      rpcClient_(std::make_unique<kj_asio::RpcClient>(std::move(stream), readerOptions())),
+      rpcClient_(orchestratorClient(std::move(stream), host_)),
       orchestrator_(rpcClient_->getMain().castAs<tolva_capnp::Orchestrator>()),
       factory_(std::move(factory)) {}
 

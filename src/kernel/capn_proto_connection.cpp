@@ -8,6 +8,7 @@
 #include "connection/pre_capnp_handshake.h"
 #include "device/path_tokens.h"
 #include "kernel/basic_async_capnp_connection.h"
+#include "kernel/bounded_message_stream.h"
 
 namespace tolva {
 
@@ -67,19 +68,21 @@ CapnProtoConnection::CapnProtoConnection(kj::Network& network, kj::Timer& timer,
 CapnProtoConnection::CapnProtoConnection(kj::Network& network, kj::Timer& timer, ValueSink& sink,
                                          kj::Own<kj::AsyncIoStream> stream, SemVer const& serverVersion)
     : CapnProtoConnection(network, timer, sink) {
-  setup(kj::mv(stream), serverVersion);
+  setup(kj::mv(stream), serverVersion, "the kernel");
 }
 
 CapnProtoConnection::~CapnProtoConnection() = default;
 
-void CapnProtoConnection::setup(kj::Own<kj::AsyncIoStream> stream, SemVer const& serverVersion) {
+void CapnProtoConnection::setup(kj::Own<kj::AsyncIoStream> stream, SemVer const& serverVersion,
+                                std::string const& peer) {
   capnp::ReaderOptions options;
   options.traversalLimitInWords = traversalLimitWords;
   options.nestingLimit = nestingLimit;
   // What belongs to an earlier session goes before the session itself.
   subscriptionManager_.reset();
   capnpConnection_.reset();
-  rpcClient_ = std::make_unique<kj_asio::RpcClient>(kj::mv(stream), options);
+  auto messages = kj::heap<BoundedMessageStream>(*stream, maxMessageWords, peer);
+  rpcClient_ = std::make_unique<kj_asio::RpcClient>(kj::mv(stream), kj::mv(messages), options);
   capnpConnection_ = std::make_unique<BasicAsyncCapnpConnection>(
       rpcClient_->getMain().castAs<tolva_capnp::Session>(), serverVersion);
   subscriptionManager_ = std::make_unique<SubscriptionManager>(*capnpConnection_, sink_);
@@ -97,7 +100,7 @@ kj_asio::Hopefully<void> CapnProtoConnection::connect(std::string const& host, s
             return PreCapnpHandshake::doClientSideHandshake(kj::mv(stream), PreCapnpHandshake::ServerType::kernel);
           })
           .then([this, host, port](PreCapnpHandshake::HandshakeResult&& hello) {
-            setup(kj::mv(hello.stream), hello.schemaVersion);
+            setup(kj::mv(hello.stream), hello.schemaVersion, "the kernel at " + host + ":" + std::to_string(port));
             auto previous = std::move(connectionLogger_);
             connectionLogger_ = ConnectionLogger::successfulConnection(host, port);
           });

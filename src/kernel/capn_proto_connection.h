@@ -15,6 +15,7 @@
 #include "connection/stream_value.h"
 #include "kernel/async_capnp_connection.h"
 #include "kernel/subscription_manager.h"
+#include "protocol/raw_vector.h"
 
 namespace tolva {
 
@@ -26,6 +27,12 @@ namespace tolva {
 class CapnProtoConnection final : public AsyncClientConnection {
  public:
   using ValueSink = Sink<tolva_capnp::AnnotatedValue::Reader>;
+
+  // The largest message a kernel sends: a value with the largest vector one
+  // blob carries, with room to spare for what goes around it. A larger one
+  // announced ends the connection, and nothing is set aside for it.
+  static constexpr std::uint64_t maxMessageWords =
+      (maxVectorBlobBytes + 1) / sizeof(capnp::word) + (std::uint64_t{64} << 20) / sizeof(capnp::word);
 
   // Writes the connect line when made and the disconnect line when destroyed.
   class ConnectionLogger {
@@ -101,7 +108,8 @@ class CapnProtoConnection final : public AsyncClientConnection {
   AsyncCapnpConnection& connection() const;
 
  private:
-  void setup(kj::Own<kj::AsyncIoStream> stream, SemVer const& serverVersion);
+  // `peer` names the kernel in errors: "the kernel at 127.0.0.1:41003".
+  void setup(kj::Own<kj::AsyncIoStream> stream, SemVer const& serverVersion, std::string const& peer);
   SubscriptionManager& subscriptions() const;
   template <class T>
   Hopefully<T> typedGet(NodePath const& path);
