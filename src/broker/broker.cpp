@@ -175,7 +175,10 @@ kj_asio::Hopefully<Broker::Connections> Broker::getServersForPaths(NodePaths con
 
 kj_asio::Hopefully<void> Broker::makeConnectionsForAllDevices() {
   return guarded(getBinaryData(NodePath("/qx/devices/connected")).then([this](std::vector<std::uint8_t>&& bytes) {
-    auto const serials = devicesFromByteArray(bytes);
+    auto serials = devicesFromByteArray(bytes);
+    // A device whose kernel was lost is left out: requests over all devices
+    // serve the others.
+    std::erase_if(serials, [this](DeviceSerial const& serial) { return manager_->lostDevices().isLost(serial); });
     auto lookups = kj::heapArrayBuilder<kj::Promise<utils::ts::ExceptionOr<void>>>(serials.size());
     for (auto const& serial : serials) lookups.add(manager_->getServerFor(serial).ignoreResult().promise());
     return kj_asio::joinPromises(lookups.finish());
@@ -319,14 +322,24 @@ kj_asio::Hopefully<void> Broker::poll(QXEvent& event, std::chrono::milliseconds 
   if (timeout.count() == 0) {
     return immediatePoll(event);
   }
+  auto& lostDevices = manager_->lostDevices();
+  if (lostDevices.hasUntold()) return lostDevices.tell();
   auto* direct = connectionWithDirectPoll();
   auto directBranch = direct != nullptr ? guardedOn(*direct, direct->poll(event, timeout)) : kj_asio::neverDone();
   auto queueBranch = fairQueue_->populate(event, timeout);
   auto lost = manager_->onDisconnect().then(returnDisconnectException());
-  return guarded(std::move(directBranch).exclusiveJoin(std::move(queueBranch)).exclusiveJoin(std::move(lost)));
+  // A device kernel lost while the poll waits ends the wait.
+  auto lostDevice =
+      kj_asio::Hopefully<void>(lostDevices.whenUntold().then([&lostDevices]() { return lostDevices.tell(); }));
+  return guarded(std::move(directBranch)
+                     .exclusiveJoin(std::move(queueBranch))
+                     .exclusiveJoin(std::move(lost))
+                     .exclusiveJoin(std::move(lostDevice)));
 }
 
 kj_asio::Hopefully<void> Broker::immediatePoll(QXEvent& event) {
+  auto& lostDevices = manager_->lostDevices();
+  if (lostDevices.hasUntold()) return lostDevices.tell();
   auto const filled = fairQueue_->tryPopulate(event);
   if (filled.hasException()) {
     return filled.ignoreResult();
@@ -342,10 +355,15 @@ kj_asio::Hopefully<void> Broker::immediatePoll(QXEvent& event) {
 
 utils::ts::ExceptionOr<bool> Broker::pollQueued(QXEvent& event) {
   resetEvent(event);
+  auto& lostDevices = manager_->lostDevices();
+  if (lostDevices.hasUntold()) return utils::ts::ExceptionOr<bool>(lostDevices.tell().exception());
   return fairQueue_->tryPopulate(event);
 }
 
-bool Broker::takeQueued(TakenStreamValues& taken, std::uint64_t maxBytes) { return fairQueue_->take(taken, maxBytes); }
+bool Broker::takeQueued(TakenStreamValues& taken, std::uint64_t maxBytes) {
+  // A lost device kernel is told first, by pollQueued.
+  return !manager_->lostDevices().hasUntold() && fairQueue_->take(taken, maxBytes);
+}
 
 void Broker::restoreQueued(TakenStreamValues& taken) { fairQueue_->restore(taken); }
 

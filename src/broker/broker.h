@@ -90,6 +90,11 @@ class Broker {
   // `timeout`; nothing in time leaves it empty. A zero time-out does not wait;
   // any other (a negative one too) also fails as soon as the data server's
   // own kernel connection is gone.
+  //
+  // Every poll, and pollQueued, first fails once with
+  // QXIOConnectionResetException naming the devices whose kernel connection
+  // was lost since that was last told (a waiting poll as soon as one is); the
+  // polls after it serve the other devices.
   Hopefully<void> poll(QXEvent& event, std::chrono::milliseconds timeout);
   Hopefully<void> immediatePoll(QXEvent& event);
   // Empties the event and fills it from the queue if a value is there, at
@@ -97,7 +102,8 @@ class Broker {
   // is not asked; poll serves it. (A queued value may win poll's race as well.)
   utils::ts::ExceptionOr<bool> pollQueued(QXEvent& event);
   // Moves queued values into `taken` for another thread to fill events from,
-  // and takes back what it left (FairQueue::take, FairQueue::restore).
+  // and takes back what it left (FairQueue::take, FairQueue::restore). Takes
+  // nothing while a lost device kernel waits to be told.
   bool takeQueued(TakenStreamValues& taken, std::uint64_t maxBytes);
   void restoreQueued(TakenStreamValues& taken);
   AsyncClientConnection* connectionWithDirectPoll() const;

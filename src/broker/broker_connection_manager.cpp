@@ -25,7 +25,9 @@ BrokerConnectionManager::Connections toVector(ConnectionMap const& map) {
 class MainBrokerConnectionManager final : public BrokerConnectionManager {
  public:
   MainBrokerConnectionManager(std::unique_ptr<BrokerConnectionsProvider> provider, QXAPIVersion_enum apiLevel)
-      : provider_(std::move(provider)), apiLevel_(apiLevel) {}
+      : provider_(std::move(provider)), apiLevel_(apiLevel) {
+    connectionsIndex_.onLoss([this](std::vector<std::string> const& tokens) { lostDevices_.lose(tokens); });
+  }
 
   kj_asio::Hopefully<void> setupQxPathRouting() {
     auto kernel = co_await provider_->newConnectionFor(DestinationParams::qxConnection(apiLevel_));
@@ -56,9 +58,12 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
   }
 
   kj_asio::Hopefully<std::reference_wrapper<AsyncClientConnection>> getServerFor(DeviceSerial const& serial) override {
+    using Record = utils::ts::ExceptionOr<std::reference_wrapper<AsyncClientConnection>>;
     if (auto* connection = connectionsIndex_.find(serial)) {
-      return kj::Promise<utils::ts::ExceptionOr<std::reference_wrapper<AsyncClientConnection>>>(
-          std::reference_wrapper<AsyncClientConnection>(*connection));
+      return kj::Promise<Record>(std::reference_wrapper<AsyncClientConnection>(*connection));
+    }
+    if (lostDevices_.isLost(serial)) {
+      return kj::Promise<Record>(Record(utils::ts::wrapException(lostDevices_.requestFailure(serial)).exception()));
     }
     return launchAndStoreNewConnection(serial, pathLookupSettings())
         .then([](std::pair<KernelUid, std::reference_wrapper<AsyncClientConnection>>&& held) { return held.second; });
@@ -80,6 +85,8 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     return connectionsIndex_.cancelerOf(connection);
   }
 
+  LostDevices& lostDevices() override { return lostDevices_; }
+
  private:
   orchestrator::DeviceConnectionSettings pathLookupSettings() const {
     return {std::string(), orchestrator::AutoLaunch(false), apiLevel_};
@@ -95,6 +102,7 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     } catch (Exception const&) {
       co_return ConnectionMap();  // neither routed nor a device path
     }
+    if (lostDevices_.isLost(*serial)) BOOST_THROW_EXCEPTION(lostDevices_.requestFailure(*serial));
     auto held = co_await launchAndStoreNewConnection(*serial, pathLookupSettings());
     co_return ConnectionMap{{held.first, held.second}};
   }
@@ -105,10 +113,13 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
     auto const uid = kernel.uid;
     auto& held = connectionsIndex_.addConnection(std::move(kernel));
     connectionsIndex_.addRouting(serial, uid);
+    lostDevices_.found(serial);
     co_return std::pair<KernelUid, std::reference_wrapper<AsyncClientConnection>>(uid, held);
   }
 
   std::unique_ptr<BrokerConnectionsProvider> provider_;
+  // Before the index, whose watchers report to it.
+  LostDevices lostDevices_;
   ConnectionsIndex connectionsIndex_;
   QXAPIVersion_enum apiLevel_;
   KernelUid selfKernelUid_;

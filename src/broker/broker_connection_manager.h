@@ -9,6 +9,7 @@
 #include "base/utils/typed_value.h"
 #include "broker/connections_index.h"
 #include "broker/destination_params.h"
+#include "broker/lost_devices.h"
 #include "connection/async_client_connection.h"
 #include "device/device_interface.h"
 #include "device/device_serial.h"
@@ -21,7 +22,8 @@ using SkipEmptyPaths = utils::TypedValue<bool, SkipEmptyPathsTag>;
 
 // Keeps one open connection per kernel and tells which serve a node path, a
 // set of paths or a device; devices not routed yet get their kernel looked up
-// through the provider first. Runs on the broker's event loop only.
+// through the provider first, unless their kernel connection was lost. Runs on
+// the broker's event loop only.
 class BrokerConnectionManager {
  public:
   using Connections = std::vector<std::reference_wrapper<AsyncClientConnection>>;
@@ -40,6 +42,9 @@ class BrokerConnectionManager {
   // Settles when the data server's own kernel connection has ended (at once
   // when there is none).
   virtual kj_asio::Hopefully<void> onDisconnect() = 0;
+  // The devices whose kernel connection ended on its own. A request for one
+  // fails (no lookup is made for it) until connectDevice serves it again.
+  virtual LostDevices& lostDevices() = 0;
 
   // What operations on one of the manager's connections are tied to: null
   // when the manager does not hold it.

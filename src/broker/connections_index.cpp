@@ -50,7 +50,7 @@ AsyncClientConnection& ConnectionsIndex::addConnection(KernelUid const& uid,
     return *position->second.connection;
   }
   position->second.connection = std::move(connection);
-  tasks_->add(std::move(gone).then([this, uid]() { erase(uid); }));
+  tasks_->add(std::move(gone).then([this, uid]() { lose(uid); }));
   return *position->second.connection;
 }
 
@@ -125,14 +125,29 @@ kj::Promise<void> ConnectionsIndex::whenGone(KernelUid const& uid) {
   return std::move(paf.promise);
 }
 
-void ConnectionsIndex::erase(KernelUid const& uid) {
-  std::vector<std::string> paths;
+std::vector<PathIndexNode<detail::IndexingNode>*> ConnectionsIndex::routesOf(KernelUid const& uid) {
+  std::vector<PathIndexNode<detail::IndexingNode>*> routes;
   PathIndex<detail::IndexingNode>::doMatchAll(
       index_.root(),
       [&](PathIndexNode<detail::IndexingNode>& node) {
-        if (node.payload.connection != nullptr && node.payload.uid == uid) paths.push_back(node.tokens.asString());
+        if (node.payload.connection != nullptr && node.payload.uid == uid) routes.push_back(&node);
       },
       IncludeHidden(true));
+  return routes;
+}
+
+void ConnectionsIndex::lose(KernelUid const& uid) {
+  // A connection erased before its watcher ended was no loss.
+  if (!connections_.contains(uid)) return;
+  std::vector<std::string> tokens;
+  for (auto const* route : routesOf(uid)) tokens.emplace_back(route->tokens.lastToken().get());
+  erase(uid);
+  if (lossHandler_) lossHandler_(tokens);
+}
+
+void ConnectionsIndex::erase(KernelUid const& uid) {
+  std::vector<std::string> paths;
+  for (auto const* route : routesOf(uid)) paths.push_back(route->tokens.asString());
   for (auto const& path : paths) index_.erase(path, DoNothing{});
   auto const found = connections_.find(uid);
   if (found == connections_.end()) return;

@@ -32,11 +32,14 @@ struct IndexingNode {
 
 // The broker's open kernel connections, one per kernel uid, and the routes
 // from the first token of a node path (dev1234, qx) to them. A connection that
-// reports its end is logged and removed with its routes. Single-threaded: all
-// calls and watchers run on the broker's event loop.
+// reports its end is logged and removed with its routes, which the loss
+// handler is then told. Single-threaded: all calls and watchers run on the
+// broker's event loop.
 class ConnectionsIndex {
  public:
   using ConnectionMap = std::map<KernelUid, std::reference_wrapper<AsyncClientConnection>>;
+  // The route tokens (dev1234, qx) that led to a connection that has ended.
+  using LossHandler = std::function<void(std::vector<std::string> const& tokens)>;
 
   ConnectionsIndex() = default;
   ConnectionsIndex(ConnectionsIndex const&) = delete;
@@ -69,6 +72,10 @@ class ConnectionsIndex {
   // were guarded on it complete with QXIOConnectionResetException first.
   void erase(KernelUid const& uid);
 
+  // Told of the routes of every connection that ends on its own, once they
+  // are gone; not of connections the index drops when it goes.
+  void onLoss(LossHandler handler) { lossHandler_ = std::move(handler); }
+
   // Ties an operation running on the uid's connection to that connection's
   // life: if the index drops the connection first, the operation is cancelled
   // and completes with QXIOConnectionResetException instead of touching it.
@@ -96,7 +103,12 @@ class ConnectionsIndex {
   };
 
   static kj::Exception resetException();
+  // The nodes that route to the uid.
+  std::vector<PathIndexNode<detail::IndexingNode>*> routesOf(KernelUid const& uid);
+  // The watcher's end: the connection has ended on its own.
+  void lose(KernelUid const& uid);
 
+  LossHandler lossHandler_;
   std::map<KernelUid, Stored> connections_;
   std::map<KernelUid, std::vector<kj::Own<kj::PromiseFulfiller<void>>>> goneWaiters_;
   PathIndex<detail::IndexingNode> index_;

@@ -30,10 +30,28 @@ struct Lookup {
 
 // Answers every lookup at once: the data server's paths with kernel 0xC0,
 // each device with the kernel `kernelOf` names, failing serials with an error.
+// `end(kernel)` ends the connections handed out for a kernel.
 struct ProviderScript {
   std::vector<Lookup> lookups;
   std::map<std::string, std::uint8_t> kernelOf;
   std::map<std::string, std::string> failing;
+  std::map<std::uint8_t, std::vector<kj::Own<kj::PromiseFulfiller<utils::ts::ExceptionOr<void>>>>> ends;
+
+  void end(std::uint8_t kernel) {
+    for (auto& fulfiller : ends[kernel]) fulfiller->fulfill(utils::ts::ok());
+    ends.erase(kernel);
+  }
+};
+
+// A kernel connection that ends when the script says so.
+class EndingConnection : public testing::PendingAsyncConnection {
+ public:
+  explicit EndingConnection(kj::Promise<utils::ts::ExceptionOr<void>> ended) : ended_(kj::mv(ended)) {}
+  ~EndingConnection() noexcept override {}
+  Hopefully<void> onDisconnect() override { return Hopefully<void>(kj::mv(ended_)); }
+
+ private:
+  kj::Promise<utils::ts::ExceptionOr<void>> ended_;
 };
 
 class ScriptedProvider : public BrokerConnectionsProvider {
@@ -55,8 +73,10 @@ class ScriptedProvider : public BrokerConnectionsProvider {
       return kj::Promise<Record>(Record(utils::ts::wrapException(ApiConnectionException(failure->second)).exception()));
     }
     auto const kernel = lookup.destination == "qx" ? std::uint8_t(0xC0) : script_.kernelOf[lookup.destination];
+    auto ended = kj::newPromiseAndFulfiller<utils::ts::ExceptionOr<void>>();
+    script_.ends[kernel].push_back(kj::mv(ended.fulfiller));
     return kj::Promise<Record>(
-        Record(KernelConnection{uidFor(kernel), std::make_unique<testing::PendingAsyncConnection>()}));
+        Record(KernelConnection{uidFor(kernel), std::make_unique<EndingConnection>(kj::mv(ended.promise))}));
   }
 
  private:
@@ -143,6 +163,42 @@ TEST_F(BrokerConnectionManagerTest, DeviceRequests) {
   ASSERT_EQ(script.lookups.size(), 2u);
   EXPECT_EQ(script.lookups[1].interface, "1GbE");
   EXPECT_TRUE(script.lookups[1].autoLaunch);
+}
+
+TEST_F(BrokerConnectionManagerTest, ALostDeviceKernelIsNotLookedUpAgainUntilTheDeviceIsConnected) {
+  count(manager->getServersForPaths(NodePaths("/dev8123/a,/dev8124/a,/dev2/a"), SkipEmptyPaths(false)));
+  script.lookups.clear();
+  script.end(0x10);  // dev8123 and dev8124's kernel closes
+  waitScope.poll();
+  auto& lost = manager->lostDevices();
+  EXPECT_TRUE(lost.isLost(DeviceSerial(std::string("dev8124"))));
+  EXPECT_FALSE(lost.isLost(DeviceSerial(std::string("dev2"))));
+  EXPECT_TRUE(lost.hasUntold());
+
+  auto const refused = [&](auto&& pending) {
+    try {
+      std::move(pending).wait(waitScope).unwrap();
+    } catch (QXIOConnectionResetException const& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  auto const text = "Lost connection to the kernel of DEV8123. Connect the device again to use it.";
+  EXPECT_EQ(refused(manager->getServersForPath(NodePath("/dev8123/demods/0/rate"))), text);
+  EXPECT_EQ(refused(manager->getServersForPaths(NodePaths("/dev2/x,/dev8123/x"), SkipEmptyPaths(false))), text);
+  EXPECT_EQ(refused(manager->getServerFor(DeviceSerial(std::string("dev8123")))), text);
+  EXPECT_TRUE(script.lookups.empty());
+  EXPECT_EQ(count(manager->getServersForPaths(NodePaths("/"), SkipEmptyPaths(false))), 2u);  // qx and dev2
+
+  // Connected again, the device is served; its sibling stays lost.
+  std::move(manager->connectDevice(DeviceSerial(std::string("dev8123")), UnparsedDeviceInterface("1GbE")))
+      .wait(waitScope)
+      .unwrap();
+  EXPECT_EQ(count(manager->getServersForPath(NodePath("/dev8123/demods/0/rate"))), 1u);
+  EXPECT_FALSE(lost.isLost(DeviceSerial(std::string("dev8123"))));
+  EXPECT_EQ(refused(manager->getServersForPath(NodePath("/dev8124/x"))),
+            "Lost connection to the kernel of DEV8124. Connect the device again to use it.");
+  EXPECT_EQ(script.lookups.size(), 1u);
 }
 
 TEST(BrokerConnectionManagerLaunch, FailedSelfLookupFailsTheLaunch) {

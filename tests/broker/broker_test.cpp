@@ -354,6 +354,42 @@ TEST_F(BrokerTest, AWaitingPollFailsAtOnceOnceTheDataServerIsGone) {
   EXPECT_FALSE(settle(broker->poll(*event, std::chrono::milliseconds(0))).hasException());
 }
 
+TEST_F(BrokerTest, ALostDeviceKernelIsToldOnceThenTheOtherDevicesAreServed) {
+  kernels({"dev1", "dev2"});
+  auto event = std::make_unique<QXEvent>();
+  push("/dev2/demods/0/sample", 10);
+  manager->lost.lose({"dev1", "qx"});  // the data server's own token names no device
+  TakenStreamValues taken;
+  EXPECT_FALSE(broker->takeQueued(taken, 1 << 20));  // nothing is taken ahead of the news
+  auto const told = broker->pollQueued(*event);
+  EXPECT_EQ(failureOf(told),
+            "Lost connection to the kernel of DEV1. The values this device streamed stopped there; the other devices "
+            "go on. Connect it again to use it.");
+  EXPECT_THROW(told.unwrap(), QXIOConnectionResetException);
+  EXPECT_TRUE(broker->pollQueued(*event).unwrap());  // once told, the queue serves the others
+  EXPECT_EQ(std::string(event->path), "/DEV2/DEMODS/0/SAMPLE");
+
+  // A loss while a poll waits ends the wait; several are named together.
+  auto waiting = broker->poll(*event, std::chrono::milliseconds(10000));
+  EXPECT_FALSE(waiting.poll(waitScope));
+  manager->lost.lose({"dev7"});
+  manager->lost.lose({"dev8", "dev9"});
+  ASSERT_TRUE(waiting.poll(waitScope));  // no time passes
+  EXPECT_EQ(failureOf(settle(std::move(waiting))),
+            "Lost connection to the kernel of DEV7, DEV8 and DEV9. The values these devices streamed stopped there; "
+            "the other devices go on. Connect them again to use them.");
+  EXPECT_FALSE(settle(broker->poll(*event, std::chrono::milliseconds(0))).hasException());
+  manager->lost.lose({"dev1"});  // lost again after it was served again
+  EXPECT_THROW(settle(broker->poll(*event, std::chrono::milliseconds(0))).unwrap(), QXIOConnectionResetException);
+
+  // Requests over all devices leave the lost ones out.
+  manager->kernel(0).binary = "dev1,dev2,dev7";
+  manager->asked.clear();
+  EXPECT_FALSE(settle(broker->sync()).hasException());
+  EXPECT_EQ(manager->asked,
+            (std::vector<std::string>{"path /qx/devices/connected", "getServerFor dev2", "paths /dev*"}));
+}
+
 TEST_F(BrokerTest, SyncDropsEachDevicesOlderQueuedValues) {
   kernels({"dev8123", "dev2045"});
   manager->kernel(0).binary = "dev8123,dev2045";

@@ -126,11 +126,18 @@ TEST_F(ConnectionsIndexTest, DisconnectionIsLoggedOnceAndRemovesConnectionAndRou
     bool failed;
     bool brokenPromise;
   };
+  std::vector<std::vector<std::string>> lost;
+  index.onLoss([&lost](std::vector<std::string> const& tokens) { lost.push_back(tokens); });
+  std::vector<std::shared_ptr<Probe>> others;  // never end on their own
   for (auto const& c : {Case{"clean", false, false}, Case{"failed", true, false}, Case{"broken", false, true}}) {
     SCOPED_TRACE(c.name);
+    lost.clear();
     auto probe = add(a);
+    others.push_back(add(b));
     index.addRouting(DeviceSerial(std::string("dev1")), a);
     index.addRouting(DeviceSerial(std::string("dev2")), a);
+    index.addRouting(PathTokenView("qx"), a);
+    index.addRouting(DeviceSerial(std::string("dev3")), b);
     testing::LogCapture capture;
     if (c.brokenPromise) {
       probe->end->reject(KJ_EXCEPTION(DISCONNECTED, "peer went away"));
@@ -144,8 +151,10 @@ TEST_F(ConnectionsIndexTest, DisconnectionIsLoggedOnceAndRemovesConnectionAndRou
     EXPECT_TRUE(probe->destroyed);
     EXPECT_EQ(index.find(a), nullptr);
     EXPECT_EQ(index.find(DeviceSerial(std::string("dev1"))), nullptr);
-    EXPECT_TRUE(index.find(NodePath("/")).empty());
-    EXPECT_TRUE(index.all().empty());
+    EXPECT_EQ(uids(index.find(NodePath("/"))), std::vector<KernelUid>{b});
+    // The handler learns the routes that went, once, after they went.
+    EXPECT_EQ(lost, (std::vector<std::vector<std::string>>{{"dev1", "dev2", "qx"}}));
+    index.erase(b);
     auto const records = capture.records();
     ASSERT_EQ(records.size(), c.failed || c.brokenPromise ? 2u : 1u);
     EXPECT_EQ(records[0].severity, logging::Severity::info);
@@ -176,16 +185,23 @@ TEST_F(ConnectionsIndexTest, SecondConnectionUnderAStoredUidIsDiscardedSilently)
 }
 
 TEST_F(ConnectionsIndexTest, EraseOfUnknownUidChangesNothingAndUidCanReturn) {
-  add(a);
+  std::size_t losses = 0;
+  index.onLoss([&losses](std::vector<std::string> const&) { ++losses; });
+  auto first = add(a);
   index.addRouting(DeviceSerial(std::string("dev1")), a);
   index.erase(b);
   EXPECT_NE(index.find(DeviceSerial(std::string("dev1"))), nullptr);
   index.erase(a);
   EXPECT_EQ(index.find(a), nullptr);
+  // Erased, not ended on its own: its watcher ending later tells nothing.
+  first->end->fulfill(utils::ts::ok());
+  waitScope.poll();
+  EXPECT_EQ(losses, 0u);
   auto again = add(a);
   again->end->fulfill(utils::ts::ok());
   waitScope.poll();
   EXPECT_TRUE(again->destroyed);
+  EXPECT_EQ(losses, 1u);
 }
 
 TEST_F(ConnectionsIndexTest, GuardedOperationEndsWithResetWhenTheConnectionGoes) {

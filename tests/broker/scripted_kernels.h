@@ -194,6 +194,7 @@ class ScriptedManager : public BrokerConnectionManager {
     auto const found = cancelers_.find(&connection);
     return found == cancelers_.end() ? nullptr : found->second.get();
   }
+  LostDevices& lostDevices() override { return lost; }
 
   std::map<std::string, std::vector<std::size_t>> routes;
   std::map<std::string, std::exception_ptr> lookupFailures;
@@ -203,6 +204,7 @@ class ScriptedManager : public BrokerConnectionManager {
   kj::Maybe<kj::ForkedPromise<void>> lookupGate;
   std::vector<std::string> asked;
   bool selfGone = false;
+  LostDevices lost;
   // Path sets are served by every kernel unless this is set.
   bool pathsServeNone = false;
 
