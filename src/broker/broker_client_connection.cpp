@@ -20,11 +20,12 @@ namespace {
 constexpr std::uint64_t maxQueuedBytesPerPath = 320000000;
 constexpr std::chrono::milliseconds httpLookupTimeout{5000};
 
-// Carried as the plain library exception, the class dropped.
+// Carried as the plain library exception with the connection error's code,
+// as the binary message connection reports a call after its disconnect.
 utils::ts::ExceptionOr<void> disconnectedException(std::string const& functionName) {
-  Exception const plain = QXAPIException("Cannot execute '" + functionName +
-                                         "'. The client has been explicitly disconnected from the data-server "
-                                         "with a 'disconnect()' call.");
+  Exception const plain(QX_ERROR_CONNECTION, "Cannot execute '" + functionName +
+                                                 "'. The client has been explicitly disconnected from the "
+                                                 "data-server with a 'disconnect()' call.");
   return utils::ts::wrapException(plain);
 }
 

@@ -96,7 +96,7 @@ TEST_F(BrokerClientConnectionTest, WithoutABrokerEveryRequestFailsNamingItself) 
                                   "'. The client has been explicitly disconnected from the data-server with a "
                                   "'disconnect()' call.");
       EXPECT_TRUE(failure.plain) << name;
-      EXPECT_EQ(failure.code, 0x8000) << name;
+      EXPECT_EQ(failure.code, 0x800C) << name;  // the connection error, as on the binary message front
     }
     c.disconnect();  // nothing to drop, twice
   }
