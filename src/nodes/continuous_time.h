@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "nodes/tick_type.h"
 
@@ -25,6 +26,17 @@ struct ContinuousTime {
   std::uint64_t trigger = 0;
   // Timestamp of the newest sample appended to the chunk.
   TickType lastTimestamp = 0;
+};
+
+// Where a sample stream stands for loss detection after its newest sample. A
+// container that takes the stream over from another (the next poll's container
+// of the same path) checks its first samples against it, so that a gap between
+// the two is found like any other.
+struct StreamPosition {
+  // The newest sample's timestamp; none: nothing to check against.
+  std::optional<TickType> lastTimestamp;
+  std::uint64_t minDelta = 0;
+  bool pendingDeviation = false;
 };
 
 // Copies the hole-handling settings and the last timestamp, nothing else: a new

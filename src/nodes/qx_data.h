@@ -62,6 +62,11 @@ class QxData : public QxNode {
   void shiftBuffer() override;
   void clearLastBuffer() override;
   void clearSampleLostDetector() override;
+  // The detector's last timestamp, or the newest appended sample's, and the
+  // spacing state of the chunk that holds it.
+  StreamPosition streamPosition() const override;
+  // Seeds the detector and the last chunk's spacing state.
+  void continueStream(StreamPosition const& position) override;
   void split(std::vector<std::shared_ptr<QxNode>>& output, StreamingTransitions const& transitions,
              std::string const& device) override;
   void copyTo(std::shared_ptr<QxNode> target, std::size_t count) const override;

@@ -643,6 +643,46 @@ void QxData<T>::clearSampleLostDetector() {
 }
 
 template <class T>
+StreamPosition QxData<T>::streamPosition() const {
+  StreamPosition position;
+  if constexpr (detail::RecordArrays<T>) {
+    position.lastTimestamp = sampleLossDetector_.lastTimestamp();
+    if (chunks_.empty()) {
+      return position;
+    }
+    // An empty last chunk continues the stream of the one before it.
+    Chunk const& chunk = chunks_.back()->data.empty() && chunks_.size() > 1 ? getPreviousDataChunk() : *chunks_.back();
+    position.minDelta = chunk.continuousTime.minDelta;
+    position.pendingDeviation = chunk.continuousTime.pendingDeviation;
+    if (!chunk.data.empty()) {
+      // Also kept while detection is off, when the detector sees nothing.
+      position.lastTimestamp = chunk.continuousTime.lastTimestamp;
+    }
+  }
+  return position;
+}
+
+template <class T>
+void QxData<T>::continueStream(StreamPosition const& position) {
+  if constexpr (detail::RecordArrays<T>) {
+    if (position.lastTimestamp) {
+      sampleLossDetector_.continueFrom(*position.lastTimestamp);
+    } else {
+      sampleLossDetector_.clearLastTimestamp();
+    }
+    if (chunks_.empty()) {
+      return;
+    }
+    Chunk& chunk = *chunks_.back();
+    chunk.continuousTime.minDelta = position.minDelta;
+    chunk.continuousTime.pendingDeviation = position.pendingDeviation;
+    if (position.lastTimestamp && chunk.data.empty()) {
+      chunk.continuousTime.lastTimestamp = *position.lastTimestamp;
+    }
+  }
+}
+
+template <class T>
 void QxData<T>::copyTo(std::shared_ptr<QxNode> target, std::size_t count) const {
   if (count != chunks_.size()) {
     BOOST_THROW_EXCEPTION(QXAPIException("Not enough or too many chunks available to copy."));

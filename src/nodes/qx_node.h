@@ -83,6 +83,11 @@ class QxNode {
   virtual void shiftBuffer() = 0;
   virtual void clearLastBuffer() = 0;
   virtual void clearSampleLostDetector() = 0;
+  // Where the node's sample stream stands for loss detection, and taking over
+  // such a position before appending: nodes without timed sample records have
+  // none and ignore one.
+  virtual StreamPosition streamPosition() const { return {}; }
+  virtual void continueStream(StreamPosition const&) {}
   virtual void split(std::vector<std::shared_ptr<QxNode>>& output, StreamingTransitions const& transitions,
                      std::string const& device) = 0;
   virtual void copyTo(std::shared_ptr<QxNode> target, std::size_t count) const = 0;

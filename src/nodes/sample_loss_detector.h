@@ -36,6 +36,8 @@ class SampleLossDetector {
   // Forget the remembered timestamp: the next block is not checked against
   // earlier data.
   void clearLastTimestamp() noexcept { last_.reset(); }
+  // Check the next block against `last`, as if it had been seen here.
+  void continueFrom(TickType last) noexcept { last_ = last; }
 
   std::optional<TickType> lastTimestamp() const noexcept { return last_; }
 
