@@ -109,7 +109,7 @@ void PollToNodeTree::execute(ClientSession& session, QXAPIVersion_enum apiLevel,
     AsyncRepliesHandler replies(requests_);
     data->accept(replies);
   }
-  detail::ConverterToQxNode converter(session, flags_, apiLevel, time);
+  detail::ConverterToQxNode converter(session, flags_, apiLevel, time, &handler.stream(data->path()));
   auto entry = tree_.find(data->path());
   bool inserted = false;
   if (entry == tree_.end()) {

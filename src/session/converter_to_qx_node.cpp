@@ -16,11 +16,26 @@ namespace {
 // Fills a creator and an appender for the kind of node data it visits.
 class ConverterToQxNodeHelper final : public NodeDataVisitor {
  public:
-  ConverterToQxNodeHelper(QXAPIVersion_enum apiLevel, ContinuousTime const& time) : apiLevel_(apiLevel), time_(&time) {}
+  ConverterToQxNodeHelper(QXAPIVersion_enum apiLevel, ContinuousTime const& time, StreamPosition* stream)
+      : apiLevel_(apiLevel), time_(&time), stream_(stream) {}
 
   void visit(QXEvent const& event) override {
     creator = [&event, level = apiLevel_] { return CoreNodeFactory::makeNode(event, level); };
-    appender = [&event](QxNode& node) { node.appendData(event); };
+    if (stream_ == nullptr) {
+      appender = [&event](QxNode& node) { node.appendData(event); };
+      return;
+    }
+    appender = [&event, stream = stream_](QxNode& node) {
+      node.continueStream(*stream);
+      try {
+        node.appendData(event);
+      } catch (...) {
+        // A loss thrown after the append: the samples were seen all the same.
+        *stream = node.streamPosition();
+        throw;
+      }
+      *stream = node.streamPosition();
+    };
   }
   void visit(std::vector<CoreDemodSample>& values) override { makeConverter(values); }
   void visit(std::vector<CoreVectorData>& values) override { makeConverter(values); }
@@ -50,12 +65,13 @@ class ConverterToQxNodeHelper final : public NodeDataVisitor {
 
   QXAPIVersion_enum apiLevel_;
   ContinuousTime const* time_;
+  StreamPosition* stream_;
 };
 
 }  // namespace
 
 std::unique_ptr<QxNode> ConverterToQxNode::convert(NodeData& data) {
-  ConverterToQxNodeHelper helper(apiLevel_, time_);
+  ConverterToQxNodeHelper helper(apiLevel_, time_, stream_);
   data.accept(helper);
   auto node = helper.creator();
   if (boost::regex_match(data.path(), isPid) || boost::regex_match(data.path(), isBoxcar)) {
@@ -71,7 +87,7 @@ std::unique_ptr<QxNode> ConverterToQxNode::convert(NodeData& data) {
 }
 
 void ConverterToQxNode::transfer(NodeData& data, QxNode& node) {
-  ConverterToQxNodeHelper helper(apiLevel_, time_);
+  ConverterToQxNodeHelper helper(apiLevel_, time_, stream_);
   data.accept(helper);
   helper.appender(node);
 }

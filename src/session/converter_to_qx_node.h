@@ -15,12 +15,15 @@ class ClientSession;
 namespace detail {
 
 // Turns one polled node data into a new node container, or appends it to the
-// container its path already has. Made for one node data.
+// container its path already has. Made for one node data. Given the path's
+// stream position, a raw event is appended from there on (the container
+// continues the stream of earlier polls) and the position is moved past it,
+// also when the append throws.
 class ConverterToQxNode {
  public:
   ConverterToQxNode(ClientSession& session, PollFlags flags, QXAPIVersion_enum apiLevel,
-                    ContinuousTime const& time)
-      : session_(session), flags_(flags), apiLevel_(apiLevel), time_(time) {}
+                    ContinuousTime const& time, StreamPosition* stream = nullptr)
+      : session_(session), flags_(flags), apiLevel_(apiLevel), time_(time), stream_(stream) {}
 
   // A node named after the data's path, with one chunk, the session's time
   // base, the poll flags, and the data appended. Throws what the node factory,
@@ -35,6 +38,7 @@ class ConverterToQxNode {
   PollFlags flags_;
   QXAPIVersion_enum apiLevel_;
   ContinuousTime const& time_;
+  StreamPosition* stream_;
 };
 
 }  // namespace detail

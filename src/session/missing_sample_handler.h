@@ -11,10 +11,13 @@
 
 namespace tolva::detail {
 
-// Loss detection for polled data that arrives already decoded (demodulator
-// samples, vector records), per path: the path's continuity record collects
-// what the detector finds across polls, and the loss indicators stay set until
-// the path's entry is erased (unsubscribe) or cleared (disconnect).
+// Loss detection per path across polls. For polled data that arrives already
+// decoded (demodulator samples, vector records) the path's continuity record
+// collects what the detector finds, and the loss indicators stay set until the
+// path's entry is erased (unsubscribe) or cleared (disconnect). Raw events are
+// checked by the node container they are appended to; a poll's container is
+// new, so the path's entry keeps where the stream stood after the last append
+// (`stream()`), for the next container to continue from.
 class MissingSampleHandler {
  public:
   class Impl final : public NodeDataVisitor {
@@ -22,6 +25,7 @@ class MissingSampleHandler {
     using NodeDataVisitor::visit;
     void setFlags(PollFlags flags);
     ContinuousTime& time() { return time_; }
+    StreamPosition& stream() { return stream_; }
 
     void visit(std::vector<CoreDemodSample>& samples) override;
     void visit(std::vector<CoreVectorData>& values) override { keepLast(values); }
@@ -40,6 +44,7 @@ class MissingSampleHandler {
 
     ContinuousTime time_;
     SampleLossDetector detector_;
+    StreamPosition stream_;
   };
 
   MissingSampleHandler() { entries_.max_load_factor(1.0f); }
@@ -51,6 +56,9 @@ class MissingSampleHandler {
   // ApiSampleLossException "Sample loss in '<path>' detected." when loss was
   // seen on the path and THROW is set.
   ContinuousTime& process(NodeData& data, PollFlags flags);
+  // Where the raw event stream of a path processed before stands (valid until
+  // the entry is erased); a path without an entry gets a fresh one.
+  StreamPosition& stream(std::string const& path) { return entries_[path].stream(); }
   void erase(std::vector<std::string> const& paths);
   void clear() { entries_.clear(); }
   bool contains(std::string const& path) const { return entries_.contains(path); }

@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <thread>
 
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "base/errors/client_exceptions.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
 #include "session/client_session.h"
@@ -46,6 +52,34 @@ struct BinmsgFront : ::testing::Test {
     return out;
   }
 
+  struct Polled {
+    std::vector<CoreDemodSample> samples;
+    // Polls whose node reported a loss, and the losses raised.
+    int flagged = 0;
+    std::vector<std::string> raised;
+  };
+
+  // Polls with `flags`, each poll into a tree of its own, until `count`
+  // samples of the demodulator have arrived or a poll raised a loss.
+  Polled pollSamples(ClientSession& session, std::size_t count, PollFlags flags) {
+    Polled out;
+    for (int i = 0; i < 200 && out.samples.size() < count && out.raised.empty(); ++i) {
+      std::optional<CoreNodeTree> tree;
+      try {
+        tree = poll(session, Seconds(0), 1000ms, flags);
+      } catch (ApiSampleLossException const& e) {
+        out.raised.emplace_back(e.what());
+        continue;
+      }
+      if (auto found = tree->find(kDemod); found != tree->end()) {
+        auto const& node = dynamic_cast<QxData<CoreDemodSample> const&>(*found->second);
+        out.flagged += node.dataLoss() ? 1 : 0;
+        for (auto const& chunk : node) out.samples.insert(out.samples.end(), chunk->data.begin(), chunk->data.end());
+      }
+    }
+    return out;
+  }
+
   sim::SimServer server;
   sim::SimPorts ports;
 };
@@ -77,6 +111,79 @@ TEST_F(BinmsgFront, ASubscribedDemodulatorArrivesEvenlySpaced) {
   EXPECT_FALSE(session.commandProcessor().missingSampleHandler().contains(kDemod));
   server.advance(50 * dt);
   EXPECT_TRUE(poll(session, Seconds(0), 0ms, DEFAULT).empty());
+}
+
+// Every sample due is polled before the server loses some: the gap lies
+// exactly between the last sample of one poll and the first of the next.
+TEST_F(BinmsgFront, AGapBetweenTwoPollsIsFlaggedOrRaised) {
+  ClientSession session("127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{});
+  session.connect();
+  auto const dt = static_cast<std::uint64_t>(
+      std::llround(session.getDouble("/dev1234/clockbase") / session.getDouble("/dev1234/demods/0/rate")));
+  session.subscribe(kDemod);
+  server.advance(20 * dt);
+  auto const first = pollSamples(session, 20, DETECT);
+  ASSERT_EQ(first.samples.size(), 20u);
+  EXPECT_EQ(first.flagged, 0);
+
+  server.addGap(kDemod, 5);
+  server.advance(20 * dt);
+  auto const flagged = pollSamples(session, 15, DETECT);
+  ASSERT_EQ(flagged.samples.size(), 15u);
+  EXPECT_EQ(flagged.samples.front().timestamp - first.samples.back().timestamp, 6 * dt);
+  EXPECT_EQ(flagged.flagged, 1);
+
+  auto const flags = static_cast<PollFlags>(DETECT | THROW);
+  server.addGap(kDemod, 5);
+  server.advance(20 * dt);
+  auto const raised = pollSamples(session, 15, flags);
+  ASSERT_EQ(raised.raised.size(), 1u);
+  // The node container names the path as the server wrote it.
+  EXPECT_TRUE(boost::icontains(raised.raised.front(), "Sample loss in '/dev1234/demods/0/sample' detected."))
+      << raised.raised.front();
+  EXPECT_TRUE(raised.samples.empty());
+  // The stream goes on from the samples that revealed the loss.
+  server.advance(10 * dt);
+  auto const after = pollSamples(session, 10, flags);
+  ASSERT_EQ(after.samples.size(), 10u);
+  EXPECT_TRUE(after.raised.empty());
+  EXPECT_EQ(after.samples.front().timestamp - flagged.samples.back().timestamp, 21 * dt);
+}
+
+// A stream that starts again later is no loss: unsubscribing and disconnecting
+// forget where the path stood.
+TEST_F(BinmsgFront, AStreamSubscribedAgainStartsAfresh) {
+  ClientSession session("127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{});
+  session.connect();
+  auto const dt = static_cast<std::uint64_t>(
+      std::llround(session.getDouble("/dev1234/clockbase") / session.getDouble("/dev1234/demods/0/rate")));
+  auto const restartAfter = [&](std::function<void()> const& pause) {
+    session.subscribe(kDemod);
+    server.advance(20 * dt);
+    auto const before = pollSamples(session, 20, DETECT);
+    pause();
+    session.subscribe(kDemod);
+    server.advance(20 * dt);
+    auto const again = pollSamples(session, 20, DETECT);
+    EXPECT_EQ(before.flagged + again.flagged, 0);
+    EXPECT_TRUE(before.raised.empty() && again.raised.empty());
+    EXPECT_GT(again.samples.at(0).timestamp - before.samples.at(19).timestamp, 100 * dt);
+  };
+  restartAfter([&] {
+    session.unsubscribe(kDemod);
+    server.advance(100 * dt);
+  });
+  restartAfter([&] {
+    session.disconnect();
+    // The server ends the connection's subscriptions once it sees it close.
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.store().hasSubscribers(kDemod) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_FALSE(server.store().hasSubscribers(kDemod));
+    server.advance(100 * dt);
+    session.connect();
+  });
 }
 
 TEST_F(BinmsgFront, ValuesAsEventsAndTrackedReplies) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "base/errors/client_exceptions.h"
 #include "nodes/event_fixture.h"
@@ -274,6 +275,78 @@ TEST_F(Pipeline, LostRhvBlocksThrowUntilThePathIsErased) {
   session->unsubscribe(kRhv);
   queue(rhvDemodEvent(kRhv, 300, 5, 1.0f, {1, 1}));
   EXPECT_EQ(message(), "no loss");
+}
+
+// Raw demodulator events, one each poll, each poll into a tree of its own: the
+// container is new every time, yet detection runs on across the polls.
+TEST_F(Pipeline, LossDetectionOfRawEventsRunsOnAcrossPolls) {
+  struct Step {
+    std::vector<std::uint64_t> timestamps;
+    PollFlags flags;
+    bool loss;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  std::vector<Case> const cases = {
+      {"gap between two polls", {{{10, 20, 30}, DETECT, false}, {{60, 70}, DETECT, true}, {{80, 90}, DETECT, false}}},
+      {"gap decided a poll later", {{{10, 20, 30}, DETECT, false}, {{60}, DETECT, false}, {{70, 80}, DETECT, true}}},
+      {"contiguous over a poll of one sample", {{{10, 20}, DETECT, false}, {{30}, DETECT, false}, {{40}, DETECT, false}}},
+      {"a poll without detection keeps the last timestamp",
+       {{{10, 20, 30}, DETECT, false}, {{40, 50}, DEFAULT, false}, {{60, 70}, DETECT, false}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto const path = "/dev8/demods/" + std::to_string(i) + "/sample";
+    for (std::size_t k = 0; k < cases[i].steps.size(); ++k) {
+      auto const& step = cases[i].steps[k];
+      queue(demodEvent(path, step.timestamps));
+      auto const tree = pollOnce(step.flags);
+      auto const& node = dynamic_cast<QxData<CoreDemodSample> const&>(*tree.at(path));
+      EXPECT_EQ(node.getLastDataChunk().continuousTime.dataLoss, step.loss) << cases[i].name << ", poll " << k;
+      EXPECT_EQ(node.getLastDataChunk().continuousTime.minDelta, 10u) << cases[i].name << ", poll " << k;
+    }
+  }
+}
+
+TEST_F(Pipeline, AGapBetweenPollsOfRawEventsIsRaisedOnceAndTheStreamGoesOn) {
+  auto const flags = static_cast<PollFlags>(DETECT | THROW);
+  queue(demodEvent(kDemod, {10, 20, 30}));
+  queue(demodEvent(kDemod, {60, 70}));
+  queue(demodEvent(kDemod, {80, 90}));
+  EXPECT_NO_THROW(pollOnce(flags));
+  try {
+    pollOnce(flags);
+    FAIL() << "the gap went unreported";
+  } catch (ApiSampleLossException const& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("Sample loss in '/dev8/demods/0/sample' detected."));
+  }
+  // The samples that revealed the loss were seen: the next ones follow them.
+  EXPECT_NO_THROW(pollOnce(flags));
+}
+
+TEST_F(Pipeline, UnsubscribingOrDisconnectingStartsRawEventsAfresh) {
+  session->connect();
+  int stream = 0;
+  // A stream that restarts much later, with `between` done in between.
+  auto const lossAfter = [&](std::function<void(std::string const&)> const& between) {
+    auto const path = "/dev8/demods/" + std::to_string(stream++) + "/sample";
+    queue(demodEvent(path, {10, 20, 30}));
+    pollOnce(DETECT);
+    between(path);
+    queue(demodEvent(path, {5000, 5010}));
+    auto const tree = pollOnce(DETECT);
+    return dynamic_cast<QxData<CoreDemodSample> const&>(*tree.at(path)).getLastDataChunk().continuousTime.dataLoss;
+  };
+  EXPECT_TRUE(lossAfter([](std::string const&) {}));
+  EXPECT_FALSE(lossAfter([&](std::string const& path) {
+    state->unsubscribed = {path};
+    session->unsubscribe(path);
+  }));
+  EXPECT_FALSE(lossAfter([&](std::string const&) {
+    session->disconnect();
+    session->connect();
+  }));
 }
 
 TEST_F(Pipeline, ThrowWithoutDetectFindsNothing) {
