@@ -163,7 +163,32 @@ class BinmsgConnection : public ClientConnection {
     appendBytesToMessage(&value, sizeof(T));
   }
   void appendBytesToMessage(void const* data, std::size_t size);
-  std::uint16_t nextReference() { return referenceGenerator_.next(); }
+  std::uint16_t nextReference() {
+    auto const reference = referenceGenerator_.next();
+    endedReferences_[reference] = false;
+    return reference;
+  }
+  // Ends the request of a reference when the call that waits for its replies
+  // is over, however it ends: replies that still come for it are dropped,
+  // never handed to another call.
+  class RequestEnd {
+   public:
+    RequestEnd(BinmsgConnection& connection, std::uint16_t reference)
+        : connection_(connection), reference_(reference) {}
+    ~RequestEnd() {
+      if (!open_ && reference_ != 0) connection_.endedReferences_[reference_] = true;
+    }
+    RequestEnd(RequestEnd const&) = delete;
+    RequestEnd& operator=(RequestEnd const&) = delete;
+    // The call returns without waiting for the replies: a later call reports
+    // the request's error.
+    void leaveOpen() noexcept { open_ = true; }
+
+   private:
+    BinmsgConnection& connection_;
+    std::uint16_t reference_;
+    bool open_ = false;
+  };
   std::uint16_t sendRequest(std::uint16_t type);
   Message pollAndWaitForMsgRef(std::uint16_t reference, std::chrono::milliseconds timeout);
   Message expectReply(std::uint16_t reference, std::uint16_t type, std::chrono::milliseconds timeout);
@@ -209,6 +234,10 @@ class BinmsgConnection : public ClientConnection {
   SessionRawSequenceQueueIndex replyScanIndex_;
   SessionRawSequenceQueueIndex pollIndex_;
   IdGenerator<std::uint16_t, SkipZero, utils::detail::NullMutex> referenceGenerator_;
+  // By reference: the request's call is over. A request sent without waiting
+  // (asynchronous and transactional sets) stays open, so that a later call
+  // reports its error.
+  std::vector<bool> endedReferences_ = std::vector<bool>(std::size_t{1} << 16, false);
   std::shared_ptr<TimeTracker> timeTracker_;
   std::map<std::string, std::unique_ptr<ScopeFramesTracker>, std::less<>> scopeTrackers_;
   IntervalTimer pollWatchdog_;

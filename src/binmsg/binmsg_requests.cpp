@@ -154,6 +154,10 @@ std::uint16_t BinmsgConnection::sendRequest(std::uint16_t type) {
 // ---- replies ----
 
 BinmsgConnection::Message BinmsgConnection::pollAndWaitForMsgRef(std::uint16_t reference, milliseconds timeout) {
+  // However the wait ends, the call that waits has what it gets. A further
+  // wait of the same call for the same reference still finds its replies (a
+  // scan skips the awaited one).
+  RequestEnd const ended(*this, reference);
   std::optional<IntervalTimer> timer;
   TimeTracker::TimePoint deadline{};
   while (true) {
@@ -198,16 +202,32 @@ BinmsgConnection::Message BinmsgConnection::expectReply(std::uint16_t reference,
 void BinmsgConnection::scanForOtherErrors(std::uint16_t reference) {
   errorScanIndex_.adjust(messages_);
   SessionRawSequence* first = nullptr;
+  std::size_t late = 0;
+  std::uint16_t lateReference = 0;
   while (errorScanIndex_ < messages_.size()) {
     auto& message = messages_[errorScanIndex_()];
     ++errorScanIndex_;
-    if (isReadyForUse(message) && message.reference() != 0 && message.reference() != reference &&
-        toNumber(message.type()) == errorReply) {
+    if (!isReadyForUse(message) || message.reference() == 0 || message.reference() == reference) {
+      continue;
+    }
+    if (endedReferences_[message.reference()]) {
+      // A reply (an error too) of a request whose call is over, such as the
+      // refusals of a vector's blocks still in flight when its write failed.
+      message.markReleased();
+      ++late;
+      lateReference = message.reference();
+      continue;
+    }
+    if (toNumber(message.type()) == errorReply) {
       message.markReleased();
       if (first == nullptr) {
         first = &message;
       }
     }
+  }
+  if (late > 0) {
+    TOLVA_LOG(debug) << "Dropped " << late << " late replies of ended requests (the last with reference "
+                     << lateReference << ").";
   }
   if (first != nullptr) {
     reportCommandError(*first);

@@ -282,6 +282,9 @@ void BinmsgConnection::setVector(NodePath const& path, void const* data, QXVecto
     return count == 0 ? 1.0 : static_cast<double>(count - remaining) / static_cast<double>(count);
   };
   auto const reference = nextReference();
+  // A refused write fails alone: the replies of blocks still in flight when it
+  // ends are dropped as they come.
+  RequestEnd ended(*this, reference);
   std::size_t remaining = count;
   std::size_t offset = 0;
   std::size_t blocks = 0;
@@ -352,6 +355,7 @@ void BinmsgConnection::setVector(NodePath const& path, void const* data, QXVecto
     progress->setProgress(fraction(remaining));
   }
   if (mode == SetValueMode::transactional && !isKx4Server_) {
+    ended.leaveOpen();
     return;
   }
   flushSocket();

@@ -253,7 +253,14 @@ TEST(BinmsgRequests, OverlongPathIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(received[0].reference, 1);
 }
 
-TEST(BinmsgRequests, LateErrorOfATimedOutRequestIsRaisedByTheNextWait) {
+bool loggedDebug(testing::LogCapture const& log, std::string const& text) {
+  for (auto const& r : log.records()) {
+    if (r.severity == logging::Severity::debug && r.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(BinmsgRequests, LateRepliesOfATimedOutRequestAreDropped) {
   ManualClock clock;
   std::promise<void> timedOut;
   Served served(
@@ -262,6 +269,7 @@ TEST(BinmsgRequests, LateErrorOfATimedOutRequestIsRaisedByTheNextWait) {
         timedOut.get_future().wait();
         auto const second = expectBlock(socket, received, 2);
         socket.sendBlock(16, first.reference, Payload().put(std::uint16_t{0x4003}));
+        socket.sendBlock(6, first.reference, Payload().put(std::uint32_t{1}));
         socket.sendBlock(3, second.reference, Payload().raw(std::string("/a\n/b") + '\0'));
         // An error without a reference is nobody's reply.
         socket.sendBlock(16, 0, Payload().put(std::uint16_t{0x8000}));
@@ -273,14 +281,38 @@ TEST(BinmsgRequests, LateErrorOfATimedOutRequestIsRaisedByTheNextWait) {
   EXPECT_THROW(served.connection.getDoubleData("/dev1/x"), ApiTimeoutException);
   clock.setStep(std::chrono::seconds(0));  // from here on only the peer decides
   timedOut.set_value();
-  try {
-    served.connection.listNodes("/", 0);
-    FAIL() << "the late error went unreported";
-  } catch (ApiServerException const& e) {
-    EXPECT_EQ(e.code().value(), 0x4003);
-  }
-  EXPECT_TRUE(served.connection.isConnected());
+  testing::LogCapture log;
+  // The timed-out get has ended: its late replies fail nobody else.
   EXPECT_EQ(served.connection.listNodes("/", 0), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(loggedDebug(log, "late replies of ended requests (the last with reference 1)."));
+  EXPECT_EQ(served.connection.listNodes("/", 0), (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST(BinmsgRequests, RefusalsOfAVectorsBlocksStillInFlightFailOnlyTheWrite) {
+  std::promise<void> refused;
+  constexpr int gets = 3;
+  Served served([&](PeerSocket& socket, std::vector<Block>& received) {
+    std::vector<Block> blocks;
+    for (int i = 0; i < 4; ++i) blocks.push_back(expectBlock(socket, received, 31));
+    socket.sendBlock(16, blocks[0].reference, Payload().put(std::uint16_t{0x801A}));
+    refused.get_future().wait();
+    for (int i = 1; i < 4; ++i) socket.sendBlock(16, blocks[i].reference, Payload().put(std::uint16_t{0x801A}));
+    for (int i = 0; i < gets; ++i) {
+      auto const get = expectBlock(socket, received, 4);
+      socket.sendBlock(6, get.reference, Payload().put(std::uint32_t{1}));
+      socket.sendBlock(15, get.reference, valuePayload(QXVT_DOUBLE_DATA, 1, "/dev1/x").put(2.5));
+    }
+  });
+  std::vector<std::uint8_t> const bytes(4096);
+  try {
+    served.connection.setVector("/dev1/program", bytes.data(), QX_VECTOR_ELEMENT_TYPE_UINT8, bytes.size(),
+                                SetValueMode::plain);
+    FAIL() << "the refused write succeeded";
+  } catch (ApiServerException const& e) {
+    EXPECT_EQ(e.code().value(), 0x801A);
+  }
+  refused.set_value();
+  for (int i = 0; i < gets; ++i) EXPECT_EQ(served.connection.getDoubleData("/dev1/x"), 2.5) << i;
 }
 
 TEST(BinmsgRequests, ListingOneExpressionOnly) {

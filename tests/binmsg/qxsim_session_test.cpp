@@ -275,6 +275,19 @@ TEST_F(Qxsim, RefusedRequestsRaiseTheirErrorsAndKeepTheConnection) {
   EXPECT_EQ(c.getDoubleData("/dev1234/test/real"), 0.0);
 }
 
+TEST_F(Qxsim, ARefusedVectorFailsAloneAndTheNextCallsAnswer) {
+  connect();
+  double const clockbase = c.getDoubleData("/dev1234/clockbase");
+  // An integer node takes no vector: every one of the ~2000 blocks is refused,
+  // most of them after the write has failed on the first refusal.
+  std::vector<std::uint8_t> const program(2'000'000);
+  EXPECT_THROW(c.setVector("/dev1234/cpus/0/program", program.data(), QX_VECTOR_ELEMENT_TYPE_UINT8, program.size(),
+                           SetValueMode::plain),
+               ApiServerException);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(c.getDoubleData("/dev1234/clockbase"), clockbase) << i;
+  EXPECT_TRUE(c.isConnected());
+}
+
 TEST_F(Qxsim, GetNodesGivesEveryValueOrFailsAfterAll) {
   connect();
   c.setDoubleData("/dev1234/test/real", 4.5, SetValueMode::plain);
