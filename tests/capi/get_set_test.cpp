@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -242,6 +243,21 @@ TEST_P(GetSet, VectorsAndTheirRefusals) {
   }
   EXPECT_EQ(qxAPISetVector(conn, kTestVector, nullptr, QX_VECTOR_ELEMENT_TYPE_UINT32, 0),
             QX_ERROR_INVALID_ARGUMENT);
+}
+
+TEST_P(GetSet, ARefusedLargeVectorFailsAloneAndLaterCallsAnswer) {
+  // Written in many blocks and refused for each (the node holds an integer):
+  // the refusals of the blocks still under way belong to this call alone.
+  std::vector<std::uint8_t> const program(2'000'000, 0);
+  EXPECT_NE(qxAPISetVector(conn, "/dev1234/cpus/0/program", program.data(), QX_VECTOR_ELEMENT_TYPE_UINT8,
+                           program.size()),
+            QX_SUCCESS);
+  for (int i = 0; i < 30; ++i) {
+    QXDoubleData clockbase = 0;
+    ASSERT_EQ(qxAPIGetValueD(conn, "/dev1234/clockbase", &clockbase), QX_SUCCESS) << "call " << i << ": "
+                                                                                   << lastError(conn);
+    EXPECT_GT(clockbase, 0.0);
+  }
 }
 
 TEST_P(GetSet, FailuresLeaveOutValuesAlone) {
