@@ -46,6 +46,8 @@ TEST_P(CapiOnSim, ConnectAtLevelOneAndWithoutAnImplementationName) {
 TEST_P(CapiOnSim, DisconnectAndConnectAgain) {
   ASSERT_EQ(connect(), QX_SUCCESS) << lastError(conn);
   EXPECT_EQ(qxAPIDisconnect(conn), QX_SUCCESS);
+  double value = 0;
+  EXPECT_EQ(qxAPIGetValueD(conn, "/dev1234/oscs/0/freq", &value), QX_ERROR_CONNECTION) << lastError(conn);
   EXPECT_EQ(qxAPIDisconnect(conn), QX_SUCCESS);
   ASSERT_EQ(connect(), QX_SUCCESS) << lastError(conn);
   EXPECT_EQ(qxAPISync(conn), QX_SUCCESS) << lastError(conn);
