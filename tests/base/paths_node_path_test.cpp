@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <locale>
 #include <unordered_set>
 
 #include "base/errors/exception.h"
@@ -68,6 +69,78 @@ TEST(NodePath, ComparesByText) {
   std::string const& text = path;
   EXPECT_EQ(text, "/x");
   EXPECT_EQ(&text, &path.string());
+}
+
+// A caller's own facet, the kind a host program may install: it lowers 'I' to
+// a dotless i and one byte beyond ASCII, and (as many do) defines only the
+// one-character form, leaving the range form to the base table.
+class CallersCtype final : public std::ctype<char> {
+ protected:
+  char do_tolower(char c) const override {
+    if (c == 'I') return '\xfd';
+    if (c == '\xc4') return '\xe4';
+    return std::ctype<char>::do_tolower(c);
+  }
+  using std::ctype<char>::do_tolower;
+};
+
+class GlobalLocale {
+ public:
+  explicit GlobalLocale(std::locale const& locale) : previous_(std::locale::global(locale)) {}
+  ~GlobalLocale() { std::locale::global(previous_); }
+  GlobalLocale(GlobalLocale const&) = delete;
+  GlobalLocale& operator=(GlobalLocale const&) = delete;
+
+ private:
+  std::locale previous_;
+};
+
+// What a path makes: its text, or the message it is refused with.
+std::string outcome(std::string const& text) {
+  try {
+    return NodePath(text).string();
+  } catch (QXIllegalPathException const& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+// Paths lower-case their text as they always have, one character at a time by
+// the global locale, for ASCII and any other byte, under every locale a caller
+// may have made global: a path made from that lowered text must come out the
+// same, accepted or refused with the same message.
+TEST(NodePath, LowerCasesAsTheGlobalLocaleDoes) {
+  std::string every;
+  for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+  std::string const inputs[] = {
+      "/DEV1234/Demods/0/Rate",
+      "/dev1234/demods/0/rate",
+      "Dev1/SIGOUTS/0/ON",
+      "/D\xc4V/x",
+      "/dev\xc3\x84/\xc3\x9f",  // UTF-8 "Ä", "ß"
+      "/\xff\x80\x7f",
+      std::string("/a\0B", 4),
+      "/MIXED_case.Leaf",
+      "*",
+      "",
+      every,
+  };
+  std::locale const locales[] = {
+      std::locale::classic(),
+      std::locale("C.UTF-8"),
+      std::locale("POSIX"),
+      std::locale(std::locale::classic(), new CallersCtype),
+  };
+  for (auto const& locale : locales) {
+    GlobalLocale const global(locale);
+    for (auto const& in : inputs) {
+      std::string lowered = in;
+      for (auto& c : lowered) c = std::tolower(c, std::locale());
+      EXPECT_EQ(outcome(in), outcome(lowered)) << locale.name() << ": " << in;
+    }
+  }
+  // The caller's facet is obeyed, not the library's table.
+  GlobalLocale const global(std::locale(std::locale::classic(), new CallersCtype));
+  EXPECT_EQ(outcome("/Ix"), "refused: Path: '/\xfdx' is an illegal node path. '\xfd' is disallowed.");
 }
 
 std::vector<std::string> texts(NodePaths const& paths) {

@@ -1,6 +1,8 @@
 #include "base/paths/node_path.h"
 
+#include <array>
 #include <locale>
+#include <typeinfo>
 
 #include <fmt/format.h>
 
@@ -11,31 +13,60 @@ namespace tolva {
 
 namespace {
 
-bool isAllowed(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '*' || c == '_';
-}
+constexpr auto kAllowed = [] {
+  std::array<bool, 256> allowed{};
+  for (char c = 'a'; c <= 'z'; ++c) allowed[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) allowed[static_cast<unsigned char>(c)] = true;
+  for (char c : {'/', '.', '*', '_'}) allowed[static_cast<unsigned char>(c)] = true;
+  return allowed;
+}();
 
 // The leftmost offending part: a disallowed character or "//"; empty when the
 // whole text is fine.
 std::string findDisallowed(std::string const& text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!isAllowed(text[i])) {
-      return std::string(1, text[i]);
+  char previous = 0;
+  for (char const c : text) {
+    if (!kAllowed[static_cast<unsigned char>(c)]) {
+      return std::string(1, c);
     }
-    if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+    if (c == '/' && previous == '/') {
       return "//";
     }
+    previous = c;
   }
   return {};
+}
+
+// Lower-cases by the global locale, as a caller's locale may map bytes beyond
+// ASCII (and, in a few, ASCII letters too). Under the classic locale, the
+// usual one, that is A-Z to a-z and nothing else, done without a facet: the
+// facet lookup per character was most of what building a path cost. Under any
+// other the facet is looked up once per text; the library's own facet lowers
+// a whole range from its table in one call, while a facet of the caller's own
+// may define only the one-character form, so it is asked character by
+// character, as always.
+void lowerCase(std::string& text) {
+  std::locale const locale;
+  if (locale == std::locale::classic()) {
+    for (auto& c : text) {
+      c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+    }
+    return;
+  }
+  auto const& ctype = std::use_facet<std::ctype<char>>(locale);
+  if (typeid(ctype) == typeid(std::ctype<char>)) {
+    ctype.tolower(text.data(), text.data() + text.size());
+    return;
+  }
+  for (auto& c : text) {
+    c = ctype.tolower(c);
+  }
 }
 
 }  // namespace
 
 NodePath::NodePath(std::string path) : path_(std::move(path)) {
-  std::locale const locale;
-  for (auto& c : path_) {
-    c = std::tolower(c, locale);
-  }
+  lowerCase(path_);
   if (auto const bad = findDisallowed(path_); !bad.empty()) {
     BOOST_THROW_EXCEPTION(
         QXIllegalPathException(fmt::format("Path: '{}' is an illegal node path. '{}' is disallowed.", path_, bad)));
