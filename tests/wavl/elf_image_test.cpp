@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <type_traits>
@@ -188,6 +191,92 @@ TEST_F(ElfImageTest, SampleWordFormFollowsFormatAndMarkerBits) {
     std::uint8_t const* p = raw->ptr();
     EXPECT_EQ(p[0] | p[1] << 8, c.first) << "format " << c.format << " bits " << int(c.bits);
     EXPECT_EQ(p[2] | p[3] << 8, c.second) << "format " << c.format << " bits " << int(c.bits);
+  }
+}
+
+// Sample words round half away from zero, for every scale and on both sides
+// of each half-way point, and limit what lies beyond full scale.
+TEST_F(ElfImageTest, SampleWordsRoundHalfAwayFromZero) {
+  using namespace util::wave;
+  auto const code = [](double x, double full) {
+    if (std::isnan(x)) return 0L;
+    return std::lround(x > 1.0 ? full : x < -1.0 ? -full : x * full);
+  };
+  std::vector<double> samples{0.0, -0.0, 1.0, -1.0, 1.5, -7.0, std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::denorm_min(), 0.49999999999999994 / 32767};
+  for (double const full : {8191.0, 16383.0, 32767.0}) {
+    for (double k = -full - 1; k <= full; ++k) {
+      double const half = (k + 0.5) / full;
+      samples.insert(samples.end(), {half, std::nextafter(half, 2.0), std::nextafter(half, -2.0), k / full});
+    }
+  }
+  for (double const x : samples) {
+    ASSERT_EQ(double2awg16(x), static_cast<std::uint16_t>(code(x, 32767.0))) << x;
+    ASSERT_EQ(double2awg1m(x, 1), static_cast<std::uint16_t>(code(x, 16383.0) * 2 + 1)) << x;
+    ASSERT_EQ(double2awg(x, 2), static_cast<std::uint16_t>(code(x, 8191.0) * 4 + 2)) << x;
+  }
+}
+
+// Images keep their bytes to the last one: the SHA-1 of each image below was
+// recorded from a writer known to be right, and writing to a stream gives the
+// same bytes as the image in memory.
+TEST_F(ElfImageTest, ImagesKeepTheirBytes) {
+  std::vector<double> ramp;
+  for (int i = -300; i <= 300; ++i) ramp.push_back(i / 257.0);
+  ramp.insert(ramp.end(), {0.5 / 32767, -0.5 / 32767, 1.5 / 8191, std::numeric_limits<double>::quiet_NaN(), 3.0, -3.0});
+  std::vector<std::uint8_t> markers;
+  for (std::size_t i = 0; i < ramp.size(); ++i) markers.push_back(static_cast<std::uint8_t>(i % 4));
+
+  struct Case {
+    char const* name;
+    std::function<void(ElfWriter&)> build;
+    char const* sha1;
+  };
+  std::vector<Case> const cases{
+      {"bare", [](ElfWriter&) {}, "0d45344796aff1098cec7c29cfd93244105b87f3"},
+      {"code and data",
+       [](ElfWriter& w) {
+         w.setMemoryOffset(0x400);
+         w.addCode({0x431fffff, 0xf3100002, 0, 0xdeadbeef});
+         w.addData("{\"a\":1}", 7, ".waveforms");
+         w.addData(nullptr, 0, ".empty");
+         std::uint32_t const lines[3] = {1, 2, 3};
+         w.addData(lines, sizeof lines, ".linenr");
+       },
+       "fddad3a5eff0f8fcbb21fcc3f4413b102e784f30"},
+      {"mapped waveforms",
+       [&](ElfWriter& w) {
+         w.addWaveform(wave("a", 0x10000, Signal(ramp, markers, {0, 0})), SampleFormat{1}, true, 0);
+         w.addWaveform(wave("b", 0x20000, Signal(ramp, markers, {1, 0})), SampleFormat{1}, true, 0);
+         w.addWaveform(wave("c", 0x30040, Signal(ramp, markers, {2}), 16), SampleFormat{1}, true, 0);
+         w.addWaveform(wave("r", 0x40000, Signal(Signal::ReserveOnly{}, 1000, {0, 0})), SampleFormat{1}, true, 0);
+         w.addCode({1, 2, 3});
+       },
+       "14fd5fae336b1e2782e45320e252ac59dca23d73"},
+      {"placed waveforms",
+       [&](ElfWriter& w) {
+         w.setMemoryOffset(0x100);
+         w.addWaveform(wave("a", 0x1100, Signal(ramp, markers, {3}), 64), SampleFormat{0}, false, 0x80);
+         w.addWaveform(wave("b", 0x2001, Signal(ramp, 1), 1), SampleFormat{0}, false, 3);
+         w.addWaveform(wave("r", 0x3000, Signal(Signal::ReserveOnly{}, 77, {0})), SampleFormat{0}, false, 0);
+         w.addWaveform(wave("big", 0x8000, Signal(ramp, markers, {0}), 256), SampleFormat{1}, false, 0x100);
+         w.addCode(std::vector<std::uint32_t>(33, 0x12345678));
+         w.addData("x", 1, ".filename");
+       },
+       "2f42fd97610c85a344de0faa87c4251bd0d74b3e"},
+  };
+  for (auto const& c : cases) {
+    ElfWriter writer(ET_EXEC);
+    c.build(writer);
+    auto const image = writer.image();
+    ASSERT_FALSE(image.empty()) << c.name;
+    std::ostringstream out;
+    ASSERT_TRUE(writer.writeFile(out)) << c.name;
+    EXPECT_EQ(out.str(), std::string(image.begin(), image.end())) << c.name;
+    auto const hash = util::wave::hash2str(util::wave::sha1(reinterpret_cast<char const*>(image.data()), image.size()));
+    EXPECT_EQ(hash, c.sha1) << c.name;
+    EXPECT_EQ(readelf(image).find("Warning"), std::string::npos) << c.name;
   }
 }
 
