@@ -1,7 +1,9 @@
 // Appending polled events to node containers: 100 events of 65,536 demodulator
-// samples or 262,144 doubles, with hole detection and filling off and on, beside
-// a memcpy of the same bytes into a growing buffer. Bytes per second are
-// reported for each.
+// samples or 262,144 doubles, with hole detection and filling off and on, into
+// a fresh node per iteration (fresh memory, as a first poll into a new node
+// has), beside a memcpy of the same bytes into a warm buffer (sized and written
+// once before timing, then reused). All repeat for the same minimum time, and
+// each names its memory in its label. Bytes per second are reported for each.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -52,22 +54,23 @@ void appendEvents(benchmark::State& state, std::uint32_t valueType, std::uint32_
     }
     benchmark::DoNotOptimize(node.getLastDataChunk().data.data());
   }
+  state.SetLabel("fresh node per iteration");
   state.SetBytesProcessed(state.iterations() * kEvents * perEvent * static_cast<std::int64_t>(sizeof(Record)));
 }
 
 template <class Record>
 void copyEvents(benchmark::State& state, std::uint32_t valueType, std::uint32_t perEvent) {
   auto const events = makeEvents<Record>(valueType, perEvent);
-  for (auto _ : state) {
-    std::vector<unsigned char> buffer;
-    for (auto const& event : events) {
-      std::size_t const bytes = perEvent * sizeof(Record);
-      std::size_t const at = buffer.size();
-      buffer.resize(at + bytes);
-      std::memcpy(buffer.data() + at, event->data, bytes);
-    }
+  std::size_t const bytes = perEvent * sizeof(Record);
+  std::vector<unsigned char> buffer(kEvents * bytes, 1);
+  auto const copyAll = [&] {
+    for (std::size_t e = 0; e < events.size(); ++e) std::memcpy(buffer.data() + e * bytes, events[e]->data, bytes);
     benchmark::DoNotOptimize(buffer.data());
-  }
+    benchmark::ClobberMemory();
+  };
+  copyAll();
+  for (auto _ : state) copyAll();
+  state.SetLabel("warm buffer");
   state.SetBytesProcessed(state.iterations() * kEvents * perEvent * static_cast<std::int64_t>(sizeof(Record)));
 }
 
@@ -87,12 +90,14 @@ void BM_AppendDoubleDetectFill(benchmark::State& state) {
   appendEvents<CoreDouble, QXDoubleDataTS>(state, QXVT_DOUBLE_DATA_TS, 262144, static_cast<PollFlags>(FILL | DETECT));
 }
 
-BENCHMARK(BM_MemcpyDemod)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AppendDemodPlain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AppendDemodDetectFill)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemcpyDouble)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AppendDoublePlain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AppendDoubleDetectFill)->Unit(benchmark::kMillisecond);
+constexpr double kMinSeconds = 2.0;
+
+BENCHMARK(BM_MemcpyDemod)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
+BENCHMARK(BM_AppendDemodPlain)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
+BENCHMARK(BM_AppendDemodDetectFill)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
+BENCHMARK(BM_MemcpyDouble)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
+BENCHMARK(BM_AppendDoublePlain)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
+BENCHMARK(BM_AppendDoubleDetectFill)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 
 }  // namespace
 

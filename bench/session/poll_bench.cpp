@@ -1,9 +1,11 @@
 // Polling through a session: 28 events of 65,536 demodulator samples
 // (1,835,008 samples, 117 MB) on 8 paths from a connection that hands out
-// prepared events, into a fresh node tree per iteration, beside a memcpy of
-// the same bytes into a fresh buffer and into a warm one. Samples per second
-// are reported for each; the ratio poll / memcpy is what the poll pipeline
-// costs on top of moving the bytes.
+// prepared events, into a fresh node tree per iteration (fresh memory, as a
+// caller's first poll into new nodes has), beside a memcpy of the same bytes
+// into warm buffers (sized and touched once before timing, then reused). Both
+// repeat for the same minimum time, and each names its memory in its label.
+// Samples per second are reported for each; the ratio poll / memcpy is what
+// the poll pipeline costs on top of moving the bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -118,6 +120,8 @@ std::vector<PreparedEvent> const& events() {
   return prepared;
 }
 
+constexpr double kMinSeconds = 2.0;
+
 void pollEvents(benchmark::State& state, PollFlags flags) {
   auto connection = std::make_unique<PreparedConnection>(events());
   auto& prepared = *connection;
@@ -129,6 +133,7 @@ void pollEvents(benchmark::State& state, PollFlags flags) {
     for (int e = 0; e < kEvents; ++e) pollAndAppend(session, Seconds(0), 0ms, tree, flags);
     benchmark::DoNotOptimize(tree.begin()->second.get());
   }
+  state.SetLabel("fresh node tree per iteration");
   state.SetItemsProcessed(state.iterations() * kSamples);
   state.SetBytesProcessed(state.iterations() * kSamples * static_cast<std::int64_t>(sizeof(QXDemodSample)));
 }
@@ -136,35 +141,36 @@ void pollEvents(benchmark::State& state, PollFlags flags) {
 void BM_PollDemod(benchmark::State& state) { pollEvents(state, DEFAULT); }
 void BM_PollDemodDetect(benchmark::State& state) { pollEvents(state, DETECT); }
 
-// The same bytes, event by event, into a buffer per path.
-void copyEvents(benchmark::State& state, bool warm) {
+// The same bytes, event by event, into a buffer per path, each sized to all
+// of its path's bytes and written once before timing.
+void BM_MemcpyDemodWarm(benchmark::State& state) {
   auto const& prepared = events();
   std::vector<std::vector<unsigned char>> buffers(kPaths);
-  for (auto _ : state) {
-    if (!warm) {
-      for (auto& b : buffers) std::vector<unsigned char>().swap(b);
-    }
-    for (auto& b : buffers) b.clear();
+  for (int e = 0; e < kEvents; ++e) {
+    auto& buffer = buffers[e % kPaths];
+    buffer.resize(buffer.size() + prepared[e].records.size() * sizeof(QXDemodSample), 1);
+  }
+  auto const copyAll = [&] {
+    std::vector<std::size_t> at(kPaths, 0);
     for (int e = 0; e < kEvents; ++e) {
       auto& buffer = buffers[e % kPaths];
       std::size_t const bytes = prepared[e].records.size() * sizeof(QXDemodSample);
-      std::size_t const at = buffer.size();
-      buffer.resize(at + bytes);
-      std::memcpy(buffer.data() + at, prepared[e].records.data(), bytes);
+      std::memcpy(buffer.data() + at[e % kPaths], prepared[e].records.data(), bytes);
+      at[e % kPaths] += bytes;
     }
     benchmark::DoNotOptimize(buffers[0].data());
-  }
+    benchmark::ClobberMemory();
+  };
+  copyAll();
+  for (auto _ : state) copyAll();
+  state.SetLabel("warm buffers");
   state.SetItemsProcessed(state.iterations() * kSamples);
   state.SetBytesProcessed(state.iterations() * kSamples * static_cast<std::int64_t>(sizeof(QXDemodSample)));
 }
 
-void BM_MemcpyDemodFresh(benchmark::State& state) { copyEvents(state, false); }
-void BM_MemcpyDemodWarm(benchmark::State& state) { copyEvents(state, true); }
-
 }  // namespace
 
-BENCHMARK(BM_MemcpyDemodFresh)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemcpyDemodWarm)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PollDemod)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PollDemodDetect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyDemodWarm)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
+BENCHMARK(BM_PollDemod)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
+BENCHMARK(BM_PollDemodDetect)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 BENCHMARK_MAIN();

@@ -1,6 +1,8 @@
-// Writing a program image of 200 waveforms (64 MiB of samples) to memory,
-// beside a plain copy of as many bytes; reading a waveform file of a million
-// lines, parsed and from the parse cache.
+// Writing a program image of 200 waveforms (64 MiB of samples) to memory, a
+// fresh image per iteration (as each compilation makes one), beside a plain
+// copy of as many bytes into a warm buffer (written once before timing, then
+// reused); each names its memory in its label. Reading a waveform file of a
+// million lines, parsed and from the parse cache.
 
 #include <benchmark/benchmark.h>
 
@@ -48,20 +50,25 @@ void BM_WriteImage(benchmark::State& state) {
     auto image = writer.image();
     benchmark::DoNotOptimize(image.data());
   }
+  state.SetLabel("fresh image per iteration");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWaves * kSamplesPerWave * 2));
 }
-BENCHMARK(BM_WriteImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteImage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_Memcpy(benchmark::State& state) {
   std::vector<std::uint8_t> const source(kWaves * kSamplesPerWave * 2, 1);
-  for (auto _ : state) {
-    std::vector<std::uint8_t> copy(source.size());
+  std::vector<std::uint8_t> copy(source.size(), 0);
+  auto const copyAll = [&] {
     std::memcpy(copy.data(), source.data(), source.size());
     benchmark::DoNotOptimize(copy.data());
-  }
+    benchmark::ClobberMemory();
+  };
+  copyAll();
+  for (auto _ : state) copyAll();
+  state.SetLabel("warm buffer");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // A file of a million lines, written once and removed at exit.
 std::filesystem::path csvFile() {
