@@ -12,10 +12,15 @@ namespace tolva::util::wave {
 namespace {
 
 // Limited, scaled and rounded half away from zero; a NaN sample becomes 0.
+// The rounding is lround's, without the library call per sample: the scaled
+// value is at most 2^15 in magnitude, so its truncation and the remainder are
+// exact.
 long toCode(double sample, double fullScale) {
   if (std::isnan(sample)) return 0;
   double const scaled = sample > 1.0 ? fullScale : sample < -1.0 ? -fullScale : sample * fullScale;
-  return std::lround(scaled);
+  long const whole = static_cast<long>(scaled);
+  double const rest = scaled - static_cast<double>(whole);
+  return whole + (rest >= 0.5 ? 1 : 0) - (rest <= -0.5 ? 1 : 0);
 }
 
 // SHA-1 that takes whole 64-byte blocks straight from the caller's buffer.
