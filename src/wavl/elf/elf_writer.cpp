@@ -84,8 +84,8 @@ void ElfWriter::addData(void const* data, std::uint64_t size, std::string const&
 }
 
 void ElfWriter::addWaveformImage(std::string const& name, std::uint32_t globalAddress, std::uint32_t waveAlignment,
-                                 bool reserved, RawWave& raw, std::uint32_t gap) {
-  std::uint64_t const n = raw.size();
+                                 bool reserved, std::shared_ptr<RawWave> raw, std::uint32_t gap) {
+  std::uint64_t const n = raw->size();
   std::uint32_t const alignment = std::max<std::uint32_t>(waveAlignment, 1);
 
   Segment segment;
@@ -117,30 +117,33 @@ void ElfWriter::addWaveformImage(std::string const& name, std::uint32_t globalAd
     samples.address = globalAddress;
   } else {
     samples.type = SHT_PROGBITS;
-    std::uint8_t const* bytes = raw.ptr();
-    samples.contents.assign(bytes, bytes + n);
+    samples.samplesData = raw->ptr();
+    samples.samples = std::move(raw);
   }
   segment.sections.push_back(addSection(std::move(samples)));
   segments_.push_back(std::move(segment));
 }
 
-std::vector<std::uint8_t> ElfWriter::image() const {
+std::optional<ElfWriter::Layout> ElfWriter::layout() const {
+  std::optional<Layout> result(std::in_place);
+  Layout& laid = *result;
   // Section names.
-  std::vector<std::uint8_t> names(1, 0);
+  std::vector<std::uint8_t>& names = laid.names;
+  names.assign(1, 0);
   std::vector<std::uint32_t> nameOffsets(sections_.size(), 0);
   for (std::size_t i = 1; i < sections_.size(); ++i) {
     nameOffsets[i] = static_cast<std::uint32_t>(names.size());
     names.insert(names.end(), sections_[i].name.begin(), sections_[i].name.end());
     names.push_back(0);
   }
-  auto contentsOf = [&](std::size_t i) -> std::vector<std::uint8_t> const& {
-    return i == 1 ? names : sections_[i].contents;
-  };
+  auto dataOf = [&](std::size_t i) { return i == 1 ? names.data() : sections_[i].data(); };
   auto sizeOf = [&](std::size_t i) -> std::uint64_t { return i == 1 ? names.size() : sections_[i].size; };
 
   std::vector<std::uint64_t> offsets(sections_.size(), 0);
   std::vector<std::uint64_t> addresses(sections_.size(), 0);
   std::vector<bool> placed(sections_.size(), false);
+  std::vector<std::size_t> order;  // sections in the order of their offsets
+  order.reserve(sections_.size());
   struct SegmentLayout {
     std::uint64_t offset = 0, fileSize = 0, memorySize = 0, alignment = 1;
   };
@@ -162,6 +165,7 @@ std::vector<std::uint8_t> ElfWriter::image() const {
       offsets[i] = offset;
       addresses[i] = section.address.value_or(segment.address + (offset - layout.offset));
       placed[i] = true;
+      order.push_back(i);
       if (section.type != SHT_NOBITS) {
         offset += section.size;
         fileEnd = offset;
@@ -176,14 +180,15 @@ std::vector<std::uint8_t> ElfWriter::image() const {
     offset = alignUp(offset, sections_[i].alignment);
     offsets[i] = offset;
     addresses[i] = sections_[i].address.value_or(0);
+    order.push_back(i);
     if (sections_[i].type != SHT_NOBITS) offset += sizeOf(i);
   }
   std::uint64_t const headerTable = alignUp(offset, 4);
-  std::uint64_t const total = headerTable + sections_.size() * sizeof(Elf32_Shdr);
+  laid.total = headerTable + sections_.size() * sizeof(Elf32_Shdr);
 
   // Everything must fit the 32-bit fields; anything else would be a silently
   // truncated image.
-  if (total > kLimit || sections_.size() >= SHN_LORESERVE || segments_.size() > 0xffff) return {};
+  if (laid.total > kLimit || sections_.size() >= SHN_LORESERVE || segments_.size() > 0xffff) return {};
   for (std::size_t i = 0; i < sections_.size(); ++i) {
     if (sizeOf(i) > kLimit || addresses[i] > kLimit) return {};
   }
@@ -191,7 +196,8 @@ std::vector<std::uint8_t> ElfWriter::image() const {
     if (layout.memorySize > kLimit) return {};
   }
 
-  std::vector<std::uint8_t> out(total, 0);
+  std::vector<std::uint8_t>& headers = laid.headers;
+  headers.assign(sizeof(Elf32_Ehdr) + segments_.size() * sizeof(Elf32_Phdr), 0);
   Elf32_Ehdr header{};
   header.e_ident[EI_MAG0] = ELFMAG0;
   header.e_ident[EI_MAG1] = ELFMAG1;
@@ -213,7 +219,7 @@ std::vector<std::uint8_t> ElfWriter::image() const {
   header.e_shentsize = sizeof(Elf32_Shdr);
   header.e_shnum = static_cast<Elf32_Half>(sections_.size());
   header.e_shstrndx = 1;
-  put(out, 0, header);
+  put(headers, 0, header);
 
   for (std::size_t s = 0; s < segments_.size(); ++s) {
     Elf32_Phdr ph{};
@@ -225,13 +231,12 @@ std::vector<std::uint8_t> ElfWriter::image() const {
     ph.p_memsz = static_cast<Elf32_Word>(segmentLayouts[s].memorySize);
     ph.p_flags = segments_[s].flags;
     ph.p_align = static_cast<Elf32_Word>(segmentLayouts[s].alignment);
-    put(out, sizeof(Elf32_Ehdr) + s * sizeof(Elf32_Phdr), ph);
+    put(headers, sizeof(Elf32_Ehdr) + s * sizeof(Elf32_Phdr), ph);
   }
+
+  std::vector<std::uint8_t>& table = laid.sectionTable;
+  table.assign(sections_.size() * sizeof(Elf32_Shdr), 0);
   for (std::size_t i = 1; i < sections_.size(); ++i) {
-    auto const& contents = contentsOf(i);
-    if (sections_[i].type != SHT_NOBITS && !contents.empty()) {
-      std::memcpy(out.data() + offsets[i], contents.data(), contents.size());
-    }
     Elf32_Shdr sh{};
     sh.sh_name = nameOffsets[i];
     sh.sh_type = sections_[i].type;
@@ -240,16 +245,57 @@ std::vector<std::uint8_t> ElfWriter::image() const {
     sh.sh_offset = static_cast<Elf32_Off>(offsets[i]);
     sh.sh_size = static_cast<Elf32_Word>(sizeOf(i));
     sh.sh_addralign = sections_[i].alignment;
-    put(out, headerTable + i * sizeof(Elf32_Shdr), sh);
+    put(table, i * sizeof(Elf32_Shdr), sh);
   }
+
+  laid.pieces.push_back({0, headers.data(), headers.size()});
+  for (auto const i : order) {
+    if (sections_[i].type == SHT_NOBITS || sizeOf(i) == 0) continue;
+    laid.pieces.push_back({offsets[i], dataOf(i), sizeOf(i)});
+  }
+  laid.pieces.push_back({headerTable, table.data(), table.size()});
+  return result;
+}
+
+template <class Put>
+void ElfWriter::emit(Layout const& layout, Put&& put) {
+  std::uint64_t at = 0;
+  for (auto const& piece : layout.pieces) {
+    if (piece.offset > at) put(nullptr, piece.offset - at);
+    put(piece.data, piece.size);
+    at = piece.offset + piece.size;
+  }
+  if (layout.total > at) put(nullptr, layout.total - at);
+}
+
+std::vector<std::uint8_t> ElfWriter::image() const {
+  auto const laid = layout();
+  if (!laid) return {};
+  std::vector<std::uint8_t> out;
+  out.reserve(laid->total);
+  emit(*laid, [&](std::uint8_t const* data, std::uint64_t size) {
+    if (data == nullptr) {
+      out.resize(out.size() + size, 0);
+    } else {
+      out.insert(out.end(), data, data + size);
+    }
+  });
   return out;
 }
 
 bool ElfWriter::writeFile(std::ostream& out) const {
   if (!out) return false;
-  auto const bytes = image();
-  if (bytes.empty()) return false;
-  out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  auto const laid = layout();
+  if (!laid) return false;
+  static constexpr std::uint8_t kZeros[4096] = {};
+  emit(*laid, [&](std::uint8_t const* data, std::uint64_t size) {
+    while (size != 0) {
+      std::uint64_t const n = data == nullptr ? std::min<std::uint64_t>(size, sizeof kZeros) : size;
+      out.write(reinterpret_cast<char const*>(data == nullptr ? kZeros : data), static_cast<std::streamsize>(n));
+      if (data != nullptr) data += n;
+      size -= n;
+    }
+  });
   out.flush();
   return static_cast<bool>(out);
 }

@@ -29,25 +29,28 @@ class ElfWriter {
   void addData(void const* data, std::uint64_t size, std::string const& name);
   // Adds the waveform's samples (and `gap` zero bytes in front of them) as a
   // segment at globalAddress - gap. With `nobits`, a reserve-only waveform
-  // takes memory but no file space. Returns the raw samples it wrote.
+  // takes memory but no file space. Returns the raw samples it wrote; the
+  // writer keeps them too and copies them only into the finished image.
   //
   // Any waveform record will do (the table's WaveformIR in practice): the
   // writer reads its name, globalAddress, alignment and signal, and knows
   // nothing else of the waveform layer.
   template <class Wave>
-  std::unique_ptr<RawWave> addWaveform(std::shared_ptr<Wave> const& wave, SampleFormat format, bool nobits,
+  std::shared_ptr<RawWave> addWaveform(std::shared_ptr<Wave> const& wave, SampleFormat format, bool nobits,
                                        std::uint32_t gap) {
-    auto raw = wave->signal.getRawData(format);
-    addWaveformImage(wave->name, wave->globalAddress, wave->alignment, nobits && wave->signal.reserveOnly, *raw, gap);
+    std::shared_ptr<RawWave> raw = wave->signal.getRawData(format);
+    addWaveformImage(wave->name, wave->globalAddress, wave->alignment, nobits && wave->signal.reserveOnly, raw, gap);
     return raw;
   }
   // The same for raw samples at hand; `reserved` gives them memory but no file
   // space.
   void addWaveformImage(std::string const& name, std::uint32_t globalAddress, std::uint32_t alignment, bool reserved,
-                        RawWave& raw, std::uint32_t gap);
+                        std::shared_ptr<RawWave> raw, std::uint32_t gap);
 
   // The finished image; empty when it cannot be laid out in 32-bit offsets.
   std::vector<std::uint8_t> image() const;
+  // The same bytes, written piece by piece without building the image first;
+  // false (and nothing written) when it cannot be laid out.
   bool writeFile(std::ostream& out) const;
   bool writeFile(std::filesystem::path const& path) const;
 
@@ -60,6 +63,11 @@ class ElfWriter {
     std::uint32_t alignment = 1;
     std::uint64_t size = 0;  // of the contents, or the reserve of NOBITS
     std::vector<std::uint8_t> contents;
+    // A waveform's samples stay where its raw wave holds them, in place of contents.
+    std::shared_ptr<RawWave> samples;
+    std::uint8_t const* samplesData = nullptr;
+
+    std::uint8_t const* data() const { return samples ? samplesData : contents.data(); }
   };
   struct Segment {
     std::uint32_t type = 0;
@@ -70,7 +78,28 @@ class ElfWriter {
     std::vector<std::size_t> sections;
   };
 
+  // A run of the file's bytes: `size` bytes at `offset`, from `data`.
+  struct Piece {
+    std::uint64_t offset = 0;
+    std::uint8_t const* data = nullptr;
+    std::uint64_t size = 0;
+  };
+  // Where everything goes: the headers and the section table, built, and the
+  // pieces of the file in the order of their offsets.
+  struct Layout {
+    std::uint64_t total = 0;
+    std::vector<std::uint8_t> names;
+    std::vector<std::uint8_t> headers;
+    std::vector<std::uint8_t> sectionTable;
+    std::vector<Piece> pieces;
+  };
+
   std::size_t addSection(Section section);
+  // Empty when the image cannot be laid out in 32-bit offsets.
+  std::optional<Layout> layout() const;
+  // Hands the file's bytes in order to `put(data, size)`, zeros (data null) between pieces.
+  template <class Put>
+  static void emit(Layout const& layout, Put&& put);
 
   std::uint16_t type_;
   std::uint64_t memoryOffset_ = 0;
