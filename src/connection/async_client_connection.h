@@ -107,6 +107,10 @@ class AsyncClientConnection : public utils::Clonable<AsyncClientConnection> {
   // Gives back what is left of taken values, to be handed out before anything
   // held since; `taken` is empty after. Runs on the connection's loop.
   virtual void restoreHeld(TakenStreamValues& /*taken*/) {}
+  // Whether the event the last poll or pollHeld filled carries the first
+  // values of its path after values the connection had to drop (its queue of
+  // the path was full). Each drop is told once. Runs on the connection's loop.
+  virtual bool lastPollFollowsLoss() const { return false; }
 
   // Builds a T from args, connects it and yields it once connected; a failed
   // connect yields the failure and destroys the unconnected object.

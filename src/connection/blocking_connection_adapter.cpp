@@ -193,6 +193,7 @@ void BlockingConnectionAdapter::beginTransaction() { call<&Async::beginTransacti
 void BlockingConnectionAdapter::endTransaction() { call<&Async::endTransaction>("endTransaction"); }
 
 void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds timeout) {
+  lastPollFollowsLoss_ = false;
   if (pollTaken(event)) return;
   // What the connection already holds comes over in one trip to the loop: a
   // stream at full rate fills hundreds of events a second, and the loop that
@@ -209,6 +210,7 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
         held.emplace(true);
       } else {
         held.emplace(connection_->pollHeld(event));
+        lastPollFollowsLoss_ = connection_->lastPollFollowsLoss();
       }
     } catch (...) {
       held.emplace(utils::ts::wrapCurrentException().exception());
@@ -225,12 +227,17 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
     return;
   }
   wait<&Async::poll>("poll", std::nullopt, event, timeout).unwrap();
+  if (isValid(event)) {
+    executor_.run([&] { lastPollFollowsLoss_ = connection_->lastPollFollowsLoss(); });
+  }
 }
 
-bool BlockingConnectionAdapter::pollTaken(QXEvent& event) const {
+bool BlockingConnectionAdapter::pollTaken(QXEvent& event) {
   if (taken_->empty()) return false;
   resetEvent(event);
-  return taken_->fill(event);
+  bool const filled = taken_->fill(event);
+  lastPollFollowsLoss_ = taken_->lastFillFollowsLoss();
+  return filled;
 }
 
 void BlockingConnectionAdapter::restoreTaken() const {

@@ -72,6 +72,7 @@ class BlockingConnectionAdapter final : public ClientConnection {
   void endTransaction() override;
   // Bounded only by `timeout`, never by the adapter's own time-out.
   void poll(QXEvent& event, std::chrono::milliseconds timeout) override;
+  bool lastPollFollowsLoss() const override { return lastPollFollowsLoss_; }
   // Refused: "Unimplemented function called".
   bool pollWithYield(QXEvent& event, std::chrono::milliseconds timeout, ExecutionFlow const& flow) override;
   // Large vectors get 4 ms for every whole 32000 bytes when that exceeds the
@@ -137,7 +138,7 @@ class BlockingConnectionAdapter final : public ClientConnection {
   // connection, ahead of what it received since.
   void restoreTaken() const;
   // On the calling thread: fills the event from the values taken, if any.
-  bool pollTaken(QXEvent& event) const;
+  bool pollTaken(QXEvent& event);
   void refreshState() const;
   void watchDisconnect() const;
 
@@ -147,6 +148,8 @@ class BlockingConnectionAdapter final : public ClientConnection {
   // next polls; the calling thread's, but for restoreTaken.
   std::unique_ptr<TakenStreamValues> taken_;
   std::chrono::milliseconds timeout_;
+  // The calling thread's: what the last poll learnt of its event.
+  bool lastPollFollowsLoss_ = false;
 
   // Written on the loop thread only, read on any thread.
   mutable std::atomic<bool> connected_;

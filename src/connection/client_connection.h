@@ -76,6 +76,10 @@ class ClientConnection : public utils::Clonable<ClientConnection> {
   // Zeroes the event's value type and count, then waits at most `timeout` for
   // the next value. Type or count 0 afterwards: nothing arrived.
   virtual void poll(QXEvent& event, std::chrono::milliseconds timeout) = 0;
+  // Whether the event the last poll filled carries the first values of its
+  // path after values the connection had to drop (its queue of the path was
+  // full): the values just before them were lost. Each drop is told once.
+  virtual bool lastPollFollowsLoss() const { return false; }
   // As poll, every wait between two reads of the transport made through `flow`.
   virtual bool pollWithYield(QXEvent& event, std::chrono::milliseconds timeout, ExecutionFlow const& flow) = 0;
   virtual void setVector(NodePath const& path, void const* data, QXVectorElementType_enum type, std::size_t count,

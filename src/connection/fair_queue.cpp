@@ -10,14 +10,52 @@
 
 namespace tolva {
 
+namespace {
+
+// Slabs of about a 32nd of a queue's cap, so that the two a queue may have in
+// part use are a small part of it; none for caps too small for 4 KiB blocks.
+constexpr std::uint64_t kSlabsPerCap = 32;
+constexpr std::size_t kSmallestSlabBytes = std::size_t{4} << 10;
+constexpr std::size_t kLargestSlabBytes = std::size_t{1} << 20;
+// Values of up to a 16th of a slab, and at most 16 KiB, are cut from slabs.
+constexpr std::size_t kLargestSlabPieceBytes = std::size_t{16} << 10;
+// The huge-page arena only for caps that hold many of its mappings.
+constexpr std::uint64_t kArenaBlocksPerCap = 16;
+// The ring of values takes at most half the cap.
+constexpr std::uint64_t kRingShareOfCap = 2;
+
+std::optional<StreamValueArena> slabsFor(std::uint64_t maxBytes) {
+  std::uint64_t const wanted = maxBytes / kSlabsPerCap;
+  if (wanted < kSmallestSlabBytes) return std::nullopt;
+  std::size_t block = kSmallestSlabBytes;
+  while (block * 2 <= wanted && block < kLargestSlabBytes) block *= 2;
+  return StreamValueArena::slabs(block, std::min(block / 16, kLargestSlabPieceBytes));
+}
+
+std::optional<StreamValueArena> arenaFor(std::uint64_t maxBytes) {
+  if (maxBytes / kArenaBlocksPerCap < StreamValueArena::kPagesBytes) return std::nullopt;
+  return StreamValueArena();
+}
+
+}  // namespace
+
+FairQueue::PathQueue::PathQueue(std::string path, std::uint64_t maxBytes)
+    : path_(std::move(path)), maxBytes_(maxBytes), slabs_(slabsFor(maxBytes)), arena_(arenaFor(maxBytes)) {}
+
 void FairQueue::PathQueue::push(tolva_capnp::AnnotatedValue::Reader value) {
   if (!acceptable(value)) {
     return;
   }
+  if (values_.full() && !values_.empty() && 2 * values_.capacityBytes() > maxBytes_ / kRingShareOfCap) {
+    // A larger ring would take more than its share of the cap.
+    dropForCap();
+  }
   auto const words = OwnedStreamValue::copyWords(value);
-  values_.emplace_back(value, takeSpare(words), cumulativeBytes_);
+  auto& added = values_.emplace_back(value, storageFor(words), cumulativeBytes_);
+  ownBytes_ += ownBytes(added);
   // The value's own words, without the root pointer of its copy.
   cumulativeBytes_ += 8 * (words - 1);
+  if (values_.size() > highWater_) highWater_ = values_.size();
   capQueueSize();
 }
 
@@ -25,12 +63,48 @@ bool FairQueue::PathQueue::acceptable(tolva_capnp::AnnotatedValue::Reader const&
   return value.getMetadata().getTimestamp() >= oldestAccepted_;
 }
 
+std::uint64_t FairQueue::PathQueue::heldBytes() const noexcept {
+  // A spare block also takes a node of the map that finds it.
+  constexpr std::uint64_t spareNodeBytes = sizeof(decltype(spare_)::value_type) + 4 * sizeof(void*);
+  std::uint64_t const name = path_.capacity() > 15 ? StreamValueStorage::heapBlockBytes(path_.capacity() + 1) : 0;
+  return name + ringBytes() + ownBytes_ + (slabs_ ? slabs_->heldBytes() : 0) +
+         (arena_ ? arena_->heldBytes() : 0) + spareOccupied_ +
+         spare_.size() * StreamValueStorage::heapBlockBytes(spareNodeBytes);
+}
+
+std::uint64_t FairQueue::PathQueue::ringBytes() const noexcept {
+  return values_.capacity() == 0 ? 0 : StreamValueStorage::heapBlockBytes(values_.capacityBytes());
+}
+
 void FairQueue::PathQueue::capQueueSize() {
-  std::size_t n = 0;
-  while (n < values_.size() && cumulativeBytes_ - values_[n].cumulativeSize() > maxBytes_) {
-    ++n;
+  while (heldBytes() > maxBytes_) {
+    // Memory kept for later goes before any value does.
+    if (releaseKept()) continue;
+    if (values_.empty()) {
+      // Not even an empty ring fits.
+      values_.release();
+      break;
+    }
+    dropForCap();
   }
-  dropOldest(n);
+}
+
+void FairQueue::PathQueue::dropForCap() {
+  dropOldest(1, false);
+  lossPending_ = true;
+}
+
+bool FairQueue::PathQueue::releaseKept() {
+  std::uint64_t released = 0;
+  if (!spare_.empty()) {
+    released += spareOccupied_;
+    spare_.clear();
+    spareWords_ = 0;
+    spareOccupied_ = 0;
+  }
+  if (slabs_) released += slabs_->releaseKept();
+  if (arena_) released += arena_->releaseKept();
+  return released > 0;
 }
 
 void FairQueue::PathQueue::consume(std::uint64_t n) {
@@ -44,15 +118,16 @@ std::uint64_t FairQueue::PathQueue::takeFront(Values& out, std::uint64_t maxByte
     bytes += 8 * values_[n].storageWords();
     ++n;
   }
-  auto const end = values_.begin() + static_cast<std::ptrdiff_t>(n);
-  std::move(values_.begin(), end, std::back_inserter(out));
-  values_.erase(values_.begin(), end);
+  countOut(n);
+  values_.moveFrontTo(out, n);
+  if (values_.empty()) afterEmptied();
   return bytes;
 }
 
 void FairQueue::PathQueue::restoreFront(Values&& values) {
-  values_.insert(values_.begin(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
-  values.clear();
+  countIn(values, values.size());
+  values_.prepend(std::move(values));
+  if (values_.size() > highWater_) highWater_ = values_.size();
   capQueueSize();
 }
 
@@ -64,32 +139,61 @@ void FairQueue::PathQueue::filterDataOlderThan(std::uint64_t timestamp) {
   oldestAccepted_ = timestamp;
 }
 
-void FairQueue::PathQueue::dropOldest(std::size_t n) {
-  auto const end = values_.begin() + static_cast<std::ptrdiff_t>(n);
-  for (auto it = values_.begin(); it != end; ++it) {
-    keepSpare(it->releaseStorage());
-  }
-  values_.erase(values_.begin(), end);
+std::uint64_t FairQueue::PathQueue::ownBytes(OwnedStreamValue const& value) noexcept {
+  auto const& storage = value.storage();
+  return storage.isArenaPiece() ? 0 : storage.occupiedBytes();
 }
 
-StreamValueStorage FairQueue::PathQueue::takeSpare(std::size_t words) {
+void FairQueue::PathQueue::countIn(Values const& values, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) ownBytes_ += ownBytes(values[i]);
+}
+
+void FairQueue::PathQueue::countOut(std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) ownBytes_ -= ownBytes(values_[i]);
+}
+
+void FairQueue::PathQueue::dropOldest(std::size_t n, bool keepMemory) {
+  countOut(n);
+  if (keepMemory) {
+    for (std::size_t i = 0; i < n; ++i) {
+      keepSpare(values_[i].releaseStorage());
+    }
+  }
+  values_.pop_front(n);
+  if (values_.empty()) afterEmptied();
+}
+
+void FairQueue::PathQueue::afterEmptied() {
+  // A stream swings between what it gathers over a poll interval and nothing:
+  // the ring keeps room for twice the last swing.
+  std::size_t wanted = Values::kMinCapacity;
+  while (wanted < 2 * highWater_) wanted *= 2;
+  if (values_.capacity() > 2 * wanted) values_.reserve(wanted);
+  highWater_ = 0;
+}
+
+StreamValueStorage FairQueue::PathQueue::storageFor(std::size_t words) {
+  if (slabs_ && slabs_->takes(words)) {
+    return slabs_->take(words);
+  }
   if (words < minSpareWords) {
     return StreamValueStorage(words);
   }
   // The smallest block that holds the copy, unless it would double its memory.
   auto const best = spare_.lower_bound(words);
   if (best == spare_.end() || best->first / 2 > words) {
-    return arena_.take(words);
+    return arena_ ? arena_->take(words) : StreamValueStorage(words);
   }
   auto taken = std::move(best->second);
   spareWords_ -= best->first;
+  spareOccupied_ -= taken.occupiedBytes();
   spare_.erase(best);
   return taken;
 }
 
 void FairQueue::PathQueue::keepSpare(StreamValueStorage storage) {
-  // A piece of the arena's pages goes back to them: kept, it would keep all of
-  // them.
+  // A piece of an arena's block goes back to it: kept, it would keep all of
+  // the block.
   if (storage.isArenaPiece()) {
     return;
   }
@@ -109,10 +213,12 @@ void FairQueue::PathQueue::keepSpare(StreamValueStorage storage) {
     }
     while (spareWords_ + words > maxSpareWords) {
       spareWords_ -= spare_.begin()->first;
+      spareOccupied_ -= spare_.begin()->second.occupiedBytes();
       spare_.erase(spare_.begin());
     }
   }
   spareWords_ += words;
+  spareOccupied_ += storage.occupiedBytes();
   spare_.emplace(words, std::move(storage));
 }
 
@@ -209,6 +315,8 @@ kj::Promise<utils::ts::ExceptionOr<void>> FairQueue::consume(
 
 void FairQueue::fillFrom(PathQueue& queue, QXEvent& event) {
   auto const used = deserializer_->fillEvent(queue.path(), queue.begin(), queue.end(), event);
+  // Told by an event that went out: a failed fill leaves it for the next.
+  lastFillFollowsLoss_ = queue.takeLoss();
   queue.consume(used);
 }
 
@@ -220,6 +328,7 @@ bool FairQueue::take(TakenStreamValues& taken, std::uint64_t maxBytes) {
     if (queue == nullptr) break;
     auto& path = taken.paths_.emplace_back();
     path.path = queue->path();
+    path.lossBefore = queue->takeLoss();
     bytes += queue->takeFront(path.values, maxBytes - bytes);
     handleRemainingData(*queue);
   }
@@ -230,6 +339,7 @@ void FairQueue::restore(TakenStreamValues& taken) {
   for (auto& path : taken.paths_) {
     if (path.values.empty()) continue;
     auto& queue = getQueue(path.path);
+    if (path.lossBefore) queue.noteLoss();
     queue.restoreFront(std::move(path.values));
     ready_.produce(queue.path(), queue);
   }
@@ -237,6 +347,7 @@ void FairQueue::restore(TakenStreamValues& taken) {
 }
 
 bool TakenStreamValues::fill(QXEvent& event) {
+  lastFillFollowsLoss_ = false;
   while (!paths_.empty()) {
     if (turn_ >= paths_.size()) turn_ = 0;
     auto const current = paths_.begin() + static_cast<std::ptrdiff_t>(turn_);
@@ -246,7 +357,8 @@ bool TakenStreamValues::fill(QXEvent& event) {
       continue;
     }
     auto const used = fillEvent(current->path, values.begin(), values.end(), event, level_);
-    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(used));
+    lastFillFollowsLoss_ = std::exchange(current->lossBefore, false);
+    values.pop_front(used);
     if (values.empty()) {
       // The next path moves into this place, and its turn is next.
       paths_.erase(current);
@@ -259,11 +371,13 @@ bool TakenStreamValues::fill(QXEvent& event) {
 }
 
 kj_asio::Hopefully<void> FairQueue::populate(QXEvent& event, std::chrono::milliseconds timeout) {
+  lastFillFollowsLoss_ = false;
   return kj_asio::Hopefully<void>(consume([this, &event](PathQueue& queue) { fillFrom(queue, event); },
                                           []() { return utils::ts::ok(); }, timeout));
 }
 
 utils::ts::ExceptionOr<bool> FairQueue::tryPopulate(QXEvent& event) {
+  lastFillFollowsLoss_ = false;
   try {
     auto* queue = nextData();
     if (queue == nullptr) {

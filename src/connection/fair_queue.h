@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <kj/async.h>
 #include <kj/timer.h>
@@ -19,6 +20,7 @@
 #include "broker/path_index.h"
 #include "connection/producer_consumer_map.h"
 #include "connection/stream_value.h"
+#include "connection/value_ring.h"
 #include "device/path_tokens.h"
 #include "protocol/capnp_event_assembler.h"
 #include "tolva/qx_api_version.h"
@@ -49,7 +51,7 @@ class OwnedStreamValueWithCumulativeSize : public OwnedStreamValue {
   std::uint64_t cumulativeSize_;
 };
 
-using QueuedStreamValues = std::deque<OwnedStreamValueWithCumulativeSize>;
+using QueuedStreamValues = ValueRing<OwnedStreamValueWithCumulativeSize>;
 
 }  // namespace detail
 
@@ -68,15 +70,22 @@ class TakenStreamValues {
   // Fills `event` as FairQueue::tryPopulate does: true when it did, false when
   // nothing is left. Throws for values that cannot be delivered, which stay.
   bool fill(QXEvent& event);
+  // Whether the event the last fill filled carries the first values of its
+  // path after values its queue dropped (see FairQueue::lastFillFollowsLoss).
+  bool lastFillFollowsLoss() const noexcept { return lastFillFollowsLoss_; }
 
  private:
   friend class FairQueue;
   struct Path {
     std::string path;
     detail::QueuedStreamValues values;
+    // The queue dropped values just before these; told by the first event
+    // filled from them.
+    bool lossBefore = false;
   };
   std::deque<Path> paths_;
   std::size_t turn_ = 0;
+  bool lastFillFollowsLoss_ = false;
   QXAPIVersion_enum level_ = QX_API_VERSION_6;
 };
 
@@ -86,20 +95,29 @@ class TakenStreamValues {
 // after a synchronisation older values are dropped and refused. Everything
 // runs on one event-loop thread.
 //
-// Each queue copies its values into memory it reuses: what a value of 4 KiB or
-// more leaves behind when it goes is kept for a later value of about its size. A copy
-// lives in at most twice the memory it needs, and the blocks a queue keeps
-// spare are limited in bytes, so the byte cap still bounds what a queue holds.
-// When no spare block fits, a value of 64 KiB to 4 MiB is copied into its
-// queue's arena (huge pages cut in arrival order, kept for later values as
-// their values go), and a larger one into huge pages of its own.
+// The cap bounds the memory a queue really holds, whatever the size of its
+// values: the ring its values sit in, the memory of each copy, the blocks its
+// arenas have in use or keep, and the blocks it keeps spare. When a push takes
+// a queue over its cap, what it keeps for later goes first, then its oldest
+// values; the first event filled from the path after such a drop says so
+// (lastFillFollowsLoss), so that a poll can report the loss.
+//
+// Each queue copies its values into memory it reuses. Small values (a sample
+// a record, a setting) are cut from the queue's slabs, heap blocks of up to
+// 1 MiB in arrival order, instead of a heap block each. What a value of 4 KiB or
+// more leaves behind when it goes is kept for a later value of about its size;
+// a copy lives in at most twice the memory it needs. When no spare block fits,
+// a value of 64 KiB to 4 MiB is copied into its queue's arena (huge pages cut
+// in arrival order, kept for later values as their values go), and a larger
+// one into huge pages of its own. Queues whose cap is too small for a slab or
+// an arena block to be a small part of it copy into blocks of their own.
 class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
  public:
   class PathQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
    public:
     using Values = detail::QueuedStreamValues;
 
-    PathQueue(std::string path, std::uint64_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) {}
+    PathQueue(std::string path, std::uint64_t maxBytes);
 
     // Copies the value in unless it is older than the last synchronisation,
     // then drops the oldest values beyond the cap (the new one too, when it
@@ -118,6 +136,15 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     // Drops the values older than `timestamp` and refuses such values from now
     // on. Time stamps are taken to arrive in order.
     void filterDataOlderThan(std::uint64_t timestamp);
+
+    // Whether the cap dropped values since an event was last filled from the
+    // queue. Taking it clears it; noting it sets it again.
+    bool lossPending() const noexcept { return lossPending_; }
+    bool takeLoss() noexcept { return std::exchange(lossPending_, false); }
+    void noteLoss() noexcept { lossPending_ = true; }
+
+    // The memory the queue holds, which the cap bounds.
+    std::uint64_t heldBytes() const noexcept;
 
     std::string const& path() const noexcept { return path_; }
     // What one poll interval of a fast stream leaves behind, so that the next
@@ -138,20 +165,39 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     // Smaller blocks come and go with the allocator's own caches.
     static constexpr std::size_t minSpareWords = 512;
 
-    // Removes the n oldest values, keeping their memory for later ones.
-    void dropOldest(std::size_t n);
-    StreamValueStorage takeSpare(std::size_t words);
+    // Removes the n oldest values, keeping their memory for later ones unless
+    // the cap is being made.
+    void dropOldest(std::size_t n, bool keepMemory = true);
+    // Drops the oldest value to make room under the cap, and remembers that.
+    void dropForCap();
+    // Lets memory kept for later go; false when there was none.
+    bool releaseKept();
+    StreamValueStorage storageFor(std::size_t words);
     void keepSpare(StreamValueStorage storage);
+    std::uint64_t ringBytes() const noexcept;
+    // The bytes a value takes beyond what its queue's arenas count.
+    static std::uint64_t ownBytes(OwnedStreamValue const& value) noexcept;
+    void countIn(Values const& values, std::size_t n) noexcept;
+    void countOut(std::size_t n) noexcept;
+    // Gives back ring memory that the last swing of the stream did not need.
+    void afterEmptied();
 
     std::string path_;
     std::uint64_t maxBytes_;
     std::uint64_t oldestAccepted_ = 0;
     std::uint64_t cumulativeBytes_ = 0;
     Values values_;
+    // Memory of the queued values that have blocks of their own.
+    std::uint64_t ownBytes_ = 0;
+    // The most values held since the queue was last empty.
+    std::size_t highWater_ = 0;
+    bool lossPending_ = false;
     // By size in words.
     std::multimap<std::size_t, StreamValueStorage> spare_;
     std::size_t spareWords_ = 0;
-    StreamValueArena arena_;
+    std::uint64_t spareOccupied_ = 0;
+    std::optional<StreamValueArena> slabs_;
+    std::optional<StreamValueArena> arena_;
   };
 
   FairQueue(kj::Timer& timer, std::unique_ptr<CapnpApiDeserializer> deserializer, std::uint64_t maxBytesPerPath,
@@ -170,6 +216,11 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
   kj_asio::Hopefully<void> populate(QXEvent& event, std::chrono::milliseconds timeout);
   // Without waiting: true when an event was filled, false when no path has data.
   utils::ts::ExceptionOr<bool> tryPopulate(QXEvent& event);
+  // Whether the event that the last populate or tryPopulate filled carries
+  // the first values of its path after values the path's queue dropped to
+  // stay within its cap: the values before them were lost. Each drop is told
+  // once, by the first event filled from the path after it.
+  bool lastFillFollowsLoss() const noexcept { return lastFillFollowsLoss_; }
   bool empty() const noexcept { return ready_.empty(); }
   // Moves values into `taken` (empty), about `maxBytes` of them, from the paths
   // with data in turn; true when it took any.
@@ -227,6 +278,7 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
   kj_asio::ProducerConsumerMap<std::string_view, QueueRef> ready_;
   std::unique_ptr<CapnpApiDeserializer> deserializer_;
   ReportStreamingError reportStreamingError_;
+  bool lastFillFollowsLoss_ = false;
 };
 
 }  // namespace tolva

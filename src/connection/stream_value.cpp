@@ -2,9 +2,12 @@
 
 #include <sys/mman.h>
 
-#include <mutex>
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -79,15 +82,22 @@ void* mapHugePages(std::size_t bytes) noexcept {
 
 }  // namespace
 
-// The mappings kept for an arena's next pages, the lazily freed ones among
-// them counted apart. Pieces may outlive their arena, and die on any thread:
-// whatever goes last unmaps them.
+// The blocks kept for an arena's next pieces, the lazily freed ones among them
+// counted apart, and the bytes of every block alive. Pieces may outlive their
+// arena, and die on any thread: whatever goes last frees them.
 struct StreamValueArena::Recycled {
-  Recycled() = default;
+  Recycled(std::size_t blockBytes, bool mapped, std::size_t kept, std::size_t lazy)
+      : blockBytes(blockBytes),
+        blockCost(mapped ? blockBytes : StreamValueStorage::heapBlockBytes(blockBytes)),
+        mapped(mapped),
+        maxKept(kept),
+        maxLazy(lazy) {
+    spare.reserve(kept + lazy);
+  }
   Recycled(Recycled const&) = delete;
   Recycled& operator=(Recycled const&) = delete;
   ~Recycled() {
-    for (auto const& kept : spare) ::munmap(kept.memory, kPagesBytes);
+    for (auto const& kept : spare) free(kept.memory);
   }
 
   struct Kept {
@@ -95,73 +105,143 @@ struct StreamValueArena::Recycled {
     bool lazy;
   };
 
+  void* allocate() const noexcept {
+    if (mapped) return mapHugePages(blockBytes);
+    return ::operator new(blockBytes, std::nothrow);
+  }
+
+  void free(void* memory) const noexcept {
+    if (mapped) {
+      ::munmap(memory, blockBytes);
+    } else {
+      ::operator delete(memory);
+    }
+  }
+
   void* take() {
     std::lock_guard lock(mutex);
     if (spare.empty()) return nullptr;
     auto const kept = spare.back();
     spare.pop_back();
     if (kept.lazy) --lazy;
+    keptBytes.store(spare.size() * blockCost, std::memory_order_relaxed);
     return kept.memory;
   }
 
+  // A block whose pieces have all gone.
   void give(void* memory) noexcept {
     bool room = false;
     {
       std::lock_guard lock(mutex);
-      if (spare.size() - lazy < kKeptPages) {
+      if (spare.size() - lazy < maxKept) {
         spare.push_back({memory, false});
+        keptBytes.store(spare.size() * blockCost, std::memory_order_relaxed);
         return;
       }
-      room = lazy < kLazyPages;
+      room = lazy < maxLazy;
     }
     // Advised before anyone can take it: advised later, it could lose what a
     // new value wrote.
 #ifdef MADV_FREE
-    if (room && ::madvise(memory, kPagesBytes, MADV_FREE) == 0) {
+    if (room && ::madvise(memory, blockBytes, MADV_FREE) == 0) {
       std::lock_guard lock(mutex);
-      if (lazy < kLazyPages) {
+      if (lazy < maxLazy) {
         spare.push_back({memory, true});
         ++lazy;
+        keptBytes.store(spare.size() * blockCost, std::memory_order_relaxed);
         return;
       }
     }
 #else
     static_cast<void>(room);
 #endif
-    ::munmap(memory, kPagesBytes);
+    free(memory);
   }
 
+  std::uint64_t releaseKept() noexcept {
+    std::vector<Kept> released;
+    {
+      std::lock_guard lock(mutex);
+      released.swap(spare);
+      spare.reserve(maxKept + maxLazy);
+      lazy = 0;
+      keptBytes.store(0, std::memory_order_relaxed);
+    }
+    for (auto const& kept : released) free(kept.memory);
+    return released.size() * blockCost;
+  }
+
+  std::size_t const blockBytes;
+  // What a block takes from the system.
+  std::size_t const blockCost;
+  bool const mapped;
+  std::size_t const maxKept;
+  std::size_t const maxLazy;
   std::mutex mutex;
   std::size_t lazy = 0;
-  std::vector<Kept> spare = [] {
-    std::vector<Kept> reserved;
-    reserved.reserve(kKeptPages + kLazyPages);
-    return reserved;
-  }();
+  std::vector<Kept> spare;
+  // Read without the lock by the arena's queue.
+  std::atomic<std::uint64_t> keptBytes{0};
+  std::atomic<std::uint64_t> aliveBytes{0};
 };
 
 struct StreamValueStorage::Pages {
   Pages(void* memory, std::shared_ptr<StreamValueArena::Recycled> recycled)
-      : memory(memory), recycled(std::move(recycled)) {}
+      : memory(memory), recycled(std::move(recycled)) {
+    this->recycled->aliveBytes.fetch_add(this->recycled->blockCost + recordBytes(), std::memory_order_relaxed);
+  }
   Pages(Pages const&) = delete;
   Pages& operator=(Pages const&) = delete;
-  ~Pages() { recycled->give(memory); }
+  ~Pages() {
+    recycled->aliveBytes.fetch_sub(recycled->blockCost + recordBytes(), std::memory_order_relaxed);
+    recycled->give(memory);
+  }
+
+  // This record of a block, made with its counts (make_shared).
+  static std::size_t recordBytes() noexcept { return heapBlockBytes(sizeof(Pages) + 2 * sizeof(void*)); }
 
   void* memory;
   std::shared_ptr<StreamValueArena::Recycled> recycled;
 };
 
-StreamValueArena::StreamValueArena() : recycled_(std::make_shared<Recycled>()) {}
+StreamValueArena::StreamValueArena()
+    : StreamValueArena(kPagesBytes, kSmallestPieceBytes, kLargestPieceBytes, true) {}
+
+StreamValueArena::StreamValueArena(std::size_t blockBytes, std::size_t smallest, std::size_t largest, bool mapped)
+    : blockBytes_(blockBytes),
+      smallestPieceBytes_(smallest),
+      largestPieceBytes_(std::min(largest, blockBytes)),
+      recycled_(std::make_shared<Recycled>(blockBytes, mapped, mapped ? kKeptPages : 1, mapped ? kLazyPages : 0)) {}
+
+StreamValueArena StreamValueArena::slabs(std::size_t blockBytes, std::size_t largestPieceBytes) {
+  return StreamValueArena(blockBytes, 0, largestPieceBytes, false);
+}
+
+StreamValueArena::~StreamValueArena() = default;
+
+std::uint64_t StreamValueArena::heldBytes() const noexcept {
+  if (!recycled_) return 0;
+  // The arena's own records: the shared list of kept blocks and its room.
+  std::uint64_t const records =
+      StreamValueStorage::heapBlockBytes(sizeof(Recycled) + 2 * sizeof(void*)) +
+      StreamValueStorage::heapBlockBytes(recycled_->spare.capacity() * sizeof(Recycled::Kept));
+  return records + recycled_->aliveBytes.load(std::memory_order_relaxed) +
+         recycled_->keptBytes.load(std::memory_order_relaxed);
+}
+
+std::uint64_t StreamValueArena::releaseKept() noexcept { return recycled_ ? recycled_->releaseKept() : 0; }
 
 StreamValueStorage StreamValueArena::take(std::size_t words) {
   std::size_t const bytes = words * sizeof(capnp::word);
-  if (words > kLargestPieceBytes / sizeof(capnp::word) || bytes < kSmallestPieceBytes) {
+  if (!takes(words)) {
     return StreamValueStorage(words);
   }
-  if (!current_ || used_ + bytes > kPagesBytes) {
+  if (!current_ || used_ + bytes > blockBytes_) {
+    // The block being cut goes once its pieces have gone.
+    current_.reset();
     void* memory = recycled_->take();
     if (memory == nullptr) {
-      memory = mapHugePages(kPagesBytes);
+      memory = recycled_->allocate();
       if (memory == nullptr) return StreamValueStorage(words);
       ++mappingsMade_;
     }
@@ -208,6 +288,17 @@ StreamValueStorage& StreamValueStorage::operator=(StreamValueStorage&& other) no
 }
 
 StreamValueStorage::~StreamValueStorage() { release(); }
+
+std::size_t StreamValueStorage::heapBlockBytes(std::size_t bytes) noexcept {
+  // The allocator's header word, rounded up to its 16-byte granule.
+  return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+
+std::size_t StreamValueStorage::occupiedBytes() const noexcept {
+  std::size_t const bytes = size_ * sizeof(capnp::word);
+  if (pages_ || mapped_ || words_ == nullptr) return bytes;
+  return heapBlockBytes(bytes);
+}
 
 void StreamValueStorage::release() noexcept {
   if (pages_) {

@@ -74,9 +74,14 @@ class StreamValueStorage {
 
   capnp::word* data() const noexcept { return words_; }
   std::size_t size() const noexcept { return size_; }
-  // Whether the memory is a piece of an arena's pages, which it keeps until
-  // every piece has gone.
+  // Whether the memory is a piece of an arena's block, which the arena keeps
+  // until every piece has gone (and counts as its own).
   bool isArenaPiece() const noexcept { return static_cast<bool>(pages_); }
+  // The memory this storage takes from the system: a heap block with the
+  // allocator's header and rounding, a whole mapping, or the bytes of a piece.
+  std::size_t occupiedBytes() const noexcept;
+  // What the allocator takes for a heap block of `bytes`.
+  static std::size_t heapBlockBytes(std::size_t bytes) noexcept;
 
  private:
   friend class StreamValueArena;
@@ -91,19 +96,30 @@ class StreamValueStorage {
 };
 
 // Cuts the copies of one stream's values, in the order they arrive, out of
-// mappings of kPagesBytes in huge pages. A mapping whose last value has gone
-// serves again when the one being cut is full: a fast stream's queue swings
-// between what it gathers while a poll turns its samples into arrays and
-// nothing, and memory fresh from the kernel costs a fault and a clearing for
-// every page. Up to kKeptPages emptied mappings stay as they are; up to
-// kLazyPages more are kept too, but given to the kernel to take back whenever
-// it needs the memory (MADV_FREE), so that they cost nothing unless they serve
-// again; beyond that they go back to the system. A stream's values go in the
-// order they came, so at most the mapping being cut and the one being emptied
-// are in use beyond what the values take.
+// blocks of one size. A block whose last value has gone serves again when the
+// one being cut is full: a fast stream's queue swings between what it gathers
+// while a poll turns its samples into arrays and nothing, and memory fresh
+// from the system costs a fault and a clearing for every page. A stream's
+// values go in the order they came, so at most the block being cut and the one
+// being emptied are in use beyond what the values take.
+//
+// The default arena cuts values of 64 KiB to 4 MiB from mappings of
+// kPagesBytes in huge pages. Up to kKeptPages emptied mappings stay as they
+// are; up to kLazyPages more are kept too, but given to the kernel to take back
+// whenever it needs the memory (MADV_FREE), so that they cost nothing unless
+// they serve again; beyond that they go back to the system. A slab arena cuts
+// small values from heap blocks instead: each small value then costs a few
+// bytes of a block instead of a heap block with its header, and the whole
+// block goes back at once.
+//
+// heldBytes() counts every block that still has a piece, and the blocks kept
+// for later: what the arena really takes, wherever its pieces are.
 class StreamValueArena {
  public:
   StreamValueArena();
+  // Values of up to `largestPieceBytes` cut from heap blocks of `blockBytes`;
+  // one emptied block is kept.
+  static StreamValueArena slabs(std::size_t blockBytes, std::size_t largestPieceBytes);
 
   static constexpr std::size_t kPagesBytes = std::size_t{16} << 20;
   static constexpr std::size_t kKeptPages = 2;
@@ -113,15 +129,33 @@ class StreamValueArena {
   static constexpr std::size_t kSmallestPieceBytes = std::size_t{64} << 10;
   static constexpr std::size_t kLargestPieceBytes = kPagesBytes / 4;
 
-  // Memory for `words` words: a piece of the current pages when the size is
+  StreamValueArena(StreamValueArena&&) noexcept = default;
+  StreamValueArena& operator=(StreamValueArena&&) noexcept = default;
+  ~StreamValueArena();
+
+  // Whether a copy of `words` words is cut from the blocks.
+  bool takes(std::size_t words) const noexcept {
+    return words * sizeof(capnp::word) >= smallestPieceBytes_ && words * sizeof(capnp::word) <= largestPieceBytes_;
+  }
+  // Memory for `words` words: a piece of the current block when the size is
   // within the arena's range, a storage of its own otherwise.
   StreamValueStorage take(std::size_t words);
-  // Mappings taken from the system so far, for tests.
+  std::size_t blockBytes() const noexcept { return blockBytes_; }
+  // Bytes of the blocks that hold a piece or are kept for later.
+  std::uint64_t heldBytes() const noexcept;
+  // Lets the blocks kept for later go; returns their bytes.
+  std::uint64_t releaseKept() noexcept;
+  // Blocks taken from the system so far, for tests.
   std::size_t mappingsMade() const noexcept { return mappingsMade_; }
 
   struct Recycled;
 
  private:
+  StreamValueArena(std::size_t blockBytes, std::size_t smallest, std::size_t largest, bool mapped);
+
+  std::size_t blockBytes_;
+  std::size_t smallestPieceBytes_;
+  std::size_t largestPieceBytes_;
   std::shared_ptr<Recycled> recycled_;
   std::shared_ptr<StreamValueStorage::Pages> current_;
   std::size_t used_ = 0;
@@ -143,6 +177,7 @@ class OwnedStreamValue : public StreamValue {
   static std::size_t copyWords(tolva_capnp::AnnotatedValue::Reader value);
   // Words of the memory the copy lives in.
   std::size_t storageWords() const noexcept { return storage_.size(); }
+  StreamValueStorage const& storage() const noexcept { return storage_; }
   // Hands the memory on; the value reads as empty from then on.
   StreamValueStorage releaseStorage() noexcept;
 

@@ -126,21 +126,21 @@ TEST_F(FairQueueTest, WhatIsLeftOfTakenValuesGoesBackAheadOfNewerOnes) {
 }
 
 TEST_F(FairQueueTest, EachPathKeepsItsNewestValuesWithinTheCap) {
-  FairQueue::PathQueue queue("/dev1/x", 100);
-  // No metadata: 5 words, 40 bytes each.
-  AnnotatedValue first("", 0, testing::doubleOf(1));
-  ASSERT_EQ(first.bytes(), 40u);
-  queue.push(first);
-  for (double v : {2.0, 3.0}) {
+  // The cap counts what the queue holds: the ring of values and each copy.
+  constexpr std::uint64_t cap = 4096;
+  FairQueue::PathQueue queue("/dev1/x", cap);
+  for (int v = 1; v <= 100; ++v) {
     AnnotatedValue next("", 0, testing::doubleOf(v));
     queue.push(next);
+    ASSERT_LE(queue.heldBytes(), cap) << v;
   }
-  ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue.begin()->value().getValue().getDouble(), 2.0);
+  ASSERT_GE(queue.size(), 2u);
+  ASSERT_LT(queue.size(), 100u);
+  double expected = 101.0 - static_cast<double>(queue.size());
+  for (auto const& value : queue) EXPECT_EQ(value.value().getValue().getDouble(), expected++);
 
-  auto fair = make(ReportStreamingError::yes, 100);
-  AnnotatedValue large("/dev1/a", 1, testing::textOf(std::string(50, 'x')));
-  ASSERT_EQ(large.bytes(), 120u);
+  auto fair = make(ReportStreamingError::yes, cap);
+  AnnotatedValue large("/dev1/a", 1, testing::textOf(std::string(cap, 'x')));
   fair->push(large);
   EXPECT_TRUE(fair->getQueue("/dev1/a").empty());
   EXPECT_FALSE(fair->empty());
