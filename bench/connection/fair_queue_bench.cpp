@@ -3,7 +3,12 @@
 // every push makes, so that the queue's own cost shows. And demodulator
 // records of 4096 samples (64 KiB) on 8 paths in a steady stream, each path
 // polled empty after every 4 MiB it took in, beside deep copies into memory
-// of their own that live as long.
+// of their own that live as long. And demodulator records of one sample each
+// (a rate the records cannot express) on 8 paths, each path emptied after
+// every 4096 records, beside deep copies (capnp::clone) of the same messages
+// held as long; the queue and the copies live across the iterations, so both
+// run on warm memory (the queue's slabs and ring, the allocator's free
+// blocks).
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,8 +138,102 @@ void demodRecordsClonedOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * demodRounds * demodPaths * demodSamples));
 }
 
+constexpr std::size_t oneSampleBytes = 56 + 16;
+constexpr std::size_t oneSampleRecordsPerPoll = 4096;
+constexpr std::size_t oneSampleRounds = 16 * oneSampleRecordsPerPoll;
+
+struct OneSampleRecords {
+  OneSampleRecords() {
+    for (std::size_t i = 0; i < demodPaths; ++i) {
+      auto& message = *messages.emplace_back(std::make_unique<capnp::MallocMessageBuilder>(64));
+      auto root = message.initRoot<tolva_capnp::AnnotatedValue>();
+      auto metadata = root.initMetadata();
+      metadata.setPath("/dev1234/demods/" + std::to_string(i) + "/sample");
+      metadata.setTimestamp(1000 + i);
+      auto vector = root.initValue().initVectorData();
+      vector.setValueType(72);
+      vector.setVectorElementType(3);
+      vector.setExtraHeaderInfo(14 | (2 << 16));
+      auto data = vector.initData(oneSampleBytes);
+      for (std::size_t b = 0; b < data.size(); ++b) data[b] = static_cast<capnp::byte>(b * 7 + i);
+      readers.push_back(root.asReader());
+    }
+  }
+  std::vector<std::unique_ptr<capnp::MallocMessageBuilder>> messages;
+  std::vector<tolva_capnp::AnnotatedValue::Reader> readers;
+};
+
+// Pushed, and each path emptied as a poll would take it.
+void oneSampleRecordsSteadyStream(benchmark::State& state) {
+  OneSampleRecords records;
+  kj::EventLoop loop;
+  kj::WaitScope waitScope(loop);
+  kj::TimerImpl timer(kj::systemPreciseMonotonicClock().now());
+  tolva::FairQueue queue(timer, std::make_unique<tolva::CapnpApiDeserializer>(QX_API_VERSION_6), 320000000,
+                         tolva::ReportStreamingError::yes);
+  for (auto _ : state) {
+    for (std::size_t round = 0; round < oneSampleRounds; ++round) {
+      for (std::size_t p = 0; p < demodPaths; ++p) {
+        queue.push(records.readers[p]);
+      }
+      if ((round + 1) % oneSampleRecordsPerPoll == 0) {
+        queue.visit("", [](tolva::FairQueue::PathQueue& path) { path.consume(path.size()); }, true);
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * oneSampleRounds * demodPaths));
+}
+
+// Pushed, and each record delivered in a poll event of its own, as polls take
+// them (in one trip to the queue, then filled on the polling thread).
+void oneSampleRecordsThroughEvents(benchmark::State& state) {
+  OneSampleRecords records;
+  kj::EventLoop loop;
+  kj::WaitScope waitScope(loop);
+  kj::TimerImpl timer(kj::systemPreciseMonotonicClock().now());
+  tolva::FairQueue queue(timer, std::make_unique<tolva::CapnpApiDeserializer>(QX_API_VERSION_6), 320000000,
+                         tolva::ReportStreamingError::yes);
+  auto event = std::make_unique<QXEvent>();
+  tolva::TakenStreamValues taken;
+  for (auto _ : state) {
+    std::size_t delivered = 0;
+    for (std::size_t round = 0; round < oneSampleRounds; ++round) {
+      for (std::size_t p = 0; p < demodPaths; ++p) {
+        queue.push(records.readers[p]);
+      }
+      if ((round + 1) % oneSampleRecordsPerPoll == 0) {
+        while (queue.take(taken, std::uint64_t{64} << 20)) {
+          while (taken.fill(*event)) delivered += event->count;
+        }
+      }
+    }
+    if (delivered != oneSampleRounds * demodPaths) state.SkipWithError("records were lost");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * oneSampleRounds * demodPaths));
+}
+
+void oneSampleRecordsClonedOnly(benchmark::State& state) {
+  OneSampleRecords records;
+  std::vector<kj::Own<tolva_capnp::AnnotatedValue::Reader>> held;
+  held.reserve(oneSampleRecordsPerPoll * demodPaths);
+  for (auto _ : state) {
+    for (std::size_t round = 0; round < oneSampleRounds; ++round) {
+      for (std::size_t p = 0; p < demodPaths; ++p) {
+        held.push_back(capnp::clone(records.readers[p]));
+      }
+      if ((round + 1) % oneSampleRecordsPerPoll == 0) {
+        held.clear();
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * oneSampleRounds * demodPaths));
+}
+
 }  // namespace
 
+BENCHMARK(oneSampleRecordsSteadyStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(oneSampleRecordsThroughEvents)->Unit(benchmark::kMillisecond);
+BENCHMARK(oneSampleRecordsClonedOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(demodRecordsSteadyStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(demodRecordsClonedOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(pushAndPopulate)->Unit(benchmark::kMillisecond);

@@ -51,7 +51,7 @@ void FairQueue::PathQueue::push(tolva_capnp::AnnotatedValue::Reader value) {
     dropForCap();
   }
   auto const words = OwnedStreamValue::copyWords(value);
-  auto& added = values_.emplace_back(value, storageFor(words), cumulativeBytes_);
+  auto& added = values_.emplace_back(value, storageFor(words), words, cumulativeBytes_);
   ownBytes_ += ownBytes(added);
   // The value's own words, without the root pointer of its copy.
   cumulativeBytes_ += 8 * (words - 1);

@@ -42,6 +42,10 @@ class OwnedStreamValueWithCumulativeSize : public OwnedStreamValue {
   OwnedStreamValueWithCumulativeSize(tolva_capnp::AnnotatedValue::Reader value, StreamValueStorage storage,
                                      std::uint64_t cumulativeSize)
       : OwnedStreamValue(value, std::move(storage)), cumulativeSize_(cumulativeSize) {}
+  // With the copy's words (OwnedStreamValue::copyWords) known already.
+  OwnedStreamValueWithCumulativeSize(tolva_capnp::AnnotatedValue::Reader value, StreamValueStorage storage,
+                                     std::size_t words, std::uint64_t cumulativeSize)
+      : OwnedStreamValue(value, std::move(storage), words), cumulativeSize_(cumulativeSize) {}
 
   std::uint64_t cumulativeSize() const noexcept { return cumulativeSize_; }
   // The metadata's time stamp, 0 when absent.

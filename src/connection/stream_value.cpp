@@ -317,8 +317,11 @@ OwnedStreamValue::OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value)
     : OwnedStreamValue(value, StreamValueStorage()) {}
 
 OwnedStreamValue::OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value, StreamValueStorage storage)
+    : OwnedStreamValue(value, std::move(storage), copyWords(value)) {}
+
+OwnedStreamValue::OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value, StreamValueStorage storage,
+                                   std::size_t words)
     : storage_(std::move(storage)) {
-  auto const words = copyWords(value);
   if (storage_.size() < words) {
     storage_ = StreamValueStorage(words);
   }

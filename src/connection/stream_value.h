@@ -170,6 +170,8 @@ class OwnedStreamValue : public StreamValue {
   // Copies into `storage` when it has room for the copy, into new memory
   // otherwise.
   OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value, StreamValueStorage storage);
+  // The same, with copyWords(value) known already.
+  OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value, StreamValueStorage storage, std::size_t words);
   OwnedStreamValue(OwnedStreamValue&&) noexcept = default;
   OwnedStreamValue& operator=(OwnedStreamValue&&) noexcept = default;
 
