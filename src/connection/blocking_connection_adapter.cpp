@@ -210,7 +210,7 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
         held.emplace(true);
       } else {
         held.emplace(connection_->pollHeld(event));
-        lastPollFollowsLoss_ = connection_->lastPollFollowsLoss();
+        if (!held->hasException() && held->unwrap()) lastPollFollowsLoss_ = connection_->lastPollFollowsLoss();
       }
     } catch (...) {
       held.emplace(utils::ts::wrapCurrentException().exception());

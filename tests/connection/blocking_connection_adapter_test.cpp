@@ -1,6 +1,9 @@
 #include "connection/blocking_connection_adapter.h"
 
 #include <atomic>
+#include <map>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -241,6 +244,58 @@ TEST_F(BlockingAdapterTest, PollsTakeWhatIsHeldInOneTripAndOtherOperationsFindIt
   // Nothing held: the poll ends empty.
   adapter.poll(*event, std::chrono::milliseconds(0));
   EXPECT_EQ(event->valueType, QXVT_NONE);
+}
+
+// A queue of a small cap that hands values out either taken in one trip
+// (as the broker does) or only through its poll, which fills from the queue as
+// the broker's does.
+class DroppingQueueConnection : public PendingAsyncConnection {
+ public:
+  DroppingQueueConnection(kj::Timer& timer, bool takes)
+      : queue(timer, std::make_unique<CapnpApiDeserializer>(QX_API_VERSION_6), std::uint64_t{64} << 10,
+              ReportStreamingError::yes),
+        takes_(takes) {}
+  bool takeHeld(TakenStreamValues& taken, std::uint64_t maxBytes) override {
+    return takes_ && queue.take(taken, maxBytes);
+  }
+  void restoreHeld(TakenStreamValues& taken) override { queue.restore(taken); }
+  Hopefully<void> poll(QXEvent& event, std::chrono::milliseconds timeout) override {
+    return queue.populate(event, timeout);
+  }
+  bool lastPollFollowsLoss() const override { return queue.lastFillFollowsLoss(); }
+  FairQueue queue;
+
+ private:
+  bool takes_;
+};
+
+TEST_F(BlockingAdapterTest, APollAfterValuesOfItsPathWereDroppedSaysSo) {
+  for (bool takes : {true, false}) {
+    SCOPED_TRACE(takes ? "taken in one trip" : "through the connection's poll");
+    auto connection = std::make_unique<DroppingQueueConnection>(loop->clock, takes);
+    auto* held = connection.get();
+    BlockingConnectionAdapter adapter(kj_asio::AnyExecutor::of(FakeLoopExecutor(loop)), std::move(connection),
+                                      std::chrono::milliseconds(20000));
+    // Strings go one to an event; far more of /dev1/a than its cap holds.
+    for (int i = 0; i < 2000; ++i) {
+      testing::AnnotatedValue text("/dev1/a", 1 + i, testing::textOf("one event each"));
+      held->queue.push(text);
+    }
+    testing::AnnotatedValue other("/dev1/b", 1, testing::textOf("kept"));
+    held->queue.push(other);
+    auto event = std::make_unique<QXEvent>();
+    std::map<std::string, std::vector<bool>> told;
+    for (int i = 0; i < 4; ++i) {
+      adapter.poll(*event, std::chrono::milliseconds(10));
+      told[event->path].push_back(adapter.lastPollFollowsLoss());
+    }
+    using Told = std::map<std::string, std::vector<bool>>;
+    EXPECT_EQ(told, (Told{{"/DEV1/A", {true, false, false}}, {"/DEV1/B", {false}}}));
+    // A poll that finds nothing tells nothing.
+    held->queue.visit("", [](FairQueue::PathQueue& path) { path.consume(path.size()); }, true);
+    adapter.poll(*event, std::chrono::milliseconds(10));
+    EXPECT_FALSE(adapter.lastPollFollowsLoss());
+  }
 }
 
 TEST_F(BlockingAdapterTest, FailuresReachTheCallerAsTheyAre) {
