@@ -367,6 +367,8 @@ bool Broker::takeQueued(TakenStreamValues& taken, std::uint64_t maxBytes) {
 
 void Broker::restoreQueued(TakenStreamValues& taken) { fairQueue_->restore(taken); }
 
+bool Broker::lastPollFollowsLoss() const noexcept { return fairQueue_->lastFillFollowsLoss(); }
+
 AsyncClientConnection* Broker::connectionWithDirectPoll() const {
   for (auto connection : manager_->getAllServers()) {
     if (connection.get().needsDirectPolling()) {

@@ -106,6 +106,9 @@ class Broker {
   // nothing while a lost device kernel waits to be told.
   bool takeQueued(TakenStreamValues& taken, std::uint64_t maxBytes);
   void restoreQueued(TakenStreamValues& taken);
+  // Whether the event the last poll filled from the queue follows values its
+  // path's queue dropped (FairQueue::lastFillFollowsLoss).
+  bool lastPollFollowsLoss() const noexcept;
   AsyncClientConnection* connectionWithDirectPoll() const;
   // Settles when the data server's own kernel connection has gone.
   Hopefully<void> onDisconnect();

@@ -264,6 +264,8 @@ bool BrokerClientConnection::takeHeld(TakenStreamValues& taken, std::uint64_t ma
   return broker_ && broker_->takeQueued(taken, maxBytes);
 }
 
+bool BrokerClientConnection::lastPollFollowsLoss() const { return broker_ && broker_->lastPollFollowsLoss(); }
+
 void BrokerClientConnection::restoreHeld(TakenStreamValues& taken) {
   if (broker_) {
     broker_->restoreQueued(taken);

@@ -80,6 +80,7 @@ class BrokerClientConnection final : public AsyncClientConnection {
   utils::ts::ExceptionOr<bool> pollHeld(QXEvent& event) override;
   bool takeHeld(TakenStreamValues& taken, std::uint64_t maxBytes) override;
   void restoreHeld(TakenStreamValues& taken) override;
+  bool lastPollFollowsLoss() const override;
   // The data must stay valid until the result settles or is dropped.
   Hopefully<void> setVector(NodePath const& path, void const* data, QXVectorElementType_enum type,
                             std::size_t count, SetValueMode mode) override;
