@@ -59,6 +59,7 @@ class QxData : public QxNode {
   std::shared_ptr<ChunkHeader> getLastChunkHeader() const override;
   void setLastChunkHeader(std::shared_ptr<ChunkHeader> const& header) override;
   void setLastContinuousTime(ContinuousTime const& continuousTime) override;
+  void markDataLoss() override;
   void shiftBuffer() override;
   void clearLastBuffer() override;
   void clearSampleLostDetector() override;

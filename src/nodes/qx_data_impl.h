@@ -348,6 +348,11 @@ void QxData<T>::setLastContinuousTime(ContinuousTime const& continuousTime) {
 }
 
 template <class T>
+void QxData<T>::markDataLoss() {
+  getLastDataChunk().continuousTime.dataLoss = true;
+}
+
+template <class T>
 void QxData<T>::updateTimeStamp(TickType timestamp) {
   if constexpr (requires(QxData<T>& node, TickType t) { detail::SampleTraits<T>::updateTimeStamp(node, t); }) {
     detail::SampleTraits<T>::updateTimeStamp(*this, timestamp);

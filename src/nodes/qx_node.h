@@ -74,6 +74,9 @@ class QxNode {
   virtual void throwIfSampleLoss(bool) {}
   virtual void detectHoles(bool) {}
   virtual void fillHoles(bool) {}
+  // Samples were lost just before the newest ones: the last chunk's
+  // continuity record says so.
+  virtual void markDataLoss() {}
   virtual TickType getTimeStampDelta() const = 0;
   virtual std::shared_ptr<ChunkHeader> getChunkHeader(std::size_t index) const = 0;
   virtual std::shared_ptr<ChunkHeader> getLastChunkHeader() const = 0;

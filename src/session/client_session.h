@@ -189,6 +189,9 @@ class ClientSession : public StringNodeReader {
 
   // ---- single events
   void pollData(QXEvent& event, std::chrono::milliseconds timeout) { connection_->poll(event, timeout); }
+  // Whether the event pollData filled last follows values of its path that the
+  // connection dropped (ClientConnection::lastPollFollowsLoss).
+  bool lastPollFollowsLoss() const { return connection_->lastPollFollowsLoss(); }
   // The next event as a node, or an empty node (QxNodeNone).
   std::shared_ptr<QxNode> pollEvent(std::chrono::milliseconds timeout);
   // The lower-case path and an empty node for the event's path and type.

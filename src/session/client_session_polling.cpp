@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/path_signal_pair.h"
@@ -147,6 +148,15 @@ void PollToNodeTree::execute(ClientSession& session, QXAPIVersion_enum apiLevel,
       TOLVA_LOG(status) << "Timestamp inversion on path " << path;
     }
     node.updateTimeStamp(current.second);
+  }
+
+  // Decoded values had their loss recorded by the handler; raw events are
+  // checked by their node, which cannot know of values dropped on the way.
+  if (data->followsLoss() && (flags_ & DETECT) != 0 && dynamic_cast<detail::QxEventHolder const*>(data.get())) {
+    node.markDataLoss();
+    if ((flags_ & THROW) != 0) {
+      BOOST_THROW_EXCEPTION(ApiSampleLossException("Sample loss in '" + path + "' detected."));
+    }
   }
 }
 

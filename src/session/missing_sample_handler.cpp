@@ -46,6 +46,8 @@ ContinuousTime& MissingSampleHandler::process(NodeData& data, PollFlags flags) {
   entry.setFlags(flags);
   data.accept(entry);
   auto& time = entry.time();
+  // Values the connection dropped are lost like those the timestamps miss.
+  if (data.followsLoss() && time.detectHoles) time.dataLoss = true;
   if (time.throwIfSampleLoss && time.dataLoss) {
     BOOST_THROW_EXCEPTION(ApiSampleLossException("Sample loss in '" + data.path() + "' detected."));
   }

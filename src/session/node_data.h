@@ -42,9 +42,14 @@ class NodeData {
 
   virtual void accept(NodeDataVisitor& visitor) = 0;
   std::string const& path() const { return path_; }
+  // Values of the path just before these were lost on the way (the
+  // connection had to drop them).
+  bool followsLoss() const { return followsLoss_; }
+  void setFollowsLoss() { followsLoss_ = true; }
 
  private:
   std::string path_;
+  bool followsLoss_ = false;
 };
 
 namespace detail {

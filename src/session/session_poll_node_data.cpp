@@ -112,13 +112,17 @@ std::unique_ptr<NodeData> SessionPollNodeData::pollOne(std::chrono::milliseconds
     return nullptr;
   }
   auto path = getPathLower(event_);
+  if (session_.lastPollFollowsLoss()) lossBefore_.insert(path);
   auto found = processors_.find(path);
   if (found == processors_.end()) {
     auto processor = makeQxEventProcessor(path, static_cast<QXValueType_enum>(event_.valueType),
                                           convertRhvDemodVectorToSamples_, session_);
     found = processors_.emplace(std::move(path), std::move(processor)).first;
   }
-  return found->second->process(event_);
+  auto data = found->second->process(event_);
+  // A vector tells a loss before any of its frames.
+  if (data && !lossBefore_.empty() && lossBefore_.erase(found->first) > 0) data->setFollowsLoss();
+  return data;
 }
 
 std::unique_ptr<NodeData> SessionPollNodeData::execute(std::chrono::milliseconds timeout) {
@@ -137,7 +141,10 @@ void SessionPollNodeData::configure(ConfigurePollNodeData const& command) {
 }
 
 void SessionPollNodeData::releaseProcessors(std::vector<std::string> const& paths) {
-  for (auto const& path : paths) processors_.erase(path);
+  for (auto const& path : paths) {
+    processors_.erase(path);
+    lossBefore_.erase(path);
+  }
 }
 
 std::vector<CoreDemodSample> toSamples(std::vector<RhvDemodulatorVectorData> const& records) {

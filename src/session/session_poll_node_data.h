@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,10 @@ class SessionPollNodeData {
   std::unique_ptr<NodeData> execute(std::chrono::milliseconds timeout);
   // Drops every processor (partial vectors are lost) and sets the option.
   void configure(ConfigurePollNodeData const& command);
-  void releaseProcessors() { processors_.clear(); }
+  void releaseProcessors() {
+    processors_.clear();
+    lossBefore_.clear();
+  }
   void releaseProcessors(std::vector<std::string> const& paths);
   bool hasProcessor(std::string const& path) const { return processors_.contains(path); }
 
@@ -98,6 +102,8 @@ class SessionPollNodeData {
   ClientSession& session_;
   QXEvent& event_;
   std::map<std::string, std::unique_ptr<QxEventProcessor>> processors_;
+  // Paths whose next node data follows values the connection dropped.
+  std::set<std::string> lossBefore_;
   bool convertRhvDemodVectorToSamples_ = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
 
 #include "base/errors/client_exceptions.h"
 #include "nodes/event_fixture.h"
@@ -305,6 +306,48 @@ TEST_F(Pipeline, LossDetectionOfRawEventsRunsOnAcrossPolls) {
       auto const& node = dynamic_cast<QxData<CoreDemodSample> const&>(*tree.at(path));
       EXPECT_EQ(node.getLastDataChunk().continuousTime.dataLoss, step.loss) << cases[i].name << ", poll " << k;
       EXPECT_EQ(node.getLastDataChunk().continuousTime.minDelta, 10u) << cases[i].name << ", poll " << k;
+    }
+  }
+}
+
+// Values the connection dropped (its queue of the path was full) leave no gap
+// in the timestamps that follow; the connection says so of the event after
+// them, and the poll reports it like any loss.
+TEST_F(Pipeline, ValuesTheConnectionDroppedAreALoss) {
+  struct Kind {
+    char const* path;
+    std::function<std::unique_ptr<QXEvent>(std::uint64_t)> event;
+    std::function<bool(QxNode const&)> dataLoss;
+  };
+  std::vector<Kind> const kinds{
+      {kDemod, [](std::uint64_t t) { return demodEvent(kDemod, {t, t + 5}); },
+       [](QxNode const& node) { return dynamic_cast<QxData<CoreDemodSample> const&>(node).dataLoss(); }},
+      {kRhv, [](std::uint64_t t) { return rhvDemodEvent(kRhv, t, 5, 1.0f, {1, 1, 2, 2}); },
+       [](QxNode const& node) { return dynamic_cast<QxData<RhvDemodulatorVectorData> const&>(node).dataLoss(); }},
+  };
+  for (auto const& kind : kinds) {
+    for (auto flags : {DEFAULT, THROW, DETECT, static_cast<PollFlags>(DETECT | THROW)}) {
+      SCOPED_TRACE(std::string(kind.path) + " flags " + std::to_string(flags));
+      session = std::make_unique<ClientSession>("127.0.0.1", 8004, std::make_unique<FakeConnection>(state),
+                                                QX_API_VERSION_6);
+      queue(kind.event(100));
+      auto afterDrop = kind.event(110);  // the timestamps run on
+      state->afterLoss.insert(afterDrop.get());
+      queue(std::move(afterDrop));
+      CoreNodeTree tree;
+      pollAndAppend(*session, Seconds(0), 0ms, tree, flags);
+      ASSERT_FALSE(kind.dataLoss(*tree.at(kind.path)));
+      bool const detect = (flags & DETECT) != 0;
+      bool const raise = detect && (flags & THROW) != 0;
+      try {
+        pollAndAppend(*session, Seconds(0), 0ms, tree, flags);
+        EXPECT_FALSE(raise) << "no exception";
+        EXPECT_EQ(kind.dataLoss(*tree.at(kind.path)), detect);
+      } catch (ApiSampleLossException const& e) {
+        EXPECT_TRUE(raise);
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("Sample loss in '" + std::string(kind.path) + "' detected."));
+      }
+      EXPECT_TRUE(state->events.empty());
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ class FakeConnection final : public ClientConnection {
   struct State {
     std::vector<Call> calls;
     std::deque<std::unique_ptr<QXEvent>> events;
+    // Events that come right after values the connection dropped.
+    std::set<QXEvent const*> afterLoss;
     std::size_t polls = 0;
     bool connected = false;
     bool transactions = false;
@@ -158,9 +161,11 @@ class FakeConnection final : public ClientConnection {
     ++state->polls;
     event.valueType = 0;
     event.count = 0;
+    lastPollFollowsLoss_ = false;
     if (state->events.empty()) return;
     auto next = std::move(state->events.front());
     state->events.pop_front();
+    lastPollFollowsLoss_ = state->afterLoss.erase(next.get()) > 0;
     std::memcpy(&event, next.get(), offsetof(QXEvent, data));
     std::memcpy(event.data, next->data, sizeof(next->data));
     event.value.untyped = event.data;
@@ -188,6 +193,7 @@ class FakeConnection final : public ClientConnection {
     return state->asyncAccepted;
   }
   bool isServerRevisionAvailable() const override { return true; }
+  bool lastPollFollowsLoss() const override { return lastPollFollowsLoss_; }
 
   std::uint64_t sampleTimestamp = 77;
 
@@ -195,6 +201,8 @@ class FakeConnection final : public ClientConnection {
   void note(std::string op, std::string path = {}, int mode = -1) {
     state->calls.push_back({std::move(op), std::move(path), mode});
   }
+
+  bool lastPollFollowsLoss_ = false;
 };
 
 // Keeps what each pushed record says: its kind and, for the kinds whose
