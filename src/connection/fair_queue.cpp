@@ -115,7 +115,7 @@ std::uint64_t FairQueue::PathQueue::takeFront(Values& out, std::uint64_t maxByte
   std::uint64_t bytes = 0;
   std::size_t n = 0;
   while (n < values_.size() && (n == 0 || bytes < maxBytes)) {
-    bytes += 8 * values_[n].storageWords();
+    bytes += 8 * values_[n].storageWords() + sizeof(Values::value_type);
     ++n;
   }
   countOut(n);

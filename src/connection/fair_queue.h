@@ -131,8 +131,9 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     void capQueueSize();
     // Removes the n oldest values, or all.
     void consume(std::uint64_t n);
-    // Moves the oldest values, at least one and about `maxBytes` of them, to
-    // the end of `out`; returns their bytes.
+    // Moves the oldest values, at least one and about `maxBytes` of them (their
+    // copies and their places in the ring), to the end of `out`; returns their
+    // bytes.
     std::uint64_t takeFront(Values& out, std::uint64_t maxBytes);
     // Puts values taken from the front back there, in their order, ahead of
     // those that came since; the cap applies to them again.

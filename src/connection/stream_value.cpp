@@ -224,7 +224,7 @@ std::uint64_t StreamValueArena::heldBytes() const noexcept {
   // The arena's own records: the shared list of kept blocks and its room.
   std::uint64_t const records =
       StreamValueStorage::heapBlockBytes(sizeof(Recycled) + 2 * sizeof(void*)) +
-      StreamValueStorage::heapBlockBytes(recycled_->spare.capacity() * sizeof(Recycled::Kept));
+      StreamValueStorage::heapBlockBytes((recycled_->maxKept + recycled_->maxLazy) * sizeof(Recycled::Kept));
   return records + recycled_->aliveBytes.load(std::memory_order_relaxed) +
          recycled_->keptBytes.load(std::memory_order_relaxed);
 }
