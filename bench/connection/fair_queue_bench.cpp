@@ -82,70 +82,12 @@ constexpr std::size_t demodBytes = 56 + 16 * demodSamples;
 constexpr std::size_t recordsPerPoll = (std::size_t{4} << 20) / demodBytes;
 constexpr std::size_t demodRounds = 2000;
 
+// Demodulator records of `bytes` bytes (the header and the samples), one
+// message per path.
 struct DemodRecords {
-  DemodRecords() {
+  explicit DemodRecords(std::size_t bytes) {
     for (std::size_t i = 0; i < demodPaths; ++i) {
-      auto& message = *messages.emplace_back(std::make_unique<capnp::MallocMessageBuilder>(demodBytes / 8 + 64));
-      auto root = message.initRoot<tolva_capnp::AnnotatedValue>();
-      auto metadata = root.initMetadata();
-      metadata.setPath("/dev1234/demods/" + std::to_string(i) + "/sample");
-      metadata.setTimestamp(1000 + i);
-      auto vector = root.initValue().initVectorData();
-      vector.setValueType(72);
-      vector.setVectorElementType(3);
-      auto data = vector.initData(demodBytes);
-      for (std::size_t b = 0; b < data.size(); ++b) data[b] = static_cast<capnp::byte>(b * 7 + i);
-      readers.push_back(root.asReader());
-    }
-  }
-  std::vector<std::unique_ptr<capnp::MallocMessageBuilder>> messages;
-  std::vector<tolva_capnp::AnnotatedValue::Reader> readers;
-};
-
-void demodRecordsSteadyStream(benchmark::State& state) {
-  DemodRecords records;
-  kj::EventLoop loop;
-  kj::WaitScope waitScope(loop);
-  kj::TimerImpl timer(kj::systemPreciseMonotonicClock().now());
-  for (auto _ : state) {
-    tolva::FairQueue queue(timer, std::make_unique<tolva::CapnpApiDeserializer>(QX_API_VERSION_6), 320000000,
-                           tolva::ReportStreamingError::yes);
-    for (std::size_t round = 0; round < demodRounds; ++round) {
-      for (std::size_t p = 0; p < demodPaths; ++p) {
-        queue.push(records.readers[p]);
-      }
-      if ((round + 1) % recordsPerPoll == 0) {
-        queue.visit("", [](tolva::FairQueue::PathQueue& path) { path.consume(path.size()); }, true);
-      }
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * demodRounds * demodPaths * demodSamples));
-}
-
-void demodRecordsClonedOnly(benchmark::State& state) {
-  DemodRecords records;
-  for (auto _ : state) {
-    std::vector<kj::Own<tolva_capnp::AnnotatedValue::Reader>> held;
-    for (std::size_t round = 0; round < demodRounds; ++round) {
-      for (std::size_t p = 0; p < demodPaths; ++p) {
-        held.push_back(capnp::clone(records.readers[p]));
-      }
-      if ((round + 1) % recordsPerPoll == 0) {
-        held.clear();
-      }
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * demodRounds * demodPaths * demodSamples));
-}
-
-constexpr std::size_t oneSampleBytes = 56 + 16;
-constexpr std::size_t oneSampleRecordsPerPoll = 4096;
-constexpr std::size_t oneSampleRounds = 16 * oneSampleRecordsPerPoll;
-
-struct OneSampleRecords {
-  OneSampleRecords() {
-    for (std::size_t i = 0; i < demodPaths; ++i) {
-      auto& message = *messages.emplace_back(std::make_unique<capnp::MallocMessageBuilder>(64));
+      auto& message = *messages.emplace_back(std::make_unique<capnp::MallocMessageBuilder>(bytes / 8 + 64));
       auto root = message.initRoot<tolva_capnp::AnnotatedValue>();
       auto metadata = root.initMetadata();
       metadata.setPath("/dev1234/demods/" + std::to_string(i) + "/sample");
@@ -154,7 +96,7 @@ struct OneSampleRecords {
       vector.setValueType(72);
       vector.setVectorElementType(3);
       vector.setExtraHeaderInfo(14 | (2 << 16));
-      auto data = vector.initData(oneSampleBytes);
+      auto data = vector.initData(static_cast<unsigned>(bytes));
       for (std::size_t b = 0; b < data.size(); ++b) data[b] = static_cast<capnp::byte>(b * 7 + i);
       readers.push_back(root.asReader());
     }
@@ -163,23 +105,73 @@ struct OneSampleRecords {
   std::vector<tolva_capnp::AnnotatedValue::Reader> readers;
 };
 
-// Pushed, and each path emptied as a poll would take it.
-void oneSampleRecordsSteadyStream(benchmark::State& state) {
-  OneSampleRecords records;
+// `rounds` rounds of one record of each path handed to `take`, `emptied`
+// called after every `perPoll` rounds.
+template <class Take, class Emptied>
+void streamRounds(DemodRecords const& records, std::size_t rounds, std::size_t perPoll, Take&& take,
+                  Emptied&& emptied) {
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (std::size_t p = 0; p < demodPaths; ++p) {
+      take(records.readers[p]);
+    }
+    if ((round + 1) % perPoll == 0) emptied();
+  }
+}
+
+using Reader = tolva_capnp::AnnotatedValue::Reader;
+
+void consumeAll(tolva::FairQueue& queue) {
+  queue.visit("", [](tolva::FairQueue::PathQueue& path) { path.consume(path.size()); }, true);
+}
+
+void demodRecordsSteadyStream(benchmark::State& state) {
+  DemodRecords records(demodBytes);
   kj::EventLoop loop;
   kj::WaitScope waitScope(loop);
   kj::TimerImpl timer(kj::systemPreciseMonotonicClock().now());
-  tolva::FairQueue queue(timer, std::make_unique<tolva::CapnpApiDeserializer>(QX_API_VERSION_6), 320000000,
-                         tolva::ReportStreamingError::yes);
   for (auto _ : state) {
-    for (std::size_t round = 0; round < oneSampleRounds; ++round) {
-      for (std::size_t p = 0; p < demodPaths; ++p) {
-        queue.push(records.readers[p]);
-      }
-      if ((round + 1) % oneSampleRecordsPerPoll == 0) {
-        queue.visit("", [](tolva::FairQueue::PathQueue& path) { path.consume(path.size()); }, true);
-      }
-    }
+    tolva::FairQueue queue(timer, std::make_unique<tolva::CapnpApiDeserializer>(QX_API_VERSION_6), 320000000,
+                           tolva::ReportStreamingError::yes);
+    streamRounds(
+        records, demodRounds, recordsPerPoll, [&](Reader value) { queue.push(value); }, [&] { consumeAll(queue); });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * demodRounds * demodPaths * demodSamples));
+}
+
+void demodRecordsClonedOnly(benchmark::State& state) {
+  DemodRecords records(demodBytes);
+  for (auto _ : state) {
+    std::vector<kj::Own<Reader>> held;
+    streamRounds(
+        records, demodRounds, recordsPerPoll, [&](Reader value) { held.push_back(capnp::clone(value)); },
+        [&] { held.clear(); });
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * demodRounds * demodPaths * demodSamples));
+}
+
+constexpr std::size_t oneSampleBytes = 56 + 16;
+constexpr std::size_t oneSampleRecordsPerPoll = 4096;
+constexpr std::size_t oneSampleRounds = 16 * oneSampleRecordsPerPoll;
+
+// A fair queue of the broker's cap on an event loop of its own, living across
+// the iterations.
+struct QueueOnALoop {
+  kj::EventLoop loop;
+  kj::WaitScope waitScope{loop};
+  kj::TimerImpl timer{kj::systemPreciseMonotonicClock().now()};
+  tolva::FairQueue queue{timer, std::make_unique<tolva::CapnpApiDeserializer>(QX_API_VERSION_6), 320000000,
+                         tolva::ReportStreamingError::yes};
+};
+
+// Pushed, and each path emptied as a poll would take it.
+void oneSampleRecordsSteadyStream(benchmark::State& state) {
+  DemodRecords records(oneSampleBytes);
+  QueueOnALoop on;
+  auto& queue = on.queue;
+  for (auto _ : state) {
+    streamRounds(
+        records, oneSampleRounds, oneSampleRecordsPerPoll, [&](Reader value) { queue.push(value); },
+        [&] { consumeAll(queue); });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * oneSampleRounds * demodPaths));
 }
@@ -187,44 +179,33 @@ void oneSampleRecordsSteadyStream(benchmark::State& state) {
 // Pushed, and each record delivered in a poll event of its own, as polls take
 // them (in one trip to the queue, then filled on the polling thread).
 void oneSampleRecordsThroughEvents(benchmark::State& state) {
-  OneSampleRecords records;
-  kj::EventLoop loop;
-  kj::WaitScope waitScope(loop);
-  kj::TimerImpl timer(kj::systemPreciseMonotonicClock().now());
-  tolva::FairQueue queue(timer, std::make_unique<tolva::CapnpApiDeserializer>(QX_API_VERSION_6), 320000000,
-                         tolva::ReportStreamingError::yes);
+  DemodRecords records(oneSampleBytes);
+  QueueOnALoop on;
+  auto& queue = on.queue;
   auto event = std::make_unique<QXEvent>();
   tolva::TakenStreamValues taken;
   for (auto _ : state) {
     std::size_t delivered = 0;
-    for (std::size_t round = 0; round < oneSampleRounds; ++round) {
-      for (std::size_t p = 0; p < demodPaths; ++p) {
-        queue.push(records.readers[p]);
-      }
-      if ((round + 1) % oneSampleRecordsPerPoll == 0) {
-        while (queue.take(taken, std::uint64_t{64} << 20)) {
-          while (taken.fill(*event)) delivered += event->count;
-        }
-      }
-    }
+    streamRounds(
+        records, oneSampleRounds, oneSampleRecordsPerPoll, [&](Reader value) { queue.push(value); },
+        [&] {
+          while (queue.take(taken, std::uint64_t{64} << 20)) {
+            while (taken.fill(*event)) delivered += event->count;
+          }
+        });
     if (delivered != oneSampleRounds * demodPaths) state.SkipWithError("records were lost");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * oneSampleRounds * demodPaths));
 }
 
 void oneSampleRecordsClonedOnly(benchmark::State& state) {
-  OneSampleRecords records;
-  std::vector<kj::Own<tolva_capnp::AnnotatedValue::Reader>> held;
+  DemodRecords records(oneSampleBytes);
+  std::vector<kj::Own<Reader>> held;
   held.reserve(oneSampleRecordsPerPoll * demodPaths);
   for (auto _ : state) {
-    for (std::size_t round = 0; round < oneSampleRounds; ++round) {
-      for (std::size_t p = 0; p < demodPaths; ++p) {
-        held.push_back(capnp::clone(records.readers[p]));
-      }
-      if ((round + 1) % oneSampleRecordsPerPoll == 0) {
-        held.clear();
-      }
-    }
+    streamRounds(
+        records, oneSampleRounds, oneSampleRecordsPerPoll, [&](Reader value) { held.push_back(capnp::clone(value)); },
+        [&] { held.clear(); });
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * oneSampleRounds * demodPaths));
 }
