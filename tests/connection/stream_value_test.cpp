@@ -7,6 +7,7 @@
 
 #include "base/errors/exception.h"
 #include "connection/annotated_value.h"
+#include "connection/heap_count.h"
 
 namespace tolva {
 namespace {
@@ -190,6 +191,48 @@ TEST(StreamValue, AFastStreamsQueueSwingsOnTheMemoryOfItsLastSwing) {
   swing(2);
   swing(3);
   EXPECT_EQ(arena.mappingsMade(), mappings);
+}
+
+TEST(StreamValue, AnArenaCountsEveryBlockItHoldsOrKeeps) {
+  constexpr std::size_t block = 4096;
+  constexpr std::size_t words = 256 / sizeof(capnp::word);  // sixteen to a block
+  std::vector<StreamValueStorage> pieces;
+  pieces.reserve(40);
+  testing::HeapCount heap;
+  auto arena = StreamValueArena::slabs(block, 256);
+  for (int i = 0; i < 40; ++i) {
+    pieces.push_back(arena.take(words));
+    ASSERT_TRUE(pieces.back().isArenaPiece());
+    // All the heap that the arena and its pieces took, by its own count.
+    ASSERT_LE(heap.liveBytes(), static_cast<std::int64_t>(arena.heldBytes())) << i;
+  }
+  std::uint64_t const threeBlocks = arena.heldBytes();
+  EXPECT_GE(threeBlocks, 3 * block);
+  EXPECT_LT(threeBlocks, 4 * block);
+  // Blocks whose pieces have gone: one is kept for the next, the other goes.
+  pieces.erase(pieces.begin(), pieces.begin() + 32);
+  EXPECT_LT(arena.heldBytes(), threeBlocks - block);
+  EXPECT_GE(arena.heldBytes(), 2 * block);
+  EXPECT_LE(heap.liveBytes(), static_cast<std::int64_t>(arena.heldBytes()));
+  EXPECT_GT(arena.releaseKept(), block);
+  EXPECT_LE(arena.heldBytes(), threeBlocks - 2 * block);
+  EXPECT_LE(heap.liveBytes(), static_cast<std::int64_t>(arena.heldBytes()));
+  EXPECT_EQ(arena.releaseKept(), 0u);
+
+  // The mapped arena counts its mappings, those kept as they are and those
+  // kept lazily alike.
+  constexpr std::size_t quarter = StreamValueArena::kLargestPieceBytes / sizeof(capnp::word);
+  StreamValueArena mapped;
+  std::vector<StreamValueStorage> large;
+  for (int i = 0; i < 16; ++i) large.push_back(mapped.take(quarter));
+  EXPECT_GE(mapped.heldBytes(), 4 * StreamValueArena::kPagesBytes);
+  large.clear();
+  EXPECT_GE(mapped.heldBytes(), 4 * StreamValueArena::kPagesBytes);
+  // Two kept as they are, the third lazily where the kernel allows.
+  auto const released = mapped.releaseKept();
+  EXPECT_GE(released, 2 * StreamValueArena::kPagesBytes);
+  EXPECT_LE(released, 3 * StreamValueArena::kPagesBytes);
+  EXPECT_LT(mapped.heldBytes(), 2 * StreamValueArena::kPagesBytes);
 }
 
 }  // namespace
