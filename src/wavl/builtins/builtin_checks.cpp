@@ -13,12 +13,6 @@
 
 namespace tolva {
 
-namespace builtins {
-
-AsmRegister newRegister() { return AsmRegister(Resources::getRegisterNumber()); }
-
-}  // namespace builtins
-
 using namespace builtins;
 
 void CustomFunctions::checkWaveformMinLengthTrig(std::shared_ptr<WaveformFront> const& wave) const {

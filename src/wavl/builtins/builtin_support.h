@@ -33,7 +33,4 @@ inline bool isUnbound(EvalResultValue const& value) { return value.subType == Va
 inline std::shared_ptr<EvalResults> voidResult() { return std::make_shared<EvalResults>(VarType::void_); }
 inline std::shared_ptr<EvalResults> emptyResult() { return std::make_shared<EvalResults>(); }
 
-// A fresh register of the compiling thread.
-AsmRegister newRegister();
-
 }  // namespace tolva::builtins

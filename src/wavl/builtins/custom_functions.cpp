@@ -1,6 +1,7 @@
 #include "wavl/builtins/custom_functions.h"
 
 #include "wavl/backend/asm_commands.h"
+#include "wavl/builtins/builtin_support.h"
 #include "wavl/common/awg_compiler_config.h"
 #include "wavl/common/device_constants.h"
 #include "wavl/common/error_messages.h"
@@ -15,15 +16,7 @@ char const* const CustomFunctions::constAwgMonitorTrigger = "AWG_MONITOR_TRIGGER
 char const* const CustomFunctions::constAwgIntegrationTrigger = "AWG_INTEGRATION_TRIGGER";
 char const* const CustomFunctions::constAwgIntegrationArm = "AWG_INTEGRATION_ARM";
 
-namespace {
-
-[[noreturn]] void refuse(std::string message) { throw CustomFunctionsException(std::move(message)); }
-
-bool isConst(EvalResultValue const& value) {
-  return value.varType == VarType::const_ || value.varType == VarType::cvar;
-}
-
-}  // namespace
+using builtins::refuse;
 
 CustomFunctions::CustomFunctions(AWGCompilerConfig const& config, DeviceConstants const& deviceConstants,
                                  std::shared_ptr<WavetableFront> wavetable,
@@ -161,7 +154,7 @@ std::shared_ptr<EvalResults> CustomFunctions::call(std::string const& name, Argu
     std::vector<double> values;
     values.reserve(args.size());
     for (auto const& arg : args) {
-      if (!isConst(arg)) refuse(ErrorMessages::format(ErrorMessageT{74}, name));
+      if (!isConstArg(arg)) refuse(ErrorMessages::format(ErrorMessageT{74}, name));
       values.push_back(arg.value.toDouble());
     }
     double result = 0.0;

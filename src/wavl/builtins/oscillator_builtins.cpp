@@ -6,6 +6,7 @@
 #include "wavl/builtins/builtin_support.h"
 #include "wavl/common/awg_compiler_config.h"
 #include "wavl/common/device_constants.h"
+#include "wavl/frontend/resources.h"
 #include "wavl/nodemaps/node_map.h"
 
 namespace tolva {

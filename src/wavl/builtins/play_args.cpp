@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "wavl/builtins/builtin_support.h"
 #include "wavl/builtins/custom_functions.h"
 #include "wavl/common/awg_compiler_config.h"
 #include "wavl/common/error_messages.h"
@@ -15,11 +16,9 @@ bool isWaveArg(EvalResultValue const& value) {
   return value.varType == VarType::string || value.varType == VarType::wave;
 }
 
-[[noreturn]] void refuseAt(std::string message, std::uint64_t position) {
-  throw CustomFunctionsValueException(std::move(message), position);
-}
-
 }  // namespace
+
+using builtins::refuseAt;
 
 std::string valueText(EvalResultValue const& value) {
   return value.value.getType() == Value::none ? std::string() : value.value.toString();

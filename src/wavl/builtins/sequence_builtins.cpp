@@ -9,6 +9,7 @@
 #include "wavl/builtins/builtin_support.h"
 #include "wavl/common/awg_compiler_config.h"
 #include "wavl/common/device_constants.h"
+#include "wavl/frontend/resources.h"
 #include "wavl/waveforms/wavetable_front.h"
 
 namespace tolva {

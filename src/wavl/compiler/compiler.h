@@ -276,4 +276,9 @@ class Compiler {
   std::shared_ptr<Resources> globalScope;
 };
 
+template <typename... Args>
+void Compiler::errorAt(int number, Args const&... args) {
+  errorMessage(ErrorMessages::format(ErrorMessageT{number}, args...), -1);
+}
+
 }  // namespace tolva

@@ -1,8 +1,9 @@
 #pragma once
 
-// Reading evaluation results, shared by the evaluators of the compiler.
+// Reading and making evaluation results, shared by the evaluators of the compiler.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "wavl/frontend/eval_results.h"
@@ -19,12 +20,41 @@ inline VarType kindOf(EvalResults const& r) {
 
 inline bool constLike(VarType type) { return type == VarType::const_ || type == VarType::cvar; }
 
-// The value and register of a result: those of its last entry, none without one.
+inline bool single(EvalResults const& r) { return r.values.size() == 1; }
+
+inline bool isConst(EvalResults const& r) { return constLike(kindOf(r)); }
+
+// The value, register and sub-type of a result: those of its last entry, none without one.
 inline Value valueOf(EvalResults const& r) { return r.values.empty() ? Value() : r.values.back().value; }
 inline AsmRegister regOf(EvalResults const& r) { return r.values.empty() ? AsmRegister(0) : r.values.back().reg; }
+inline VarSubType subOf(EvalResults const& r) { return r.values.empty() ? VarSubType::none : r.values.back().subType; }
+
+inline bool isBool(EvalResults const& r) { return single(r) && r.values.front().subType == VarSubType::bool_; }
+inline bool isTruthValue(EvalResults const& r) { return isConst(r) && r.values.front().subType == VarSubType::bool_; }
+
+// One value of sub-type arg: a parameter of a function being defined,
+// which has no waveform behind it yet.
+inline bool passesThrough(EvalResults const& r) { return single(r) && r.values.front().subType == VarSubType::arg; }
 
 inline std::shared_ptr<Expression> childOf(Expression const& node, std::size_t i) {
   return i < node.children.size() ? node.children[i] : nullptr;
 }
+
+inline Result empty() { return std::make_shared<EvalResults>(); }
+
+// Folds two constants on doubles into a real of the combined kind.
+inline Result fold(EvalResults const& left, EvalResults const& right, double value) {
+  auto r = empty();
+  r->setValue(combine(kindOf(left), kindOf(right)), combine(subOf(left), subOf(right)), Value(value));
+  return r;
+}
+
+// Negation in 32 bits, without overflow for the smallest integer.
+inline int negated(int v) { return static_cast<int>(0u - static_cast<std::uint32_t>(v)); }
+
+// The longest string a compilation builds. Strings name nodes, files and
+// messages; a string joined to itself in an unrolled loop doubles on every
+// pass, and a few dozen passes would ask for more memory than any machine has.
+inline constexpr std::size_t maxStringLength = std::size_t{1} << 20;
 
 }  // namespace tolva::results

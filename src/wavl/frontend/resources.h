@@ -192,6 +192,9 @@ class Resources::Function : public std::enable_shared_from_this<Resources::Funct
   std::shared_ptr<Expression> body;
 };
 
+// A fresh register of the compiling thread.
+inline AsmRegister newRegister() { return AsmRegister(Resources::getRegisterNumber()); }
+
 // Names of predeclared constants the symbol tables watch.
 inline std::string const constDeviceSampleRate = "DEVICE_SAMPLE_RATE";
 inline std::string const constAwgMonitorTrigger = "AWG_MONITOR_TRIGGER";

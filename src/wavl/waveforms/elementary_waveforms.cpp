@@ -5,20 +5,18 @@
 
 #include "base/utils/numeric.h"
 #include "wavl/common/error_messages.h"
+#include "wavl/waveforms/generator_args.h"
 #include "wavl/waveforms/waveform_generator.h"
 
 namespace tolva {
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using generator_args::label;
+using generator_args::pi;
+using generator_args::wrongCount;
+
 constexpr double twoPi = 6.283185307179586;
 constexpr double fourPi = 12.566370614359172;
-
-std::string label(int number, char const* name) { return std::to_string(number) + " (" + name + ")"; }
-
-[[noreturn]] void wrongCount(char const* function, int expected, std::size_t given) {
-  throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{91}, function, expected, given));
-}
 
 // The sample store is sized from the length, so a negative one cannot be used.
 void refuseNegativeLength(std::int32_t length, char const* function) {

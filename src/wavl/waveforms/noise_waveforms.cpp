@@ -6,18 +6,15 @@
 #include "base/utils/numeric.h"
 #include "wavl/common/error_messages.h"
 #include "wavl/frontend/global_resources.h"
+#include "wavl/waveforms/generator_args.h"
 #include "wavl/waveforms/waveform_generator.h"
 
 namespace tolva {
 namespace {
 
-constexpr double pi = 3.141592653589793;
-
-std::string label(int number, char const* name) { return std::to_string(number) + " (" + name + ")"; }
-
-[[noreturn]] void wrongCount(char const* function, int expected, std::size_t given) {
-  throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{91}, function, expected, given));
-}
+using generator_args::label;
+using generator_args::pi;
+using generator_args::wrongCount;
 
 // Uniform numbers in [0, 1] from the compiler's engine: one 64-bit draw.
 double uniformFromCompilerEngine() {

@@ -4,14 +4,13 @@
 
 #include "base/utils/numeric.h"
 #include "wavl/common/error_messages.h"
+#include "wavl/waveforms/generator_args.h"
 #include "wavl/waveforms/waveform_generator.h"
 
 namespace tolva {
 namespace {
 
-[[noreturn]] void wrongCount(char const* function, int expected, std::size_t given) {
-  throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{91}, function, expected, given));
-}
+using generator_args::wrongCount;
 
 }  // namespace
 
