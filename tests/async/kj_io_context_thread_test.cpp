@@ -14,6 +14,7 @@
 #include "async/rpc_client.h"
 #include "async/stream.h"
 #include "async/thread_local_execution_context.h"
+#include "self_kernel_orchestrator.h"
 #include "support/log_capture.h"
 #include "tolva/io/protocol/capnp/orchestrator/orchestrator.capnp.h"
 
@@ -61,21 +62,14 @@ TEST(KjIoContextThread, SpawnReturnsOnceTheContextIsPublished) {
   EXPECT_TRUE(handler.exceptions().empty());
 }
 
-class SelfKernelOrchestrator final : public tolva_capnp::Orchestrator::Server {
- protected:
-  kj::Promise<void> getSelfKernelInfo(GetSelfKernelInfoContext context) override {
-    context.getResults().initResult().initOk().setPort(8004);
-    return kj::READY_NOW;
-  }
-};
-
 // Server, client and call all live on the loop thread, inside one operation.
 Hopefully<int> rpcRoundTrip(IoProvider& io) {
   auto receiver = (co_await io.network().parseAddress("127.0.0.1", 0))->listen();
   auto accepted = receiver->accept();
   auto stream = co_await connect(io.network(), "127.0.0.1", static_cast<std::uint16_t>(receiver->getPort()));
   auto serverStream = co_await kj::mv(accepted);
-  capnp::TwoPartyClient server(*serverStream, kj::heap<SelfKernelOrchestrator>(), capnp::rpc::twoparty::Side::SERVER);
+  capnp::TwoPartyClient server(*serverStream, kj::heap<testing::SelfKernelOrchestrator>(),
+                               capnp::rpc::twoparty::Side::SERVER);
   RpcClient client(kj::mv(stream), capnp::ReaderOptions());
   auto response = co_await client.getMain().castAs<tolva_capnp::Orchestrator>().getSelfKernelInfoRequest().send();
   co_return static_cast<int>(response.getResult().getOk().getPort());

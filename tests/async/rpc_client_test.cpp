@@ -7,20 +7,11 @@
 
 #include "async/stream.h"
 #include "event_loop_fixture.h"
+#include "self_kernel_orchestrator.h"
 #include "tolva/io/protocol/capnp/orchestrator/orchestrator.capnp.h"
 
 namespace tolva::kj_asio {
 namespace {
-
-class SelfKernelOrchestrator final : public tolva_capnp::Orchestrator::Server {
- protected:
-  kj::Promise<void> getSelfKernelInfo(GetSelfKernelInfoContext context) override {
-    auto kernel = context.getResults().initResult().initOk();
-    kernel.setHost("127.0.0.1");
-    kernel.setPort(8004);
-    return kj::READY_NOW;
-  }
-};
 
 class RpcClientTest : public testing::EventLoopTest {
  protected:
@@ -31,7 +22,7 @@ class RpcClientTest : public testing::EventLoopTest {
                       .wait(waitScope)
                       .unwrap();
     *serverStream = accepted.wait(waitScope);
-    server = std::make_unique<capnp::TwoPartyClient>(**serverStream, kj::heap<SelfKernelOrchestrator>(),
+    server = std::make_unique<capnp::TwoPartyClient>(**serverStream, kj::heap<testing::SelfKernelOrchestrator>(),
                                                      capnp::rpc::twoparty::Side::SERVER);
     capnp::ReaderOptions options;
     options.traversalLimitInWords = 8 * 1024 * 1024;
