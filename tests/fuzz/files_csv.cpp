@@ -1,8 +1,6 @@
 // Saved CSV data read back: the structure document and two data files beside
 // it from the input (separated by NUL bytes), loaded into a node tree.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,16 +11,14 @@
 #include "files/csv/csv_interface.h"
 #include "fuzz_input.h"
 #include "nodes/core_node_tree.h"
+#include "sandbox.h"
 
 using namespace tolva;
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-  static fs::path const dir = [] {
-    auto const path = fs::temp_directory_path() / ("tolva_fuzz_csv_" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    return path;
-  }();
+  static fuzz::Sandbox const sandbox("csv");
+  auto const& dir = sandbox.path();
   fuzz::Input in(data, size);
   auto const write = [](fs::path const& path, std::string const& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

@@ -6,7 +6,6 @@
 // is found lies in the loader and not in the library's own file decoder.
 
 #include <hdf5.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -24,6 +23,7 @@
 #include "files/hdf5/hdf5_loader.h"
 #include "fuzz_input.h"
 #include "nodes/core_node_tree.h"
+#include "sandbox.h"
 
 using namespace tolva;
 
@@ -200,11 +200,8 @@ class Builder {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-  static std::string const path = [] {
-    auto const dir = std::filesystem::temp_directory_path() / ("tolva_fuzz_hdf5_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / "export.h5").string();
-  }();
+  static fuzz::Sandbox const sandbox("hdf5");
+  static std::string const path = (sandbox.path() / "export.h5").string();
   h5::quietErrors();
   fuzz::Input in(data, size);
   {

@@ -6,16 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "base/utils/mem_file.h"
 #include "fuzz_input.h"
+#include "sandbox.h"
 #include "tolva/qx_types.h"
 
 using namespace tolva;
@@ -23,11 +20,8 @@ using namespace tolva;
 namespace {
 
 std::string const& imagePath() {
-  static std::string const path = [] {
-    char const* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/tolva-fuzz-mem-" +
-           std::to_string(::getpid()) + ".mem";
-  }();
+  static fuzz::Sandbox const sandbox("mem");
+  static std::string const path = (sandbox.path() / "image.mem").string();
   return path;
 }
 
@@ -51,6 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   for (std::size_t i = static_cast<std::size_t>(used); i < buffer.size(); ++i) {
     if (buffer[i] != 0) fuzz::broken("a byte beyond the count is not zero");
   }
-  std::remove(imagePath().c_str());
   return 0;
 }

@@ -4,8 +4,6 @@
 // index says, the cache only ever deletes its own files inside its folder:
 // a file beside the folder and a file of another name inside it must stay.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +13,7 @@
 
 #include "fuzz_input.h"
 #include "wavl/waveforms/parse_cache.h"
+#include "sandbox.h"
 
 using namespace tolva;
 namespace fs = std::filesystem;
@@ -22,12 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path const& sandbox() {
-  static fs::path const dir = [] {
-    auto const path = fs::temp_directory_path() / ("tolva_fuzz_cache_" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    return path;
-  }();
-  return dir;
+  static fuzz::Sandbox const dir("cache");
+  return dir.path();
 }
 
 void write(fs::path const& path, std::string const& bytes) {

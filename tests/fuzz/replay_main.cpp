@@ -2,19 +2,25 @@
 // sends every file named on the command line, or found in a folder named there,
 // once through the target. A finding aborts the run under the sanitizers, so a
 // stored input that crashed a decoder before fails the suite when the fault
-// comes back.
+// comes back. A target that leaves a sandbox folder of this process in the
+// temporary directory at exit fails the run too.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
-#include <string_view>
+#include "sandbox.h"
 
 #define TOLVA_FUZZ_TARGET(name) extern "C" int tolvaFuzzTarget_##name(std::uint8_t const* data, std::size_t size);
 #include "fuzz_targets.inc"
@@ -40,9 +46,26 @@ std::vector<std::uint8_t> readFile(std::filesystem::path const& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Runs at exit after the targets' sandboxes are destroyed (they are made
+// later, on the first input): what is still there was left behind.
+void failOnSandboxesLeft() {
+  std::error_code error;
+  auto const temporary = std::filesystem::temp_directory_path(error);
+  if (error) return;
+  long const pid = static_cast<long>(::getpid());
+  bool left = false;
+  for (auto const& entry : std::filesystem::directory_iterator(temporary, error)) {
+    if (!tolva::fuzz::isSandboxOf(entry.path().filename().string(), pid)) continue;
+    std::fprintf(stderr, "left behind in the temporary directory: %s\n", entry.path().c_str());
+    left = true;
+  }
+  if (left) std::_Exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::atexit(failOnSandboxesLeft);
   Target run = nullptr;
   if (argc > 1) {
     for (auto const& target : targets) {

@@ -3,8 +3,6 @@
 // names the entry's own elements (with types that vary by path), so that the
 // values of the file are read as every node type reads them.
 
-#include <unistd.h>
-
 #include <cctype>
 #include <complex>
 #include <cstddef>
@@ -27,6 +25,7 @@
 #include "files/settings/device_settings.h"
 #include "files/settings/settings_session.h"
 #include "fuzz_input.h"
+#include "sandbox.h"
 
 using namespace tolva;
 namespace pt = boost::property_tree;
@@ -99,11 +98,8 @@ void listLeaves(pt::ptree const& tree, std::string const& prefix, int depth, boo
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-  static std::filesystem::path const file = [] {
-    auto const dir = std::filesystem::temp_directory_path() / ("tolva_fuzz_settings_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir / "settings.xml";
-  }();
+  static fuzz::Sandbox const sandbox("settings");
+  static std::filesystem::path const file = sandbox.path() / "settings.xml";
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<char const*>(data),
                                                                  static_cast<std::streamsize>(size));
   pt::ptree document;

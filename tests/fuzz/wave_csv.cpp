@@ -1,8 +1,6 @@
 // Waveform files of numbers, as a program's folder may hold them: any text as
 // the file, read for the target the first byte chooses.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,16 +11,14 @@
 #include "fuzz_input.h"
 #include "wavl/common/device_constants.h"
 #include "wavl/waveforms/csv_parser.h"
+#include "sandbox.h"
 
 using namespace tolva;
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-  static fs::path const file = [] {
-    auto const dir = fs::temp_directory_path() / ("tolva_fuzz_wave_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir / "wave.csv";
-  }();
+  static fuzz::Sandbox const sandbox("wave");
+  static fs::path const file = sandbox.path() / "wave.csv";
   fuzz::Input in(data, size);
   AwgDeviceType const types[] = {AwgDeviceTypeAlvek, AwgDeviceTypeBrenik, AwgDeviceTypeDorvel};
   auto const type = types[in.take<std::uint8_t>() % 3];
