@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -46,17 +47,30 @@ std::vector<std::uint8_t> readFile(std::filesystem::path const& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Runs at exit after the targets' sandboxes are destroyed (they are made
-// later, on the first input): what is still there was left behind.
-void failOnSandboxesLeft() {
+// The sandboxes named for this process's id, in the temporary directory.
+std::set<std::filesystem::path> sandboxesOfThisProcess() {
+  std::set<std::filesystem::path> found;
   std::error_code error;
   auto const temporary = std::filesystem::temp_directory_path(error);
-  if (error) return;
+  if (error) return found;
   long const pid = static_cast<long>(::getpid());
-  bool left = false;
   for (auto const& entry : std::filesystem::directory_iterator(temporary, error)) {
-    if (!tolva::fuzz::isSandboxOf(entry.path().filename().string(), pid)) continue;
-    std::fprintf(stderr, "left behind in the temporary directory: %s\n", entry.path().c_str());
+    if (tolva::fuzz::isSandboxOf(entry.path().filename().string(), pid)) found.insert(entry.path());
+  }
+  return found;
+}
+
+// Those there before the first input: left by an earlier process that had the
+// same id, not by this one.
+std::set<std::filesystem::path> sandboxesAtStart;
+
+// Runs at exit after the targets' sandboxes are destroyed (they are made
+// later, on the first input): a new one still there was left behind.
+void failOnSandboxesLeft() {
+  bool left = false;
+  for (auto const& path : sandboxesOfThisProcess()) {
+    if (sandboxesAtStart.count(path) != 0) continue;
+    std::fprintf(stderr, "left behind in the temporary directory: %s\n", path.c_str());
     left = true;
   }
   if (left) std::_Exit(1);
@@ -65,6 +79,7 @@ void failOnSandboxesLeft() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sandboxesAtStart = sandboxesOfThisProcess();
   std::atexit(failOnSandboxesLeft);
   Target run = nullptr;
   if (argc > 1) {
