@@ -4,7 +4,8 @@
 // shows what reading the stream's put position after every value costs.
 //
 // Files go to a fresh temporary folder; each iteration rewrites them, so the
-// page cache is warm after the first.
+// page cache is warm after the first. The export and numpy.savetxt run the
+// same number of times.
 
 #include <cmath>
 #include <cstdio>
@@ -64,7 +65,7 @@ void BM_CsvInterfaceSave(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
-BENCHMARK(BM_CsvInterfaceSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CsvInterfaceSave)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The same text through fmt into a reused buffer, written in large blocks.
 void BM_FmtFormatTo(benchmark::State& state) {
@@ -142,7 +143,7 @@ void BM_NumpySavetxt(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
-BENCHMARK(BM_NumpySavetxt)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NumpySavetxt)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

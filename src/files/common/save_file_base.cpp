@@ -72,6 +72,7 @@ void SaveFileBase::close() {
   if (!stream.is_open()) {
     return;
   }
+  writePending();
   if (stream) {
     currentFileBytes = static_cast<std::uint64_t>(stream.tellp());
     stream.flush();

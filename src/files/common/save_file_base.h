@@ -37,7 +37,8 @@ class SaveFileBase {
   // Creates the sub-directory and, unless a file is open, opens
   // fullFileName("") truncating or appending as `truncateOnOpen` says.
   void open(bool binary);
-  // Records the file's size, flushes and closes it. Nothing without an open file.
+  // Hands over what the writer still holds back (writePending), records the
+  // file's size, flushes and closes it. Nothing without an open file.
   void close();
   // Records the size of the open file; throws when a write to it has failed.
   void updateBytesWritten();
@@ -82,6 +83,10 @@ class SaveFileBase {
   // Throws the Exception for a failed operation on an output file. The stream
   // is closed and cleared first, so that the writer can go on with another file.
   [[noreturn]] void failStream(std::ofstream& out, std::string const& path, char const* what);
+  // Writes into `stream` what a writer has formatted but not yet written out.
+  virtual void writePending() {}
+  // The path of the open file.
+  std::string const& openPath() const { return openPath_; }
 
  private:
   std::string openPath_;

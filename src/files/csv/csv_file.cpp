@@ -20,8 +20,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-constexpr int kDefaultPrecision = 6;
-
 
 bool needsQuotes(std::string_view text, std::string const& separator) {
   for (char c : text) {
@@ -43,6 +41,12 @@ CSVFile::CSVFile(std::string nodePath, std::string directory, std::string name, 
 }
 
 CSVFile::~CSVFile() {
+  // The data file first, while this writer can still hand over its text.
+  try {
+    close();
+  } catch (std::exception const& e) {
+    TOLVA_LOG(error) << e.what();
+  }
   try {
     closeHeader();
   } catch (std::exception const& e) {
@@ -58,6 +62,7 @@ void CSVFile::setLocale(std::string const& name) {
   locale = next;
   stream.imbue(locale);
   headerStream.imbue(locale);
+  text_.setLocale(locale);
 }
 
 void CSVFile::openHeader() {
@@ -92,7 +97,53 @@ void CSVFile::closeHeader() {
   }
 }
 
-void CSVFile::flush() { stream.flush(); }
+void CSVFile::openData() {
+  if (isOpen()) {
+    return;
+  }
+  open(false);
+  auto const position = stream.tellp();
+  if (!stream || position < 0) {
+    failStream(stream, openPath(), "Failed to write to");
+  }
+  textPosition_ = static_cast<std::uint64_t>(position);
+  text_.clear();
+}
+
+void CSVFile::endValue() {
+  if (!isOpen()) {
+    return;
+  }
+  if (text_.size() >= kBlockBytes) {
+    writeBlock();
+  }
+  currentFileBytes = textPosition_ + text_.size();
+}
+
+void CSVFile::writePending() {
+  writeBlock();
+  // Writers of many nodes hold one file each: only the one writing keeps a block.
+  text_.release();
+}
+
+void CSVFile::writeBlock() {
+  if (text_.empty() || !isOpen()) {
+    return;
+  }
+  std::string_view const block = text_.view();
+  stream.write(block.data(), static_cast<std::streamsize>(block.size()));
+  if (!stream) {
+    text_.clear();
+    failStream(stream, openPath(), "Failed to write to");
+  }
+  textPosition_ += block.size();
+  text_.clear();
+}
+
+void CSVFile::flush() {
+  writePending();
+  stream.flush();
+}
 
 void CSVFile::addFilename() {
   filenames += fileName("");
@@ -106,7 +157,7 @@ void CSVFile::incrementStreamOnLimit() {
   closeHeader();
   newFile = true;
   incrementStream();
-  open(false);
+  openData();
   addFilename();
 }
 
@@ -123,9 +174,10 @@ void CSVFile::resetChunks() {
 
 // ---- values ----
 
-void CSVFile::put(std::ostream& out, Text value) {
+template <class Out>
+void CSVFile::put(Out& out, Text value) {
   if (!needsQuotes(value.text, separator)) {
-    out.write(value.text.data(), static_cast<std::streamsize>(value.text.size()));
+    out << value.text;
     return;
   }
   out << '"';
@@ -138,14 +190,10 @@ void CSVFile::put(std::ostream& out, Text value) {
   out << '"';
 }
 
-void CSVFile::put(std::ostream& out, Precise value) {
-  out.precision(value.digits);
-  out << value.value;
-  out.precision(kDefaultPrecision);
-}
+void CSVFile::put(CSVText& out, Precise value) { out.putDouble(value.value, value.digits); }
 
-template <class V>
-void CSVFile::put(std::ostream& out, V const& value) {
+template <class Out, class V>
+void CSVFile::put(Out& out, V const& value) {
   if constexpr (std::is_enum_v<V>) {
     out << static_cast<std::int64_t>(value);
   } else if constexpr (std::is_integral_v<V> && sizeof(V) == 1) {
@@ -157,16 +205,16 @@ void CSVFile::put(std::ostream& out, V const& value) {
 
 template <class... Values>
 void CSVFile::writeRow(Values const&... values) {
-  stream << chunkCount;
-  ((stream << separator, put(stream, values)), ...);
-  stream << '\n';
+  text_ << chunkCount;
+  ((text_ << separator, put(text_, values)), ...);
+  text_ << '\n';
 }
 
 template <class... Names>
 void CSVFile::writeColumns(Names const&... names) {
-  stream << "chunk";
-  ((stream << separator << names), ...);
-  stream << '\n';
+  text_ << "chunk";
+  ((text_ << separator << names), ...);
+  text_ << '\n';
 }
 
 template <class T>
@@ -260,10 +308,10 @@ void CSVFile::write(CorePwaWave const& wave) {
            wave.oscSelect, wave.mode, wave.type, wave.overflow, wave.commensurable);
   ++rowCount;
   auto binLine = [&](char const* name, auto field) {
-    stream << chunkCount << separator << wave.timestamp << separator << wave.bins.size() << separator << name;
+    text_ << chunkCount << separator << wave.timestamp << separator << wave.bins.size() << separator << name;
     for (auto const& bin : wave.bins) {
-      stream << separator;
-      put(stream, field(bin));
+      text_ << separator;
+      put(text_, field(bin));
     }
     endLine();
     ++rowCount;
@@ -298,24 +346,24 @@ void CSVFile::scopeFrameHeader(std::uint64_t samples, bool full, bool knownForma
     return;
   }
   if (full) {
-    stream << "chunk" << separator << "timestamp" << separator << "triggertimestamp" << separator << "dt";
+    text_ << "chunk" << separator << "timestamp" << separator << "triggertimestamp" << separator << "dt";
     for (char const* name : {"channelenable_", "channelinput_"}) {
-      for (int i = 0; i < 4; ++i) stream << separator << name << i;
+      for (int i = 0; i < 4; ++i) text_ << separator << name << i;
     }
-    stream << separator << "triggerenable" << separator << "triggerinput";
+    text_ << separator << "triggerenable" << separator << "triggerinput";
     for (char const* name : {"channelbwlimit_", "channelmath_", "channelscaling_", "channeloffset_"}) {
-      for (int i = 0; i < 4; ++i) stream << separator << name << i;
+      for (int i = 0; i < 4; ++i) text_ << separator << name << i;
     }
     for (char const* name : {"sequencenumber", "segmentnumber", "totalsegments", "blocknumber", "totalsamples",
                              "datatransfermode", "blockmarker", "flags", "sampleformat", "samplecount", "wave"}) {
-      stream << separator << name;
+      text_ << separator << name;
     }
   } else {
-    stream << "chunk" << separator << "timestamp" << separator << "dt" << separator << "scopechannel" << separator
+    text_ << "chunk" << separator << "timestamp" << separator << "dt" << separator << "scopechannel" << separator
            << "triggerchannel" << separator << "bwlimit" << separator << "samplecount" << separator << "wave";
   }
   for (std::uint64_t i = 1; knownFormat && i < samples; ++i) {
-    stream << separator;
+    text_ << separator;
   }
   endLine();
   ++rowCount;
@@ -325,46 +373,46 @@ void CSVFile::write(CoreScopeWave const& wave) {
   bool const known = wave.typeMaskedSampleFormat() != 3;
   std::uint64_t const samples = known ? withScopeSamples(wave, [](auto const& v) { return v.size(); }) : 0;
   scopeFrameHeader(samples, true, known);
-  stream << chunkCount << separator << wave.timestamp << separator << wave.triggertimestamp << separator;
-  put(stream, wave.dt);
+  text_ << chunkCount << separator << wave.timestamp << separator << wave.triggertimestamp << separator;
+  put(text_, wave.dt);
   auto bytes = [&](auto const& array) {
     for (auto v : array) {
-      stream << separator;
-      put(stream, v);
+      text_ << separator;
+      put(text_, v);
     }
   };
   bytes(wave.channelenable);
   bytes(wave.channelinput);
-  stream << separator;
-  put(stream, wave.triggerenable);
-  stream << separator;
-  put(stream, wave.triggerinput);
+  text_ << separator;
+  put(text_, wave.triggerenable);
+  text_ << separator;
+  put(text_, wave.triggerinput);
   bytes(wave.channelbwlimit);
   bytes(wave.channelmath);
   for (float v : wave.channelscaling) {
-    stream << separator;
-    put(stream, static_cast<double>(v));
+    text_ << separator;
+    put(text_, static_cast<double>(v));
   }
   for (double v : wave.channeloffset) {
-    stream << separator;
-    put(stream, v);
+    text_ << separator;
+    put(text_, v);
   }
-  stream << separator << wave.sequencenumber << separator << wave.segmentnumber << separator << wave.totalsegments
+  text_ << separator << wave.sequencenumber << separator << wave.segmentnumber << separator << wave.totalsegments
          << separator << wave.blocknumber << separator << wave.totalsamples;
   for (std::uint8_t v : {wave.datatransfermode, wave.blockmarker, wave.flags, wave.sampleformat}) {
-    stream << separator;
-    put(stream, v);
+    text_ << separator;
+    put(text_, v);
   }
-  stream << separator;
+  text_ << separator;
   if (known) {
     withScopeSamples(wave, [&](auto const& data) {
-      stream << data.size();
+      text_ << data.size();
       for (auto v : data) {
-        stream << separator;
+        text_ << separator;
         if constexpr (std::is_same_v<std::decay_t<decltype(v)>, float>) {
-          put(stream, static_cast<double>(v));
+          put(text_, static_cast<double>(v));
         } else {
-          stream << v;
+          text_ << v;
         }
       }
       return 0;
@@ -378,17 +426,17 @@ void CSVFile::write(CoreScopeWave const& wave) {
 
 void CSVFile::writeOld(CoreScopeWave const& wave) {
   scopeFrameHeader(wave.int16Data.size(), false, true);
-  stream << chunkCount << separator << wave.timestamp << separator;
-  put(stream, wave.dt);
-  stream << separator;
-  put(stream, wave.channelinput[0]);
-  stream << separator;
-  put(stream, wave.triggerinput);
-  stream << separator;
-  put(stream, wave.channelbwlimit[0]);
-  stream << separator << wave.int16Data.size();
+  text_ << chunkCount << separator << wave.timestamp << separator;
+  put(text_, wave.dt);
+  text_ << separator;
+  put(text_, wave.channelinput[0]);
+  text_ << separator;
+  put(text_, wave.triggerinput);
+  text_ << separator;
+  put(text_, wave.channelbwlimit[0]);
+  text_ << separator << wave.int16Data.size();
   for (std::int16_t v : wave.int16Data) {
-    stream << separator << v;
+    text_ << separator << v;
   }
   endLine();
   ++rowCount;
@@ -405,28 +453,28 @@ void CSVFile::writeSignalWave(Wave const& wave, bool withUint64) {
     }
   }();
   if (rowCount == 0) {
-    stream << "chunk" << separator << "timestamp" << separator << "size" << separator << "fieldname";
+    text_ << "chunk" << separator << "timestamp" << separator << "size" << separator << "fieldname";
     for (std::uint64_t i = 0; i < wave.size(); ++i) {
-      stream << separator;
+      text_ << separator;
     }
     endLine();
     ++rowCount;
   }
   for (auto const& [name, values] : wave.doubleSignals()) {
     bool const precise = withUint64 && (name == "frequency" || name == "frequencypwr" || name == "grid");
-    stream << chunkCount << separator << timestamp << separator << values.size() << separator << name;
+    text_ << chunkCount << separator << timestamp << separator << values.size() << separator << name;
     for (double v : values) {
-      stream << separator;
-      put(stream, Precise{v, precise ? 16 : kDefaultPrecision});
+      text_ << separator;
+      put(text_, Precise{v, precise ? 16 : CSVText::kDefaultPrecision});
     }
     endLine();
     ++rowCount;
   }
   if constexpr (std::is_same_v<Wave, CoreSweeperWave>) {
     for (auto const& [name, values] : wave.uint64Signals()) {
-      stream << chunkCount << separator << timestamp << separator << values.size() << separator << name;
+      text_ << chunkCount << separator << timestamp << separator << values.size() << separator << name;
       for (std::uint64_t v : values) {
-        stream << separator << v;
+        text_ << separator << v;
       }
       endLine();
       ++rowCount;
@@ -444,7 +492,7 @@ namespace {
 // every element, or the payload as one text.
 struct CSVWriteVectorDispatcher {
   using ReturnType = void;
-  std::ostream& out;
+  CSVText& out;
   std::string const& separator;
   std::function<void(std::string_view)> putText;
   CoreVectorData const& record;
@@ -486,13 +534,15 @@ void CSVFile::write(CoreVectorData const& record) {
     writeColumns("timestamp", "size", "vector");
     ++rowCount;
   }
-  stream << chunkCount << separator << record.timestamp << separator;
+  text_ << chunkCount << separator << record.timestamp << separator;
   dispatchOnVectorType(record.elementType,
-                       CSVWriteVectorDispatcher{stream, separator, [this](std::string_view t) { put(stream, Text{t}); },
+                       CSVWriteVectorDispatcher{text_, separator, [this](std::string_view t) { put(text_, Text{t}); },
                                                 record});
   endLine();
   ++rowCount;
 }
+
+template void CSVFile::put(std::ostream&, Text);
 
 template void CSVFile::writeData(CoreString const&, bool);
 template void CSVFile::writeData(std::string const&, bool);

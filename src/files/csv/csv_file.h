@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "files/common/save_file_base.h"
+#include "files/csv/csv_text.h"
 #include "nodes/chunk_header.h"
 #include "nodes/continuous_time.h"
 #include "nodes/samples/core_pwa_wave.h"
@@ -32,9 +33,14 @@ namespace tolva {
 // the separator, a double quote, CR or LF is written in double quotes with
 // inner quotes doubled, so that CSV readers get it back whole; every other
 // text stays byte for byte.
+//
+// Lines are formatted into memory and written out in blocks of
+// kBlockBytes; the byte count of the data file is the count of what was
+// formatted for it, which is what the file's position would say.
 class CSVFile : public SaveFileBase {
  public:
   static constexpr char const* kHeaderSuffix = "_header";
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
 
   CSVFile(std::string nodePath, std::string directory, std::string name, boost::property_tree::ptree& structure);
   ~CSVFile() override;
@@ -44,6 +50,12 @@ class CSVFile : public SaveFileBase {
   void setLocale(std::string const& name);
   void openHeader();
   void closeHeader();
+  // Opens the data file unless it is open; the byte count goes on from its
+  // position (its end when appending).
+  void openData();
+  // After each value: the data file's byte count brought up to date and a
+  // full block written out. A failed write throws, naming the file.
+  void endValue();
   void flush();
   void incrementChunkCount(std::uint64_t n) { chunkCount += n; }
   void addFilename();
@@ -138,11 +150,15 @@ class CSVFile : public SaveFileBase {
   void writeRow(Values const&... values);
   template <class... Names>
   void writeColumns(Names const&... names);
-  void put(std::ostream& out, Text text);
-  void put(std::ostream& out, Precise value);
-  template <class V>
-  void put(std::ostream& out, V const& value);
-  void endLine() { stream << '\n'; }
+  template <class Out>
+  void put(Out& out, Text text);
+  void put(CSVText& out, Precise value);
+  template <class Out, class V>
+  void put(Out& out, V const& value);
+  void endLine() { text_ << '\n'; }
+  void writeBlock();
+  // Before the data file closes: the text held back goes out, its memory is freed.
+  void writePending() override;
   void beginValue();
   void scopeFrameHeader(std::uint64_t samples, bool full, bool knownFormat);
   template <class Wave>
@@ -151,6 +167,9 @@ class CSVFile : public SaveFileBase {
   void checkHeaderStream();
 
   std::string headerPath_;
+  // The data file's text not yet written out, and the position it starts at.
+  CSVText text_;
+  std::uint64_t textPosition_ = 0;
 };
 
 }  // namespace tolva

@@ -27,10 +27,10 @@ void CSVNodeVisitor::writeChunks(QxData<T> const& node, bool writeLastValueIfEmp
   file.createSubDirectory();
   for (auto const& chunk : node) {
     if (!chunk->data.empty()) {
-      file.open(false);
+      file.openData();
       for (T const& value : chunk->data) {
         file.writeData(value, timestamped);
-        file.updateBytesWritten();
+        file.endValue();
       }
       file.addChunkSize(chunk->data.size());
       if (node.isChunked()) {
@@ -40,9 +40,9 @@ void CSVNodeVisitor::writeChunks(QxData<T> const& node, bool writeLastValueIfEmp
       }
       ++file.chunkCount;
     } else if (writeLastValueIfEmpty && !file.headerWritten) {
-      file.open(false);
+      file.openData();
       file.writeData(node.lastValue(), timestamped);
-      file.updateBytesWritten();
+      file.endValue();
       file.headerWritten = true;
       file.addChunkSize(1);
       ++file.chunkCount;
