@@ -3,11 +3,14 @@
 // the same run from a warm buffer. A second pair saves a tree of deep paths,
 // where sizing and writing recurse through every level.
 //
-// Files go to a fresh temporary folder and are rewritten each iteration, so
-// the page cache is warm after the first. The peak figure is the growth of the
-// process's resident high-water mark during a first, untimed save into fresh
-// memory (the mark reset before it through /proc/self/clear_refs), set beside
-// the size of the file written.
+// Subject and reference run alike: one untimed pass first (the save that the
+// peak figure measures; the fwrite of the buffer, written before), then the
+// same fixed number of timed passes, each replacing the file the pass before
+// wrote, so memory and page cache are warm for every timed pass. The peak
+// figure is the growth of the process's resident high-water mark during the
+// first save, into fresh memory (the mark reset before it through
+// /proc/self/clear_refs), set beside the size of the file written and of one
+// column of the demodulator's samples.
 
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +34,7 @@ namespace fs = boost::filesystem;
 
 constexpr std::size_t kSamples = 1000000;
 constexpr std::size_t kScalarNodes = 2000;
+constexpr int kTimedPasses = 10;
 
 fs::path benchFolder() {
   static auto const folder = [] {
@@ -110,32 +114,38 @@ void saveBenchmark(benchmark::State& state, tolva::CoreNodeTree const& tree, std
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["peak_growth_MiB"] = static_cast<double>(peak - before) / 1024;
+  state.counters["column_MiB"] = static_cast<double>(kSamples * sizeof(double)) / (1 << 20);
+  state.SetLabel("warm: timed saves after an untimed one");
 }
 
-// The same number of bytes through fwrite from a buffer written before (warm).
+void writeAll(std::vector<char> const& buffer) {
+  std::FILE* out = std::fopen((benchFolder() / "fwrite.bin").c_str(), "wb");
+  std::fwrite(buffer.data(), 1, buffer.size(), out);
+  std::fclose(out);
+}
+
+// The same number of bytes through fwrite from a buffer written before.
 void fwriteBenchmark(benchmark::State& state, std::uint64_t bytes) {
   std::vector<char> buffer(bytes, 1);
-  for (auto _ : state) {
-    std::FILE* out = std::fopen((benchFolder() / "fwrite.bin").c_str(), "wb");
-    std::fwrite(buffer.data(), 1, buffer.size(), out);
-    std::fclose(out);
-  }
+  writeAll(buffer);
+  for (auto _ : state) writeAll(buffer);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetLabel("warm: timed writes after an untimed one, from a buffer written before");
 }
 
 void BM_MatSaveDemodAndScalars(benchmark::State& state) { saveBenchmark(state, demodTree(), "demod"); }
-BENCHMARK(BM_MatSaveDemodAndScalars)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatSaveDemodAndScalars)->Iterations(kTimedPasses)->Unit(benchmark::kMillisecond);
 
 void BM_FwriteSameBytesAsDemodFile(benchmark::State& state) {
   fwriteBenchmark(state, saveOnce(demodTree(), "demod"));
 }
-BENCHMARK(BM_FwriteSameBytesAsDemodFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FwriteSameBytesAsDemodFile)->Iterations(kTimedPasses)->Unit(benchmark::kMillisecond);
 
 void BM_MatSaveDeepPaths(benchmark::State& state) { saveBenchmark(state, deepTree(), "deep"); }
-BENCHMARK(BM_MatSaveDeepPaths)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatSaveDeepPaths)->Iterations(kTimedPasses)->Unit(benchmark::kMillisecond);
 
 void BM_FwriteSameBytesAsDeepFile(benchmark::State& state) { fwriteBenchmark(state, saveOnce(deepTree(), "deep")); }
-BENCHMARK(BM_FwriteSameBytesAsDeepFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FwriteSameBytesAsDeepFile)->Iterations(kTimedPasses)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

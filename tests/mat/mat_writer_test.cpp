@@ -49,15 +49,7 @@ std::shared_ptr<QxData<CoreDouble>> doubles(std::vector<std::vector<double>> con
   return makeNode(samples, chunked);
 }
 
-class MatWriterTest : public MatFolderTest {
- protected:
-  // Saves `tree` as the only file of a fresh writer and returns its path.
-  fs::path saveOnce(CoreNodeTree const& tree) {
-    MATInterfaceWrapper writer(dir_.string(), "t", 0, 0);
-    writer.save(tree);
-    return dir_ / "t_000" / "t_00000.mat";
-  }
-};
+class MatWriterTest : public MatFolderTest {};
 
 TEST_F(MatWriterTest, CountersNameTheFilesAndBytesAddUp) {
   CoreNodeTree tree;

@@ -13,6 +13,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "files/mat/mat_interface.h"
+#include "nodes/core_node_tree.h"
 #include "nodes/qx_data.h"
 
 namespace tolva::testing {
@@ -43,6 +45,13 @@ class MatFolderTest : public ::testing::Test {
   static std::string readFile(fs::path const& file) {
     std::ifstream in(file.string(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Saves `tree` as the only file of a fresh writer and returns its path.
+  fs::path saveOnce(CoreNodeTree const& tree) {
+    MATInterfaceWrapper writer(dir_.string(), "t", 0, 0);
+    writer.save(tree);
+    return dir_ / "t_000" / "t_00000.mat";
   }
 
   // Every file below the folder, as paths relative to it.

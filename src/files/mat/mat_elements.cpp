@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -218,6 +219,7 @@ void MATNumeric<T>::serialize(std::ostream& out) {
 // --- character array and logical scalar ------------------------------------
 
 MATString::MATString(std::string const& name, std::string const& value) : MATBase(miMATRIX) {
+  children.reserve(3);
   children.push_back(std::make_shared<MATFlags>(mxCHAR_CLASS));
   children.push_back(std::make_shared<MATDimension>(1, value.size()));
   children.push_back(std::make_shared<MATName>(name));
@@ -240,6 +242,7 @@ void MATString::serialize(std::ostream& out) {
 void MATString::updateName(std::string const& name) { forwardName(children, name); }
 
 MATLogicArray<bool>::MATLogicArray(std::string const& name, bool value) : MATBase(miMATRIX) {
+  children.reserve(3);
   auto flags = std::make_shared<MATFlags>(mxUINT8_CLASS | MATFlags::kLogical);
   children.push_back(std::move(flags));
   children.push_back(std::make_shared<MATDimension>(1, 1));
@@ -260,6 +263,7 @@ void MATLogicArray<bool>::updateName(std::string const& name) { forwardName(chil
 
 template <class T>
 MATArray<T>::MATArray() : MATBase(miMATRIX) {
+  children.reserve(3);
   children.push_back(std::make_shared<MATFlags>(mxUINT8_CLASS));
   children.push_back(std::make_shared<MATDimension>(0, 0));
   children.push_back(std::make_shared<MATName>());
@@ -270,7 +274,7 @@ MATArray<T>::MATArray(std::string const& name, std::size_t rows, std::size_t col
                       MATArrayType_enum arrayClass, std::vector<T>& values)
     : MATBase(miMATRIX) {
   realData.swap(values);
-  assignMatrixData(name, rows, columns, arrayClass);
+  assignMatrixData(name, rows, columns, arrayClass, realData.size());
 }
 
 template <class T>
@@ -280,13 +284,24 @@ MATArray<T>::MATArray(std::string const& name, std::size_t rows, std::size_t col
     : MATBase(miMATRIX) {
   realData.swap(realValues);
   imaginaryData.swap(imaginaryValues);
-  assignMatrixData(name, rows, columns, arrayClass);
+  assignMatrixData(name, rows, columns, arrayClass, realData.size());
+}
+
+template <class T>
+MATArray<T>::MATArray(std::string const& name, std::size_t rows, std::size_t columns, MATArrayType_enum arrayClass,
+                      Fill fill, Fill imaginary)
+    : MATBase(miMATRIX) {
+  // An array without values draws none (and, like one given no values, is not complex).
+  std::size_t const count = fill ? rows * columns : 0;
+  if (count != 0) fills = std::make_shared<Fills const>(Fills{std::move(fill), std::move(imaginary)});
+  assignMatrixData(name, rows, columns, arrayClass, count);
 }
 
 template <class T>
 MATArray<T>::MATArray(std::string const& name, T value)
   requires(std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>)
     : MATBase(miMATRIX) {
+  children.reserve(3);
   children.push_back(std::make_shared<MATFlags>(std::is_same_v<T, std::uint8_t> ? mxUINT8_CLASS : mxUINT32_CLASS));
   children.push_back(std::make_shared<MATDimension>(1, 1));
   children.push_back(std::make_shared<MATName>(name));
@@ -294,10 +309,53 @@ MATArray<T>::MATArray(std::string const& name, T value)
   realTag = {static_cast<std::uint32_t>(sizeof(T) << 16) | typeOf<T>(), v, true, v};
 }
 
+namespace {
+
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
+thread_local std::vector<unsigned char>* blockBuffer = nullptr;
+
+// True when every value a fill draws is zero; stops at the first that is not.
+template <class T>
+bool allZero(typename MATArray<T>::Fill const& fill, std::size_t count) {
+  T block[512];
+  for (std::size_t first = 0; first < count; first += std::size(block)) {
+    std::size_t const n = std::min(count - first, std::size(block));
+    fill(first, n, block);
+    if (!std::all_of(block, block + n, [](T v) { return v == T(0); })) return false;
+  }
+  return true;
+}
+
+// Draws `count` values from `fill` and writes them, a block at a time through one buffer.
+template <class T>
+void writeDrawn(std::ostream& out, typename MATArray<T>::Fill const& fill, std::size_t count) {
+  std::vector<unsigned char> own;
+  std::vector<unsigned char>& buffer = blockBuffer != nullptr ? *blockBuffer : own;
+  buffer.resize(kBlockBytes);
+  std::size_t const perBlock = kBlockBytes / sizeof(T);
+  T* const block = reinterpret_cast<T*>(buffer.data());
+  for (std::size_t first = 0; first < count; first += perBlock) {
+    std::size_t const n = std::min(count - first, perBlock);
+    fill(first, n, block);
+    out.write(reinterpret_cast<char const*>(block), static_cast<std::streamsize>(n * sizeof(T)));
+  }
+}
+
+}  // namespace
+
+MATBlockBuffer::MATBlockBuffer() : outer_(blockBuffer) { blockBuffer = &buffer_; }
+
+MATBlockBuffer::~MATBlockBuffer() { blockBuffer = outer_; }
+
 template <class T>
 void MATArray<T>::assignMatrixData(std::string const& name, std::size_t rows, std::size_t columns,
-                                   MATArrayType_enum arrayClass) {
-  isComplex = !imaginaryData.empty();
+                                   MATArrayType_enum arrayClass, std::size_t count) {
+  static Fill const none;
+  Fill const& realFill = fills ? fills->real : none;
+  Fill const& imaginaryFill = fills ? fills->imaginary : none;
+  isComplex = !imaginaryData.empty() || static_cast<bool>(imaginaryFill);
+  children.reserve(3);
   children.push_back(std::make_shared<MATFlags>((arrayClass & 0xFFu) | (isComplex ? MATFlags::kComplex : 0u)));
   children.push_back(std::make_shared<MATDimension>(rows, columns));
   children.push_back(std::make_shared<MATName>(name));
@@ -311,28 +369,31 @@ void MATArray<T>::assignMatrixData(std::string const& name, std::size_t rows, st
                                     std::to_string(storage.width) + "-byte values, not " +
                                     std::to_string(sizeof(T)) + "-byte ones."));
   }
-  if (rows * columns != realData.size() || (rows != 0 && rows * columns / rows != columns)) {
+  if (rows * columns != count || (rows != 0 && rows * columns / rows != columns)) {
     BOOST_THROW_EXCEPTION(Exception("MAT array of " + std::to_string(rows) + " x " + std::to_string(columns) +
-                                    " given " + std::to_string(realData.size()) + " values."));
+                                    " given " + std::to_string(count) + " values."));
   }
-  if (isComplex && imaginaryData.size() != realData.size()) {
+  if (isComplex && !imaginaryFill && imaginaryData.size() != realData.size()) {
     BOOST_THROW_EXCEPTION(Exception("MAT array given " + std::to_string(realData.size()) + " real and " +
                                     std::to_string(imaginaryData.size()) + " imaginary values."));
   }
 
-  auto part = [&](std::vector<T> const& values, MATTag& partTag, std::uint64_t& byteCount, std::uint64_t& padding) {
-    byteCount = storage.width * static_cast<std::uint64_t>(values.size());
+  auto part = [&](std::vector<T> const& values, Fill const& fill, MATTag& partTag, std::uint64_t& byteCount,
+                  std::uint64_t& padding) {
+    std::size_t const n = fill ? count : values.size();
+    byteCount = storage.width * static_cast<std::uint64_t>(n);
     MATType_enum type = storage.type;
-    if (arrayClass == mxDOUBLE_CLASS && std::all_of(values.begin(), values.end(), [](T v) { return v == T(0); })) {
+    if (arrayClass == mxDOUBLE_CLASS &&
+        (fill ? allZero<T>(fill, n) : std::all_of(values.begin(), values.end(), [](T v) { return v == T(0); }))) {
       type = miUINT8;
-      byteCount = values.size();
+      byteCount = n;
     }
     if (byteCount > kMaxElementBytes) refuseSize(byteCount);
     partTag = {type, static_cast<std::uint32_t>(byteCount), false, 0};
     padding = paddingFor(byteCount);
   };
-  part(realData, realTag, realByteCount, realPadding);
-  part(imaginaryData, imaginaryTag, imaginaryByteCount, imaginaryPadding);
+  part(realData, realFill, realTag, realByteCount, realPadding);
+  part(imaginaryData, imaginaryFill, imaginaryTag, imaginaryByteCount, imaginaryPadding);
 }
 
 template <class T>
@@ -346,18 +407,21 @@ template <class T>
 void MATArray<T>::serialize(std::ostream& out) {
   writeTag(out);
   writeChildren(out);
-  auto part = [&](MATTag const& partTag, std::vector<T> const& values, std::uint64_t byteCount,
+  auto part = [&](MATTag const& partTag, std::vector<T> const& values, Fill const& fill, std::uint64_t byteCount,
                   std::uint64_t padding) {
     writeTagWords(out, partTag);
     if (partTag.type == miUINT8 && !std::is_same_v<T, std::uint8_t> && !std::is_same_v<T, std::int8_t>) {
       writeZeros(out, byteCount);  // a compacted all-zero part
+    } else if (fill) {
+      writeDrawn<T>(out, fill, byteCount / sizeof(T));
     } else {
       writeValues(out, values, byteCount);
     }
     writeZeros(out, padding);
   };
-  part(realTag, realData, realByteCount, realPadding);
-  if (isComplex) part(imaginaryTag, imaginaryData, imaginaryByteCount, imaginaryPadding);
+  static Fill const none;
+  part(realTag, realData, fills ? fills->real : none, realByteCount, realPadding);
+  if (isComplex) part(imaginaryTag, imaginaryData, fills ? fills->imaginary : none, imaginaryByteCount, imaginaryPadding);
 }
 
 template <class T>
@@ -391,6 +455,7 @@ void MATFieldNames::serialize(std::ostream& out) {
 
 MATStruct::MATStruct(std::string const& name, std::size_t r, std::size_t c, std::vector<std::string> const& names)
     : MATBase(miMATRIX), rows(r), columns(c), fieldCount(names.size()), fieldNames(names) {
+  children.reserve(5);
   children.push_back(std::make_shared<MATFlags>(mxSTRUCT_CLASS));
   children.push_back(std::make_shared<MATDimension>(rows, columns));
   children.push_back(std::make_shared<MATName>(name));
@@ -442,6 +507,7 @@ void MATStruct::addElement(std::size_t row, std::size_t column, std::size_t fiel
 }
 
 MATCell::MATCell(std::string const& name, std::size_t r, std::size_t c) : MATBase(miMATRIX), rows(r), columns(c) {
+  children.reserve(3);
   children.push_back(std::make_shared<MATFlags>(mxCELL_CLASS));
   children.push_back(std::make_shared<MATDimension>(rows, columns));
   children.push_back(std::make_shared<MATName>(name));

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -187,9 +188,17 @@ class MATLogicArray<bool> : public MATBase {
 
 // Numeric matrix, real or complex. Double parts whose values are all zero are
 // stored as one uint8 zero per value.
+//
+// The values are held in the element, or drawn from their source only while
+// the element is written (`Fill`): a block at a time through one buffer, so
+// that a large array never exists twice in memory.
 template <class T>
 class MATArray : public MATBase {
  public:
+  // Stores the values first to first + count - 1 of the array, in the file's
+  // order (column after column), at `out`.
+  using Fill = std::function<void(std::size_t first, std::size_t count, T* out)>;
+
   // 0 x 0 uint8 array without name: the placeholder of whatever holds nothing.
   MATArray();
   // Takes the values out of `values` (left empty, also when the constructor throws).
@@ -201,6 +210,11 @@ class MATArray : public MATBase {
   // Named 1 x 1 scalar in a small data element (uint8 and uint32 only).
   MATArray(std::string const& name, T value)
     requires(std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>);
+  // rows x columns values drawn from `fill` (and `imaginaryFill`, when given,
+  // for a complex array). A double part is read once here for the all-zero
+  // form; the values are drawn again when the element is written.
+  MATArray(std::string const& name, std::size_t rows, std::size_t columns, MATArrayType_enum arrayClass, Fill fill,
+           Fill imaginaryFill = nullptr);
 
   std::size_t innerSize() const override;
   void serialize(std::ostream& out) override;
@@ -215,10 +229,30 @@ class MATArray : public MATBase {
   std::uint64_t imaginaryByteCount = 0;
   std::uint64_t realPadding = 0;
   std::uint64_t imaginaryPadding = 0;
+  // The sources of drawn values; null for an array that holds its values.
+  struct Fills {
+    Fill real;
+    Fill imaginary;
+  };
+  std::shared_ptr<Fills const> fills;
 
  private:
   void assignMatrixData(std::string const& name, std::size_t rows, std::size_t columns,
-                        MATArrayType_enum arrayClass);
+                        MATArrayType_enum arrayClass, std::size_t count);
+};
+
+// While one lives, the drawn arrays written on its thread pass through its
+// buffer, one for the whole file, instead of a buffer each.
+class MATBlockBuffer {
+ public:
+  MATBlockBuffer();
+  ~MATBlockBuffer();
+  MATBlockBuffer(MATBlockBuffer const&) = delete;
+  MATBlockBuffer& operator=(MATBlockBuffer const&) = delete;
+
+ private:
+  std::vector<unsigned char> buffer_;
+  std::vector<unsigned char>* outer_;
 };
 
 // Field name length subelement, a small data element of the format's integer type.

@@ -53,6 +53,7 @@ std::uint64_t writeMATFile(boost::filesystem::path const& path, MATBase& root) {
     }
     fs::permissions(temporary, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
     writeMATHeader(out);
+    MATBlockBuffer const block;
     root.serializeRoot(out);
     out.flush();
     if (!out) failWrite(path, errno);

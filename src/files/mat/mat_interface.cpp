@@ -14,6 +14,7 @@
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "files/common/naming.h"
+#include "files/mat/mat_columns.h"
 #include "files/mat/mat_file.h"
 #include "nodes/chunk_header.h"
 #include "nodes/path_to_branch.h"
@@ -38,24 +39,33 @@ Ptr emptyArray() { return std::make_shared<MATArray<std::uint8_t>>(); }
 // in order under the newest chunk's header and continuity state, with the loss
 // and timestamp flags of every chunk.
 template <class T>
+ContinuousTime mergedContinuity(QxData<T> const& node) {
+  ContinuousTime merged;
+  for (auto const& chunk : node) {
+    if (!chunk) continue;
+    merged.dataLoss |= chunk->continuousTime.dataLoss;
+    merged.blockLoss |= chunk->continuousTime.blockLoss;
+    merged.rateChange |= chunk->continuousTime.rateChange;
+    merged.invalidTimestamp |= chunk->continuousTime.invalidTimestamp;
+  }
+  if (auto const& newest = node.back()) {
+    merged.trigger = newest->continuousTime.trigger;
+    merged.minDelta = newest->continuousTime.minDelta;
+  }
+  return merged;
+}
+
+template <class T>
 QxDataChunk<T> mergeChunks(QxData<T> const& node) {
   QxDataChunk<T> merged;
   std::size_t total = 0;
   for (auto const& chunk : node) total += chunk ? chunk->data.size() : 0;
   merged.data.reserve(total);
   for (auto const& chunk : node) {
-    if (!chunk) continue;
-    merged.data.insert(merged.data.end(), chunk->data.begin(), chunk->data.end());
-    merged.continuousTime.dataLoss |= chunk->continuousTime.dataLoss;
-    merged.continuousTime.blockLoss |= chunk->continuousTime.blockLoss;
-    merged.continuousTime.rateChange |= chunk->continuousTime.rateChange;
-    merged.continuousTime.invalidTimestamp |= chunk->continuousTime.invalidTimestamp;
+    if (chunk) merged.data.insert(merged.data.end(), chunk->data.begin(), chunk->data.end());
   }
-  if (auto const& newest = node.back()) {
-    merged.header = newest->header;
-    merged.continuousTime.trigger = newest->continuousTime.trigger;
-    merged.continuousTime.minDelta = newest->continuousTime.minDelta;
-  }
+  merged.continuousTime = mergedContinuity(node);
+  if (auto const& newest = node.back()) merged.header = newest->header;
   return merged;
 }
 
@@ -63,6 +73,30 @@ template <class T>
 QxDataChunk<T> const& chunkOrEmpty(std::shared_ptr<QxDataChunk<T>> const& chunk) {
   static QxDataChunk<T> const empty;
   return chunk ? *chunk : empty;
+}
+
+// The record of one chunk; a missing chunk is an empty one. Sample streams draw
+// their columns from the chunk when the file is written.
+template <class T>
+Ptr chunkElement(std::shared_ptr<QxDataChunk<T>> const& chunk, bool timestamped) {
+  if constexpr (matcolumns::kDrawn<T>) {
+    if (!chunk) return matcolumns::record(matcolumns::Chunks<T>{}, nullptr, ContinuousTime{});
+    return matcolumns::record(matcolumns::Chunks<T>{chunk}, chunk->header, chunk->continuousTime);
+  } else {
+    return MATInterface(chunkOrEmpty(chunk), timestamped).element;
+  }
+}
+
+// The record of every chunk of a node that is not chunked, one after the other.
+template <class T>
+Ptr mergedElement(QxData<T> const& node, bool timestamped) {
+  if constexpr (matcolumns::kDrawn<T>) {
+    auto const& newest = node.back();
+    return matcolumns::record(matcolumns::Chunks<T>(node.begin(), node.end()),
+                              newest ? newest->header : nullptr, mergedContinuity(node));
+  } else {
+    return MATInterface(mergeChunks(node), timestamped).element;
+  }
 }
 
 // What the tree conversion knows beyond the path tree: the path each value
@@ -174,23 +208,19 @@ MATInterface::MATInterface(QxData<T> const& node, bool useLastValue) {
     }
     auto cell = std::make_shared<MATCell>("", 1, n);
     std::size_t k = 0;
-    for (auto const& chunk : node) cell->setCell(k++, MATInterface(chunkOrEmpty(chunk), timestamped).element);
+    for (auto const& chunk : node) cell->setCell(k++, chunkElement(chunk, timestamped));
     element = cell;
     return;
   }
-  QxDataChunk<T> merged;
-  QxDataChunk<T> const* source = &chunkOrEmpty(node.back());
-  if (n > 1) {
-    merged = mergeChunks(node);
-    source = &merged;
-  }
-  if (source->empty() && useLastValue) {
+  std::size_t samples = 0;
+  for (auto const& chunk : node) samples += chunk ? chunk->data.size() : 0;
+  if (samples == 0 && useLastValue) {
     QxDataChunk<T> lastValue;
     lastValue.push_back(node.lastValue());
     element = MATInterface(lastValue, timestamped).element;
     return;
   }
-  element = MATInterface(*source, timestamped).element;
+  element = n > 1 ? mergedElement(node, timestamped) : chunkElement(node.back(), timestamped);
 }
 
 #define TOLVA_MAT_NODE(T, useLastValue)                                                 \
@@ -226,6 +256,7 @@ MATInterface::MATInterface(CoreNodeTree const& tree) {
   using Value = std::shared_ptr<QxNode>;
   SharedMatTree root;
   TreePaths paths;
+  paths.paths.reserve(tree.size());
   for (auto const& [path, node] : tree) {
     if (!node) continue;
     std::deque<SharedMatTree::keyindex> keys;
@@ -257,6 +288,7 @@ MATInterface::MATInterface(CoreNodeTree const& tree) {
     leaf.value = node;
     paths.paths[&leaf] = path;
   }
+  matcolumns::SharedHeaders sharedHeaders;
   element = convertTree(root, paths, true);
 }
 

@@ -29,6 +29,12 @@ inline constexpr std::uint64_t kMATMaxPathIndex = 1000000;
 // Turns one piece of node data into one MAT element, created without a name:
 // the struct field that receives it names it. Every constructor leaves the
 // finished element in `element`; copies share it.
+//
+// The sample columns of streamed samples (doubles, integers, complex values,
+// demodulator, auxiliary input, DIO, impedance, counter and trigger samples,
+// plain integers) are drawn from the chunks only when the element is written:
+// the element shares the node's chunks (a chunk given by reference is copied
+// first), and one that has lost samples by then is refused.
 class MATInterface {
  public:
   // 1 x 1 scalars.

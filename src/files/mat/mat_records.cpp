@@ -47,48 +47,6 @@ ChunkHeader const& headerOf(std::shared_ptr<ChunkHeader> const& header) {
   return header ? *header : zero;
 }
 
-// Shape of the per-field arrays of a chunk of n samples: 1 x n (0 x 0 when
-// empty), or the header's grid when it holds exactly n samples.
-struct SampleGrid {
-  std::size_t rows = 0;
-  std::size_t columns = 0;
-
-  SampleGrid(std::size_t n, ChunkHeader const* header) {
-    if (n != 0) {
-      rows = 1;
-      columns = n;
-    }
-    if (header != nullptr && (header->gridRows != 0 || header->gridCols != 0) &&
-        n == std::uint64_t{header->gridRows} * header->gridCols) {
-      rows = header->gridRows;
-      columns = header->gridCols;
-    }
-  }
-
-  // Appends get(sample) for every sample in the file's element order:
-  // columns first, the grid being row-major in the chunk.
-  template <class V, class S, class Get>
-  std::vector<V> collect(std::vector<S> const& samples, Get get) const {
-    std::vector<V> values;
-    values.reserve(rows * columns);
-    for (std::size_t c = 0; c < columns; ++c) {
-      for (std::size_t r = 0; r < rows; ++r) values.push_back(get(samples[r * columns + c]));
-    }
-    return values;
-  }
-
-  template <class V, class S, class Get>
-  Ptr array(std::vector<S> const& samples, MATArrayType_enum arrayClass, Get get) const {
-    auto values = collect<V>(samples, get);
-    return makeArray(rows, columns, arrayClass, values);
-  }
-};
-
-template <class S>
-SampleGrid gridOf(QxDataChunk<S> const& chunk) {
-  return SampleGrid(chunk.data.size(), chunk.header.get());
-}
-
 template <class V, class S, class Get>
 Ptr sampleRow(std::vector<S> const& samples, MATArrayType_enum arrayClass, Get get) {
   std::vector<V> values;
@@ -107,10 +65,6 @@ Ptr scalar(double v) { return MATInterface(v).element; }
 Ptr scalar(std::uint64_t v) { return MATInterface(v).element; }
 Ptr scalar(std::uint32_t v) { return MATInterface(v).element; }
 Ptr scalar(std::uint8_t v) { return MATInterface(v).element; }
-
-Ptr timestamps(SampleGrid const& grid, auto const& samples) {
-  return grid.array<std::uint64_t>(samples, mxUINT64_CLASS, [](auto const& s) { return s.timestamp; });
-}
 
 // The samples of one scope shot as rows x columns: one column per channel
 // when the channels are held one after the other, one per instant otherwise.
@@ -246,84 +200,6 @@ MATInterface::MATInterface(ContinuousTime const& t) {
   if (t.invalidTimestamp) TOLVA_LOG(warning) << "Timestamp delta detected. Timestamp data may be invalid.";
 }
 
-// --- scalar sample streams -----------------------------------------------------------
-
-MATInterface::MATInterface(QxDataChunk<CoreDouble> const& chunk, bool) {
-  static char const* names[] = {"header", "timestamp", "value"};
-  SampleGrid const grid = gridOf(chunk);
-  auto record = makeStruct("", 1, names);
-  record->addElement(0, 0, 0, MATInterface(headerOf(chunk.header)).element);
-  record->addElement(0, 0, 1, timestamps(grid, chunk.data));
-  record->addElement(0, 0, 2, grid.array<double>(chunk.data, mxDOUBLE_CLASS, [](auto const& s) { return s.value; }));
-  element = record;
-}
-
-MATInterface::MATInterface(QxDataChunk<CoreInteger> const& chunk, bool) {
-  static char const* names[] = {"header", "timestamp", "value"};
-  SampleGrid const grid = gridOf(chunk);
-  auto record = makeStruct("", 1, names);
-  record->addElement(0, 0, 0, MATInterface(headerOf(chunk.header)).element);
-  record->addElement(0, 0, 1, timestamps(grid, chunk.data));
-  record->addElement(0, 0, 2,
-                     grid.array<std::int64_t>(chunk.data, mxINT64_CLASS, [](auto const& s) { return s.value; }));
-  element = record;
-}
-
-MATInterface::MATInterface(QxDataChunk<CoreComplex> const& chunk, bool) {
-  static char const* names[] = {"header", "timestamp", "value"};
-  SampleGrid const grid = gridOf(chunk);
-  auto record = makeStruct("", 1, names);
-  record->addElement(0, 0, 0, MATInterface(headerOf(chunk.header)).element);
-  record->addElement(0, 0, 1, timestamps(grid, chunk.data));
-  auto re = grid.collect<double>(chunk.data, [](auto const& s) { return s.real; });
-  auto im = grid.collect<double>(chunk.data, [](auto const& s) { return s.imag; });
-  record->addElement(0, 0, 2, std::make_shared<MATArray<double>>("", grid.rows, grid.columns, mxDOUBLE_CLASS, re, im));
-  element = record;
-}
-
-MATInterface::MATInterface(QxDataChunk<CoreDemodSample> const& chunk, bool) {
-  static char const* names[] = {"header", "timestamp", "x", "y", "frequency", "phase", "bits", "auxin0", "auxin1",
-                                "time"};
-  SampleGrid const grid = gridOf(chunk);
-  auto const& d = chunk.data;
-  auto record = makeStruct("", 1, names);
-  record->addElement(0, 0, 0, MATInterface(headerOf(chunk.header)).element);
-  record->addElement(0, 0, 1, timestamps(grid, d));
-  record->addElement(0, 0, 2, grid.array<double>(d, mxDOUBLE_CLASS, [](auto const& s) { return s.x; }));
-  record->addElement(0, 0, 3, grid.array<double>(d, mxDOUBLE_CLASS, [](auto const& s) { return s.y; }));
-  record->addElement(0, 0, 4, grid.array<double>(d, mxDOUBLE_CLASS, [](auto const& s) { return s.frequency; }));
-  record->addElement(0, 0, 5, grid.array<double>(d, mxDOUBLE_CLASS, [](auto const& s) { return s.phase; }));
-  record->addElement(0, 0, 6, grid.array<std::uint32_t>(d, mxUINT32_CLASS, [](auto const& s) { return s.dio; }));
-  record->addElement(0, 0, 7, grid.array<double>(d, mxDOUBLE_CLASS, [](auto const& s) { return s.auxin0; }));
-  record->addElement(0, 0, 8, grid.array<double>(d, mxDOUBLE_CLASS, [](auto const& s) { return s.auxin1; }));
-  record->addElement(0, 0, 9, MATInterface(chunk.continuousTime).element);
-  element = record;
-}
-
-MATInterface::MATInterface(QxDataChunk<CoreAuxInSample> const& chunk, bool) {
-  static char const* names[] = {"header", "timestamp", "ch0", "ch1", "time"};
-  SampleGrid const grid = gridOf(chunk);
-  auto record = makeStruct("", 1, names);
-  record->addElement(0, 0, 0, MATInterface(headerOf(chunk.header)).element);
-  record->addElement(0, 0, 1, timestamps(grid, chunk.data));
-  record->addElement(0, 0, 2, grid.array<double>(chunk.data, mxDOUBLE_CLASS, [](auto const& s) { return s.ch0; }));
-  record->addElement(0, 0, 3, grid.array<double>(chunk.data, mxDOUBLE_CLASS, [](auto const& s) { return s.ch1; }));
-  record->addElement(0, 0, 4, MATInterface(chunk.continuousTime).element);
-  element = record;
-}
-
-MATInterface::MATInterface(QxDataChunk<CoreDioSample> const& chunk, bool) {
-  static char const* names[] = {"header", "timestamp", "bits", "time"};
-  SampleGrid const grid = gridOf(chunk);
-  auto record = makeStruct("", 1, names);
-  record->addElement(0, 0, 0, MATInterface(headerOf(chunk.header)).element);
-  record->addElement(0, 0, 1, timestamps(grid, chunk.data));
-  record->addElement(0, 0, 2,
-                     grid.array<std::uint32_t>(chunk.data, mxUINT32_CLASS, [](auto const& s) { return s.bits; }));
-  record->addElement(0, 0, 3, MATInterface(chunk.continuousTime).element);
-  element = record;
-}
-
 namespace {
 Ptr textBytes(std::string const& text) {
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
@@ -350,11 +226,6 @@ MATInterface::MATInterface(QxDataChunk<std::string> const& chunk, bool) {
   auto cell = std::make_shared<MATCell>("", 1, chunk.data.size());
   for (std::size_t i = 0; i < chunk.data.size(); ++i) cell->setCell(i, textBytes(chunk.data[i]));
   element = cell;
-}
-
-MATInterface::MATInterface(QxDataChunk<std::uint64_t> const& chunk, bool) {
-  std::vector<std::uint64_t> values(chunk.data);
-  element = rowArray(mxUINT64_CLASS, values);
 }
 
 MATInterface::MATInterface(QxDataChunk<CorePwaWave> const& chunk, bool) {
@@ -555,57 +426,6 @@ MATInterface::MATInterface(QxDataChunk<CoreVectorData> const& chunk, bool) {
     dispatchOnVectorType(vector.elementType, VectorToMatlabDispatcher{&value, bytes ? bytes.get() : &noBytes});
     record->addElement(0, i, 2, value);
   }
-  element = record;
-}
-
-MATInterface::MATInterface(QxDataChunk<CoreImpedanceSample> const& chunk, bool) {
-  static char const* names[] = {"header", "timestamp", "z", "frequency", "phase", "flags", "param0", "param1",
-                                "drive",  "bias",      "time"};
-  SampleGrid const grid = gridOf(chunk);
-  auto const& d = chunk.data;
-  auto record = makeStruct("", 1, names);
-  record->addElement(0, 0, 0, MATInterface(headerOf(chunk.header)).element);
-  record->addElement(0, 0, 1, timestamps(grid, d));
-  auto re = grid.collect<double>(d, [](auto const& s) { return s.realz; });
-  auto im = grid.collect<double>(d, [](auto const& s) { return s.imagz; });
-  record->addElement(0, 0, 2, std::make_shared<MATArray<double>>("", grid.rows, grid.columns, mxDOUBLE_CLASS, re, im));
-  record->addElement(0, 0, 3, grid.array<double>(d, mxDOUBLE_CLASS, [](auto const& s) { return s.frequency; }));
-  record->addElement(0, 0, 4, grid.array<double>(d, mxDOUBLE_CLASS, [](auto const& s) { return s.phase; }));
-  record->addElement(0, 0, 5, grid.array<std::uint32_t>(d, mxUINT32_CLASS, [](auto const& s) { return s.flags; }));
-  record->addElement(0, 0, 6, grid.array<double>(d, mxDOUBLE_CLASS, [](auto const& s) { return s.param0; }));
-  record->addElement(0, 0, 7, grid.array<double>(d, mxDOUBLE_CLASS, [](auto const& s) { return s.param1; }));
-  record->addElement(0, 0, 8, grid.array<double>(d, mxDOUBLE_CLASS, [](auto const& s) { return s.drive; }));
-  record->addElement(0, 0, 9, grid.array<double>(d, mxDOUBLE_CLASS, [](auto const& s) { return s.bias; }));
-  record->addElement(0, 0, 10, MATInterface(chunk.continuousTime).element);
-  element = record;
-}
-
-MATInterface::MATInterface(QxDataChunk<CoreCounterSample> const& chunk, bool) {
-  static char const* names[] = {"header", "timestamp", "counter", "trigger"};
-  auto const& d = chunk.data;
-  auto record = makeStruct("", 1, names);
-  record->addElement(0, 0, 0, MATInterface(headerOf(chunk.header)).element);
-  record->addElement(0, 0, 1, sampleRow<std::uint64_t>(d, mxUINT64_CLASS, [](auto const& s) { return s.timestamp; }));
-  record->addElement(0, 0, 2, sampleRow<std::int32_t>(d, mxINT32_CLASS, [](auto const& s) { return s.counter; }));
-  record->addElement(0, 0, 3, sampleRow<std::uint32_t>(d, mxUINT32_CLASS, [](auto const& s) { return s.trigger; }));
-  element = record;
-}
-
-MATInterface::MATInterface(QxDataChunk<CoreTriggerSample> const& chunk, bool) {
-  static char const* names[] = {"header",     "timestamp", "sampletick", "trigger", "missedtrigger",
-                                "awgtrigger", "dio",       "sequenceindex"};
-  auto const& d = chunk.data;
-  auto record = makeStruct("", 1, names);
-  record->addElement(0, 0, 0, MATInterface(headerOf(chunk.header)).element);
-  record->addElement(0, 0, 1, sampleRow<std::uint64_t>(d, mxUINT64_CLASS, [](auto const& s) { return s.timestamp; }));
-  record->addElement(0, 0, 2, sampleRow<std::uint64_t>(d, mxUINT64_CLASS, [](auto const& s) { return s.sampletick; }));
-  record->addElement(0, 0, 3, sampleRow<std::uint32_t>(d, mxUINT32_CLASS, [](auto const& s) { return s.trigger; }));
-  record->addElement(0, 0, 4,
-                     sampleRow<std::uint32_t>(d, mxUINT32_CLASS, [](auto const& s) { return s.missedtriggers; }));
-  record->addElement(0, 0, 5, sampleRow<std::uint32_t>(d, mxUINT32_CLASS, [](auto const& s) { return s.awgtrigger; }));
-  record->addElement(0, 0, 6, sampleRow<std::uint32_t>(d, mxUINT32_CLASS, [](auto const& s) { return s.dio; }));
-  record->addElement(0, 0, 7,
-                     sampleRow<std::uint32_t>(d, mxUINT32_CLASS, [](auto const& s) { return s.sequenceindex; }));
   element = record;
 }
 

@@ -1,0 +1,221 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/throw_exception.hpp>
+
+#include "base/errors/exception.h"
+#include "files/mat/mat_elements.h"
+#include "nodes/chunk_header.h"
+#include "nodes/continuous_time.h"
+#include "nodes/qx_data_chunk.h"
+
+namespace tolva {
+struct CoreDouble;
+struct CoreInteger;
+struct CoreComplex;
+struct CoreDemodSample;
+struct CoreAuxInSample;
+struct CoreDioSample;
+struct CoreImpedanceSample;
+struct CoreCounterSample;
+struct CoreTriggerSample;
+}  // namespace tolva
+
+// The sample columns of MAT records, drawn from the node's chunks only when
+// the file is written: a record of a million samples costs no copy of them.
+namespace tolva::matcolumns {
+
+// The samples of one record: the samples of its chunks one after the other
+// (an empty or missing chunk holds none). The arrays drawn from them share
+// the chunks, so that these stay until the file is written; a chunk that has
+// fewer samples by then than it had here is refused, before any is read.
+template <class S>
+class SampleRun {
+ public:
+  using Chunk = std::shared_ptr<QxDataChunk<S>>;
+
+  explicit SampleRun(std::vector<Chunk> chunks) {
+    for (auto& chunk : chunks) {
+      if (!chunk || chunk->data.empty()) continue;
+      std::size_t const count = chunk->data.size();
+      total_ += count;
+      parts_.push_back({std::move(chunk), count, total_});
+    }
+  }
+
+  std::size_t size() const { return total_; }
+
+  // Calls f(sample) for the samples first to first + count - 1, in order.
+  template <class F>
+  void each(std::size_t first, std::size_t count, F&& f) const {
+    if (count == 0) return;
+    auto part = partOf(first);
+    std::size_t offset = first - (part->end - part->count);
+    while (count > 0) {
+      std::vector<S> const& data = samplesOf(*part);
+      std::size_t const n = std::min(count, part->count - offset);
+      for (S const* s = data.data() + offset, *end = s + n; s != end; ++s) f(*s);
+      count -= n;
+      offset = 0;
+      ++part;
+    }
+  }
+
+  S const& at(std::size_t index) const {
+    auto const part = partOf(index);
+    return samplesOf(*part)[index - (part->end - part->count)];
+  }
+
+ private:
+  struct Part {
+    Chunk chunk;
+    std::size_t count;
+    // The run's sample count up to and including this chunk.
+    std::size_t end;
+  };
+
+  typename std::vector<Part>::const_iterator partOf(std::size_t index) const {
+    return std::upper_bound(parts_.begin(), parts_.end(), index,
+                            [](std::size_t i, Part const& part) { return i < part.end; });
+  }
+
+  static std::vector<S> const& samplesOf(Part const& part) {
+    if (part.chunk->data.size() < part.count) {
+      BOOST_THROW_EXCEPTION(Exception("A chunk of " + std::to_string(part.count) + " samples holds " +
+                                      std::to_string(part.chunk->data.size()) +
+                                      " as its MAT record is written; the file is not written."));
+    }
+    return part.chunk->data;
+  }
+
+  std::vector<Part> parts_;
+  std::size_t total_ = 0;
+};
+
+template <class S>
+using RunPtr = std::shared_ptr<SampleRun<S> const>;
+
+// Shape of the per-field arrays of a record of n samples: 1 x n (0 x 0 when
+// empty), or the header's grid when it holds exactly n samples.
+struct SampleGrid {
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+
+  SampleGrid(std::size_t n, ChunkHeader const* header) {
+    if (n != 0) {
+      rows = 1;
+      columns = n;
+    }
+    if (header != nullptr && (header->gridRows != 0 || header->gridCols != 0) &&
+        n == std::uint64_t{header->gridRows} * header->gridCols) {
+      rows = header->gridRows;
+      columns = header->gridCols;
+    }
+  }
+  // Always 1 x n.
+  static SampleGrid row(std::size_t n) {
+    SampleGrid grid(0, nullptr);
+    grid.rows = 1;
+    grid.columns = n;
+    return grid;
+  }
+
+  // The file's element order runs down the columns; the grid is row-major
+  // among the samples.
+  std::size_t sampleOf(std::size_t element) const { return (element % rows) * columns + element / rows; }
+};
+
+// Draws get(sample) for every sample of `run`, in the grid's element order.
+template <class V, class S, class Get>
+typename MATArray<V>::Fill drawn(RunPtr<S> run, SampleGrid grid, Get get) {
+  return [run = std::move(run), grid, get](std::size_t first, std::size_t count, V* out) {
+    if (grid.rows <= 1) {
+      run->each(first, count, [&out, &get](S const& s) { *out++ = static_cast<V>(get(s)); });
+      return;
+    }
+    for (std::size_t k = first; k < first + count; ++k) *out++ = static_cast<V>(get(run->at(grid.sampleOf(k))));
+  };
+}
+
+// The array of one field of every sample.
+template <class V, class S, class Get>
+MATBase::Ptr_t column(RunPtr<S> const& run, SampleGrid const& grid, MATArrayType_enum arrayClass, Get get) {
+  return std::make_shared<MATArray<V>>("", grid.rows, grid.columns, arrayClass, drawn<V>(run, grid, get));
+}
+
+// The complex array of two fields of every sample.
+template <class S, class GetReal, class GetImaginary>
+MATBase::Ptr_t complexColumn(RunPtr<S> const& run, SampleGrid const& grid, GetReal re, GetImaginary im) {
+  return std::make_shared<MATArray<double>>("", grid.rows, grid.columns, mxDOUBLE_CLASS,
+                                            drawn<double>(run, grid, re), drawn<double>(run, grid, im));
+}
+
+// Sample types whose records are columns drawn from the chunks.
+template <class T>
+inline constexpr bool kDrawn =
+    std::disjunction_v<std::is_same<T, CoreDouble>, std::is_same<T, CoreInteger>, std::is_same<T, CoreComplex>,
+                       std::is_same<T, CoreDemodSample>, std::is_same<T, CoreAuxInSample>,
+                       std::is_same<T, CoreDioSample>, std::is_same<T, CoreImpedanceSample>,
+                       std::is_same<T, CoreCounterSample>, std::is_same<T, CoreTriggerSample>,
+                       std::is_same<T, std::uint64_t>>;
+
+// While one lives on a thread (the conversion of one node tree), records
+// share one header element per header value. In a tree every header lies two
+// or more levels below the root, where a file holds no array names (see
+// MATBase::stripChildNames), so each copy of a header value would be written
+// the same.
+class SharedHeaders {
+ public:
+  SharedHeaders();
+  ~SharedHeaders();
+  SharedHeaders(SharedHeaders const&) = delete;
+  SharedHeaders& operator=(SharedHeaders const&) = delete;
+
+  // The one serving this thread, if any.
+  static SharedHeaders* active();
+  MATBase::Ptr_t element(ChunkHeader const& header);
+
+ private:
+  std::unordered_map<std::string, MATBase::Ptr_t> elements_;
+  SharedHeaders* outer_;
+};
+
+// The header element of a record: shared while a SharedHeaders allows it.
+MATBase::Ptr_t headerElement(std::shared_ptr<ChunkHeader> const& header);
+
+template <class S>
+using Chunks = std::vector<std::shared_ptr<QxDataChunk<S>>>;
+
+// The record of the samples of `chunks` one after the other, under `header`
+// (a zero header when there is none) with the continuity state `continuity`.
+MATBase::Ptr_t record(Chunks<CoreDouble> chunks, std::shared_ptr<ChunkHeader> const& header,
+                      ContinuousTime const& continuity);
+MATBase::Ptr_t record(Chunks<CoreInteger> chunks, std::shared_ptr<ChunkHeader> const& header,
+                      ContinuousTime const& continuity);
+MATBase::Ptr_t record(Chunks<CoreComplex> chunks, std::shared_ptr<ChunkHeader> const& header,
+                      ContinuousTime const& continuity);
+MATBase::Ptr_t record(Chunks<CoreDemodSample> chunks, std::shared_ptr<ChunkHeader> const& header,
+                      ContinuousTime const& continuity);
+MATBase::Ptr_t record(Chunks<CoreAuxInSample> chunks, std::shared_ptr<ChunkHeader> const& header,
+                      ContinuousTime const& continuity);
+MATBase::Ptr_t record(Chunks<CoreDioSample> chunks, std::shared_ptr<ChunkHeader> const& header,
+                      ContinuousTime const& continuity);
+MATBase::Ptr_t record(Chunks<CoreImpedanceSample> chunks, std::shared_ptr<ChunkHeader> const& header,
+                      ContinuousTime const& continuity);
+MATBase::Ptr_t record(Chunks<CoreCounterSample> chunks, std::shared_ptr<ChunkHeader> const& header,
+                      ContinuousTime const& continuity);
+MATBase::Ptr_t record(Chunks<CoreTriggerSample> chunks, std::shared_ptr<ChunkHeader> const& header,
+                      ContinuousTime const& continuity);
+MATBase::Ptr_t record(Chunks<std::uint64_t> chunks, std::shared_ptr<ChunkHeader> const& header,
+                      ContinuousTime const& continuity);
+
+}  // namespace tolva::matcolumns
