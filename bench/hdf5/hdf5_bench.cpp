@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,21 +84,32 @@ std::vector<tolva::CoreNodeTree> const& saves() {
   return trees;
 }
 
-void BM_ExportStreamedDemod(benchmark::State& state) {
+// The 100 saves of a run through one interface, as a recording keeps one, or
+// each through an interface of its own, which opens and looks up the file
+// afresh.
+void exportStreamedDemod(benchmark::State& state, bool interfacePerSave) {
   saves();
   for (auto _ : state) {
     state.PauseTiming();
     fs::path const dir = freshFolder("export");
     state.ResumeTiming();
+    std::optional<tolva::HDF5Interface> hdf5;
     for (auto const& tree : saves()) {
-      tolva::HDF5Interface hdf5(dir.string(), "stream", 0, "daq", tolva::DeviceType(), 0, false,
-                                tolva::FileFormatProperties::SingleFile);
-      benchmark::DoNotOptimize(hdf5.save(tree));
+      if (interfacePerSave || !hdf5) {
+        hdf5.emplace(dir.string(), "stream", 0, "daq", tolva::DeviceType(), 0, false,
+                     tolva::FileFormatProperties::SingleFile);
+      }
+      benchmark::DoNotOptimize(hdf5->save(tree));
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSamples));
 }
-BENCHMARK(BM_ExportStreamedDemod)->Unit(benchmark::kMillisecond);
+
+void BM_ExportStreamedDemod(benchmark::State& state) { exportStreamedDemod(state, false); }
+BENCHMARK(BM_ExportStreamedDemod)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_ExportStreamedDemodInterfacePerSave(benchmark::State& state) { exportStreamedDemod(state, true); }
+BENCHMARK(BM_ExportStreamedDemodInterfacePerSave)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The nine columns, converted once, written with one H5Dwrite each.
 void BM_RawH5DwritePresized(benchmark::State& state) {
@@ -134,12 +146,13 @@ void BM_RawH5DwritePresized(benchmark::State& state) {
 }
 BENCHMARK(BM_RawH5DwritePresized)->Unit(benchmark::kMillisecond);
 
-// h5py writing the same nine arrays, timed around the interpreter's own clock.
+// h5py writing the same nine arrays, timed around the interpreter's own clock,
+// into a fresh file each time as the export does.
 void BM_H5pyPresized(benchmark::State& state) {
   std::string const script = (benchFolder() / "h5py_write.py").string();
   {
     std::ofstream py(script);
-    py << "import h5py, numpy, time, sys\n"
+    py << "import h5py, numpy, os, time, sys\n"
           "n = " << kSamples << "\n"
           "i = numpy.arange(n)\n"
           "cols = {'auxin0': numpy.full(n, 0.5), 'auxin1': numpy.full(n, -0.5),"
@@ -147,6 +160,8 @@ void BM_H5pyPresized(benchmark::State& state) {
           " 'x': 1e-3 * numpy.sin(i * 0.001), 'y': 1e-3 * numpy.cos(i * 0.001),"
           " 'dio': i.astype(numpy.uint64), 'timestamp': (1000 + 7 * i).astype(numpy.uint64),"
           " 'trigger': numpy.zeros(n, numpy.uint64)}\n"
+          "if os.path.exists(sys.argv[1]):\n"
+          "    os.remove(sys.argv[1])\n"
           "t = time.perf_counter()\n"
           "with h5py.File(sys.argv[1], 'w') as f:\n"
           "    for name, values in cols.items():\n"
@@ -167,7 +182,7 @@ void BM_H5pyPresized(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSamples));
 }
-BENCHMARK(BM_H5pyPresized)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_H5pyPresized)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // 1000 chunked CoreDouble nodes of 10 samples each in one save: 2000 one-row
 // datasets, each followed by a flush of the file.

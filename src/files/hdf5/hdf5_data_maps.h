@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "files/hdf5/hdf5_file_creator.h"
@@ -39,6 +40,24 @@ std::vector<V> column(QxDataChunk<T> const& chunk, F field) {
   return values;
 }
 
+// Several fields of every sample, each into its entry of `map`, in one pass
+// over the samples (a field at a time would read them once per field).
+template <class V, class T, class... Fields>
+void columns(HDF5DataMap<V>& map, QxDataChunk<T> const& chunk, std::pair<std::string const&, Fields>... fields) {
+  std::size_t const n = chunk.data.size();
+  V* out[] = {(map[fields.first].resize(n), map[fields.first].data())...};
+  for (std::size_t i = 0; i < n; ++i) {
+    T const& sample = chunk.data[i];
+    std::size_t k = 0;
+    ((out[k++][i] = static_cast<V>(std::invoke(fields.second, sample))), ...);
+  }
+}
+
+template <class Field>
+std::pair<std::string const&, Field> to(std::string const& name, Field field) {
+  return {name, field};
+}
+
 template <class V, class A>
 std::vector<V> asVector(A const& values) {
   return std::vector<V>(values.begin(), values.end());
@@ -69,17 +88,12 @@ HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreDemodSample> const& chunk, V) {
   using namespace hdf5detail;
   variableNames::qxDemodSampleNames<HDF5> const n;
   HDF5DataMap<V> map;
+  using S = CoreDemodSample;
   if constexpr (is<V, double>) {
-    map[n.x] = column<V>(chunk, &CoreDemodSample::x);
-    map[n.y] = column<V>(chunk, &CoreDemodSample::y);
-    map[n.frequency] = column<V>(chunk, &CoreDemodSample::frequency);
-    map[n.phase] = column<V>(chunk, &CoreDemodSample::phase);
-    map[n.auxin0] = column<V>(chunk, &CoreDemodSample::auxin0);
-    map[n.auxin1] = column<V>(chunk, &CoreDemodSample::auxin1);
+    columns(map, chunk, to(n.x, &S::x), to(n.y, &S::y), to(n.frequency, &S::frequency), to(n.phase, &S::phase),
+            to(n.auxin0, &S::auxin0), to(n.auxin1, &S::auxin1));
   } else if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = column<V>(chunk, &CoreDemodSample::timestamp);
-    map[n.dio] = column<V>(chunk, &CoreDemodSample::dio);
-    map[n.trigger] = column<V>(chunk, &CoreDemodSample::trigger);
+    columns(map, chunk, to(n.timestamp, &S::timestamp), to(n.dio, &S::dio), to(n.trigger, &S::trigger));
   }
   return map;
 }
@@ -408,18 +422,13 @@ HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreImpedanceSample> const& chunk, V) {
   using namespace hdf5detail;
   variableNames::qxImpedanceSampleNames<HDF5> const n;
   HDF5DataMap<V> map;
+  using S = CoreImpedanceSample;
   if constexpr (is<V, double>) {
-    map[n.realz] = column<V>(chunk, &CoreImpedanceSample::realz);
-    map[n.imagz] = column<V>(chunk, &CoreImpedanceSample::imagz);
-    map[n.frequency] = column<V>(chunk, &CoreImpedanceSample::frequency);
-    map[n.phase] = column<V>(chunk, &CoreImpedanceSample::phase);
-    map[n.param0] = column<V>(chunk, &CoreImpedanceSample::param0);
-    map[n.param1] = column<V>(chunk, &CoreImpedanceSample::param1);
-    map[n.drive] = column<V>(chunk, &CoreImpedanceSample::drive);
-    map[n.bias] = column<V>(chunk, &CoreImpedanceSample::bias);
+    columns(map, chunk, to(n.realz, &S::realz), to(n.imagz, &S::imagz), to(n.frequency, &S::frequency),
+            to(n.phase, &S::phase), to(n.param0, &S::param0), to(n.param1, &S::param1), to(n.drive, &S::drive),
+            to(n.bias, &S::bias));
   } else if constexpr (is<V, unsigned int>) {
-    map[n.flags] = column<V>(chunk, &CoreImpedanceSample::flags);
-    map[n.trigger] = column<V>(chunk, &CoreImpedanceSample::trigger);
+    columns(map, chunk, to(n.flags, &S::flags), to(n.trigger, &S::trigger));
   } else if constexpr (is<V, unsigned long>) {
     map[n.timestamp] = column<V>(chunk, &CoreImpedanceSample::timestamp);
   }

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/errors/exception.h"
+#include "base/logging/log_record.h"
 #include "base/utils/version/meridan_version.h"
 #include "files/common/naming.h"
 #include "files/hdf5/hdf5_compounds.h"
@@ -62,7 +63,13 @@ HDF5FileCreator::HDF5FileCreator(std::string directoryPath_, std::string subDire
   fileAttributes[HDF5Constants::MeridanHDF5VersionKeyword] = HDF5Constants::MeridanHDF5VersionValue;
 }
 
-HDF5FileCreator::~HDF5FileCreator() = default;
+HDF5FileCreator::~HDF5FileCreator() {
+  try {
+    closeHDF5File();
+  } catch (std::exception const& e) {
+    TOLVA_LOG(error) << e.what();
+  }
+}
 
 std::string HDF5FileCreator::getAbsoluteFilePath() const {
   return directoryPath + "/" + makeSubDirectoryName(subDirectoryBase, subDirectoryCounter) + "/" +
@@ -70,14 +77,38 @@ std::string HDF5FileCreator::getAbsoluteFilePath() const {
 }
 
 void HDF5FileCreator::openHDF5File() {
+  std::string const path = getAbsoluteFilePath();
+  if (file && file->isAt(path)) return;
   closeHDF5File();
-  file = std::make_unique<h5::File>(h5::File::openOrCreate(getAbsoluteFilePath()));
+  file = std::make_unique<h5::File>(h5::File::openOrCreate(path));
+}
+
+void HDF5FileCreator::flushHDF5File() {
+  if (file) file->flush();
 }
 
 void HDF5FileCreator::closeHDF5File() {
   if (!file) return;
+  forgetOpenFile();
   std::unique_ptr<h5::File> closing = std::move(file);
   closing->close();
+}
+
+void HDF5FileCreator::forgetOpenFile() {
+  // Datasets go before their file: a file closes only once nothing in it is open.
+  appendTargets_.clear();
+  knownObjects_.clear();
+  attributedGroups_.clear();
+  knownRootAttributes_.clear();
+}
+
+void HDF5FileCreator::remember(std::string const& path) const {
+  std::size_t end = 0;
+  while (end != std::string::npos) {
+    end = path.find('/', end + 1);
+    std::string prefix = path.substr(0, end);
+    if (prefix.size() > 1 && prefix.back() != '/') knownObjects_.insert(std::move(prefix));
+  }
 }
 
 h5::File& HDF5FileCreator::openFile(std::string const& what) {
@@ -88,45 +119,71 @@ h5::File& HDF5FileCreator::openFile(std::string const& what) {
 }
 
 bool HDF5FileCreator::exists(std::string const& path) const {
-  return file && h5::exists(file->id(), path);
+  if (!file) return false;
+  if (knownObjects_.contains(path)) return true;
+  // Level by level from the root, asking the file only below what is known.
+  std::string prefix;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t const end = std::min(path.find('/', start), path.size());
+    if (end > start) {
+      prefix.append("/").append(path, start, end - start);
+      if (!knownObjects_.contains(prefix)) {
+        if (!h5::lastComponentExists(file->id(), prefix)) return false;
+        knownObjects_.insert(prefix);
+      }
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 void HDF5FileCreator::writeFileAttributes() {
   h5::File& f = openFile("/");
+  bool known = true;
+  for (auto const& [name, value] : fileAttributes) known = known && knownRootAttributes_.contains(name);
+  if (known) return;
   h5::Handle const root = h5::openGroup(f.id(), "/");
   for (auto const& [name, value] : fileAttributes) {
+    if (knownRootAttributes_.contains(name)) continue;
     if (!h5::hasAttribute(root.id(), name)) {
       h5::writeAttribute(root.id(), name, value);
     }
+    knownRootAttributes_.insert(name);
   }
 }
 
 void HDF5FileCreator::writeNodeAttributes(std::string const& groupPath, std::string const& typeName,
                                           double timeBase) {
   h5::File& f = openFile(groupPath);
+  if (attributedGroups_.contains(groupPath)) return;
   h5::Handle const group = h5::openGroup(f.id(), groupPath);
-  if (typeName.empty() || h5::hasAttribute(group.id(), "nodetype")) return;
-  h5::writeAttribute(group.id(), "nodetype", typeName);
-  h5::writeAttribute(group.id(), "timebase", timeBase);
+  if (typeName.empty()) return;
+  if (!h5::hasAttribute(group.id(), "nodetype")) {
+    h5::writeAttribute(group.id(), "nodetype", typeName);
+    h5::writeAttribute(group.id(), "timebase", timeBase);
+  }
+  attributedGroups_.insert(groupPath);
 }
 
 void HDF5FileCreator::writeChunkHeader(std::shared_ptr<ChunkHeader> const& header,
                                        ContinuousTime const& continuousTime, std::string const& groupPath) {
   std::string const path = groupPath + "/chunkheader";
   h5::File& f = openFile(path);
-  if (h5::exists(f.id(), path)) return;
+  if (exists(path)) return;
   ChunkHeader const zero;
   unsigned char record[detail::kChunkHeaderRecordSize];
   detail::fillChunkHeaderRecord(record, header ? *header : zero, continuousTime);
   h5::Handle const type = detail::createChunkHeaderCompund();
   h5::Handle const dataset = h5::createDataset(f.id(), path, type.id(), {1});
+  remember(path);
   h5::writeAll(dataset.id(), path, type.id(), record);
 }
 
 void HDF5FileCreator::writeSweeperHeader(CoreSweeperWave::Header const& header, std::string const& groupPath) {
   std::string const path = groupPath + "/sweeperheader";
   h5::File& f = openFile(path);
-  if (h5::exists(f.id(), path)) return;
+  if (exists(path)) return;
   static_assert(sizeof(CoreSweeperWave::Header) == 16);
   unsigned char record[16] = {};
   std::memcpy(record, &header.sampleCount, sizeof header.sampleCount);
@@ -136,6 +193,7 @@ void HDF5FileCreator::writeSweeperHeader(CoreSweeperWave::Header const& header, 
   record[11] = header.bandwidthMode;
   h5::Handle const type = detail::createSweeperHeaderCompund();
   h5::Handle const dataset = h5::createDataset(f.id(), path, type.id(), {1});
+  remember(path);
   h5::writeAll(dataset.id(), path, type.id(), record);
 }
 
@@ -143,14 +201,15 @@ template <class V>
 void HDF5FileCreator::writeDataToFile(std::string const& groupPath, HDF5DataMap<V> const& data,
                                       std::uint64_t rows) {
   h5::File& f = openFile(groupPath);
-  if (!h5::exists(f.id(), groupPath)) {
+  if (!exists(groupPath)) {
     h5::createGroup(f.id(), groupPath);
+    remember(groupPath);
   }
   for (auto const& [name, values] : data) {
     std::string const datasetPath = groupPath + "/" + name;
     if (!streamingMode) {
       writeNoneStreamingData<V>(datasetPath, values, rows);
-    } else if (h5::exists(f.id(), datasetPath)) {
+    } else if (exists(datasetPath)) {
       appendDataToExistingDataSet<V>(datasetPath, values);
     } else {
       wirteDataToNewDataSet<V>(datasetPath, values);
@@ -168,11 +227,13 @@ void HDF5FileCreator::writeNoneStreamingData(std::string const& datasetPath, std
   // whole as one row, so that no value is dropped.
   if (rows > 1 && n > 0 && n % rows == 0) {
     h5::Handle const dataset = h5::createDataset(f.id(), datasetPath, type.id(), {rows, n / rows});
+    remember(datasetPath);
     h5::write(dataset.id(), datasetPath, values, 0, true);
     return;
   }
-  if (!h5::exists(f.id(), datasetPath)) {
+  if (!exists(datasetPath)) {
     h5::Handle const dataset = h5::createDataset(f.id(), datasetPath, type.id(), {n});
+    remember(datasetPath);
     h5::write(dataset.id(), datasetPath, values, 0, true);
   } else {
     if (h5::objectType(f.id(), datasetPath) != H5O_TYPE_DATASET) {
@@ -199,13 +260,19 @@ void HDF5FileCreator::wirteDataToNewDataSet(std::string const& datasetPath, std:
   hsize_t const n = values.size();
   hsize_t const chunk = std::max<hsize_t>(std::min<hsize_t>(n, kMaxChunk), kMinChunk);
   h5::Handle const dataset = h5::createDataset(f.id(), datasetPath, type.id(), {n}, {H5S_UNLIMITED}, {chunk});
+  remember(datasetPath);
   h5::write(dataset.id(), datasetPath, values, 0, true);
 }
 
 template <class V>
 void HDF5FileCreator::appendDataToExistingDataSet(std::string const& datasetPath, std::vector<V> const& values) {
   h5::File& f = openFile(datasetPath);
-  h5::Handle const dataset = h5::openDataset(f.id(), datasetPath);
+  auto target = appendTargets_.find(datasetPath);
+  if (target == appendTargets_.end()) {
+    if (appendTargets_.size() >= kMaxAppendTargets) appendTargets_.clear();
+    target = appendTargets_.emplace(datasetPath, h5::openDatasetWritingThrough(f.id(), datasetPath)).first;
+  }
+  h5::Handle const& dataset = target->second;
   std::vector<hsize_t> const dims = h5::extent(dataset.id(), datasetPath);
   if (dims.size() != 1) {
     BOOST_THROW_EXCEPTION(Exception("HDF5: cannot append to dataset '" + datasetPath + "' of rank " +

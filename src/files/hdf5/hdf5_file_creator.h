@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "device/device_type.h"
@@ -22,8 +24,8 @@ using HDF5DataMap = std::map<std::string, std::vector<V>>;
 // Owner of the HDF5 file of a save: composes its path below the numbered save
 // sub-directory, opens it (never truncating), writes the root attributes, the
 // node group attributes, the "chunkheader" records and the datasets of a node
-// group. A file is open only while one chunk group is written; the driver
-// closes it on every way out.
+// group. The driver keeps the file open from one save to the next and closes
+// it on every way out of a failed one; the destructor closes it.
 //
 // The typed dataset writers keep growing datasets of streamed nodes
 // (`streamingMode`) and write complete, contiguous datasets of chunked nodes.
@@ -37,10 +39,13 @@ class HDF5FileCreator : public SaveFileBase {
 
   std::string getAbsoluteFilePath() const;
   // Opens the file of the current path for reading and writing, creating it
-  // when missing; an open file is closed first.
+  // when missing. The file held open stays open while it is the one at that
+  // path; another is closed first.
   void openHDF5File();
   // Closes the open file, if any; a failure to write it out throws.
   void closeHDF5File();
+  // Writes out what the library holds of the open file, if any; a failure throws.
+  void flushHDF5File();
   bool hasOpenFile() const { return file != nullptr; }
   // True when an object is at the absolute path of the open file.
   bool exists(std::string const& path) const;
@@ -84,6 +89,22 @@ class HDF5FileCreator : public SaveFileBase {
 
  private:
   h5::File& openFile(std::string const& what);
+  // Records that the object at `path` and every group above it exist.
+  void remember(std::string const& path) const;
+  void forgetOpenFile();
+
+  // What is known of the open file, so that each path is looked up there
+  // once: objects found or made (every path from the root down), groups that
+  // carry their node attributes, root attributes present. Objects are never
+  // removed from a file while it is open here, so nothing known goes stale.
+  mutable std::unordered_set<std::string> knownObjects_;
+  std::unordered_set<std::string> attributedGroups_;
+  std::unordered_set<std::string> knownRootAttributes_;
+  // The growing datasets of the open file that saves appended to, kept open
+  // for the next append (at most kMaxAppendTargets; beyond, all are let go).
+  // They keep no chunks in memory: every append goes to the file at once.
+  static constexpr std::size_t kMaxAppendTargets = 256;
+  std::unordered_map<std::string, h5::Handle> appendTargets_;
 };
 
 }  // namespace tolva

@@ -46,6 +46,12 @@ auto onFileSystem(std::string const& what, std::string const& path, F&& f) {
 }  // namespace
 
 std::uint64_t HDF5Interface::save(CoreNodeTree const& tree) {
+  // The file is closed on every way out of a failed save, so that no later
+  // save writes through a handle left open here.
+  bool saved = false;
+  ScopeExit closeOnFailure([creator = fileCreator, &saved] {
+    if (!saved && creator->hasOpenFile()) creator->closeHDF5File();
+  });
   std::string const subDirectory = directory + "/" + makeSubDirectoryName(name, directoryCounter);
   onFileSystem("create the save directory", subDirectory, [&] {
     boost::system::error_code ec;
@@ -90,7 +96,10 @@ std::uint64_t HDF5Interface::save(CoreNodeTree const& tree) {
       any = true;
     }
   }
-  if (!any) return 0;
+  if (!any) {
+    saved = true;
+    return 0;
+  }
 
   for (std::uint64_t i = 0; i <= last; ++i) {
     fileCreator->subDirectoryCounter = directoryCounter;
@@ -104,28 +113,23 @@ std::uint64_t HDF5Interface::save(CoreNodeTree const& tree) {
     }
 
     fileCreator->openHDF5File();
-    {
-      // Closed also when a write fails, so that no later save writes through
-      // a handle left open here.
-      ScopeExit closeOnError([creator = fileCreator] {
-        if (creator->hasOpenFile()) creator->closeHDF5File();
-      });
-      fileCreator->writeFileAttributes();
-      for (auto const& [nodePath, node] : tree) {
-        auto const numbers = groupNumbers.find(nodePath);
-        if (!node || numbers == groupNumbers.end()) continue;
-        HDF5CoreNodeVisitor writer(nodePath, fileCreator);
-        writer.chunkGroupNumbers[nodePath] = numbers->second;
-        writer.chunkGroup = i;
-        writer.groupIndex = groupOffset + i;
-        writer.lastChunkGroup = last;
-        writer.getNodeTypeAndCallWriteChunks(*node);
-      }
-      // A failure to write the file out is the save's failure.
-      fileCreator->closeHDF5File();
+    fileCreator->writeFileAttributes();
+    for (auto const& [nodePath, node] : tree) {
+      auto const numbers = groupNumbers.find(nodePath);
+      if (!node || numbers == groupNumbers.end()) continue;
+      HDF5CoreNodeVisitor writer(nodePath, fileCreator);
+      writer.chunkGroupNumbers[nodePath] = numbers->second;
+      writer.chunkGroup = i;
+      writer.groupIndex = groupOffset + i;
+      writer.lastChunkGroup = last;
+      writer.getNodeTypeAndCallWriteChunks(*node);
     }
+    // A failure to write the file out is the save's failure. The file stays
+    // open for the next save, complete on disk.
+    fileCreator->flushHDF5File();
     if (autosave && fileStructure == FileFormatProperties::FilePerGroup) ++fileCreator->fileNumber;
   }
+  saved = true;
   return last + 1;
 }
 

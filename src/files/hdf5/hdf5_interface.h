@@ -18,8 +18,11 @@ namespace tolva {
 // one file (a new file only past 1000000000 bytes); with `FilePerGroup` every
 // chunk group gets a file of its own with the top-level group "000".
 //
-// The file is closed on every way out of `save`. Used by one thread at a time;
-// two interfaces may save into two files at once.
+// Every save ends with its file written out whole. The file stays open for
+// the next save of this interface (with what is known of its groups), until a
+// save goes to another file, a save fails (the file is closed on every way
+// out of a failed save) or the interface is destroyed. Used by one thread at a
+// time; two interfaces may save into two files at once.
 class HDF5Interface {
  public:
   HDF5Interface(std::string directory, std::string name, std::uint64_t directoryCounter, std::string moduleName,

@@ -1,5 +1,7 @@
 #include "files/hdf5/h5/h5.h"
 
+#include <sys/stat.h>
+
 #include <boost/filesystem/operations.hpp>
 
 #include "base/errors/exception.h"
@@ -81,6 +83,26 @@ void check(herr_t status, std::string const& operation, std::string const& objec
   if (status < 0) fail(operation, object);
 }
 
+namespace {
+bool identify(std::string const& path, std::uint64_t& device, std::uint64_t& inode) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  device = status.st_dev;
+  inode = status.st_ino;
+  return true;
+}
+}  // namespace
+
+File::File(Handle handle, std::string path) : handle_(std::move(handle)), path_(std::move(path)) {
+  identify(path_, device_, inode_);
+}
+
+bool File::isAt(std::string const& path) const {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  return handle_.valid() && path == path_ && identify(path, device, inode) && device == device_ && inode == inode_;
+}
+
 File File::openOrCreate(std::string const& path) {
   quietErrors();
   boost::system::error_code ec;
@@ -112,21 +134,25 @@ void File::close() {
   }
 }
 
-bool exists(hid_t loc, std::string const& path) {
+bool lastComponentExists(hid_t loc, std::string const& path) {
   quietErrors();
+  htri_t const link = H5Lexists(loc, path.c_str(), H5P_DEFAULT);
+  if (link < 0) fail("look up", path);
+  if (link == 0) return false;
+  htri_t const object = H5Oexists_by_name(loc, path.c_str(), H5P_DEFAULT);
+  if (object < 0) {
+    // A link whose parent is no group, or a dangling soft link.
+    H5Eclear2(H5E_DEFAULT);
+    return false;
+  }
+  return object > 0;
+}
+
+bool exists(hid_t loc, std::string const& path) {
   std::string prefix;
   for (auto const& part : components(path)) {
     prefix += "/" + part;
-    htri_t const link = H5Lexists(loc, prefix.c_str(), H5P_DEFAULT);
-    if (link < 0) fail("look up", prefix);
-    if (link == 0) return false;
-    htri_t const object = H5Oexists_by_name(loc, prefix.c_str(), H5P_DEFAULT);
-    if (object < 0) {
-      // A link whose parent is no group, or a dangling soft link.
-      H5Eclear2(H5E_DEFAULT);
-      return false;
-    }
-    if (object == 0) return false;
+    if (!lastComponentExists(loc, prefix)) return false;
   }
   return true;
 }
@@ -154,6 +180,14 @@ Handle createGroup(hid_t loc, std::string const& path) {
 Handle openDataset(hid_t loc, std::string const& path) {
   quietErrors();
   return checked(H5Dopen2(loc, path.c_str(), H5P_DEFAULT), H5Dclose, "open dataset", path);
+}
+
+Handle openDatasetWritingThrough(hid_t loc, std::string const& path) {
+  quietErrors();
+  Handle const dapl = checked(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose, "create properties for", path);
+  check(H5Pset_chunk_cache(dapl.id(), H5D_CHUNK_CACHE_NSLOTS_DEFAULT, 0, H5D_CHUNK_CACHE_W0_DEFAULT),
+        "set the chunk cache of", path);
+  return checked(H5Dopen2(loc, path.c_str(), dapl.id()), H5Dclose, "open dataset", path);
 }
 
 namespace {

@@ -64,19 +64,26 @@ class File {
 
   hid_t id() const noexcept { return handle_.id(); }
   std::string const& path() const noexcept { return path_; }
+  // True when `path` names this open file still (not a file made there since).
+  bool isAt(std::string const& path) const;
   void flush();
   // Closes the file, writing what the library still holds; a failure throws.
   void close();
 
  private:
-  File(Handle handle, std::string path) : handle_(std::move(handle)), path_(std::move(path)) {}
+  File(Handle handle, std::string path);
   Handle handle_;
   std::string path_;
+  // The identity of the file opened: device and inode.
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 // True when every component of the absolute `path` exists below the root of
 // `loc` (the root itself always does).
 bool exists(hid_t loc, std::string const& path);
+// True when the last component of `path` exists, its parents being known to.
+bool lastComponentExists(hid_t loc, std::string const& path);
 // The object kind at `path`: H5O_TYPE_GROUP, H5O_TYPE_DATASET, ...; fails
 // when there is none.
 H5O_type_t objectType(hid_t loc, std::string const& path);
@@ -85,6 +92,9 @@ Handle openGroup(hid_t loc, std::string const& path);
 // Creates the group with its missing parents.
 Handle createGroup(hid_t loc, std::string const& path);
 Handle openDataset(hid_t loc, std::string const& path);
+// A dataset opened without a chunk cache of its own: what is written to it
+// goes to the file at once, so that it may stay open between writes.
+Handle openDatasetWritingThrough(hid_t loc, std::string const& path);
 // The names of a group's members in ascending byte order.
 std::vector<std::string> memberNames(hid_t group, std::string const& path);
 // True when the member `name` of `group` is a hard link (not a soft or external one).
