@@ -238,6 +238,44 @@ TEST_F(CsvNumbersTest, ByteCountsFollowTheTextAcrossBlocksFilesAndSaves) {
   EXPECT_EQ(csv.getBytesSaved(), total);
 }
 
+TEST_F(CsvNumbersTest, ValuesLongerThanABlockGoOutWhole) {
+  std::vector<double> const all = edgeDoubles();
+  std::vector<double> values;
+  while (values.size() < 60000) values.insert(values.end(), all.begin(), all.end());
+  CoreScopeWave scope;
+  scope.sampleformat = 2;
+  scope.floatData.assign(values.begin(), values.end());
+  CoreSweeperWave sweep(CoreSweeperWave::DoubleResult, values.size(), 0, 0, 0);
+  sweep.insertData("grid", values);
+  CoreNodeTree tree;
+  tree.insert("/scope", chunkedNode<CoreScopeWave>({{scope, scope}}, false));
+  tree.insert("/sweep", chunkedNode<CoreSweeperWave>({{sweep}}, false));
+  tree.insert("/vector", chunkedNode<CoreVectorData>({{CoreVectorData(values)}}, false));
+  CSVInterface csv(dir(), "l", 0, 0, ";", true);
+  csv.save(tree, "C");
+
+  std::string floats;
+  std::string precise;
+  std::string plain;
+  for (double v : values) {
+    floats += ";" + streamed(static_cast<double>(static_cast<float>(v)));
+    precise += ";" + streamed(v, 16);
+    plain += ";" + streamed(v);
+  }
+  std::string const count = ";" + std::to_string(values.size());
+  auto const scopeLines = lines("l_000/scope_00000.csv");
+  ASSERT_EQ(scopeLines.size(), 3u);
+  EXPECT_TRUE(boost::algorithm::ends_with(scopeLines[1], count + floats));
+  EXPECT_EQ(scopeLines[1], scopeLines[2]);
+  EXPECT_THAT(lines("l_000/sweep_00000.csv"), ::testing::Contains("0;0;" + std::to_string(values.size()) + ";grid" + precise));
+  EXPECT_EQ(lines("l_000/vector_00000.csv").at(1), "0;0" + count + plain);
+  std::uint64_t total = 0;
+  for (char const* name : {"l_000/scope_00000.csv", "l_000/sweep_00000.csv", "l_000/vector_00000.csv"}) {
+    total += readFile(path(name)).size();
+  }
+  EXPECT_EQ(csv.getBytesSaved(), total);
+}
+
 TEST_F(CsvNumbersTest, FailedWriteNamesTheFileWhereverItHappens) {
   // One row fails when the file closes, many as soon as a block goes out.
   for (std::size_t count : {1, 40000}) {

@@ -312,6 +312,7 @@ void CSVFile::write(CorePwaWave const& wave) {
     for (auto const& bin : wave.bins) {
       text_ << separator;
       put(text_, field(bin));
+      spill();
     }
     endLine();
     ++rowCount;
@@ -414,6 +415,7 @@ void CSVFile::write(CoreScopeWave const& wave) {
         } else {
           text_ << v;
         }
+        spill();
       }
       return 0;
     });
@@ -437,6 +439,7 @@ void CSVFile::writeOld(CoreScopeWave const& wave) {
   text_ << separator << wave.int16Data.size();
   for (std::int16_t v : wave.int16Data) {
     text_ << separator << v;
+    spill();
   }
   endLine();
   ++rowCount;
@@ -466,6 +469,7 @@ void CSVFile::writeSignalWave(Wave const& wave, bool withUint64) {
     for (double v : values) {
       text_ << separator;
       put(text_, Precise{v, precise ? 16 : CSVText::kDefaultPrecision});
+      spill();
     }
     endLine();
     ++rowCount;
@@ -475,6 +479,7 @@ void CSVFile::writeSignalWave(Wave const& wave, bool withUint64) {
       text_ << chunkCount << separator << timestamp << separator << values.size() << separator << name;
       for (std::uint64_t v : values) {
         text_ << separator << v;
+        spill();
       }
       endLine();
       ++rowCount;
@@ -495,6 +500,8 @@ struct CSVWriteVectorDispatcher {
   CSVText& out;
   std::string const& separator;
   std::function<void(std::string_view)> putText;
+  // Lets the text of a long vector go out while it is written.
+  std::function<void()> spill;
   CoreVectorData const& record;
 
   template <class E>
@@ -520,6 +527,7 @@ struct CSVWriteVectorDispatcher {
         } else {
           out << value;
         }
+        if (i % 4096 == 4095) spill();
       }
     }
   }
@@ -537,7 +545,7 @@ void CSVFile::write(CoreVectorData const& record) {
   text_ << chunkCount << separator << record.timestamp << separator;
   dispatchOnVectorType(record.elementType,
                        CSVWriteVectorDispatcher{text_, separator, [this](std::string_view t) { put(text_, Text{t}); },
-                                                record});
+                                                [this] { spill(); }, record});
   endLine();
   ++rowCount;
 }

@@ -157,6 +157,10 @@ class CSVFile : public SaveFileBase {
   void put(Out& out, V const& value);
   void endLine() { text_ << '\n'; }
   void writeBlock();
+  // Within a long value: a full block goes out (the byte count follows at endValue).
+  void spill() {
+    if (text_.size() >= kBlockBytes) writeBlock();
+  }
   // Before the data file closes: the text held back goes out, its memory is freed.
   void writePending() override;
   void beginValue();
