@@ -146,10 +146,13 @@ void BM_RawH5DwritePresized(benchmark::State& state) {
 }
 BENCHMARK(BM_RawH5DwritePresized)->Unit(benchmark::kMillisecond);
 
-// h5py writing the same nine arrays, timed around the interpreter's own clock,
-// into a fresh file each time as the export does.
+// h5py writing the same nine arrays, timed around the interpreter's own clock:
+// into a fresh file each time as the export does (argument 1), or over the
+// file of the time before (0), which the file system makes write out the old
+// file's replacement at its close.
 void BM_H5pyPresized(benchmark::State& state) {
-  std::string const script = (benchFolder() / "h5py_write.py").string();
+  bool const fresh = state.range(0) != 0;
+  std::string const script = (benchFolder() / (fresh ? "h5py_fresh.py" : "h5py_over.py")).string();
   {
     std::ofstream py(script);
     py << "import h5py, numpy, os, time, sys\n"
@@ -160,7 +163,7 @@ void BM_H5pyPresized(benchmark::State& state) {
           " 'x': 1e-3 * numpy.sin(i * 0.001), 'y': 1e-3 * numpy.cos(i * 0.001),"
           " 'dio': i.astype(numpy.uint64), 'timestamp': (1000 + 7 * i).astype(numpy.uint64),"
           " 'trigger': numpy.zeros(n, numpy.uint64)}\n"
-          "if os.path.exists(sys.argv[1]):\n"
+          "if " << (fresh ? "True" : "False") << " and os.path.exists(sys.argv[1]):\n"
           "    os.remove(sys.argv[1])\n"
           "t = time.perf_counter()\n"
           "with h5py.File(sys.argv[1], 'w') as f:\n"
@@ -181,8 +184,9 @@ void BM_H5pyPresized(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSamples));
+  state.SetLabel(fresh ? "fresh file" : "over the file before");
 }
-BENCHMARK(BM_H5pyPresized)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_H5pyPresized)->Arg(1)->Arg(0)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // 1000 chunked CoreDouble nodes of 10 samples each in one save: 2000 one-row
 // datasets, each followed by a flush of the file.

@@ -267,7 +267,8 @@ TEST_F(CsvNumbersTest, ValuesLongerThanABlockGoOutWhole) {
   ASSERT_EQ(scopeLines.size(), 3u);
   EXPECT_TRUE(boost::algorithm::ends_with(scopeLines[1], count + floats));
   EXPECT_EQ(scopeLines[1], scopeLines[2]);
-  EXPECT_THAT(lines("l_000/sweep_00000.csv"), ::testing::Contains("0;0;" + std::to_string(values.size()) + ";grid" + precise));
+  EXPECT_THAT(lines("l_000/sweep_00000.csv"),
+              ::testing::Contains("0;0;" + std::to_string(values.size()) + ";grid" + precise));
   EXPECT_EQ(lines("l_000/vector_00000.csv").at(1), "0;0" + count + plain);
   std::uint64_t total = 0;
   for (char const* name : {"l_000/scope_00000.csv", "l_000/sweep_00000.csv", "l_000/vector_00000.csv"}) {

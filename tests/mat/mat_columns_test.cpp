@@ -110,7 +110,7 @@ TEST_F(MatColumnsTest, ColumnsReadBackAcrossChunksAndBlocks) {
 }
 
 TEST_F(MatColumnsTest, ChunkThatLostSamplesBeforeTheWriteIsRefused) {
-  auto node = makeNode<CoreDemodSample>({demodSamples(0, 100), demodSamples(100, 50)});
+  auto node = makeNode<CoreDemodSample>({demodSamples(0, 1000), demodSamples(1000, 2000)});
   CoreNodeTree tree;
   tree.insert("/dev1/sample", node);
   MATInterface const converted(tree);
@@ -118,18 +118,20 @@ TEST_F(MatColumnsTest, ChunkThatLostSamplesBeforeTheWriteIsRefused) {
   fs::path const file = dir_ / "lost.mat";
   try {
     writeMATFile(file, *converted.element);
-    ADD_FAILURE() << "written from a chunk of 10 samples counted as 50";
+    ADD_FAILURE() << "written from a chunk of 10 samples counted as 2000";
   } catch (Exception const& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("A chunk of 50 samples holds 10"));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("A chunk of 2000 samples holds 10"));
   }
   EXPECT_TRUE(files().empty());
 
   // Samples added after the conversion are not part of the file.
-  node->back()->data = demodSamples(100, 60);
+  node->back()->data = demodSamples(1000, 2100);
   writeMATFile(file, *converted.element);
   VarPtr dev1 = readVariable(file, "dev1");
   ASSERT_TRUE(dev1);
-  EXPECT_EQ(dims(field(dev1.get(), "sample.x")), (std::vector<std::size_t>{1, 150}));
+  auto const stamps = values<std::uint64_t>(field(dev1.get(), "sample.timestamp"));
+  ASSERT_EQ(stamps.size(), 3000u);
+  EXPECT_EQ(stamps.back(), demodSamples(2999, 1)[0].timestamp);
 }
 
 }  // namespace

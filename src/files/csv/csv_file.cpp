@@ -361,7 +361,7 @@ void CSVFile::scopeFrameHeader(std::uint64_t samples, bool full, bool knownForma
     }
   } else {
     text_ << "chunk" << separator << "timestamp" << separator << "dt" << separator << "scopechannel" << separator
-           << "triggerchannel" << separator << "bwlimit" << separator << "samplecount" << separator << "wave";
+          << "triggerchannel" << separator << "bwlimit" << separator << "samplecount" << separator << "wave";
   }
   for (std::uint64_t i = 1; knownFormat && i < samples; ++i) {
     text_ << separator;
@@ -399,7 +399,7 @@ void CSVFile::write(CoreScopeWave const& wave) {
     put(text_, v);
   }
   text_ << separator << wave.sequencenumber << separator << wave.segmentnumber << separator << wave.totalsegments
-         << separator << wave.blocknumber << separator << wave.totalsamples;
+        << separator << wave.blocknumber << separator << wave.totalsamples;
   for (std::uint8_t v : {wave.datatransfermode, wave.blockmarker, wave.flags, wave.sampleformat}) {
     text_ << separator;
     put(text_, v);

@@ -149,14 +149,15 @@ typename MATArray<V>::Fill drawn(RunPtr<S> run, SampleGrid grid, Get get) {
 // The array of one field of every sample.
 template <class V, class S, class Get>
 MATBase::Ptr_t column(RunPtr<S> const& run, SampleGrid const& grid, MATArrayType_enum arrayClass, Get get) {
-  return std::make_shared<MATArray<V>>("", grid.rows, grid.columns, arrayClass, drawn<V>(run, grid, get));
+  return std::make_shared<MATArray<V>>("", grid.rows, grid.columns, arrayClass, drawn<V>(run, grid, get), nullptr,
+                                       run.get());
 }
 
 // The complex array of two fields of every sample.
 template <class S, class GetReal, class GetImaginary>
 MATBase::Ptr_t complexColumn(RunPtr<S> const& run, SampleGrid const& grid, GetReal re, GetImaginary im) {
   return std::make_shared<MATArray<double>>("", grid.rows, grid.columns, mxDOUBLE_CLASS,
-                                            drawn<double>(run, grid, re), drawn<double>(run, grid, im));
+                                            drawn<double>(run, grid, re), drawn<double>(run, grid, im), run.get());
 }
 
 // Sample types whose records are columns drawn from the chunks.
@@ -197,25 +198,19 @@ using Chunks = std::vector<std::shared_ptr<QxDataChunk<S>>>;
 
 // The record of the samples of `chunks` one after the other, under `header`
 // (a zero header when there is none) with the continuity state `continuity`.
-MATBase::Ptr_t record(Chunks<CoreDouble> chunks, std::shared_ptr<ChunkHeader> const& header,
-                      ContinuousTime const& continuity);
-MATBase::Ptr_t record(Chunks<CoreInteger> chunks, std::shared_ptr<ChunkHeader> const& header,
-                      ContinuousTime const& continuity);
-MATBase::Ptr_t record(Chunks<CoreComplex> chunks, std::shared_ptr<ChunkHeader> const& header,
-                      ContinuousTime const& continuity);
-MATBase::Ptr_t record(Chunks<CoreDemodSample> chunks, std::shared_ptr<ChunkHeader> const& header,
-                      ContinuousTime const& continuity);
-MATBase::Ptr_t record(Chunks<CoreAuxInSample> chunks, std::shared_ptr<ChunkHeader> const& header,
-                      ContinuousTime const& continuity);
-MATBase::Ptr_t record(Chunks<CoreDioSample> chunks, std::shared_ptr<ChunkHeader> const& header,
-                      ContinuousTime const& continuity);
-MATBase::Ptr_t record(Chunks<CoreImpedanceSample> chunks, std::shared_ptr<ChunkHeader> const& header,
-                      ContinuousTime const& continuity);
-MATBase::Ptr_t record(Chunks<CoreCounterSample> chunks, std::shared_ptr<ChunkHeader> const& header,
-                      ContinuousTime const& continuity);
-MATBase::Ptr_t record(Chunks<CoreTriggerSample> chunks, std::shared_ptr<ChunkHeader> const& header,
-                      ContinuousTime const& continuity);
-MATBase::Ptr_t record(Chunks<std::uint64_t> chunks, std::shared_ptr<ChunkHeader> const& header,
-                      ContinuousTime const& continuity);
+#define TOLVA_MAT_STREAM_RECORD(S)                                                  \
+  MATBase::Ptr_t record(Chunks<S> chunks, std::shared_ptr<ChunkHeader> const& header, \
+                        ContinuousTime const& continuity);
+TOLVA_MAT_STREAM_RECORD(CoreDouble)
+TOLVA_MAT_STREAM_RECORD(CoreInteger)
+TOLVA_MAT_STREAM_RECORD(CoreComplex)
+TOLVA_MAT_STREAM_RECORD(CoreDemodSample)
+TOLVA_MAT_STREAM_RECORD(CoreAuxInSample)
+TOLVA_MAT_STREAM_RECORD(CoreDioSample)
+TOLVA_MAT_STREAM_RECORD(CoreImpedanceSample)
+TOLVA_MAT_STREAM_RECORD(CoreCounterSample)
+TOLVA_MAT_STREAM_RECORD(CoreTriggerSample)
+TOLVA_MAT_STREAM_RECORD(std::uint64_t)
+#undef TOLVA_MAT_STREAM_RECORD
 
 }  // namespace tolva::matcolumns

@@ -10,6 +10,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "files/mat/mat_drawn.h"
 
 namespace tolva {
 
@@ -22,20 +23,29 @@ constexpr std::uint64_t kMaxDimension = std::numeric_limits<std::int32_t>::max()
 
 std::uint64_t paddingFor(std::uint64_t bytes) { return (8 - bytes % 8) % 8; }
 
-void writeU32(std::ostream& out, std::uint32_t value) {
-  out.write(reinterpret_cast<char const*>(&value), sizeof value);
+// Bytes straight to the stream's buffer: the many small pieces of a file pass
+// without a stream sentry each. A short write marks the stream failed, and a
+// failed stream takes nothing more.
+void put(std::ostream& out, void const* bytes, std::size_t n) {
+  if (!out) return;
+  auto const count = static_cast<std::streamsize>(n);
+  if (out.rdbuf() == nullptr || out.rdbuf()->sputn(static_cast<char const*>(bytes), count) != count) {
+    out.setstate(std::ios::badbit);
+  }
 }
+
+void writeU32(std::ostream& out, std::uint32_t value) { put(out, &value, sizeof value); }
 
 void writeTagWords(std::ostream& out, MATTag const& tag) {
   std::uint32_t const words[2] = {tag.type, tag.bytes};
-  out.write(reinterpret_cast<char const*>(words), sizeof words);
+  put(out, words, sizeof words);
 }
 
 void writeZeros(std::ostream& out, std::uint64_t count) {
   static char const zeros[4096] = {};
   while (count > 0) {
     auto const n = std::min<std::uint64_t>(count, sizeof zeros);
-    out.write(zeros, static_cast<std::streamsize>(n));
+    put(out, zeros, n);
     count -= n;
   }
 }
@@ -98,7 +108,7 @@ bool storageOf(MATArrayType_enum arrayClass, ClassStorage& storage) {
 template <class T>
 void writeValues(std::ostream& out, std::vector<T> const& values, std::uint64_t byteCount) {
   if (!values.empty()) {
-    out.write(reinterpret_cast<char const*>(values.data()), static_cast<std::streamsize>(byteCount));
+    put(out, values.data(), byteCount);
   }
 }
 
@@ -200,7 +210,7 @@ void MATName::updateName(std::string const& n) {
 
 void MATName::serialize(std::ostream& out) {
   writeTag(out);
-  out.write(name.data(), static_cast<std::streamsize>(name.size()));
+  put(out, name.data(), name.size());
   writeZeros(out, padding);
 }
 
@@ -289,11 +299,11 @@ MATArray<T>::MATArray(std::string const& name, std::size_t rows, std::size_t col
 
 template <class T>
 MATArray<T>::MATArray(std::string const& name, std::size_t rows, std::size_t columns, MATArrayType_enum arrayClass,
-                      Fill fill, Fill imaginary)
+                      Fill fill, Fill imaginary, void const* source)
     : MATBase(miMATRIX) {
   // An array without values draws none (and, like one given no values, is not complex).
   std::size_t const count = fill ? rows * columns : 0;
-  if (count != 0) fills = std::make_shared<Fills const>(Fills{std::move(fill), std::move(imaginary)});
+  if (count != 0) fills = std::make_shared<Fills const>(Fills{std::move(fill), std::move(imaginary), source});
   assignMatrixData(name, rows, columns, arrayClass, count);
 }
 
@@ -311,10 +321,6 @@ MATArray<T>::MATArray(std::string const& name, T value)
 
 namespace {
 
-constexpr std::size_t kBlockBytes = 64 * 1024;
-
-thread_local std::vector<unsigned char>* blockBuffer = nullptr;
-
 // True when every value a fill draws is zero; stops at the first that is not.
 template <class T>
 bool allZero(typename MATArray<T>::Fill const& fill, std::size_t count) {
@@ -327,26 +333,15 @@ bool allZero(typename MATArray<T>::Fill const& fill, std::size_t count) {
   return true;
 }
 
-// Draws `count` values from `fill` and writes them, a block at a time through one buffer.
+// Draws `count` values from `fill` and writes them.
 template <class T>
-void writeDrawn(std::ostream& out, typename MATArray<T>::Fill const& fill, std::size_t count) {
-  std::vector<unsigned char> own;
-  std::vector<unsigned char>& buffer = blockBuffer != nullptr ? *blockBuffer : own;
-  buffer.resize(kBlockBytes);
-  std::size_t const perBlock = kBlockBytes / sizeof(T);
-  T* const block = reinterpret_cast<T*>(buffer.data());
-  for (std::size_t first = 0; first < count; first += perBlock) {
-    std::size_t const n = std::min(count - first, perBlock);
-    fill(first, n, block);
-    out.write(reinterpret_cast<char const*>(block), static_cast<std::streamsize>(n * sizeof(T)));
-  }
+void writeDrawn(std::ostream& out, typename MATArray<T>::Fill const& fill, std::size_t count, void const* source) {
+  writeDrawnValues(
+      out, [fill](std::size_t first, std::size_t n, unsigned char* to) { fill(first, n, reinterpret_cast<T*>(to)); },
+      count, sizeof(T), source);
 }
 
 }  // namespace
-
-MATBlockBuffer::MATBlockBuffer() : outer_(blockBuffer) { blockBuffer = &buffer_; }
-
-MATBlockBuffer::~MATBlockBuffer() { blockBuffer = outer_; }
 
 template <class T>
 void MATArray<T>::assignMatrixData(std::string const& name, std::size_t rows, std::size_t columns,
@@ -378,11 +373,13 @@ void MATArray<T>::assignMatrixData(std::string const& name, std::size_t rows, st
                                     std::to_string(imaginaryData.size()) + " imaginary values."));
   }
 
+  std::uint64_t const width = storage.width;
+  MATType_enum const storedType = storage.type;
   auto part = [&](std::vector<T> const& values, Fill const& fill, MATTag& partTag, std::uint64_t& byteCount,
                   std::uint64_t& padding) {
     std::size_t const n = fill ? count : values.size();
-    byteCount = storage.width * static_cast<std::uint64_t>(n);
-    MATType_enum type = storage.type;
+    byteCount = width * static_cast<std::uint64_t>(n);
+    MATType_enum type = storedType;
     if (arrayClass == mxDOUBLE_CLASS &&
         (fill ? allZero<T>(fill, n) : std::all_of(values.begin(), values.end(), [](T v) { return v == T(0); }))) {
       type = miUINT8;
@@ -413,7 +410,7 @@ void MATArray<T>::serialize(std::ostream& out) {
     if (partTag.type == miUINT8 && !std::is_same_v<T, std::uint8_t> && !std::is_same_v<T, std::int8_t>) {
       writeZeros(out, byteCount);  // a compacted all-zero part
     } else if (fill) {
-      writeDrawn<T>(out, fill, byteCount / sizeof(T));
+      writeDrawn<T>(out, fill, byteCount / sizeof(T), fills->source);
     } else {
       writeValues(out, values, byteCount);
     }
@@ -421,7 +418,9 @@ void MATArray<T>::serialize(std::ostream& out) {
   };
   static Fill const none;
   part(realTag, realData, fills ? fills->real : none, realByteCount, realPadding);
-  if (isComplex) part(imaginaryTag, imaginaryData, fills ? fills->imaginary : none, imaginaryByteCount, imaginaryPadding);
+  if (isComplex) {
+    part(imaginaryTag, imaginaryData, fills ? fills->imaginary : none, imaginaryByteCount, imaginaryPadding);
+  }
 }
 
 template <class T>
@@ -447,7 +446,7 @@ void MATFieldNames::serialize(std::ostream& out) {
   writeTag(out);
   for (auto const& name : names) {
     auto const n = std::min<std::uint64_t>(name.size(), fieldNameLength);
-    out.write(name.data(), static_cast<std::streamsize>(n));
+    put(out, name.data(), n);
     writeZeros(out, fieldNameLength - n);
   }
   writeZeros(out, padding);

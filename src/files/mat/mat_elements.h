@@ -190,8 +190,8 @@ class MATLogicArray<bool> : public MATBase {
 // stored as one uint8 zero per value.
 //
 // The values are held in the element, or drawn from their source only while
-// the element is written (`Fill`): a block at a time through one buffer, so
-// that a large array never exists twice in memory.
+// the element is written (`Fill`): a block at a time (see writeDrawnValues),
+// so that a large array never exists twice in memory.
 template <class T>
 class MATArray : public MATBase {
  public:
@@ -212,9 +212,10 @@ class MATArray : public MATBase {
     requires(std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>);
   // rows x columns values drawn from `fill` (and `imaginaryFill`, when given,
   // for a complex array). A double part is read once here for the all-zero
-  // form; the values are drawn again when the element is written.
+  // form; the values are drawn again when the element is written. `source`
+  // names what they are drawn from (see MATDrawnValues), null if nothing.
   MATArray(std::string const& name, std::size_t rows, std::size_t columns, MATArrayType_enum arrayClass, Fill fill,
-           Fill imaginaryFill = nullptr);
+           Fill imaginaryFill = nullptr, void const* source = nullptr);
 
   std::size_t innerSize() const override;
   void serialize(std::ostream& out) override;
@@ -233,26 +234,13 @@ class MATArray : public MATBase {
   struct Fills {
     Fill real;
     Fill imaginary;
+    void const* source;
   };
   std::shared_ptr<Fills const> fills;
 
  private:
   void assignMatrixData(std::string const& name, std::size_t rows, std::size_t columns,
                         MATArrayType_enum arrayClass, std::size_t count);
-};
-
-// While one lives, the drawn arrays written on its thread pass through its
-// buffer, one for the whole file, instead of a buffer each.
-class MATBlockBuffer {
- public:
-  MATBlockBuffer();
-  ~MATBlockBuffer();
-  MATBlockBuffer(MATBlockBuffer const&) = delete;
-  MATBlockBuffer& operator=(MATBlockBuffer const&) = delete;
-
- private:
-  std::vector<unsigned char> buffer_;
-  std::vector<unsigned char>* outer_;
 };
 
 // Field name length subelement, a small data element of the format's integer type.

@@ -10,6 +10,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "files/mat/mat_drawn.h"
 
 namespace tolva {
 
@@ -53,8 +54,9 @@ std::uint64_t writeMATFile(boost::filesystem::path const& path, MATBase& root) {
     }
     fs::permissions(temporary, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
     writeMATHeader(out);
-    MATBlockBuffer const block;
+    MATDrawnValues drawn;
     root.serializeRoot(out);
+    drawn.finish(out);
     out.flush();
     if (!out) failWrite(path, errno);
     bytes = static_cast<std::uint64_t>(out.tellp());
