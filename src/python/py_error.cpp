@@ -185,14 +185,21 @@ PyError const& classFor(QXResult_enum code) {
   }
 }
 
+// A module-local translator hands on what it does not translate by throwing it again; the error
+// it raises is left pending here, since the translators tried after it see only the original
+// exception.
 void translate(std::exception_ptr error) {
   if (!error) return;
   try {
-    std::rethrow_exception(error);
-  } catch (QXTimeoutException const& e) {
-    classes.timeout->raise(e);
-  } catch (Exception const& e) {
-    classFor(special::toApiCode(e)).raise(e);
+    try {
+      std::rethrow_exception(error);
+    } catch (QXTimeoutException const& e) {
+      classes.timeout->raise(e);
+    } catch (Exception const& e) {
+      classFor(special::toApiCode(e)).raise(e);
+    }
+  } catch (py::error_already_set& pending) {
+    pending.restore();
   }
 }
 
@@ -244,7 +251,7 @@ void makeErrorModule(py::module_& module) {
     }
   }
 
-  py::register_exception_translator(&translate);
+  py::register_local_exception_translator(&translate);
 }
 
 }  // namespace tolva
