@@ -2,8 +2,9 @@
 // Python descriptions and hands them to the conversions of the Python face, so
 // that the tests see exactly what a session result would give.
 //
-// It is compiled with a binding registry of its own (see CMakeLists.txt): its
-// errors module and translator serve only what this module raises.
+// It links the library behind tolva.core._core and shares that module's binding
+// registry (see CMakeLists.txt); its errors module and translator are its own
+// and serve only what this module raises.
 
 #include <pybind11/complex.h>
 #include <pybind11/pybind11.h>
