@@ -70,12 +70,22 @@ function(tolva_add_test_shards area exe srcs)
 endfunction()
 
 # tolva_add_bench(<name> [DEPS <targets...>] SOURCES <files...>)
+# With TOLVA_BENCH_LINK off (the sanitized folder, which never runs them) a benchmark's sources are
+# only compiled, unoptimised and without sanitizers: one that falls behind the interfaces it
+# measures still fails the build, at a fraction of the cost of optimised, instrumented programs.
+option(TOLVA_BENCH_LINK "Link the benchmark programs (OFF: only compile their sources)" ON)
+
 function(tolva_add_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
-  add_executable(bench_${name} ${ARG_SOURCES})
+  if(TOLVA_BENCH_LINK)
+    add_executable(bench_${name} ${ARG_SOURCES})
+    # All benchmark programs land in one folder, where ./dev bench finds them.
+    set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
+  else()
+    add_library(bench_${name} OBJECT ${ARG_SOURCES})
+    target_compile_options(bench_${name} PRIVATE -O0 -g0 -fno-sanitize=all)
+  endif()
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
-  # All benchmark programs land in one folder, where ./dev bench finds them.
-  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
   set_property(GLOBAL APPEND PROPERTY TOLVA_BENCH_TARGETS bench_${name})
 endfunction()
 
