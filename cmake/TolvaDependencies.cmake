@@ -59,6 +59,22 @@ find_package(BISON)
 tolva_require_found(BISON_FOUND "bison" bison)
 find_package(FLEX)
 tolva_require_found(FLEX_FOUND "flex" flex)
+# Generated scanners and parsers name no folder of this checkout, so that a second clone compiles
+# the same text and ccache serves it: their #line directives (and bison's header guards) name the
+# grammar and the outputs relative to the build folder, where the compiler runs. Bison maps the
+# folders itself (TOLVA_BISON_FLAGS in BISON_TARGET's COMPILE_FLAGS); flex has no such option, and
+# tolva_flex_relative_lines(<FLEX_TARGET name>) rewrites its outputs after it has run.
+file(RELATIVE_PATH TOLVA_SOURCE_FROM_BUILD "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "/$" "" TOLVA_SOURCE_FROM_BUILD "${TOLVA_SOURCE_FROM_BUILD}")
+set(TOLVA_BISON_FLAGS "-M ${PROJECT_BINARY_DIR}/= -M ${PROJECT_SOURCE_DIR}/=${TOLVA_SOURCE_FROM_BUILD}/")
+function(tolva_flex_relative_lines name)
+  list(GET FLEX_${name}_OUTPUTS 0 first)
+  foreach(file IN LISTS FLEX_${name}_OUTPUTS)
+    add_custom_command(OUTPUT "${first}" APPEND
+      COMMAND "${CMAKE_COMMAND}" "-DFILE=${file}" "-DBINARY=${PROJECT_BINARY_DIR}/" "-DSOURCE=${PROJECT_SOURCE_DIR}/"
+              "-DSOURCE_FROM_BUILD=${TOLVA_SOURCE_FROM_BUILD}/" -P "${PROJECT_SOURCE_DIR}/cmake/relative_lines.cmake")
+  endforeach()
+endfunction()
 
 find_package(Threads REQUIRED)
 
