@@ -27,6 +27,7 @@
 #include "base/threading/runnable.h"
 #include "base/utils/scope_exit.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace tolva::threading {
 namespace {
@@ -76,15 +77,12 @@ class Probe : public Runnable {
   }
 };
 
-// Polls a condition that another thread makes true; the bound only keeps a
-// broken build from hanging.
+// Polls a condition that another thread makes true; the deadline only keeps
+// a broken build from hanging.
 template <class F>
-bool eventually(F&& condition) {
-  for (int i = 0; i < 10000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
+::testing::AssertionResult eventually(F&& condition) {
+  return tolva::testing::waitUntil("the probe's state", std::forward<F>(condition),
+                                   [] { std::this_thread::sleep_for(1ms); });
 }
 
 TEST(Runnable, RunsPreRunPostAndRestartsAfterStop) {

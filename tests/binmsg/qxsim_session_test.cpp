@@ -28,6 +28,7 @@
 #include "scripted_peer.h"
 #include "sim/sim_server.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -44,7 +45,8 @@ using testing::newEvent;
 
 constexpr auto level1 = static_cast<QXAPIVersion_enum>(1);
 constexpr auto level6 = static_cast<QXAPIVersion_enum>(6);
-constexpr std::chrono::milliseconds patience{10000};
+// How long a poll that should bring data at once may wait for it.
+constexpr std::chrono::milliseconds patience = testing::kPatience;
 
 SimOptions options(std::uint64_t revision = sim::defaultRevision(), bool older = false,
                    std::vector<sim::DeviceSpec> devices = {}) {
@@ -93,11 +95,11 @@ struct Qxsim : ::testing::Test {
 
   // Polls until an event of the path arrives.
   QXEvent& pollFor(std::string const& path) {
-    for (int i = 0; i < 1000; ++i) {
+    bool arrived = false;
+    EXPECT_TRUE(testing::waitUntil("an event of " + path, [&] { return arrived; }, [&] {
       c.poll(*event, patience);
-      if (event->count > 0 && path == event->path) return *event;
-    }
-    ADD_FAILURE() << "no event for " << path;
+      arrived = event->count > 0 && path == event->path;
+    }));
     return *event;
   }
 
@@ -320,6 +322,7 @@ TEST_F(Qxsim, StreamedSamplesArriveInOrder) {
   std::vector<std::uint64_t> stamps;
   while (stamps.size() < 100) {
     auto& e = pollFor("/DEV1234/DEMODS/0/SAMPLE");
+    ASSERT_FALSE(HasFailure()) << stamps.size() << " of 100 samples came";
     ASSERT_EQ(e.valueType, QXVT_DEMOD_SAMPLE);
     for (std::uint32_t i = 0; i < e.count; ++i) stamps.push_back(e.value.demodSample[i].timestamp);
   }

@@ -17,6 +17,7 @@
 #include "broker/broker_client_connection.h"
 #include "sim/sim_server.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -55,14 +56,13 @@ class BrokerEndToEnd : public ::testing::TestWithParam<Front> {
 
   void connect() { client->connect("127.0.0.1", ports.orchestrator, QX_API_VERSION_6); }
 
-  // Polls until an event of the path arrives; at most `tries` polls of a
-  // second each.
-  QXEvent& pollFor(std::string const& path, int tries = 20) {
-    for (int i = 0; i < tries; ++i) {
+  // Polls until an event of the path arrives.
+  QXEvent& pollFor(std::string const& path) {
+    bool arrived = false;
+    EXPECT_TRUE(testing::waitUntil("an event of " + path, [&] { return arrived; }, [&] {
       client->poll(*event, std::chrono::milliseconds(1000));
-      if (path == event->path) return *event;
-    }
-    ADD_FAILURE() << "no event of " << path;
+      arrived = path == event->path;
+    }));
     return *event;
   }
 
@@ -164,7 +164,8 @@ TEST_P(BrokerEndToEnd, DroppingTheBrokerEndsPendingWork) {
   auto context = kj_asio::ThreadLocalExecutionContext::getThreadLocal();
   BrokerClientConnection connection(context->network(), context->timer(), AdditionalSessionConfig{});
   auto settle = [&](auto&& pending) {
-    auto watchdog = context->timer().afterDelay(10 * kj::SECONDS).then([]() -> utils::ts::ExceptionOr<void> {
+    auto const patience = testing::kPatience.count() * kj::SECONDS;
+    auto watchdog = context->timer().afterDelay(patience).then([]() -> utils::ts::ExceptionOr<void> {
       KJ_FAIL_REQUIRE("the test's watchdog expired");
     });
     return std::move(pending).ignoreResult().promise().exclusiveJoin(kj::mv(watchdog)).wait(context->waitScope());

@@ -22,6 +22,7 @@
 #include "connection/pre_capnp_handshake.h"
 #include "sim/orchestrator/orchestrator_server.h"
 #include "sim/sim_server.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -102,7 +103,8 @@ class OrchestratorSim : public ::testing::TestWithParam<Front> {
 
   template <class T>
   utils::ts::ExceptionOr<T> settle(kj_asio::Hopefully<T>&& promise) {
-    auto watchdog = context->timer().afterDelay(10 * kj::SECONDS).then([]() -> utils::ts::ExceptionOr<T> {
+    auto const patience = testing::kPatience.count() * kj::SECONDS;
+    auto watchdog = context->timer().afterDelay(patience).then([]() -> utils::ts::ExceptionOr<T> {
       KJ_FAIL_REQUIRE("the test's watchdog expired");
     });
     return std::move(promise).promise().exclusiveJoin(kj::mv(watchdog)).wait(context->waitScope());

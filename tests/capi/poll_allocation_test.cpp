@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "../../bench/capi/alloc_hook.h"
 #include "sim_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -65,13 +67,15 @@ class SteadyPoll : public CapiOnSim {
   static std::uint64_t roundSize(int round) { return round % 8 == 7 ? 16 : 1; }
 
   // Releases `rounds` rounds of samples on every stream and polls until all
-  // of them are in (or a poll waits in vain); the samples that arrived.
+  // of them are in (or the deadline passed, or a poll failed); the samples
+  // that arrived. (No helper that builds texts: nothing is allocated here.)
   std::uint64_t pollRound(std::uint64_t rounds) {
     server.advance(ticksPerRound * rounds);
     std::uint64_t got = 0;
-    while (got < kStreams * kSamplesPerRound * rounds) {
+    auto const deadline = std::chrono::steady_clock::now() + kPatience;
+    while (got < kStreams * kSamplesPerRound * rounds && std::chrono::steady_clock::now() < deadline) {
       ++polls;
-      if (qxAPIPollDataEx(conn, event, 2000) != QX_SUCCESS || event->valueType == QXVT_NONE) break;
+      if (qxAPIPollDataEx(conn, event, 2000) != QX_SUCCESS) break;
       if (event->valueType == QXVT_DEMOD_SAMPLE) {
         got += event->count;
       } else if (event->valueType == QXVT_RHV_DEMODULATOR_VECTOR_DATA) {

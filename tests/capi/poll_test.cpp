@@ -9,6 +9,7 @@
 
 #include "capi/event_operations.h"
 #include "sim_fixture.h"
+#include "support/wait_until.h"
 
 namespace tolva::testing {
 namespace {
@@ -33,13 +34,13 @@ class Poll : public CapiOnSim {
     ASSERT_EQ(qxAPIGetValueD(conn, "/dev1234/demods/0/rate", &rate), QX_SUCCESS);
     server.advance(static_cast<std::uint64_t>(std::llround(samples * clockbase / rate)));
   }
-  // Polls until an event arrives; false when none comes.
-  bool pollOne(std::uint32_t timeout = 100) {
-    for (int i = 0; i < 100; ++i) {
-      EXPECT_EQ(qxAPIPollDataEx(conn, event.get(), timeout), QX_SUCCESS) << lastError(conn);
-      if (event->valueType != QXVT_NONE) return true;
-    }
-    return false;
+  // Polls until an event arrives; fails naming `what` when none comes.
+  ::testing::AssertionResult pollOne(std::string const& what) {
+    bool arrived = false;
+    return waitUntil(what, [&] { return arrived; }, [&] {
+      EXPECT_EQ(qxAPIPollDataEx(conn, event.get(), 100), QX_SUCCESS) << lastError(conn);
+      arrived = event->valueType != QXVT_NONE;
+    });
   }
 
   EventPtr event{qxAPIAllocateEventEx()};
@@ -50,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, Poll, ::testing::Values(Road::binmsg, Road::capn
 TEST_P(Poll, ADemodulatorStreamArrivesInTheCallersRecord) {
   ASSERT_EQ(qxAPISubscribe(conn, "/DEV1234/Demods/0/Sample"), QX_SUCCESS) << lastError(conn);
   advanceSamples(50);
-  ASSERT_TRUE(pollOne());
+  ASSERT_TRUE(pollOne(std::string("an event of ") + kDemod));
   if (GetParam() == Road::binmsg) {
     EXPECT_EQ(event->valueType, QXVT_DEMOD_SAMPLE);
     EXPECT_GT(event->count, 0u);
@@ -77,7 +78,7 @@ TEST_P(Poll, ADemodulatorStreamArrivesInTheCallersRecord) {
 TEST_P(Poll, AValueAskedForArrivesAsAnEvent) {
   ASSERT_EQ(qxAPISetValueD(conn, "/dev1234/oscs/0/freq", 4321.0), QX_SUCCESS);
   ASSERT_EQ(qxAPIGetValueAsPollData(conn, "/dev1234/oscs/0/freq"), QX_SUCCESS) << lastError(conn);
-  ASSERT_TRUE(pollOne());
+  ASSERT_TRUE(pollOne("the value of /dev1234/oscs/0/freq"));
   EXPECT_STREQ(event->path, "/dev1234/oscs/0/freq");
   ASSERT_EQ(event->count, 1u);
   if (event->valueType == QXVT_DOUBLE_DATA_TS) {

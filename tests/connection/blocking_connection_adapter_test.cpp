@@ -16,6 +16,7 @@
 #include "connection/fair_queue.h"
 #include "connection/fake_loop_executor.h"
 #include "connection/stub_connections.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -397,10 +398,7 @@ TEST(BlockingAdapterOnALoopThread, DirectQueriesFollowTheLoopsState) {
     raw->connected = false;
     raw->end->fulfill(utils::ts::ok());
   });
-  for (int i = 0; i < 5000 && adapter.isConnected(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_FALSE(adapter.isConnected());
+  EXPECT_TRUE(testing::waitUntil("the adapter to see the connection end", [&] { return !adapter.isConnected(); }));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "support/wait_until.h"
+
 namespace tolva::testing {
 
 // A peer on 127.0.0.1 that answers every discovery request it receives with a
@@ -52,10 +54,10 @@ class UdpResponder {
 
   std::uint16_t port() const { return port_; }
 
-  // Blocks until `count` requests have arrived (at most ten seconds).
+  // Blocks until `count` requests have arrived (testing::kPatience at most).
   std::vector<std::string> requests(std::size_t count = 0) const {
     std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= count; });
+    arrived_.wait_for(lock, testing::kPatience, [&] { return requests_.size() >= count; });
     return requests_;
   }
 

@@ -12,6 +12,7 @@
 #include "kernel/capn_proto_connection.h"
 #include "sim/sim_server.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace tolva::kernel_test {
 
@@ -121,7 +122,8 @@ class KernelTest : public ::testing::Test {
   template <class T>
   utils::ts::ExceptionOr<T> settle(kj_asio::Hopefully<T>&& promise) {
     using Record = utils::ts::ExceptionOr<T>;
-    auto watchdog = io_.provider->getTimer().afterDelay(10 * kj::SECONDS).then([]() -> Record {
+    auto const patience = testing::kPatience.count() * kj::SECONDS;
+    auto watchdog = io_.provider->getTimer().afterDelay(patience).then([]() -> Record {
       KJ_FAIL_REQUIRE("the test's watchdog expired");
     });
     return std::move(promise).promise().exclusiveJoin(kj::mv(watchdog)).wait(io_.waitScope);
@@ -137,7 +139,8 @@ class KernelTest : public ::testing::Test {
   }
 
   void wait(kj::Promise<void>&& promise) {
-    auto watchdog = io_.provider->getTimer().afterDelay(10 * kj::SECONDS).then([] {
+    auto const patience = testing::kPatience.count() * kj::SECONDS;
+    auto watchdog = io_.provider->getTimer().afterDelay(patience).then([] {
       KJ_FAIL_REQUIRE("the test's watchdog expired");
     });
     promise.exclusiveJoin(kj::mv(watchdog)).wait(io_.waitScope);

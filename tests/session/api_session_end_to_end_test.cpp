@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
@@ -13,6 +14,7 @@
 #include "session/api_session.h"
 #include "sim/sim_server.h"
 #include "support/sim_roads.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -57,10 +59,10 @@ TEST_P(FacadeOnSim, ValuesSubscriptionsPollsAndSnapshots) {
   double const rate = session->getDouble("/dev1234/demods/0/rate");
   server->advance(static_cast<std::uint64_t>(50 * clockbase / rate));
   std::size_t samples = 0;
-  for (int i = 0; i < 100 && samples == 0; ++i) {
+  EXPECT_TRUE(testing::waitUntil(std::string("samples of ") + demod, [&] { return samples > 0; }, [&] {
     auto const tree = session->poll(Seconds(0), 200ms, 0);
     auto found = tree.find(demod);
-    if (found == tree.end()) continue;
+    if (found == tree.end()) return;
     // Through the broker a Cap'n Proto kernel sends demodulator records.
     if (auto const* records = dynamic_cast<QxData<RhvDemodulatorVectorData> const*>(found->second.get())) {
       for (auto const& chunk : *records) samples += chunk->data.size();
@@ -69,8 +71,7 @@ TEST_P(FacadeOnSim, ValuesSubscriptionsPollsAndSnapshots) {
         samples += chunk->data.size();
       }
     }
-  }
-  EXPECT_GT(samples, 0u);
+  }));
   session->unsubscribe(demod);
 
   // Settings only: the oscillator frequencies.

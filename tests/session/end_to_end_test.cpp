@@ -20,6 +20,7 @@
 #include "session_fakes.h"
 #include "sim/sim_server.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -41,14 +42,15 @@ struct BinmsgFront : ::testing::Test {
   // Polls until `count` samples of the path have arrived.
   std::vector<CoreDemodSample> samples(ClientSession& session, std::size_t count) {
     std::vector<CoreDemodSample> out;
-    for (int i = 0; i < 200 && out.size() < count; ++i) {
-      auto const tree = poll(session, Seconds(0), 1000ms, DETECT);
-      if (auto found = tree.find(kDemod); found != tree.end()) {
-        for (auto const& chunk : dynamic_cast<QxData<CoreDemodSample> const&>(*found->second)) {
-          out.insert(out.end(), chunk->data.begin(), chunk->data.end());
-        }
-      }
-    }
+    EXPECT_TRUE(testing::waitUntil(
+        std::to_string(count) + " samples of " + kDemod, [&] { return out.size() >= count; }, [&] {
+          auto const tree = poll(session, Seconds(0), 1000ms, DETECT);
+          if (auto found = tree.find(kDemod); found != tree.end()) {
+            for (auto const& chunk : dynamic_cast<QxData<CoreDemodSample> const&>(*found->second)) {
+              out.insert(out.end(), chunk->data.begin(), chunk->data.end());
+            }
+          }
+        }));
     return out;
   }
 
@@ -63,20 +65,22 @@ struct BinmsgFront : ::testing::Test {
   // samples of the demodulator have arrived or a poll raised a loss.
   Polled pollSamples(ClientSession& session, std::size_t count, PollFlags flags) {
     Polled out;
-    for (int i = 0; i < 200 && out.samples.size() < count && out.raised.empty(); ++i) {
+    auto const step = [&] {
       std::optional<CoreNodeTree> tree;
       try {
         tree = poll(session, Seconds(0), 1000ms, flags);
       } catch (ApiSampleLossException const& e) {
         out.raised.emplace_back(e.what());
-        continue;
+        return;
       }
       if (auto found = tree->find(kDemod); found != tree->end()) {
         auto const& node = dynamic_cast<QxData<CoreDemodSample> const&>(*found->second);
         out.flagged += node.dataLoss() ? 1 : 0;
         for (auto const& chunk : node) out.samples.insert(out.samples.end(), chunk->data.begin(), chunk->data.end());
       }
-    }
+    };
+    EXPECT_TRUE(testing::waitUntil(std::to_string(count) + " samples of " + std::string(kDemod) + " or a loss raised",
+                                   [&] { return out.samples.size() >= count || !out.raised.empty(); }, step));
     return out;
   }
 
@@ -176,11 +180,8 @@ TEST_F(BinmsgFront, AStreamSubscribedAgainStartsAfresh) {
   restartAfter([&] {
     session.disconnect();
     // The server ends the connection's subscriptions once it sees it close.
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (server.store().hasSubscribers(kDemod) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
-    EXPECT_FALSE(server.store().hasSubscribers(kDemod));
+    EXPECT_TRUE(testing::waitUntil("the server to end the closed connection's subscription",
+                                   [&] { return !server.store().hasSubscribers(kDemod); }));
     server.advance(100 * dt);
     session.connect();
   });
@@ -195,10 +196,8 @@ TEST_F(BinmsgFront, ValuesAsEventsAndTrackedReplies) {
   EXPECT_EQ(session.asyncRequests().size(), 1u);
   testing::LogCapture log;
   CoreNodeTree tree;
-  for (int i = 0; i < 50 && !session.asyncRequests().empty(); ++i) {
-    pollAndAppend(session, Seconds(0), 200ms, tree, DEFAULT);
-  }
-  EXPECT_TRUE(session.asyncRequests().empty());
+  EXPECT_TRUE(testing::waitUntil("the reply of the asynchronous get", [&] { return session.asyncRequests().empty(); },
+                                 [&] { pollAndAppend(session, Seconds(0), 200ms, tree, DEFAULT); }));
   EXPECT_FALSE(logged(log, "ASYNC:"));
   EXPECT_TRUE(tree.contains("/dev1234/demods/0/rate"));
 }

@@ -15,6 +15,7 @@
 #include "sim/sim_server.h"
 #include "support/log_capture.h"
 #include "support/sim_roads.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -57,24 +58,27 @@ TEST_P(OrchestratorFront, TheAutomaticConnectionGoesThroughTheBroker) {
 std::vector<RhvDemodulatorVectorData> pollRecords(ClientSession& session, std::size_t wanted) {
   std::vector<RhvDemodulatorVectorData> records;
   std::size_t samples = 0;
-  for (int i = 0; i < 400 && samples < wanted; ++i) {
-    auto const tree = poll(session, Seconds(0), 1000ms, DETECT);
-    auto found = tree.find(kDemod);
-    if (found == tree.end()) continue;
-    // A Cap'n Proto kernel at level 6 sends the stream as demodulator records,
-    // which reach the tree as they are.
-    auto const* data = dynamic_cast<QxData<RhvDemodulatorVectorData> const*>(found->second.get());
-    if (data == nullptr) {
-      ADD_FAILURE() << "not demodulator records";
-      break;
-    }
-    for (auto const& chunk : *data) {
-      for (auto const& record : chunk->data) {
-        samples += record.getXyView().size();
-        records.push_back(record);
-      }
-    }
-  }
+  bool wrongKind = false;
+  EXPECT_TRUE(testing::waitUntil(
+      std::to_string(wanted) + " samples of " + kDemod, [&] { return samples >= wanted || wrongKind; }, [&] {
+        auto const tree = poll(session, Seconds(0), 1000ms, DETECT);
+        auto found = tree.find(kDemod);
+        if (found == tree.end()) return;
+        // A Cap'n Proto kernel at level 6 sends the stream as demodulator records,
+        // which reach the tree as they are.
+        auto const* data = dynamic_cast<QxData<RhvDemodulatorVectorData> const*>(found->second.get());
+        if (data == nullptr) {
+          ADD_FAILURE() << "not demodulator records";
+          wrongKind = true;
+          return;
+        }
+        for (auto const& chunk : *data) {
+          for (auto const& record : chunk->data) {
+            samples += record.getXyView().size();
+            records.push_back(record);
+          }
+        }
+      }));
   return records;
 }
 

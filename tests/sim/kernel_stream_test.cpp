@@ -13,6 +13,7 @@
 #include "sim/kernel/demod_records.h"
 #include "sim/sim_core.h"
 #include "sim/sim_server.h"
+#include "support/wait_until.h"
 #include "tolva/io/protocol/capnp/session/session_protocol.capnp.h"
 #include "tolva/io/protocol/capnp/streaming/streaming.capnp.h"
 
@@ -131,12 +132,13 @@ TEST(KernelFront, LargeRecordsArriveIntactWhileTheClientLagsBehind) {
   }
   for (auto ticks : steps) reference.advance(ticks);
 
-  // The client reads everything now (and gives up after 10 s).
+  // The client reads everything now (and gives up after a generous deadline).
   for (auto const& [path, made] : sink->samples_) arrivals.awaited += made.size();
   auto paf = kj::newPromiseAndFulfiller<void>();
   arrivals.done = kj::mv(paf.fulfiller);
   arrivals.check();
-  paf.promise.exclusiveJoin(io.provider->getTimer().afterDelay(10 * kj::SECONDS)).wait(ws);
+  auto const patience = testing::kPatience.count() * kj::SECONDS;
+  paf.promise.exclusiveJoin(io.provider->getTimer().afterDelay(patience)).wait(ws);
   ASSERT_EQ(arrivals.samples, arrivals.awaited);
 
   auto const ticksPerSample = demodTicksPerSample(14.06e6, 1.0 / 1.8e9);

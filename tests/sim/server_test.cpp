@@ -9,11 +9,12 @@
 #include "connection/pre_capnp_handshake.h"
 #include "sim/sim_server.h"
 #include "sim_test_support.h"
+#include "support/wait_until.h"
 
 namespace tolva::sim {
 namespace {
 
-using test::eventually;
+using testing::waitUntil;
 using test::TestSocket;
 
 // A binary message request block: type, reference and payload.
@@ -48,7 +49,7 @@ TEST_F(ServerFixture, TheBannerIsExactAndNothingFollowsBeforeTheSwitchLine) {
   EXPECT_EQ(client.read(12), binaryHello);
   std::string const path("\x05\x00/qx/x", 7);
   client.send(block(4, 9, path));
-  ASSERT_TRUE(eventually([&] { return server.wireLog().size() == 1; }));
+  ASSERT_TRUE(waitUntil("the request in the wire log", [&] { return server.wireLog().size() == 1; }));
   auto const record = server.wireLog().front();
   EXPECT_EQ(record.type, 4);
   EXPECT_EQ(record.reference, 9);
@@ -210,7 +211,7 @@ TEST_F(ServerFixture, AStallStaysSilent) {
   TestSocket client(ports.binmsg);
   client.send("proto bin r1\n" + block(17, 1, ""));
   // The server has read the switch line and the request, and said nothing.
-  ASSERT_TRUE(eventually([&] { return server.wireLog().size() == 1; }));
+  ASSERT_TRUE(waitUntil("the request in the wire log", [&] { return server.wireLog().size() == 1; }));
   EXPECT_EQ(client.readAvailable(), "");
 
   server.injectFault("binmsg", FaultSpec{.kind = FaultKind::stall, .afterRequest = 1});
@@ -219,7 +220,7 @@ TEST_F(ServerFixture, AStallStaysSilent) {
   later.send("proto bin r1\n");
   EXPECT_EQ(later.read(12), binaryHello);
   later.send(block(17, 1, "") + block(17, 2, ""));
-  ASSERT_TRUE(eventually([&] { return server.wireLog().size() == 3; }));
+  ASSERT_TRUE(waitUntil("three requests in the wire log", [&] { return server.wireLog().size() == 3; }));
   EXPECT_EQ(later.readAvailable(), "");
 }
 
@@ -250,7 +251,8 @@ TEST_F(ServerFixture, ASlowReaderTakesItsPortionPerStep) {
   client.send(block(17, 1, "") + block(17, 2, "") + block(17, 3, ""));
   for (std::size_t seen = 0; seen < 3; ++seen) {
     server.advance(1);
-    ASSERT_TRUE(eventually([&] { return server.wireLog().size() == seen + 1; })) << seen;
+    ASSERT_TRUE(waitUntil("request " + std::to_string(seen + 1) + " in the wire log",
+                          [&] { return server.wireLog().size() == seen + 1; }));
   }
 }
 

@@ -1,8 +1,6 @@
 #include "sim_test_support.h"
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,12 +8,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "support/wait_until.h"
+
 namespace tolva::sim::test {
 
 TestSocket::TestSocket(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket");
-  timeval timeout{10, 0};
+  timeval timeout{testing::kPatience.count(), 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -30,7 +30,7 @@ TestSocket::TestSocket(std::uint16_t port) {
 TestSocket TestSocket::adopt(int fd) {
   TestSocket out;
   out.fd_ = fd;
-  timeval timeout{10, 0};
+  timeval timeout{testing::kPatience.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return out;
 }
@@ -82,14 +82,5 @@ std::string TestSocket::readAvailable() {
 }
 
 void TestSocket::closeWrite() { ::shutdown(fd_, SHUT_WR); }
-
-bool eventually(std::function<bool()> const& condition) {
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 }  // namespace tolva::sim::test

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace tolva::sim::test {
 
-// A plain blocking client socket on 127.0.0.1. Reads give up after 10 s so
-// that a broken server fails the test instead of hanging it.
+// A plain blocking client socket on 127.0.0.1. Reads give up after
+// testing::kPatience so that a broken server fails the test instead of
+// hanging it.
 class TestSocket {
  public:
   explicit TestSocket(std::uint16_t port);
@@ -30,8 +30,5 @@ class TestSocket {
   TestSocket() = default;
   int fd_ = -1;
 };
-
-// Spins until the condition holds; false after 10 s.
-bool eventually(std::function<bool()> const& condition);
 
 }  // namespace tolva::sim::test
