@@ -16,6 +16,8 @@ import warnings
 import numpy as np
 import pytest
 
+from polling import poll_until
+
 DEVICE = "dev1234"
 RATE = f"/{DEVICE}/demods/0/rate"
 SAMPLE = f"/{DEVICE}/demods/0/sample"
@@ -78,8 +80,9 @@ def test_subscribe_stops_at_the_first_item_that_is_no_path(core, daq):
         daq.subscribe([SAMPLE, 5, SAMPLE_1])
     assert str(caught.value) == "Illegal type" and caught.value.code == 0x8000
     daq.setInt(f"/{DEVICE}/demods/1/enable", 1)
-    data = daq.poll(0.2, 500, flat=True)
-    assert SAMPLE in data and SAMPLE_1 not in data
+    # Both run at one rate: a stream of demodulator 1, had it been subscribed, would have come by now.
+    data = poll_until(daq, SAMPLE, min_samples=100)
+    assert SAMPLE_1 not in data
 
 
 @pytest.mark.parametrize("value,message", [
@@ -146,10 +149,10 @@ def test_poll_of_a_demodulator(request, daq):
     ticks_per_sample = np.floor(clockbase / daq.getDouble(f"/{DEVICE}/system/properties/maxdemodrate"))
     daq.setDouble(RATE, clockbase / (ticks_per_sample * 1800))
     daq.subscribe(SAMPLE)
-    data = daq.poll(0.3, 500)
-    value = data[DEVICE]["demods"]["0"]["sample"]
+    # The nested result, polled until more than 100 samples came (in as many polls as that takes).
+    value = poll_until(daq, SAMPLE, min_samples=101, flat=False)[SAMPLE]
     if request.node.callspec.params["front"] == "binmsg":
-        stamps, x, y, frequency = demod_sample_dict(value)
+        stamps, x, y, frequency = (np.concatenate(a) for a in zip(*(demod_sample_dict(c) for c in value)))
     else:
         stamps, x, y, frequency = demod_records(value)
         assert len(value) < x.size
@@ -159,7 +162,7 @@ def test_poll_of_a_demodulator(request, daq):
     assert np.all(np.diff(stamps) == dt)
     assert np.allclose(np.hypot(x, y), 1e-3, rtol=1e-9, atol=0)
     assert np.all(frequency == daq.getDouble(f"/{DEVICE}/oscs/0/freq"))
-    flat = daq.poll(0.1, 500, flat=True)
+    flat = poll_until(daq, SAMPLE)
     assert list(flat) == [SAMPLE]
 
 
@@ -173,15 +176,14 @@ def test_requests_are_answered_while_full_rate_streams_fall_behind(request, daq)
     daq.set([(f"{d}/rate", maxrate) for d in demods] + [(f"{d}/enable", 1) for d in demods])
     try:
         daq.subscribe([f"{d}/sample" for d in demods])
-        data = daq.poll(0.2, 500)
+        # The fair queue may serve the other demodulators first: poll until demodulator 0's came.
+        value = poll_until(daq, f"{demods[0]}/sample", min_samples=2)[f"{demods[0]}/sample"]
         for step in range(3):
             daq.setDouble(f"/{DEVICE}/oscs/1/freq", 1000.0 + step)
             assert daq.getDouble(f"/{DEVICE}/oscs/1/freq") == 1000.0 + step
         dt = round(daq.getDouble(f"/{DEVICE}/clockbase") / maxrate)
-        value = data[DEVICE]["demods"]["0"]["sample"]
         if request.node.callspec.params["front"] == "binmsg":
-            chunks = value if isinstance(value, list) else [value]
-            stamps = np.concatenate([demod_sample_dict(chunk)[0] for chunk in chunks])
+            stamps = np.concatenate([demod_sample_dict(chunk)[0] for chunk in value])
         else:
             stamps = demod_records(value)[0]
         assert stamps.size > 0
@@ -251,10 +253,12 @@ def test_poll_and_reads_on_two_threads(daq):
 
     reader = threading.Thread(target=read_loop)
     reader.start()
-    data = daq.poll(1.0, 500, flat=True)
-    reader.join()
+    # Polls go on while the reads do, until both the reads are over and samples came.
+    try:
+        poll_until(daq, SAMPLE, until=lambda: not reader.is_alive())
+    finally:
+        reader.join()
     assert failures == [] and len(reads) == 20
-    assert SAMPLE in data
 
 
 def test_command_log_replays(daq, front, tmp_path):

@@ -3,8 +3,11 @@ dev1234's kernel connection after the first bytes of its stream): the next poll 
 naming the device; the polls after it serve the other device; requests for the lost device go on
 failing, while those for the other device and those over all devices are answered."""
 
+import time
+
 import pytest
 
+from polling import DEADLINE, poll_until
 from qxsim_process import QxsimProcess
 
 LOST, KEPT = "dev1234", "dev5678"
@@ -25,24 +28,18 @@ def test_a_device_kernel_lost_mid_stream_is_told_once_and_the_other_device_goes_
     daq = core.qxDAQServer(server.host, server.orchestrator, 6)
     daq.subscribe(SAMPLES)
     told = None
-    for _ in range(200):  # the loss comes after a few steps of the stream
+    stop = time.monotonic() + DEADLINE
+    while told is None and time.monotonic() < stop:  # the loss comes after a few steps of the stream
         try:
             daq.poll(0.05, 100, flat=True)
         except core.errors.CoreError as error:
             told = error
-            break
-    assert told is not None, "no poll told of the lost kernel"
+    assert told is not None, f"no poll told of the lost kernel in {DEADLINE:g} s"
     assert told.code == 0x8000
     assert "Lost connection to the kernel of DEV1234." in str(told) and "DEV5678" not in str(told)
 
-    # Told once: the polls after it return the other device's samples.
-    kept = 0
-    for _ in range(10):
-        data = daq.poll(0.1, 100, flat=True)
-        kept += len(data.get(SAMPLES[1], []))
-        if kept > 0:
-            break
-    assert kept > 0
+    # Told once: the polls after it return the other device's samples (poll_until fails on an error).
+    poll_until(daq, SAMPLES[1])
 
     for request in (lambda: daq.getDouble(f"/{LOST}/demods/0/rate"), lambda: daq.subscribe(SAMPLES[0])):
         for _ in range(2):
