@@ -40,15 +40,6 @@ SRC_LAYERS = [
     ["python"],
 ]
 
-# Files that form a small library of their own inside another folder: the path
-# index lies in broker/ but sits below the connection layer, which keeps its
-# queues in it.
-OWN_LIBRARY = {
-    "broker/path_index.h": "pathindex",
-    "broker/wildcard_match.h": "pathindex",
-    "broker/wildcard_match.cpp": "pathindex",
-}
-
 # The layers of the sequencer compiler, lowest first. The ELF reader and
 # writer depend on nothing but the common base, so that the waveform parse
 # cache and the back end can both use them; the compiler sits on the
@@ -76,8 +67,6 @@ WAVL_RANK = ranks(WAVL_LAYERS)
 
 def src_unit(path):
     """The library a path below src/ ("nodes/qx_node.h") belongs to, or None."""
-    if path.as_posix() in OWN_LIBRARY:
-        return OWN_LIBRARY[path.as_posix()]
     return path.parts[0] if len(path.parts) > 1 and path.parts[0] in SRC_RANK else None
 
 

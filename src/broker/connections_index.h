@@ -14,7 +14,7 @@
 #include "base/errors/qx_io_exceptions.h"
 #include "base/paths/node_path.h"
 #include "broker/destination_params.h"
-#include "broker/path_index.h"
+#include "pathindex/path_index.h"
 #include "connection/async_client_connection.h"
 #include "device/device_serial.h"
 #include "device/path_tokens.h"

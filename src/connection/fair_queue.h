@@ -17,7 +17,7 @@
 
 #include "async/hopefully.h"
 #include "base/utils/exception_or.h"
-#include "broker/path_index.h"
+#include "pathindex/path_index.h"
 #include "connection/producer_consumer_map.h"
 #include "connection/stream_value.h"
 #include "connection/value_ring.h"

@@ -1,2 +1,2 @@
-#include "broker/path_index.h"
+#include "pathindex/path_index.h"
 #include "broker/broker.h"

@@ -14,7 +14,7 @@
 
 #include "base/utils/null_mutex.h"
 #include "base/utils/typed_value.h"
-#include "broker/wildcard_match.h"
+#include "pathindex/wildcard_match.h"
 #include "device/path_tokens.h"
 #include "device/tokens_vector.h"
 

@@ -1,4 +1,4 @@
-#include "broker/wildcard_match.h"
+#include "pathindex/wildcard_match.h"
 
 namespace tolva::detail {
 

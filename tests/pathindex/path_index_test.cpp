@@ -1,4 +1,4 @@
-#include "broker/path_index.h"
+#include "pathindex/path_index.h"
 
 #include <string>
 #include <vector>

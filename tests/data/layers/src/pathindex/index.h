@@ -1,0 +1,2 @@
+#include "base/errors/exception.h"
+#include "connection/fair_queue.h"
