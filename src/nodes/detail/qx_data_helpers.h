@@ -1,0 +1,54 @@
+#pragma once
+
+// Helpers of the member definitions of QxData<T> (qx_data_impl.h and the
+// files it includes): growing a sample buffer and searching samples by time.
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+
+#include "nodes/detail/huge_pages.h"
+#include "nodes/node_traits.h"
+#include "nodes/tick_type.h"
+
+namespace tolva {
+
+namespace detail {
+
+// Room for `extra` more samples without giving up geometric growth, so that
+// many small appends stay linear in the samples appended. Large buffers are
+// advised onto huge pages before the samples move in.
+template <class V>
+void reserveFor(V& values, std::size_t extra) {
+  std::size_t const needed = values.size() + extra;
+  if (needed <= values.capacity()) {
+    return;
+  }
+  std::size_t const capacity = std::max(needed, 2 * values.capacity());
+  if (capacity * sizeof(typename V::value_type) < kHugePageAdviceBytes) {
+    values.reserve(capacity);
+    return;
+  }
+  V grown;
+  grown.reserve(capacity);
+  adviseHugePages(grown.data(), capacity * sizeof(typename V::value_type));
+  grown.insert(grown.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+  values.swap(grown);
+}
+
+// First sample in [first, last) whose timestamp is not less than t; samples are
+// in timestamp order and compared through the signed difference.
+template <class It>
+It lowerBoundTs(It first, It last, TickType t) {
+  return std::partition_point(first, last, [t](auto const& s) { return deltaTimestamp(t, timestampOf(s)) < 0; });
+}
+
+// First sample in [first, last) whose timestamp is greater than t.
+template <class It>
+It upperBoundTs(It first, It last, TickType t) {
+  return std::partition_point(first, last, [t](auto const& s) { return deltaTimestamp(t, timestampOf(s)) <= 0; });
+}
+
+}  // namespace detail
+
+}  // namespace tolva
