@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -105,8 +104,6 @@ class ConnectionHolder {
   // Node-based: a value keeps its address while other entries come and go.
   std::unordered_map<std::string, std::string> stringCache_;
 };
-
-static_assert(std::is_standard_layout_v<ConnectionHolder>, "the magic word is the holder's first word");
 
 // The registry of live handles. Each holder gets a handle of its own that is
 // never given out again, so a stale copy of a destroyed handle cannot reach a
