@@ -1,0 +1,134 @@
+#include "modules/framework/basic_core_module.h"
+
+#include "base/utils/filesystem/qx_folder.h"
+#include "base/utils/steady_sleep.h"
+#include "device/device_type_lookup.h"
+#include "session/client_session.h"
+
+namespace tolva {
+namespace {
+
+std::string defaultBaseDirectory(std::string const& given) {
+  if (!given.empty()) return given;
+  QxFolder folder("WebServer");
+  return folder.folderPath(folder.qxFolder(QxFolder::DATA), "").string();
+}
+
+}  // namespace
+
+BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& carrier, ClientSession& session,
+                                 std::string const& baseDirectory, std::string factoryText)
+    : CoreModule(std::move(name), carrier),
+      baseDirectory(defaultBaseDirectory(baseDirectory)),
+      factoryText(std::move(factoryText)),
+      chunkNameGenerator(std::make_shared<ChunkNameGenerator>()),
+      finishLock("finish", {}),
+      subscribeLock("subscribe", [this] { processSetException(); }),
+      unsubscribeLock("unsubscribe", [this] { processSetException(); }),
+      executeLock("execute", [this] { processSetException(); }),
+      setQueue(std::make_unique<threading::TaskQueue>()),
+      session_(session),
+      sleep_(steadySleep) {}
+
+BasicCoreModule::~BasicCoreModule() = default;
+
+DeviceType BasicCoreModule::deviceType(std::string const& path) { return getDeviceType(session_, path); }
+
+void BasicCoreModule::restart() {
+  if (!finished) resetState();
+}
+
+void BasicCoreModule::start() {
+  stopAsked_ = false;
+  CoreModule::start();
+}
+
+void BasicCoreModule::requestStop() {
+  // The module thread itself asks for a stop when its run failed: it cannot
+  // wait for its own queue.
+  if (!onModuleThread() && isRunning()) {
+    try {
+      flushSetQueue();
+    } catch (std::exception const& e) {
+      // A module that could not be stopped would outlive its owner's stop.
+      TOLVA_LOG(warning) << e.what() << " The stop goes on.";
+    }
+  }
+  interruptRequested = true;
+  stopAsked_ = true;
+  finishLock.wake();
+  subscribeLock.wake();
+  unsubscribeLock.wake();
+  executeLock.wake();
+  CoreModule::requestStop();
+}
+
+void BasicCoreModule::stop() {
+  requestStop();
+  CoreModule::stop();
+}
+
+void BasicCoreModule::pre() { moduleThread_ = std::this_thread::get_id(); }
+
+void BasicCoreModule::post() {
+  {
+    std::lock_guard lock(transferMutex);
+    transferDone = true;
+  }
+  transferCondition.notify_all();
+}
+
+void BasicCoreModule::flushSetQueue() {
+  if (setQueue->empty() || stopPending()) return;
+  if (setQueue->waitFlush(flushTimeout_)) return;
+  if (stopPending()) {
+    TOLVA_LOG(warning) << "Thread exited during locked set of " << name() << " module.";
+    return;
+  }
+  BOOST_THROW_EXCEPTION(QXAPIException("Timeout during set in " + name() + " module."));
+}
+
+template <class T>
+void BasicCoreModule::serve(AsymmetricLock<T>& lock, std::function<void()> const& work) {
+  if (!lock.requested) return;
+  {
+    std::lock_guard guard(lock.mutex);
+    try {
+      work();
+    } catch (std::exception const&) {
+      lock.exception = std::current_exception();
+    }
+    lock.requested = false;
+  }
+  lock.condition.notify_all();
+}
+
+void BasicCoreModule::handleExternalRequests() {
+  moduleThread_ = std::this_thread::get_id();
+  serve(finishLock, [this] {
+    finished = true;
+    onFinish();
+  });
+  interruptRequested = false;
+  setQueue->executeAll();
+  serve(subscribeLock, [this] { subscribeSignal(subscribeLock.value, false); });
+  serve(unsubscribeLock, [this] { unsubscribeSignal(unsubscribeLock.value, false); });
+  serve(executeLock, [this] {
+    std::lock_guard state(stateMutex);
+    resetState();
+    finished = false;
+  });
+}
+
+void BasicCoreModule::doExecute() {
+  flushSetQueue();
+  execLocked(*this, executeLock, detail::NoType{});
+}
+
+void BasicCoreModule::doFinish() {
+  if (finished) return;
+  flushSetQueue();
+  execLocked(*this, finishLock, detail::NoType{});
+}
+
+}  // namespace tolva

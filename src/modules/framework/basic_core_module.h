@@ -1,0 +1,222 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "base/errors/exception.h"
+#include "base/logging/log_record.h"
+#include "base/threading/task_queue.h"
+#include "base/utils/path_signal_pair.h"
+#include "modules/framework/asymmetric_lock.h"
+#include "modules/framework/chunk_name_generator.h"
+#include "modules/framework/module_node_props.h"
+#include "modules/framework/module_param.h"
+#include "modules/framework/module_param_factory.h"
+#include "modules/framework/subscription_info.h"
+#include "session/core_module.h"
+#include "session/pointer_repository.h"
+
+namespace tolva {
+
+class ClientSession;
+
+// The base of every concrete measurement module. It implements the module
+// interface once: parameters, subscriptions, reads and the handshakes with
+// which an API thread hands a request to the module thread. Everything that
+// changes the measurement runs on the module thread: API threads validate and
+// queue parameter sets, or post a request (finish, subscribe, unsubscribe,
+// execute) and wait, bounded, for the module thread to serve it. A concrete
+// module overrides run() and calls handleExternalRequests() at the start of
+// every pass; it overrides the hooks it needs.
+//
+// Locks, always in this order: apiMutex, a handshake's mutex, stateMutex. The
+// module thread never takes apiMutex.
+class BasicCoreModule : public CoreModule {
+ public:
+  using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+
+  BasicCoreModule(std::string name, threading::ExceptionCarrier& carrier, ClientSession& session,
+                  std::string const& baseDirectory, std::string factoryText);
+  ~BasicCoreModule() override;
+
+  // Starts the thread; a module stopped before may start again.
+  void start() override;
+  // Flushes queued sets (a flush that times out is logged and the stop goes
+  // on), wakes requesters that wait for a handshake, then asks the thread to end.
+  void requestStop() override;
+  // requestStop(), then the join of the thread base.
+  void stop() override;
+
+  ClientSession& session() { return session_; }
+  DeviceType deviceType(std::string const& path);
+  // resetState() unless finished; modules install it as the change callback
+  // of parameters that invalidate a running measurement.
+  void restart();
+  // The module thread's side of every handshake, in the order finish, queued
+  // sets, subscribe, unsubscribe, execute.
+  void handleExternalRequests();
+  // On an API thread: waits until the sets queued so far have been applied.
+  void flushSetQueue();
+
+  // How long API threads wait for the module thread to serve a handshake and
+  // to apply queued sets; 5 s each.
+  void setHandshakeTimeout(std::chrono::milliseconds timeout) { handshakeTimeout_ = timeout; }
+  std::chrono::milliseconds handshakeTimeout() const { return handshakeTimeout_; }
+  void setFlushTimeout(std::chrono::milliseconds timeout) { flushTimeout_ = timeout; }
+  // Every sleep of a module goes through this one function (steadySleep by
+  // default), so that tests can replace it.
+  void setSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
+  void sleepFor(std::chrono::milliseconds duration) const { sleep_(duration); }
+
+  // Whether the module should give up waiting for its own thread: a stop was asked for.
+  bool stopPending() const { return stopAsked_ || isStopRequested(); }
+
+ protected:
+  // ---- the module interface
+  void doExecute() override;
+  void doTrigger() override {}
+  void doFinish() override;
+  bool doFinished() const override { return finished; }
+  bool doTimestamp(std::uint64_t&) override { return true; }
+  void doSubscribe(std::string const& path) override;
+  void doUnsubscribe(std::string const& path) override;
+  std::vector<std::string> doListNodes(std::string const& path, unsigned int flags) override;
+  std::string doListNodesJson(std::string const& path, unsigned int flags) override;
+  void doSet(std::string const& path, std::string const& value) override;
+  void doSet(std::string const& path, std::int64_t value) override;
+  void doSet(std::string const& path, double value) override;
+  void doSet(std::string const& path, std::complex<double> const& value) override;
+  void doSet(std::string const& path, CoreVectorData const& value) override;
+  CoreNodeTree doGetNodes(std::string const& path) override;
+  std::int64_t doGetInt(std::string const& path) override;
+  double doGetDouble(std::string const& path) override;
+  std::complex<double> doGetComplex(std::string const& path) override;
+  std::string doGetString(std::string const& path) override;
+  CoreVectorData doGetVector(std::string const& path) override;
+  void doSave(std::string const& fileName) override { saveImpl(fileName); }
+  void doSaveNodes(CoreNodeTree nodes, std::string const& fileName, FileFormatProperties const& properties,
+                   DeviceType const& deviceType) override {
+    saveLookupImpl(nodes, fileName, properties, deviceType);
+  }
+  void doReadNodes(CoreNodeTree& target) override;
+  void doReadAndCache(std::string const& path) override;
+  void doSelectNextNode(std::string& path, QXValueType_enum& type, std::size_t& count) override;
+  CoreNodeTree::const_iterator& doCurrentNode() override;
+  PointerRepository& doModuleEventRepository() override { return eventRepository; }
+
+  void pre() override;
+  void post() override;
+
+  // ---- hooks, empty by default
+  // On the API thread, before the changed parameters are added.
+  virtual void readSpecifics(CoreNodeTree& target) {}
+  // On the module thread when a finish is served, after `finished` was set.
+  virtual void onFinish() {}
+  virtual void subscribePrepare() {}
+  // Once per node path of a subscription; an empty optional rejects the path.
+  virtual std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) {
+    return std::shared_ptr<ModuleSigInfo>();
+  }
+  virtual void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const& info,
+                                 bool internal) {}
+  // On the module thread when an execute is served, by restart(), and after a
+  // subscription change of a running module.
+  virtual void resetState() {}
+  virtual void saveImpl(std::string const& fileName) {}
+  virtual void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
+                              FileFormatProperties const& properties, DeviceType const& deviceType) {}
+
+  // ---- parameter access
+  std::string getLocalPath(std::string const& path) const { return tolva::getLocalPath(name(), path); }
+  ModuleNodeProps& nodeProps();
+  ModuleParamFactory paramFactory() { return ModuleParamFactory(params, paramMutex); }
+  // Under stateMutex: the first failure of an executed set is thrown here.
+  void processSetException();
+  template <class V, class P>
+  void setIfPathIsNotReadOnly(P const& param, std::string const& path, V value);
+  // True when the caller's `timestamp` is behind `moduleTimestamp` or a
+  // subscribed parameter changed; `timestamp` becomes `moduleTimestamp`.
+  bool getTimeStampImpl(std::uint64_t& timestamp, std::uint64_t moduleTimestamp);
+
+  // ---- subscriptions, on the module thread
+  void subscribeSignal(std::string const& text, bool internal);
+  void unsubscribeSignal(std::string const& text, bool internal);
+  void handleSubscribeUnsubscribe(AsymmetricLock<std::string>& lock, std::string const& path,
+                                  std::function<void(std::string const&)> const& moduleNodeOperation);
+  void subscribeModuleNode(std::string const& path);
+  void unsubscribeModuleNode(std::string const& path);
+  void handleSubscribeUnsubscribeModuleNode(std::string const& path, std::function<void(ModuleParam&)> const& operation,
+                                            char const* logText);
+
+  std::atomic<bool> finished{true};
+  std::atomic<bool> transferRequested{false};
+  bool transferDone = false;
+  std::string baseDirectory;
+  std::string factoryText;
+  std::atomic<bool> interruptRequested{false};
+  bool clearHistory = false;
+  std::uint64_t historyLength = 100000;
+  std::mutex stateMutex;
+  std::mutex transferMutex;
+  std::condition_variable transferCondition;
+  std::shared_ptr<ChunkNameGenerator> chunkNameGenerator;
+  std::unordered_map<std::string, PathSubscriptionInfo> subscriptions;
+  std::mutex paramMutex;
+  std::map<std::string, std::shared_ptr<ModuleParam>> params;
+  PointerRepository eventRepository;
+  std::unique_ptr<ModuleNodeProps> nodeProps_;
+  CoreNodeTree readCache;
+  std::int32_t readCacheState = 0;
+  CoreNodeTree::const_iterator readCachePosition;
+  AsymmetricLock<detail::NoType> finishLock;
+  AsymmetricLock<std::string> subscribeLock;
+  AsymmetricLock<std::string> unsubscribeLock;
+  AsymmetricLock<detail::NoType> executeLock;
+  std::unique_ptr<threading::TaskQueue> setQueue;
+
+ private:
+  template <class T>
+  friend void execLocked(BasicCoreModule& module, AsymmetricLock<T>& lock, T const& value);
+
+  std::shared_ptr<ModuleParam> findParam(std::string const& path) const;
+  template <class T>
+  void serve(AsymmetricLock<T>& lock, std::function<void()> const& work);
+  bool onModuleThread() const { return moduleThread_.load() == std::this_thread::get_id(); }
+
+  ClientSession& session_;
+  std::chrono::milliseconds handshakeTimeout_{5000};
+  std::chrono::milliseconds flushTimeout_{5000};
+  SleepFunction sleep_;
+  std::atomic<bool> stopAsked_{false};
+  std::atomic<std::thread::id> moduleThread_{};
+};
+
+// On an API thread: posts `value` on the handshake and waits for the module
+// thread to serve it. Returns at once while a stop is pending; a stop asked for
+// during the wait ends it with a warning. A handshake not served within the
+// module's time-out throws QXAPIException "Timeout during <lock> in <module>
+// module." and stays pending.
+template <class T>
+void execLocked(BasicCoreModule& module, AsymmetricLock<T>& lock, T const& value) {
+  if (module.stopPending()) return;
+  bool const served = lock.request(value, module.handshakeTimeout(), [&module] { return module.stopPending(); });
+  if (module.stopPending()) {
+    TOLVA_LOG(warning) << "Thread exited during locked " << lock.name << " of " << module.name() << " module.";
+    return;
+  }
+  if (!served) {
+    BOOST_THROW_EXCEPTION(QXAPIException("Timeout during " + lock.name + " in " + module.name() + " module."));
+  }
+}
+
+}  // namespace tolva

@@ -1,0 +1,130 @@
+// Subscriptions of BasicCoreModule: node paths of the instruments go to the
+// module thread through the subscribe and unsubscribe handshakes; paths that
+// name the module's own parameters switch their subscribed flag at once.
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/regex.hpp>
+
+#include "base/paths/node_path.h"
+#include "base/utils/path_utils.h"
+#include "modules/framework/basic_core_module.h"
+#include "session/client_session.h"
+
+namespace tolva {
+namespace {
+
+constexpr std::uint32_t listAbsolute = 0x02;
+constexpr std::uint32_t listSubscribedOnly = 0x20;
+
+}  // namespace
+
+void BasicCoreModule::doSubscribe(std::string const& path) {
+  handleSubscribeUnsubscribe(subscribeLock, path, [this](std::string const& local) { subscribeModuleNode(local); });
+}
+
+void BasicCoreModule::doUnsubscribe(std::string const& path) {
+  handleSubscribeUnsubscribe(unsubscribeLock, path,
+                             [this](std::string const& local) { unsubscribeModuleNode(local); });
+}
+
+void BasicCoreModule::handleSubscribeUnsubscribe(AsymmetricLock<std::string>& lock, std::string const& path,
+                                                 std::function<void(std::string const&)> const& moduleNodeOperation) {
+  processSetException();
+  flushSetQueue();
+  auto const local = getLocalPath(path);
+  if (isDeviceWildcard(local) || boost::regex_search(local, isDevicePath, boost::match_continuous)) {
+    execLocked(*this, lock, local);
+  } else {
+    moduleNodeOperation(local);
+  }
+}
+
+void BasicCoreModule::subscribeModuleNode(std::string const& path) {
+  handleSubscribeUnsubscribeModuleNode(path, [](ModuleParam& param) { param.subscribe(); }, "Module: subscribed to ");
+}
+
+void BasicCoreModule::unsubscribeModuleNode(std::string const& path) {
+  handleSubscribeUnsubscribeModuleNode(path, [](ModuleParam& param) { param.unsubscribe(); },
+                                       "Module: unsubscribed to ");
+}
+
+void BasicCoreModule::handleSubscribeUnsubscribeModuleNode(std::string const& path,
+                                                           std::function<void(ModuleParam&)> const& operation,
+                                                           char const* logText) {
+  if (isWildcardPath(path)) {
+    auto const regex = makePathRegex(path, true);
+    for (auto const& [paramPath, param] : params) {
+      if (!isBranch(paramPath, regex)) continue;
+      TOLVA_LOG(debug) << logText << paramPath;
+      operation(*param);
+    }
+  } else if (auto const found = params.find(path); found != params.end()) {
+    TOLVA_LOG(debug) << logText << path;
+    operation(*found->second);
+  }
+}
+
+void BasicCoreModule::subscribeSignal(std::string const& text, bool internal) {
+  subscribePrepare();
+  TOLVA_LOG(debug) << "Module: subscribed to " << text;
+  PathSignalPair const pair(boost::algorithm::to_lower_copy(text));
+  session_.subscribe(NodePath(pair.path));
+  auto const nodes = session_.listNodes(NodePaths(pair.path), listAbsolute | listSubscribedOnly);
+  bool changed = false;
+  for (auto const& listed : nodes) {
+    auto const nodePath = boost::algorithm::to_lower_copy(listed);
+    auto [entry, created] = subscriptions.try_emplace(nodePath, nodePath);
+    changed = changed || created;
+    auto const result = subscribeDetail(PathSignalPair(nodePath, pair.signalWithOperations), internal);
+    if (!result) {
+      TOLVA_LOG(warning) << "Subscription to " << pair.getPathSignal() << " rejected by the module.";
+      continue;
+    }
+    auto& info = entry->second;
+    auto [ok, record] = info.subscribeSignal(pair.signalWithOperations, internal);
+    if (ok) record.info = *result;
+    changed = changed || ok;
+    info.aggregate();
+  }
+  if (changed && !finished) resetState();
+}
+
+void BasicCoreModule::unsubscribeSignal(std::string const& text, bool internal) {
+  TOLVA_LOG(debug) << "Module: unsubscribed to " << text;
+  PathSignalPair const pair(boost::algorithm::to_lower_copy(text));
+  if (isBlanketWildcard(pair.getPathSignal())) {
+    session_.unsubscribe(NodePath(pair.path));
+    subscriptions.clear();
+    unsubscribeDetail(pair, {}, internal);
+    if (!finished) resetState();
+    return;
+  }
+  auto const nodes = session_.listNodes(NodePaths(pair.path), listAbsolute);
+  bool changed = false;
+  for (auto const& listed : nodes) {
+    auto const nodePath = boost::algorithm::to_lower_copy(listed);
+    auto const entry = subscriptions.find(nodePath);
+    if (entry == subscriptions.end()) continue;
+    auto& info = entry->second;
+    std::shared_ptr<ModuleSigInfo> signalInfo;
+    if (auto const record = info.signalTable.find(pair.signalWithOperations); record != info.signalTable.end()) {
+      signalInfo = record->second.info;
+      auto const state = withdrawnState(record->second.state, internal);
+      if (state != record->second.state) {
+        record->second.state = state;
+        unsubscribeDetail(PathSignalPair(nodePath, pair.signalWithOperations), signalInfo, internal);
+      }
+    }
+    changed = true;
+    if (info.anyActive()) {
+      info.aggregate();
+      continue;
+    }
+    if (!internal) unsubscribeDetail(PathSignalPair(nodePath, ""), signalInfo, false);
+    session_.unsubscribe(NodePath(nodePath));
+    subscriptions.erase(entry);
+  }
+  if (changed && !finished) resetState();
+}
+
+}  // namespace tolva

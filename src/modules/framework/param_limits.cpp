@@ -1,0 +1,44 @@
+#include "modules/framework/param_limits.h"
+
+#include <cmath>
+#include <locale>
+#include <sstream>
+
+#include <boost/format.hpp>
+
+#include "base/logging/log_record.h"
+
+namespace tolva {
+
+bool significantDifference(double a, double b) {
+  if (std::abs(a - b) > std::abs(b) * 1e-12) return true;
+  if (std::isnan(a) != std::isnan(b)) return true;
+  return std::isinf(a) != std::isinf(b);
+}
+
+namespace {
+
+template <class T>
+std::string streamed(T value) {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out << value;
+  return out.str();
+}
+
+}  // namespace
+
+std::string formatParamNumber(double value) { return streamed(value); }
+std::string formatParamNumber(long value) { return streamed(value); }
+
+void logParamClamping(std::string const& path, std::string const& requested, std::string const& limit,
+                      char const* text) {
+  // A text of the module's own with fewer or more placeholders is no error:
+  // surplus arguments are dropped and missing ones stay empty.
+  boost::format format(text ? text : "Module parameter %s clamped from %s to %s");
+  format.exceptions(boost::io::no_error_bits);
+  format % path % requested % limit;
+  TOLVA_LOG(warning) << format.str();
+}
+
+}  // namespace tolva

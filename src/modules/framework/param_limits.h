@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tolva {
+
+// Flags of a module parameter. Modules pass 0, 1, 2 or 4; no other bit has an effect.
+using ModuleParamTraits = std::uint32_t;
+inline constexpr ModuleParamTraits paramDefault = 0;
+// API sets are refused.
+inline constexpr ModuleParamTraits paramReadOnly = 2;
+// Every set logs a warning that points to the manual.
+inline constexpr ModuleParamTraits paramDeprecated = 4;
+
+// Whether two doubles differ by more than 1e-12 relative to `b`, or one of them
+// alone is NaN, or one of them alone is infinite. Two NaNs are equal, and so
+// are +inf and -inf.
+bool significantDifference(double a, double b);
+
+// A number as a stream prints it by default: 6 significant digits for doubles.
+std::string formatParamNumber(double value);
+std::string formatParamNumber(long value);
+
+// Inclusive bounds of a numeric parameter. Values outside are clamped, never
+// refused, with a warning; `minText` and `maxText` replace the standard text of
+// that warning (null: "Module parameter %s clamped from %s to %s").
+template <class T>
+struct ParamLimits {
+  T min = std::numeric_limits<T>::has_infinity ? -std::numeric_limits<T>::infinity()
+                                               : std::numeric_limits<T>::lowest();
+  T max = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity() : std::numeric_limits<T>::max();
+  char const* minText = nullptr;
+  char const* maxText = nullptr;
+
+  // One warning line; `text` is a Boost.Format text fed the parameter's path,
+  // the requested value and the limit, in that order.
+  void logClamping(T limit, T requested, char const* text, std::string const& path) const;
+};
+
+// Text and vector parameters have no bounds.
+template <>
+struct ParamLimits<std::string> {};
+template <class T>
+struct ParamLimits<std::vector<T>> {};
+
+void logParamClamping(std::string const& path, std::string const& requested, std::string const& limit,
+                      char const* text);
+
+template <class T>
+void ParamLimits<T>::logClamping(T limit, T requested, char const* text, std::string const& path) const {
+  logParamClamping(path, formatParamNumber(requested), formatParamNumber(limit), text);
+}
+
+}  // namespace tolva

@@ -1,0 +1,180 @@
+// Parameter sets, gets, reads, the event-wise read and the listing of a module.
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "base/errors/client_exceptions.h"
+#include "module_fixture.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_samples.h"
+
+namespace tolva::testing {
+namespace {
+
+using ModuleAccess = ModuleFixture;
+
+std::string failure(std::function<void()> const& call) {
+  try {
+    call();
+  } catch (QXAPIException const& e) {
+    return e.what();
+  }
+  return "";
+}
+
+int code(std::function<void()> const& call) {
+  try {
+    call();
+  } catch (Exception const& e) {
+    return e.code().value();
+  }
+  return 0;
+}
+
+TEST_F(ModuleAccess, ASetIsSeenByTheNextGetWhateverTheCaseOrPrefix) {
+  module->set("m/X", 2.9);
+  EXPECT_EQ(module->getDouble("/m/x"), 2.9);
+  EXPECT_EQ(module->xMember, 2.9);
+  EXPECT_EQ(module->getInt("x"), 2);
+  module->set("x", std::int64_t{7});
+  EXPECT_EQ(module->getDouble("x"), 7.0);
+  module->set("x", -2.9);  // clamped to 0
+  EXPECT_EQ(module->getDouble("x"), 0.0);
+  module->set("count", -2.9);
+  EXPECT_EQ(module->getInt("count"), -2);
+  module->set("device", std::string("dev1234"));
+  EXPECT_EQ(module->getString("m/device"), "dev1234");
+  module->set("save/fileformat", std::string("hdf5"));
+  EXPECT_EQ(module->getInt("m/save/fileformat"), 4);
+  auto const vector = module->getVector("vec");
+  EXPECT_EQ(vector.elementType, QXVET_DOUBLE);
+}
+
+TEST_F(ModuleAccess, RefusedSetsNameThePathAndQueueNothing) {
+  EXPECT_EQ(failure([&] { module->set("m/nothing", 1.0); }), "Path m/nothing not found.");
+  EXPECT_EQ(failure([&] { module->set("", 1.0); }), "Path  not found.");
+  EXPECT_EQ(failure([&] { module->set("result", 1.0); }), "Path result is read-only.");
+  EXPECT_EQ(failure([&] { module->set("x", std::string("5")); }), "Path x is not a string parameter.");
+  EXPECT_EQ(code([&] { module->set("save/fileformat", std::string("tiff")); }), 0x4005);
+  EXPECT_EQ(code([&] { module->getInt("nothing"); }), 0x4003);
+  EXPECT_TRUE(module->getNodes("nothing").empty());
+  EXPECT_EQ(failure([&] { module->getComplex("x"); }), "Illegal data type during processsing of get command.");
+  EXPECT_EQ(failure([&] { module->getString("x"); }), "Illegal data type during processsing of get command.");
+  // The API mutex is free again after each failure.
+  module->set("x", 3.0);
+  EXPECT_EQ(module->getDouble("x"), 3.0);
+}
+
+TEST_F(ModuleAccess, NonFiniteNumbersOnEveryKind) {
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  double const inf = std::numeric_limits<double>::infinity();
+  module->set("x", nan);
+  EXPECT_TRUE(std::isnan(module->getDouble("x")));
+  EXPECT_THROW(module->getInt("x"), QXTypeMismatchException);
+  module->set("x", inf);
+  EXPECT_EQ(module->getDouble("x"), 10.0);
+  module->set("count", nan);
+  try {
+    module->getInt("count");
+    FAIL() << "NaN accepted";
+  } catch (QXTypeMismatchException const& e) {
+    EXPECT_STREQ(e.what(), "Cannot set a NaN to a Integer (64 bit) module parameter for the node /count.");
+  }
+  EXPECT_EQ(module->getInt("count"), 3);
+  module->set("count", -inf);
+  EXPECT_EQ(module->getInt("count"), std::numeric_limits<std::int64_t>::min());
+  module->set("vec", CoreVectorData(std::vector<double>{nan, 1.0}));
+  EXPECT_TRUE(module->getNodes("vec").contains("/vec"));
+}
+
+TEST_F(ModuleAccess, WildcardGetsAndReadPasses) {
+  auto const all = module->getNodes("m/*");
+  EXPECT_TRUE(all.contains("/x") && all.contains("/device") && all.contains("/save/fileformat"));
+  CoreNodeTree first;
+  module->readNodes(first);
+  EXPECT_EQ(first.size(), module->paramMap().size());
+  for (auto const* path : {"/x", "/result"}) {
+    EXPECT_EQ(dynamic_cast<QxData<CoreDouble> const&>(*first.at(path)).getLast().timestamp, 1U) << path;
+  }
+  CoreNodeTree second;
+  module->readNodes(second);
+  EXPECT_TRUE(second.empty());
+  module->set("x", 5.0);
+  module->unsubscribe("m/device");
+  module->set("device", std::string("dev1"));
+  CoreNodeTree third;
+  module->readNodes(third);
+  EXPECT_EQ(third.size(), 1U);
+  EXPECT_TRUE(third.contains("/x"));
+  module->subscribe("m/dev*");  // a parameter wildcard: no handshake
+  std::uint64_t stamp = 0;
+  EXPECT_TRUE(module->getTimeStampImpl(stamp, 0));
+}
+
+TEST_F(ModuleAccess, EventWiseReadWalksTheCacheInPathOrder) {
+  std::string path = "start";
+  QXValueType_enum type{};
+  std::size_t count = 0;
+  EXPECT_THROW(module->selectNextNode(path, type, count), ApiNotFoundException);
+  EXPECT_EQ(code([&] { module->currentNode(); }), 0x4003);
+  module->readAndCache("");
+  std::vector<std::string> seen;
+  std::vector<int> types;
+  for (;;) {
+    try {
+      module->selectNextNode(path, type, count);
+    } catch (ApiNotFoundException const&) {
+      break;
+    }
+    seen.push_back(path);
+    types.push_back(type);
+    EXPECT_EQ(count, 1U);
+    EXPECT_EQ(module->currentNode()->first, path);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"/count", "/device", "/result", "/save/fileformat", "/vec", "/x"}));
+  EXPECT_EQ(types, (std::vector<int>{2, 7, 1, 2, 67, 1}));
+  EXPECT_THROW(module->selectNextNode(path, type, count), ApiNotFoundException);  // past the end, still
+  module->readAndCache("x");
+  module->selectNextNode(path, type, count);
+  EXPECT_EQ(path, "/x");
+  // A timestamped double reports 32.
+  module->readCacheWith("/t", std::make_shared<QxData<CoreDouble>>(true, CoreDouble(1.0)));
+  module->selectNextNode(path, type, count);
+  EXPECT_EQ(type, 32);
+}
+
+TEST_F(ModuleAccess, ListingByPathExpression) {
+  LogCapture log;
+  using List = std::vector<std::string>;
+  EXPECT_EQ(module->listNodes("m", 0), List{});
+  EXPECT_EQ(module->listNodes("m", 1).size(), module->paramMap().size());
+  EXPECT_EQ(module->listNodes("m", 1).front(), "m/count");
+  EXPECT_EQ(module->listNodes("m/*", 0), (List{"m/count", "m/device", "m/result", "m/vec", "m/x"}));
+  EXPECT_EQ(module->listNodes("/*", 0), (List{"/count", "/device", "/result", "/vec", "/x"}));
+  EXPECT_EQ(module->listNodes("m/X", 0), List{"m/X"});
+  EXPECT_EQ(module->listNodes("m/save", 0), List{});
+  EXPECT_EQ(module->listNodes("m/save", 1), List{"m/save/fileformat"});
+  EXPECT_EQ(module->listNodes("/a?*", 0), List{});
+  EXPECT_TRUE(logged(log, "Invalid path expression in listNodes(). Returning empty node list."));
+
+  auto const json = module->listNodesJson("m/save/fileformat", 0);
+  EXPECT_NE(json.find("\"Type\": \"Integer (enumerated)\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"0\": \"\\\"mat\\\": MATLAB\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"Node\": \"m\\/save\\/fileformat\""), std::string::npos) << json;
+  auto const plain = module->listNodesJson("x", 0);
+  EXPECT_NE(plain.find("\"Properties\": \"Read, Write\""), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\"Type\": \"Double\""), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\"Unit\": \"None\""), std::string::npos) << plain;
+  EXPECT_NE(module->listNodesJson("result", 0).find("\"Properties\": \"Read\""), std::string::npos);
+  EXPECT_EQ(module->listNodesJson("nothing", 0), "{\n}\n");
+}
+
+TEST(LocalPath, ModuleNameRemovedOnceLowerCasedWithLeadingSlash) {
+  EXPECT_EQ(getLocalPath("sweep", "sweep/Start"), "/start");
+  EXPECT_EQ(getLocalPath("sweep", "/sweep/start"), "/start");
+  EXPECT_EQ(getLocalPath("sweep", "start"), "/start");
+  EXPECT_EQ(getLocalPath("sweep", "sweep"), "/sweep");
+  EXPECT_EQ(getLocalPath("sweep", ""), "/");
+}
+
+}  // namespace
+}  // namespace tolva::testing

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/threading/exception_carrier.h"
+#include "base/utils/shared_maker.h"
+#include "modules/framework/basic_core_module.h"
+#include "session/client_session.h"
+#include "session/main_client_connection_factory.h"
+#include "sim/sim_server.h"
+#include "support/log_capture.h"
+
+namespace tolva::testing {
+
+// Waits for `condition` up to a generous deadline; false when it never held.
+inline bool eventually(std::function<bool()> const& condition) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The public query; the base's member of the same name hides it in modules.
+inline bool finishedOf(CoreModule const& module) { return module.finished(); }
+
+inline bool logged(LogCapture const& log, std::string const& text) {
+  for (auto const& m : log.messages()) {
+    if (m.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+inline int countLogged(LogCapture const& log, std::string const& text) {
+  int n = 0;
+  for (auto const& m : log.messages()) n += m == text ? 1 : 0;
+  return n;
+}
+
+// A module that records its hooks. Its thread serves the handshakes on every
+// pass while `serving` is set; parameters: double x in [0, 10] bound to
+// `xMember`, string device, integer count bound to `countMember`, a read-only
+// double "result", the save file format (integer with options) and a double
+// vector "vec".
+class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModule> {
+ public:
+  RecordingModule(threading::ExceptionCarrier& carrier, ClientSession& session, std::string name = "m")
+      : BasicCoreModule(std::move(name), carrier, session, "/tmp", "") {
+    auto factory = paramFactory();
+    factory.makeParam<ModuleParamDouble>(x, "x", ParamLimits<double>{0.0, 10.0}, 1.0, &xMember, this,
+                                         &RecordingModule::onX);
+    factory.makeParam<ModuleParamString>(device, "device", {}, std::string(), paramDefault);
+    factory.makeParam<ModuleParamInt>(count, "count", ParamLimits<long>{}, 3L, &countMember);
+    factory.makeParam<ModuleParamDouble>(result, "result", ParamLimits<double>{}, 0.0, paramReadOnly);
+    factory.makeParam<ModuleParamInt>(format, "save/fileformat", ParamLimits<long>{}, 0L, paramDefault);
+    factory.makeParam<ModuleParamVector<double>>(vec, "vec", {}, std::vector<double>{}, paramDefault);
+  }
+
+  void run() override {
+    if (serving) handleExternalRequests();
+    passes.fetch_add(1);
+    sleepFor(std::chrono::milliseconds(1));
+  }
+
+  double doProgress() const override { return 0.0; }
+
+  void resetState() override {
+    std::lock_guard lock(journalMutex);
+    resets.push_back(xMember);
+    if (resetFailure) throw std::runtime_error(resetFailure);
+  }
+  void onFinish() override {
+    finishes.fetch_add(1);
+    if (finishFailure) throw std::runtime_error(finishFailure);
+  }
+  std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override {
+    std::lock_guard lock(journalMutex);
+    details.push_back("sub " + pair.path + " " + pair.signalWithOperations);
+    if (rejectAll) return std::nullopt;
+    return std::shared_ptr<ModuleSigInfo>();
+  }
+  void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const&, bool) override {
+    std::lock_guard lock(journalMutex);
+    details.push_back("unsub " + pair.path + " " + pair.signalWithOperations);
+  }
+
+  std::size_t resetCount() {
+    std::lock_guard lock(journalMutex);
+    return resets.size();
+  }
+  std::vector<std::string> detailLog() {
+    std::lock_guard lock(journalMutex);
+    return details;
+  }
+  // The module's own view, read on the test thread once the module idles.
+  std::unordered_map<std::string, PathSubscriptionInfo> const& table() const { return subscriptions; }
+  std::map<std::string, std::shared_ptr<ModuleParam>> const& paramMap() const { return params; }
+  void subscribeInternally(std::string const& text) { subscribeSignal(text, true); }
+  void unsubscribeInternally(std::string const& text) { unsubscribeSignal(text, true); }
+  bool executePending() const { return executeLock.requested; }
+  // Replaces the read cache by one node, as a read of a module with results would.
+  void readCacheWith(std::string const& path, std::shared_ptr<QxNode> node) {
+    readCache.clear();
+    readCache[path] = std::move(node);
+    readCacheState = 1;
+  }
+  using BasicCoreModule::getTimeStampImpl;
+
+  std::atomic<bool> serving{true};
+  std::atomic<int> passes{0};
+  std::atomic<int> finishes{0};
+  char const* resetFailure = nullptr;
+  char const* finishFailure = nullptr;
+  bool rejectAll = false;
+  double xMember = 0.0;
+  long countMember = 0;
+  std::shared_ptr<ModuleParamDouble> x;
+  std::shared_ptr<ModuleParamString> device;
+  std::shared_ptr<ModuleParamInt> count;
+  std::shared_ptr<ModuleParamDouble> result;
+  std::shared_ptr<ModuleParamInt> format;
+  std::shared_ptr<ModuleParamVector<double>> vec;
+  std::mutex journalMutex;
+  std::vector<double> resets;
+  std::vector<std::string> details;
+
+ private:
+  void onX() {}
+};
+
+// A simulated data server in-process, a connected session and a started module.
+struct ModuleFixture : ::testing::Test {
+  ModuleFixture() : ports(server.start()) {
+    session.connect();
+    module = RecordingModule::makeShared(carrier, session);
+    module->start();
+  }
+  ~ModuleFixture() override {
+    module->serving = true;
+    module->stop();
+  }
+
+  sim::SimServer server;
+  sim::SimPorts ports;
+  ClientSession session{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  threading::ExceptionCarrier carrier{16};
+  std::shared_ptr<RecordingModule> module;
+};
+
+}  // namespace tolva::testing

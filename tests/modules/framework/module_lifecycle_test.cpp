@@ -1,0 +1,153 @@
+// The handshakes between API threads and the module thread, the set queue
+// and the stop of a module.
+
+#include <future>
+
+#include "module_fixture.h"
+
+namespace tolva::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using ModuleLifecycle = ModuleFixture;
+
+TEST_F(ModuleLifecycle, ExecuteAfterASetSeesItAndFinishEndsTheRun) {
+  module->set("m/x", 4.0);
+  module->execute();
+  EXPECT_FALSE(finishedOf(*module));
+  EXPECT_EQ(module->resets.back(), 4.0);
+  module->execute();  // again while running: the measurement restarts
+  EXPECT_EQ(module->resetCount(), 2U);
+  EXPECT_FALSE(finishedOf(*module));
+  module->finish();
+  EXPECT_TRUE(finishedOf(*module));
+  EXPECT_EQ(module->finishes.load(), 1);
+  module->finish();  // finished already: no handshake
+  EXPECT_EQ(module->finishes.load(), 1);
+}
+
+TEST_F(ModuleLifecycle, AModuleThatStopsServingTimesOutAndServesTheRequestLater) {
+  module->setHandshakeTimeout(50ms);
+  module->serving = false;
+  try {
+    module->execute();
+    FAIL() << "no time-out";
+  } catch (QXAPIException const& e) {
+    EXPECT_STREQ(e.what(), "Timeout during execute in m module.");
+  }
+  EXPECT_EQ(module->resetCount(), 0U);
+  module->serving = true;
+  EXPECT_TRUE(eventually([&] { return module->resetCount() == 1; }));
+  EXPECT_TRUE(eventually([&] { return !finishedOf(*module); }));
+}
+
+TEST_F(ModuleLifecycle, FinishAndExecuteBothPendingEndRunning) {
+  module->execute();
+  module->setHandshakeTimeout(50ms);
+  module->serving = false;
+  EXPECT_THROW(module->execute(), QXAPIException);
+  EXPECT_THROW(module->finish(), QXAPIException);
+  module->serving = true;
+  EXPECT_TRUE(eventually([&] { return module->resetCount() == 2; }));
+  EXPECT_EQ(module->finishes.load(), 1);
+  EXPECT_FALSE(finishedOf(*module));
+}
+
+TEST_F(ModuleLifecycle, HookFailuresReachTheWaitingCaller) {
+  module->execute();
+  module->finishFailure = "finish failed";
+  try {
+    module->finish();
+    FAIL() << "finish did not throw";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "finish failed");
+  }
+  EXPECT_TRUE(finishedOf(*module));
+  module->resetFailure = "reset failed";
+  EXPECT_THROW(module->execute(), std::runtime_error);
+  EXPECT_TRUE(finishedOf(*module));  // keeps its old value
+  module->resetFailure = nullptr;
+  module->execute();  // the next request discards nothing and proceeds
+  EXPECT_FALSE(finishedOf(*module));
+}
+
+TEST_F(ModuleLifecycle, AFailedSetReachesTheNextCallerButNotFinish) {
+  module->execute();
+  module->set("device", 2.5);
+  module->finish();
+  try {
+    module->getString("device");
+    FAIL() << "no type mismatch";
+  } catch (QXTypeMismatchException const& e) {
+    EXPECT_STREQ(e.what(), "Cannot set a Double to a String module parameter for the node /device.");
+  }
+  EXPECT_EQ(module->getString("device"), "");  // thrown once
+  module->set("x", CoreVectorData(std::vector<double>{1.0}));
+  try {
+    module->execute();
+    FAIL() << "no type mismatch";
+  } catch (QXTypeMismatchException const& e) {
+    EXPECT_STREQ(e.what(), "Cannot set a Vector to a Double module parameter for the node /x.");
+  }
+}
+
+TEST_F(ModuleLifecycle, RequestsAfterAStopRequestReturnAtOnce) {
+  module->execute();
+  module->requestStop();
+  module->execute();
+  module->finish();
+  EXPECT_EQ(module->resetCount(), 1U);
+  module->stop();
+  EXPECT_FALSE(module->isRunning());
+  // A restart after the stop serves handshakes again.
+  module->start();
+  module->finish();
+  EXPECT_TRUE(finishedOf(*module));
+  module->execute();
+  EXPECT_EQ(module->resetCount(), 2U);
+}
+
+TEST_F(ModuleLifecycle, AStopWakesARequestThatWaits) {
+  module->setHandshakeTimeout(std::chrono::hours(1));
+  module->serving = false;
+  LogCapture log;
+  auto waiting = std::async(std::launch::async, [&] { module->execute(); });
+  ASSERT_TRUE(eventually([&] { return module->executePending(); }));
+  module->stop();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_NO_THROW(waiting.get());
+  EXPECT_TRUE(logged(log, "Thread exited during locked execute of m module."));
+  EXPECT_FALSE(module->isRunning());
+}
+
+TEST_F(ModuleLifecycle, AStopWhoseFlushTimesOutIsRequestedAllTheSame) {
+  module->serving = false;
+  module->setFlushTimeout(50ms);
+  module->set("x", 2.0);  // queued, never applied
+  LogCapture log;
+  EXPECT_NO_THROW(module->stop());
+  EXPECT_TRUE(logged(log, "Timeout during set in m module."));
+  EXPECT_FALSE(module->isRunning());
+}
+
+TEST_F(ModuleLifecycle, TwoApiThreadsSettingAndGettingAreServedOneAfterTheOther) {
+  module->setSleepFunction([](std::chrono::milliseconds) { std::this_thread::yield(); });
+  auto writer = std::async(std::launch::async, [&] {
+    for (long i = 1; i <= 200; ++i) module->set("count", i);
+  });
+  long last = 0;
+  bool ordered = true;
+  for (int i = 0; i < 200; ++i) {
+    long const now = module->getInt("count");
+    ordered = ordered && now >= last;
+    last = now;
+  }
+  writer.get();
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(module->getInt("count"), 200);
+  EXPECT_EQ(module->countMember, 200);
+}
+
+}  // namespace
+}  // namespace tolva::testing
