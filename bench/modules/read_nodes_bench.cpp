@@ -1,0 +1,98 @@
+// A module's read of 283 changed double parameters (as many as the module
+// parameter document describes), beside building the same 283 nodes into a
+// tree by hand, in the same run. Both make fresh nodes and a fresh tree each
+// iteration, as every read does; the ratio read / by hand is what the
+// parameter bookkeeping costs (goal: at most 2).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/threading/exception_carrier.h"
+#include "modules/framework/basic_core_module.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_samples.h"
+#include "connection/additional_session_config.h"
+#include "session/client_session.h"
+
+namespace {
+
+using namespace tolva;
+
+constexpr int kParams = 283;
+
+std::string paramName(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "p%03d", i);
+  return name;
+}
+
+// A module that only holds parameters; its thread is never started.
+class ParamsModule : public BasicCoreModule {
+ public:
+  ParamsModule(threading::ExceptionCarrier& carrier, ClientSession& session)
+      : BasicCoreModule("bench", carrier, session, "/tmp", "") {
+    auto factory = paramFactory();
+    for (int i = 0; i < kParams; ++i) {
+      std::shared_ptr<ModuleParamDouble> param;
+      factory.makeParam<ModuleParamDouble>(param, paramName(i), ParamLimits<double>{}, 0.5 * i);
+      held.push_back(param);
+    }
+  }
+  double doProgress() const override { return 0.0; }
+
+  std::vector<std::shared_ptr<ModuleParamDouble>> held;
+};
+
+struct Setup {
+  threading::ExceptionCarrier carrier{4};
+  ClientSession session{"127.0.0.1", 1, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  std::shared_ptr<ParamsModule> module = std::make_shared<ParamsModule>(carrier, session);
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+void BM_ReadNodes(benchmark::State& state) {
+  auto& module = *setup().module;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto const& param : module.held) param->forceRefresh();
+    state.ResumeTiming();
+    CoreNodeTree tree;
+    module.readNodes(tree);
+    benchmark::DoNotOptimize(tree);
+    if (tree.size() != kParams) state.SkipWithError("not every parameter was read");
+  }
+  state.SetItemsProcessed(state.iterations() * kParams);
+  state.SetLabel("fresh nodes and tree");
+}
+
+void BM_TreeByHand(benchmark::State& state) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < kParams; ++i) paths.push_back("/" + paramName(i));
+  std::uint64_t stamp = 0;
+  for (auto _ : state) {
+    ++stamp;
+    CoreNodeTree tree;
+    for (int i = 0; i < kParams; ++i) {
+      auto node = std::make_shared<QxData<CoreDouble>>(false, CoreDouble(0.5 * i));
+      node->updateTimeStamp(stamp);
+      tree[paths[i]] = std::move(node);
+    }
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetItemsProcessed(state.iterations() * kParams);
+  state.SetLabel("fresh nodes and tree (reference)");
+}
+
+BENCHMARK(BM_ReadNodes);
+BENCHMARK(BM_TreeByHand);
+
+}  // namespace
+
+BENCHMARK_MAIN();
