@@ -73,14 +73,7 @@ std::shared_ptr<QxNode> ModuleParamDouble::get() const {
 }
 
 void ModuleParamDouble::setImpl(double value, bool withoutCallback) {
-  double clamped = value;
-  if (value < limits_.min) {
-    limits_.logClamping(limits_.min, value, limits_.minText, localPath());
-    clamped = limits_.min;
-  } else if (value > limits_.max) {
-    limits_.logClamping(limits_.max, value, limits_.maxText, localPath());
-    clamped = limits_.max;
-  }
+  double const clamped = limits_.clamp(value, localPath());
   bool changed = false;
   {
     std::lock_guard lock(moduleMutex());
@@ -119,13 +112,7 @@ void ModuleParamInt::setImpl(double value, bool withoutCallback) {
 
 void ModuleParamInt::setImpl(long value, bool withoutCallback) {
   if (value == value_) return;
-  if (value < limits_.min) {
-    limits_.logClamping(limits_.min, value, limits_.minText, localPath());
-    value = limits_.min;
-  } else if (value > limits_.max) {
-    limits_.logClamping(limits_.max, value, limits_.maxText, localPath());
-    value = limits_.max;
-  }
+  value = limits_.clamp(value, localPath());
   bool changed = false;
   {
     std::lock_guard lock(moduleMutex());

@@ -38,6 +38,20 @@ struct ParamLimits {
   // One warning line; `text` is a Boost.Format text fed the parameter's path,
   // the requested value and the limit, in that order.
   void logClamping(T limit, T requested, char const* text, std::string const& path) const;
+
+  // The value raised to `min` or lowered to `max`, with the warning; a NaN
+  // passes both tests unchanged.
+  T clamp(T value, std::string const& path) const {
+    if (value < min) {
+      logClamping(min, value, minText, path);
+      return min;
+    }
+    if (value > max) {
+      logClamping(max, value, maxText, path);
+      return max;
+    }
+    return value;
+  }
 };
 
 // Text and vector parameters have no bounds.

@@ -39,6 +39,8 @@ TEST_F(ModuleAccess, ASetIsSeenByTheNextGetWhateverTheCaseOrPrefix) {
   EXPECT_EQ(module->getDouble("x"), 7.0);
   module->set("x", -2.9);  // clamped to 0
   EXPECT_EQ(module->getDouble("x"), 0.0);
+  module->set("level", -2.9);
+  EXPECT_EQ(module->getInt("level"), -2);
   module->set("count", -2.9);
   EXPECT_EQ(module->getInt("count"), -2);
   module->set("device", std::string("dev1234"));
@@ -130,8 +132,9 @@ TEST_F(ModuleAccess, EventWiseReadWalksTheCacheInPathOrder) {
     EXPECT_EQ(count, 1U);
     EXPECT_EQ(module->currentNode()->first, path);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"/count", "/device", "/result", "/save/fileformat", "/vec", "/x"}));
-  EXPECT_EQ(types, (std::vector<int>{2, 7, 1, 2, 67, 1}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"/count", "/device", "/level", "/result", "/save/fileformat", "/vec", "/x"}));
+  EXPECT_EQ(types, (std::vector<int>{2, 7, 1, 1, 2, 67, 1}));
   EXPECT_THROW(module->selectNextNode(path, type, count), ApiNotFoundException);  // past the end, still
   module->readAndCache("x");
   module->selectNextNode(path, type, count);
@@ -142,30 +145,47 @@ TEST_F(ModuleAccess, EventWiseReadWalksTheCacheInPathOrder) {
   EXPECT_EQ(type, 32);
 }
 
-TEST_F(ModuleAccess, ListingByPathExpression) {
+// Listing works on the parameter list alone: a module named sweep with a few
+// of the sweeper's parameters.
+TEST(ModuleListing, ByPathExpression) {
   LogCapture log;
   using List = std::vector<std::string>;
-  EXPECT_EQ(module->listNodes("m", 0), List{});
-  EXPECT_EQ(module->listNodes("m", 1).size(), module->paramMap().size());
-  EXPECT_EQ(module->listNodes("m", 1).front(), "m/count");
-  EXPECT_EQ(module->listNodes("m/*", 0), (List{"m/count", "m/device", "m/result", "m/vec", "m/x"}));
-  EXPECT_EQ(module->listNodes("/*", 0), (List{"/count", "/device", "/result", "/vec", "/x"}));
-  EXPECT_EQ(module->listNodes("m/X", 0), List{"m/X"});
-  EXPECT_EQ(module->listNodes("m/save", 0), List{});
-  EXPECT_EQ(module->listNodes("m/save", 1), List{"m/save/fileformat"});
-  EXPECT_EQ(module->listNodes("/a?*", 0), List{});
+  ModuleNodeProps const props("sweep", {{"/device", "String", false},
+                                        {"/save/fileformat", "Integer (64 bit)", false},
+                                        {"/settling/time", "Double", false},
+                                        {"/start", "Double", false},
+                                        {"/stop", "Double", true}});
+  EXPECT_EQ(props.listNodes("sweep", 0), List{});
+  EXPECT_EQ(props.listNodes("sweep", 1), (List{"sweep/device", "sweep/save/fileformat", "sweep/settling/time",
+                                               "sweep/start", "sweep/stop"}));
+  EXPECT_EQ(props.listNodes("sweep/*", 0), (List{"sweep/device", "sweep/start", "sweep/stop"}));
+  EXPECT_EQ(props.listNodes("/*", 0), (List{"/device", "/start", "/stop"}));
+  EXPECT_EQ(props.listNodes("/start", 0), List{"/start"});
+  EXPECT_EQ(props.listNodes("sweep/START", 0), List{"sweep/START"});
+  EXPECT_EQ(props.listNodes("sweep/settling", 0), List{});
+  EXPECT_EQ(props.listNodes("sweep/settling", 1), List{"sweep/settling/time"});
+  EXPECT_EQ(props.listNodes("/a?", 0), List{});
+  EXPECT_FALSE(logged(log, "Invalid path expression in listNodes(). Returning empty node list."));
+  EXPECT_EQ(props.listNodes("/a?*", 0), List{});
   EXPECT_TRUE(logged(log, "Invalid path expression in listNodes(). Returning empty node list."));
 
-  auto const json = module->listNodesJson("m/save/fileformat", 0);
+  auto const json = props.listNodesJson("save/fileformat", 0);
   EXPECT_NE(json.find("\"Type\": \"Integer (enumerated)\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"0\": \"\\\"mat\\\": MATLAB\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"Node\": \"m\\/save\\/fileformat\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"Node\": \"save\\/fileformat\""), std::string::npos) << json;
+  auto const start = props.listNodesJson("sweep/start", 0);
+  EXPECT_NE(start.find("\"Properties\": \"Read, Write\""), std::string::npos) << start;
+  EXPECT_NE(start.find("\"Type\": \"Double\""), std::string::npos) << start;
+  EXPECT_NE(props.listNodesJson("stop", 0).find("\"Properties\": \"Read\""), std::string::npos);
+  EXPECT_EQ(props.listNodesJson("nothing", 0), "{\n}\n");
+}
+
+TEST_F(ModuleAccess, ListingGoesThroughTheModulesParameters) {
+  EXPECT_EQ(module->listNodes("m/*", 0), (std::vector<std::string>{"m/count", "m/device", "m/level", "m/result",
+                                                                   "m/vec", "m/x"}));
   auto const plain = module->listNodesJson("x", 0);
-  EXPECT_NE(plain.find("\"Properties\": \"Read, Write\""), std::string::npos) << plain;
-  EXPECT_NE(plain.find("\"Type\": \"Double\""), std::string::npos) << plain;
   EXPECT_NE(plain.find("\"Unit\": \"None\""), std::string::npos) << plain;
-  EXPECT_NE(module->listNodesJson("result", 0).find("\"Properties\": \"Read\""), std::string::npos);
-  EXPECT_EQ(module->listNodesJson("nothing", 0), "{\n}\n");
+  EXPECT_NE(plain.find("\"Description\": \"[empty]\""), std::string::npos) << plain;
 }
 
 TEST(LocalPath, ModuleNameRemovedOnceLowerCasedWithLeadingSlash) {

@@ -49,8 +49,8 @@ inline int countLogged(LogCapture const& log, std::string const& text) {
 
 // A module that records its hooks. Its thread serves the handshakes on every
 // pass while `serving` is set; parameters: double x in [0, 10] bound to
-// `xMember`, string device, integer count bound to `countMember`, a read-only
-// double "result", the save file format (integer with options) and a double
+// `xMember`, string device, integer count bound to `countMember`, an unbounded
+// double "level", a read-only double "result", the save file format (integer with options) and a double
 // vector "vec".
 class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModule> {
  public:
@@ -61,6 +61,7 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
                                          &RecordingModule::onX);
     factory.makeParam<ModuleParamString>(device, "device", {}, std::string(), paramDefault);
     factory.makeParam<ModuleParamInt>(count, "count", ParamLimits<long>{}, 3L, &countMember);
+    factory.makeParam<ModuleParamDouble>(level, "level", ParamLimits<double>{}, 0.0);
     factory.makeParam<ModuleParamDouble>(result, "result", ParamLimits<double>{}, 0.0, paramReadOnly);
     factory.makeParam<ModuleParamInt>(format, "save/fileformat", ParamLimits<long>{}, 0L, paramDefault);
     factory.makeParam<ModuleParamVector<double>>(vec, "vec", {}, std::vector<double>{}, paramDefault);
@@ -127,6 +128,7 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   std::shared_ptr<ModuleParamDouble> x;
   std::shared_ptr<ModuleParamString> device;
   std::shared_ptr<ModuleParamInt> count;
+  std::shared_ptr<ModuleParamDouble> level;
   std::shared_ptr<ModuleParamDouble> result;
   std::shared_ptr<ModuleParamInt> format;
   std::shared_ptr<ModuleParamVector<double>> vec;

@@ -88,12 +88,15 @@ TEST_F(ModuleSubscriptions, ARejectedPathIsLoggedAndSkipped) {
 }
 
 TEST_F(ModuleSubscriptions, ModuleParametersAreSubscribedWithoutAHandshake) {
+  module->setHandshakeTimeout(std::chrono::milliseconds(50));
+  module->serving = false;  // a handshake would time out
   module->unsubscribe("m/x");
   CoreNodeTree tree;
   module->readNodes(tree);
   EXPECT_FALSE(tree.contains("/x"));
   module->subscribe("m/x");
   EXPECT_TRUE(module->paramMap().at("/x")->hasSubscribers());
+  module->serving = true;
   module->subscribe("m/nothing");  // names no parameter: ignored
 }
 

@@ -241,8 +241,8 @@ TEST_F(Params, SetCommandsApplyOrRefuseByValueAndKind) {
   std::shared_ptr<ModuleParamInt> i;
   std::shared_ptr<ModuleParamString> s;
   std::shared_ptr<ModuleParamVector<double>> v;
-  factory.makeParam<ModuleParamDouble>(d, "x", ParamLimits<double>{}, 0.0);
-  factory.makeParam<ModuleParamInt>(i, "n", ParamLimits<long>{}, 0L);
+  factory.makeParam<ModuleParamDouble>(d, "y", ParamLimits<double>{}, 0.0);
+  factory.makeParam<ModuleParamInt>(i, "x", ParamLimits<long>{}, 0L);
   factory.makeParam<ModuleParamString>(s, "device", {}, std::string());
   factory.makeParam<ModuleParamVector<double>>(v, "v", {}, std::vector<double>{});
   auto wave = std::make_shared<ModuleParamCoreAdvisorWave>(mutex, "wave", paramDefault);
@@ -256,21 +256,21 @@ TEST_F(Params, SetCommandsApplyOrRefuseByValueAndKind) {
     return "";
   };
   EXPECT_EQ(refused(detail::wrapSetCommand<std::string>(i, "1")),
-            "Cannot set a String to a Integer (64 bit) module parameter for the node /n.");
+            "Cannot set a String to a Integer (64 bit) module parameter for the node /x.");
   EXPECT_EQ(refused(detail::wrapSetCommand<long>(s, 3)),
             "Cannot set a Integer to a String module parameter for the node /device.");
   EXPECT_EQ(refused(detail::wrapSetCommand<double>(s, 2.5)),
             "Cannot set a Double to a String module parameter for the node /device.");
   EXPECT_EQ(refused(detail::wrapSetCommand<std::complex<double>>(d, {1.0, 2.0})),
-            "Cannot set a Complex to a Double module parameter for the node /x.");
+            "Cannot set a Complex to a Double module parameter for the node /y.");
   EXPECT_EQ(refused(detail::wrapSetCommand<CoreVectorData>(d, CoreVectorData(std::vector<double>{1.0}))),
-            "Cannot set a Vector to a Double module parameter for the node /x.");
+            "Cannot set a Vector to a Double module parameter for the node /y.");
   EXPECT_EQ(refused(detail::wrapSetCommand<double>(v, 1.0)),
             "Cannot set a Double to a QXVectorData module parameter for the node /v.");
   EXPECT_EQ(refused(detail::wrapSetCommand<long>(wave, 1)),
             "Cannot set a Integer to a QXAdvisorWave module parameter for the node /wave.");
   EXPECT_EQ(refused(detail::wrapSetCommand<double>(i, kNaN)),
-            "Cannot set a NaN to a Integer (64 bit) module parameter for the node /n.");
+            "Cannot set a NaN to a Integer (64 bit) module parameter for the node /x.");
   EXPECT_TRUE(wave->isReadOnly());
 
   EXPECT_EQ(refused(detail::wrapSetCommand<double>(i, 2.9)), "");
