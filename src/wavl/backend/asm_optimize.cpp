@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -347,140 +349,167 @@ bool AsmOptimize::simplifyAssign(std::size_t position, RegisterIndex const& inde
   return true;
 }
 
+namespace {
+
+// The labels of a list by name, with where each stands and the instructions
+// that name it, indexed once for the live ranges of every register.
+class LabelIndex {
+ public:
+  explicit LabelIndex(std::vector<Entry> const& list) {
+    std::unordered_map<std::string_view, int> ids;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      auto const& a = list[k].assembler;
+      // A label without a name is never named, so it changes no range.
+      if (a.command != Assembler::label || a.labelName.empty()) continue;
+      auto const id = ids.try_emplace(a.labelName, static_cast<int>(ids.size())).first->second;
+      labels_.push_back({static_cast<int>(k), id});
+    }
+    branches_.resize(ids.size());
+    namedBy_.resize(ids.size());
+    count_.resize(ids.size());
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      auto const& a = list[k].assembler;
+      if (holdsNoInstruction(a.command) || a.labelName.empty()) continue;
+      auto const found = ids.find(a.labelName);
+      if (found == ids.end()) continue;
+      namedBy_[found->second].push_back(static_cast<int>(k));
+      if (isBranch(a.command)) branches_[found->second].push_back(static_cast<int>(k));
+    }
+  }
+
+  // A range [first, last] that holds a label named from outside stays live up
+  // to (or from) the first instructions that name it: typically the backward
+  // branch of a loop. A label no branch within the range targets is taken as
+  // named from outside; a name that stands k times there counts the first k
+  // instructions that name it.
+  void extend(int& first, int& last) {
+    auto const byPosition = [](Label const& l, int position) { return l.position < position; };
+    for (auto at = std::lower_bound(labels_.begin(), labels_.end(), first, byPosition);
+         at != labels_.end() && at->position < last; ++at) {
+      if (count_[at->id]++ == 0) touched_.push_back(at->id);
+    }
+    int low = first;
+    int high = last;
+    for (int const id : touched_) {
+      std::size_t const times = count_[id];
+      count_[id] = 0;
+      auto const& branches = branches_[id];
+      auto const branch = std::lower_bound(branches.begin(), branches.end(), first);
+      if (branch != branches.end() && *branch < last) continue;
+      auto const& named = namedBy_[id];
+      for (std::size_t i = 0; i < std::min(times, named.size()); ++i) {
+        low = std::min(low, named[i]);
+        high = std::max(high, named[i]);
+      }
+    }
+    touched_.clear();
+    first = low;
+    last = high;
+  }
+
+ private:
+  struct Label {
+    int position;
+    int id;
+  };
+  std::vector<Label> labels_;
+  std::vector<std::vector<int>> branches_;
+  std::vector<std::vector<int>> namedBy_;
+  std::vector<std::size_t> count_;
+  std::vector<int> touched_;
+};
+
+}  // namespace
+
 void AsmOptimize::registerAllocation(std::uint64_t count) {
-  using Row = std::vector<std::int32_t>;
   int n = static_cast<int>(std::min<std::uint64_t>(count, 0x7ffffffe));
   for (auto const& e : asmList) {
     AsmRegister const top = e.assembler.highestRegisterNumber();
     if (top.isValid()) n = std::max(n, static_cast<int>(top));
   }
-  std::vector<Row> rows(static_cast<std::size_t>(n) + 1);
+  auto const counted = [&](AsmRegister r) { return r.isValid() && !(r == R0) && static_cast<int>(r) <= n; };
 
-  // Where each register is named.
+  // The live range of each register: from the first instruction that names
+  // it to the last (-1 for a register named nowhere).
+  std::vector<int> first(static_cast<std::size_t>(n) + 1, -1);
+  std::vector<int> last(static_cast<std::size_t>(n) + 1, -1);
   for (std::size_t i = 0; i < asmList.size(); ++i) {
     auto const& a = asmList[i].assembler;
     if (holdsNoInstruction(a.command)) continue;
-    auto const use = [&](AsmRegister r) {
-      if (r.isValid() && !(r == R0) && static_cast<int>(r) <= n) rows[static_cast<int>(r)].push_back(static_cast<int>(i));
-    };
-    use(a.dstReg);
-    if (!(a.srcReg == a.dstReg)) use(a.srcReg);
-    if (!(a.firstReg == a.dstReg) && !(a.firstReg == a.srcReg)) use(a.firstReg);
+    for (auto const* r : {&a.dstReg, &a.srcReg, &a.firstReg}) {
+      if (!counted(*r)) continue;
+      auto const at = static_cast<std::size_t>(static_cast<int>(*r));
+      if (first[at] < 0) first[at] = static_cast<int>(i);
+      last[at] = static_cast<int>(i);
+    }
   }
-
-  // A range that holds a label jumped to from outside stays live up to (or
-  // from) the first such jump: typically the backward branch of a loop.
+  LabelIndex labels(asmList);
   for (int r = 1; r <= n; ++r) {
-    Row& row = rows[r];
-    if (row.empty()) continue;
-    int const first = row.front();
-    int const last = row.back();
-    std::vector<std::string> inside;
-    for (int i = first; i < last; ++i) {
-      if (asmList[i].assembler.command == Assembler::label) inside.push_back(asmList[i].assembler.labelName);
-    }
-    for (int i = first; i < last; ++i) {
-      auto const& a = asmList[i].assembler;
-      if (isBranch(a.command) && !a.labelName.empty()) {
-        inside.erase(std::remove(inside.begin(), inside.end(), a.labelName), inside.end());
-      }
-    }
-    while (!inside.empty()) {
-      for (std::size_t p = 0; p < asmList.size() && !inside.empty(); ++p) {
-        auto const& a = asmList[p].assembler;
-        if (holdsNoInstruction(a.command) || a.labelName.empty()) continue;
-        auto const found = std::find(inside.begin(), inside.end(), a.labelName);
-        if (found == inside.end()) continue;
-        inside.erase(found);
-        if (static_cast<int>(p) < row.front()) {
-          row.insert(row.begin(), static_cast<int>(p));
-        } else if (static_cast<int>(p) > row.back()) {
-          row.push_back(static_cast<int>(p));
-        }
-      }
-      if (!inside.empty()) inside.pop_back();
-    }
+    if (first[r] >= 0) labels.extend(first[r], last[r]);
   }
 
-  auto const rename = [&](Row const& row, AsmRegister from, AsmRegister to) {
-    for (int p : row) {
-      if (p < 0) continue;
-      auto& a = asmList[p].assembler;
+  // Each register's number once the allocation is done, given to every
+  // instruction at the end (and on every way out, as far as it went).
+  std::vector<int> target(static_cast<std::size_t>(n) + 1);
+  for (int r = 0; r <= n; ++r) target[r] = r;
+  auto const renumber = [&] {
+    for (auto& e : asmList) {
+      auto& a = e.assembler;
+      if (holdsNoInstruction(a.command)) continue;
       for (auto* slot : {&a.srcReg, &a.dstReg, &a.firstReg}) {
-        if (*slot == from) *slot = to;
+        if (counted(*slot)) *slot = AsmRegister(target[static_cast<int>(*slot)]);
       }
     }
   };
-  auto const fail = [&](Row const& row) {
-    throw OptimizeException(ErrorMessages::format(ErrorMessageT{172}), asmList[row.front()].line);
+  auto const fail = [&](int position) {
+    renumber();
+    throw OptimizeException(ErrorMessages::format(ErrorMessageT{172}), asmList[position].line);
   };
 
   // First fit: register K takes the following registers, in number order,
-  // wherever their ranges fit before, after or between its own.
+  // wherever their ranges fit before, after or between its own (the ranges
+  // it holds, by start).
   // The registers whose range is not merged into a lower one yet, in number
   // order: the passes over the higher registers visit only these.
   std::vector<int> unmerged;
   for (int r = 1; r <= n; ++r) {
-    if (!rows[r].empty()) unmerged.push_back(r);
+    if (first[r] >= 0) unmerged.push_back(r);
   }
+  std::map<int, int> held;
   std::size_t above = 0;
   auto const cancel = cancelCallback.lock();
   for (int k = 1; k <= n; ++k) {
-    if (cancel && cancel->cancel()) return;
-    Row& rowK = rows[k];
-    if (!rowK.empty() && k >= registerCount) fail(rowK);
-    if (k + 1 > n) return;
+    if (cancel && cancel->cancel()) return renumber();
+    bool const own = first[k] >= 0 && target[k] == k;
+    if (own && k >= registerCount) fail(first[k]);
+    if (k + 1 > n) return renumber();
     while (above < unmerged.size() && unmerged[above] <= k) ++above;
     // Every later pass would find only empty rows.
-    if (above == unmerged.size()) return;
+    if (above == unmerged.size()) return renumber();
+    held.clear();
+    if (own) held.emplace(first[k], last[k]);
     std::size_t kept = above;
     for (std::size_t j = above; j < unmerged.size(); ++j) {
       int const m = unmerged[j];
-      Row& rowN = rows[m];
-      if (k >= registerCount) fail(rowK.empty() ? rowN : rowK);
-      int const start = rowK.empty() ? -1 : rowK.front();
-      int const end = rowK.empty() ? -1 : rowK.back();
-      bool placed = false;
-      if (rowN.front() > end) {
-        if (!rowK.empty()) rowK.push_back(-1);
-        rowK.insert(rowK.end(), rowN.begin(), rowN.end());
-        placed = true;
-      } else if (rowN.back() < start) {
-        if (!rowK.empty()) rowN.push_back(-1);
-        rowK.insert(rowK.begin(), rowN.begin(), rowN.end());
-        placed = true;
-      } else {
-        // The positions of a row rise, with single -1 marks between its
-        // ranges: the only gap that can hold rowN is the mark right before
-        // the first position from rowN's start on, found by bisection.
-        auto const key = [&](std::size_t i) { return rowK[i] == -1 ? rowK[i - 1] : rowK[i]; };
-        std::size_t low = 0;
-        std::size_t high = rowK.size();
-        while (low < high) {
-          std::size_t const middle = low + (high - low) / 2;
-          if (key(middle) < rowN.front()) {
-            low = middle + 1;
-          } else {
-            high = middle;
-          }
-        }
-        std::size_t const s = low - 1;
-        if (low >= 2 && s + 1 < rowK.size() && rowK[s] == -1 && rowK[s - 1] < rowN.front() &&
-            rowK[s + 1] > rowN.back()) {
-          rowN.push_back(-1);
-          rowK.insert(rowK.begin() + static_cast<std::ptrdiff_t>(s) + 1, rowN.begin(), rowN.end());
-          placed = true;
-        }
+      if (k >= registerCount) fail(held.empty() ? first[m] : held.begin()->first);
+      bool placed = held.empty() || first[m] > std::prev(held.end())->second || last[m] < held.begin()->first;
+      if (!placed) {
+        // Only the gap before the first range that starts from m's start on
+        // can hold m: the range before it must end before m starts.
+        auto const next = held.lower_bound(first[m]);
+        placed = next != held.begin() && next != held.end() && std::prev(next)->second < first[m] &&
+                 next->first > last[m];
       }
       if (placed) {
-        rename(rowN, AsmRegister(m), AsmRegister(k));
-        rowN.clear();
+        held.emplace(first[m], last[m]);
+        target[m] = k;
       } else {
         unmerged[kept++] = m;
       }
     }
     unmerged.resize(kept);
   }
+  renumber();
 }
 
 namespace {
