@@ -1,6 +1,9 @@
 // Programs made of built-in calls: waits, user-register and node writes and
 // plays of 50 waveforms, compiled whole beside the parser alone on the same
-// text; and the built-in calls alone, without a program around them.
+// text; and the built-in calls alone, without a program around them. The
+// program (3,500 lines, about four instructions a line) fits the target's
+// 16,384 instructions, and the target is given the sample rate it requires,
+// so that the figure is that of a compilation.
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +25,7 @@
 
 namespace {
 
-constexpr int programLines = 10000;
+constexpr int programLines = 3500;
 constexpr int waveforms = 50;
 
 std::string builtinCalls() {
@@ -60,20 +63,22 @@ void rate(benchmark::State& state) {
 
 void BM_CompileBuiltinProgram(benchmark::State& state) {
   static std::string const text = builtinCalls();
-  bool compiled = false;
+  int compiled = 0;
+  std::string refused;
   for (auto _ : state) {
     try {
-      auto image = tolva::compileWavl(text, "TQAWG8", "", 0, "{}");
+      auto image = tolva::compileWavl(text, "TQAWG8", "", 0, R"({"samplerate": 2.4e9})");
       benchmark::DoNotOptimize(image.first.data());
-      compiled = true;
-    } catch (tolva::Exception const&) {
-      // A program that outgrows the instruction memory is refused by the last
-      // check, after evaluation, planning and assembly: the work is the same.
-      compiled = false;
+      ++compiled;
+    } catch (tolva::Exception const& e) {
+      refused = e.what();
     }
   }
   rate(state);
-  state.counters["compiled"] = compiled ? 1 : 0;
+  // "compiled" counts the compilations that gave an image; a program the
+  // target refused would time only the work up to the check that refuses it.
+  state.counters["compiled"] = compiled;
+  if (compiled == 0) state.SkipWithError(("not compiled: " + refused).c_str());
 }
 
 void BM_ParseBuiltinProgram(benchmark::State& state) {

@@ -44,9 +44,9 @@ std::string declarationsAndAssignments() {
   return text;
 }
 
-void rate(benchmark::State& state) {
+void rate(benchmark::State& state, int lines = programLines) {
   state.counters["lines/s"] =
-      benchmark::Counter(static_cast<double>(programLines) * state.iterations(), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(lines) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_CompileProgram(benchmark::State& state) {
@@ -72,10 +72,10 @@ void BM_ParseSameProgram(benchmark::State& state) {
 }
 
 // Arithmetic, comparisons, if/else and repeat over run-time and compile-time
-// variables, ten lines a block.
-std::string controlFlow() {
+// variables, ten lines a block, `lines` lines in all.
+std::string controlFlow(int lines) {
   std::string text = "var v0 = 1; var v1 = 2; var v2 = 0; cvar c = 1;\n";
-  for (int i = 1; i < programLines; i += 10) {
+  for (int i = 1; i < lines; i += 10) {
     text +=
         "c = c + 3;\n"
         "v0 = v1 + c;\n"
@@ -91,23 +91,45 @@ std::string controlFlow() {
   return text;
 }
 
+// 1,000, 10,000 and 50,000 lines, so that the cost per line shows whether a
+// stage grows faster than the program. The largest program needs more
+// instructions than the target holds: the compilation does all its work and
+// is refused by the last check, which the counter "refused" and the label
+// report (the figure is then that of the refused compilation).
 void BM_CompileControlFlow(benchmark::State& state) {
-  static std::string const text = controlFlow();
+  auto const lines = static_cast<int>(state.range(0));
+  std::string const text = controlFlow(lines);
+  bool refused = false;
+  std::string reason;
   for (auto _ : state) {
-    auto image = tolva::compileWavl(text, "RHVSG4", "", 0, "{}");
-    benchmark::DoNotOptimize(image.first.data());
+    try {
+      auto image = tolva::compileWavl(text, "RHVSG4", "", 0, "{}");
+      benchmark::DoNotOptimize(image.first.data());
+      refused = false;
+    } catch (tolva::Exception const& e) {
+      refused = true;
+      reason = e.what();
+    }
   }
-  rate(state);
+  rate(state, lines);
+  state.counters["refused"] = refused ? 1 : 0;
+  if (refused) {
+    // The last line of the report names the check.
+    auto const end = reason.find_last_not_of('\n');
+    auto const start = reason.rfind('\n', end);
+    state.SetLabel(reason.substr(start == std::string::npos ? 0 : start + 1, end - start));
+  }
 }
 
 void BM_ParseControlFlow(benchmark::State& state) {
-  static std::string const text = controlFlow();
+  auto const lines = static_cast<int>(state.range(0));
+  std::string const text = controlFlow(lines);
   tolva::WavlParserContext context;
   for (auto _ : state) {
     auto root = tolva::parseWavl(context, text);
     benchmark::DoNotOptimize(root);
   }
-  rate(state);
+  rate(state, lines);
 }
 
 // Loops unrolled up to the compiler's limit of passes: one that compiles
@@ -183,8 +205,8 @@ void BM_PlanLoads(benchmark::State& state) {
 
 BENCHMARK(BM_CompileProgram)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSameProgram)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CompileControlFlow)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseControlFlow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileControlFlow)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseControlFlow)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileUnrolledLoop)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanLoads)->Unit(benchmark::kMillisecond);
 
