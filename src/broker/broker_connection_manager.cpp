@@ -26,7 +26,12 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
  public:
   MainBrokerConnectionManager(std::unique_ptr<BrokerConnectionsProvider> provider, QXAPIVersion_enum apiLevel)
       : provider_(std::move(provider)), apiLevel_(apiLevel) {
-    connectionsIndex_.onLoss([this](std::vector<std::string> const& tokens) { lostDevices_.lose(tokens); });
+    connectionsIndex_.onLoss([this](std::vector<std::string> const& tokens) {
+      lostDevices_.lose(tokens);
+      // Without the data server's own kernel, the polls tell the data server's
+      // loss (onDisconnect), which takes in the devices'.
+      if (connectionsIndex_.find(selfKernelUid_) == nullptr) lostDevices_.serverLost();
+    });
   }
 
   kj_asio::Hopefully<void> setupQxPathRouting() {

@@ -32,6 +32,7 @@ void LostDevices::lose(std::vector<std::string> const& tokens) {
     }
     TOLVA_LOG(warning) << "Lost connection to the kernel of " << serial << ": its subscribed values stop.";
     lost_.insert(token);
+    if (serverLost_) continue;
     if (std::find(untold_.begin(), untold_.end(), serial) == untold_.end()) untold_.push_back(std::move(serial));
     anyDevice = true;
   }
@@ -39,6 +40,11 @@ void LostDevices::lose(std::vector<std::string> const& tokens) {
   auto waiters = std::move(waiters_);
   waiters_.clear();
   for (auto& waiter : waiters) waiter->fulfill();
+}
+
+void LostDevices::serverLost() {
+  serverLost_ = true;
+  untold_.clear();
 }
 
 void LostDevices::found(DeviceSerial const& serial) { lost_.erase(serial.toStringLowerCase()); }

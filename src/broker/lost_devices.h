@@ -26,6 +26,11 @@ class LostDevices {
   // The kernel these route tokens led to has gone; a token that names no
   // device (the data server's own "qx") is passed over.
   void lose(std::vector<std::string> const& tokens);
+  // The data server's own kernel connection has gone: the polls tell that
+  // loss (Broker::poll), which takes in the devices'. Device losses not told
+  // yet are dropped, and later ones are kept for requests without being told,
+  // so what a poll says does not hang on the order the connections end in.
+  void serverLost();
   // The device is served again. A loss not told yet is still told.
   void found(DeviceSerial const& serial);
   bool isLost(DeviceSerial const& serial) const;
@@ -45,6 +50,7 @@ class LostDevices {
   std::set<std::string> lost_;       // route tokens: dev1234
   std::vector<std::string> untold_;  // serials as the user writes them: DEV1234
   std::vector<kj::Own<kj::PromiseFulfiller<void>>> waiters_;
+  bool serverLost_ = false;
 };
 
 }  // namespace tolva

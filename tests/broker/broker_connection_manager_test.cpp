@@ -201,6 +201,31 @@ TEST_F(BrokerConnectionManagerTest, ALostDeviceKernelIsNotLookedUpAgainUntilTheD
   EXPECT_EQ(script.lookups.size(), 1u);
 }
 
+// The data server's own kernel and a device's end together (the server
+// stopped): whichever end is seen first, the polls tell the data server's loss
+// alone, and requests for the device still fail as for a lost one.
+TEST(BrokerConnectionManagerServerLoss, TakesInTheDeviceLossesInEitherOrder) {
+  for (bool const selfFirst : {true, false}) {
+    kj::EventLoop loop;
+    kj::WaitScope waitScope(loop);
+    ProviderScript script;
+    script.kernelOf = {{"dev8123", 0x10}};
+    auto manager = BrokerConnectionManager::launch(std::make_unique<ScriptedProvider>(script), QX_API_VERSION_6)
+                       .wait(waitScope)
+                       .unwrap();
+    std::move(manager->getServerFor(DeviceSerial(std::string("dev8123")))).wait(waitScope).unwrap();
+    auto const order = selfFirst ? std::vector<std::uint8_t>{0xC0, 0x10} : std::vector<std::uint8_t>{0x10, 0xC0};
+    for (std::uint8_t const kernel : order) {
+      script.end(kernel);
+      waitScope.poll();
+    }
+    auto& lost = manager->lostDevices();
+    EXPECT_FALSE(lost.hasUntold()) << "the data server's kernel ended " << (selfFirst ? "first" : "last");
+    EXPECT_TRUE(lost.isLost(DeviceSerial(std::string("dev8123")))) << selfFirst;
+    EXPECT_TRUE(manager->onDisconnect().promise().poll(waitScope)) << selfFirst;
+  }
+}
+
 TEST(BrokerConnectionManagerLaunch, FailedSelfLookupFailsTheLaunch) {
   kj::EventLoop loop;
   kj::WaitScope waitScope(loop);
