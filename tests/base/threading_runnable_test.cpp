@@ -52,7 +52,7 @@ thread_local ThreadEndSignal threadEndSignal;
 // A runnable whose hooks are given by the test.
 class Probe : public Runnable {
  public:
-  Probe(std::string name, ExceptionHandler& handler, std::chrono::milliseconds joinTimeout = 10000ms)
+  Probe(std::string name, ExceptionHandler& handler, std::chrono::milliseconds joinTimeout = tolva::testing::kPatience)
       : Runnable(std::move(name), handler, joinTimeout) {}
 
   std::function<void()> onPre = [] {};
@@ -205,7 +205,8 @@ TEST(Runnable, StopGathersTheTimeoutsOfChildren) {
   ExceptionCarrier carrier(16);
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto parent = std::make_shared<Probe>("parent", carrier, 50ms);
+  // Only the children are stuck: the parent's own loop has all the time it needs to return.
+  auto parent = std::make_shared<Probe>("parent", carrier);
   auto stuckA = std::make_shared<Probe>("stuckA", carrier, 50ms);
   auto stuckB = std::make_shared<Probe>("stuckB", carrier, 50ms);
   stuckA->onRun = stuckB->onRun = [released] { released.wait(); };
@@ -346,8 +347,8 @@ TEST(Runnable, ConcurrentStopsAndAdditionsLeaveNoChildRunningUnseen) {
   ExceptionCarrier carrier(64);
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto parent = std::make_shared<Probe>("parent", carrier, 5000ms);
-    parent->addChild(std::make_shared<Probe>("first", carrier, 5000ms));
+    auto parent = std::make_shared<Probe>("parent", carrier);
+    parent->addChild(std::make_shared<Probe>("first", carrier));
     parent->start();
 
     std::latch startLine(4);
@@ -364,7 +365,7 @@ TEST(Runnable, ConcurrentStopsAndAdditionsLeaveNoChildRunningUnseen) {
     auto adder = [&] {
       startLine.arrive_and_wait();
       for (int i = 0; i < 10000 && stopsDone < 2; ++i) {
-        auto child = std::make_shared<Probe>("added", carrier, 5000ms);
+        auto child = std::make_shared<Probe>("added", carrier);
         parent->addStartChild(child);
         added.push_back(child);
       }
@@ -456,12 +457,12 @@ TEST(Runnable, ALoopThatIsTheLastOwnerEndsAndDestroysItsRunnable) {
   orphan->start();
   loopId.wait();
   orphan.reset();
-  ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(destroyed.wait_for(tolva::testing::kPatience), std::future_status::ready);
   EXPECT_EQ(destroyed.get(), loopId.get());
   EXPECT_EQ(posts, 1);
   // The detached loop thread still finishes after the runnable is gone; the
   // carrier and the promises above must outlive it.
-  EXPECT_EQ(loopEnded.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(loopEnded.wait_for(tolva::testing::kPatience), std::future_status::ready);
 }
 
 TEST(Runnable, ThreadNamesKeepTheFullNameForTheLog) {

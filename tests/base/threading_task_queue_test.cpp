@@ -10,6 +10,7 @@
 #include "base/threading/exception_carrier.h"
 #include "base/threading/notifier.h"
 #include "base/threading/task_queue.h"
+#include "support/wait_until.h"
 
 namespace tolva::threading {
 namespace {
@@ -116,7 +117,7 @@ TEST(TaskQueue, WaitFlushReportsWhetherAWorkerRanTheQueue) {
     std::this_thread::sleep_for(20ms);
     queue.executeAll();
   });
-  EXPECT_TRUE(queue.waitFlush(10000ms));
+  EXPECT_TRUE(queue.waitFlush(testing::kPatience));
   worker.join();
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(queue.empty());

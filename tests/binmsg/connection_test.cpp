@@ -15,6 +15,7 @@
 #include "binmsg/binmsg_connection.h"
 #include "scripted_peer.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -376,10 +377,10 @@ TEST(BinmsgPolling, StreamedValuesInOrderWithUpperCasePaths) {
   served.connection.subscribe("/dev1/demods/*/rate");
   auto event = newEvent();
   std::vector<std::string> paths;
-  while (paths.size() < 2) {
-    served.connection.poll(*event, std::chrono::milliseconds(100));
+  ASSERT_TRUE(testing::waitUntil("both rates", [&] { return paths.size() >= 2; }, [&] {
+    served.connection.poll(*event, testing::kPatience);
     if (event->count > 0) paths.emplace_back(event->path);
-  }
+  }));
   EXPECT_EQ(paths, (std::vector<std::string>{"/DEV1/DEMODS/0/RATE", "/DEV1/DEMODS/1/RATE"}));
   served.connection.poll(*event, std::chrono::milliseconds(0));
   EXPECT_EQ(event->count, 0u);
@@ -429,16 +430,16 @@ TEST(BinmsgPolling, PathsTooLongForAnEventAreRefusedWithTheLimit) {
     });
     auto event = newEvent();
     std::string refused;
-    for (int i = 0; i < 1000 && refused.empty(); ++i) {
+    ASSERT_TRUE(testing::waitUntil("the refusal of the long path", [&] { return !refused.empty(); }, [&] {
       try {
-        served.connection.poll(*event, std::chrono::milliseconds(10));
+        served.connection.poll(*event, testing::kPatience);
       } catch (ApiLengthException const& e) {
         refused = e.what();
       }
-    }
+    }));
     EXPECT_NE(refused.find("is too long (301 bytes, max allowed is 255 bytes)"), std::string::npos)
         << "value type " << type << ": " << refused;
-    served.connection.poll(*event, std::chrono::milliseconds(100));
+    served.connection.poll(*event, testing::kPatience);
     EXPECT_STREQ(event->path, "/DEV1/AFTER");
   }
 }
@@ -597,7 +598,7 @@ TEST(BinmsgWrites, SyncDropsWhatCameBeforeItsReply) {
   });
   served.connection.sync();
   auto event = newEvent();
-  served.connection.poll(*event, std::chrono::milliseconds(1000));
+  served.connection.poll(*event, testing::kPatience);
   EXPECT_STREQ(event->path, "/DEV1/NEW");
 }
 

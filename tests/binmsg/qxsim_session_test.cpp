@@ -718,7 +718,8 @@ TEST_F(Qxsim, ASecondThreadIsTurnedAwayWhileTheFirstWaits) {
     firstIsOut = true;
   });
   // The first thread's request has reached the server: it now waits for a reply that never comes.
-  while (server.wireLog().empty()) std::this_thread::yield();
+  ASSERT_TRUE(
+      testing::waitUntil("the first thread's request at the server", [&] { return !server.wireLog().empty(); }));
   try {
     shared.getDoubleData("/dev1234/test/real");
     ADD_FAILURE() << "two threads were inside one connection";
@@ -728,10 +729,10 @@ TEST_F(Qxsim, ASecondThreadIsTurnedAwayWhileTheFirstWaits) {
   EXPECT_THROW(shared.disconnect(), Exception);
   // The first thread may not have started its reply timer yet when the clock moves: keep moving it until the
   // timer has run out (a single step taken before the timer starts would leave the thread waiting for ever).
-  while (!firstIsOut) {
+  ASSERT_TRUE(testing::waitUntil("the first thread's time-out", [&] { return firstIsOut.load(); }, [&] {
     clock.advance(std::chrono::seconds(16));
     std::this_thread::yield();
-  }
+  }));
   first.join();
   // The first thread is out: the connection is anyone's again, and still open.
   EXPECT_TRUE(shared.isConnected());

@@ -153,7 +153,8 @@ TEST_P(BrokerEndToEnd, AFailedConnectKeepsTheBrokerAndTheServersLossEndsWaitingP
   EXPECT_EQ(client->getDoubleData("/dev8123/test/b"), 1.5);
 
   server->stop();
-  EXPECT_THROW(client->poll(*event, std::chrono::milliseconds(10000)), QXIOConnectionResetException);
+  // The loss is told as soon as it is seen: the poll waits for it, and nothing else can end it.
+  EXPECT_THROW(client->poll(*event, testing::kPatience), QXIOConnectionResetException);
   EXPECT_TRUE(client->isConnected());  // until the caller disconnects
   client->poll(*event, std::chrono::milliseconds(0));  // not waiting: nothing to report
 }

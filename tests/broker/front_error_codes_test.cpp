@@ -17,6 +17,7 @@
 #include "connection/blocking_connection_adapter.h"
 #include "session/client_session.h"
 #include "sim/sim_server.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -92,7 +93,18 @@ TEST(FrontErrorCodes, ATimeOutAndACallAfterDisconnectCarryOneCodeOnEveryFront) {
           std::make_unique<BlockingConnectionAdapter>(std::move(executor), std::move(broker), 200ms),
           QX_API_VERSION_6);
     }
-    session->connect();
+    if (c.front == Face::binmsg) {
+      session->connect();
+    } else {
+      // Reaching the orchestrator is bounded by the same short time-out but is not what is tried
+      // here: on a loaded machine a connect that runs out of time is made again.
+      ASSERT_TRUE(testing::waitUntil("a connection to the orchestrator", [&] { return session->isConnected(); }, [&] {
+        try {
+          session->connect();
+        } catch (QXAPIException const&) {
+        }
+      }));
+    }
     if (c.situation == Situation::afterDisconnect) {
       session->disconnect();
     } else {

@@ -243,7 +243,9 @@ TEST_F(HttpLookupTest, SilentServerTimesOutAndTheSocketIsClosed) {
   auto pending = bounded.newConnectionFor(dev8(), std::move(client));
   serverWrites(std::string(256, 'h'));
   serverReadsRequest();
-  timer.advanceTo(kj::systemPreciseMonotonicClock().now() + 4 * kj::SECONDS);
+  // Four seconds after the timer's start, which came before the lookup's: whatever time the
+  // steps above took, the lookup still waits. Six seconds past the present, it has given up.
+  timer.advanceTo(timer.now() + 4 * kj::SECONDS);
   EXPECT_FALSE(pending.poll(io.waitScope));
   timer.advanceTo(kj::systemPreciseMonotonicClock().now() + 6 * kj::SECONDS);
   auto const record = std::move(pending).wait(io.waitScope);

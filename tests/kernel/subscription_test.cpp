@@ -48,12 +48,15 @@ TEST_F(KernelSubscriptions, AnEndedSubscriptionRefusesWhatTheKernelStillSends) {
   wait(sink_.waitFor(1));
   lifetime.reset();
   roundTrip();
-  // The kernel learns of the refusal from the call after the refused one.
-  for (int i = 0; i < 5 && calls("streamEnded").empty(); ++i) {
-    server_->setValue("/dev1234/test/b", 2.0 + i);
-    roundTrip();
-    roundTrip();
-  }
+  // The kernel learns of the refusal from the call after the refused one:
+  // values go on changing until it has ended the stream.
+  double next = 2.0;
+  ASSERT_TRUE(testing::waitUntil(
+      "the kernel's end of the refused stream", [&] { return !calls("streamEnded").empty(); }, [&] {
+        server_->setValue("/dev1234/test/b", next++);
+        roundTrip();
+        roundTrip();
+      }));
   auto const ended = calls("streamEnded");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].field("type"), "DISCONNECTED");

@@ -39,7 +39,7 @@ class QxsimProcess:
         self._log.seek(0)
         return self._log.read().decode(errors="replace")
 
-    def stop(self, timeout=30):
+    def stop(self, timeout=60):
         """Ends the server by its process id and returns its exit status."""
         if self._process.poll() is None:
             os.kill(self.pid, signal.SIGTERM)

@@ -87,7 +87,7 @@ class ResponderProcess:
 
     def stop(self):
         """Ends the responder and returns the requests it received."""
-        out, _ = self.process.communicate(timeout=30)
+        out, _ = self.process.communicate(timeout=60)
         return [json.loads(line) for line in out.splitlines()]
 
 

@@ -17,6 +17,7 @@
 #include "api_session_fakes.h"
 #include "module_stubs.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -514,7 +515,7 @@ TEST_F(Facade, ExecuteRestartsAModuleWhoseThreadWasAskedToStop) {
   EXPECT_FALSE(stub.isStopRequested());
   EXPECT_EQ(calls(0), (std::vector<std::string>{"start", "requestStop", "stop", "start", "execute"}));
   // The thread runs again: it takes work.
-  EXPECT_EQ(stub.post([] {}).wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stub.post([] {}).wait_for(testing::kPatience), std::future_status::ready);
 }
 
 TEST_F(Facade, AfterTerminateNoEarlierHandleIsFound) {

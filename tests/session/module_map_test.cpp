@@ -12,6 +12,7 @@
 #include "module_stubs.h"
 #include "session_fakes.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -145,7 +146,7 @@ TEST(ModuleFactoryHook, ReplacingTheFactoryWhileModulesAreCreated) {
     installModuleFactory(i % 2 == 0 ? std::make_shared<StubModuleFactory>() : nullptr);
   }
   installModuleFactory(std::make_shared<StubModuleFactory>());
-  while (made == 0) std::this_thread::yield();
+  EXPECT_TRUE(testing::waitUntil("a module made with the factory in place", [&] { return made > 0; }));
   done = true;
   creator.join();
   installModuleFactory(nullptr);
