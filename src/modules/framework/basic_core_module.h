@@ -185,6 +185,8 @@ class BasicCoreModule : public CoreModule {
   std::unique_ptr<threading::TaskQueue> setQueue;
 
  private:
+  // A module's saving reaches into its parameters and state under their locks.
+  friend class ModuleSave;
   template <class T>
   friend void execLocked(BasicCoreModule& module, AsymmetricLock<T>& lock, T const& value);
 
