@@ -1,0 +1,150 @@
+#include "modules/framework/module_save.h"
+
+#include <cctype>
+#include <mutex>
+
+#include "base/errors/try_and_catch.h"
+#include "base/utils/escaping.h"
+#include "base/utils/string_utils.h"
+#include "modules/framework/basic_core_module.h"
+#include "nodes/qx_node.h"
+
+namespace tolva {
+
+namespace {
+// Neither read-only nor deprecated.
+constexpr ModuleParamTraits kSaveTraits = 1;
+}  // namespace
+
+ModuleNode<long> const ModuleSaveNodes::fileFormat{"save/fileformat", ParamLimits<long>{0, 4}, 0, kSaveTraits};
+ModuleNode<std::string> const ModuleSaveNodes::directory{"save/directory", {}, "", kSaveTraits};
+ModuleNode<std::string> const ModuleSaveNodes::fileName{"save/filename", {}, "", kSaveTraits};
+ModuleNode<std::string> const ModuleSaveNodes::csvSeparator{"save/csvseparator", {}, "", kSaveTraits};
+ModuleNode<std::string> const ModuleSaveNodes::csvLocale{"save/csvlocale", {}, "", kSaveTraits};
+ModuleNode<long> const ModuleSaveNodes::save{"save/save", ParamLimits<long>{0, 1}, 0, kSaveTraits};
+ModuleNode<long> const ModuleSaveNodes::saveOnRead{"save/saveonread", ParamLimits<long>{0, 1}, 0, kSaveTraits};
+
+namespace {
+
+std::string saverName(std::string moduleThreadName) {
+  if (!moduleThreadName.empty()) {
+    moduleThreadName[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(moduleThreadName[0])));
+  }
+  return "SaveBackground" + moduleThreadName;
+}
+
+// New node containers holding copies of the chunks of `data`, which the
+// module goes on changing while the saver writes.
+void copyNodes(CoreNodeTree const& data, CoreNodeTree& target) {
+  for (auto const& [path, node] : data) {
+    if (!node) continue;
+    auto copy = node->copyEmpty();
+    node->copyTo(copy, node->size());
+    target.insert(path, copy);
+  }
+}
+
+}  // namespace
+
+ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, std::string sessionDirectoryName,
+                       BasicCoreModule& module, std::string& directory, std::string fileName, std::string moduleName)
+    : module_(module),
+      background_(detail::SaveBackground::makeShared(saverName(module.name()), carrier,
+                                                     std::move(sessionDirectoryName))),
+      saveRequested_(ModuleSaveNodes::save.defaultValue != 0),
+      saveDirectory_(directory),
+      fileName_(std::move(fileName)),
+      moduleName_(std::move(moduleName)) {
+  auto factory = module_.paramFactory();
+  auto const traits = [](auto const& node) { return node.traits; };
+  factory.makeParam<ModuleParamInt>(fileFormatParam_, ModuleSaveNodes::fileFormat.name,
+                                    ModuleSaveNodes::fileFormat.limits, static_cast<long>(fileFormat_), &fileFormat_,
+                                    traits(ModuleSaveNodes::fileFormat));
+  factory.makeParam<ModuleParamString>(directoryParam_, ModuleSaveNodes::directory.name, {}, &saveDirectory_,
+                                       &module_, &BasicCoreModule::restart, traits(ModuleSaveNodes::directory));
+  factory.makeParam<ModuleParamString>(fileNameParam_, ModuleSaveNodes::fileName.name, {}, &fileName_, this,
+                                       &ModuleSave::onChangeFileName, traits(ModuleSaveNodes::fileName));
+  factory.makeParam<ModuleParamString>(csvSeparatorParam_, ModuleSaveNodes::csvSeparator.name, {}, csvSeparator_,
+                                       &csvSeparator_, traits(ModuleSaveNodes::csvSeparator));
+  factory.makeParam<ModuleParamString>(csvLocaleParam_, ModuleSaveNodes::csvLocale.name, {}, csvLocale_,
+                                       &csvLocale_, traits(ModuleSaveNodes::csvLocale));
+  factory.makeParam<ModuleParamInt>(saveParam_, ModuleSaveNodes::save.name, ModuleSaveNodes::save.limits,
+                                    static_cast<long>(saveRequested_), this, &ModuleSave::onChangeSave,
+                                    traits(ModuleSaveNodes::save));
+  factory.makeParam<ModuleParamInt>(saveOnReadParam_, ModuleSaveNodes::saveOnRead.name,
+                                    ModuleSaveNodes::saveOnRead.limits, static_cast<long>(saveOnRead_), &saveOnRead_,
+                                    traits(ModuleSaveNodes::saveOnRead));
+}
+
+ModuleSave::~ModuleSave() {
+  try {
+    background_->stop();
+  } catch (...) {
+    logException(logging::Severity::debug, std::current_exception(), "ModuleSave dtor");
+  }
+}
+
+void ModuleSave::addStart(threading::Runnable& owner) { owner.addStartChild(background_); }
+
+void ModuleSave::onChangeFileName() {
+  xmlEscapeCritical(fileName_);
+  sanitizeFilename(fileName_);
+  if (fileName_ != fileNameParam_->getString()) fileNameParam_->setWithoutCallback(fileName_);
+  module_.restart();
+}
+
+void ModuleSave::onChangeSave() {
+  long const value = saveParam_->getInt();
+  saveRequested_ = value != 0;
+  saveIdle_.exchange(value == 0);
+}
+
+std::string ModuleSave::baseDirectory() const {
+  std::lock_guard lock(module_.paramMutex);
+  return saveDirectory_;
+}
+
+void ModuleSave::transfer(CoreNodeTree const& data, LazyDeviceType const& device) {
+  saveTree_.clear();
+  copyNodes(data, saveTree_);
+  FileFormatProperties properties;
+  properties.format = fileFormat_;
+  properties.csvSeparator = csvSeparator_;
+  properties.csvLocale = csvLocale_;
+  properties.directory = saveDirectory_;
+  properties.saveMode = 0;
+  properties.fileStructure = FileFormatProperties::SingleFile;
+  background_->saveTransfer(saveTree_, fileName_, properties, moduleName_, device.get());
+}
+
+void ModuleSave::handleSaving(CoreNodeTree const& data, LazyDeviceType const& device) {
+  if (saveRequested_) {
+    transfer(data, device);
+    saveRequested_ = false;
+  }
+  // The flag is looked at before the queue: a save queued from another thread
+  // counts in the queue before it clears the flag.
+  if (saveIdle_.load()) return;
+  std::uint64_t const pending = background_->numPendingRequests();
+  std::lock_guard lock(module_.stateMutex);
+  if (pending == 0 && !saveIdle_.exchange(true)) saveParam_->forceSet(0);
+}
+
+void ModuleSave::handleSaveOnRead(CoreNodeTree const& data, LazyDeviceType const& device) {
+  if (!saveOnRead_) return;
+  saveParam_->forceSet(1);
+  saveIdle_.exchange(false);
+  transfer(data, device);
+}
+
+void ModuleSave::saveData(CoreNodeTree const& data, std::string const& name, FileFormatProperties const& properties,
+                          LazyDeviceType const& device) {
+  bool const continuous = properties.saveMode == 2 || properties.saveMode == 3;
+  if (!continuous && !saveIdle_.load()) return;
+  FileFormatProperties copy = properties;
+  copy.directory = baseDirectory();
+  background_->saveCopy(data, name, copy, moduleName_, device.get());
+  saveIdle_.exchange(false);
+}
+
+}  // namespace tolva

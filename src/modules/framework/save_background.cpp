@@ -1,0 +1,174 @@
+#include "modules/framework/save_background.h"
+
+#include <utility>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/regex.hpp>
+
+#include "base/errors/exception.h"
+#include "base/logging/log_record.h"
+#include "base/utils/path_utils.h"
+#include "nodes/qx_node.h"
+
+namespace tolva::detail {
+namespace {
+
+constexpr std::chrono::milliseconds kJoinTimeout{10000};
+
+// The nodes of `tree` with all their chunks moved into new nodes of the same kind.
+CoreNodeTree extractNodes(CoreNodeTree const& tree) {
+  CoreNodeTree out;
+  for (auto const& [path, node] : tree) {
+    if (!node) continue;
+    auto target = node->copyEmpty();
+    out.insert(path, target);
+    node->transfer(target, node->size());
+  }
+  return out;
+}
+
+// Decrements the pending count when the request in hand is done with, however.
+class PendingGuard {
+ public:
+  explicit PendingGuard(std::atomic<std::uint64_t>& count) : count_(count) {}
+  ~PendingGuard() { count_.fetch_sub(1); }
+  PendingGuard(PendingGuard const&) = delete;
+  PendingGuard& operator=(PendingGuard const&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& count_;
+};
+
+}  // namespace
+
+SaveBackground::SaveBackground(std::string name, threading::ExceptionCarrier& carrier,
+                               std::string sessionDirectoryName)
+    : Runnable(std::move(name), carrier, kJoinTimeout), saveInterface(std::move(sessionDirectoryName)) {}
+
+SaveBackground::~SaveBackground() {
+  // The base's stop cannot wake a thread that waits for requests.
+  {
+    std::lock_guard lock(mutex);
+    stopRequested = true;
+  }
+  wakeUp.notify_all();
+}
+
+std::uint64_t SaveBackground::saveTransfer(CoreNodeTree const& data, std::string const& name,
+                                           FileFormatProperties const& properties, std::string const& moduleName,
+                                           DeviceType const& deviceType) {
+  std::unique_lock lock(mutex);
+  enqueue(SaveRequest{name, properties, extractNodes(data), moduleName, deviceType}, lock);
+  return pendingCount.load();
+}
+
+std::uint64_t SaveBackground::saveCopy(CoreNodeTree const& data, std::string const& name,
+                                       FileFormatProperties const& properties, std::string const& moduleName,
+                                       DeviceType const& deviceType) {
+  std::unique_lock lock(mutex);
+  // The copy and the timestamps it advances are made aside: a copy that fails
+  // half-way must not make later continuous saves skip chunks never saved.
+  CoreNodeTree copy;
+  std::map<std::string, std::uint64_t> newest;
+  for (auto const& [path, node] : data) {
+    if (!node) continue;
+    if (properties.saveMode == 2) {
+      auto const last = lastSavedTimestamps.find(path);
+      auto newer = node->copyDataChunksNewerThan(last == lastSavedTimestamps.end() ? 0 : last->second);
+      if (newer && newer->size() > 0) {
+        newest[path] = newer->getLastChunkHeader()->createdTimestamp;
+        copy.insert(path, std::move(newer));
+      }
+      continue;
+    }
+    auto target = node->copyEmpty();
+    copy.insert(path, target);
+    if (properties.saveMode == 1) {
+      node->copySelectedTo(target, node->size());
+    } else {
+      node->copyTo(target, node->size());
+    }
+    newest[path] = node->getLastChunkHeader()->createdTimestamp;
+  }
+  if (properties.saveMode == 2 && requests.size() > kMaxWaitingContinuousRequests) {
+    requests.pop_front();
+    pendingCount.fetch_sub(1);
+    TOLVA_LOG(warning) << "Saving cannot keep up with the volume of data. Dropping oldest save request";
+  }
+  for (auto& [path, timestamp] : newest) lastSavedTimestamps[path] = timestamp;
+  enqueue(SaveRequest{name, properties, std::move(copy), moduleName, deviceType}, lock);
+  return pendingCount.load();
+}
+
+void SaveBackground::enqueue(SaveRequest request, std::unique_lock<std::mutex>& lock) {
+  requests.push_back(std::move(request));
+  pendingCount.fetch_add(1);
+  lock.unlock();
+  wakeUp.notify_one();
+}
+
+void SaveBackground::start() {
+  // A module that stops only asks its children to stop; a saver whose stop was
+  // asked for takes no start until that stop has joined its thread.
+  if (isStopRequested()) Runnable::stop();
+  {
+    std::lock_guard lock(mutex);
+    stopRequested = false;
+  }
+  Runnable::start();
+}
+
+void SaveBackground::requestStop() {
+  Runnable::requestStop();
+  {
+    std::lock_guard lock(mutex);
+    stopRequested = true;
+    discardWaiting();
+  }
+  wakeUp.notify_one();
+}
+
+void SaveBackground::stop() {
+  requestStop();
+  Runnable::stop();
+}
+
+void SaveBackground::discardWaiting() {
+  pendingCount.fetch_sub(requests.size());
+  requests.clear();
+}
+
+void SaveBackground::run() {
+  try {
+    tryRun();
+  } catch (Exception const& e) {
+    TOLVA_LOG(error) << e.info();
+  } catch (boost::exception const& e) {
+    TOLVA_LOG(error) << "Boost exception: " << boost::diagnostic_information(e);
+  } catch (std::exception const& e) {
+    TOLVA_LOG(error) << "std::exception: " << boost::diagnostic_information(e);
+  }
+}
+
+void SaveBackground::tryRun() {
+  std::unique_lock lock(mutex);
+  wakeUp.wait(lock, [this] { return !requests.empty() || stopRequested; });
+  if (stopRequested) return;
+  SaveRequest request = std::move(requests.front());
+  requests.pop_front();
+  lock.unlock();
+  PendingGuard guard(pendingCount);
+  save(request);
+}
+
+void SaveBackground::save(SaveRequest& request) {
+  CoreNodeTree devices = extractNodes(request.data);
+  for (auto it = devices.begin(); it != devices.end();) {
+    // Instrument data only, not module parameters and results.
+    it = boost::regex_search(it->first, tolva::isDevicePath) ? std::next(it) : devices.erase(it);
+  }
+  saveInterface.save(devices, request.properties.directory, request.name, request.properties, request.moduleName,
+                     request.deviceType);
+}
+
+}  // namespace tolva::detail

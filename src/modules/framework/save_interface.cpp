@@ -1,0 +1,196 @@
+#include "modules/framework/save_interface.h"
+
+#include <charconv>
+#include <mutex>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/filesystem.hpp>
+#include <fmt/format.h>
+
+#include "base/errors/exception.h"
+#include "base/logging/log_record.h"
+#include "base/utils/escaping.h"
+#include "base/utils/filesystem/qx_folder.h"
+#include "base/utils/string_utils.h"
+#include "files/common/naming.h"
+#include "files/csv/csv_interface.h"
+#include "files/hdf5/hdf5_interface.h"
+#include "files/mat/mat_interface.h"
+#include "files/sxm/sxm_file.h"
+#include "files/zview/zview_file.h"
+
+namespace tolva::detail {
+namespace {
+
+namespace fs = boost::filesystem;
+
+constexpr std::uint32_t kLastFormat = 4;
+
+bool isAutosave(std::uint32_t mode) { return mode == 2 || mode == 3; }
+
+// Savers of one process that save under the same name into the same session
+// directory would otherwise find the same counter and share a directory: the
+// scan and the creation of the directory it names happen under this lock.
+std::mutex& directoryCounterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `name`, "_" and a digit stand anywhere in `component`.
+bool containsCounterPattern(std::string const& component, std::string const& name) {
+  std::string const prefix = name + "_";
+  for (auto pos = component.find(prefix); pos != std::string::npos; pos = component.find(prefix, pos + 1)) {
+    std::size_t const digit = pos + prefix.size();
+    if (digit < component.size() && isDigit(component[digit])) return true;
+  }
+  return false;
+}
+
+// The last component of a listed path, with "/" and "\" both separating.
+std::string lastComponent(std::string const& path) {
+  auto const end = path.find_last_not_of("/\\");
+  if (end == std::string::npos) return {};
+  auto const separator = path.find_last_of("/\\", end);
+  auto const start = separator == std::string::npos ? 0 : separator + 1;
+  return path.substr(start, end + 1 - start);
+}
+
+}  // namespace
+
+SaveInterface::SaveInterface(std::string sessionDirectoryName_)
+    : sessionDirectoryName(std::move(sessionDirectoryName_)) {}
+
+void SaveInterface::save(CoreNodeTree const& data, std::string const& directory, std::string const& name,
+                         FileFormatProperties const& properties, std::string const& moduleName,
+                         DeviceType const& deviceType) {
+  if (directory != lastBaseDirectory) {
+    makeDirectories(directory);
+    lastBaseDirectory = directory;
+  }
+  if (data.empty()) return;
+  try {
+    std::string const sessionDirectory = (fs::path(lastBaseDirectory) / sessionDirectoryName).string();
+    std::string cleanName = name;
+    xmlUnescape(cleanName);
+    xmlEscapeCritical(cleanName);
+    sanitizeFilename(cleanName);
+    if (properties.format > kLastFormat) {
+      BOOST_THROW_EXCEPTION(QXAPIException(fmt::format("Invalid file format: {}.", properties.format)));
+    }
+    std::uint32_t const mode = properties.saveMode;
+    // A continuous save without an autosave of this dispatcher before it
+    // starts one: appending to the files of an earlier run would mix runs.
+    bool const continuing = mode == 2 && autosaveStarted;
+    std::uint64_t counter = 0;
+    {
+      std::lock_guard lock(directoryCounterMutex());
+      if (isAutosave(mode)) {
+        cleanName += "_autosave";
+        if (!continuing) {
+          autosaveDirectoryCounter = getDirectoryCounter(cleanName);
+          autosaveStarted = true;
+        }
+        counter = autosaveDirectoryCounter;
+      } else {
+        counter = getDirectoryCounter(cleanName);
+      }
+      fs::create_directories(fs::path(sessionDirectory) / makeSubDirectoryName(cleanName, counter));
+    }
+    if (!continuing) fileCounter = 0;
+    write(data, sessionDirectory, cleanName, counter, properties, moduleName, deviceType);
+  } catch (Exception const& e) {
+    TOLVA_LOG(error) << "Error: " << boost::diagnostic_information(e);
+  }
+}
+
+void SaveInterface::write(CoreNodeTree const& data, std::string const& sessionDirectory,
+                          std::string const& cleanName, std::uint64_t counter,
+                          FileFormatProperties const& properties, std::string const& moduleName,
+                          DeviceType const& deviceType) {
+  bool const autosave = isAutosave(properties.saveMode);
+  switch (properties.format) {
+    case 0:
+      if (autosave) {
+        // One file per chunk, so that a continuous save adds files instead of
+        // rewriting one that grows.
+        for (auto const& part : splitByChunk(data)) {
+          MATInterfaceWrapper mat(sessionDirectory, cleanName, counter, fileCounter);
+          fileCounter += mat.save(part);
+        }
+      } else {
+        MATInterfaceWrapper mat(sessionDirectory, cleanName, counter, fileCounter);
+        fileCounter += mat.save(data);
+      }
+      break;
+    case 1: {
+      CSVInterface csv(sessionDirectory, cleanName, counter, fileCounter, properties.csvSeparator, false);
+      fileCounter += csv.save(data, properties.csvLocale);
+      csv.closeStructureXML();
+      break;
+    }
+    case 2: {
+      ZViewInterface zview(sessionDirectory, cleanName, counter, !autosave);
+      fileCounter += zview.save(data);
+      break;
+    }
+    case 3: {
+      SxmInterface sxm(sessionDirectory, cleanName, counter, fileCounter);
+      fileCounter += sxm.save(data);
+      break;
+    }
+    default: {
+      HDF5Interface hdf5(sessionDirectory, cleanName, counter, moduleName, deviceType, fileCounter, autosave,
+                         properties.fileStructure);
+      fileCounter += hdf5.save(data);
+      break;
+    }
+  }
+}
+
+std::uint64_t SaveInterface::getDirectoryCounter(std::string const& name) const {
+  fs::path const dir = fs::path(lastBaseDirectory) / sessionDirectoryName;
+  if (!fs::exists(dir)) return 0;
+  bool found = false;
+  std::uint64_t largest = 0;
+  for (fs::directory_iterator it(dir), end; it != end; ++it) {
+    if (!fs::is_directory(it->status())) continue;
+    std::string const component = lastComponent(it->path().string());
+    if (!containsCounterPattern(component, name)) continue;
+    std::size_t digits = component.size();
+    while (digits > 0 && isDigit(component[digits - 1])) --digits;
+    // Entries such as x_000_old or with a counter beyond 64 bits are not ours
+    // to number after.
+    if (digits == component.size()) continue;
+    std::uint64_t value = 0;
+    auto const [last, error] = std::from_chars(component.data() + digits, component.data() + component.size(), value);
+    if (error != std::errc() || last != component.data() + component.size()) continue;
+    if (!found || value > largest) largest = value;
+    found = true;
+  }
+  return found ? largest + 1 : 0;
+}
+
+std::vector<CoreNodeTree> splitByChunk(CoreNodeTree const& data) {
+  std::vector<CoreNodeTree> parts;
+  for (auto const& [path, node] : data) {
+    if (!node) continue;
+    for (std::size_t k = 0; node->size() > 0; ++k) {
+      if (parts.size() <= k) parts.emplace_back();
+      auto part = node->copyEmpty();
+      parts[k].insert(path, part);
+      part->growBy(1);
+      part->setLastChunkHeader(node->getLastChunkHeader());
+      std::size_t const before = node->size();
+      node->moveFirstChunkData(part);
+      // A node that gives up no chunk would be split forever.
+      if (node->size() >= before) {
+        BOOST_THROW_EXCEPTION(QXAPIException("The chunks of " + path + " cannot be split into files."));
+      }
+    }
+  }
+  return parts;
+}
+
+}  // namespace tolva::detail

@@ -1,0 +1,222 @@
+// The save dispatcher and the background saver on their own: directory
+// numbering, save modes, writers and the queue.
+#include <gmock/gmock.h>
+
+#include "mat/matio_support.h"
+#include "modules/framework/save_background.h"
+#include "modules/framework/save_fixture.h"
+#include "modules/framework/save_interface.h"
+
+namespace tolva::testing {
+namespace {
+
+namespace fs = boost::filesystem;
+using ::testing::HasSubstr;
+using Names = std::vector<std::string>;
+
+class SaveDispatchTest : public TempDirTest {
+ protected:
+  void mkdir(std::string const& relative) { fs::create_directories(path(relative)); }
+  std::vector<std::string> entries(std::string const& relative) const { return entriesOf(path(relative)); }
+  FileFormatProperties props(std::uint32_t format, std::uint32_t mode = 0) const {
+    FileFormatProperties p;
+    p.format = format;
+    p.saveMode = mode;
+    p.directory = dir();
+    return p;
+  }
+  void save(detail::SaveInterface& dispatcher, CoreNodeTree const& tree, std::string const& name,
+            FileFormatProperties const& p) {
+    dispatcher.save(tree, dir(), name, p, "DAQ", DeviceType());
+  }
+};
+
+TEST_F(SaveDispatchTest, CounterFollowsTheLargestMatchingDirectory) {
+  detail::SaveInterface dispatcher("");
+  dispatcher.lastBaseDirectory = dir();
+  EXPECT_EQ(dispatcher.getDirectoryCounter("x"), 0u);
+  mkdir("x_000");
+  mkdir("ax_005");
+  writeFile(path("x_009"), "a file, not a save");
+  mkdir("x_000_old");
+  mkdir("x_123456789012345678901234567890");
+  mkdir("a+b_004");
+  struct Case {
+    char const* name;
+    std::uint64_t counter;
+  };
+  for (auto const& c : {Case{"x", 6}, Case{"x_0", 0}, Case{"a+b", 5}, Case{"y", 0}}) {
+    EXPECT_EQ(dispatcher.getDirectoryCounter(c.name), c.counter) << c.name;
+  }
+}
+
+TEST_F(SaveDispatchTest, SessionDirectoryHoldsTheSavesAndNamesStayInside) {
+  detail::SaveInterface dispatcher("session");
+  for (auto const* name : {"../../escape", "a/b", "c:d", "a<b", "a&lt;b"}) save(dispatcher, threeChunkTree(), name, props(1));
+  EXPECT_EQ(entries("session"), (Names{"a&lt;b_000", "a&lt;b_001", "ab_000", "cd_000", "escape_000"}));
+  EXPECT_EQ(entries(""), (Names{"session"}));
+}
+
+TEST_F(SaveDispatchTest, AutosaveContinuesTheNewestDirectoryAndItsFileNumbers) {
+  mkdir("x_autosave_000");
+  mkdir("x_autosave_001");
+  detail::SaveInterface dispatcher("");
+  save(dispatcher, threeChunkTree(), "x", props(0, 3));
+  save(dispatcher, threeChunkTree(), "x", props(0, 2));
+  EXPECT_EQ(entries(""), (Names{"x_autosave_000", "x_autosave_001", "x_autosave_002"}));
+  // One MAT file per chunk, numbered on across the continuous save.
+  auto const files = entries("x_autosave_002");
+  ASSERT_EQ(files, (Names{"x_autosave_00000.mat", "x_autosave_00001.mat", "x_autosave_00002.mat",
+                          "x_autosave_00003.mat", "x_autosave_00004.mat", "x_autosave_00005.mat"}));
+  for (std::size_t k = 0; k < 3; ++k) {
+    VarPtr dev1 = readVariable(path("x_autosave_002/" + files[k]), "dev1");
+    ASSERT_TRUE(dev1) << files[k];
+    EXPECT_EQ(values<double>(field(dev1.get(), "triple.value")),
+              (std::vector<double>{3.0 * static_cast<double>(k), 3.0 * static_cast<double>(k) + 1.5}))
+        << files[k];
+  }
+}
+
+TEST_F(SaveDispatchTest, ContinuousSaveWithoutAStartBeginsAFreshAutosaveDirectory) {
+  mkdir("x_autosave_000");
+  writeFile(path("x_autosave_000/x_autosave_00000.mat"), "an earlier run");
+  detail::SaveInterface dispatcher("");
+  save(dispatcher, threeChunkTree(), "x", props(0, 2));
+  EXPECT_EQ(readFile(path("x_autosave_000/x_autosave_00000.mat")), "an earlier run");
+  EXPECT_EQ(entries("x_autosave_001").size(), 3u);
+}
+
+TEST_F(SaveDispatchTest, UnknownFormatIsLoggedAndUsesNoCounter) {
+  detail::SaveInterface dispatcher("");
+  LogCapture log;
+  save(dispatcher, threeChunkTree(), "x", props(5));
+  std::vector<std::string> errors;
+  for (auto const& r : log.records()) {
+    if (r.severity == logging::Severity::error) errors.push_back(r.message);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Error: ", 0), 0u) << errors[0];
+  EXPECT_THAT(errors[0], HasSubstr("Invalid file format: 5."));
+  EXPECT_TRUE(entries("").empty());
+  save(dispatcher, threeChunkTree(), "x", props(1));
+  EXPECT_EQ(entries(""), Names{"x_000"});
+}
+
+TEST_F(SaveDispatchTest, EachFormatWritesIntoItsDirectory) {
+  detail::SaveInterface dispatcher("");
+  for (std::uint32_t format = 0; format <= 4; ++format) {
+    CoreNodeTree tree = acquisitionTree();
+    tree.erase("/dataacquisitionmodule/grid/rows");
+    save(dispatcher, tree, "f" + std::to_string(format), props(format));
+  }
+  EXPECT_EQ(entries("f0_000"), Names{"f0_00000.mat"});
+  EXPECT_THAT(entries("f1_000"), ::testing::Contains("structure.xml"));
+  EXPECT_EQ(entries("f4_000").size(), 1u);
+}
+
+TEST_F(SaveDispatchTest, SplitByChunkPutsTheKthChunkOfEveryNodeIntoPartK) {
+  CoreNodeTree tree = threeChunkTree();
+  tree.insert("/dev1/single", chunkedNode<CoreDouble>({doubles(9, 1)}));
+  tree.insert("/dev1/none", std::make_shared<QxData<CoreDouble>>(true));
+  auto const parts = detail::splitByChunk(tree);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].size(), 2u);
+  EXPECT_EQ(parts[1].size(), 1u);
+  EXPECT_EQ(parts[2].at("/dev1/triple")->getLastChunkHeader()->createdTimestamp, 3u);
+  EXPECT_EQ(tree.at("/dev1/triple")->size(), 0u);
+}
+
+class SaveBackgroundTest : public TempDirTest {
+ protected:
+  std::vector<std::string> entries(std::string const& relative = "") const { return entriesOf(path(relative)); }
+
+  threading::ExceptionCarrier carrier{16};
+  std::shared_ptr<detail::SaveBackground> saver =
+      detail::SaveBackground::makeShared("SaveBackgroundTest", carrier, std::string());
+
+  FileFormatProperties continuous() const {
+    FileFormatProperties p;
+    p.format = 1;
+    p.saveMode = 2;
+    p.directory = dir();
+    return p;
+  }
+};
+
+TEST_F(SaveBackgroundTest, ContinuousCopiesOnlyNewChunksAndDropsTheOldestOfTooMany) {
+  CoreNodeTree tree = threeChunkTree();
+  saver->saveCopy(tree, "c", continuous(), "DAQ", DeviceType());
+  // Unchanged: an empty request.
+  for (int i = 1; i < 201; ++i) saver->saveCopy(tree, "c", continuous(), "DAQ", DeviceType());
+  EXPECT_EQ(saver->numPendingRequests(), 201u);
+  LogCapture log;
+  std::string const warning = "Saving cannot keep up with the volume of data. Dropping oldest save request";
+  EXPECT_EQ(saver->saveCopy(tree, "c", continuous(), "DAQ", DeviceType()), 201u);
+  EXPECT_EQ(countLines(log, warning), 1);
+  // The dropped one was the oldest, the only one with data.
+  saver->start();
+  EXPECT_TRUE(waitUntil("all written", [&] { return saver->numPendingRequests() == 0; }));
+  EXPECT_TRUE(fs::is_directory(dir()));
+  EXPECT_TRUE(entries().empty());
+  // A later chunk is saved alone.
+  auto triple = std::dynamic_pointer_cast<QxData<CoreDouble>>(tree.at("/dev1/triple"));
+  QxDataChunk<CoreDouble> chunk;
+  chunk.data = doubles(6, 2);
+  chunk.header->createdTimestamp = 10;
+  triple->pushBackChunk(chunk);
+  saver->saveCopy(tree, "c", continuous(), "DAQ", DeviceType());
+  EXPECT_TRUE(waitUntil("written", [&] { return saver->numPendingRequests() == 0; }));
+  EXPECT_EQ(python(R"(
+import csv
+with open('c_autosave_000/dev1_triple_00000.csv', newline='') as f:
+    print([r[2] for r in list(csv.reader(f, delimiter=';', skipinitialspace=True))[1:]])
+)"),
+            "['9', '10.5']\n");
+  EXPECT_EQ(countLines(log, warning), 1);
+}
+
+TEST_F(SaveBackgroundTest, FailedCopyQueuesNothingAndRemembersNothing) {
+  CoreNodeTree tree = threeChunkTree();
+  tree.insert("/dev1/z", std::make_shared<QxData<CoreDouble>>(true));  // after /dev1/triple: fails late
+  FileFormatProperties complete = continuous();
+  complete.saveMode = 0;
+  EXPECT_ANY_THROW(saver->saveCopy(tree, "c", complete, "DAQ", DeviceType()));
+  EXPECT_EQ(saver->numPendingRequests(), 0u);
+  // The chunks of /dev1/triple were never saved: a continuous save takes them.
+  saver->saveCopy(tree, "c", continuous(), "DAQ", DeviceType());
+  saver->start();
+  EXPECT_TRUE(waitUntil("written", [&] { return saver->numPendingRequests() == 0; }));
+  EXPECT_TRUE(exists(path("c_autosave_000/dev1_triple_00000.csv")));
+}
+
+TEST_F(SaveBackgroundTest, OnlyDevicePathsAreWritten) {
+  CoreNodeTree tree;
+  for (auto const* p : {"/DEV123/demods/0/sample", "/dev123/x", "/devA/x", "/dev123", "/module/x"}) {
+    tree.insert(p, chunkedNode<CoreDouble>({doubles(0, 1)}));
+  }
+  FileFormatProperties p = continuous();
+  p.saveMode = 0;
+  saver->saveCopy(tree, "d", p, "DAQ", DeviceType());
+  saver->start();
+  EXPECT_TRUE(waitUntil("written", [&] { return saver->numPendingRequests() == 0; }));
+  Names data;
+  for (auto const& f : entries("d_000")) {
+    std::string lower = f;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (f != "structure.xml") data.push_back(lower);
+  }
+  EXPECT_EQ(data, (Names{"dev123_demods_0_sample_00000.csv", "dev123_x_00000.csv"}));
+}
+
+TEST_F(SaveBackgroundTest, StopDiscardsWaitingRequests) {
+  for (int i = 0; i < 3; ++i) saver->saveCopy(threeChunkTree(), "s", continuous(), "DAQ", DeviceType());
+  saver->stop();
+  EXPECT_EQ(saver->numPendingRequests(), 0u);
+  saver->start();
+  saver->saveCopy(CoreNodeTree(), "s", continuous(), "DAQ", DeviceType());
+  EXPECT_TRUE(waitUntil("written", [&] { return saver->numPendingRequests() == 0; }));
+  EXPECT_TRUE(entries().empty());
+}
+
+}  // namespace
+}  // namespace tolva::testing
