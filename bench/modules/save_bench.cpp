@@ -1,0 +1,196 @@
+// Saving module data.
+//
+// Continuous saving: what the module thread pays for saveCopy (mode 2) of 16
+// demodulator nodes of 1,000 chunks of 1,000 samples, beside reading the same
+// sample bytes once with memcpy (into a small reused buffer, so the figure is
+// the read of the whole tree, warm destination). Two cases: the steady state,
+// where one new chunk per node has arrived since the last save (what a running
+// module meets on every pass), and the first save of the tree, which copies
+// every chunk. Goal: the steady state at most 1 % of the memcpy.
+//
+// CSV through the saver: one complete CSV save of a tree queued on a running
+// background saver and waited for, beside CSVInterface::save on the same tree
+// called directly. Goal: at most 1.1 times the direct save. Every save writes
+// a new directory in a temporary folder; the folders are removed untimed.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "base/threading/exception_carrier.h"
+#include "files/csv/csv_interface.h"
+#include "modules/framework/save_background.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_samples.h"
+
+namespace {
+
+using namespace tolva;
+namespace fs = boost::filesystem;
+
+constexpr std::size_t kNodes = 16;
+constexpr std::size_t kChunks = 1000;
+constexpr std::size_t kSamples = 1000;
+
+QxDataChunk<CoreDemodSample> demodChunk(std::uint64_t created, std::size_t samples) {
+  QxDataChunk<CoreDemodSample> chunk;
+  chunk.data.resize(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    chunk.data[i].timestamp = created * samples + i;
+    chunk.data[i].x = 0.5 * static_cast<double>(i);
+    chunk.data[i].y = -0.25 * static_cast<double>(i);
+    chunk.data[i].frequency = 1e6;
+  }
+  chunk.header->createdTimestamp = created;
+  return chunk;
+}
+
+CoreNodeTree demodTree(std::size_t nodes, std::size_t chunks, std::size_t samples) {
+  CoreNodeTree tree;
+  for (std::size_t n = 0; n < nodes; ++n) {
+    auto node = std::make_shared<QxData<CoreDemodSample>>(true);
+    for (std::size_t c = 0; c < chunks; ++c) node->pushBackChunk(demodChunk(c + 1, samples));
+    tree.insert("/dev1/demods/" + std::to_string(n) + "/sample", node);
+  }
+  return tree;
+}
+
+struct Folder {
+  fs::path path = fs::temp_directory_path() / fs::unique_path("tolva-save-bench-%%%%-%%%%");
+  Folder() { fs::create_directories(path); }
+  ~Folder() {
+    boost::system::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  void empty() const {
+    for (fs::directory_iterator it(path), end; it != end; ++it) fs::remove_all(it->path());
+  }
+};
+
+CoreNodeTree& bigTree() {
+  static CoreNodeTree tree = demodTree(kNodes, kChunks, kSamples);
+  return tree;
+}
+
+FileFormatProperties continuous(std::string const& directory) {
+  FileFormatProperties p;
+  p.format = 1;
+  p.saveMode = 2;
+  p.directory = directory;
+  return p;
+}
+
+void BM_MemcpyOfTheSampleBytes(benchmark::State& state) {
+  auto& tree = bigTree();
+  std::vector<CoreDemodSample> buffer(kSamples);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    for (auto const& [path, node] : tree) {
+      auto const& data = static_cast<QxData<CoreDemodSample> const&>(*node);
+      for (auto const& chunk : data) {
+        std::memcpy(buffer.data(), chunk->data.data(), chunk->data.size() * sizeof(CoreDemodSample));
+        bytes += chunk->data.size() * sizeof(CoreDemodSample);
+      }
+      benchmark::DoNotOptimize(buffer.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetLabel("reference: every sample byte read once, warm destination");
+}
+
+// One new chunk per node before each save; the saver is not started, so the
+// queue is bounded by the drop of the oldest request, as on a saver that
+// cannot keep up.
+void BM_SaveCopyContinuousSteadyState(benchmark::State& state) {
+  auto& tree = bigTree();
+  threading::ExceptionCarrier carrier{4};
+  Folder folder;
+  auto saver = detail::SaveBackground::makeShared("SaveBackgroundBench", carrier, std::string());
+  auto const props = continuous(folder.path.string());
+  saver->saveCopy(tree, "b", props, "bench", DeviceType());
+  std::uint64_t created = kChunks;
+  std::vector<std::shared_ptr<QxData<CoreDemodSample>>> nodes;
+  for (auto const& [path, node] : tree) nodes.push_back(std::static_pointer_cast<QxData<CoreDemodSample>>(node));
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++created;
+    for (auto const& node : nodes) {
+      node->pushBackChunk(demodChunk(created, kSamples));
+      node->transfer(node->copyEmpty(), 1);  // the oldest goes: the tree keeps its size
+    }
+    state.ResumeTiming();
+    saver->saveCopy(tree, "b", props, "bench", DeviceType());
+  }
+  state.SetLabel("module thread; one new chunk per node each save");
+}
+
+void BM_SaveCopyContinuousFirstSave(benchmark::State& state) {
+  auto& tree = bigTree();
+  threading::ExceptionCarrier carrier{4};
+  Folder folder;
+  auto const props = continuous(folder.path.string());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto saver = detail::SaveBackground::makeShared("SaveBackgroundBench", carrier, std::string());
+    state.ResumeTiming();
+    saver->saveCopy(tree, "b", props, "bench", DeviceType());
+    state.PauseTiming();
+    saver.reset();
+    state.ResumeTiming();
+  }
+  state.SetLabel("module thread; every chunk copied (fresh memory)");
+}
+
+CoreNodeTree& csvTree() {
+  static CoreNodeTree tree = demodTree(4, 10, 10000);
+  return tree;
+}
+
+void BM_CsvThroughTheSaver(benchmark::State& state) {
+  threading::ExceptionCarrier carrier{4};
+  Folder folder;
+  auto saver = detail::SaveBackground::makeShared("SaveBackgroundBench", carrier, std::string());
+  saver->start();
+  FileFormatProperties props = continuous(folder.path.string());
+  props.saveMode = 0;
+  for (auto _ : state) {
+    saver->saveCopy(csvTree(), "b", props, "bench", DeviceType());
+    while (saver->numPendingRequests() != 0) std::this_thread::yield();
+    state.PauseTiming();
+    folder.empty();
+    state.ResumeTiming();
+  }
+  saver->stop();
+  state.SetLabel("copy, queue, write and wait");
+}
+
+void BM_CsvDirect(benchmark::State& state) {
+  Folder folder;
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    CSVInterface csv(folder.path.string(), "b", counter++, 0, ";", false);
+    csv.save(csvTree(), "C");
+    csv.closeStructureXML();
+    state.PauseTiming();
+    folder.empty();
+    state.ResumeTiming();
+  }
+  state.SetLabel("reference: CSVInterface::save on the same tree");
+}
+
+BENCHMARK(BM_MemcpyOfTheSampleBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveCopyContinuousSteadyState)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveCopyContinuousFirstSave)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CsvDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CsvThroughTheSaver)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
