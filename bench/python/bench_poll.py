@@ -2,7 +2,9 @@
 
 The simulated data server streams demodulator samples on 8 paths at their full rate; the module
 polls them five times for 1 s (flat results) through each front in turn, and the samples per second
-are counted from the returned arrays. For the reference, a sender process writes as many bytes as
+are counted from the returned arrays. The orchestrator front is measured with 1, 2, 4 and 8 streams
+as well, each with the client's processor time per sample: a pipeline whose cost per sample grows
+with the number of streams shows there (TOLVA_BENCH_STREAMS="8" or "1,4" picks the counts). For the reference, a sender process writes as many bytes as
 the server sent for those samples over 127.0.0.1 in 64 KiB writes, and a socket.recv_into loop reads
 them into one reused buffer: the rate at which the loopback interface alone moves the same bytes.
 The bytes are those of each front's wire: the binary message front sends 64-byte sample records,
@@ -32,7 +34,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "
 from qxsim_process import QxsimProcess  # noqa: E402
 
 DEVICE = "dev1234"
-PATHS = [f"/{DEVICE}/demods/{d}/sample" for d in range(8)]
+DEMODS = 8
+PATHS = [f"/{DEVICE}/demods/{d}/sample" for d in range(DEMODS)]
 # Wire bytes of each front: per sample, and per chunk or record.
 SAMPLE_BYTES = {"binmsg": 64, "orchestrator": 16}
 RECORD_OVERHEAD = {"binmsg": 0, "orchestrator": 56 + 64}
@@ -41,6 +44,8 @@ WARM_UP_POLLS = 20
 CHUNK = 64 * 1024
 # Samples per second and path: the instrument's maximum unless TOLVA_BENCH_RATE asks for less.
 RATE = float(os.environ.get("TOLVA_BENCH_RATE", "inf"))
+# Streams of the orchestrator front's scaling cases.
+STREAM_COUNTS = [int(n) for n in os.environ.get("TOLVA_BENCH_STREAMS", "1,2,4,8").split(",") if n.strip()]
 
 
 def count_samples(value):
@@ -61,7 +66,7 @@ def thread_times():
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), int(fields[7])
 
 
-def warm_up(daq):
+def warm_up(daq, paths):
     """Polls until two polls in a row hold no more than a tenth more samples than the largest poll
     before them, at most WARM_UP_POLLS times; returns how many it took and the last poll's result.
     The client's buffers, the memory kept for the next poll's samples and arrays, and the
@@ -72,7 +77,7 @@ def warm_up(daq):
     calm = 0
     for polls in range(1, WARM_UP_POLLS + 1):
         data = daq.poll(1.0, 500, flat=True)
-        samples = sum(count_samples(data.get(path))[0] for path in PATHS)
+        samples = sum(count_samples(data.get(path))[0] for path in paths)
         calm = calm + 1 if largest and samples <= largest * 1.1 else 0
         largest = max(largest, samples)
         if calm == 2:
@@ -80,20 +85,22 @@ def warm_up(daq):
     return polls, data
 
 
-def measure_poll(host, port):
+def measure_poll(host, port, streams):
+    """Polls the first `streams` demodulators, the others disabled."""
+    paths = PATHS[:streams]
     daq = tolva.core.qxDAQServer(host, port, 6)
     rate = min(RATE, daq.getDouble(f"/{DEVICE}/system/properties/maxdemodrate"))
-    daq.set([(f"/{DEVICE}/demods/{d}/rate", rate) for d in range(8)])
-    daq.set([(f"/{DEVICE}/demods/{d}/enable", 1) for d in range(8)])
-    daq.subscribe(PATHS)
-    warm_up_polls, data = warm_up(daq)
+    daq.set([(f"/{DEVICE}/demods/{d}/rate", rate) for d in range(DEMODS)])
+    daq.set([(f"/{DEVICE}/demods/{d}/enable", int(d < streams)) for d in range(DEMODS)])
+    daq.subscribe(paths)
+    warm_up_polls, data = warm_up(daq, paths)
     samples = chunks = 0
     cpu = resource.getrusage(resource.RUSAGE_SELF)
     polling = thread_times()
     started = time.perf_counter()
     for _ in range(POLLS):
         data = daq.poll(1.0, 500, flat=True)
-        for path in PATHS:
+        for path in paths:
             n, c = count_samples(data.get(path))
             samples += n
             chunks += c
@@ -139,39 +146,55 @@ def measure_loopback(total):
     return received, elapsed
 
 
+def report(front, streams, measured):
+    """Prints one case; returns the client's processor seconds per sample, or None."""
+    samples, chunks, elapsed, client_cpu, thread, warm_up_polls = measured
+    label = f"{front} x{streams}"
+    rate = samples / elapsed
+    wire = samples * SAMPLE_BYTES[front] + chunks * RECORD_OVERHEAD[front]
+    received, wire_time = measure_loopback(max(wire, CHUNK))
+    per_sample = wire / samples if samples else SAMPLE_BYTES[front]
+    loopback = received / per_sample / wire_time
+    print(f"{label:>15}: {rate / 1e6:8.2f} M samples/s polled ({per_sample:.1f} wire bytes a sample); "
+          f"loopback limit {loopback / 1e6:8.2f} M samples/s ({received / wire_time / 1e9:.2f} GB/s); "
+          f"ratio {rate / loopback * 100:5.1f} %; load average {os.getloadavg()[0]:.1f}; "
+          f"after {warm_up_polls} warm-up polls", flush=True)
+    if not samples:
+        return None
+    # The client's processor time, which the machine's load does not stretch as it does the wall
+    # time: the rate one processor of the client would reach, and what a sample costs.
+    print(f"{'':>15}  client processor {client_cpu:.2f} s for {samples / 1e6:.2f} M samples: "
+          f"{samples / client_cpu / 1e6:.2f} M samples per processor second, "
+          f"{client_cpu / samples * 1e9:.1f} ns a sample", flush=True)
+    # The polling thread alone: the session's polls and the arrays, without the threads that
+    # receive. Page faults show memory made afresh for the samples.
+    if thread and thread[0] > 0:
+        print(f"{'':>15}  polling thread {thread[0]:.2f} s: {samples / thread[0] / 1e6:.2f} M samples per "
+              f"processor second, {thread[0] / samples * 1e9:.1f} ns a sample; "
+              f"{thread[1] / samples * 1e6:.0f} page faults per million samples", flush=True)
+    return client_cpu / samples
+
+
 def main():
     build = pathlib.Path(os.environ.get("TOLVA_BUILD_DIR", "build/release"))
     pace = "full rate" if RATE == float("inf") else f"{RATE:g} samples/s each"
-    print(f"{POLLS} polls of 1 s over {len(PATHS)} demodulator paths at {pace} (warm memory); "
+    print(f"{POLLS} polls of 1 s over up to {DEMODS} demodulator paths at {pace} (warm memory); "
           f"load average {os.getloadavg()[0]:.1f}")
+    cases = [("binmsg", DEMODS)] + [("orchestrator", n) for n in STREAM_COUNTS]
+    cost = {}
     with QxsimProcess(build / "sim" / "qxsim") as server:
-        for front in ("binmsg", "orchestrator"):
+        for front, streams in cases:
             try:
-                samples, chunks, elapsed, client_cpu, thread, warm_up_polls = measure_poll(
-                    server.host, getattr(server, front))
+                measured = measure_poll(server.host, getattr(server, front), streams)
             except tolva.core.errors.CoreError as error:
-                print(f"{front:>12}: not measured: {error}", flush=True)
+                print(f"{front + ' x' + str(streams):>15}: not measured: {error}", flush=True)
                 continue
-            rate = samples / elapsed
-            wire = samples * SAMPLE_BYTES[front] + chunks * RECORD_OVERHEAD[front]
-            received, wire_time = measure_loopback(max(wire, CHUNK))
-            per_sample = wire / samples if samples else SAMPLE_BYTES[front]
-            loopback = received / per_sample / wire_time
-            print(f"{front:>12}: {rate / 1e6:8.2f} M samples/s polled ({per_sample:.1f} wire bytes a sample); "
-                  f"loopback limit {loopback / 1e6:8.2f} M samples/s ({received / wire_time / 1e9:.2f} GB/s); "
-                  f"ratio {rate / loopback * 100:5.1f} %; load average {os.getloadavg()[0]:.1f}; "
-                  f"after {warm_up_polls} warm-up polls", flush=True)
-            # The client's processor time, which the machine's load does not stretch as it does the
-            # wall time: the rate one processor of the client would reach.
-            if samples:
-                print(f"{'':>12}  client processor {client_cpu:.2f} s for {samples / 1e6:.2f} M samples: "
-                      f"{samples / client_cpu / 1e6:.2f} M samples per processor second", flush=True)
-            # The polling thread alone: the session's polls and the arrays, without the threads
-            # that receive. Page faults show memory made afresh for the samples.
-            if samples and thread and thread[0] > 0:
-                print(f"{'':>12}  polling thread {thread[0]:.2f} s: {samples / thread[0] / 1e6:.2f} M samples per "
-                      f"processor second; {thread[1] / samples * 1e6:.0f} page faults per million samples",
-                      flush=True)
+            cost[(front, streams)] = report(front, streams, measured)
+    # Flat scaling: a sample costs the client as much with 8 streams as with 4.
+    four, eight = cost.get(("orchestrator", 4)), cost.get(("orchestrator", 8))
+    if four and eight:
+        print(f"orchestrator: client processor time a sample with 8 streams / with 4: {eight / four:.2f}",
+              flush=True)
 
 
 if __name__ == "__main__":
