@@ -24,6 +24,7 @@ void* PointerRepository::allocate(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (!block) throw std::bad_alloc();
   try {
+    std::lock_guard lock(mutex_);
     blocks_.insert(block);
   } catch (...) {
     std::free(block);
@@ -33,11 +34,13 @@ void* PointerRepository::allocate(std::size_t size) {
 }
 
 void PointerRepository::deallocate(void* block) {
+  std::unique_lock lock(mutex_);
   auto const found = blocks_.find(block);
   if (found == blocks_.end()) {
     BOOST_THROW_EXCEPTION(Exception("Attempt to free untracked memory."));
   }
   blocks_.erase(found);
+  lock.unlock();
   std::free(block);
 }
 
@@ -46,6 +49,14 @@ void* PointerRepository::reallocate(void* block, std::size_t size) {
   return allocate(size);
 }
 
-bool PointerRepository::contains(void* block) const { return blocks_.contains(block); }
+bool PointerRepository::contains(void* block) const {
+  std::lock_guard lock(mutex_);
+  return blocks_.contains(block);
+}
+
+std::size_t PointerRepository::size() const {
+  std::lock_guard lock(mutex_);
+  return blocks_.size();
+}
 
 }  // namespace tolva

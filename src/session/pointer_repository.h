@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <set>
 
 namespace tolva {
@@ -8,7 +9,9 @@ namespace tolva {
 // Owns the blocks of memory the C interface hands out as module event records
 // of one module. The caller frees a block through the repository or leaves it
 // there: whatever is left is freed when the repository goes, with a log line
-// that counts it. Not thread-safe: the module's API mutex serialises its users.
+// that counts it. The C interface fills and frees records without holding the
+// module's lock, so the set of blocks has a mutex of its own: two callers on
+// one module cannot corrupt it.
 class PointerRepository {
  public:
   PointerRepository() = default;
@@ -24,9 +27,10 @@ class PointerRepository {
   // Frees the block first, then allocates: the old contents are not kept.
   void* reallocate(void* block, std::size_t size);
   bool contains(void* block) const;
-  std::size_t size() const { return blocks_.size(); }
+  std::size_t size() const;
 
  private:
+  mutable std::mutex mutex_;
   std::set<void*> blocks_;
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "base/errors/exception.h"
 #include "session/pointer_repository.h"
@@ -28,6 +30,29 @@ TEST(PointerRepository, TracksWhatItHandsOutAndRefusesTheRest) {
     }
   }
   EXPECT_THROW(repository.reallocate(nullptr, 16), Exception);
+  EXPECT_EQ(repository.size(), 0U);
+}
+
+// Two C callers on one module fill and free their records at the same time:
+// neither loses a block nor frees the other's.
+TEST(PointerRepository, TwoThreadsAllocatingAndFreeingAtOnce) {
+  PointerRepository repository;
+  auto work = [&repository] {
+    std::vector<void*> mine;
+    for (int i = 0; i < 2000; ++i) {
+      mine.push_back(repository.allocate(16 + i % 64));
+      if (i % 3 == 0) mine.back() = repository.reallocate(mine.back(), 128);
+      if (i % 2 == 1) {
+        repository.deallocate(mine.back());
+        mine.pop_back();
+      }
+    }
+    for (void* block : mine) EXPECT_TRUE(repository.contains(block));
+    for (void* block : mine) repository.deallocate(block);
+  };
+  std::thread other(work);
+  work();
+  other.join();
   EXPECT_EQ(repository.size(), 0U);
 }
 
