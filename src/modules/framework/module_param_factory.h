@@ -62,50 +62,8 @@ struct ModuleNode {
   ModuleParamTraits traits = paramDefault;
 };
 
-class ModuleParamFactory;
-
-// An unfinished parameter: bind a member and a callback, then makeAndRegister.
 template <class P>
-class ModuleParamBuilder {
- public:
-  using Value = typename P::Value;
-
-  ModuleParamBuilder(ModuleParamFactory& factory, ModuleNode<Value> const& node)
-      : factory_(&factory), name_(node.name), limits_(node.limits), default_(node.defaultValue),
-        traits_(node.traits) {}
-
-  // Binds the member and writes the default into it at once (with the
-  // reference's adjustments, such as the clamp of an unsigned member).
-  template <class Member>
-  ModuleParamBuilder&& bindReference(Member& member) && {
-    reference_ = detail::makeValueRef<Value>(member);
-    Value copy = default_;
-    reference_->sync(copy);
-    return std::move(*this);
-  }
-
-  ModuleParamBuilder&& setCallback(std::function<void()> callback) && {
-    callback_ = std::move(callback);
-    return std::move(*this);
-  }
-
-  template <class M>
-  ModuleParamBuilder&& setCallback(M* module, std::type_identity_t<void (M::*)()> method) && {
-    callback_ = detail::bindMethod(module, method);
-    return std::move(*this);
-  }
-
-  std::shared_ptr<P> makeAndRegister();
-
- private:
-  ModuleParamFactory* factory_;
-  std::string name_;
-  ParamLimits<Value> limits_;
-  Value default_;
-  ModuleParamTraits traits_;
-  std::unique_ptr<ModuleValueRefBase<Value>> reference_;
-  std::function<void()> callback_;
-};
+class ModuleParamBuilder;
 
 // Makes a module's parameters and registers them in its map under their local
 // paths. Holds references to the map and to the module's parameter mutex,
@@ -192,20 +150,69 @@ class ModuleParamFactory {
   }
 
   template <class T>
-  ModuleParamBuilder<typename detail::ModuleParamTypeTrait<T>::Type> make(ModuleNode<T> const& node) {
-    return ModuleParamBuilder<typename detail::ModuleParamTypeTrait<T>::Type>(*this, node);
-  }
+  ModuleParamBuilder<typename detail::ModuleParamTypeTrait<T>::Type> make(ModuleNode<T> const& node) const;
 
  private:
   ParamMap* params_;
   std::mutex* mutex_;
 };
 
+// An unfinished parameter: bind a member and a callback, then makeAndRegister.
+template <class P>
+class ModuleParamBuilder {
+ public:
+  using Value = typename P::Value;
+
+  ModuleParamBuilder(ModuleParamFactory const& factory, ModuleNode<Value> const& node)
+      : factory_(factory), name_(node.name), limits_(node.limits), default_(node.defaultValue),
+        traits_(node.traits) {}
+
+  // Binds the member and writes the default into it at once (with the
+  // reference's adjustments, such as the clamp of an unsigned member).
+  template <class Member>
+  ModuleParamBuilder&& bindReference(Member& member) && {
+    reference_ = detail::makeValueRef<Value>(member);
+    Value copy = default_;
+    reference_->sync(copy);
+    return std::move(*this);
+  }
+
+  ModuleParamBuilder&& setCallback(std::function<void()> callback) && {
+    callback_ = std::move(callback);
+    return std::move(*this);
+  }
+
+  template <class M>
+  ModuleParamBuilder&& setCallback(M* module, std::type_identity_t<void (M::*)()> method) && {
+    callback_ = detail::bindMethod(module, method);
+    return std::move(*this);
+  }
+
+  std::shared_ptr<P> makeAndRegister();
+
+ private:
+  // A copy (two references), so that a builder may outlive the factory
+  // object it came from, such as the one a module's paramFactory() returns.
+  ModuleParamFactory factory_;
+  std::string name_;
+  ParamLimits<Value> limits_;
+  Value default_;
+  ModuleParamTraits traits_;
+  std::unique_ptr<ModuleValueRefBase<Value>> reference_;
+  std::function<void()> callback_;
+};
+
+template <class T>
+ModuleParamBuilder<typename detail::ModuleParamTypeTrait<T>::Type> ModuleParamFactory::make(
+    ModuleNode<T> const& node) const {
+  return ModuleParamBuilder<typename detail::ModuleParamTypeTrait<T>::Type>(*this, node);
+}
+
 template <class P>
 std::shared_ptr<P> ModuleParamBuilder<P>::makeAndRegister() {
   auto reference = reference_ ? std::move(reference_) : std::make_unique<ModuleValueRefVoid<Value>>();
   std::shared_ptr<P> out;
-  return factory_->doMakeParam<P, Value>(out, name_, limits_, default_, std::move(reference), callback_, traits_);
+  return factory_.doMakeParam<P, Value>(out, name_, limits_, default_, std::move(reference), callback_, traits_);
 }
 
 }  // namespace tolva

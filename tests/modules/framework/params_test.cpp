@@ -232,6 +232,10 @@ TEST_F(Params, BuilderWritesTheDefaultThroughItsBinding) {
   EXPECT_TRUE(unbound->isReadOnly());
   unbound->set(std::string("y"));  // no member: every change calls back
   EXPECT_EQ(calls, 2);
+  // A builder kept beyond the factory object that made it.
+  auto kept = ModuleParamFactory(map, mutex).make(ModuleNode<double>{"later", {}, 2.5});
+  auto later = std::move(kept).makeAndRegister();
+  EXPECT_EQ(map.at("/later"), later);
 }
 
 // What each kind of parameter does with each kind of value given through the
