@@ -22,7 +22,8 @@ struct NoType {};
 // then serves under `mutex`, storing a failure in `exception` for the
 // requester. A request that timed out stays pending: the server still serves
 // it on its next pass, and the next request on the slot discards what that
-// late service stored.
+// late service stored. The server tests `requested` again under `mutex`
+// before it serves, since a requester may have withdrawn it meanwhile.
 template <class T>
 struct AsymmetricLock {
   AsymmetricLock(std::string lockName, std::function<void()> afterWait)
@@ -40,6 +41,10 @@ struct AsymmetricLock {
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     condition.wait_until(lock, deadline, [&] { return !requested || (abandon && abandon()); });
     bool const served = !requested;
+    // Nobody will serve a request given up for a stop: it is withdrawn, so that
+    // a module started again does not act on it unasked. One that merely timed
+    // out stays pending.
+    if (!served && abandon && abandon()) requested = false;
     if (callback) callback();
     if (exception) std::rethrow_exception(exception);
     return served;

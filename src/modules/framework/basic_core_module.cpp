@@ -93,6 +93,8 @@ void BasicCoreModule::serve(AsymmetricLock<T>& lock, std::function<void()> const
   if (!lock.requested) return;
   {
     std::lock_guard guard(lock.mutex);
+    // Withdrawn by a requester that gave up for a stop.
+    if (!lock.requested) return;
     try {
       work();
     } catch (std::exception const&) {

@@ -18,18 +18,9 @@
 #include "session/main_client_connection_factory.h"
 #include "sim/sim_server.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace tolva::testing {
-
-// Waits for `condition` up to a generous deadline; false when it never held.
-inline bool eventually(std::function<bool()> const& condition) {
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // The public query; the base's member of the same name hides it in modules.
 inline bool finishedOf(CoreModule const& module) { return module.finished(); }
@@ -39,12 +30,6 @@ inline bool logged(LogCapture const& log, std::string const& text) {
     if (m.find(text) != std::string::npos) return true;
   }
   return false;
-}
-
-inline int countLogged(LogCapture const& log, std::string const& text) {
-  int n = 0;
-  for (auto const& m : log.messages()) n += m == text ? 1 : 0;
-  return n;
 }
 
 // A module that records its hooks. Its thread serves the handshakes on every
@@ -109,6 +94,17 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   void subscribeInternally(std::string const& text) { subscribeSignal(text, true); }
   void unsubscribeInternally(std::string const& text) { unsubscribeSignal(text, true); }
   bool executePending() const { return executeLock.requested; }
+  // Whether another thread could take the API mutex now (the caller's own
+  // thread could take the recursive mutex again in any case).
+  bool apiMutexFree() const {
+    bool free = false;
+    std::thread other([&] {
+      free = apiMutex.try_lock();
+      if (free) apiMutex.unlock();
+    });
+    other.join();
+    return free;
+  }
   // Replaces the read cache by one node, as a read of a module with results would.
   void readCacheWith(std::string const& path, std::shared_ptr<QxNode> node) {
     readCache.clear();

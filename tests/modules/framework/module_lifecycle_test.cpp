@@ -38,8 +38,8 @@ TEST_F(ModuleLifecycle, AModuleThatStopsServingTimesOutAndServesTheRequestLater)
   }
   EXPECT_EQ(module->resetCount(), 0U);
   module->serving = true;
-  EXPECT_TRUE(eventually([&] { return module->resetCount() == 1; }));
-  EXPECT_TRUE(eventually([&] { return !finishedOf(*module); }));
+  EXPECT_TRUE(waitUntil("the pending execute served", [&] { return module->resetCount() == 1; }));
+  EXPECT_TRUE(waitUntil("the module running", [&] { return !finishedOf(*module); }));
 }
 
 TEST_F(ModuleLifecycle, FinishAndExecuteBothPendingEndRunning) {
@@ -49,9 +49,10 @@ TEST_F(ModuleLifecycle, FinishAndExecuteBothPendingEndRunning) {
   EXPECT_THROW(module->execute(), QXAPIException);
   EXPECT_THROW(module->finish(), QXAPIException);
   module->serving = true;
-  EXPECT_TRUE(eventually([&] { return module->resetCount() == 2; }));
+  // Finish is served first and execute last, in one pass: running at the end.
+  EXPECT_TRUE(waitUntil("both pending requests served",
+                        [&] { return module->resetCount() == 2 && !finishedOf(*module); }));
   EXPECT_EQ(module->finishes.load(), 1);
-  EXPECT_FALSE(finishedOf(*module));
 }
 
 TEST_F(ModuleLifecycle, HookFailuresReachTheWaitingCaller) {
@@ -113,12 +114,20 @@ TEST_F(ModuleLifecycle, AStopWakesARequestThatWaits) {
   module->serving = false;
   LogCapture log;
   auto waiting = std::async(std::launch::async, [&] { module->execute(); });
-  ASSERT_TRUE(eventually([&] { return module->executePending(); }));
+  ASSERT_TRUE(waitUntil("the execute posted", [&] { return module->executePending(); }));
   module->stop();
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   EXPECT_NO_THROW(waiting.get());
   EXPECT_TRUE(logged(log, "Thread exited during locked execute of m module."));
   EXPECT_FALSE(module->isRunning());
+  // The execute given up for the stop is withdrawn: started again, the module
+  // does not run a measurement nobody asked for.
+  module->serving = true;
+  int const passes = module->passes.load();
+  module->start();
+  ASSERT_TRUE(waitUntil("two passes after the restart", [&] { return module->passes.load() >= passes + 2; }));
+  EXPECT_EQ(module->resetCount(), 0U);
+  EXPECT_TRUE(finishedOf(*module));
 }
 
 TEST_F(ModuleLifecycle, AStopWhoseFlushTimesOutIsRequestedAllTheSame) {
