@@ -1,5 +1,7 @@
 // Parameter sets, gets, reads, the event-wise read and the listing of a module.
 
+#include <tuple>
+
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "base/errors/client_exceptions.h"
@@ -52,18 +54,49 @@ TEST_F(ModuleAccess, ASetIsSeenByTheNextGetWhateverTheCaseOrPrefix) {
 }
 
 TEST_F(ModuleAccess, RefusedSetsNameThePathAndQueueNothing) {
-  EXPECT_EQ(failure([&] { module->set("m/nothing", 1.0); }), "Path m/nothing not found.");
-  EXPECT_EQ(failure([&] { module->set("", 1.0); }), "Path  not found.");
-  EXPECT_EQ(failure([&] { module->set("result", 1.0); }), "Path result is read-only.");
-  EXPECT_EQ(failure([&] { module->set("x", std::string("5")); }), "Path x is not a string parameter.");
-  EXPECT_EQ(code([&] { module->set("save/fileformat", std::string("tiff")); }), 0x4005);
-  EXPECT_EQ(code([&] { module->getInt("nothing"); }), 0x4003);
+  struct Case {
+    std::function<void()> call;
+    std::string text;
+    int code;
+  } const cases[] = {
+      {[&] { module->set("m/nothing", 1.0); }, "Path m/nothing not found.", 0x8000},
+      {[&] { module->set("", 1.0); }, "Path  not found.", 0x8000},
+      {[&] { module->set("result", 1.0); }, "Path result is read-only.", 0x8000},
+      {[&] { module->set("x", std::string("5")); }, "Path x is not a string parameter.", 0x8000},
+      {[&] { module->set("save/fileformat", std::string("tiff")); }, "", 0x4005},
+      {[&] { module->getInt("nothing"); }, "", 0x4003},
+      {[&] { module->getDouble(""); }, "", 0x4003},
+      {[&] { module->getComplex("x"); }, "Illegal data type during processsing of get command.", 0x8000},
+      {[&] { module->getString("x"); }, "Illegal data type during processsing of get command.", 0x8000},
+  };
+  for (auto const& c : cases) {
+    if (!c.text.empty()) EXPECT_EQ(failure(c.call), c.text);
+    EXPECT_EQ(code(c.call), c.code) << c.text;
+    // A throwing operation leaves the API mutex free for other threads.
+    EXPECT_TRUE(module->apiMutexFree()) << c.text;
+  }
   EXPECT_TRUE(module->getNodes("nothing").empty());
-  EXPECT_EQ(failure([&] { module->getComplex("x"); }), "Illegal data type during processsing of get command.");
-  EXPECT_EQ(failure([&] { module->getString("x"); }), "Illegal data type during processsing of get command.");
-  // The API mutex is free again after each failure.
+  EXPECT_TRUE(module->getNodes("").empty());
+  // Empty paths name no parameter: ignored by subscriptions, listed as nothing.
+  module->subscribe("");
+  module->unsubscribe("");
+  EXPECT_TRUE(module->listNodes("", 0).empty());
+  CoreNodeTree tree;
+  module->readNodes(tree);
   module->set("x", 3.0);
   EXPECT_EQ(module->getDouble("x"), 3.0);
+  EXPECT_EQ(module->xMember, 3.0);
+}
+
+// A keyword names the option of the parameter whether or not the module's
+// name stands in front of the path.
+TEST_F(ModuleAccess, KeywordsResolveWithAndWithoutTheModulesName) {
+  for (auto const& [path, keyword, value] : {std::tuple{"save/fileformat", "csv", 1L},
+                                             std::tuple{"m/save/fileformat", "hdf5", 4L},
+                                             std::tuple{"/m/SAVE/FILEFORMAT", "mat", 0L}}) {
+    module->set(path, std::string(keyword));
+    EXPECT_EQ(module->getInt("save/fileformat"), value) << path;
+  }
 }
 
 TEST_F(ModuleAccess, NonFiniteNumbersOnEveryKind) {
