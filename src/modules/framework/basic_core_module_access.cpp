@@ -128,6 +128,9 @@ CoreNodeTree BasicCoreModule::doGetNodes(std::string const& path) {
   CoreNodeTree result;
   std::lock_guard lock(paramMutex);
   if (isWildcardPath(local)) {
+    // An expression with characters no parameter path has names nothing, as
+    // an unknown path does; it is never made into a pattern of its own.
+    if (!isValidPathExpression(local)) return result;
     auto const regex = makePathRegex(local, true);
     for (auto const& [paramPath, param] : params) {
       if (isBranch(paramPath, regex)) result[paramPath] = param->get();

@@ -52,6 +52,7 @@ void BasicCoreModule::handleSubscribeUnsubscribeModuleNode(std::string const& pa
                                                            std::function<void(ModuleParam&)> const& operation,
                                                            char const* logText) {
   if (isWildcardPath(path)) {
+    if (!isValidPathExpression(path)) return;  // names no parameter
     auto const regex = makePathRegex(path, true);
     for (auto const& [paramPath, param] : params) {
       if (!isBranch(paramPath, regex)) continue;

@@ -140,6 +140,13 @@ TEST_F(ModuleAccess, WildcardGetsAndReadPasses) {
   module->readNodes(third);
   EXPECT_EQ(third.size(), 1U);
   EXPECT_TRUE(third.contains("/x"));
+  // Expressions with characters no parameter path has name nothing; they
+  // are not patterns of their own ("?" would make the x optional).
+  for (auto const* bad : {"m/(*", "m/x?*", "m/[*"}) {
+    EXPECT_TRUE(module->getNodes(bad).empty()) << bad;
+    EXPECT_NO_THROW(module->unsubscribe(bad)) << bad;
+  }
+  EXPECT_TRUE(module->paramMap().at("/count")->hasSubscribers());
   module->subscribe("m/dev*");  // a parameter wildcard: no handshake
   std::uint64_t stamp = 0;
   EXPECT_TRUE(module->getTimeStampImpl(stamp, 0));
