@@ -15,9 +15,9 @@ namespace fs = boost::filesystem;
 
 using ModuleSaveTest = SaveFixture;
 
-bool hasLine(LogCapture const& log, std::string const& text) {
-  for (auto const& m : log.messages()) {
-    if (m == text) return true;
+bool hasError(LogCapture const& log) {
+  for (auto const& r : log.records()) {
+    if (r.severity == logging::Severity::error) return true;
   }
   return false;
 }
@@ -45,7 +45,7 @@ TEST_F(ModuleSaveTest, FreshModuleOffersTheSaveParameters) {
   module->set("save/fileformat", std::int64_t{0});
   module->set("save/fileformat", std::int64_t{7});
   EXPECT_EQ(module->getInt("save/fileformat"), 4);
-  EXPECT_TRUE(hasLine(log, "Module parameter /save/fileformat clamped from 7 to 4"));
+  EXPECT_EQ(countLogged(log, "Module parameter /save/fileformat clamped from 7 to 4"), 1);
 }
 
 TEST_F(ModuleSaveTest, FileNameIsCleanedAndRestartsOnce) {
@@ -93,8 +93,7 @@ with open('base/dataAcquisitionModule_000/dev1234_auxins_0_value_00000.csv', new
 TEST_F(ModuleSaveTest, SaveReadsOneUntilTheSaverHasWrittenEverything) {
   module->setResults(acquisitionTree());
   module->set("save/fileformat", std::int64_t{1});
-  // A held-up saver: its requests wait.
-  module->saver.background().stop();
+  holdSaver();
   module->set("save/save", std::int64_t{1});
   ASSERT_TRUE(waitUntil("the request queued", [&] { return module->saver.background().numPendingRequests() == 1; }));
   int const passes = 50;
@@ -132,15 +131,22 @@ TEST_F(ModuleSaveTest, UnwritableBaseDirectoryIsLoggedAndTheModuleGoesOn) {
   module->setResults(acquisitionTree());
   LogCapture log;
   saveOnce();
-  EXPECT_TRUE(waitUntil("the failure logged", [&] {
-    for (auto const& r : log.records()) {
-      if (r.severity == logging::Severity::error) return true;
-    }
-    return false;
-  }));
+  EXPECT_TRUE(waitUntil("the failure logged", [&] { return hasError(log); }));
   module->set("save/directory", base());
   saveOnce();
   EXPECT_TRUE(exists(path("base/dataAcquisitionModule_000")));
+}
+
+TEST_F(ModuleSaveTest, UnknownCsvLocaleFailsTheSaveOnlyAndIsLogged) {
+  module->setResults(acquisitionTree());
+  module->set("save/fileformat", std::int64_t{1});
+  module->set("save/csvlocale", std::string("xx_NOWHERE.nothing"));
+  LogCapture log;
+  saveOnce();
+  EXPECT_TRUE(waitUntil("the failure logged", [&] { return hasError(log); }));
+  module->set("save/csvlocale", std::string("C"));
+  saveOnce();
+  EXPECT_TRUE(exists(path("base/dataAcquisitionModule_001/dev1234_demods_0_sample_00000.csv")));
 }
 
 TEST_F(ModuleSaveTest, SaveOnReadQueuesOneSavePerRead) {
@@ -162,7 +168,7 @@ TEST_F(ModuleSaveTest, SaveOnReadQueuesOneSavePerRead) {
 }
 
 TEST_F(ModuleSaveTest, OneCompleteSaveAtATimeButEveryContinuousOne) {
-  module->saver.background().stop();
+  holdSaver();
   FileFormatProperties properties;
   properties.format = 1;
   module->saveNodes(acquisitionTree(), "given", properties, DeviceType());
@@ -217,7 +223,9 @@ TEST_F(ModuleSaveTest, StopRestartAndDestructionWhileSaving) {
   module->set("save/save", std::int64_t{1});
   module->stop();
   module->start();
-  // A restarted module saves again, whatever the stop left.
+  // The stop discarded what waited; "save/save" returns to 0 all the same, and
+  // the restarted module saves again.
+  waitSaved();
   saveOnce();
   EXPECT_FALSE(entries("base").empty());
   module->set("save/save", std::int64_t{1});

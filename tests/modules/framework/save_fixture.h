@@ -18,6 +18,7 @@
 #include "base/utils/shared_maker.h"
 #include "files/files_fixture.h"
 #include "modules/framework/basic_core_module.h"
+#include "modules/framework/module_fixture.h"
 #include "modules/framework/module_save.h"
 #include "nodes/core_node_tree.h"
 #include "nodes/qx_data.h"
@@ -39,12 +40,6 @@ inline std::vector<std::string> entriesOf(boost::filesystem::path const& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-inline int countLines(LogCapture const& log, std::string const& text) {
-  int n = 0;
-  for (auto const& m : log.messages()) n += m == text ? 1 : 0;
-  return n;
 }
 
 // A node of `chunks`, chunk k created at `firstCreated` + k.
@@ -205,6 +200,12 @@ class SaveFixture : public SessionFolderTest {
     waitSaved();
   }
   std::vector<std::string> entries(std::string const& relative) const { return entriesOf(path(relative)); }
+  // Stops the saver once the module thread has started it, so that the
+  // requests queued next wait.
+  void holdSaver() {
+    EXPECT_TRUE(waitUntil("the saver running", [&] { return module->saver.background().isRunning(); }));
+    module->saver.background().stop();
+  }
 
   std::shared_ptr<SavingModule> module;
 };
