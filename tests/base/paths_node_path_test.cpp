@@ -4,6 +4,8 @@
 #include <locale>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "base/errors/exception.h"
 #include "base/paths/node_path.h"
 #include "support/log_capture.h"
@@ -141,6 +143,96 @@ TEST(NodePath, LowerCasesAsTheGlobalLocaleDoes) {
   // The caller's facet is obeyed, not the library's table.
   GlobalLocale const global(std::locale(std::locale::classic(), new CallersCtype));
   EXPECT_EQ(outcome("/Ix"), "refused: Path: '/\xfdx' is an illegal node path. '\xfd' is disallowed.");
+}
+
+// What paths made of odd text, recorded from the normaliser that lowered each
+// character through a facet lookup of its own: the lowered text or the
+// refusal, and the repairs logged. The byte-wise lowering must give the same
+// under each locale whose character table is the C one.
+TEST(NodePath, KeepsWhatOddTextAlwaysMade) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    std::string outcome;
+    std::vector<std::string> logs;
+  } const cases[] = {
+      {""s, "/"s, {"Paths should start with leading '/': "}},
+      {"/"s, "/"s, {}},
+      {"//"s, "refused: Path: '//' is an illegal node path. '//' is disallowed."s, {}},
+      {"///"s, "refused: Path: '///' is an illegal node path. '//' is disallowed."s, {}},
+      {"*"s, "*"s, {}},
+      {"/*"s, "/*"s, {}},
+      {"**"s, "/**"s, {"Paths should start with leading '/': **"}},
+      {"*/"s, "/*"s, {"Paths should start with leading '/': */", "Paths should not end with a trailing '/': /*/"}},
+      {"/*/"s, "/*"s, {"Paths should not end with a trailing '/': /*/"}},
+      {"*.*"s, "/*.*"s, {"Paths should start with leading '/': *.*"}},
+      {"/DEV1234/Demods/0/Rate"s, "/dev1234/demods/0/rate"s, {}},
+      {"DEV1234/DEMODS/0/RATE"s, "/dev1234/demods/0/rate"s, {"Paths should start with leading '/': dev1234/demods/0/rate"}},
+      {"/dev1234/demods/0/rate"s, "/dev1234/demods/0/rate"s, {}},
+      {"/dev1/"s, "/dev1"s, {"Paths should not end with a trailing '/': /dev1/"}},
+      {"dev1/"s, "/dev1"s, {"Paths should start with leading '/': dev1/", "Paths should not end with a trailing '/': /dev1/"}},
+      {"dev1"s, "/dev1"s, {"Paths should start with leading '/': dev1"}},
+      {"/dev1//x"s, "refused: Path: '/dev1//x' is an illegal node path. '//' is disallowed."s, {}},
+      {"/dev1///x"s, "refused: Path: '/dev1///x' is an illegal node path. '//' is disallowed."s, {}},
+      {"//dev1"s, "refused: Path: '//dev1' is an illegal node path. '//' is disallowed."s, {}},
+      {"/dev1/x//"s, "refused: Path: '/dev1/x//' is an illegal node path. '//' is disallowed."s, {}},
+      {"/Dev1/*/Rate"s, "/dev1/*/rate"s, {}},
+      {"/dev1/demods/*"s, "/dev1/demods/*"s, {}},
+      {"/dev*/demods/0/*"s, "/dev*/demods/0/*"s, {}},
+      {"/DEV1/SIGOUTS/*/ENABLES/*"s, "/dev1/sigouts/*/enables/*"s, {}},
+      {" /dev1"s, "refused: Path: ' /dev1' is an illegal node path. ' ' is disallowed."s, {}},
+      {"/dev1 "s, "refused: Path: '/dev1 ' is an illegal node path. ' ' is disallowed."s, {}},
+      {"/dev1\x09"s, "refused: Path: '/dev1\x09' is an illegal node path. '\x09' is disallowed."s, {}},
+      {"/dev1\x0a"s, "refused: Path: '/dev1\x0a' is an illegal node path. '\x0a' is disallowed."s, {}},
+      {"/dev-1"s, "refused: Path: '/dev-1' is an illegal node path. '-' is disallowed."s, {}},
+      {"/dev1/a,b"s, "refused: Path: '/dev1/a,b' is an illegal node path. ',' is disallowed."s, {}},
+      {"/dev1/x.Y"s, "/dev1/x.y"s, {}},
+      {"/dev1.x/y"s, "refused: Path: '/dev1.x/y' is an illegal node path: Dots are only allowed in leaf nodes"s, {}},
+      {"/."s, "/."s, {}},
+      {"."s, "/."s, {"Paths should start with leading '/': ."}},
+      {"/.."s, "/.."s, {}},
+      {".."s, "/.."s, {"Paths should start with leading '/': .."}},
+      {"A.B/"s, "/a.b"s, {"Paths should start with leading '/': a.b/", "Paths should not end with a trailing '/': /a.b/"}},
+      {"/a.b/"s, "/a.b"s, {"Paths should not end with a trailing '/': /a.b/"}},
+      {"/a.b//"s, "refused: Path: '/a.b//' is an illegal node path. '//' is disallowed."s, {}},
+      {"/dev1/x./"s, "/dev1/x."s, {"Paths should not end with a trailing '/': /dev1/x./"}},
+      {".x/"s, "/.x"s, {"Paths should start with leading '/': .x/", "Paths should not end with a trailing '/': /.x/"}},
+      {"/d\xc4v"s, "refused: Path: '/d\xc4v' is an illegal node path. '\xc4' is disallowed."s, {}},
+      {"/D\xc4V/x"s, "refused: Path: '/d\xc4v/x' is an illegal node path. '\xc4' is disallowed."s, {}},
+      {"/dev\xc3\x84/\xc3\x9f"s, "refused: Path: '/dev\xc3\x84/\xc3\x9f' is an illegal node path. '\xc3' is disallowed."s, {}},
+      {"/\xc3\xa4/B"s, "refused: Path: '/\xc3\xa4/b' is an illegal node path. '\xc3' is disallowed."s, {}},
+      {"\xc3\x84"s, "refused: Path: '\xc3\x84' is an illegal node path. '\xc3' is disallowed."s, {}},
+      {"/\xff"s, "refused: Path: '/\xff' is an illegal node path. '\xff' is disallowed."s, {}},
+      {"\x80"s, "refused: Path: '\x80' is an illegal node path. '\x80' is disallowed."s, {}},
+      {"/x\x7f"s, "refused: Path: '/x\x7f' is an illegal node path. '\x7f' is disallowed."s, {}},
+      {"/a\x00" "B"s, "refused: Path: '/a\x00" "b' is an illegal node path. '\x00' is disallowed."s, {}},
+      {"\x00"s, "refused: Path: '\x00' is an illegal node path. '\x00' is disallowed."s, {}},
+      {"/MIXED_case.Leaf"s, "/mixed_case.leaf"s, {}},
+      {"_/_"s, "/_/_"s, {"Paths should start with leading '/': _/_"}},
+      {"/QX/ABOUT/REVISION"s, "/qx/about/revision"s, {}},
+      {"/Dev1/Features/Code"s, "/dev1/features/code"s, {}},
+  };
+  // Of "/x" and each byte, the bytes a path keeps, and what they become; every
+  // other byte is refused.
+  std::string const kept = "*.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+  std::string const lowered = "*.0123456789abcdefghijklmnopqrstuvwxyz_abcdefghijklmnopqrstuvwxyz";
+  for (char const* name : {"C", "C.UTF-8", "POSIX"}) {
+    GlobalLocale const global{std::locale(name)};
+    for (auto const& c : cases) {
+      testing::LogCapture capture;
+      // A message is read through what(), which ends at the first NUL.
+      EXPECT_EQ(outcome(c.in), c.outcome.substr(0, c.outcome.find('\0'))) << name << ": " << c.in;
+      EXPECT_EQ(capture.messages(), c.logs) << name << ": " << c.in;
+    }
+    for (int b = 1; b < 256; ++b) {
+      if (b == '/') continue;
+      auto const byte = static_cast<char>(b);
+      auto const at = kept.find(byte);
+      EXPECT_EQ(outcome("/x"s + byte), at == std::string::npos ? fmt::format("refused: Path: '/x{0}' is an illegal node path. '{0}' is disallowed.", byte)
+                                                                 : "/x"s + lowered[at])
+          << name << ": byte " << b;
+    }
+  }
 }
 
 std::vector<std::string> texts(NodePaths const& paths) {
