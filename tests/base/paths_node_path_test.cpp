@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <locale>
+#include <random>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -232,6 +233,54 @@ TEST(NodePath, KeepsWhatOddTextAlwaysMade) {
                                                                  : "/x"s + lowered[at])
           << name << ": byte " << b;
     }
+  }
+}
+
+// The path a text makes, worked out one character at a time under the
+// classic locale: the reference for random text below.
+std::string referenceOutcome(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto const allowed = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '*' || c == '_';
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!allowed(text[i])) {
+      return fmt::format("refused: Path: '{}' is an illegal node path. '{}' is disallowed.", text, text[i]);
+    }
+    if (i > 0 && text[i] == '/' && text[i - 1] == '/') {
+      return fmt::format("refused: Path: '{}' is an illegal node path. '//' is disallowed.", text);
+    }
+  }
+  if (text.empty() || (text[0] != '/' && text != "*")) text.insert(0, "/");
+  if (text.size() >= 2 && text.back() == '/') text.pop_back();
+  auto const dot = text.find('.');
+  if (dot != std::string::npos && text.find('/', dot) != std::string::npos) {
+    return fmt::format("refused: Path: '{}' is an illegal node path: Dots are only allowed in leaf nodes", text);
+  }
+  return text;
+}
+
+// Random text of up to 50 bytes, mostly what paths hold, so that each kind of
+// byte, "//" and a dot stand on both sides of every place where the text is
+// taken in parts.
+TEST(NodePath, RandomTextMakesWhatItAlwaysMade) {
+  std::string const bytes = "aAzZ09/./._*-\xc4\x80 ~@[`{";
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<std::size_t> length(0, 50);
+  std::uniform_int_distribution<std::size_t> pick(0, bytes.size() - 1);
+  std::uniform_int_distribution<int> rare(0, 40);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text(length(random), 'x');
+    for (auto& c : text) c = rare(random) == 0 ? 'q' : bytes[pick(random)];
+    // Half of them free of refused bytes, so that the later checks are reached.
+    if (n % 2 == 0) {
+      for (auto& c : text) {
+        if (c == '-' || c == ' ' || c == '~' || c == '@' || c == '[' || c == '`' || c == '{' || (c & 0x80) != 0) c = 'b';
+      }
+    }
+    ASSERT_EQ(outcome(text), referenceOutcome(text)) << text;
   }
 }
 

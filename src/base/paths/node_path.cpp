@@ -1,6 +1,8 @@
 #include "base/paths/node_path.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <locale>
 #include <typeinfo>
 
@@ -21,17 +23,6 @@ constexpr auto kAllowed = [] {
   return allowed;
 }();
 
-// Under the classic locale, what each byte becomes in a path: A-Z lowered,
-// the allowed characters kept, and 0 for every byte no path may hold.
-constexpr auto kClassicLowered = [] {
-  std::array<unsigned char, 256> lowered{};
-  for (int c = 0; c < 256; ++c) {
-    auto const low = c - 'A' < 26 && c >= 'A' ? c + ('a' - 'A') : c;
-    lowered[static_cast<std::size_t>(c)] = kAllowed[static_cast<std::size_t>(low)] ? static_cast<unsigned char>(low) : 0;
-  }
-  return lowered;
-}();
-
 // The leftmost offending part: a disallowed character or "//"; empty when the
 // whole text is fine.
 std::string findDisallowed(std::string const& text) {
@@ -46,13 +37,6 @@ std::string findDisallowed(std::string const& text) {
     previous = c;
   }
   return {};
-}
-
-// Lowers by the classic locale: A-Z to a-z and nothing else.
-void lowerAscii(std::string& text) {
-  for (auto& c : text) {
-    c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
-  }
 }
 
 // Lowers by a locale other than the classic one, which may map bytes beyond
@@ -71,24 +55,79 @@ void lowerByLocale(std::string& text, std::locale const& locale) {
   }
 }
 
-// Lowers by the classic locale and checks in the same pass: true when the text
-// holds allowed characters only and no "//". Without branches per character:
-// a path is a few dozen bytes, nearly always fine, and the refusal works its
-// message out again from the whole lowered text.
-bool lowerAsciiAndCheck(std::string& text) {
+// Sixteen bytes at a time, in the compiler's vector types: lowering and the
+// check of the characters take no branch per character. A path is a few dozen
+// bytes and nearly always fine; a refusal works its message out again from
+// the whole lowered text.
+using Block = unsigned char __attribute__((vector_size(16)));
+
+// A comparison's lanes (all bits set where it holds) as bytes.
+template <class Comparison>
+Block lanes(Comparison comparison) {
+  return (Block)comparison;  // NOLINT: vector types convert only by a cast
+}
+
+struct Marks {
+  Block refused{};  // where a byte no path may hold stands, or a "//" begins
+  Block dots{};
+};
+
+// `block` lowered by the classic locale, A-Z to a-z and nothing else; `next`
+// is the block one byte further on, to find "//".
+Block lowerAndMark(Block const block, Block const next, Marks& marks) {
+  Block const lowered = block + (lanes(block - 'A' < 26) & 0x20);
+  Block const allowed = lanes(lowered - 'a' < 26) | lanes(block - '0' < 10) | lanes(block == '/') |
+                        lanes(block == '.') | lanes(block == '*') | lanes(block == '_');
+  marks.refused |= ~allowed | (lanes(block == '/') & lanes(next == '/'));
+  marks.dots |= lanes(block == '.');
+  return lowered;
+}
+
+bool anyLane(Block const block) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &block, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+struct Scanned {
+  bool fine;    // allowed characters only, and no "//"
+  bool dotted;  // holds a '.'
+};
+
+// Lowers the whole text by the classic locale and tells what it holds.
+Scanned lowerAsciiAndCheck(std::string& text) {
   auto* const data = reinterpret_cast<unsigned char*>(text.data());
   auto const size = text.size();
-  unsigned char all = 0xff;
-  unsigned char doubled = 0;
-  unsigned char previous = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    auto const c = kClassicLowered[data[i]];
-    all &= c != 0 ? 0xff : 0;
-    doubled |= (c == '/') & (previous == '/');
-    previous = c;
-    data[i] = c != 0 ? c : data[i];
+  Marks marks;
+  Block block;
+  Block next;
+  if (size <= sizeof(Block)) {
+    // Padded with a letter: allowed, and neither '/' nor '.'.
+    unsigned char padded[sizeof(Block) + 1];
+    std::memset(padded, 'a', sizeof padded);
+    std::memcpy(padded, data, size);
+    std::memcpy(&block, padded, sizeof block);
+    std::memcpy(&next, padded + 1, sizeof next);
+    block = lowerAndMark(block, next, marks);
+    std::memcpy(data, &block, size);
+    return {!anyLane(marks.refused), anyLane(marks.dots)};
   }
-  return all != 0 && doubled == 0;
+  // The last block ends with the text, overlapping the one before it; it is
+  // read before anything is written back. Its `next` takes in the NUL that
+  // ends the text of every string.
+  Block last;
+  Block lastNext;
+  std::memcpy(&last, data + size - sizeof(Block), sizeof last);
+  std::memcpy(&lastNext, data + size - sizeof(Block) + 1, sizeof lastNext);
+  for (std::size_t at = 0; at + sizeof(Block) < size; at += sizeof(Block)) {
+    std::memcpy(&block, data + at, sizeof block);
+    std::memcpy(&next, data + at + 1, sizeof next);
+    block = lowerAndMark(block, next, marks);
+    std::memcpy(data + at, &block, sizeof block);
+  }
+  last = lowerAndMark(last, lastNext, marks);
+  std::memcpy(data + size - sizeof(Block), &last, sizeof last);
+  return {!anyLane(marks.refused), anyLane(marks.dots)};
 }
 
 [[noreturn]] void refuseCharacters(std::string const& path, std::string const& bad) {
@@ -100,15 +139,17 @@ bool lowerAsciiAndCheck(std::string& text) {
 
 // The text is lowered by the global locale, as a caller's locale may map
 // bytes beyond ASCII. Under the classic locale, the usual one, lowering and
-// the check of the characters are one pass over a table; the locale is
-// fetched once per path, never per character.
+// the checks of the characters and of the dots are one pass over the text; the
+// locale is fetched once per path, never per character.
 NodePath::NodePath(std::string path) : path_(std::move(path)) {
+  bool dotted = true;
   std::locale const locale;
   if (locale == std::locale::classic()) {
-    if (!lowerAsciiAndCheck(path_)) {
-      lowerAscii(path_);
+    auto const scanned = lowerAsciiAndCheck(path_);
+    if (!scanned.fine) {
       refuseCharacters(path_, findDisallowed(path_));
     }
+    dotted = scanned.dotted;
   } else {
     lowerByLocale(path_, locale);
     if (auto const bad = findDisallowed(path_); !bad.empty()) {
@@ -123,7 +164,8 @@ NodePath::NodePath(std::string path) : path_(std::move(path)) {
     TOLVA_LOG(debug) << "Paths should not end with a trailing '/': " << path_;
     path_.pop_back();
   }
-  if (auto const dot = path_.find('.'); dot != std::string::npos && path_.find('/', dot) != std::string::npos) {
+  if (auto const dot = dotted ? path_.find('.') : std::string::npos;
+      dot != std::string::npos && path_.find('/', dot) != std::string::npos) {
     BOOST_THROW_EXCEPTION(QXIllegalPathException(
         fmt::format("Path: '{}' is an illegal node path: Dots are only allowed in leaf nodes", path_)));
   }
