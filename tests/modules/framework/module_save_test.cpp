@@ -45,7 +45,7 @@ TEST_F(ModuleSaveTest, FreshModuleOffersTheSaveParameters) {
   module->set("save/fileformat", std::int64_t{0});
   module->set("save/fileformat", std::int64_t{7});
   EXPECT_EQ(module->getInt("save/fileformat"), 4);
-  EXPECT_EQ(countLogged(log, "Module parameter /save/fileformat clamped from 7 to 4"), 1);
+  EXPECT_EQ(countMessages(log, "Module parameter /save/fileformat clamped from 7 to 4"), 1);
 }
 
 TEST_F(ModuleSaveTest, FileNameIsCleanedAndRestartsOnce) {

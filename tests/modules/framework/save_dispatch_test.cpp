@@ -152,7 +152,7 @@ TEST_F(SaveBackgroundTest, ContinuousCopiesOnlyNewChunksAndDropsTheOldestOfTooMa
   LogCapture log;
   std::string const warning = "Saving cannot keep up with the volume of data. Dropping oldest save request";
   EXPECT_EQ(saver->saveCopy(tree, "c", continuous(), "DAQ", DeviceType()), 201u);
-  EXPECT_EQ(countLogged(log, warning), 1);
+  EXPECT_EQ(countMessages(log, warning), 1);
   // The dropped one was the oldest, the only one with data.
   saver->start();
   EXPECT_TRUE(waitUntil("all written", [&] { return saver->numPendingRequests() == 0; }));
@@ -172,7 +172,7 @@ with open('c_autosave_000/dev1_triple_00000.csv', newline='') as f:
     print([r[2] for r in list(csv.reader(f, delimiter=';', skipinitialspace=True))[1:]])
 )"),
             "['9', '10.5']\n");
-  EXPECT_EQ(countLogged(log, warning), 1);
+  EXPECT_EQ(countMessages(log, warning), 1);
 }
 
 TEST_F(SaveBackgroundTest, FailedCopyQueuesNothingAndRemembersNothing) {

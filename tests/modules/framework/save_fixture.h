@@ -18,7 +18,6 @@
 #include "base/utils/shared_maker.h"
 #include "files/files_fixture.h"
 #include "modules/framework/basic_core_module.h"
-#include "modules/framework/module_fixture.h"
 #include "modules/framework/module_save.h"
 #include "nodes/core_node_tree.h"
 #include "nodes/qx_data.h"
@@ -40,6 +39,13 @@ inline std::vector<std::string> entriesOf(boost::filesystem::path const& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// How many log lines read exactly `text`.
+inline int countMessages(LogCapture const& log, std::string const& text) {
+  int n = 0;
+  for (auto const& m : log.messages()) n += m == text ? 1 : 0;
+  return n;
 }
 
 // A node of `chunks`, chunk k created at `firstCreated` + k.
