@@ -1,6 +1,8 @@
 // Streamed values through the fair queue: one million doubles over 100 paths
 // pushed, then taken out again as poll events, beside the bare deep copy that
-// every push makes, so that the queue's own cost shows. And demodulator
+// every push makes, so that the queue's own cost shows; into a fresh queue
+// each iteration (fresh memory for its rings and slabs), and through one queue
+// that lives across the iterations (warm memory, as the copies have). And demodulator
 // records of 4096 samples (64 KiB) on 8 paths in a steady stream, each path
 // polled empty after every 4 MiB it took in, beside deep copies into memory
 // of their own that live as long. And demodulator records of one sample each
@@ -41,6 +43,21 @@ struct Values {
   std::vector<tolva_capnp::AnnotatedValue::Reader> readers;
 };
 
+// Pushes the values, then fills events until the queue is empty; returns the
+// values the events carried.
+std::size_t pushThenPopulate(tolva::FairQueue& queue, Values const& values, QXEvent& event,
+                             kj::WaitScope& waitScope) {
+  for (std::size_t i = 0; i < valueCount; ++i) {
+    queue.push(values.readers[i % pathCount]);
+  }
+  std::size_t taken = 0;
+  while (!queue.empty()) {
+    queue.populate(event, std::chrono::milliseconds(0)).wait(waitScope).unwrap();
+    taken += event.count;
+  }
+  return taken;
+}
+
 void pushAndPopulate(benchmark::State& state) {
   Values values;
   kj::EventLoop loop;
@@ -50,15 +67,7 @@ void pushAndPopulate(benchmark::State& state) {
   for (auto _ : state) {
     tolva::FairQueue queue(timer, std::make_unique<tolva::CapnpApiDeserializer>(QX_API_VERSION_6), 320000000,
                            tolva::ReportStreamingError::yes);
-    for (std::size_t i = 0; i < valueCount; ++i) {
-      queue.push(values.readers[i % pathCount]);
-    }
-    std::size_t taken = 0;
-    while (!queue.empty()) {
-      queue.populate(*event, std::chrono::milliseconds(0)).wait(waitScope).unwrap();
-      taken += event->count;
-    }
-    if (taken != valueCount) {
+    if (pushThenPopulate(queue, values, *event, waitScope) != valueCount) {
       state.SkipWithError("values were lost");
     }
   }
@@ -163,6 +172,23 @@ struct QueueOnALoop {
                          tolva::ReportStreamingError::yes};
 };
 
+// pushAndPopulate through one queue that lives across the iterations, as a
+// connection's queue lives across polls: its ring and slabs are warm memory,
+// as the clones' memory is.
+void pushAndPopulateWarmQueue(benchmark::State& state) {
+  Values values;
+  QueueOnALoop on;
+  auto event = std::make_unique<QXEvent>();
+  // One round untimed: the queue's memory is warm from the first timed one on.
+  pushThenPopulate(on.queue, values, *event, on.waitScope);
+  for (auto _ : state) {
+    if (pushThenPopulate(on.queue, values, *event, on.waitScope) != valueCount) {
+      state.SkipWithError("values were lost");
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * valueCount));
+}
+
 // Pushed, and each path emptied as a poll would take it.
 void oneSampleRecordsSteadyStream(benchmark::State& state) {
   DemodRecords records(oneSampleBytes);
@@ -218,5 +244,6 @@ BENCHMARK(oneSampleRecordsClonedOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(demodRecordsSteadyStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(demodRecordsClonedOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(pushAndPopulate)->Unit(benchmark::kMillisecond);
+BENCHMARK(pushAndPopulateWarmQueue)->Unit(benchmark::kMillisecond);
 BENCHMARK(cloneOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
