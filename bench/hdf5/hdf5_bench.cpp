@@ -1,12 +1,20 @@
 // The HDF5 export of streamed demodulator samples: one million samples in 100
-// saves of 10000 into one growing file, beside two references of the same run
-// that write the same nine arrays: raw H5Dwrite calls into datasets made at
-// their final size, and h5py doing the same. A second pair shows the export of
-// 1000 chunked one-row CoreDouble nodes (each dataset flushed after its
-// write) beside raw one-row datasets written with and without a flush each.
+// saves of 10000 into one growing file, beside references that write the same
+// nine arrays of a million values:
+// - raw H5Dwrite calls into contiguous datasets made at their final size;
+// - h5py doing the same (one create_dataset with the data each);
+// - h5py writing what the export writes: the nine datasets growing, chunked
+//   by 10000, in the group /000/dev1/demods/0/sample, each of the 100 saves
+//   extending and writing every dataset, then flushing the file.
+// The export writes besides the root and group attributes, gathers each save's
+// samples into their columns and checks that the file is still at its path.
+// A second pair shows the export of 1000 chunked one-row CoreDouble nodes
+// (each dataset flushed after its write) beside raw one-row datasets written
+// with and without a flush each.
 //
-// Files go to a fresh temporary folder and are removed before each iteration;
-// the samples are built once, so their memory is warm.
+// Files go to a fresh temporary folder, removed at exit; the files of an
+// iteration are removed before it, untimed. The samples are built once, so
+// their memory is warm.
 
 #include <cmath>
 #include <cstdio>
@@ -32,13 +40,27 @@ constexpr std::size_t kSaves = 100;
 constexpr std::size_t kPerSave = kSamples / kSaves;
 constexpr std::size_t kNodes = 1000;
 
+// The temporary folder of the run, removed with what is in it at exit.
+class BenchFolder {
+ public:
+  BenchFolder() : path_(fs::temp_directory_path() / fs::unique_path("tolva-hdf5-bench-%%%%-%%%%")) {
+    fs::create_directories(path_);
+  }
+  ~BenchFolder() {
+    boost::system::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  BenchFolder(BenchFolder const&) = delete;
+  BenchFolder& operator=(BenchFolder const&) = delete;
+  fs::path const& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 fs::path benchFolder() {
-  static auto const folder = [] {
-    auto dir = fs::temp_directory_path() / fs::unique_path("tolva-hdf5-bench-%%%%");
-    fs::create_directories(dir);
-    return dir;
-  }();
-  return folder;
+  static BenchFolder const folder;
+  return folder.path();
 }
 
 fs::path freshFolder(std::string const& name) {
@@ -146,29 +168,46 @@ void BM_RawH5DwritePresized(benchmark::State& state) {
 }
 BENCHMARK(BM_RawH5DwritePresized)->Unit(benchmark::kMillisecond);
 
+enum class H5pyWrite { PresizedFresh, PresizedOver, ExportLayout };
+
 // h5py writing the same nine arrays, timed around the interpreter's own clock:
-// into a fresh file each time as the export does (argument 1), or over the
-// file of the time before (0), which the file system makes write out the old
-// file's replacement at its close.
-void BM_H5pyPresized(benchmark::State& state) {
-  bool const fresh = state.range(0) != 0;
-  std::string const script = (benchFolder() / (fresh ? "h5py_fresh.py" : "h5py_over.py")).string();
+// presized contiguous datasets into a fresh file each time as the export does,
+// or over the file of the time before, which the file system makes write out
+// the old file's replacement at its close; or the export's layout and saves
+// into a fresh file (growing chunked datasets in the node's group, 100
+// extensions and writes of each, a flush after each save).
+void h5pyWrites(benchmark::State& state, H5pyWrite what) {
+  int const mode = static_cast<int>(what);
+  char const* const labels[] = {"fresh file", "over the file before", "export's layout in 100 saves, fresh file"};
+  std::string const script = (benchFolder() / ("h5py_" + std::to_string(mode) + ".py")).string();
   {
     std::ofstream py(script);
     py << "import h5py, numpy, os, time, sys\n"
-          "n = " << kSamples << "\n"
+          "n, saves, mode = " << kSamples << ", " << kSaves << ", " << mode << "\n"
           "i = numpy.arange(n)\n"
           "cols = {'auxin0': numpy.full(n, 0.5), 'auxin1': numpy.full(n, -0.5),"
           " 'frequency': numpy.full(n, 1234567.891234567), 'phase': numpy.full(n, 0.25),"
           " 'x': 1e-3 * numpy.sin(i * 0.001), 'y': 1e-3 * numpy.cos(i * 0.001),"
           " 'dio': i.astype(numpy.uint64), 'timestamp': (1000 + 7 * i).astype(numpy.uint64),"
           " 'trigger': numpy.zeros(n, numpy.uint64)}\n"
-          "if " << (fresh ? "True" : "False") << " and os.path.exists(sys.argv[1]):\n"
+          "if mode != 1 and os.path.exists(sys.argv[1]):\n"
           "    os.remove(sys.argv[1])\n"
           "t = time.perf_counter()\n"
           "with h5py.File(sys.argv[1], 'w') as f:\n"
-          "    for name, values in cols.items():\n"
-          "        f.create_dataset(name, data=values)\n"
+          "    if mode != 2:\n"
+          "        for name, values in cols.items():\n"
+          "            f.create_dataset(name, data=values)\n"
+          "    else:\n"
+          "        step = n // saves\n"
+          "        group = f.create_group('/000/dev1/demods/0/sample')\n"
+          "        sets = {name: group.create_dataset(name, shape=(0,), maxshape=(None,), chunks=(step,),"
+          " dtype=values.dtype) for name, values in sorted(cols.items())}\n"
+          "        for k in range(saves):\n"
+          "            for name, values in sorted(cols.items()):\n"
+          "                d = sets[name]\n"
+          "                d.resize(((k + 1) * step,))\n"
+          "                d[k * step:(k + 1) * step] = values[k * step:(k + 1) * step]\n"
+          "            f.flush()\n"
           "print(time.perf_counter() - t)\n";
   }
   std::string const command = "/usr/bin/python3 '" + script + "' '" + (benchFolder() / "h5py.h5").string() + "'";
@@ -184,9 +223,17 @@ void BM_H5pyPresized(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSamples));
-  state.SetLabel(fresh ? "fresh file" : "over the file before");
+  state.SetLabel(labels[mode]);
+}
+
+// Argument 1: into a fresh file; 0: over the file before.
+void BM_H5pyPresized(benchmark::State& state) {
+  h5pyWrites(state, state.range(0) != 0 ? H5pyWrite::PresizedFresh : H5pyWrite::PresizedOver);
 }
 BENCHMARK(BM_H5pyPresized)->Arg(1)->Arg(0)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_H5pyExportLayout(benchmark::State& state) { h5pyWrites(state, H5pyWrite::ExportLayout); }
+BENCHMARK(BM_H5pyExportLayout)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // 1000 chunked CoreDouble nodes of 10 samples each in one save: 2000 one-row
 // datasets, each followed by a flush of the file.
