@@ -86,7 +86,9 @@ void HDF5CoreNodeVisitor::writeChunks(QxData<T> const& node) {
 
 template <class T, class V>
 void HDF5CoreNodeVisitor::writeChunk(QxDataChunk<T> const& chunk, std::string const& groupPath, std::uint64_t rows) {
-  fileCreator->writeDataToFile<V>(groupPath, getDataAsMap(chunk, V{}), rows);
+  HDF5DataMap<V> map = getDataAsMap(chunk, V{}, fileCreator->spareColumns<V>());
+  fileCreator->writeDataToFile<V>(groupPath, map, rows);
+  fileCreator->recycle(std::move(map));
 }
 
 template <class T>

@@ -24,28 +24,44 @@
 // element type V, the map from dataset name to the values of that field, one
 // element per sample in sample order. Waves, module results and vectors store
 // their chunk's first item, each field as long as it is. A pair of sample type
-// and element type without fields gives an empty map.
+// and element type without fields gives an empty map. Given `spare`, the
+// per-sample columns take the vectors of their names from there (the writer
+// gives back what it wrote), so that a run of saves reuses its memory.
 namespace tolva {
 
 namespace hdf5detail {
 
 using variableNames::HDF5;
 
-// The field of every sample of the chunk, converted to V.
+// The entry `name` of `map`: the vector of that name in `spare` when there is
+// one, with its memory and its old values until they are overwritten, else a
+// new empty one. A map filled this way writes into memory already in use
+// rather than into fresh pages.
+template <class V>
+std::vector<V>& entry(HDF5DataMap<V>& map, HDF5DataMap<V>* spare, std::string const& name) {
+  if (spare != nullptr) {
+    if (auto node = spare->extract(name)) return map.insert(std::move(node)).position->second;
+  }
+  return map[name];
+}
+
+// The field of every sample of the chunk, converted to V, into `out` (of the
+// chunk's size).
 template <class V, class T, class F>
-std::vector<V> column(QxDataChunk<T> const& chunk, F field) {
-  std::vector<V> values;
-  values.reserve(chunk.data.size());
-  for (T const& sample : chunk.data) values.push_back(static_cast<V>(std::invoke(field, sample)));
-  return values;
+void column(std::vector<V>& out, QxDataChunk<T> const& chunk, F field) {
+  std::size_t const n = chunk.data.size();
+  out.resize(n);
+  V* values = out.data();
+  for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<V>(std::invoke(field, chunk.data[i]));
 }
 
 // Several fields of every sample, each into its entry of `map`, in one pass
 // over the samples (a field at a time would read them once per field).
 template <class V, class T, class... Fields>
-void columns(HDF5DataMap<V>& map, QxDataChunk<T> const& chunk, std::pair<std::string const&, Fields>... fields) {
+void columns(HDF5DataMap<V>& map, HDF5DataMap<V>* spare, QxDataChunk<T> const& chunk,
+             std::pair<std::string const&, Fields>... fields) {
   std::size_t const n = chunk.data.size();
-  V* out[] = {(map[fields.first].resize(n), map[fields.first].data())...};
+  V* out[] = {(entry(map, spare, fields.first).resize(n), map[fields.first].data())...};
   for (std::size_t i = 0; i < n; ++i) {
     T const& sample = chunk.data[i];
     std::size_t k = 0;
@@ -84,119 +100,120 @@ std::vector<std::uint64_t> getTimeStampsOfNode(QxData<T> const& node) {
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreDemodSample> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreDemodSample> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   using namespace hdf5detail;
   variableNames::qxDemodSampleNames<HDF5> const n;
   HDF5DataMap<V> map;
   using S = CoreDemodSample;
   if constexpr (is<V, double>) {
-    columns(map, chunk, to(n.x, &S::x), to(n.y, &S::y), to(n.frequency, &S::frequency), to(n.phase, &S::phase),
+    columns(map, spare, chunk, to(n.x, &S::x), to(n.y, &S::y), to(n.frequency, &S::frequency), to(n.phase, &S::phase),
             to(n.auxin0, &S::auxin0), to(n.auxin1, &S::auxin1));
   } else if constexpr (is<V, unsigned long>) {
-    columns(map, chunk, to(n.timestamp, &S::timestamp), to(n.dio, &S::dio), to(n.trigger, &S::trigger));
+    columns(map, spare, chunk, to(n.timestamp, &S::timestamp), to(n.dio, &S::dio), to(n.trigger, &S::trigger));
   }
   return map;
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreString> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreString> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   using namespace hdf5detail;
   variableNames::CoreStringNames<HDF5> const n;
   HDF5DataMap<V> map;
   if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = column<V>(chunk, &CoreString::timestamp);
+    column(entry(map, spare, n.timestamp), chunk, &CoreString::timestamp);
   } else if constexpr (is<V, std::string>) {
-    map[n.value] = column<V>(chunk, &CoreString::value);
+    column(entry(map, spare, n.value), chunk, &CoreString::value);
   }
   return map;
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<std::string> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<std::string> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   HDF5DataMap<V> map;
   if constexpr (hdf5detail::is<V, std::string>) {
-    map[variableNames::PlainValueNames<variableNames::HDF5>{}.value] = chunk.data;
+    hdf5detail::entry(map, spare, variableNames::PlainValueNames<variableNames::HDF5>{}.value) = chunk.data;
   }
   return map;
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<unsigned long> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<unsigned long> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   HDF5DataMap<V> map;
   if constexpr (hdf5detail::is<V, unsigned long>) {
-    map[variableNames::PlainValueNames<variableNames::HDF5>{}.value] = chunk.data;
+    hdf5detail::entry(map, spare, variableNames::PlainValueNames<variableNames::HDF5>{}.value) = chunk.data;
   }
   return map;
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreInteger> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreInteger> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   using namespace hdf5detail;
   variableNames::CoreIntegerNames<HDF5> const n;
   HDF5DataMap<V> map;
   if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = column<V>(chunk, &CoreInteger::timestamp);
+    column(entry(map, spare, n.timestamp), chunk, &CoreInteger::timestamp);
   } else if constexpr (is<V, long>) {
-    map[n.value] = column<V>(chunk, &CoreInteger::value);
+    column(entry(map, spare, n.value), chunk, &CoreInteger::value);
   }
   return map;
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreDouble> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreDouble> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   using namespace hdf5detail;
   variableNames::CoreDoubleNames<HDF5> const n;
   HDF5DataMap<V> map;
   if constexpr (is<V, double>) {
-    map[n.value] = column<V>(chunk, &CoreDouble::value);
+    column(entry(map, spare, n.value), chunk, &CoreDouble::value);
   } else if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = column<V>(chunk, &CoreDouble::timestamp);
+    column(entry(map, spare, n.timestamp), chunk, &CoreDouble::timestamp);
   }
   return map;
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreComplex> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreComplex> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   using namespace hdf5detail;
   variableNames::CoreComplexNames<HDF5> const n;
   HDF5DataMap<V> map;
   if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = column<V>(chunk, &CoreComplex::timestamp);
+    column(entry(map, spare, n.timestamp), chunk, &CoreComplex::timestamp);
   } else if constexpr (is<V, std::complex<double>>) {
-    map[n.value] = column<V>(chunk, [](CoreComplex const& s) { return std::complex<double>(s.real, s.imag); });
+    column(entry(map, spare, n.value), chunk,
+           [](CoreComplex const& s) { return std::complex<double>(s.real, s.imag); });
   }
   return map;
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreAuxInSample> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreAuxInSample> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   using namespace hdf5detail;
   variableNames::CoreAuxInSampleNames<HDF5> const n;
   HDF5DataMap<V> map;
   if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = column<V>(chunk, &CoreAuxInSample::timestamp);
+    column(entry(map, spare, n.timestamp), chunk, &CoreAuxInSample::timestamp);
   } else if constexpr (is<V, double>) {
-    map[n.ch0] = column<V>(chunk, &CoreAuxInSample::ch0);
-    map[n.ch1] = column<V>(chunk, &CoreAuxInSample::ch1);
+    column(entry(map, spare, n.ch0), chunk, &CoreAuxInSample::ch0);
+    column(entry(map, spare, n.ch1), chunk, &CoreAuxInSample::ch1);
   }
   return map;
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreDioSample> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreDioSample> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   using namespace hdf5detail;
   variableNames::CoreDioSampleNames<HDF5> const n;
   HDF5DataMap<V> map;
   if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = column<V>(chunk, &CoreDioSample::timestamp);
+    column(entry(map, spare, n.timestamp), chunk, &CoreDioSample::timestamp);
   } else if constexpr (is<V, unsigned int>) {
-    map[n.bits] = column<V>(chunk, &CoreDioSample::bits);
+    column(entry(map, spare, n.bits), chunk, &CoreDioSample::bits);
   }
   return map;
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CorePwaWave> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CorePwaWave> const& chunk, V, HDF5DataMap<V>* = nullptr) {
   using namespace hdf5detail;
   variableNames::CorePwaWaveNames<HDF5> const n;
   HDF5DataMap<V> map;
@@ -231,7 +248,7 @@ HDF5DataMap<V> getDataAsMap(QxDataChunk<CorePwaWave> const& chunk, V) {
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreScopeWave> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreScopeWave> const& chunk, V, HDF5DataMap<V>* = nullptr) {
   using namespace hdf5detail;
   variableNames::qxScopeWaveNames<HDF5> const n;
   HDF5DataMap<V> map;
@@ -276,22 +293,22 @@ HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreScopeWave> const& chunk, V) {
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreTreeChange> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreTreeChange> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   using namespace hdf5detail;
   variableNames::CoreTreeChangeNames<HDF5> const n;
   HDF5DataMap<V> map;
   if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = column<V>(chunk, &CoreTreeChange::timestamp);
+    column(entry(map, spare, n.timestamp), chunk, &CoreTreeChange::timestamp);
   } else if constexpr (is<V, unsigned int>) {
-    map[n.action] = column<V>(chunk, &CoreTreeChange::action);
+    column(entry(map, spare, n.action), chunk, &CoreTreeChange::action);
   } else if constexpr (is<V, std::string>) {
-    map[n.name] = column<V>(chunk, &CoreTreeChange::name);
+    column(entry(map, spare, n.name), chunk, &CoreTreeChange::name);
   }
   return map;
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreSweeperWave> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreSweeperWave> const& chunk, V, HDF5DataMap<V>* = nullptr) {
   HDF5DataMap<V> map;
   if (chunk.data.empty()) return map;
   CoreSweeperWave const& w = chunk.data.front();
@@ -305,7 +322,7 @@ HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreSweeperWave> const& chunk, V) {
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreSpectrumWave> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreSpectrumWave> const& chunk, V, HDF5DataMap<V>* = nullptr) {
   using namespace hdf5detail;
   variableNames::CoreSpectrumWaveNames<HDF5> const n;
   HDF5DataMap<V> map;
@@ -334,7 +351,7 @@ HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreSpectrumWave> const& chunk, V) {
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreAdvisorWave> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreAdvisorWave> const& chunk, V, HDF5DataMap<V>* = nullptr) {
   using namespace hdf5detail;
   variableNames::CoreAdvisorWaveNames<HDF5> const n;
   HDF5DataMap<V> map;
@@ -353,18 +370,19 @@ HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreAdvisorWave> const& chunk, V) {
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreAsyncReply> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreAsyncReply> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   using namespace hdf5detail;
   variableNames::CoreAsyncReplyNames<HDF5> const n;
   HDF5DataMap<V> map;
   if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = column<V>(chunk, &CoreAsyncReply::timestamp);
-    map[n.sampletimestamp] = column<V>(chunk, &CoreAsyncReply::sampletimestamp);
+    column(entry(map, spare, n.timestamp), chunk, &CoreAsyncReply::timestamp);
+    column(entry(map, spare, n.sampletimestamp), chunk, &CoreAsyncReply::sampletimestamp);
   } else if constexpr (is<V, unsigned int>) {
-    map[n.command] = column<V>(chunk, [](CoreAsyncReply const& r) { return static_cast<unsigned>(r.command); });
-    map[n.resultcode] =
-        column<V>(chunk, [](CoreAsyncReply const& r) { return static_cast<std::uint32_t>(r.resultcode); });
-    map[n.tag] = column<V>(chunk, &CoreAsyncReply::tag);
+    column(entry(map, spare, n.command), chunk,
+           [](CoreAsyncReply const& r) { return static_cast<unsigned>(r.command); });
+    column(entry(map, spare, n.resultcode), chunk,
+           [](CoreAsyncReply const& r) { return static_cast<std::uint32_t>(r.resultcode); });
+    column(entry(map, spare, n.tag), chunk, &CoreAsyncReply::tag);
   }
   return map;
 }
@@ -408,7 +426,7 @@ HDF5DataMap<V> getVectorDataAsMap(QxDataChunk<CoreVectorData> const& chunk, QXVe
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreVectorData> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreVectorData> const& chunk, V, HDF5DataMap<V>* = nullptr) {
   constexpr int code = vectorElementCode<V>();
   if constexpr (code < 0) {
     return {};
@@ -418,52 +436,52 @@ HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreVectorData> const& chunk, V) {
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreImpedanceSample> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreImpedanceSample> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   using namespace hdf5detail;
   variableNames::qxImpedanceSampleNames<HDF5> const n;
   HDF5DataMap<V> map;
   using S = CoreImpedanceSample;
   if constexpr (is<V, double>) {
-    columns(map, chunk, to(n.realz, &S::realz), to(n.imagz, &S::imagz), to(n.frequency, &S::frequency),
+    columns(map, spare, chunk, to(n.realz, &S::realz), to(n.imagz, &S::imagz), to(n.frequency, &S::frequency),
             to(n.phase, &S::phase), to(n.param0, &S::param0), to(n.param1, &S::param1), to(n.drive, &S::drive),
             to(n.bias, &S::bias));
   } else if constexpr (is<V, unsigned int>) {
-    columns(map, chunk, to(n.flags, &S::flags), to(n.trigger, &S::trigger));
+    columns(map, spare, chunk, to(n.flags, &S::flags), to(n.trigger, &S::trigger));
   } else if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = column<V>(chunk, &CoreImpedanceSample::timestamp);
+    column(entry(map, spare, n.timestamp), chunk, &CoreImpedanceSample::timestamp);
   }
   return map;
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreCounterSample> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreCounterSample> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   using namespace hdf5detail;
   variableNames::CoreCounterSampleNames<HDF5> const n;
   HDF5DataMap<V> map;
   if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = column<V>(chunk, &CoreCounterSample::timestamp);
+    column(entry(map, spare, n.timestamp), chunk, &CoreCounterSample::timestamp);
   } else if constexpr (is<V, int>) {
-    map[n.counter] = column<V>(chunk, &CoreCounterSample::counter);
+    column(entry(map, spare, n.counter), chunk, &CoreCounterSample::counter);
   } else if constexpr (is<V, unsigned int>) {
-    map[n.trigger] = column<V>(chunk, &CoreCounterSample::trigger);
+    column(entry(map, spare, n.trigger), chunk, &CoreCounterSample::trigger);
   }
   return map;
 }
 
 template <class V>
-HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreTriggerSample> const& chunk, V) {
+HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreTriggerSample> const& chunk, V, HDF5DataMap<V>* spare = nullptr) {
   using namespace hdf5detail;
   variableNames::CoreTriggerSampleNames<HDF5> const n;
   HDF5DataMap<V> map;
   if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = column<V>(chunk, &CoreTriggerSample::timestamp);
-    map[n.sampletick] = column<V>(chunk, &CoreTriggerSample::sampletick);
+    column(entry(map, spare, n.timestamp), chunk, &CoreTriggerSample::timestamp);
+    column(entry(map, spare, n.sampletick), chunk, &CoreTriggerSample::sampletick);
   } else if constexpr (is<V, unsigned int>) {
-    map[n.trigger] = column<V>(chunk, &CoreTriggerSample::trigger);
-    map[n.missedtrigger] = column<V>(chunk, &CoreTriggerSample::missedtriggers);
-    map[n.awgtrigger] = column<V>(chunk, &CoreTriggerSample::awgtrigger);
-    map[n.dio] = column<V>(chunk, &CoreTriggerSample::dio);
-    map[n.sequenceindex] = column<V>(chunk, &CoreTriggerSample::sequenceindex);
+    column(entry(map, spare, n.trigger), chunk, &CoreTriggerSample::trigger);
+    column(entry(map, spare, n.missedtrigger), chunk, &CoreTriggerSample::missedtriggers);
+    column(entry(map, spare, n.awgtrigger), chunk, &CoreTriggerSample::awgtrigger);
+    column(entry(map, spare, n.dio), chunk, &CoreTriggerSample::dio);
+    column(entry(map, spare, n.sequenceindex), chunk, &CoreTriggerSample::sequenceindex);
   }
   return map;
 }

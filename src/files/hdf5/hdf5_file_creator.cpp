@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <tuple>
+#include <type_traits>
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
@@ -269,20 +272,85 @@ void HDF5FileCreator::appendDataToExistingDataSet(std::string const& datasetPath
   h5::File& f = openFile(datasetPath);
   auto target = appendTargets_.find(datasetPath);
   if (target == appendTargets_.end()) {
+    h5::Handle dataset = h5::openDatasetWritingThrough(f.id(), datasetPath);
+    std::vector<hsize_t> const dims = h5::extent(dataset.id(), datasetPath);
+    if (dims.size() != 1) {
+      BOOST_THROW_EXCEPTION(Exception("HDF5: cannot append to dataset '" + datasetPath + "' of rank " +
+                                      std::to_string(dims.size())));
+    }
+    hsize_t rawChunk = 0;
+    if constexpr (std::is_arithmetic_v<V>) {
+      rawChunk = h5::rawChunkLength(dataset.id(), datasetPath, h5::NativeType<V>::id());
+    }
     if (appendTargets_.size() >= kMaxAppendTargets) appendTargets_.clear();
-    target = appendTargets_.emplace(datasetPath, h5::openDatasetWritingThrough(f.id(), datasetPath)).first;
-  }
-  h5::Handle const& dataset = target->second;
-  std::vector<hsize_t> const dims = h5::extent(dataset.id(), datasetPath);
-  if (dims.size() != 1) {
-    BOOST_THROW_EXCEPTION(Exception("HDF5: cannot append to dataset '" + datasetPath + "' of rank " +
-                                    std::to_string(dims.size())));
+    target = appendTargets_.emplace(datasetPath, AppendTarget{std::move(dataset), dims[0], rawChunk}).first;
   }
   if (values.empty()) return;
-  hsize_t const old = dims[0];
+  AppendTarget& appended = target->second;
+  hid_t const dataset = appended.dataset.id();
+  hsize_t const old = appended.size;
   hsize_t const grown = old + values.size();
-  h5::check(H5Dset_extent(dataset.id(), &grown), "extend dataset", datasetPath);
-  h5::write(dataset.id(), datasetPath, values, old, false);
+  h5::check(H5Dset_extent(dataset, &grown), "extend dataset", datasetPath);
+  appended.size = grown;
+  if constexpr (std::is_arithmetic_v<V>) {
+    if (appended.rawChunk > 0) {
+      // The whole chunks of the appended range go to the file straight from
+      // the values; the library would first fill a chunk buffer and copy them
+      // into it. The part before the first chunk boundary and the last,
+      // partial chunk are written as a selection.
+      hsize_t const chunk = appended.rawChunk;
+      hid_t const type = h5::NativeType<V>::id();
+      V const* data = values.data();
+      hsize_t position = old;
+      hsize_t left = values.size();
+      hsize_t const head = std::min(left, (chunk - position % chunk) % chunk);
+      if (head > 0) h5::writeRange(dataset, datasetPath, type, data, position, head);
+      position += head;
+      data += head;
+      left -= head;
+      for (; left >= chunk; position += chunk, data += chunk, left -= chunk) {
+        h5::writeRawChunk(dataset, datasetPath, position, data, chunk * sizeof(V));
+      }
+      if (left > 0) h5::writeRange(dataset, datasetPath, type, data, position, left);
+      return;
+    }
+  }
+  h5::write(dataset, datasetPath, values, old, false);
+}
+
+template <class V>
+HDF5DataMap<V>* HDF5FileCreator::spareColumns() {
+  if constexpr (std::is_same_v<V, std::string>) {
+    return nullptr;
+  } else {
+    return &std::get<HDF5DataMap<V>>(spareColumns_);
+  }
+}
+
+template <class V>
+void HDF5FileCreator::recycle(HDF5DataMap<V>&& written) {
+  HDF5DataMap<V>* const spare = spareColumns<V>();
+  if (spare == nullptr) return;
+  std::size_t held = 0;
+  std::apply(
+      [&held](auto const&... maps) {
+        auto bytes = [](auto const& map) {
+          std::size_t sum = 0;
+          for (auto const& [name, values] : map) sum += values.capacity() * sizeof(values[0]);
+          return sum;
+        };
+        held = (bytes(maps) + ...);
+      },
+      spareColumns_);
+  for (auto it = written.begin(); it != written.end();) {
+    auto const next = std::next(it);
+    std::size_t const bytes = it->second.capacity() * sizeof(V);
+    if (held + bytes <= kSpareBytes && !spare->contains(it->first)) {
+      spare->insert(written.extract(it));
+      held += bytes;
+    }
+    it = next;
+  }
 }
 
 #define TOLVA_HDF5_WRITERS(V)                                                                                   \
@@ -290,7 +358,9 @@ void HDF5FileCreator::appendDataToExistingDataSet(std::string const& datasetPath
   template void HDF5FileCreator::writeNoneStreamingData<V>(std::string const&, std::vector<V> const&,         \
                                                            std::uint64_t);                                     \
   template void HDF5FileCreator::wirteDataToNewDataSet<V>(std::string const&, std::vector<V> const&);         \
-  template void HDF5FileCreator::appendDataToExistingDataSet<V>(std::string const&, std::vector<V> const&);
+  template void HDF5FileCreator::appendDataToExistingDataSet<V>(std::string const&, std::vector<V> const&);     \
+  template HDF5DataMap<V>* HDF5FileCreator::spareColumns<V>();                                                  \
+  template void HDF5FileCreator::recycle<V>(HDF5DataMap<V> &&);
 
 TOLVA_HDF5_WRITERS(float)
 TOLVA_HDF5_WRITERS(double)

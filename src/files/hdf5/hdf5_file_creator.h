@@ -1,9 +1,11 @@
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -76,6 +78,15 @@ class HDF5FileCreator : public SaveFileBase {
   template <class V>
   void appendDataToExistingDataSet(std::string const& datasetPath, std::vector<V> const& values);
 
+  // Column vectors of maps written before, to fill the maps of later writes
+  // (see getDataAsMap), and the giving back of a written map's vectors: kept
+  // while they hold at most kSpareBytes of memory in all, one per name and
+  // element type of fixed size.
+  template <class V>
+  HDF5DataMap<V>* spareColumns();
+  template <class V>
+  void recycle(HDF5DataMap<V>&& written);
+
   std::string directoryPath;
   std::string subDirectoryBase;
   std::uint64_t subDirectoryCounter;
@@ -104,7 +115,21 @@ class HDF5FileCreator : public SaveFileBase {
   // for the next append (at most kMaxAppendTargets; beyond, all are let go).
   // They keep no chunks in memory: every append goes to the file at once.
   static constexpr std::size_t kMaxAppendTargets = 256;
-  std::unordered_map<std::string, h5::Handle> appendTargets_;
+  struct AppendTarget {
+    h5::Handle dataset;
+    // The elements it holds: what it had when opened and what was appended.
+    hsize_t size = 0;
+    // Its chunk length when whole chunks go to the file as they lie in
+    // memory (h5::rawChunkLength), else 0.
+    hsize_t rawChunk = 0;
+  };
+  std::unordered_map<std::string, AppendTarget> appendTargets_;
+
+  static constexpr std::size_t kSpareBytes = std::size_t{8} << 20;
+  std::tuple<HDF5DataMap<float>, HDF5DataMap<double>, HDF5DataMap<unsigned char>, HDF5DataMap<short>,
+             HDF5DataMap<unsigned short>, HDF5DataMap<int>, HDF5DataMap<unsigned int>, HDF5DataMap<unsigned long>,
+             HDF5DataMap<long>, HDF5DataMap<std::complex<float>>, HDF5DataMap<std::complex<double>>>
+      spareColumns_;
 };
 
 }  // namespace tolva

@@ -371,6 +371,25 @@ void writeAll(hid_t dataset, std::string const& path, hid_t memType, void const*
   check(H5Dwrite(dataset, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "write dataset", path);
 }
 
+hsize_t rawChunkLength(hid_t dataset, std::string const& path, hid_t memType) {
+  quietErrors();
+  std::vector<hsize_t> const chunk = chunkDims(dataset, path);
+  if (chunk.size() != 1) return 0;
+  Handle const dcpl = checked(H5Dget_create_plist(dataset), H5Pclose, "read the properties of", path);
+  int const filters = H5Pget_nfilters(dcpl.id());
+  if (filters < 0) fail("read the filters of", path);
+  if (filters > 0) return 0;
+  Handle const stored = checked(H5Dget_type(dataset), H5Tclose, "read the type of", path);
+  htri_t const same = H5Tequal(stored.id(), memType);
+  if (same < 0) fail("compare the type of", path);
+  return same > 0 ? chunk[0] : 0;
+}
+
+void writeRawChunk(hid_t dataset, std::string const& path, hsize_t offset, void const* data, std::size_t bytes) {
+  quietErrors();
+  check(H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, &offset, bytes, data), "write a chunk of", path);
+}
+
 void readAll(hid_t dataset, std::string const& path, hid_t memType, void* data) {
   quietErrors();
   if (elementCount(extent(dataset, path)) == 0) return;

@@ -153,19 +153,33 @@ hsize_t elementCount(std::vector<hsize_t> const& dims);
 void writeRange(hid_t dataset, std::string const& path, hid_t memType, void const* data, hsize_t offset,
                 hsize_t count);
 void writeAll(hid_t dataset, std::string const& path, hid_t memType, void const* data);
+// The chunk length of a rank-1 chunked dataset whose chunks may be written as
+// they lie in memory in `memType`: no filters, and a stored type that equals
+// it. 0 for any other dataset.
+hsize_t rawChunkLength(hid_t dataset, std::string const& path, hid_t memType);
+// Writes one whole chunk, `bytes` as they are, at element `offset` (a chunk
+// boundary inside the extent) of a dataset that rawChunkLength accepted;
+// nothing of the chunk is filled or copied on the way.
+void writeRawChunk(hid_t dataset, std::string const& path, hsize_t offset, void const* data, std::size_t bytes);
 void readAll(hid_t dataset, std::string const& path, hid_t memType, void* data);
 
 // Values of V in the memory layout the library takes (texts as pointers).
+// Numbers are written as the library's own native types, which need no copy.
 template <class V>
 void write(hid_t dataset, std::string const& path, std::vector<V> const& values, hsize_t offset, bool whole) {
-  Handle const type = elementType<V>();
-  if constexpr (std::is_same_v<V, std::string>) {
+  if constexpr (std::is_arithmetic_v<V>) {
+    hid_t const type = NativeType<V>::id();
+    whole ? writeAll(dataset, path, type, values.data())
+          : writeRange(dataset, path, type, values.data(), offset, values.size());
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    Handle const type = elementType<V>();
     std::vector<char const*> pointers;
     pointers.reserve(values.size());
     for (auto const& text : values) pointers.push_back(text.c_str());
     whole ? writeAll(dataset, path, type.id(), pointers.data())
           : writeRange(dataset, path, type.id(), pointers.data(), offset, pointers.size());
   } else {
+    Handle const type = elementType<V>();
     whole ? writeAll(dataset, path, type.id(), values.data())
           : writeRange(dataset, path, type.id(), values.data(), offset, values.size());
   }
