@@ -14,7 +14,7 @@
 // a new directory in a temporary folder; the folders are removed untimed.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -154,6 +154,7 @@ CoreNodeTree& csvTree() {
 }
 
 void BM_CsvThroughTheSaver(benchmark::State& state) {
+  csvTree();
   threading::ExceptionCarrier carrier{4};
   Folder folder;
   auto saver = detail::SaveBackground::makeShared("SaveBackgroundBench", carrier, std::string());
@@ -162,7 +163,8 @@ void BM_CsvThroughTheSaver(benchmark::State& state) {
   props.saveMode = 0;
   for (auto _ : state) {
     saver->saveCopy(csvTree(), "b", props, "bench", DeviceType());
-    while (saver->numPendingRequests() != 0) std::this_thread::yield();
+    // A short sleep rather than a spin: the saver thread gets the core.
+    while (saver->numPendingRequests() != 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
     state.PauseTiming();
     folder.empty();
     state.ResumeTiming();
@@ -172,6 +174,7 @@ void BM_CsvThroughTheSaver(benchmark::State& state) {
 }
 
 void BM_CsvDirect(benchmark::State& state) {
+  csvTree();
   Folder folder;
   std::uint64_t counter = 0;
   for (auto _ : state) {
