@@ -238,7 +238,16 @@ void FairQueue::push(tolva_capnp::AnnotatedValue::Reader value) {
   queue.push(value);
   // Also when the value was refused or capped away at once: the turn that
   // finds the queue empty forgets the path.
+  markReady(queue);
+}
+
+void FairQueue::markReady(PathQueue& queue) {
+  if (queue.inTurn_) {
+    ready_.notify();
+    return;
+  }
   ready_.produce(queue.path(), queue);
+  queue.inTurn_ = true;
 }
 
 FairQueue::PathQueue& FairQueue::getQueue(std::string_view path) {
@@ -263,6 +272,7 @@ FairQueue::PathQueue& FairQueue::getQueue(std::string_view path) {
 void FairQueue::handleRemainingData(PathQueue& queue) {
   if (queue.empty()) {
     ready_.erase(queue.path());
+    queue.inTurn_ = false;
   }
 }
 
@@ -273,6 +283,7 @@ FairQueue::PathQueue* FairQueue::nextData() {
     if (!queue.empty()) {
       return &queue;
     }
+    queue.inTurn_ = false;
     ready_.erase(turn);
   }
   return nullptr;
@@ -341,7 +352,7 @@ void FairQueue::restore(TakenStreamValues& taken) {
     auto& queue = getQueue(path.path);
     if (path.lossBefore) queue.noteLoss();
     queue.restoreFront(std::move(path.values));
-    ready_.produce(queue.path(), queue);
+    markReady(queue);
   }
   taken.clear();
 }

@@ -166,6 +166,8 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     Values::const_iterator end() const noexcept { return values_.end(); }
 
    private:
+    friend class FairQueue;
+
     static constexpr std::size_t maxSpareWords = maxSpareBytes / 8;
     // Smaller blocks come and go with the allocator's own caches.
     static constexpr std::size_t minSpareWords = 512;
@@ -197,6 +199,9 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     // The most values held since the queue was last empty.
     std::size_t highWater_ = 0;
     bool lossPending_ = false;
+    // Whether the queue has its entry among the paths whose turn comes
+    // (FairQueue::ready_), so that a push needs no lookup there.
+    bool inTurn_ = false;
     // By size in words.
     std::multimap<std::size_t, StreamValueStorage> spare_;
     std::size_t spareWords_ = 0;
@@ -258,6 +263,8 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
   using QueueRef = std::reference_wrapper<PathQueue>;
   using Fill = std::function<void(PathQueue&)>;
 
+  // Gives the queue its turn unless it has one, and wakes a waiter.
+  void markReady(PathQueue& queue);
   void handleRemainingData(PathQueue& queue);
   PathQueue* nextData();
   kj::Promise<QueueRef> waitData();

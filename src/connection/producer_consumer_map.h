@@ -36,6 +36,13 @@ class ProducerConsumerMap {
     }
   }
 
+  // Wakes the oldest waiter as produce does, for a key known to be present.
+  void notify() {
+    if (!waiters_.empty()) {
+      waiters_.fulfillOne();
+    }
+  }
+
   // The entry after the last one handed out, else the first; none when empty.
   typename Map::iterator takeTurn() {
     if (entries_.empty()) {
