@@ -77,7 +77,9 @@ TEST_F(ServerFixture, AMalformedSwitchLineClosesOnlyItsConnection) {
 TEST_F(ServerFixture, TheOlderFamilyAndTheSwitchLineForms) {
   SimServer older(SimOptions{.revision = 13000, .olderServer = true});
   TestSocket client(older.start().binmsg);
-  EXPECT_EQ(client.read(33), "qxServer V0.00 revision 13000\n");
+  // Read to the banner's length: a longer read would wait for bytes that never come.
+  std::string const olderBanner = "qxServer V0.00 revision 13000\n";
+  EXPECT_EQ(client.read(olderBanner.size()), olderBanner);
   client.send("proto bin\r\n");
   EXPECT_EQ(client.read(12), binaryHello);
 
