@@ -10,6 +10,7 @@
 #include "capi/connection_holder.h"
 #include "capi/string_out.h"
 #include "connection/additional_session_config.h"
+#include "modules/factory/module_factory.h"
 
 namespace tolva {
 namespace {
@@ -49,6 +50,8 @@ extern "C" {
 QXResult_enum qxAPIInit(QXConnectionProxy** conn) {
   if (conn == nullptr) return QX_ERROR_INVALID_ARGUMENT;
   try {
+    // The first handle of the process brings the modules' factory.
+    modules::installCoreModuleFactoryOnce();
     *conn = registerConnectionHolder(std::make_shared<ConnectionHolder>());
   } catch (std::bad_alloc const&) {
     return QX_ERROR_MALLOC;

@@ -27,8 +27,7 @@ Installed& installed() {
 std::shared_ptr<ModuleFactory> requireFactory(CoreModuleType type) {
   auto factory = installedModuleFactory();
   if (!factory) {
-    BOOST_THROW_EXCEPTION(
-        Exception("Unknown module type requested (" + std::to_string(static_cast<std::uint32_t>(type)) + ")."));
+    BOOST_THROW_EXCEPTION(Exception(unknownModuleTypeMessage(type)));
   }
   return factory;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "base/errors/exception.h"
 #include "base/utils/module_names.h"
 
@@ -31,6 +34,10 @@ TEST(ModuleNames, EachFamilySpellsModulesItsOwnWay) {
       {CoreModuleType::DataAcquisition, ApiType::Toolkit, "daq"},
       {CoreModuleType::QuantumAnalyzer, ApiType::Toolkit, "qa"},
       {CoreModuleType::SaveEngine, static_cast<ApiType>(3), "saveEngine"},
+      {CoreModuleType::Recorder, ApiType::Telnet, "trigger"},
+      {CoreModuleType::Recorder, ApiType::Toolkit, "trigger"},
+      {CoreModuleType::SaveEngine, ApiType::Toolkit, "saveEngine"},
+      {CoreModuleType::Sweeper, static_cast<ApiType>(3), "sweep"},
   };
   for (auto const& c : cases) {
     EXPECT_EQ(getModuleApiName(c.type, c.api), c.name)
@@ -38,25 +45,52 @@ TEST(ModuleNames, EachFamilySpellsModulesItsOwnWay) {
   }
 }
 
+// The families that read names back by their own table; the others (the
+// toolkit's included) read the default names.
 TEST(ModuleNames, NamesAndTypesMapBothWays) {
-  for (auto api : {ApiType::C, ApiType::Python, ApiType::Matlab, ApiType::DotNet, ApiType::Telnet, ApiType::Toolkit}) {
-    for (std::uint32_t t = 0; t < 14; ++t) {
+  for (auto api : {ApiType::C, ApiType::Python, ApiType::Matlab, ApiType::DotNet, ApiType::Telnet}) {
+    for (std::int32_t t = 0; t < 14; ++t) {
       auto const type = static_cast<CoreModuleType>(t);
       EXPECT_EQ(getModuleType(getModuleApiName(type, api), api), type) << t;
     }
   }
+  for (std::int32_t t = 0; t < 14; ++t) {
+    auto const type = static_cast<CoreModuleType>(t);
+    EXPECT_EQ(getModuleType(getModuleApiName(type, ApiType::C), ApiType::Toolkit), type) << t;
+  }
+}
+
+std::string failureOf(std::function<void()> const& call) {
+  try {
+    call();
+  } catch (Exception const& e) {
+    EXPECT_EQ(special::toApiCode(e), QX_ERROR_GENERAL);
+    return e.what();
+  }
+  return "<no exception>";
 }
 
 TEST(ModuleNames, UnknownTypesAndNamesThrow) {
-  try {
-    getModuleApiName(static_cast<CoreModuleType>(14), ApiType::Python);
-    FAIL() << "no exception";
-  } catch (Exception const& e) {
-    EXPECT_STREQ(e.what(), "Unknown module type requested (14).");
-  }
-  EXPECT_THROW(getModuleType("Sweep", ApiType::C), Exception);  // case matters
-  EXPECT_THROW(getModuleType("record", ApiType::C), Exception);  // Python's spelling only
+  struct Case {
+    std::function<void()> call;
+    char const* message;
+  };
+  Case const cases[] = {
+      {[] { getModuleApiName(static_cast<CoreModuleType>(14), ApiType::Python); },
+       "Unknown module type requested (14)."},
+      {[] { getModuleApiName(static_cast<CoreModuleType>(-3), ApiType::C); }, "Unknown module type requested (-3)."},
+      {[] { getModuleType("trigger", ApiType::Python); }, "Unknown module type requested (trigger)."},
+      {[] { getModuleType("record", ApiType::C); }, "Unknown module type requested (record)."},
+      {[] { getModuleType("Sweep", ApiType::C); }, "Unknown module type requested (Sweep)."},
+      {[] { getModuleType(" sweep", ApiType::C); }, "Unknown module type requested ( sweep)."},
+      // The toolkit's own names are not read back.
+      {[] { getModuleType("daq", ApiType::Toolkit); }, "Unknown module type requested (daq)."},
+  };
+  for (auto const& c : cases) EXPECT_EQ(failureOf(c.call), c.message);
   EXPECT_EQ(getModuleType("record", ApiType::Python), CoreModuleType::Recorder);
+  EXPECT_EQ(getModuleType("trigger", ApiType::C), CoreModuleType::Recorder);
+  EXPECT_EQ(getModuleType("dataAcquisitionModule", ApiType::Toolkit), CoreModuleType::DataAcquisition);
+  EXPECT_EQ(getModuleType("spectrum", ApiType::DotNet), CoreModuleType::ZoomFft);
 }
 
 }  // namespace

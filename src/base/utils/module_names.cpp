@@ -44,6 +44,7 @@ constexpr NameTable toolkitNames = withChanges({{CoreModuleType::Sweeper, "sweep
                                                 {CoreModuleType::DataAcquisition, "daq"},
                                                 {CoreModuleType::QuantumAnalyzer, "qa"}});
 
+// The table getModuleApiName() names types by.
 NameTable const& tableOf(ApiType api) {
   switch (api) {
     case ApiType::Python:
@@ -58,26 +59,41 @@ NameTable const& tableOf(ApiType api) {
   }
 }
 
+// The table getModuleType() reads names from.
+NameTable const& lookupTableOf(ApiType api) {
+  switch (api) {
+    case ApiType::Python:
+    case ApiType::Matlab:
+    case ApiType::DotNet:
+      return tableOf(api);
+    default:
+      return defaultNames;
+  }
+}
+
 }  // namespace
 
+std::string unknownModuleTypeMessage(CoreModuleType type) {
+  return "Unknown module type requested (" + std::to_string(static_cast<std::int32_t>(type)) + ").";
+}
+
 std::string getModuleApiName(CoreModuleType type, ApiType api) {
-  auto const index = static_cast<std::size_t>(type);
+  auto const value = static_cast<std::int32_t>(type);
   auto const& table = tableOf(api);
-  if (index >= table.size()) {
-    BOOST_THROW_EXCEPTION(
-        Exception("Unknown module type requested (" + std::to_string(static_cast<std::uint32_t>(type)) + ")."));
+  if (value < 0 || static_cast<std::size_t>(value) >= table.size()) {
+    BOOST_THROW_EXCEPTION(Exception(unknownModuleTypeMessage(type)));
   }
-  return std::string(table[index]);
+  return std::string(table[static_cast<std::size_t>(value)]);
 }
 
 CoreModuleType getModuleType(std::string const& name, ApiType api) {
-  auto const& table = tableOf(api);
+  auto const& table = lookupTableOf(api);
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (table[i] == name) {
       return static_cast<CoreModuleType>(i);
     }
   }
-  BOOST_THROW_EXCEPTION(Exception("Unknown module name requested (" + name + ")."));
+  BOOST_THROW_EXCEPTION(Exception("Unknown module type requested (" + name + ")."));
 }
 
 }  // namespace tolva

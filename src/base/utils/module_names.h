@@ -5,8 +5,10 @@
 
 namespace tolva {
 
-// The kinds of measurement module a session can create.
-enum class CoreModuleType : std::uint32_t {
+// The kinds of measurement module a session can create. Values outside 0 to
+// 13 reach the library only through casts and are refused where they arrive;
+// the underlying type is signed so that a negative value reads as one.
+enum class CoreModuleType : std::int32_t {
   Sweeper = 0,
   ZoomFft = 1,
   Recorder = 2,
@@ -40,9 +42,15 @@ enum class ApiType : std::uint32_t {
 // type outside the table.
 std::string getModuleApiName(CoreModuleType type, ApiType api);
 
-// The module type that `name` stands for in the family's table (exact,
-// case-sensitive). Throws tolva::Exception "Unknown module name requested
-// (<name>)." for a name that the table does not hold.
+// "Unknown module type requested (<type>).", the type as a signed decimal.
+std::string unknownModuleTypeMessage(CoreModuleType type);
+
+// The module type that `name` stands for (exact, case-sensitive). Only the
+// Python, MATLAB and .NET families read their own table here; every other
+// family, the toolkit's included, resolves against the default names, since
+// the names written in toolkit scripts are read back by the default parser.
+// Throws tolva::Exception "Unknown module type requested (<name>)." for a name
+// that the table does not hold.
 CoreModuleType getModuleType(std::string const& name, ApiType api);
 
 }  // namespace tolva

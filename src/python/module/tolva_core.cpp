@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/utils/version/meridan_version.h"
+#include "modules/factory/module_factory.h"
 #include "session/api_session.h"
 #include "python/list_enum.h"
 #include "python/numpy_api.h"
@@ -53,6 +54,8 @@ PYBIND11_MODULE(_core, module) {
 
   // Only the first face to start in a process names it.
   tolva::ApiSession::setApiType(tolva::ApiType::Python);
+  // The sessions create their modules through it from now on.
+  tolva::modules::installCoreModuleFactoryOnce();
   tolva::defineDiscovery(module);
   tolva::defineDaqServer(module);
 

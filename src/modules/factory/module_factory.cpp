@@ -1,0 +1,86 @@
+#include "modules/factory/module_factory.h"
+
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+
+#include "base/errors/exception.h"
+#include "session/core_module.h"
+
+namespace tolva {
+
+std::ostream& operator<<(std::ostream& out, CoreModuleType type) {
+  return out << static_cast<std::int32_t>(type);
+}
+
+namespace modules {
+namespace {
+
+[[noreturn]] void throwUnknownType(CoreModuleType type) {
+  BOOST_THROW_EXCEPTION(Exception(unknownModuleTypeMessage(type)));
+}
+
+// Owns the new module before its thread starts: when the start throws, the
+// pointer releases the module on the way out.
+template <class Module>
+std::shared_ptr<CoreModule> startModule(std::shared_ptr<Module> module) {
+  module->start();
+  return module;
+}
+
+bool isModuleType(CoreModuleType type) {
+  auto const value = static_cast<std::int32_t>(type);
+  return value >= 0 && value <= static_cast<std::int32_t>(CoreModuleType::QuantumAnalyzer);
+}
+
+}  // namespace
+
+std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::ExceptionCarrier& carrier,
+                                       ClientSession& session, std::string const& directory,
+                                       std::string const& sessionName) {
+  if (!isModuleType(type)) throwUnknownType(type);
+  switch (type) {
+    // Each kind joins here with the module that its folder builds; until then
+    // it is refused like a value outside the table.
+    default:
+      break;
+  }
+  static_cast<void>(carrier);
+  static_cast<void>(session);
+  static_cast<void>(directory);
+  static_cast<void>(sessionName);
+  throwUnknownType(type);
+}
+
+std::shared_ptr<CoreModule> makeDeprecatedRecorderModule(threading::ExceptionCarrier& carrier, ClientSession& session,
+                                                         double duration, PollFlags flags,
+                                                         std::string const& directory,
+                                                         std::string const& sessionName) {
+  static_cast<void>(carrier);
+  static_cast<void>(session);
+  static_cast<void>(duration);
+  static_cast<void>(flags);
+  static_cast<void>(directory);
+  static_cast<void>(sessionName);
+  throwUnknownType(CoreModuleType::Recorder);
+}
+
+std::shared_ptr<CoreModule> CoreModuleFactory::makeModule(CoreModuleType type, threading::ExceptionCarrier& carrier,
+                                                          ClientSession& session, std::string const& saveDirectory,
+                                                          std::string const& sessionDirectory) {
+  return modules::makeModule(type, carrier, session, saveDirectory, sessionDirectory);
+}
+
+std::shared_ptr<CoreModule> CoreModuleFactory::makeDeprecatedRecorderModule(
+    threading::ExceptionCarrier& carrier, ClientSession& session, double duration, PollFlags flags,
+    std::string const& saveDirectory, std::string const& sessionDirectory) {
+  return modules::makeDeprecatedRecorderModule(carrier, session, duration, flags, saveDirectory, sessionDirectory);
+}
+
+void installCoreModuleFactoryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { installModuleFactory(std::make_shared<CoreModuleFactory>()); });
+}
+
+}  // namespace modules
+}  // namespace tolva

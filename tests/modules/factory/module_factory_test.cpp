@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "base/errors/exception.h"
+#include "base/threading/exception_carrier.h"
+#include "connection/additional_session_config.h"
+#include "modules/factory/module_factory.h"
+#include "session/client_session.h"
+#include "session/core_module.h"
+
+namespace tolva {
+namespace {
+
+std::string failureOf(std::function<void()> const& call) {
+  try {
+    call();
+  } catch (Exception const& e) {
+    EXPECT_EQ(special::toApiCode(e), QX_ERROR_GENERAL);
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+TEST(ModuleFactory, WritesKindsAsTheirValues) {
+  std::ostringstream out;
+  out << CoreModuleType::Sweeper << ' ' << CoreModuleType::QuantumAnalyzer << ' ' << static_cast<CoreModuleType>(-2);
+  EXPECT_EQ(out.str(), "0 13 -2");
+}
+
+// Nothing is created for a value outside the table or for a kind whose module
+// this build does not hold, and the session is never touched.
+TEST(ModuleFactory, RefusesKindsItCannotMake) {
+  ClientSession session("127.0.0.1", 1, QX_API_VERSION_6, AdditionalSessionConfig{});
+  threading::ExceptionCarrier carrier{4};
+  for (int type : {14, -1, 0, 2, 12}) {
+    EXPECT_EQ(failureOf([&] { modules::makeModule(static_cast<CoreModuleType>(type), carrier, session, "", ""); }),
+              "Unknown module type requested (" + std::to_string(type) + ").");
+  }
+  EXPECT_EQ(failureOf([&] { modules::makeDeprecatedRecorderModule(carrier, session, 1.0, PollFlags{1}, "", ""); }),
+            "Unknown module type requested (2).");
+}
+
+// The sessions reach the factory once it is installed; a factory a program
+// installed afterwards is not replaced by a later installation call.
+TEST(ModuleFactory, InstallsItselfOnce) {
+  modules::installCoreModuleFactoryOnce();
+  auto const first = installedModuleFactory();
+  ASSERT_NE(dynamic_cast<modules::CoreModuleFactory*>(first.get()), nullptr);
+  auto const replacement = std::make_shared<modules::CoreModuleFactory>();
+  installModuleFactory(replacement);
+  modules::installCoreModuleFactoryOnce();
+  EXPECT_EQ(installedModuleFactory(), replacement);
+  installModuleFactory(first);
+}
+
+}  // namespace
+}  // namespace tolva
