@@ -301,6 +301,122 @@ QXAPI_EXPORT QXResult_enum qxAPIAsyncUnSubscribe(QXConnectionProxy* conn, const 
 
 QXAPI_EXPORT QXResult_enum qxAPIAsyncGetValueAsPollData(QXConnectionProxy* conn, const char* path, uint32_t tag);
 
+/* ---- Measurement modules ------------------------------------------------------ */
+
+/* A module of a connection, as qxAPIModCreate hands it out; valid until
+ * qxAPIModClear or the end of the connection's session. Its value is opaque.
+ * A handle unknown to the connection gives QX_ERROR_GENERAL. */
+typedef uint64_t QXModuleHandle;
+
+/* One chunk of a module result, as qxAPIModGetChunk fills it: one block of
+ * `allocatedSize` bytes holding this header and, from offset 472
+ * (sizeof(QXModuleEvent)), the data. `header` points at `chunkHeader` and
+ * `value` at the data of the same block; `valueType`, `count`, `path` and
+ * `value` lie as in a QXEvent. The block belongs to the module that filled it:
+ * pass it back to qxAPIModGetChunk of that module to reuse it (it may move:
+ * read the pointer again after each call), free it with
+ * qxAPIModEventDeallocate, or leave it to qxAPIModClear. */
+typedef struct QXModuleEvent {
+  uint64_t allocatedSize;
+  QXChunkHeader* header;
+  uint32_t valueType;
+  uint32_t count;
+  char path[256];
+  QXValuePtr value;
+  QXChunkHeader chunkHeader;
+} QXModuleEvent;
+
+TOLVA_QX_STATIC_ASSERT(sizeof(QXModuleEvent) == 472, "QXModuleEvent size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXModuleEvent, valueType) == 16, "QXModuleEvent.valueType");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXModuleEvent, path) == 24, "QXModuleEvent.path");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXModuleEvent, value) == 280, "QXModuleEvent.value");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXModuleEvent, chunkHeader) == 288, "QXModuleEvent.chunkHeader");
+
+/* Creates the module that `moduleName` names ("sweep", "trigger",
+ * "saveEngine", ...) and starts it; an unknown name gives QX_WARNING_NOTFOUND
+ * and leaves `handle` alone. */
+QXAPI_EXPORT QXResult_enum qxAPIModCreate(QXConnectionProxy* conn, QXModuleHandle* handle, const char* moduleName);
+
+QXAPI_EXPORT QXResult_enum qxAPIModSetDoubleData(QXConnectionProxy* conn, QXModuleHandle handle, const char* path,
+                                                 QXDoubleData value);
+QXAPI_EXPORT QXResult_enum qxAPIModSetIntegerData(QXConnectionProxy* conn, QXModuleHandle handle,
+                                                  const char* path, QXIntegerData value);
+/* `length` bytes from `buffer`, NUL bytes included. */
+QXAPI_EXPORT QXResult_enum qxAPIModSetByteArray(QXConnectionProxy* conn, QXModuleHandle handle, const char* path,
+                                                const uint8_t* buffer, uint32_t length);
+/* The bytes before the first NUL, at most 65,536 of them. */
+QXAPI_EXPORT QXResult_enum qxAPIModSetString(QXConnectionProxy* conn, QXModuleHandle handle, const char* path,
+                                             const char* text);
+/* The text as UTF-8 (units that are no code point left out), at most 65,536
+ * bytes, cut between characters. */
+QXAPI_EXPORT QXResult_enum qxAPIModSetStringUnicode(QXConnectionProxy* conn, QXModuleHandle handle,
+                                                    const char* path, const wchar_t* text);
+/* `elementType` is a QXVectorElementType_enum. */
+QXAPI_EXPORT QXResult_enum qxAPIModSetVector(QXConnectionProxy* conn, QXModuleHandle handle, const char* path,
+                                             const void* vector, uint32_t elementType, uint32_t elementCount);
+
+QXAPI_EXPORT QXResult_enum qxAPIModGetInteger(QXConnectionProxy* conn, QXModuleHandle handle, const char* path,
+                                              QXIntegerData* value);
+QXAPI_EXPORT QXResult_enum qxAPIModGetDouble(QXConnectionProxy* conn, QXModuleHandle handle, const char* path,
+                                             QXDoubleData* value);
+/* The text with its NUL; `length` gets the characters needed (text plus NUL),
+ * also when the buffer is too small (QX_ERROR_LENGTH, buffer untouched). */
+QXAPI_EXPORT QXResult_enum qxAPIModGetString(QXConnectionProxy* conn, QXModuleHandle handle, const char* path,
+                                             char* buffer, uint32_t* length, uint32_t bufferSize);
+QXAPI_EXPORT QXResult_enum qxAPIModGetStringUnicode(QXConnectionProxy* conn, QXModuleHandle handle,
+                                                    const char* path, wchar_t* buffer, uint32_t* length,
+                                                    uint32_t bufferSize);
+/* Copies the vector to `buffer` of `*bufferSize` bytes. `elementType` is
+ * always written; a buffer too small gives QX_ERROR_LENGTH with the bytes
+ * needed in `*bufferSize` and 0 in `*elementCount`. */
+QXAPI_EXPORT QXResult_enum qxAPIModGetVector(QXConnectionProxy* conn, QXModuleHandle handle, const char* path,
+                                             void* buffer, uint32_t* bufferSize, uint32_t* elementType,
+                                             uint32_t* elementCount);
+
+QXAPI_EXPORT QXResult_enum qxAPIModSubscribe(QXConnectionProxy* conn, QXModuleHandle handle, const char* path);
+QXAPI_EXPORT QXResult_enum qxAPIModUnSubscribe(QXConnectionProxy* conn, QXModuleHandle handle, const char* path);
+QXAPI_EXPORT QXResult_enum qxAPIModSave(QXConnectionProxy* conn, QXModuleHandle handle, const char* fileName);
+
+/* Starts the module's work; a module that was asked to stop is started again. */
+QXAPI_EXPORT QXResult_enum qxAPIModExecute(QXConnectionProxy* conn, QXModuleHandle handle);
+QXAPI_EXPORT QXResult_enum qxAPIModTrigger(QXConnectionProxy* conn, QXModuleHandle handle);
+/* Stops the module and frees what it holds, records included; the handle is
+ * invalid afterwards. */
+QXAPI_EXPORT QXResult_enum qxAPIModClear(QXConnectionProxy* conn, QXModuleHandle handle);
+QXAPI_EXPORT QXResult_enum qxAPIModFinish(QXConnectionProxy* conn, QXModuleHandle handle);
+/* 1 when the module has finished, else 0. */
+QXAPI_EXPORT QXResult_enum qxAPIModFinished(QXConnectionProxy* conn, QXModuleHandle handle, QXIntegerData* finished);
+/* Between 0 and 1. */
+QXAPI_EXPORT QXResult_enum qxAPIModProgress(QXConnectionProxy* conn, QXModuleHandle handle, QXDoubleData* progress);
+
+/* Results are read in three steps: qxAPIModRead takes a snapshot of the
+ * module's nodes under `path` (all results for ""), qxAPIModNextNode steps
+ * through it in path order (QX_WARNING_NOTFOUND before a snapshot and past its
+ * last node, until the next qxAPIModRead), and qxAPIModGetChunk copies one
+ * chunk of the current node into a QXModuleEvent. */
+QXAPI_EXPORT QXResult_enum qxAPIModRead(QXConnectionProxy* conn, QXModuleHandle handle, const char* path);
+/* Writes the node's chunk count and QXValueType_enum, then its path cut to
+ * `bufferSize` - 1 bytes with a NUL; a cut path gives QX_ERROR_LENGTH, and so
+ * does a size of 0, which writes nothing into the buffer. */
+QXAPI_EXPORT QXResult_enum qxAPIModNextNode(QXConnectionProxy* conn, QXModuleHandle handle, char* path,
+                                            uint32_t bufferSize, uint32_t* valueType, uint64_t* chunks);
+/* Fills `*event` from chunk `chunkIndex` (below the count qxAPIModNextNode
+ * gave, else QX_ERROR_COMMAND) of the current node: with a NULL `*event` a
+ * new record is made, otherwise the module's record is reused or replaced by
+ * a larger one. Nodes of raw vector data leave `*event` as it is. */
+QXAPI_EXPORT QXResult_enum qxAPIModGetChunk(QXConnectionProxy* conn, QXModuleHandle handle, uint64_t chunkIndex,
+                                            QXModuleEvent** event);
+/* Frees a record of this module; any other pointer gives QX_ERROR_GENERAL. */
+QXAPI_EXPORT QXResult_enum qxAPIModEventDeallocate(QXConnectionProxy* conn, QXModuleHandle handle,
+                                                   QXModuleEvent* event);
+
+/* The module's parameter paths under `path`, one per line; a buffer not
+ * larger than the text gives QX_ERROR_LENGTH and nothing is written. */
+QXAPI_EXPORT QXResult_enum qxAPIModListNodes(QXConnectionProxy* conn, QXModuleHandle handle, const char* path,
+                                             char* nodes, uint32_t bufferSize, uint32_t flags);
+QXAPI_EXPORT QXResult_enum qxAPIModListNodesJSON(QXConnectionProxy* conn, QXModuleHandle handle, const char* path,
+                                                 char* nodes, uint32_t bufferSize, uint32_t flags);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -8,6 +8,7 @@
 
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
+#include "capi/caller_values.h"
 #include "capi/session_call.h"
 #include "capi/string_out.h"
 #include "capi/text_conversion.h"
@@ -15,21 +16,8 @@
 namespace tolva {
 namespace {
 
-// A caller's narrow text: its bytes up to the first NUL, no more than
-// maxAsciizLength of them, unchecked.
-std::string narrowText(char const* text) { return std::string(text, asciizLenSafe(text)); }
-
 std::vector<std::uint8_t> byteArray(unsigned char const* bytes, unsigned int length) {
   return std::vector<std::uint8_t>(bytes, bytes + length);
-}
-
-// The element type a caller gives as a byte: only the nine known codes may
-// become the enumeration that the layers below switch on.
-QXVectorElementType_enum elementTypeOf(std::uint8_t code) {
-  if (code > QX_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE) {
-    BOOST_THROW_EXCEPTION(QXTypeMismatchException("Unknown vector element type " + std::to_string(code)));
-  }
-  return static_cast<QXVectorElementType_enum>(code);
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tolva/qx_types.h"
+
+namespace tolva {
+
+// A caller's narrow text: its bytes up to the first NUL, no more than
+// maxAsciizLength of them.
+std::string narrowText(char const* text);
+
+// The element type a caller gives as a number: only the nine known codes may
+// become the enumeration that the layers below switch on; any other throws
+// QXTypeMismatchException "Unknown vector element type <n>".
+QXVectorElementType_enum elementTypeOf(std::uint32_t code);
+
+}  // namespace tolva
