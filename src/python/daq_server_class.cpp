@@ -148,8 +148,9 @@ Returns:
 
 }  // namespace
 
-void defineDaqServer(py::module_& module) {
-  py::class_<PyDaqServer>(module, "qxDAQServer", "Class to connect with a Quenvar data server.")
+void defineDaqServer(py::module_& module, bool moduleLocal) {
+  py::class_<PyDaqServer>(module, "qxDAQServer", "Class to connect with a Quenvar data server.",
+                          py::module_local(moduleLocal))
       .def(py::init<std::string const&, unsigned short>(), py::arg("host"), py::arg("port"),
            "Connect to a data server.\n\nArgs:\n  host: Host string e.g. '127.0.0.1' for localhost.\n"
            "  port: Port number e.g. 8004 for the qxDataServer.")

@@ -134,20 +134,28 @@ void validatePaths(std::vector<SetItem> const& items) {
 
 }  // namespace
 
-template <class Work>
-decltype(auto) PyDaqServer::withSession(Work&& work) {
-  std::unique_lock lock(sessionMutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+std::unique_lock<std::mutex> lockSession(PyDaqServerAlive& alive) {
+  std::unique_lock lock(alive.sessionMutex(), std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  if (PyGILState_Check() != 0) {
     py::gil_scoped_release released;
     lock.lock();
+  } else {
+    lock.lock();
   }
+  return lock;
+}
+
+template <class Work>
+decltype(auto) PyDaqServer::withSession(Work&& work) {
+  auto const lock = lockSession(*aliveFlag_);
   return std::forward<Work>(work)(apiSession_);
 }
 
 template <class Work>
 decltype(auto) PyDaqServer::withSessionReleased(Work&& work) {
   py::gil_scoped_release released;
-  std::lock_guard lock(sessionMutex_);
+  std::lock_guard lock(aliveFlag_->sessionMutex());
   return std::forward<Work>(work)(apiSession_);
 }
 
@@ -164,8 +172,21 @@ PyDaqServer::PyDaqServer(Connect, std::string const& host, unsigned short port, 
 }
 
 PyDaqServer::~PyDaqServer() {
-  aliveFlag_->kill();
+  // A module call on another thread may be using the session: the session
+  // goes only once that call is done, and later calls find the server gone.
+  {
+    auto const lock = lockSession(*aliveFlag_);
+    aliveFlag_->kill();
+  }
   aliveFlag_.reset();
+}
+
+QXModuleHandle PyDaqServer::makeModuleHandle(CoreModuleType type) {
+  return withSessionReleased([type](ApiSession& s) { return s.makeModule(type); });
+}
+
+QXModuleHandle PyDaqServer::makeDeprecatedRecorderHandle(double duration, unsigned flags) {
+  return withSessionReleased([&](ApiSession& s) { return s.record_deprecated(duration, flags); });
 }
 
 void PyDaqServer::connect() {

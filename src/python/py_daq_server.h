@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -12,16 +13,28 @@
 
 namespace tolva {
 
-// The liveness flag a server object shares with the module objects it makes:
-// set while the server object lives, cleared once when it goes.
+// What a server object shares with the module objects it makes: the flag that
+// is set while the server object lives and cleared once when it goes, and the
+// lock under which its session is used, by the server and its modules alike.
+// The record outlives the server, so a module can still take the lock and
+// find the server gone.
 class PyDaqServerAlive {
  public:
-  bool isAlive() const { return serverAlive_; }
-  void kill() { serverAlive_ = false; }
+  bool isAlive() const { return serverAlive_.load(std::memory_order_acquire); }
+  void kill() { serverAlive_.store(false, std::memory_order_release); }
+  std::mutex& sessionMutex() { return sessionMutex_; }
 
  private:
-  bool serverAlive_ = true;
+  std::atomic<bool> serverAlive_{true};
+  std::mutex sessionMutex_;
 };
+
+// Takes the session lock of `alive`. While another thread holds it, the wait
+// runs without the interpreter lock where this thread holds that.
+std::unique_lock<std::mutex> lockSession(PyDaqServerAlive& alive);
+
+template <CoreModuleType T>
+class PyModule;
 
 // The object behind the Python class qxDAQServer: one session with a data
 // server, reached from Python threads. Arguments are converted with the
@@ -108,6 +121,23 @@ class PyDaqServer {
   void setDebugEnabled(bool enabled) { debugFlag_ = enabled; }
 
   std::shared_ptr<PyDaqServerAlive> const& alive() const { return aliveFlag_; }
+  ApiSession& apiSession() { return apiSession_; }
+
+  // Creates a module of the type on the session, without the interpreter
+  // lock, and wraps it for Python (defined with the module classes).
+  template <class Module>
+  Module makePyModule();
+  // The same for the module creators that still take arguments: the
+  // arguments are warned about and, but for the recorder's, ignored.
+  PyModule<CoreModuleType::Recorder> record_deprecated(double durationS, unsigned timeoutMs, unsigned flags);
+  PyModule<CoreModuleType::Sweeper> sweep_deprecated(long timeoutMs);
+  PyModule<CoreModuleType::ZoomFft> zoomFft_deprecated(long timeoutMs);
+  PyModule<CoreModuleType::DeviceSettings> deviceSettings_deprecated(long timeoutMs);
+  PyModule<CoreModuleType::PidAdvisor> pidAdvisor_deprecated(long timeoutMs);
+
+  // Module creation on the session, the interpreter lock released.
+  QXModuleHandle makeModuleHandle(CoreModuleType type);
+  QXModuleHandle makeDeprecatedRecorderHandle(double duration, unsigned flags);
 
  private:
   struct Connect {};
@@ -130,10 +160,10 @@ class PyDaqServer {
   std::shared_ptr<PyDaqServerAlive> aliveFlag_ = std::make_shared<PyDaqServerAlive>();
   bool logsInitialised_ = false;
   bool debugFlag_ = false;
-  std::mutex sessionMutex_;
 };
 
-// Defines the class qxDAQServer on `module`.
-void defineDaqServer(pybind11::module_& module);
+// Defines the class qxDAQServer on `module`; a module-local class (one that
+// only this extension module's bindings see) when `moduleLocal` is set.
+void defineDaqServer(pybind11::module_& module, bool moduleLocal = false);
 
 }  // namespace tolva

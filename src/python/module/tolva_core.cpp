@@ -14,6 +14,7 @@
 #include "python/numpy_api.h"
 #include "python/py_daq_server.h"
 #include "python/py_discovery.h"
+#include "python/py_module.h"
 #include "python/py_error.h"
 #include "python/tracing/tolva_core_tracing.h"
 
@@ -58,6 +59,8 @@ PYBIND11_MODULE(_core, module) {
   tolva::modules::installCoreModuleFactoryOnce();
   tolva::defineDiscovery(module);
   tolva::defineDaqServer(module);
+  tolva::defineModuleClasses(module);
+  tolva::defMakeModuleMethods(module);
 
   warnIfEndOfLife();
   tolva::defineListEnum(module);

@@ -44,6 +44,10 @@
 namespace py = pybind11;
 using namespace tolva;
 
+namespace tolva {
+void defineModuleSupport(py::module_& module);
+}  // namespace tolva
+
 namespace {
 
 ChunkHeader headerFrom(py::dict const& fields) {
@@ -568,6 +572,7 @@ CoreDiscoveryProperty discoveryFrom(py::dict const& d) {
 PYBIND11_MODULE(_tolva_support, m) {
   importNumpyArray();
   makeErrorModule(m);
+  defineModuleSupport(m);
 
   m.def("convert", &convert, py::arg("description"), py::arg("debug") = false);
   py::class_<HeldNode>(m, "Node");

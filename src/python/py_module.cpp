@@ -1,0 +1,199 @@
+#include "python/py_module.h"
+
+#include <mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/errors/exception.h"
+#include "base/errors/try_and_catch.h"
+#include "python/call_arguments.h"
+#include "python/py_data.h"
+
+namespace py = pybind11;
+
+namespace tolva {
+namespace {
+
+// The listing arguments of the module methods: at most one positional flags
+// value.
+std::uint32_t moduleListingFlags(char const* method, py::args const& args, py::kwargs const& kwargs,
+                                 std::uint32_t defaults, std::uint32_t allowed) {
+  if (args.size() > 1) {
+    unsignedArgument(args[0], std::string(method) + "() flags");
+    throw py::type_error(std::string(method) + "() takes 1 optional positional arguments but more were given");
+  }
+  return listingFlags(method, args, kwargs, defaults, allowed);
+}
+
+py::object utf8Text(std::string const& text) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(decoded);
+}
+
+}  // namespace
+
+PyModuleBase::PyModuleBase(ApiSession& session, QXModuleHandle handle, std::shared_ptr<PyDaqServerAlive> alive)
+    : apiSession_(session), moduleHandle_(std::make_shared<QXModuleHandle>(handle)), aliveFlag_(std::move(alive)) {}
+
+PyModuleBase::~PyModuleBase() {
+  // A module whose server is gone ended with the server's session.
+  if (aliveFlag_ && aliveFlag_->isAlive() && moduleHandle_ && moduleHandle_.use_count() == 1) {
+    try {
+      clear();
+    } catch (...) {
+      logException(logging::Severity::debug, std::current_exception(), "PyModuleBase dtor");
+    }
+  }
+}
+
+void PyModuleBase::checkAlive() const {
+  if (!aliveFlag_ || !aliveFlag_->isAlive()) {
+    BOOST_THROW_EXCEPTION(Exception("Main tolva.core interface was removed. Calls to module are illegal."));
+  }
+}
+
+QXModuleHandle PyModuleBase::checkedHandle() const {
+  if (!moduleHandle_) BOOST_THROW_EXCEPTION(Exception("Illegal handle."));
+  return *moduleHandle_;
+}
+
+template <class Work>
+decltype(auto) PyModuleBase::withSession(Work&& work) {
+  checkAlive();
+  QXModuleHandle const handle = checkedHandle();
+  auto const lock = lockSession(*aliveFlag_);
+  // The server may have gone while this call waited.
+  checkAlive();
+  return std::forward<Work>(work)(apiSession_, handle);
+}
+
+void PyModuleBase::execute() {
+  withSession([](ApiSession& s, QXModuleHandle h) { s.execute(h); });
+}
+void PyModuleBase::trigger() {
+  withSession([](ApiSession& s, QXModuleHandle h) { s.trigger(h); });
+}
+bool PyModuleBase::finished() {
+  return withSession([](ApiSession& s, QXModuleHandle h) { return s.finished(h); });
+}
+void PyModuleBase::finish() {
+  withSession([](ApiSession& s, QXModuleHandle h) { s.finish(h); });
+}
+py::object PyModuleBase::progress() {
+  double const value = withSession([](ApiSession& s, QXModuleHandle h) { return s.progress(h); });
+  return PyData(value).object();
+}
+
+void PyModuleBase::clear() {
+  checkAlive();
+  if (!moduleHandle_) return;
+  withSession([](ApiSession& s, QXModuleHandle h) { s.clear(h); });
+  moduleHandle_.reset();
+}
+
+void PyModuleBase::save(std::string const& fileName) {
+  withSession([&](ApiSession& s, QXModuleHandle h) { s.save(h, fileName); });
+}
+void PyModuleBase::subscribe(std::string const& path) {
+  withSession([&](ApiSession& s, QXModuleHandle h) { s.subscribe(h, path); });
+}
+void PyModuleBase::unsubscribe(std::string const& path) {
+  withSession([&](ApiSession& s, QXModuleHandle h) { s.unsubscribe(h, path); });
+}
+
+py::object PyModuleBase::read(bool flat) {
+  CoreNodeTree tree;
+  withSession([&](ApiSession& s, QXModuleHandle h) { s.read(h, tree); });
+  return PyData(tree, flat, false).object();
+}
+
+py::object PyModuleBase::get(std::string const& path, bool flat) {
+  CoreNodeTree const tree = withSession([&](ApiSession& s, QXModuleHandle h) { return s.get(h, path); });
+  return PyData(tree, flat, false).object();
+}
+
+std::int64_t PyModuleBase::getInt(std::string const& path) {
+  return withSession([&](ApiSession& s, QXModuleHandle h) { return s.getInt(h, path); });
+}
+double PyModuleBase::getDouble(std::string const& path) {
+  return withSession([&](ApiSession& s, QXModuleHandle h) { return s.getDouble(h, path); });
+}
+py::object PyModuleBase::getString(std::string const& path) {
+  return utf8Text(withSession([&](ApiSession& s, QXModuleHandle h) { return s.getString(h, path); }));
+}
+py::object PyModuleBase::getStringUnicode(std::string const& path) { return getString(path); }
+
+void PyModuleBase::setDouble(std::string const& path, double value) {
+  withSession([&](ApiSession& s, QXModuleHandle h) { s.setDouble(h, path, value); });
+}
+void PyModuleBase::setComplex(std::string const& path, std::complex<double> const& value) {
+  withSession([&](ApiSession& s, QXModuleHandle h) { s.setComplex(h, path, value); });
+}
+void PyModuleBase::setInt(std::string const& path, long value) {
+  withSession([&](ApiSession& s, QXModuleHandle h) { s.setInt(h, path, value); });
+}
+void PyModuleBase::setString(std::string const& path, std::wstring const& value) {
+  std::string const bytes = wideTextBytes(value);
+  withSession([&](ApiSession& s, QXModuleHandle h) { s.setByte(h, path, bytes); });
+}
+void PyModuleBase::setVector(std::string const& path, py::object const& value) {
+  checkAlive();
+  QXVectorRef const vector = pythonToQxVector(value);
+  setVectorRaw(path, vector.data, vector.elementType, vector.count);
+}
+void PyModuleBase::setVectorRaw(std::string const& path, void const* data, QXVectorElementType_enum type,
+                                std::size_t count) {
+  withSession([&](ApiSession& s, QXModuleHandle h) { s.setVector(h, path, data, type, count); });
+}
+
+void PyModuleBase::setSingle(std::string const& path, py::object const& value) {
+  SetItem const item = classifyValue(path, value, false);
+  std::visit(
+      [&](auto const& pv) {
+        using V = std::decay_t<decltype(pv.value)>;
+        if constexpr (std::is_same_v<V, long>) {
+          setInt(path, pv.value);
+        } else if constexpr (std::is_same_v<V, double>) {
+          setDouble(path, pv.value);
+        } else if constexpr (std::is_same_v<V, std::complex<double>>) {
+          setComplex(path, pv.value);
+        } else if constexpr (std::is_same_v<V, std::wstring>) {
+          setString(path, pv.value);
+        } else {
+          setVector(path, value);
+        }
+      },
+      item);
+}
+
+void PyModuleBase::set(py::object const& items) {
+  checkAlive();
+  std::vector<SetItem> const collected = collectSetItems(items);
+  py::gil_scoped_release released;
+  SetModuleVisitor<PyModuleBase> const visitor{*this};
+  for (auto const& item : collected) std::visit(visitor, item);
+}
+
+void PyModuleBase::nodeHelp(std::string const& path) {
+  std::string const text = withSession([&](ApiSession& s, QXModuleHandle h) { return s.nodeHelp(h, path); });
+  py::print(text);
+}
+
+py::object PyModuleBase::listNodes(std::string const& path, py::args const& args, py::kwargs const& kwargs) {
+  checkAlive();
+  std::uint32_t const flags = moduleListingFlags("listNodes", args, kwargs, QX_LIST_NODES_ABSOLUTE, kAllListFlags);
+  auto const names = withSession([&](ApiSession& s, QXModuleHandle h) { return s.listNodes(h, path, flags); });
+  py::list list;
+  for (auto const& name : names) list.append(py::str(name));
+  return list;
+}
+
+py::object PyModuleBase::listNodesJson(std::string const& path, py::args const& args, py::kwargs const& kwargs) {
+  checkAlive();
+  std::uint32_t const flags = moduleListingFlags("listNodesJSON", args, kwargs, 0, kAllListFlags & ~0x7u);
+  return py::str(withSession([&](ApiSession& s, QXModuleHandle h) { return s.listNodesJson(h, path, flags); }));
+}
+
+}  // namespace tolva
