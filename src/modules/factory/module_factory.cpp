@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/errors/exception.h"
+#include "modules/framework/save_engine.h"
 #include "session/core_module.h"
 
 namespace tolva {
@@ -40,15 +41,13 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
                                        std::string const& sessionName) {
   if (!isModuleType(type)) throwUnknownType(type);
   switch (type) {
+    case CoreModuleType::SaveEngine:
+      return startModule(SaveEngine::makeShared(carrier, session, directory, sessionName));
     // Each kind joins here with the module that its folder builds; until then
     // it is refused like a value outside the table.
     default:
       break;
   }
-  static_cast<void>(carrier);
-  static_cast<void>(session);
-  static_cast<void>(directory);
-  static_cast<void>(sessionName);
   throwUnknownType(type);
 }
 

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 #include "base/errors/exception.h"
 #include "base/threading/exception_carrier.h"
 #include "connection/additional_session_config.h"
 #include "modules/factory/module_factory.h"
+#include "modules/framework/save_engine.h"
 #include "session/client_session.h"
 #include "session/core_module.h"
 
@@ -41,6 +45,26 @@ TEST(ModuleFactory, RefusesKindsItCannotMake) {
   }
   EXPECT_EQ(failureOf([&] { modules::makeDeprecatedRecorderModule(carrier, session, 1.0, PollFlags{1}, "", ""); }),
             "Unknown module type requested (2).");
+}
+
+// The save engine is made and started: it serves its parameters at once.
+TEST(ModuleFactory, MakesAStartedSaveEngine) {
+  ClientSession session("127.0.0.1", 1, QX_API_VERSION_6, AdditionalSessionConfig{});
+  threading::ExceptionCarrier carrier{4};
+  auto const folder = std::filesystem::temp_directory_path() / ("tolva_factory_" + std::to_string(::getpid()));
+  {
+    auto module = modules::makeModule(CoreModuleType::SaveEngine, carrier, session, folder.string(), "session_1");
+    ASSERT_NE(dynamic_cast<SaveEngine*>(module.get()), nullptr);
+    EXPECT_EQ(module->getInt("savedbytes"), 0);
+    try {
+      module->set("savedbytes", std::int64_t{1});
+      ADD_FAILURE() << "a read-only parameter was set";
+    } catch (Exception const& e) {
+      EXPECT_STREQ(e.what(), "Path savedbytes is read-only.");
+    }
+    module->stop();
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // The sessions reach the factory once it is installed; a factory a program
