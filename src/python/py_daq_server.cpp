@@ -417,23 +417,7 @@ void PyDaqServer::setDeprecated(py::object const& items) {
 
 void PyDaqServer::setSingle(std::string const& path, py::object const& value) {
   ScopedSpan span(kScope, "qxDAQServer.set()");
-  SetItem const item = classifyValue(path, value, false);
-  std::visit(
-      [&](auto const& pv) {
-        using V = std::decay_t<decltype(pv.value)>;
-        if constexpr (std::is_same_v<V, long>) {
-          setInt(path, pv.value);
-        } else if constexpr (std::is_same_v<V, double>) {
-          setDouble(path, pv.value);
-        } else if constexpr (std::is_same_v<V, std::complex<double>>) {
-          setComplex(path, pv.value);
-        } else if constexpr (std::is_same_v<V, std::wstring>) {
-          setString(path, value);
-        } else {
-          setVector(path, value);
-        }
-      },
-      item);
+  setClassified(*this, path, classifyValue(path, value, false), value);
 }
 
 py::object PyDaqServer::listNodes(std::string const& path, py::args const& args, py::kwargs const& kwargs) {

@@ -149,23 +149,7 @@ void PyModuleBase::setVectorRaw(std::string const& path, void const* data, QXVec
 }
 
 void PyModuleBase::setSingle(std::string const& path, py::object const& value) {
-  SetItem const item = classifyValue(path, value, false);
-  std::visit(
-      [&](auto const& pv) {
-        using V = std::decay_t<decltype(pv.value)>;
-        if constexpr (std::is_same_v<V, long>) {
-          setInt(path, pv.value);
-        } else if constexpr (std::is_same_v<V, double>) {
-          setDouble(path, pv.value);
-        } else if constexpr (std::is_same_v<V, std::complex<double>>) {
-          setComplex(path, pv.value);
-        } else if constexpr (std::is_same_v<V, std::wstring>) {
-          setString(path, pv.value);
-        } else {
-          setVector(path, value);
-        }
-      },
-      item);
+  setClassified(*this, path, classifyValue(path, value, false), value);
 }
 
 void PyModuleBase::set(py::object const& items) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -52,6 +53,33 @@ using SetItem = std::variant<PathValue<std::wstring>, PathValue<double>, PathVal
 // else one that converts to a complex is a complex, else a str is a text; all
 // else is a vector (pythonToQxVector), copied when `copyVector` is set.
 SetItem classifyValue(std::string path, pybind11::handle value, bool copyVector);
+
+// Sets one classified value through the setter of its kind on `target`: a
+// vector goes as the Python object it came from, and a text as its code points
+// where the target takes them, else as that object too.
+template <class Target>
+void setClassified(Target& target, std::string const& path, SetItem const& item, pybind11::object const& value) {
+  std::visit(
+      [&](auto const& pv) {
+        using V = std::decay_t<decltype(pv.value)>;
+        if constexpr (std::is_same_v<V, long>) {
+          target.setInt(path, pv.value);
+        } else if constexpr (std::is_same_v<V, double>) {
+          target.setDouble(path, pv.value);
+        } else if constexpr (std::is_same_v<V, std::complex<double>>) {
+          target.setComplex(path, pv.value);
+        } else if constexpr (std::is_same_v<V, std::wstring>) {
+          if constexpr (requires { target.setString(path, pv.value); }) {
+            target.setString(path, pv.value);
+          } else {
+            target.setString(path, value);
+          }
+        } else {
+          target.setVector(path, value);
+        }
+      },
+      item);
+}
 
 // Converts a sequence of (path, value) pairs, each path being the pair's first
 // element joined with "" (a str or a sequence of str). Every pair is converted
