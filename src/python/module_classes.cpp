@@ -30,7 +30,7 @@ Args:
 
 Returns:
   A dict with the results and the changed parameters.)";
-constexpr char const* kGetDoc = R"(Return a dict with all nodes from the specified sub-tree.
+constexpr char const* kModuleGetDoc = R"(Return a dict with all nodes from the specified sub-tree.
 
 Args:
   path: Path of the module parameters.
@@ -60,7 +60,7 @@ constexpr char const* kHelpDoc = R"(Prints a well-formatted description of a mod
 Args:
   path: Path for which the nodes should be described. The path may
     contain wildcards. Default = "*".)";
-constexpr char const* kListNodesDoc = R"(This function returns a list of node names found at the specified path.
+constexpr char const* kModuleListNodesDoc = R"(This function returns a list of node names found at the specified path.
 
 Args:
   path: Path for which the nodes should be listed.
@@ -73,7 +73,7 @@ Keyword Args:
 
 Returns:
   List of node names.)";
-constexpr char const* kListNodesJsonDoc = R"(Returns a json dict of all nodes found at the specified path.
+constexpr char const* kModuleListNodesJsonDoc = R"(Returns a json dict of all nodes found at the specified path.
 
 Args:
   path: Path for which the nodes should be listed.
@@ -111,7 +111,7 @@ ModuleDocs const baseDocs{kExecuteDoc, kTriggerDoc,   kFinishedDoc,  kFinishDoc,
 
 template <class Class>
 void bindCommon(Class& cls) {
-  cls.def("get", &PyModuleBase::get, py::arg("path"), py::arg("flat") = false, kGetDoc)
+  cls.def("get", &PyModuleBase::get, py::arg("path"), py::arg("flat") = false, kModuleGetDoc)
       .def("getInt", &PyModuleBase::getInt, py::arg("path"), kGetIntDoc)
       .def("getDouble", &PyModuleBase::getDouble, py::arg("path"), kGetDoubleDoc)
       .def("getString", &PyModuleBase::getString, py::arg("path"), kGetStringDoc)
@@ -123,8 +123,8 @@ void bindCommon(Class& cls) {
 template <class Class>
 void bindListing(Class& cls) {
   cls.def("help", &PyModuleBase::nodeHelp, py::arg("path") = "*", kHelpDoc)
-      .def("listNodes", &PyModuleBase::listNodes, py::arg("path"), kListNodesDoc)
-      .def("listNodesJSON", &PyModuleBase::listNodesJson, py::arg("path"), kListNodesJsonDoc);
+      .def("listNodes", &PyModuleBase::listNodes, py::arg("path"), kModuleListNodesDoc)
+      .def("listNodesJSON", &PyModuleBase::listNodesJson, py::arg("path"), kModuleListNodesJsonDoc);
 }
 
 template <class Class>
