@@ -1,0 +1,146 @@
+#include "modules/fft/fftw_plan.h"
+
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+#include "base/errors/try_and_catch.h"
+
+namespace tolva {
+
+namespace {
+
+// FFTW takes lengths as int; a longer transform cannot be planned.
+int fftwLength(std::uint64_t n) {
+  if (n > static_cast<std::uint64_t>(INT_MAX)) {
+    throw std::length_error("FFT length beyond the planner's range");
+  }
+  return static_cast<int>(n);
+}
+
+void destroyHandle(fftw_plan plan) { fftw_destroy_plan(plan); }
+void destroyHandle(fftwf_plan plan) { fftwf_destroy_plan(plan); }
+void executeHandle(fftw_plan plan) { fftw_execute(plan); }
+void executeHandle(fftwf_plan plan) { fftwf_execute(plan); }
+
+}  // namespace
+
+template <class P>
+std::mutex FftwPlan<P>::fftwMutex_;
+
+template <class P>
+void FftwPlan<P>::resize(std::uint64_t n) {
+  if (n == length_) {
+    return;
+  }
+  std::lock_guard lock(fftwMutex_);
+  if (length_ != 0) {
+    destroyHandle(plan_);
+    plan_ = nullptr;
+    length_ = 0;
+  }
+  P plan = makePlan(n);
+  if (plan != nullptr) {
+    plan_ = plan;
+    length_ = n;
+  }
+}
+
+template <class P>
+void FftwPlan<P>::perform() {
+  if (length_ != 0) {
+    executeHandle(plan_);
+  }
+}
+
+template <class P>
+void FftwPlan<P>::destroyPlan() {
+  if (length_ != 0) {
+    destroyHandle(plan_);
+    plan_ = nullptr;
+    length_ = 0;
+  }
+}
+
+template <class P>
+FftwPlan<P>::~FftwPlan() {
+  try {
+    std::lock_guard lock(fftwMutex_);
+    destroyPlan();
+  } catch (...) {
+    logException(logging::Severity::debug, std::current_exception(), "FftwPlan dtor");
+  }
+}
+
+template class FftwPlan<fftw_plan>;
+template class FftwPlan<fftwf_plan>;
+
+// A length of 0 sizes the buffers but makes no plan: the planner has nothing to
+// transform, and perform() then leaves the output as it is.
+fftw_plan ComplexToComplexDoubleFft::makePlan(std::uint64_t n) {
+  int const length = fftwLength(n);
+  in_.resize(n);
+  out_.resize(n);
+  if (n == 0) {
+    return nullptr;
+  }
+  return fftw_plan_dft_1d(length, reinterpret_cast<fftw_complex*>(in_.data()),
+                          reinterpret_cast<fftw_complex*>(out_.data()), FFTW_FORWARD, FFTW_ESTIMATE);
+}
+
+fftw_plan RealToComplexDoubleFft::makePlan(std::uint64_t n) {
+  int const length = fftwLength(n);
+  in_.resize(n);
+  out_.resize(n / 2 + 1);
+  if (n == 0) {
+    return nullptr;
+  }
+  return fftw_plan_dft_r2c_1d(length, in_.data(), reinterpret_cast<fftw_complex*>(out_.data()), FFTW_ESTIMATE);
+}
+
+fftwf_plan ComplexToComplexFloatFft::makePlan(std::uint64_t n) {
+  int const length = fftwLength(n);
+  in_.resize(n);
+  out_.resize(n);
+  if (n == 0) {
+    return nullptr;
+  }
+  return fftwf_plan_dft_1d(length, reinterpret_cast<fftwf_complex*>(in_.data()),
+                           reinterpret_cast<fftwf_complex*>(out_.data()), FFTW_FORWARD, FFTW_ESTIMATE);
+}
+
+fftwf_plan RealToComplexFloatFft::makePlan(std::uint64_t n) {
+  int const length = fftwLength(n);
+  in_.resize(n);
+  out_.resize(n / 2 + 1);
+  if (n == 0) {
+    return nullptr;
+  }
+  return fftwf_plan_dft_r2c_1d(length, in_.data(), reinterpret_cast<fftwf_complex*>(out_.data()), FFTW_ESTIMATE);
+}
+
+std::uint64_t calcFftSize(std::uint64_t n) {
+  constexpr std::uint64_t maxSize = std::uint64_t{1} << 24;
+  return n >= maxSize ? maxSize : std::bit_floor(n);
+}
+
+std::uint64_t calcFftHalfSize(std::uint64_t n) { return calcFftSize(n) / 2; }
+
+void TransferFunctionCached::calculate(double tc, std::uint64_t order, double df, std::uint64_t count) {
+  if (tc == tc_ && order == order_ && df == df_ && count == count_) {
+    return;
+  }
+  tc_ = tc;
+  order_ = order;
+  df_ = df;
+  count_ = count;
+  values_.assign(count, 0.0);
+  double const exponent = -static_cast<double>(order);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    double const x = std::abs(static_cast<double>(i) * df) * 6.283185307179586 * tc;
+    values_[i] = std::abs(std::exp(exponent * std::log(std::complex<double>(1.0, x))));
+  }
+}
+
+}  // namespace tolva

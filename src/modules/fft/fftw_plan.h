@@ -1,0 +1,187 @@
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include <fftw3.h>
+
+namespace tolva {
+
+// Allocator of the transform buffers: double-precision buffers come from FFTW's
+// own allocator (its alignment lets the planner use vector code), single-precision
+// ones from the ordinary heap.
+template <class T>
+struct FftwAllocator {
+  using value_type = T;
+
+  FftwAllocator() noexcept = default;
+  template <class U>
+  FftwAllocator(FftwAllocator<U> const&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+      throw std::bad_array_new_length();
+    }
+    if constexpr (std::is_same_v<T, double>) {
+      return checked(fftw_alloc_real(n));
+    } else if constexpr (std::is_same_v<T, std::complex<double>>) {
+      return reinterpret_cast<T*>(checked(fftw_alloc_complex(n)));
+    } else {
+      return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+  }
+
+  void deallocate(T* p, std::size_t) noexcept {
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, std::complex<double>>) {
+      fftw_free(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+  template <class U>
+  bool operator==(FftwAllocator<U> const&) const noexcept {
+    return true;
+  }
+
+ private:
+  template <class P>
+  static P* checked(P* p) {
+    if (p == nullptr) {
+      throw std::bad_alloc();
+    }
+    return p;
+  }
+};
+
+template <class T>
+using FftwVector = std::vector<T, FftwAllocator<T>>;
+
+// Owner of one FFTW plan of a precision (P is fftw_plan or fftwf_plan). FFTW's
+// planner is not thread-safe, so every plan of a precision is made and destroyed
+// under one process-wide lock of that precision; executing a plan needs no lock.
+// A derived transform sizes its buffers and makes the plan in makePlan(); the
+// buffers keep their addresses until the next makePlan, so the plan stays valid.
+template <class P>
+class FftwPlan {
+ public:
+  FftwPlan() = default;
+  FftwPlan(FftwPlan const&) = delete;
+  FftwPlan& operator=(FftwPlan const&) = delete;
+
+  // Makes sure a plan of length n exists; plans again only when n changes. A
+  // planner that gives no plan leaves the object without one (length 0).
+  void resize(std::uint64_t n);
+  // Runs the plan once; does nothing without a plan.
+  void perform();
+  // Destroys the plan without taking the planning lock (the destructor takes it).
+  void destroyPlan();
+  std::uint64_t length() const { return length_; }
+
+  static std::mutex& planMutex() { return fftwMutex_; }
+
+ protected:
+  ~FftwPlan();
+  virtual P makePlan(std::uint64_t n) = 0;
+
+ private:
+  static std::mutex fftwMutex_;
+  std::uint64_t length_ = 0;
+  P plan_ = nullptr;
+};
+
+extern template class FftwPlan<fftw_plan>;
+extern template class FftwPlan<fftwf_plan>;
+
+// Forward, unnormalised complex DFT of length n in double precision.
+class ComplexToComplexDoubleFft : public FftwPlan<fftw_plan> {
+ public:
+  void setInput(std::size_t i, double re, double im) { in_[i] = {re, im}; }
+  FftwVector<std::complex<double>>& input() { return in_; }
+  // n bins in FFTW order: bin k < n/2 is frequency +k, bin n - k is frequency -k.
+  FftwVector<std::complex<double>>& output() { return out_; }
+
+ protected:
+  fftw_plan makePlan(std::uint64_t n) override;
+
+ private:
+  FftwVector<std::complex<double>> in_;
+  FftwVector<std::complex<double>> out_;
+};
+
+// Forward, unnormalised real-input DFT of length n in double precision; n/2 + 1 bins.
+class RealToComplexDoubleFft : public FftwPlan<fftw_plan> {
+ public:
+  void setInput(std::size_t i, double x) { in_[i] = x; }
+  FftwVector<double> const& input() const { return in_; }
+  FftwVector<double>& input() { return in_; }
+  FftwVector<std::complex<double>> const& output() const { return out_; }
+
+ protected:
+  fftw_plan makePlan(std::uint64_t n) override;
+
+ private:
+  FftwVector<double> in_;
+  FftwVector<std::complex<double>> out_;
+};
+
+// Forward complex DFT in single precision.
+class ComplexToComplexFloatFft : public FftwPlan<fftwf_plan> {
+ public:
+  void setInput(std::size_t i, float re, float im) { in_[i] = {re, im}; }
+  FftwVector<std::complex<float>> const& output() const { return out_; }
+  // Magnitude of bin i.
+  float r(std::size_t i) const { return std::abs(out_[i]); }
+
+ protected:
+  fftwf_plan makePlan(std::uint64_t n) override;
+
+ private:
+  FftwVector<std::complex<float>> in_;
+  FftwVector<std::complex<float>> out_;
+};
+
+// Forward real-input DFT in single precision; n/2 + 1 bins.
+class RealToComplexFloatFft : public FftwPlan<fftwf_plan> {
+ public:
+  void setInput(std::size_t i, float x) { in_[i] = x; }
+  FftwVector<std::complex<float>> const& output() const { return out_; }
+  // One-sided amplitude: |bin 0|, and twice the magnitude of every other bin.
+  float r(std::size_t i) const { return i == 0 ? std::abs(out_[0]) : 2.0f * std::abs(out_[i]); }
+
+ protected:
+  fftwf_plan makePlan(std::uint64_t n) override;
+
+ private:
+  FftwVector<float> in_;
+  FftwVector<std::complex<float>> out_;
+};
+
+// The largest power of two not above n, at most 2^24; 0 for n = 0.
+std::uint64_t calcFftSize(std::uint64_t n);
+// calcFftSize(n) / 2.
+std::uint64_t calcFftHalfSize(std::uint64_t n);
+
+// |H(f)| of `order` cascaded first-order low-pass stages of time constant tc,
+// tabulated at the bins f = i * df; recomputed only when an argument changes.
+class TransferFunctionCached {
+ public:
+  void calculate(double tc, std::uint64_t order, double df, std::uint64_t count);
+  double r(std::size_t i) const { return values_[i]; }
+  std::vector<double> const& values() const { return values_; }
+
+ private:
+  double tc_ = 0.0;
+  std::uint64_t order_ = 1;
+  double df_ = 1.0;
+  std::uint64_t count_ = 1;
+  std::vector<double> values_;
+};
+
+}  // namespace tolva
