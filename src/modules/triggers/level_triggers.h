@@ -1,0 +1,176 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <deque>
+
+#include "modules/triggers/trigger_base.h"
+#include "modules/triggers/trigger_records.h"
+#include "nodes/samples/core_pwa_wave.h"
+#include "nodes/samples/core_scope_wave.h"
+
+namespace tolva {
+
+enum class LevelKind { analog, trackingEdge, pulse, trackingPulse };
+
+// The triggers that compare a continuous signal with the level inside a
+// hysteresis band: edges, and pulses whose width lies between pulseMin
+// (exclusive) and pulseMax (inclusive), each on the low-passed signal or, for the
+// tracking kinds, on the signal minus its low-passed value (a level relative to
+// a running average). The side of the band must be established before a crossing
+// counts, so the very first sample never triggers.
+template <class T, LevelKind K>
+class qxLevelTrigger : public qxTrigger {
+ public:
+  static constexpr bool tracking = K == LevelKind::trackingEdge || K == LevelKind::trackingPulse;
+  static constexpr bool pulse = K == LevelKind::pulse || K == LevelKind::trackingPulse;
+
+  qxLevelTrigger(double timeBase, TriggerSetting& setting)
+      : qxTrigger(timeBase, setting), filter_(timeBase, setting.bandwidth), interpolate_(setting.gridMode != 4) {}
+
+  void search(QXEvent const& event, std::deque<TriggerTime>& triggers, std::uint64_t maxTriggers,
+              std::uint64_t timestamp) override;
+
+  // Decides one sample; true when a trigger is accepted (its instant is then
+  // lastTriggerTime()).
+  bool search(std::uint64_t t, double value);
+  void calculateTriggerPoint(std::uint64_t t, double d);
+
+ private:
+  bool pulseWidthFits(std::uint64_t t) const {
+    double const width = static_cast<double>(t - edgeTime_) * timeBase_;
+    return setting_.pulseMin < width && width <= setting_.pulseMax;
+  }
+  // The crossing of a qualifying edge: accepted when hold-off allows it.
+  bool crossing(std::uint64_t t, double d) {
+    if (!isHoldOffFulfilled(t)) {
+      ++holdOffSkipped_;
+      return false;
+    }
+    calculateTriggerPoint(t, d);
+    return true;
+  }
+
+  bool hasPrevious_ = false;
+  double previousDiff_ = 0;
+  std::uint64_t previousTime_ = 0;
+  std::uint64_t edgeTime_ = 0;
+  bool armed_ = false;
+  bool above_ = false;
+  FilterWrapper<Filter2ndOrderButterworthLpIIR> filter_;
+  bool interpolate_;
+};
+
+template <class T>
+using qxAnalogTrigger = qxLevelTrigger<T, LevelKind::analog>;
+template <class T>
+using qxTrackingEdgeTrigger = qxLevelTrigger<T, LevelKind::trackingEdge>;
+template <class T>
+using qxPulseTrigger = qxLevelTrigger<T, LevelKind::pulse>;
+template <class T>
+using qxTrackingPulseTrigger = qxLevelTrigger<T, LevelKind::trackingPulse>;
+
+template <class T, LevelKind K>
+bool qxLevelTrigger<T, K>::search(std::uint64_t t, double value) {
+  if (isInitialGating(t)) {
+    return false;
+  }
+  double d = value - setting_.level;
+  if constexpr (tracking) {
+    d -= filter_.output();
+  }
+  // Edge kinds trigger on the crossing of their edge; a positive pulse (edge 1)
+  // ends with a falling crossing, a negative one (edge 2) with a rising one.
+  constexpr std::int64_t risingBit = pulse ? 2 : 1;
+  constexpr std::int64_t fallingBit = pulse ? 1 : 2;
+  bool result = false;
+  if (d > 0 && !above_) {
+    if (hasPrevious_ && previousDiff_ <= 0 && armed_ && (setting_.edge & risingBit) != 0 &&
+        (!pulse || pulseWidthFits(t))) {
+      result = crossing(t, d);
+    }
+    if (d >= setting_.hysteresisHigh) {
+      armed_ = true;
+      above_ = true;
+      if constexpr (pulse) edgeTime_ = t;
+    }
+  } else if (d < 0 && above_) {
+    if (hasPrevious_ && previousDiff_ >= 0 && armed_ && (setting_.edge & fallingBit) != 0 &&
+        (!pulse || pulseWidthFits(t))) {
+      result = crossing(t, d);
+    }
+    if (d <= setting_.hysteresisLow) {
+      armed_ = true;
+      above_ = false;
+      if constexpr (pulse) edgeTime_ = t;
+    }
+  } else if (!armed_) {
+    if (d <= setting_.hysteresisLow) {
+      armed_ = true;
+      above_ = false;
+    } else if (d >= setting_.hysteresisHigh) {
+      armed_ = true;
+      above_ = true;
+    }
+  }
+  hasPrevious_ = true;
+  previousDiff_ = d;
+  previousTime_ = t;
+  return result;
+}
+
+// The instant is the linear zero crossing of d between the previous and this
+// sample. Where time does not advance between them (a repeated timestamp, or a
+// scope record whose timestamps start again at 0) there is nothing to
+// interpolate across, and the sample's own timestamp is the instant.
+template <class T, LevelKind K>
+void qxLevelTrigger<T, K>::calculateTriggerPoint(std::uint64_t t, double d) {
+  std::uint64_t instant = t;
+  double const step = d - previousDiff_;
+  if (interpolate_ && step != 0 && t > previousTime_) {
+    double const span = static_cast<double>(t - previousTime_);
+    double const offset = std::trunc(span * previousDiff_ / step);
+    if (offset <= 0 && -offset <= span) {
+      instant = previousTime_ - static_cast<std::uint64_t>(static_cast<std::int64_t>(offset));
+    }
+  }
+  setLastTrigger(instant);
+}
+
+template <class T, LevelKind K>
+void qxLevelTrigger<T, K>::search(QXEvent const& event, std::deque<TriggerTime>& triggers,
+                                  std::uint64_t maxTriggers, std::uint64_t timestamp) {
+  using Records = detail::TriggerRecords<T>;
+  std::size_t const count = Records::count(event);
+  for (std::size_t i = 0; i < count; ++i) {
+    detail::TriggerSample const s = Records::analog(event, i, timestamp, *this);
+    if (!filter_.apply(s.value, s.timestamp)) {
+      continue;
+    }
+    double const f = filter_.output();
+    if (filter_.decimationCounter() == 0) {
+      lowpassOut_.emplace_back(s.timestamp, f);
+    }
+    if (setting_.findLevel) {
+      levelFinder(s.timestamp, tracking ? s.value - f : f);
+      continue;
+    }
+    if (search(s.timestamp, tracking ? s.value : f) && (setting_.endless || triggers.size() <= maxTriggers)) {
+      triggers.push_back({lastTriggerTime_, s.bits});
+    }
+  }
+}
+
+// Scope records: no filter; sample j of a record is at j sample intervals from
+// the record's start, so the timestamps start again at 0 with every record.
+template <>
+void qxLevelTrigger<CoreScopeWave, LevelKind::analog>::search(QXEvent const& event,
+                                                              std::deque<TriggerTime>& triggers,
+                                                              std::uint64_t maxTriggers, std::uint64_t timestamp);
+
+// PWA waves carry no trigger signal.
+template <>
+inline void qxLevelTrigger<CorePwaWave, LevelKind::analog>::search(QXEvent const&, std::deque<TriggerTime>&,
+                                                                   std::uint64_t, std::uint64_t) {}
+
+}  // namespace tolva

@@ -1,0 +1,236 @@
+#include "modules/triggers/trigger_base.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <boost/throw_exception.hpp>
+
+#include "base/errors/exception.h"
+#include "base/logging/log_record.h"
+
+namespace tolva {
+
+namespace {
+
+// A double as an unsigned count, truncated; NaN and values below 1 give 0,
+// values beyond the range the largest count.
+std::uint64_t truncatedCount(double x) {
+  if (!(x >= 1.0)) return 0;
+  if (x >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+}  // namespace
+
+std::uint64_t secondsToTicks(double seconds, double timeBase) { return truncatedCount(seconds / timeBase); }
+
+bool FilterWrapper<Filter2ndOrderButterworthLpIIR>::apply(double x, std::uint64_t t) {
+  decimationCounter_ = decimationCounter_ + 1 < decimation_ ? decimationCounter_ + 1 : 0;
+  double const bw = bandwidth_;
+  if (bw <= 0) {
+    shift(x, x);
+    sampleCount_ = 0;
+    return true;
+  }
+  if (!std::isfinite(x)) {
+    return false;
+  }
+  if (bw != activeBandwidth_) {
+    sampleCount_ = 0;
+    activeBandwidth_ = bw;
+  }
+  std::uint64_t const spacing = t - lastTimestamp_;
+  lastTimestamp_ = t;
+  std::uint64_t const change = spacing > sampleSpacing_ ? spacing - sampleSpacing_ : sampleSpacing_ - spacing;
+  if (change >= spacingTolerance_) {
+    sampleSpacing_ = spacing;
+    sampleCount_ = 0;
+    return false;
+  }
+  if (sampleCount_ == updateAt_) {
+    update();
+    ++sampleCount_;
+    shift(x, x);
+    return false;
+  }
+  bool const valid = sampleCount_ > settleCount_;
+  if (!valid) {
+    ++sampleCount_;
+  }
+  auto& f = filter_;
+  double const y = f.b0 * x + f.b1 * f.x1 + f.b2 * f.x2 - f.a1 * f.y1 - f.a2 * f.y2;
+  shift(x, y);
+  return valid;
+}
+
+void FilterWrapper<Filter2ndOrderButterworthLpIIR>::shift(double x, double y) {
+  filter_.x2 = filter_.x1;
+  filter_.x1 = x;
+  filter_.y2 = filter_.y1;
+  filter_.y1 = y;
+}
+
+void FilterWrapper<Filter2ndOrderButterworthLpIIR>::update() {
+  double const bw = bandwidth_;
+  if (!(bw > 0)) {
+    decimation_ = 1;
+    return;
+  }
+  double w = bw * (2.0 * static_cast<double>(sampleSpacing_)) * timeBase_;
+  if (w >= 0.8) {
+    TOLVA_LOG(warning) << "Bandwidth should be smaller than the 0.8 * Nyquist frequency to avoid "
+                          "instabilities.Will clamp the value.";
+    w = 0.8;
+  }
+  if (w > 0) {
+    settleSamples_ = truncatedCount(1.0 / w);
+    constexpr double pi = 3.141592653589793;
+    constexpr double sqrt2 = 1.4142135623730951;
+    double const k = std::tan(w * pi * 0.5);
+    double const c = 2.0 / ((k / pi) * 2.0 * pi);
+    double const d = sqrt2 * c + c * c + 1.0;
+    auto& f = filter_;
+    f.b0 = 1.0 / d;
+    f.b1 = 2.0 / d;
+    f.b2 = 1.0 / d;
+    f.a1 = 2.0 * (1.0 - c * c) / d;
+    f.a2 = (c * c - sqrt2 * c + 1.0) / d;
+  }
+  settleCount_ = std::max(updateAt_, settleSamples_);
+  if (settleCount_ < 6) {
+    settleCount_ = 5;
+  }
+  // Samples that share one timestamp give no cut-off; keep one display sample each.
+  decimation_ = w > 0 ? truncatedCount(std::floor(0.25 / w)) : 1;
+  if (decimation_ == 0) {
+    decimation_ = 1;
+  }
+}
+
+qxTrigger::qxTrigger(double timeBase, TriggerSetting& setting) : timeBase_(timeBase), setting_(setting) {}
+
+qxTrigger::~qxTrigger() = default;
+
+void qxTrigger::search(QXEvent const&, std::deque<TriggerTime>&, std::uint64_t, std::uint64_t) {}
+
+bool qxTrigger::foundLevels() {
+  if (setting_.findLevel && levelsFound_) {
+    levelsFound_ = false;
+    levelSamples_ = 0;
+    return true;
+  }
+  return false;
+}
+
+void qxTrigger::appendLowpass(QxDataChunk<CoreDouble>& chunk) {
+  chunk.data.insert(chunk.data.end(), lowpassOut_.begin(), lowpassOut_.end());
+  lowpassOut_.clear();
+}
+
+bool qxTrigger::isInitialGating(std::uint64_t t) {
+  if (!gatingActive_) {
+    return false;
+  }
+  if (gatingFirst_) {
+    gatingFirst_ = false;
+    if (setting_.delay < 0) {
+      gatingEnd_ = t + secondsToTicks(-setting_.delay, timeBase_);
+      return true;
+    }
+    gatingActive_ = false;
+    return false;
+  }
+  if (static_cast<std::int64_t>(t - gatingEnd_) > 0) {
+    gatingActive_ = false;
+    return false;
+  }
+  return true;
+}
+
+bool qxTrigger::isHoldOffFulfilled(std::uint64_t t) {
+  if (!holdOffActive_) {
+    return true;
+  }
+  if (setting_.holdOffCount > 0 && holdOffSkipped_ < static_cast<std::uint64_t>(setting_.holdOffCount)) {
+    return false;
+  }
+  return t - lastTriggerTime_ > secondsToTicks(setting_.holdOffTime, timeBase_);
+}
+
+void qxTrigger::setLastTrigger(std::uint64_t instant) {
+  holdOffActive_ = true;
+  holdOffSkipped_ = 0;
+  lastTriggerTime_ = instant;
+}
+
+bool qxTrigger::acceptTrigger(std::uint64_t decisionTime, std::uint64_t instant) {
+  if (!isHoldOffFulfilled(decisionTime)) {
+    ++holdOffSkipped_;
+    return false;
+  }
+  setLastTrigger(instant);
+  return true;
+}
+
+void qxTrigger::levelFinder(std::uint64_t t, double value) {
+  // Values that are not finite say nothing about the signal's range.
+  if (!std::isfinite(value)) {
+    return;
+  }
+  if (levelSamples_ == 0) {
+    levelMin_ = levelMax_ = value;
+    levelStart_ = t;
+    levelWindow_ = secondsToTicks(0.1, timeBase_);
+    levelSamples_ = 1;
+    return;
+  }
+  if (value < levelMin_) levelMin_ = value;
+  if (value > levelMax_) levelMax_ = value;
+  if (t - levelStart_ > levelWindow_) {
+    double const f = (setting_.edge == 1 || setting_.edge == 2) ? 0.1 : 0.2;
+    foundHysteresis_ = (levelMax_ - levelMin_) * f;
+    foundLevel_ = (setting_.type == 4 || setting_.type == 7) ? 0.0 : (levelMin_ + levelMax_) * 0.5;
+    levelsFound_ = true;
+  }
+  ++levelSamples_;
+}
+
+double qxTrigger::getDemodSampleValue(QXDemodSample const& s) const {
+  switch (setting_.source) {
+    case 0: return s.x;
+    case 1: return s.y;
+    case 2: return std::sqrt(s.x * s.x + s.y * s.y);
+    case 3: return std::atan2(s.y, s.x);
+    case 4: return s.frequency;
+    case 5: return s.phase;
+    case 6: return s.auxin0;
+    case 7: return s.auxin1;
+    case 8: return static_cast<double>(s.dio);
+    default: BOOST_THROW_EXCEPTION(QXAPIException("Illegal source for demodulator trigger."));
+  }
+}
+
+double qxTrigger::getAuxInSampleValue(QXAuxInSample const& s) const {
+  switch (setting_.source) {
+    case 6: return s.ch0;
+    case 7: return s.ch1;
+    default: BOOST_THROW_EXCEPTION(QXAPIException("Illegal source for auxin trigger."));
+  }
+}
+
+double qxTrigger::getImpedanceSampleValue(QXImpedanceSample const& s) const {
+  switch (setting_.source) {
+    case 0: return s.realz;
+    case 1: return s.imagz;
+    case 2: return std::sqrt(s.realz * s.realz + s.imagz * s.imagz);
+    case 3: return std::atan2(s.imagz, s.realz);
+    case 4: return s.frequency;
+    case 5: return s.phase;
+    case 6: return s.param0;
+    case 7: return s.param1;
+    default: BOOST_THROW_EXCEPTION(QXAPIException("Illegal source for impedance trigger."));
+  }
+}
+
+}  // namespace tolva

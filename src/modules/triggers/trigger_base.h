@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "modules/triggers/trigger_setting.h"
+#include "nodes/qx_data_chunk.h"
+#include "nodes/samples/core_samples.h"
+#include "tolva/qx_records.h"
+
+namespace tolva {
+
+// One found trigger: its instant in device ticks and the trigger bits of the
+// deciding sample (bits 18 and up carry an AWG row number).
+struct TriggerTime {
+  std::uint64_t timestamp = 0;
+  std::uint32_t trigger = 0;
+
+  bool operator==(TriggerTime const&) const = default;
+};
+
+// Seconds as device ticks, truncated toward zero. Values that are not positive
+// (NaN included) give 0 and values beyond the range saturate, so a setting or a
+// record from a peer never makes an out-of-range conversion.
+std::uint64_t secondsToTicks(double seconds, double timeBase);
+
+// Second-order Butterworth low-pass of the trigger signal, run at the spacing of
+// the incoming samples and restarted whenever the bandwidth or that spacing
+// changes. A bandwidth of 0 or less passes every sample through.
+class Filter2ndOrderButterworthLpIIR {
+ public:
+  double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+};
+
+template <class Filter>
+class FilterWrapper;
+
+template <>
+class FilterWrapper<Filter2ndOrderButterworthLpIIR> {
+ public:
+  FilterWrapper(double timeBase, double const& bandwidth) : timeBase_(timeBase), bandwidth_(bandwidth) {}
+
+  // Feeds one sample; true when output() holds a valid filtered value. With the
+  // filter on, a sample that is not finite is not fed: it would poison the
+  // filter's state for good.
+  bool apply(double value, std::uint64_t timestamp);
+  // Recomputes the coefficients for the current bandwidth and sample spacing.
+  void update();
+
+  double output() const { return filter_.y1; }
+  std::uint64_t decimationCounter() const { return decimationCounter_; }
+  std::uint64_t decimation() const { return decimation_; }
+  std::uint64_t settleCount() const { return settleCount_; }
+  Filter2ndOrderButterworthLpIIR const& filter() const { return filter_; }
+
+ private:
+  void shift(double x, double y);
+
+  double timeBase_;
+  std::uint64_t updateAt_ = 3;
+  std::uint64_t settleCount_ = 3;
+  std::uint64_t sampleCount_ = 0;
+  std::uint64_t lastTimestamp_ = 0;
+  std::uint64_t sampleSpacing_ = 1;
+  std::uint64_t spacingTolerance_ = 16;
+  double activeBandwidth_ = 0;
+  std::uint64_t decimation_ = 1;
+  std::uint64_t decimationCounter_ = 0;
+  std::uint64_t settleSamples_ = 0;
+  Filter2ndOrderButterworthLpIIR filter_;
+  double const& bandwidth_;
+};
+
+// Base of the software trigger kinds, one object per recorded path. It finds
+// nothing itself: it stands for paths that are not the trigger source. It holds
+// what the kinds share: initial gating of a negative delay, hold-off, the level
+// finder, and the value extraction from the C sample records. The setting is the
+// module's, read at every sample; it must outlive the trigger.
+class qxTrigger {
+ public:
+  qxTrigger(double timeBase, TriggerSetting& setting);
+  virtual ~qxTrigger();
+
+  // Examines one polled event of the trigger's path and appends the triggers it
+  // accepts to `triggers`. `timestamp` is the time of values that carry none.
+  virtual void search(QXEvent const& event, std::deque<TriggerTime>& triggers, std::uint64_t maxTriggers,
+                      std::uint64_t timestamp);
+
+  // True once when a requested level search has a result.
+  bool foundLevels();
+  double getLevel() const { return foundLevel_; }
+  double getHysteresis() const { return foundHysteresis_; }
+  // Moves the collected low-passed samples into `chunk`, oldest first.
+  void appendLowpass(QxDataChunk<CoreDouble>& chunk);
+
+  std::uint64_t holdOffSkipped() const { return holdOffSkipped_; }
+  std::uint64_t lastTriggerTime() const { return lastTriggerTime_; }
+  std::vector<CoreDouble> const& lowpassOut() const { return lowpassOut_; }
+
+  // True while a sample at `t` lies in the pre-trigger span of a negative delay.
+  bool isInitialGating(std::uint64_t t);
+  bool isHoldOffFulfilled(std::uint64_t t);
+  // Accepts a trigger at `instant` when hold-off allows it, else counts it as
+  // skipped; returns whether it was accepted.
+  bool acceptTrigger(std::uint64_t decisionTime, std::uint64_t instant);
+  void levelFinder(std::uint64_t t, double value);
+
+  double getDemodSampleValue(QXDemodSample const& sample) const;
+  double getAuxInSampleValue(QXAuxInSample const& sample) const;
+  double getImpedanceSampleValue(QXImpedanceSample const& sample) const;
+
+ protected:
+  void markLevelsFound() { levelsFound_ = true; }
+  void setLastTrigger(std::uint64_t instant);
+
+  bool holdOffActive_ = false;
+  std::uint64_t holdOffSkipped_ = 0;
+  std::uint64_t lastTriggerTime_ = 0;
+  bool levelsFound_ = false;
+  bool gatingActive_ = true;
+  bool gatingFirst_ = true;
+  std::uint64_t gatingEnd_ = 0;
+  double levelMin_ = 0;
+  double levelMax_ = 0;
+  double foundLevel_ = 0;
+  double foundHysteresis_ = 0;
+  std::uint64_t levelStart_ = 0;
+  std::uint64_t levelWindow_ = 0;
+  std::uint64_t levelSamples_ = 0;
+  std::vector<CoreDouble> lowpassOut_;
+  double timeBase_;
+  TriggerSetting& setting_;
+};
+
+}  // namespace tolva

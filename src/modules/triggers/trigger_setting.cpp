@@ -1,0 +1,145 @@
+#include "modules/triggers/trigger_setting.h"
+
+#include <array>
+#include <locale>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/regex.hpp>
+#include <boost/throw_exception.hpp>
+
+#include "base/errors/exception.h"
+
+namespace tolva {
+
+void TriggerSetting::updateHysteresis(double value) {
+  hysteresis = value;
+  hysteresisLow = (edge & 1) != 0 ? -value : 0.0;
+  hysteresisHigh = (edge & 2) != 0 ? value : 0.0;
+}
+
+namespace {
+
+enum class SourcePathKind { demodOrImpedance, auxIn, counter, triggerStream, other };
+
+SourcePathKind classifySourcePath(std::string const& lowerPath) {
+  static boost::regex const demod("/dev[0-9]+/demods/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
+  static boost::regex const imp("/dev[0-9]+/imps/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
+  static boost::regex const auxIn("/dev[0-9]+/auxins/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
+  static boost::regex const cnt("/dev[0-9]+/cnts/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
+  static boost::regex const streams("/dev[0-9]+/triggers/streams/[0-9]+/sample",
+                                    boost::regex::perl | boost::regex::icase);
+  if (boost::regex_match(lowerPath, demod) || boost::regex_match(lowerPath, imp)) {
+    return SourcePathKind::demodOrImpedance;
+  }
+  if (boost::regex_match(lowerPath, auxIn)) return SourcePathKind::auxIn;
+  if (boost::regex_match(lowerPath, cnt)) return SourcePathKind::counter;
+  if (boost::regex_match(lowerPath, streams)) return SourcePathKind::triggerStream;
+  return SourcePathKind::other;
+}
+
+std::string lowered(std::string const& text) {
+  std::locale const locale;
+  std::string out(text);
+  for (char& c : out) c = std::tolower(c, locale);
+  return out;
+}
+
+bool startsWith(std::string const& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+template <std::size_t N>
+std::optional<std::uint64_t> lookUp(std::array<std::pair<std::string_view, std::uint64_t>, N> const& table,
+                                    std::string const& name) {
+  for (auto const& [key, value] : table) {
+    if (name == key) return value;
+  }
+  return std::nullopt;
+}
+
+// "trigin1".."trigin8" style families: the name `prefix` followed by one digit
+// from 1 to `count` gives masks[digit - 1].
+std::optional<std::uint64_t> numbered(std::string const& name, std::string_view prefix, unsigned count,
+                                      std::uint64_t firstMask) {
+  if (name.size() != prefix.size() + 1 || !startsWith(name, prefix)) return std::nullopt;
+  unsigned const digit = static_cast<unsigned>(name.back() - '0');
+  if (digit < 1 || digit > count) return std::nullopt;
+  return firstMask << (digit - 1);
+}
+
+std::optional<std::uint64_t> signalIndexOf(SourcePathKind kind, std::string const& name) {
+  static constexpr std::array<std::pair<std::string_view, std::uint64_t>, 5> kValueNames{{
+      {"x", 0}, {"y", 1}, {"r", 2}, {"realz", 0}, {"imagz", 1}}};
+  static constexpr std::array<std::pair<std::string_view, std::uint64_t>, 4> kAngleNames{{
+      {"absz", 2}, {"theta", 3}, {"angle", 3}, {"phasez", 3}}};
+  static constexpr std::array<std::pair<std::string_view, std::uint64_t>, 6> kAuxNames{{
+      {"phase", 5}, {"auxin0", 6}, {"auxin1", 7}, {"param0", 6}, {"param1", 7}, {"dio", 8}}};
+  switch (kind) {
+    case SourcePathKind::demodOrImpedance:
+      if (auto v = lookUp(kValueNames, name)) return v;
+      if (auto v = lookUp(kAngleNames, name)) return v;
+      if (startsWith(name, "freq")) return 4;
+      if (auto v = lookUp(kAuxNames, name)) return v;
+      if (name == "trigindex") return kTriggerIndexSignal;
+      if (startsWith(name, "trig")) return kHardwareTriggerSignal;
+      return std::nullopt;
+    case SourcePathKind::auxIn:
+      if (name == "auxin0") return 6;
+      if (name == "auxin1") return 7;
+      return std::nullopt;
+    case SourcePathKind::counter:
+      if (name == "value") return 9;
+      if (startsWith(name, "trig")) return kHardwareTriggerSignal;
+      return std::nullopt;
+    case SourcePathKind::triggerStream:
+      return kHardwareTriggerSignal;
+    case SourcePathKind::other:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> hwMaskOf(SourcePathKind kind, std::string const& name) {
+  static constexpr std::array<std::pair<std::string_view, std::uint64_t>, 4> kTrigIn{{
+      {"trigin3", 1}, {"trigin4", 2}, {"trigin1", 4}, {"trigin2", 8}}};
+  static constexpr std::array<std::pair<std::string_view, std::uint64_t>, 10> kDemodLines{{
+      {"trigdio0", 1}, {"trigdio1", 2}, {"trigout3", 16}, {"trigout4", 32}, {"trigout1", 64}, {"trigout2", 128},
+      {"trigdemod4phase", 256}, {"trigdemod1phase", 256}, {"trigdemod8phase", 512}, {"trigdemod2phase", 512}}};
+  switch (kind) {
+    case SourcePathKind::demodOrImpedance:
+      if (auto v = lookUp(kTrigIn, name)) return v;
+      if (auto v = lookUp(kDemodLines, name)) return v;
+      if (auto v = numbered(name, "trigawgtrig", 4, 1024)) return v;
+      return numbered(name, "trigawgmarker", 4, 16384);
+    case SourcePathKind::counter:
+      if (auto v = lookUp(kTrigIn, name)) return v;
+      if (auto v = numbered(name, "trigawgtrig", 4, 1024)) return v;
+      return numbered(name, "triginhd", 8, 1);
+    case SourcePathKind::triggerStream:
+      if (auto v = numbered(name, "trigin", 8, 1)) return v;
+      if (auto v = numbered(name, "trigawgtrig", 4, 1)) return v;
+      return numbered(name, "trigmiss", 8, 1);
+    case SourcePathKind::auxIn:
+    case SourcePathKind::other:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t signalIndexFromNode(PathSignalPair const& pair) {
+  if (auto index = signalIndexOf(classifySourcePath(lowered(pair.path)), lowered(pair.signalBase))) {
+    return *index;
+  }
+  BOOST_THROW_EXCEPTION(QXAPIException("Illegal source path/signal for trigger: " + pair.getPathSignal() + "."));
+}
+
+std::uint64_t hwTriggerIndexFromNode(PathSignalPair const& pair) {
+  if (auto mask = hwMaskOf(classifySourcePath(lowered(pair.path)), lowered(pair.signalBase))) {
+    return *mask;
+  }
+  BOOST_THROW_EXCEPTION(QXAPIException("Illegal source path/signal for HW trigger: " + pair.getPathSignal() + "."));
+}
+
+}  // namespace tolva

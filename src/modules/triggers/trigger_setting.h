@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/utils/path_signal_pair.h"
+
+namespace tolva {
+
+// The whole configuration of a module's software trigger. Module parameters are
+// bound to the fields, and every trigger object reads them live through a
+// reference, so a change takes effect in a running search.
+struct TriggerSetting {
+  explicit TriggerSetting(std::uint64_t index) : index(index) {}
+
+  std::uint64_t getIndex() const { return index; }
+  // Stores the hysteresis and derives the band bounds from the current edge:
+  // rising edges widen the band below the level, falling edges above it.
+  void updateHysteresis(double value);
+
+  std::string nodeSignal;
+  std::string path;
+  std::string nodePath;
+  std::int64_t type = 1;
+  std::int64_t edge = 1;
+  std::int64_t source = 2;
+  std::int64_t eventCountMode = 1;
+  std::int64_t count = 1;
+  double level = 0.0;
+  double hysteresis = 0.0;
+  double hysteresisLow = 0.0;
+  double hysteresisHigh = 0.0;
+  bool findLevel = false;
+  std::int64_t holdOffCount = 0;
+  double holdOffTime = 0.2;
+  double delay = -0.001;
+  double duration = 0.01;
+  double bandwidth = 0.0;
+  std::int64_t bits = 1;
+  std::uint32_t bitMask = 1;
+  std::int64_t hwTriggerMask = 4;
+  bool retrigger = false;
+  double pulseMin = 0.0;
+  double pulseMax = 0.001;
+  bool endless = false;
+  std::int32_t gridMode = 0;
+  std::int32_t gridOperation = 1;
+  std::int32_t gridCols = 512;
+  std::int32_t gridRows = 1;
+  std::int32_t gridRepetitions = 1;
+  bool gridRowRepetition = false;
+  std::int32_t gridDirection = 0;
+  std::uint64_t index;
+};
+
+// Signal indices of `TriggerSetting::source` beyond the sample values.
+inline constexpr std::uint64_t kTriggerIndexSignal = 253;
+inline constexpr std::uint64_t kHardwareTriggerSignal = 254;
+
+// The signal index a trigger source names: which value of a sample the analog
+// triggers read, or 254 for the hardware trigger bits. Throws QXAPIException
+// "Illegal source path/signal for trigger: <path.signal>." for anything else.
+std::uint64_t signalIndexFromNode(PathSignalPair const& pair);
+
+// The hardware trigger bit mask a source names. Throws QXAPIException "Illegal
+// source path/signal for HW trigger: <path.signal>." for anything else.
+std::uint64_t hwTriggerIndexFromNode(PathSignalPair const& pair);
+
+}  // namespace tolva

@@ -1,0 +1,318 @@
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <typeinfo>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/errors/exception.h"
+#include "modules/triggers/discrete_triggers.h"
+#include "modules/triggers/level_triggers.h"
+#include "modules/triggers/trigger_events.h"
+#include "modules/triggers/trigger_factory.h"
+
+namespace tolva {
+namespace {
+
+using testing::demod;
+using testing::TestEvent;
+using testing::timedDouble;
+
+// The settings of the kind tables: no hold-off, no delay, no filter, endless.
+TriggerSetting plainSetting() {
+  TriggerSetting s(0);
+  s.holdOffTime = 0;
+  s.delay = 0;
+  s.endless = true;
+  s.level = 0;
+  s.source = 0;
+  return s;
+}
+
+struct Sample {
+  std::uint64_t t;
+  double v;
+};
+
+// Runs the samples through a demodulator trigger of kind K, one event, and
+// returns the trigger instants.
+template <class K>
+std::vector<std::uint64_t> instants(TriggerSetting& setting, std::vector<Sample> const& samples,
+                                    double timeBase = 1e-6) {
+  K trigger(timeBase, setting);
+  std::vector<QXDemodSample> records;
+  for (auto s : samples) records.push_back(demod(s.t, s.v, 7));
+  TestEvent event;
+  event.set(QXVT_DEMOD_SAMPLE, records);
+  std::deque<TriggerTime> triggers;
+  trigger.search(*event, triggers, 100, 0);
+  std::vector<std::uint64_t> out;
+  for (auto const& t : triggers) {
+    EXPECT_EQ(t.trigger, 7u);
+    out.push_back(t.timestamp);
+  }
+  return out;
+}
+
+using Instants = std::vector<std::uint64_t>;
+
+TEST(LevelTriggers, EdgeCrossings) {
+  struct Case {
+    char const* name;
+    std::int64_t edge;
+    double hysteresis;
+    std::int32_t gridMode;
+    std::vector<Sample> samples;
+    Instants expected;
+  };
+  std::vector<Case> const cases = {
+      {"interpolated rising crossing", 1, 0, 0, {{100, -1}, {111, 1}}, {105}},
+      {"first sample only sets the side", 1, 0, 0, {{100, 1}, {110, -1}, {120, 1}}, {115}},
+      {"hysteresis must be left again", 1, 0.5, 0, {{100, -1}, {110, 1}, {120, -0.2}, {130, 1}}, {105}},
+      {"falling edge", 2, 0, 0, {{100, 1}, {110, -1}, {120, 1}}, {105}},
+      {"a falling crossing needs the upper bound first", 3, 0.5, 0, {{100, -1}, {110, 0.3}, {120, -1}}, {107}},
+      {"exact grid mode takes the sample", 1, 0, 4, {{100, -1}, {111, 1}}, {111}},
+      {"not-a-number is no crossing", 1, 0, 0, {{100, -1}, {110, NAN}, {120, 1}}, {}},
+      {"repeated timestamp takes the sample", 1, 0, 0, {{100, -1}, {100, 1}}, {100}},
+      {"timestamp going back takes the sample", 1, 0, 0, {{100, -1}, {90, 1}}, {90}},
+      {"infinite previous value", 1, 0, 0, {{100, -INFINITY}, {110, 1}}, {110}},
+  };
+  for (auto const& c : cases) {
+    TriggerSetting setting = plainSetting();
+    setting.edge = c.edge;
+    setting.gridMode = c.gridMode;
+    setting.updateHysteresis(c.hysteresis);
+    EXPECT_EQ(instants<qxAnalogTrigger<CoreDemodSample>>(setting, c.samples), c.expected) << c.name;
+  }
+}
+
+TEST(LevelTriggers, PulseWidthLimits) {
+  struct Case {
+    char const* name;
+    std::uint64_t end;
+    double pulseMin;
+    bool triggers;
+  };
+  // 1 µs ticks; the pulse starts at tick 100 (first sample above the level).
+  for (auto c : {Case{"0.6 ms pulse", 700, 0, true}, Case{"1.1 ms pulse", 1200, 0, false},
+                 Case{"width equal to pulseMax", 1100, 0, true}, Case{"width equal to pulseMin", 700, 0.0006, false}}) {
+    TriggerSetting setting = plainSetting();
+    setting.edge = 1;
+    setting.pulseMin = c.pulseMin;
+    setting.pulseMax = 0.001;
+    auto found = instants<qxPulseTrigger<CoreDemodSample>>(setting, {{0, -1}, {100, 1}, {c.end, -1}});
+    EXPECT_EQ(found.size(), c.triggers ? 1u : 0u) << c.name;
+    if (c.triggers) {
+      EXPECT_EQ(found[0], (100 + c.end) / 2) << c.name;
+    }
+  }
+}
+
+TEST(LevelTriggers, TrackingEdgeWithoutFilterSeesOnlyTheLevel) {
+  TriggerSetting setting = plainSetting();
+  setting.level = -1;
+  EXPECT_EQ(instants<qxTrackingEdgeTrigger<CoreDemodSample>>(setting, {{1, -5}, {2, 5}, {3, -5}, {4, 5}}), Instants{});
+}
+
+TEST(LevelTriggers, QueueLimitWithoutEndless) {
+  TriggerSetting setting = plainSetting();
+  setting.endless = false;
+  qxAnalogTrigger<CoreDemodSample> trigger(1e-6, setting);
+  TestEvent event;
+  event.set<QXDemodSample>(QXVT_DEMOD_SAMPLE,
+                           {demod(10, -1), demod(20, 1), demod(30, -1), demod(40, 1), demod(50, -1), demod(60, 1)});
+  std::deque<TriggerTime> triggers(3);
+  trigger.search(*event, triggers, 2, 0);  // already over the limit
+  EXPECT_EQ(triggers.size(), 3u);
+  triggers.resize(1);
+  trigger.search(*event, triggers, 2, 0);
+  // Appends while the deque holds at most maxTriggers, so it may reach one more.
+  EXPECT_EQ(triggers.size(), 3u);
+}
+
+TEST(LevelTriggers, ScopeRecordsRestartTheirTimestamps) {
+  TriggerSetting setting = plainSetting();
+  qxAnalogTrigger<CoreScopeWave> trigger(1e-9, setting);
+  // A record of the basic form, 16-bit samples 4 ns apart.
+  struct {
+    ScopeWave header;
+    std::int16_t more[4];
+  } record{};
+  record.header.dt = 4e-9;
+  record.header.samplecount = 6;
+  std::int16_t const first[] = {-5, -5, 5, 5, -5, -5};
+  std::copy(first, first + 4, record.header.wave);
+  std::copy(first + 4, first + 6, record.more);
+  TestEvent event;
+  event.set<decltype(record)>(QXVT_SCOPE_WAVE_BASIC, {record});
+  std::deque<TriggerTime> triggers;
+  trigger.search(*event, triggers, 100, 0);
+  ASSERT_EQ(triggers.size(), 1u);
+  EXPECT_EQ(triggers[0].timestamp, 6u);  // between 4 and 8 ticks
+
+  // The next record starts above the level: the crossing at its first sample
+  // takes that sample's timestamp, 0, instead of a wrapped interpolation.
+  std::int16_t const second[] = {7, 7, 7, 7, 7, 7};
+  std::copy(second, second + 4, record.header.wave);
+  std::copy(second + 4, second + 6, record.more);
+  event.set<decltype(record)>(QXVT_SCOPE_WAVE_BASIC, {record});
+  trigger.search(*event, triggers, 100, 0);
+  ASSERT_EQ(triggers.size(), 2u);
+  EXPECT_EQ(triggers[1].timestamp, 0u);
+}
+
+TEST(DiscreteTriggers, ChangeWithinOneUntimedEvent) {
+  TriggerSetting setting = plainSetting();
+  qxChangeTrigger<double> trigger(1e-6, setting);
+  TestEvent event;
+  event.set<double>(QXVT_DOUBLE_DATA, {1, 2, 2, 3});
+  std::deque<TriggerTime> triggers;
+  trigger.search(*event, triggers, 100, 5000);
+  ASSERT_EQ(triggers.size(), 1u);
+  EXPECT_EQ(triggers[0], (TriggerTime{5000, 0}));
+  EXPECT_EQ(trigger.holdOffSkipped(), 1u);
+
+  // Timed values use their own timestamps; falling edges only with bit 1.
+  setting.edge = 2;
+  qxChangeTrigger<double> falling(1e-6, setting);
+  event.set<QXDoubleDataTS>(QXVT_DOUBLE_DATA_TS, {timedDouble(1, 3), timedDouble(2, 4), timedDouble(3, 1)});
+  triggers.clear();
+  falling.search(*event, triggers, 100, 0);
+  EXPECT_EQ(triggers, (std::deque<TriggerTime>{{3, 0}}));
+}
+
+template <class Trigger, class Record>
+std::vector<std::size_t> triggeringRecords(TriggerSetting& setting, std::uint32_t valueType,
+                                           std::vector<Record> const& records) {
+  Trigger trigger(1e-6, setting);
+  TestEvent event;
+  event.set(valueType, records);
+  std::deque<TriggerTime> triggers;
+  trigger.search(*event, triggers, 100, 0);
+  std::vector<std::size_t> out;
+  for (auto const& t : triggers) out.push_back(t.timestamp);  // timestamps are the record numbers
+  return out;
+}
+
+using Positions = std::vector<std::size_t>;
+
+TEST(DiscreteTriggers, DigitalBitsUnderTheMask) {
+  struct Case {
+    std::int64_t edge;
+    std::vector<std::uint32_t> bits;
+    Positions expected;
+  };
+  for (auto const& c : {Case{1, {1, 13, 5}, {2}}, Case{2, {1, 13, 5, 2}, {4}}, Case{3, {5, 0, 5}, {2, 3}}}) {
+    TriggerSetting setting = plainSetting();
+    setting.bits = 5;
+    setting.bitMask = 7;
+    setting.edge = c.edge;
+    std::vector<QXDIOSample> records;
+    for (std::size_t i = 0; i < c.bits.size(); ++i) records.push_back({i + 1, c.bits[i], 0});
+    EXPECT_EQ((triggeringRecords<qxDigitalTrigger<CoreDioSample>>(setting, QXVT_DIO_SAMPLE, records)), c.expected);
+  }
+}
+
+TEST(DiscreteTriggers, HardwareLinesUnderTheMask) {
+  struct Case {
+    std::int64_t edge, mask;
+    Positions expected;
+  };
+  for (auto const& c : {Case{1, 4, {2, 5}}, Case{2, 4, {4}}, Case{3, 4, {2, 4, 5}}, Case{1, 0, {}},
+                        Case{1, std::int64_t{1} << 32, {}}, Case{1, (std::int64_t{1} << 32) | 4, {}}}) {
+    TriggerSetting setting = plainSetting();
+    setting.hwTriggerMask = c.mask;
+    setting.edge = c.edge;
+    std::vector<QXDemodSample> records;
+    std::uint32_t const words[] = {0, 4, 6, 2, 4};
+    for (std::size_t i = 0; i < 5; ++i) records.push_back(demod(i + 1, 0.0, words[i]));
+    EXPECT_EQ((triggeringRecords<qxHWTrigger<CoreDemodSample>>(setting, QXVT_DEMOD_SAMPLE, records)), c.expected)
+        << c.edge << " " << c.mask;
+  }
+}
+
+TEST(DiscreteTriggers, EventCountModes) {
+  struct Case {
+    std::int64_t mode;
+    Positions expected;
+  };
+  for (auto const& c : {Case{2, {3, 5}}, Case{1, {1, 2, 3, 4, 5}}, Case{0, {}}}) {
+    TriggerSetting setting = plainSetting();
+    setting.eventCountMode = c.mode;
+    std::int32_t const counters[] = {5, 5, 6, 3, 4};
+    std::vector<QXCntSample> records;
+    for (std::size_t i = 0; i < 5; ++i) records.push_back({i + 1, counters[i], 0});
+    EXPECT_EQ((triggeringRecords<qxEventCountTrigger<CoreCounterSample>>(setting, QXVT_CNT_SAMPLE, records)),
+              c.expected);
+  }
+}
+
+TEST(DiscreteTriggers, FullQueueLeavesTheRestUnexamined) {
+  TriggerSetting setting = plainSetting();
+  setting.endless = false;
+  setting.eventCountMode = 2;
+  qxEventCountTrigger<CoreCounterSample> trigger(1e-6, setting);
+  TestEvent event;
+  event.set<QXCntSample>(QXVT_CNT_SAMPLE, {{1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}});
+  std::deque<TriggerTime> triggers;
+  trigger.search(*event, triggers, 1, 0);
+  EXPECT_EQ(triggers, (std::deque<TriggerTime>{{2, 0}}));
+  // Records 3 and 4 were not examined: counter 2 is still the previous one, so
+  // a counter of 3 triggers.
+  event.set<QXCntSample>(QXVT_CNT_SAMPLE, {{5, 3, 0}});
+  setting.endless = true;
+  trigger.search(*event, triggers, 1, 0);
+  EXPECT_EQ(triggers.back(), (TriggerTime{5, 0}));
+}
+
+TEST(DiscreteTriggers, LevelSearchIsReportedDoneAtOnce) {
+  TriggerSetting setting = plainSetting();
+  setting.findLevel = true;
+  qxHWTrigger<CoreDemodSample> trigger(1e-6, setting);
+  TestEvent event;
+  event.set<QXDemodSample>(QXVT_DEMOD_SAMPLE, {demod(1, 0, 4)});
+  std::deque<TriggerTime> triggers;
+  trigger.search(*event, triggers, 10, 0);
+  EXPECT_TRUE(trigger.foundLevels());
+  EXPECT_EQ(trigger.getLevel(), 0.0);
+  EXPECT_TRUE(triggers.empty());
+}
+
+TEST(TriggerFactory, KindByValueTypeAndTriggerType) {
+  struct Case {
+    std::uint32_t valueType;
+    std::int64_t type;
+    TriggerOwner owner;
+    bool plain;
+  };
+  TriggerSetting setting = plainSetting();
+  for (auto c : {Case{QXVT_DEMOD_SAMPLE, 1, TriggerOwner::dataAcquisition, false},
+                 Case{QXVT_DEMOD_SAMPLE, 5, TriggerOwner::dataAcquisition, true},
+                 Case{QXVT_DEMOD_SAMPLE, 9, TriggerOwner::dataAcquisition, true},
+                 Case{QXVT_DOUBLE_DATA_TS, 5, TriggerOwner::recorder, false},
+                 Case{QXVT_TRIG_SAMPLE, 3, TriggerOwner::dataAcquisition, false},
+                 Case{QXVT_COMPLEX_DATA, 1, TriggerOwner::dataAcquisition, true},
+                 Case{QXVT_CNT_SAMPLE, 8, TriggerOwner::recorder, false},
+                 Case{QXVT_VECTOR_DATA, 1, TriggerOwner::recorder, true}}) {
+    setting.type = c.type;
+    auto trigger = makeTrigger(c.valueType, setting, 1e-6, TriggerOwner(c.owner));
+    ASSERT_TRUE(trigger);
+    EXPECT_EQ(typeid(*trigger) == typeid(qxTrigger), c.plain) << c.valueType << " " << c.type;
+  }
+  setting.type = 1;
+  for (auto [valueType, owner] : {std::pair{QXVT_TRIG_SAMPLE, TriggerOwner::recorder},
+                                  std::pair{QXVT_COMPLEX_DATA, TriggerOwner::recorder},
+                                  std::pair{QXVT_SWEEPER_WAVE, TriggerOwner::dataAcquisition},
+                                  std::pair{QXVT_RHV_DEMODULATOR_VECTOR_DATA, TriggerOwner::dataAcquisition}}) {
+    try {
+      makeTrigger(valueType, setting, 1e-6, owner);
+      ADD_FAILURE() << valueType;
+    } catch (Exception const& e) {
+      EXPECT_STREQ(e.what(), "Unknown event type.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolva

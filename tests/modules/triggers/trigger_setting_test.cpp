@@ -1,0 +1,105 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/errors/exception.h"
+#include "modules/triggers/trigger_setting.h"
+
+namespace tolva {
+namespace {
+
+std::uint64_t signalIndex(std::string const& text) { return signalIndexFromNode(PathSignalPair(text)); }
+std::uint64_t hwMask(std::string const& text) { return hwTriggerIndexFromNode(PathSignalPair(text)); }
+
+TEST(TriggerSourceDecoding, SignalIndexByPathKindAndName) {
+  struct Case {
+    char const* source;
+    std::uint64_t index;
+  };
+  for (auto c : {Case{"/DEV1234/DEMODS/0/SAMPLE.X", 0}, Case{"/dev1/demods/3/sample.y", 1},
+                 Case{"/dev1/demods/0/sample.r", 2}, Case{"/dev1/demods/0/sample.realz", 0},
+                 Case{"/dev1/demods/0/sample.theta", 3}, Case{"/dev1/demods/0/sample.phasez", 3},
+                 Case{"/dev1/demods/0/sample.frequency", 4}, Case{"/dev1/demods/0/sample.freqx", 4},
+                 Case{"/dev1/demods/0/sample.phase", 5}, Case{"/dev1/demods/0/sample.auxin1", 7},
+                 Case{"/dev1/demods/0/sample.dio", 8}, Case{"/dev1/demods/0/sample.trigindex", 253},
+                 Case{"/dev1/demods/0/sample.trig1", 254}, Case{"/dev1/demods/0/sample.trigger", 254},
+                 Case{"/dev1/imps/0/sample.x", 0}, Case{"/dev1/imps/0/sample.absz", 2},
+                 Case{"/dev1/imps/0/sample.param0", 6}, Case{"/dev1/auxins/0/sample.auxin1", 7},
+                 Case{"/dev1/auxins/0/sample.AuxIn0", 6}, Case{"/dev1/cnts/2/sample.value", 9},
+                 Case{"/dev1/cnts/2/sample.trigin1", 254}, Case{"/dev1/triggers/streams/0/sample.anything", 254},
+                 Case{"/dev1/triggers/streams/0/sample", 254}}) {
+    EXPECT_EQ(signalIndex(c.source), c.index) << c.source;
+  }
+}
+
+TEST(TriggerSourceDecoding, RefusedSourcesNameTheOriginalText) {
+  for (char const* source : {"/dev1/auxins/0/sample.X", "/dev1/cnts/0/sample", "/dev1/cnts/0/sample.x",
+                             "/dev1/demods/0/sample.z", "/dev1/demods/0/sample", "/dev1/pids/0/stream/value.x",
+                             "/dev1/demods/0/sample/extra.x"}) {
+    try {
+      signalIndex(source);
+      ADD_FAILURE() << source;
+    } catch (QXAPIException const& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Illegal source path/signal for trigger: " + PathSignalPair(source).getPathSignal() + ".");
+    }
+  }
+  EXPECT_THROW(signalIndex("/dev1/auxins/0/sample.x"), QXAPIException);
+}
+
+TEST(TriggerSourceDecoding, HardwareMasks) {
+  struct Case {
+    char const* source;
+    std::uint64_t mask;
+  };
+  for (auto c : {Case{"/dev1/demods/0/sample.trigin1", 4}, Case{"/dev1/demods/0/sample.trigin3", 1},
+                 Case{"/dev1/demods/0/sample.TrigIn4", 2}, Case{"/dev1/demods/0/sample.trigdio1", 2},
+                 Case{"/dev1/demods/0/sample.trigout2", 128}, Case{"/dev1/demods/0/sample.trigdemod8phase", 512},
+                 Case{"/dev1/demods/0/sample.trigawgtrig3", 4096}, Case{"/dev1/demods/0/sample.trigawgmarker4", 131072},
+                 Case{"/dev1/imps/0/sample.trigawgmarker1", 16384}, Case{"/dev1/triggers/streams/0/sample.trigmiss3", 4},
+                 Case{"/dev1/triggers/streams/0/sample.trigawgtrig2", 2}, Case{"/dev1/triggers/streams/0/sample.trigin8", 128},
+                 Case{"/dev1/cnts/0/sample.triginhd8", 128}, Case{"/dev1/cnts/0/sample.trigin2", 8},
+                 Case{"/dev1/cnts/0/sample.trigawgtrig1", 1024}}) {
+    EXPECT_EQ(hwMask(c.source), c.mask) << c.source;
+  }
+  for (char const* source : {"/dev1/demods/0/sample.trigin5", "/dev1/demods/0/sample.triginhd1",
+                             "/dev1/cnts/0/sample.trigdio0", "/dev1/auxins/0/sample.trigin1",
+                             "/dev1/triggers/streams/0/sample.trigin9", "/dev1/demods/0/sample.trigawgtrig0"}) {
+    try {
+      hwMask(source);
+      ADD_FAILURE() << source;
+    } catch (QXAPIException const& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Illegal source path/signal for HW trigger: " + PathSignalPair(source).getPathSignal() + ".");
+    }
+  }
+}
+
+TEST(TriggerSettingRecord, DefaultsAndHysteresisBand) {
+  TriggerSetting setting(3);
+  EXPECT_EQ(setting.getIndex(), 3u);
+  EXPECT_EQ(setting.delay, -0.001);
+  EXPECT_EQ(setting.holdOffTime, 0.2);
+  EXPECT_EQ(setting.pulseMax, 0.001);
+  EXPECT_EQ(setting.gridCols, 512);
+  EXPECT_EQ(setting.hwTriggerMask, 4);
+  EXPECT_EQ(setting.source, 2);
+
+  struct Case {
+    std::int64_t edge;
+    double low, high;
+  };
+  for (auto c : {Case{3, -0.5, 0.5}, Case{1, -0.5, 0.0}, Case{2, 0.0, 0.5}, Case{0, 0.0, 0.0}}) {
+    setting.edge = c.edge;
+    setting.updateHysteresis(0.5);
+    EXPECT_EQ(setting.hysteresis, 0.5);
+    EXPECT_EQ(setting.hysteresisLow, c.low) << c.edge;
+    EXPECT_EQ(setting.hysteresisHigh, c.high) << c.edge;
+  }
+  // Changing the edge alone leaves the band.
+  setting.edge = 3;
+  EXPECT_EQ(setting.hysteresisLow, 0.0);
+}
+
+}  // namespace
+}  // namespace tolva
