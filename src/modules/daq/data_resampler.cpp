@@ -1,0 +1,388 @@
+#include "modules/daq/data_resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "base/logging/log_record.h"
+#include "base/utils/clock.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_pwa_wave.h"
+#include "nodes/samples/core_result_waves.h"
+#include "nodes/samples/core_scope_wave.h"
+#include "nodes/samples/core_sweeper_wave.h"
+#include "nodes/vector/core_vector_data.h"
+
+namespace tolva::detail {
+
+namespace {
+
+constexpr double kResamplerNaN = std::numeric_limits<double>::quiet_NaN();
+
+// How the resampler reads the samples of one type: their timestamp and the
+// value of a signal index.
+template <class TimestampOf, class SignalOf>
+struct SampleAccess {
+  TimestampOf timestamp;
+  SignalOf signal;
+};
+template <class TimestampOf, class SignalOf>
+SampleAccess(TimestampOf, SignalOf) -> SampleAccess<TimestampOf, SignalOf>;
+
+auto const kOwnTimestamp = [](auto const& s) -> std::uint64_t { return s.timestamp; };
+auto const kSelectSignal = [](auto const& s, std::uint64_t k) -> double { return selectSignal(s, k); };
+auto const kNoSignal = [](auto const&, std::uint64_t) -> double { return kResamplerNaN; };
+
+template <class T>
+void reportFrequency(QxData<T> const& node, double* out) {
+  if (out == nullptr) {
+    return;
+  }
+  for (auto const& chunk : node) {
+    if (chunk && !chunk->data.empty()) {
+      *out = chunk->data.back().frequency;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t DataResampler::rowCount() const {
+  return std::min(nodeMeta->getResampledBuffer().size(), signalIndices->size());
+}
+
+void DataResampler::writeValue(std::size_t k, std::uint64_t c, double value) {
+  auto& row = nodeMeta->getResampledBuffer()[k];
+  if (c < row.size()) {
+    row[c] = value;
+  }
+}
+
+void DataResampler::writeTimestamp(std::uint64_t c, std::uint64_t timestamp) {
+  auto& ts = nodeMeta->getResampledTS();
+  if (c < ts.size()) {
+    ts[c] = timestamp;
+  }
+}
+
+bool DataResampler::onGridTimestamp(std::uint64_t timestamp) const {
+  return deltaTimestamp(gridStart, timestamp) % static_cast<std::int64_t>(columnSpacing) == 0;
+}
+
+template <class T, class Access>
+bool DataResampler::isOnGrid(QxData<T> const& node, Access const& access) const {
+  // Without a spacing (or one beyond the signed range) there is no grid to lie on.
+  if (columnSpacing == 0 || columnSpacing > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return false;
+  }
+  for (auto const& chunk : node) {
+    if (chunk->continuousTime.rateChange) {
+      return false;
+    }
+  }
+  auto const fits = [&](auto const& chunk) {
+    return chunk->continuousTime.minDelta == columnSpacing && onGridTimestamp(chunk->continuousTime.lastTimestamp);
+  };
+  if (triggerType == 9) {
+    for (auto const& chunk : node) {
+      if (!chunk->data.empty() && !fits(chunk)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return fits(node.back());
+}
+
+template <class T, class Access>
+void DataResampler::resample(QxData<T> const& node, Access const& access) {
+  if (node.begin() == node.end() || nodeMeta == nullptr || signalIndices == nullptr) {
+    return;
+  }
+  if ((triggerType == 9 && columns == 1) || isOnGrid(node, access)) {
+    resampleEquispacedData(node, access);
+  } else {
+    resampleGeneral(node, access);
+  }
+}
+
+template <class T, class Access>
+void DataResampler::resampleEquispacedData(QxData<T> const& node, Access const& access) {
+  nodeMeta->setExactSampling(true);
+  std::uint64_t c = 0;
+  std::uint64_t h = gridStart;
+  std::uint64_t count = 0;
+  std::uint64_t const end = columnTime(columns);
+  std::size_t const rows = rowCount();
+  auto const& indices = *signalIndices;
+  for (auto const& chunk : node) {
+    auto const& data = chunk->data;
+    auto const q = std::partition_point(data.begin(), data.end(), [&](T const& s) {
+      return deltaTimestamp(h, access.timestamp(s)) < 0;
+    });
+    auto const e = std::partition_point(q, data.end(), [&](T const& s) {
+      return deltaTimestamp(end, access.timestamp(s)) < 0;
+    });
+    for (auto s = q; s != e; ++s) {
+      std::uint64_t const t = access.timestamp(*s);
+      while (c < columns && columnTime(c) < t) {
+        ++c;
+      }
+      if (c >= nodeMeta->getResampledTS().size()) {
+        TOLVA_LOG(error) << "Out of bound access in exact mode due to sudden step size change. "
+                         << "This should never happen as the chunk should be removed in this case.";
+        break;
+      }
+      writeTimestamp(c, t);
+      for (std::size_t k = 0; k < rows; ++k) {
+        writeValue(k, c, access.signal(*s, indices[k]));
+      }
+      ++c;
+      h = columnTime(c);
+    }
+    count += static_cast<std::uint64_t>(e - q);
+  }
+  nodeMeta->setPreview(preview);
+  nodeMeta->setPreviewLength(count);
+  if (!preview && count != columns) {
+    TOLVA_LOG(warning) << "Missed samples in on grid sampling. Number of samples: " << count << ", cols: " << columns;
+  }
+}
+
+template <class T, class Access>
+void DataResampler::resampleGeneral(QxData<T> const& node, Access const& access) {
+  nodeMeta->setExactSampling(false);
+  bool const linear = gridMode == GridMode::linear || gridMode == GridMode::exact;
+  std::uint64_t const half = columnSpacing / 2;
+  std::uint64_t const lo = gridStart < half ? gridStart : gridStart - half;
+  std::uint64_t const hi = lo + columns * columnSpacing;
+  std::size_t const rows = rowCount();
+  auto const& indices = *signalIndices;
+  std::uint64_t g = 0;
+  T const* prev = nullptr;
+  std::optional<std::uint64_t> minGap;
+  std::uint64_t previewLength = 0;
+  std::vector<double> sums(rows);
+  std::vector<double> values(rows);
+
+  for (auto const& chunk : node) {
+    if (g >= columns) {
+      break;
+    }
+    auto const& data = chunk->data;
+    std::size_t const n = data.size();
+    auto const before = [&](std::uint64_t bound) {
+      return static_cast<std::size_t>(std::partition_point(data.begin(), data.end(), [&](T const& s) {
+                                        return deltaTimestamp(bound, access.timestamp(s)) < 0;
+                                      }) -
+                                      data.begin());
+    };
+    std::size_t first = before(lo);
+    if (first != n && first != 0) --first;
+    std::size_t last = before(hi);
+    if (last != n && last != 0) ++last;
+    std::uint64_t filled = 0;
+    std::uint64_t losses = 0;
+
+    // The value of column g between prev P and next N; then the next column.
+    auto const columnValue = [&](T const& P, std::size_t nextIndex, std::uint64_t K, std::size_t count,
+                                 std::uint64_t t0) {
+      T const& N = data[nextIndex];
+      std::uint64_t const tP = access.timestamp(P);
+      std::uint64_t const tN = access.timestamp(N);
+      if (tP <= K) {
+        std::uint64_t const gap = tN - tP;
+        if (minGap && gap / 2 >= *minGap) {
+          ++losses;
+        } else if (linear && count > 0) {
+          for (std::size_t m = nextIndex; m < last && access.timestamp(data[m]) < K + half; ++m) {
+            for (std::size_t k = 0; k < rows; ++k) sums[k] += access.signal(data[m], indices[k]);
+            ++count;
+          }
+          for (std::size_t k = 0; k < rows; ++k) writeValue(k, g, sums[k] / static_cast<double>(count));
+          writeTimestamp(g, t0);
+          ++filled;
+        } else {
+          std::int64_t const dN = deltaTimestamp(tP, tN);
+          std::int64_t const dK = deltaTimestamp(tP, K);
+          for (std::size_t k = 0; k < rows; ++k) {
+            double const p = access.signal(P, indices[k]);
+            double v = p;
+            if (linear) {
+              if (dN != 0) v = p + (access.signal(N, indices[k]) - p) * (static_cast<double>(dK) / static_cast<double>(dN));
+            } else if (dK > (dN >> 1)) {
+              v = access.signal(N, indices[k]);
+            }
+            writeValue(k, g, v);
+          }
+          writeTimestamp(g, K);
+          ++filled;
+        }
+        minGap = minGap ? std::min(*minGap, gap) : gap;
+      }
+      ++g;
+      first = nextIndex;
+    };
+
+    while (g < columns) {
+      std::uint64_t const K = columnTime(g);
+      std::fill(sums.begin(), sums.end(), 0.0);
+      std::size_t count = 0;
+      std::uint64_t t0 = 0;
+      bool reachedEnd = false;
+      if (first >= last) {
+        writeTimestamp(g, 0);
+        reachedEnd = true;
+      } else {
+        std::size_t o = first;
+        for (std::size_t i = 0; o < last && access.timestamp(data[o]) <= K; ++o, ++i) {
+          std::uint64_t const t = access.timestamp(data[o]);
+          // The first three samples of a walk are never averaged.
+          if (i >= 3 && t + half >= K) {
+            for (std::size_t k = 0; k < rows; ++k) sums[k] += access.signal(data[o], indices[k]);
+            if (count == 0) t0 = t;
+            ++count;
+          }
+        }
+        if (o == first) {
+          writeTimestamp(g, t0);
+          if (prev == nullptr) {
+            ++g;
+            continue;
+          }
+          columnValue(*prev, first, K, count, t0);
+          continue;
+        }
+        prev = &data[o - 1];
+        writeTimestamp(g, t0);
+        if (o == last) {
+          reachedEnd = true;
+        } else {
+          columnValue(*prev, o, K, count, t0);
+          continue;
+        }
+      }
+      if (reachedEnd) {
+        if (n > 0 && last == 0 && prev != nullptr) {
+          // The whole chunk lies after the window: bridge the gap to it.
+          columnValue(*prev, 0, K, 0, 0);
+          continue;
+        }
+        if (n > 0 && prev == nullptr && last == n) {
+          prev = &data[n - 1];
+        }
+        break;
+      }
+    }
+    previewLength += filled;
+    if (losses > 0) {
+      TOLVA_LOG(debug) << "DataResampler detected sample loss " << losses << " times.";
+    }
+  }
+  nodeMeta->setPreview(preview);
+  nodeMeta->setPreviewLength(previewLength);
+}
+
+void DataResampler::visit(QxData<CoreDouble> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, [](CoreDouble const& s, std::uint64_t) { return s.value; }});
+}
+void DataResampler::visit(QxData<CoreInteger> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp,
+                              [](CoreInteger const& s, std::uint64_t) { return static_cast<double>(s.value); }});
+}
+void DataResampler::visit(QxData<CoreComplex> const& node) { resample(node, SampleAccess{kOwnTimestamp, kSelectSignal}); }
+void DataResampler::visit(QxData<CoreDemodSample> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, kSelectSignal});
+  reportFrequency(node, frequencyOut);
+}
+void DataResampler::visit(QxData<CoreImpedanceSample> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, kSelectSignal});
+  reportFrequency(node, frequencyOut);
+}
+void DataResampler::visit(QxData<CoreAuxInSample> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, kSelectSignal});
+}
+void DataResampler::visit(QxData<CoreDioSample> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp,
+                              [](CoreDioSample const& s, std::uint64_t) { return static_cast<double>(s.bits); }});
+}
+void DataResampler::visit(QxData<CoreCounterSample> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, kSelectSignal});
+}
+void DataResampler::visit(QxData<CoreTriggerSample> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, kSelectSignal});
+}
+void DataResampler::visit(QxData<CorePwaWave> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, [](CorePwaWave const& s, std::uint64_t k) {
+                                return selectSignal(s, static_cast<std::size_t>(k));
+                              }});
+}
+void DataResampler::visit(QxData<CoreString> const& node) { resample(node, SampleAccess{kOwnTimestamp, kNoSignal}); }
+void DataResampler::visit(QxData<CoreTreeChange> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, kNoSignal});
+}
+void DataResampler::visit(QxData<CoreAsyncReply> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, kNoSignal});
+}
+void DataResampler::visit(QxData<CoreScopeWave> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, kNoSignal});
+}
+void DataResampler::visit(QxData<CoreSpectrumWave> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, kNoSignal});
+}
+void DataResampler::visit(QxData<CoreAdvisorWave> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, kNoSignal});
+}
+void DataResampler::visit(QxData<CoreVectorData> const& node) {
+  resample(node, SampleAccess{kOwnTimestamp, kNoSignal});
+}
+void DataResampler::visit(QxData<CoreSweeperWave> const& node) {
+  resample(node, SampleAccess{[](CoreSweeperWave const& s) -> std::uint64_t { return getTimestamp(s); }, kNoSignal});
+}
+
+bool storeSample(std::uint64_t row, std::uint64_t columns, GridDirection direction, std::uint64_t column,
+                 QxDataChunk<CoreDouble>& output, TargetChunkMetaData& target, NodeTrigMetaData& nodeMeta,
+                 StoreOperations const& operations, std::uint64_t repetitions, std::uint64_t statisticsRow,
+                 bool force, double value) {
+  std::uint64_t col = column;
+  if (direction == GridDirection::reverse || (direction == GridDirection::bidirectional && row % 2 == 1)) {
+    col = columns - 1 - column;
+  }
+  std::uint64_t const slot = statisticsRow * columns + col;
+  std::uint64_t const cell = row * columns + col;
+  auto& statistics = target.statistics();
+  if (col >= columns || slot >= statistics.size() || cell >= output.data.size()) {
+    TOLVA_LOG(error) << "Access out of bounds in data acquisition. This should never happen.";
+    return false;
+  }
+  bool complete = false;
+  double v = kResamplerNaN;
+  if (!std::isnan(value)) {
+    auto const& resampled = nodeMeta.getResampledTS();
+    if (column < resampled.size()) {
+      target.timestamps()[slot] = resampled[column];
+    }
+    v = operations.power ? value * value : value;
+    statistics[slot].push(v);
+    complete = !nodeMeta.isPreview() && statistics[slot].size() >= repetitions;
+  }
+  auto& sample = output.data[cell];
+  sample.timestamp = target.timestamps()[slot];
+  if (complete || force) {
+    if (operations.average) {
+      sample.value = statistics[slot].mean();
+    } else if (operations.standardDeviation) {
+      sample.value = statistics[slot].rms();
+    } else {
+      sample.value = v;
+    }
+  }
+  if (nodeMeta.isPreview()) {
+    statistics[slot].reset();
+  }
+  return complete;
+}
+
+}  // namespace tolva::detail

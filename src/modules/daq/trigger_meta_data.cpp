@@ -1,0 +1,63 @@
+#include "modules/daq/trigger_meta_data.h"
+
+#include <limits>
+
+#include <boost/throw_exception.hpp>
+
+#include "base/errors/exception.h"
+
+namespace tolva::detail {
+
+namespace {
+
+// rows x cols as a cell count; a product beyond the address space cannot be held.
+std::uint64_t cellCount(std::uint64_t rows, std::uint64_t cols) {
+  if (cols != 0 && rows > std::numeric_limits<std::uint64_t>::max() / cols) {
+    BOOST_THROW_EXCEPTION(QXAPIException("Grid size " + std::to_string(rows) + " x " + std::to_string(cols) +
+                                         " is too large."));
+  }
+  return rows * cols;
+}
+
+}  // namespace
+
+NodeTrigMetaData::NodeTrigMetaData(std::uint64_t signalCount, std::uint64_t columns)
+    : resampledTimestamps_(columns, 0),
+      resampledBuffer_(signalCount, std::vector<double>(columns, std::numeric_limits<double>::quiet_NaN())) {}
+
+void NodeTrigMetaData::addFFTReq(std::string const& name, double timeBase, std::uint64_t dt, std::uint64_t xIndex,
+                                 std::uint64_t yIndex, SourceSel_enum sourceSel, FftWindowType window, double tc,
+                                 std::uint64_t order, double centerFrequency) {
+  fftRequests_.try_emplace(name, timeBase, dt, xIndex, yIndex, sourceSel, window, tc, order, centerFrequency);
+}
+
+NodeTrigMetaData& TriggerMetaData::getByPath(std::string const& path, std::uint64_t signalCount,
+                                             std::uint64_t columns) {
+  auto& entry = nodes_[path];
+  if (!entry) {
+    entry = std::make_shared<NodeTrigMetaData>(signalCount, columns);
+  }
+  return *entry;
+}
+
+TargetChunkMetaData::TargetChunkMetaData(std::uint64_t rows, std::uint64_t cols)
+    : rows_(rows), cols_(cols), size_(cellCount(rows, cols)), timestamps_(size_, 0), statistics_(size_) {}
+
+void TargetChunkMetaData::clear() {
+  timestamps_.assign(size_, 0);
+  statistics_.assign(size_, Statistics());
+}
+
+TargetChunkMetaData& TargetChunkMetaDataMap::getByPathSignal(std::string const& resultPath, std::uint64_t rows,
+                                                             std::uint64_t cols, bool clear) {
+  auto entry = entries_.find(resultPath);
+  if (entry == entries_.end()) {
+    entry = entries_.try_emplace(resultPath, rows, cols).first;
+  }
+  if (clear) {
+    entry->second.clear();
+  }
+  return entry->second;
+}
+
+}  // namespace tolva::detail

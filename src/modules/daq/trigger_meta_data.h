@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/utils/statistics.h"
+#include "modules/daq/fft_meta_data.h"
+#include "modules/triggers/trigger_base.h"
+
+namespace tolva::detail {
+
+// One node's part of a trigger: the resampled timestamps and value rows (one row
+// per selected signal, one entry per grid column) and the spectra to compute.
+class NodeTrigMetaData {
+ public:
+  NodeTrigMetaData(std::uint64_t signalCount, std::uint64_t columns);
+
+  std::vector<std::uint64_t>& getResampledTS() { return resampledTimestamps_; }
+  std::vector<std::vector<double>>& getResampledBuffer() { return resampledBuffer_; }
+  std::map<std::string, FFTMetaData>& getFFTReqs() { return fftRequests_; }
+
+  // Exact sampling only ever falls: once false it stays false.
+  void setExactSampling(bool exact) { exactSampling_ = exactSampling_ && exact; }
+  bool isExactSampling() const { return exactSampling_; }
+  void setPreview(bool preview) { preview_ = preview; }
+  bool isPreview() const { return preview_; }
+  void setPreviewLength(std::uint64_t length) { previewLength_ = length; }
+  std::uint64_t getPreviewLength() const { return previewLength_; }
+
+  // The first request of a name wins.
+  void addFFTReq(std::string const& name, double timeBase, std::uint64_t dt, std::uint64_t xIndex,
+                 std::uint64_t yIndex, SourceSel_enum sourceSel, FftWindowType window, double tc,
+                 std::uint64_t order, double centerFrequency);
+
+ private:
+  std::vector<std::uint64_t> resampledTimestamps_;
+  std::vector<std::vector<double>> resampledBuffer_;
+  std::map<std::string, FFTMetaData> fftRequests_;
+  bool exactSampling_ = true;
+  bool preview_ = false;
+  std::uint64_t previewLength_ = 0;
+};
+
+// One trigger on its way from the resampler through the spectrum worker to the
+// grid output. It belongs to one thread at a time; the queues hand it over.
+class TriggerMetaData {
+ public:
+  using NodesMap = std::map<std::string, std::shared_ptr<NodeTrigMetaData>>;
+
+  TriggerMetaData(TriggerTime const& triggerTime, std::uint64_t delta, double shiftSamples)
+      : triggerTime_(triggerTime), delta_(delta), shiftSamples_(shiftSamples) {}
+
+  // The node's record, made with these sizes when the path has none; an
+  // existing record keeps the sizes it was made with.
+  NodeTrigMetaData& getByPath(std::string const& path, std::uint64_t signalCount, std::uint64_t columns);
+  NodesMap& getNodesMap() { return nodes_; }
+  TriggerTime const& triggerTime() const { return triggerTime_; }
+  std::uint64_t delta() const { return delta_; }
+  double shiftSamples() const { return shiftSamples_; }
+
+ private:
+  TriggerTime triggerTime_;
+  std::uint64_t delta_;
+  double shiftSamples_;
+  NodesMap nodes_;
+};
+
+// The running statistics of every cell of one output grid across the
+// repetitions that fill it; cell (r, c) is entry r * cols + c.
+class TargetChunkMetaData {
+ public:
+  TargetChunkMetaData(std::uint64_t rows, std::uint64_t cols);
+
+  void clear();
+  std::uint64_t getRows() const { return rows_; }
+  std::uint64_t getCols() const { return cols_; }
+  std::vector<std::uint64_t>& timestamps() { return timestamps_; }
+  std::vector<Statistics>& statistics() { return statistics_; }
+
+ private:
+  std::uint64_t rows_;
+  std::uint64_t cols_;
+  std::uint64_t size_;
+  std::vector<std::uint64_t> timestamps_;
+  std::vector<Statistics> statistics_;
+};
+
+class TargetChunkMetaDataMap {
+ public:
+  // The entry of a result path, made with these sizes when there is none (an
+  // existing entry keeps its sizes) and cleared when asked.
+  TargetChunkMetaData& getByPathSignal(std::string const& resultPath, std::uint64_t rows, std::uint64_t cols,
+                                       bool clear);
+  void clear() { entries_.clear(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::map<std::string, TargetChunkMetaData> entries_;
+};
+
+}  // namespace tolva::detail
