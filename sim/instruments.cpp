@@ -63,6 +63,7 @@ struct DemodStep {
   double freq = 0;
   std::uint32_t dio = 0;
   std::uint64_t ticksPerSample = 0;  // of the records made beside the samples; 0: none
+  DemodRecordTrigger trigger;         // stamped into the records of this step
   bool keepSamples = true;
   std::vector<std::shared_ptr<StreamSink>> sinks;
   std::vector<MadeBatch> batches;
@@ -84,6 +85,7 @@ struct Instruments::Stream {
   std::vector<std::uint8_t> scratch;
   std::size_t filled = 0;  // bytes of the batch in scratch; the rest is stale
   DemodStep demod;
+  DemodRecordTrigger recordTrigger;  // of the demodulator records made from now on
 };
 
 struct Instruments::Clock {
@@ -371,6 +373,9 @@ void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::u
       batch.encodedAt = demod.blockUsed;
       batch.encodedBytes = writeDemodRecords({out, written}, demod.ticksPerSample,
                                              demod.block->data() + demod.blockUsed, batch.records);
+      if (demod.trigger.isSet()) {
+        stampDemodRecordTrigger({demod.block->data() + demod.blockUsed, batch.encodedBytes}, demod.trigger);
+      }
       demod.blockUsed += batch.encodedBytes;
     }
     demod.batches.push_back(batch);
@@ -453,6 +458,16 @@ void Instruments::addGap(std::string_view streamPath, std::uint64_t samples) {
   for (auto& [root, clock] : clocks_) {
     for (auto& stream : clock->streams) {
       if (stream->def.path == path) stream->gap += samples;
+    }
+  }
+}
+
+void Instruments::setDemodRecordTrigger(std::string_view streamPath, std::uint32_t index, std::uint8_t source) {
+  std::lock_guard lock(mutex_);
+  auto const path = NodeStore::normalize(streamPath);
+  for (auto& [root, clock] : clocks_) {
+    for (auto& stream : clock->streams) {
+      if (stream->def.path == path) stream->recordTrigger = DemodRecordTrigger{index, source};
     }
   }
 }
@@ -582,6 +597,7 @@ void Instruments::planDemod(Clock& clock, Stream& stream, std::uint64_t from, st
   demod.clockbase = clock.clockbase;
   demod.freq = realAt(store_, root + "/oscs/" + std::to_string(osc) + "/freq", 0.0);
   demod.dio = static_cast<std::uint32_t>(intAt(store_, root + "/dios/0/output", 0));
+  demod.trigger = stream.recordTrigger;
   demod.sinks = store_.sinksOf(def.path);
   // Records are made beside the samples for the sinks that take them; the
   // samples are kept while any other sink wants them.

@@ -47,6 +47,10 @@ class Instruments {
   // skipped as if they had been sent and lost.
   void addGap(std::string_view streamPath, std::uint64_t samples);
 
+  // The demodulator records of a stream made from now on carry this trigger
+  // index and trigger-source byte in their extra header (both 0 until set).
+  void setDemodRecordTrigger(std::string_view streamPath, std::uint32_t index, std::uint8_t source);
+
   // At most `records` records (or shots) of one stream per clock step; 0: no
   // bound. A stream that falls further behind skips ahead to the newest
   // `records` due, and the skipped stamps are lost as in a gap, the way a

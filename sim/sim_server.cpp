@@ -292,6 +292,10 @@ void SimServer::addGap(std::string const& streamPath, std::uint64_t samples) {
   onLoop([&] { core_->instruments().addGap(streamPath, samples); });
 }
 
+void SimServer::setDemodRecordTrigger(std::string const& streamPath, std::uint32_t index, std::uint8_t source) {
+  onLoop([&] { core_->instruments().setDemodRecordTrigger(streamPath, index, source); });
+}
+
 void SimServer::setValue(std::string const& path, NodeValue value) {
   onLoop([&] { core_->store().set(path, std::move(value)); });
 }

@@ -57,6 +57,9 @@ class SimServer {
   void advance(std::uint64_t ticks);
   void advanceToSeconds(double seconds);
   void addGap(std::string const& streamPath, std::uint64_t samples);
+  // The demodulator records of a stream made from now on carry this trigger
+  // index and trigger-source byte (value-type-72 streams; both 0 until set).
+  void setDemodRecordTrigger(std::string const& streamPath, std::uint32_t index, std::uint8_t source);
   // The simulation's own change of a node: subscribers are told.
   void setValue(std::string const& path, NodeValue value);
   // Plans a fault for the next spec.connections connections of a listener

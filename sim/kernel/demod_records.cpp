@@ -215,6 +215,18 @@ std::size_t writeDemodRecords(std::span<QXDemodSample const> samples, std::uint6
   return written;
 }
 
+void stampDemodRecordTrigger(std::span<std::uint8_t> bytes, DemodRecordTrigger trigger) {
+  while (bytes.size() >= demodRecordHeaderBytes) {
+    std::uint32_t count = 0;
+    std::memcpy(&count, bytes.data() + 16, sizeof count);
+    auto const size = demodRecordBytes(count);
+    if (size > bytes.size()) return;
+    bytes[13] = trigger.source;
+    std::memcpy(bytes.data() + 24, &trigger.index, sizeof trigger.index);
+    bytes = bytes.subspan(size);
+  }
+}
+
 bool continuesDemodRecords(std::span<std::uint8_t const> first, std::uint64_t count,
                            std::span<std::uint8_t const> next, std::uint64_t ticksPerSample) {
   if (first.size() < demodRecordHeaderBytes || next.size() < demodRecordHeaderBytes || ticksPerSample == 0) {

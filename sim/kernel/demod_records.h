@@ -78,6 +78,18 @@ std::uint32_t demodRecordExtraHeaderInfo();
 // demodRecordBytes(run.count) bytes. Non-finite x or y go out as 0.
 void writeDemodRecord(std::span<QXDemodSample const> samples, DemodRun const& run, std::uint8_t* out);
 
+// The trigger index and trigger-source byte a stream's records carry in their
+// header (offsets 24 and 13); 0 and 0 unless a test sets them.
+struct DemodRecordTrigger {
+  std::uint32_t index = 0;
+  std::uint8_t source = 0;
+  bool isSet() const { return index != 0 || source != 0; }
+};
+
+// Writes `trigger` into the header of every record that appendDemodRecords or
+// writeDemodRecords left back to back in `bytes`.
+void stampDemodRecordTrigger(std::span<std::uint8_t> bytes, DemodRecordTrigger trigger);
+
 // Packs samples into records, each in a vector of its own.
 std::vector<DemodRecord> encodeDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample);
 
