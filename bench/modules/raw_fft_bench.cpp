@@ -1,0 +1,62 @@
+// The spectrum worker's transform step (RawFFT::doFFT: window, copy in, FFTW,
+// copy out) at 2^16 and 2^20 points, beside fftw_execute of the same kind of
+// plan on buffers already filled, in the same run. Warm: plans, windows and
+// buffers are made before timing and reused. Goal: doFFT at 0.9 of the bare
+// execute's rate or better (compare the two items/s figures of one size).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include <fftw3.h>
+
+#include "modules/daq/fft_calc.h"
+
+namespace {
+
+using namespace tolva;
+
+std::vector<double> signal(std::size_t n) {
+  std::vector<double> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = std::cos(0.001 * double(i)) + 0.1 * std::sin(0.37 * double(i));
+  return x;
+}
+
+void BM_RawFFTReal(benchmark::State& state) {
+  std::size_t const n = static_cast<std::size_t>(state.range(0));
+  auto const x = signal(n);
+  detail::RawFFT raw;
+  std::vector<std::complex<double>> result;
+  double factor = 0, nenbw = 0;
+  raw.doFFT(n, x, x, false, false, FftWindowType::hann, result, factor, nenbw);  // plan, window, buffers
+  for (auto _ : state) {
+    raw.doFFT(n, x, x, false, false, FftWindowType::hann, result, factor, nenbw);
+    benchmark::DoNotOptimize(result.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
+void BM_FftwExecuteReal(benchmark::State& state) {
+  std::size_t const n = static_cast<std::size_t>(state.range(0));
+  auto const x = signal(n);
+  double* in = fftw_alloc_real(n);
+  fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), in, out, FFTW_ESTIMATE);
+  std::copy(x.begin(), x.end(), in);
+  for (auto _ : state) {
+    fftw_execute(plan);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  fftw_destroy_plan(plan);
+  fftw_free(in);
+  fftw_free(out);
+}
+
+BENCHMARK(BM_RawFFTReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FftwExecuteReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,80 @@
+// The analog trigger's search over events of 65536 demodulator samples, beside
+// a bare loop that reads the same x values out of the same event and compares
+// each with the level, in the same run. Warm: the event is filled once and
+// searched over and over. Goal: the search runs at 0.3 of the bare loop's rate
+// or better (compare the two items/s figures).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <memory>
+
+#include "modules/triggers/level_triggers.h"
+
+namespace {
+
+using namespace tolva;
+
+constexpr std::size_t kSamples = 65536;
+
+struct Event {
+  std::unique_ptr<QXEvent> event = std::make_unique<QXEvent>();
+  Event() {
+    std::memset(event.get(), 0, offsetof(QXEvent, data));
+    event->valueType = QXVT_DEMOD_SAMPLE;
+    event->count = kSamples;
+    event->value.untyped = event->data;
+    auto* samples = event->value.demodSample;
+    for (std::size_t i = 0; i < kSamples; ++i) {
+      samples[i] = QXDemodSample{};
+      samples[i].timestamp = 1000 + 8 * i;
+      samples[i].x = std::sin(0.01 * double(i));
+    }
+  }
+};
+
+Event& warmEvent() {
+  static Event instance;
+  return instance;
+}
+
+void BM_AnalogTriggerSearch(benchmark::State& state) {
+  auto& event = *warmEvent().event;
+  TriggerSetting setting(0);
+  setting.delay = 0;
+  setting.holdOffTime = 0;
+  setting.source = 0;
+  setting.endless = true;
+  qxAnalogTrigger<CoreDemodSample> trigger(1e-9, setting);
+  std::deque<TriggerTime> triggers;
+  for (auto _ : state) {
+    trigger.search(event, triggers, 1000, 0);
+    triggers.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * kSamples);
+}
+
+void BM_BareLoopOverX(benchmark::State& state) {
+  auto& event = *warmEvent().event;
+  double const level = 0.0;
+  for (auto _ : state) {
+    std::size_t crossings = 0;
+    double previous = 0.0;
+    auto const* samples = event.value.demodSample;
+    for (std::size_t i = 0; i < event.count; ++i) {
+      double const d = samples[i].x - level;
+      crossings += (d > 0) != (previous > 0);
+      previous = d;
+    }
+    benchmark::DoNotOptimize(crossings);
+  }
+  state.SetItemsProcessed(state.iterations() * kSamples);
+}
+
+BENCHMARK(BM_AnalogTriggerSearch);
+BENCHMARK(BM_BareLoopOverX);
+
+}  // namespace
+
+BENCHMARK_MAIN();
