@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/errors/exception.h"
+#include "support/failure_of.h"
 #include "base/utils/module_names.h"
 
 namespace tolva {
@@ -60,15 +61,7 @@ TEST(ModuleNames, NamesAndTypesMapBothWays) {
   }
 }
 
-std::string failureOf(std::function<void()> const& call) {
-  try {
-    call();
-  } catch (Exception const& e) {
-    EXPECT_EQ(special::toApiCode(e), QX_ERROR_GENERAL);
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing::failureOf;
 
 TEST(ModuleNames, UnknownTypesAndNamesThrow) {
   struct Case {

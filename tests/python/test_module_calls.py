@@ -54,8 +54,16 @@ def test_methods_reach_the_module(support, server, daq, journal):
     assert "/count" in module.listNodes("*")
     assert "/x" in module.listNodesJSON("*")
     assert isinstance(module.read(), dict)
+
+
+def test_the_real_save_engine_refuses_sets_of_its_read_only_parameters(support, server, daq, journal):
+    engine = server.save_engine(daq)
+    assert journal() == ["create saveEngine"]
+    assert type(engine) is server.SaveEngineModule
     with pytest.raises(support.errors.CoreError, match="^Path savedbytes is read-only.$"):
-        module.set("savedbytes", 1)
+        engine.set("savedbytes", 1)
+    assert engine.getInt("savedbytes") == 0
+    assert sorted(engine.listNodes("*")) == ["/directory", "/fileformat", "/queuedchunks", "/savedbytes"]
 
 
 def test_set_of_pairs_converts_all_before_it_sends(support, daq, journal):

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/errors/exception.h"
+#include "support/failure_of.h"
 #include "base/threading/exception_carrier.h"
 #include "connection/additional_session_config.h"
 #include "modules/factory/module_factory.h"
@@ -18,15 +19,7 @@
 namespace tolva {
 namespace {
 
-std::string failureOf(std::function<void()> const& call) {
-  try {
-    call();
-  } catch (Exception const& e) {
-    EXPECT_EQ(special::toApiCode(e), QX_ERROR_GENERAL);
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing::failureOf;
 
 TEST(ModuleFactory, WritesKindsAsTheirValues) {
   std::ostringstream out;

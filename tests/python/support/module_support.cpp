@@ -1,7 +1,8 @@
 // The module classes of the Python face in the test-only module: its own
 // qxDAQServer and module classes (module-local, so that they do not meet
 // those of tolva.core._core), whose sessions create their modules through this
-// module's factory: a module that records what reaches it.
+// module's factory: the real save engine, or a module that records what
+// reaches it.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "modules/framework/basic_core_module.h"
+#include "modules/factory/module_factory.h"
 #include "modules/framework/module_param_vector.h"
 #include "python/py_daq_server.h"
 #include "python/py_module.h"
@@ -55,7 +57,7 @@ std::string describe(char const* kind, std::string const& path, Value const& val
 
 // A module of the given type name with parameters of each kind: double "x",
 // integer "count", text "text", a double vector "vector" and the read-only
-// integer "savedbytes". Its progress is 0.5.
+// Its progress is 0.5.
 class RecordingModule : public BasicCoreModule {
  public:
   RecordingModule(std::string name, threading::ExceptionCarrier& carrier, ClientSession& session)
@@ -65,7 +67,6 @@ class RecordingModule : public BasicCoreModule {
     factory.makeParam<ModuleParamInt>(count_, "count", ParamLimits<long>{}, 0L);
     factory.makeParam<ModuleParamString>(text_, "text", {}, std::string());
     factory.makeParam<ModuleParamVector<double>>(vector_, "vector", {}, std::vector<double>{});
-    factory.makeParam<ModuleParamInt>(saved_, "savedbytes", ParamLimits<long>{}, 0L, paramReadOnly);
   }
 
   void run() override {
@@ -104,14 +105,17 @@ class RecordingModule : public BasicCoreModule {
   std::shared_ptr<ModuleParamInt> count_;
   std::shared_ptr<ModuleParamString> text_;
   std::shared_ptr<ModuleParamVector<double>> vector_;
-  std::shared_ptr<ModuleParamInt> saved_;
 };
 
 class RecordingFactory : public ModuleFactory {
  public:
   std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::ExceptionCarrier& carrier,
-                                         ClientSession& session, std::string const&, std::string const&) override {
+                                         ClientSession& session, std::string const& directory,
+                                         std::string const& sessionDirectory) override {
     journal().add("create " + getModuleApiName(type, ApiType::C));
+    if (type == CoreModuleType::SaveEngine) {
+      return modules::makeModule(type, carrier, session, directory, sessionDirectory);
+    }
     auto module = std::make_shared<RecordingModule>(getModuleApiName(type, ApiType::C), carrier, session);
     module->start();
     return module;
@@ -135,6 +139,12 @@ void defineModuleSupport(py::module_& module) {
   defineDaqServer(server, true);
   defineModuleClasses(server, true);
   defMakeModuleMethods(server);
+  // No face creates the save engine; the tests reach it through this.
+  using SaveEngineModule = PyModule<CoreModuleType::SaveEngine>;
+  py::class_<SaveEngineModule, PyModuleBase>(server, "SaveEngineModule", py::module_local());
+  server.def(
+      "save_engine", [](PyDaqServer& daq) { return daq.makePyModule<SaveEngineModule>(); }, py::arg("daq"),
+      "Creates the real save engine through this module's factory.");
   module.def("module_journal", [] { return journal().take(); });
 }
 
