@@ -21,6 +21,12 @@ function(tolva_add_library name)
   tolva_register_runtime(${name})
 endfunction()
 
+# Options added to the compile of test sources only (the libraries they test keep the folder's
+# flags). The sanitized folder compiles its tests unoptimised: the code under test is the
+# libraries', and optimising gtest's macros and the test bodies costs about half of a test
+# source's compile time while saving nothing the suites would notice.
+set(TOLVA_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the test sources (for example -O0)")
+
 # tolva_add_test(<area> [DEPS <targets...>])
 # One GoogleTest executable per folder under tests/, labelled with the folder name.
 function(tolva_add_test area)
@@ -29,7 +35,7 @@ function(tolva_add_test area)
   set(exe test_${area})
   add_executable(${exe} ${srcs})
   target_include_directories(${exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${TOLVA_GENERATED_DIR}")
-  target_compile_options(${exe} PRIVATE ${TOLVA_WARNINGS})
+  target_compile_options(${exe} PRIVATE ${TOLVA_WARNINGS} ${TOLVA_TEST_COMPILE_OPTIONS})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tolva_register_test(${exe})
   if(TOLVA_TESTS_PER_PROCESS GREATER 1)
