@@ -1,7 +1,8 @@
 // The analog trigger's search over events of 65536 demodulator samples, beside
 // a bare loop that reads the same x values out of the same event and compares
 // each with the level, in the same run. Warm: the event is filled once and
-// searched over and over. Goal: the search runs at 0.3 of the bare loop's rate
+// searched over and over, its display samples handed on after each event as the
+// module does once per buffer period. Goal: the search runs at 0.3 of the bare loop's rate
 // or better (compare the two items/s figures).
 #include <benchmark/benchmark.h>
 
@@ -48,8 +49,13 @@ void BM_AnalogTriggerSearch(benchmark::State& state) {
   setting.endless = true;
   qxAnalogTrigger<CoreDemodSample> trigger(1e-9, setting);
   std::deque<TriggerTime> triggers;
+  // With the low-pass off every sample is collected for display; the module
+  // hands the collection on once per buffer period, here once per event.
+  QxDataChunk<CoreDouble> display;
   for (auto _ : state) {
     trigger.search(event, triggers, 1000, 0);
+    trigger.appendLowpass(display);
+    display.data.clear();
     triggers.clear();
   }
   state.SetItemsProcessed(state.iterations() * kSamples);

@@ -30,11 +30,18 @@ void RawFFT::doFFT(std::uint64_t n, std::vector<double> const& x, std::vector<do
     return;
   }
   fftFactor = 1.0 / w->gain() / static_cast<double>(n);
+  // The weights straight from the window's table (the rectangular window has
+  // none: all ones), so that the weighting loops run without a call per sample.
+  auto const* table = dynamic_cast<BasicFftWindow const*>(w.get());
+  std::vector<double> const ones(table ? 0 : n, 1.0);
+  double const* weight = table ? table->weights() : ones.data();
+  double const* xs = x.data();
   if (complex) {
     complexFft_.resize(n);
+    double const* ys = y.data();
+    auto* in = complexFft_.input().data();
     for (std::uint64_t i = 0; i < n; ++i) {
-      double const wi = w->w(i);
-      complexFft_.setInput(i, x[i] * wi, y[i] * wi);
+      in[i] = {xs[i] * weight[i], ys[i] * weight[i]};
     }
     complexFft_.perform();
     auto const& out = complexFft_.output();
@@ -42,31 +49,31 @@ void RawFFT::doFFT(std::uint64_t n, std::vector<double> const& x, std::vector<do
     return;
   }
   realFft_.resize(n);
-  auto& input = realFft_.input();
+  double* input = realFft_.input().data();
   if (phase) {
     // Unwrap: jumps of more than pi are taken as wraps (exactly pi is not).
     double offset = 0;
     double previous = x[0];
     for (std::uint64_t i = 0; i < n; ++i) {
-      double const d = x[i] - previous;
+      double const d = xs[i] - previous;
       if (d < -kPi) {
         offset += kTwoPi;
       } else if (d > kPi) {
         offset -= kTwoPi;
       }
-      input[i] = x[i] + offset;
-      previous = x[i];
+      input[i] = xs[i] + offset;
+      previous = xs[i];
     }
     // Remove the straight line through the end points; a single point is its
     // own line (slope 0).
     double const first = input[0];
     double const slope = n > 1 ? (input[n - 1] - first) / static_cast<double>(n - 1) : 0.0;
     for (std::uint64_t i = 0; i < n; ++i) {
-      input[i] = w->w(i) * (input[i] - static_cast<double>(i) * slope - first);
+      input[i] = weight[i] * (input[i] - static_cast<double>(i) * slope - first);
     }
   } else {
     for (std::uint64_t i = 0; i < n; ++i) {
-      input[i] = x[i] * w->w(i);
+      input[i] = xs[i] * weight[i];
     }
   }
   realFft_.perform();

@@ -65,6 +65,8 @@ class BasicFftWindow : public FftWindow {
   double normalizationFactor() const { return normalization_; }
   double window(std::uint64_t i) const { return weights_[i]; }
   double& window(std::uint64_t i) { return weights_[i]; }
+  // The whole table, for loops that weight many samples at once.
+  double const* weights() const { return weights_.data(); }
   void check(std::uint64_t) const {}
 
  private:

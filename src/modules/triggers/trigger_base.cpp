@@ -25,14 +25,8 @@ std::uint64_t truncatedCount(double x) {
 
 std::uint64_t secondsToTicks(double seconds, double timeBase) { return truncatedCount(seconds / timeBase); }
 
-bool FilterWrapper<Filter2ndOrderButterworthLpIIR>::apply(double x, std::uint64_t t) {
-  decimationCounter_ = decimationCounter_ + 1 < decimation_ ? decimationCounter_ + 1 : 0;
+bool FilterWrapper<Filter2ndOrderButterworthLpIIR>::applyFiltered(double x, std::uint64_t t) {
   double const bw = bandwidth_;
-  if (bw <= 0) {
-    shift(x, x);
-    sampleCount_ = 0;
-    return true;
-  }
   if (!std::isfinite(x)) {
     return false;
   }
@@ -62,13 +56,6 @@ bool FilterWrapper<Filter2ndOrderButterworthLpIIR>::apply(double x, std::uint64_
   double const y = f.b0 * x + f.b1 * f.x1 + f.b2 * f.x2 - f.a1 * f.y1 - f.a2 * f.y2;
   shift(x, y);
   return valid;
-}
-
-void FilterWrapper<Filter2ndOrderButterworthLpIIR>::shift(double x, double y) {
-  filter_.x2 = filter_.x1;
-  filter_.x1 = x;
-  filter_.y2 = filter_.y1;
-  filter_.y1 = y;
 }
 
 void FilterWrapper<Filter2ndOrderButterworthLpIIR>::update() {
@@ -128,10 +115,7 @@ void qxTrigger::appendLowpass(QxDataChunk<CoreDouble>& chunk) {
   lowpassOut_.clear();
 }
 
-bool qxTrigger::isInitialGating(std::uint64_t t) {
-  if (!gatingActive_) {
-    return false;
-  }
+bool qxTrigger::isGatingOpen(std::uint64_t t) {
   if (gatingFirst_) {
     gatingFirst_ = false;
     if (setting_.delay < 0) {
@@ -196,41 +180,6 @@ void qxTrigger::levelFinder(std::uint64_t t, double value) {
   ++levelSamples_;
 }
 
-double qxTrigger::getDemodSampleValue(QXDemodSample const& s) const {
-  switch (setting_.source) {
-    case 0: return s.x;
-    case 1: return s.y;
-    case 2: return std::sqrt(s.x * s.x + s.y * s.y);
-    case 3: return std::atan2(s.y, s.x);
-    case 4: return s.frequency;
-    case 5: return s.phase;
-    case 6: return s.auxin0;
-    case 7: return s.auxin1;
-    case 8: return static_cast<double>(s.dio);
-    default: BOOST_THROW_EXCEPTION(QXAPIException("Illegal source for demodulator trigger."));
-  }
-}
-
-double qxTrigger::getAuxInSampleValue(QXAuxInSample const& s) const {
-  switch (setting_.source) {
-    case 6: return s.ch0;
-    case 7: return s.ch1;
-    default: BOOST_THROW_EXCEPTION(QXAPIException("Illegal source for auxin trigger."));
-  }
-}
-
-double qxTrigger::getImpedanceSampleValue(QXImpedanceSample const& s) const {
-  switch (setting_.source) {
-    case 0: return s.realz;
-    case 1: return s.imagz;
-    case 2: return std::sqrt(s.realz * s.realz + s.imagz * s.imagz);
-    case 3: return std::atan2(s.imagz, s.realz);
-    case 4: return s.frequency;
-    case 5: return s.phase;
-    case 6: return s.param0;
-    case 7: return s.param1;
-    default: BOOST_THROW_EXCEPTION(QXAPIException("Illegal source for impedance trigger."));
-  }
-}
+void qxTrigger::illegalSource(char const* message) { BOOST_THROW_EXCEPTION(QXAPIException(message)); }
 
 }  // namespace tolva

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -45,7 +46,15 @@ class FilterWrapper<Filter2ndOrderButterworthLpIIR> {
   // Feeds one sample; true when output() holds a valid filtered value. With the
   // filter on, a sample that is not finite is not fed: it would poison the
   // filter's state for good.
-  bool apply(double value, std::uint64_t timestamp);
+  bool apply(double value, std::uint64_t timestamp) {
+    decimationCounter_ = decimationCounter_ + 1 < decimation_ ? decimationCounter_ + 1 : 0;
+    if (bandwidth_ <= 0) {
+      shift(value, value);
+      sampleCount_ = 0;
+      return true;
+    }
+    return applyFiltered(value, timestamp);
+  }
   // Recomputes the coefficients for the current bandwidth and sample spacing.
   void update();
 
@@ -56,7 +65,13 @@ class FilterWrapper<Filter2ndOrderButterworthLpIIR> {
   Filter2ndOrderButterworthLpIIR const& filter() const { return filter_; }
 
  private:
-  void shift(double x, double y);
+  bool applyFiltered(double value, std::uint64_t timestamp);
+  void shift(double x, double y) {
+    filter_.x2 = filter_.x1;
+    filter_.x1 = x;
+    filter_.y2 = filter_.y1;
+    filter_.y1 = y;
+  }
 
   double timeBase_;
   std::uint64_t updateAt_ = 3;
@@ -100,18 +115,52 @@ class qxTrigger {
   std::vector<CoreDouble> const& lowpassOut() const { return lowpassOut_; }
 
   // True while a sample at `t` lies in the pre-trigger span of a negative delay.
-  bool isInitialGating(std::uint64_t t);
+  bool isInitialGating(std::uint64_t t) { return gatingActive_ && isGatingOpen(t); }
   bool isHoldOffFulfilled(std::uint64_t t);
   // Accepts a trigger at `instant` when hold-off allows it, else counts it as
   // skipped; returns whether it was accepted.
   bool acceptTrigger(std::uint64_t decisionTime, std::uint64_t instant);
   void levelFinder(std::uint64_t t, double value);
 
-  double getDemodSampleValue(QXDemodSample const& sample) const;
-  double getAuxInSampleValue(QXAuxInSample const& sample) const;
-  double getImpedanceSampleValue(QXImpedanceSample const& sample) const;
+  double getDemodSampleValue(QXDemodSample const& s) const {
+    switch (setting_.source) {
+      case 0: return s.x;
+      case 1: return s.y;
+      case 2: return std::sqrt(s.x * s.x + s.y * s.y);
+      case 3: return std::atan2(s.y, s.x);
+      case 4: return s.frequency;
+      case 5: return s.phase;
+      case 6: return s.auxin0;
+      case 7: return s.auxin1;
+      case 8: return static_cast<double>(s.dio);
+      default: illegalSource("Illegal source for demodulator trigger.");
+    }
+  }
+  double getAuxInSampleValue(QXAuxInSample const& s) const {
+    switch (setting_.source) {
+      case 6: return s.ch0;
+      case 7: return s.ch1;
+      default: illegalSource("Illegal source for auxin trigger.");
+    }
+  }
+  double getImpedanceSampleValue(QXImpedanceSample const& s) const {
+    switch (setting_.source) {
+      case 0: return s.realz;
+      case 1: return s.imagz;
+      case 2: return std::sqrt(s.realz * s.realz + s.imagz * s.imagz);
+      case 3: return std::atan2(s.imagz, s.realz);
+      case 4: return s.frequency;
+      case 5: return s.phase;
+      case 6: return s.param0;
+      case 7: return s.param1;
+      default: illegalSource("Illegal source for impedance trigger.");
+    }
+  }
 
  protected:
+  // The first gating call, and those while gating is on.
+  bool isGatingOpen(std::uint64_t t);
+  [[noreturn]] static void illegalSource(char const* message);
   void markLevelsFound() { levelsFound_ = true; }
   void setLastTrigger(std::uint64_t instant);
 
