@@ -40,9 +40,14 @@ Event& warmEvent() {
   return instance;
 }
 
+// state.range(0): the low-pass bandwidth in Hz. At 0 every sample is collected
+// for display; at 3.125 MHz (samples 8 ns apart: a cut-off of 0.05 of Nyquist)
+// the filter runs, settles within 20 samples of each event (the repeated event's
+// timestamps start again) and collects one sample in 5.
 void BM_AnalogTriggerSearch(benchmark::State& state) {
   auto& event = *warmEvent().event;
   TriggerSetting setting(0);
+  setting.bandwidth = static_cast<double>(state.range(0));
   setting.delay = 0;
   setting.holdOffTime = 0;
   setting.source = 0;
@@ -78,7 +83,7 @@ void BM_BareLoopOverX(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSamples);
 }
 
-BENCHMARK(BM_AnalogTriggerSearch);
+BENCHMARK(BM_AnalogTriggerSearch)->Arg(0)->Arg(3125000);
 BENCHMARK(BM_BareLoopOverX);
 
 }  // namespace
