@@ -171,3 +171,31 @@ TEST(TriggerValueExtraction, CountsBeyondTheDataAreaAreRefused) {
 
 }  // namespace
 }  // namespace tolva
+
+namespace tolva {
+namespace {
+
+TEST(TriggerLowpass, DisplaySamplesAreHandedOnOldestFirst) {
+  TriggerSetting setting(0);
+  setting.delay = 0;
+  setting.source = 0;
+  qxAnalogTrigger<CoreDemodSample> trigger(1e-6, setting);
+  testing::TestEvent event;
+  event.set<QXDemodSample>(QXVT_DEMOD_SAMPLE, {testing::demod(10, 1.0), testing::demod(20, 2.0)});
+  std::deque<TriggerTime> triggers;
+  trigger.search(*event, triggers, 10, 0);
+
+  QxDataChunk<CoreDouble> empty;
+  trigger.appendLowpass(empty);
+  EXPECT_EQ(empty.data, (std::vector<CoreDouble>{{10, 1.0}, {20, 2.0}}));
+  EXPECT_TRUE(trigger.lowpassOut().empty());
+
+  event.set<QXDemodSample>(QXVT_DEMOD_SAMPLE, {testing::demod(30, 3.0)});
+  trigger.search(*event, triggers, 10, 0);
+  trigger.appendLowpass(empty);  // now holding samples: appended behind them
+  EXPECT_EQ(empty.data, (std::vector<CoreDouble>{{10, 1.0}, {20, 2.0}, {30, 3.0}}));
+  EXPECT_TRUE(trigger.lowpassOut().empty());
+}
+
+}  // namespace
+}  // namespace tolva
