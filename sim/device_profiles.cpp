@@ -47,8 +47,18 @@ ModelTraits const* traitsOf(DeviceTypeCode model) {
                                   0.0, 1e9, 1.0e-7, 4.8e3};
   static const ModelTraits kx4li{210e6, "PLL\nMOD", 6, 2, 2, 2, 2, 4, 0, 0, true, false, false, true, false,
                                  460e3, 50e6, 1.0e-6, 500.0};
+  // The RF lock-ins reach up to 8.5 GHz through synthesizers; the BQTR family has no demodulators.
+  static const ModelTraits rhvli{2.0e9, "FF", 4, 4, 2, 2, 0, 0, 0, 0, false, false, false, false, false,
+                                 5.0e6, 8.5e9, 1.0e-7, 4.8e3};
+  static const ModelTraits wrnli{2.0e9, "FF", 4, 4, 2, 2, 0, 0, 0, 0, false, false, false, false, false,
+                                 5.0e6, 8.5e9, 1.0e-7, 4.8e3};
+  static const ModelTraits bqtr{1.0e9, "", 0, 0, 0, 0, 0, 0, 0, 0, false, false, false, false, false,
+                                0.0, 0.0, 0.0, 0.0};
   switch (model) {
     case DeviceTypeCode::VTRLI: return &vtrli;
+    case DeviceTypeCode::RHVLI: return &rhvli;
+    case DeviceTypeCode::WRNLI: return &wrnli;
+    case DeviceTypeCode::BQTR: return &bqtr;
     case DeviceTypeCode::JVIA: return &jvia;
     case DeviceTypeCode::TQAWG8: return &tqawg8;
     case DeviceTypeCode::KX4LI: return &kx4li;
@@ -98,6 +108,31 @@ double defaultDemodRate(ModelTraits const& traits) {
   return traits.clockbase / (static_cast<double>(ticks) * decimation);
 }
 
+// The instrument takes the nearest filter it has: a time constant within its range, an order from 1 to 8.
+// A write outside reads back clamped.
+void clampDemodulatorFilter(NodeStore& store, TreeBuilder& tree, std::string const& base, ModelTraits const& traits) {
+  auto const tcPath = tree.path(base + "/timeconstant");
+  store.onWrite(tcPath, [tcPath, min = traits.minTimeConstant, max = traits.maxTimeConstant](
+                            NodeStore& s, NodeSnapshot const& written) {
+    auto const* value = std::get_if<double>(&written.value);
+    if (value && (*value < min || *value > max)) s.set(tcPath, std::clamp(*value, min, max));
+  });
+  auto const orderPath = tree.path(base + "/order");
+  store.onWrite(orderPath, [orderPath](NodeStore& s, NodeSnapshot const& written) {
+    auto const* value = std::get_if<std::int64_t>(&written.value);
+    if (value && (*value < 1 || *value > 8)) s.set(orderPath, std::clamp<std::int64_t>(*value, 1, 8));
+  });
+}
+
+// The synthesizers and signal paths through which the RF lock-ins reach frequencies above baseband.
+void addRfPaths(TreeBuilder& tree, ModelTraits const& traits) {
+  for (int s = 0; s < traits.sigins; ++s) {
+    tree.real("synthesizers/" + n(s) + "/centerfreq", 1e9);
+    tree.integer("sigins/" + n(s) + "/rfpath", 0);
+  }
+  for (int s = 0; s < traits.sigouts; ++s) tree.integer("sigouts/" + n(s) + "/rfpath", 0);
+}
+
 void addAwgCore(NodeStore& store, TreeBuilder& tree, int index) {
   auto const base = "awgs/" + n(index);
   tree.integer(base + "/enable", 0);
@@ -138,7 +173,7 @@ DeviceSpec parseDeviceSpec(std::string_view text) {
   spec.model = toDeviceTypeCode(std::string(model));
   if (!traitsOf(spec.model)) {
     throw std::invalid_argument("device: no profile for the model '" + std::string(model) +
-                                "' (VTRLI, JVIA, TQAWG8, KX4LI)");
+                                "' (VTRLI, JVIA, TQAWG8, KX4LI, RHVLI, WRNLI, BQTR)");
   }
   return spec;
 }
@@ -168,6 +203,7 @@ DeviceProfile addDevice(NodeStore& store, DeviceSpec const& spec) {
     tree.integer(base + "/sinc", 0);
     tree.real(base + "/timeconstant", 0.0081);
     tree.integer(base + "/trigger", 0);
+    clampDemodulatorFilter(store, tree, base, *traits);
   }
   for (int o = 0; o < traits->oscs; ++o) tree.real("oscs/" + n(o) + "/freq", 10e6 / (1 + o));
   for (int s = 0; s < traits->sigins; ++s) {
@@ -247,6 +283,8 @@ DeviceProfile addDevice(NodeStore& store, DeviceSpec const& spec) {
     tree.stream(profile, "imps/0", "sample", NodeType::impedanceSample, "enable", "rate", Pace::rate);
   }
   for (int a = 0; a < traits->awgs; ++a) addAwgCore(store, tree, a);
+  if (spec.model == DeviceTypeCode::RHVLI || spec.model == DeviceTypeCode::WRNLI) addRfPaths(tree, *traits);
+  if (spec.model == DeviceTypeCode::TQAWG8) tree.real("raw/system/sampleclk", 2.4e9, readOnly);
   if (traits->echo) {
     tree.integer("status/echoread", 0, readOnly);
     tree.integer("status/echowrite", 0, propWrite);

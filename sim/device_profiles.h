@@ -22,7 +22,7 @@ struct DeviceSpec {
 };
 
 // Throws std::invalid_argument for a malformed serial, a model without a
-// profile (profiles exist for VTRLI, JVIA, TQAWG8 and KX4LI) or a third field
+// profile (profiles exist for VTRLI, JVIA, TQAWG8, KX4LI, RHVLI, WRNLI and BQTR) or a third field
 // other than "binmsg".
 DeviceSpec parseDeviceSpec(std::string_view text);
 

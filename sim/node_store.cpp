@@ -493,6 +493,27 @@ void NodeStore::set(std::string_view path, NodeValue value, bool quiet) {
   runAfterWrite(snapshot, hooks, sinks);
 }
 
+void NodeStore::remove(std::string_view path) {
+  std::unique_ptr<Entry> removed;
+  {
+    std::lock_guard lock(mutex_);
+    auto* entry = lookup(normalize(path));
+    if (!entry || entry == root_.get()) throw std::invalid_argument("sim: no node " + std::string(path));
+    std::vector<Entry const*> pending{entry};
+    while (!pending.empty()) {
+      auto const* node = pending.back();
+      pending.pop_back();
+      byPath_.erase(node->path);
+      for (auto const& child : node->children) pending.push_back(child.get());
+    }
+    auto& siblings = entry->parent->children;
+    auto const it = std::find_if(siblings.begin(), siblings.end(), [&](auto const& child) { return child.get() == entry; });
+    removed = std::move(*it);
+    siblings.erase(it);
+  }
+  // Sinks are released outside the lock.
+}
+
 std::vector<std::string> NodeStore::listNodes(std::string_view expression, std::uint32_t flags,
                                               SubscriberId const* subscriber, PathCase pathCase) const {
   std::lock_guard lock(mutex_);

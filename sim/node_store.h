@@ -108,6 +108,9 @@ class NodeStore {
   // The simulation's own change: no access check; throws for an unknown path
   // or a value of another kind. Subscribers are told unless `quiet`.
   void set(std::string_view path, NodeValue value, bool quiet = false);
+  // Takes a branch or a leaf and everything below it out of the tree, as an instrument without those nodes
+  // would have it; subscriptions on them end silently. Throws std::invalid_argument for an unknown path.
+  void remove(std::string_view path);
   // Fraction of a vector block transfer that has arrived, 0 to 1, or nothing.
   std::optional<double> vectorProgress(std::string_view path) const;
 

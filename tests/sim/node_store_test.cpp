@@ -8,6 +8,7 @@
 
 #include "device/device_type_lookup.h"
 #include "sim/sim_core.h"
+#include "store_reader.h"
 
 namespace tolva::sim {
 namespace {
@@ -182,17 +183,7 @@ TEST_F(NodeStoreTest, VectorBlocksFromAPeerAreCheckedBeforeUse) {
   EXPECT_EQ(s.writeVectorBlock("/dev8/awgs/0/enable", type, 4, 0, block).status, WriteStatus::typeMismatch);
 }
 
-// The device-type lookup of the client reads the two feature nodes.
-class StoreReader : public StringNodeReader {
- public:
-  explicit StoreReader(NodeStore& store) : store_(store) {}
-  std::string getString(NodePath const& path) override {
-    return std::get<std::string>(store_.find(path.string())->value);
-  }
-
- private:
-  NodeStore& store_;
-};
+using test::StoreReader;
 
 TEST(DeviceProfiles, DeviceTypeOverTheStoreGivesTheProfile) {
   struct Case {
