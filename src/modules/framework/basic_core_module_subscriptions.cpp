@@ -76,12 +76,14 @@ void BasicCoreModule::subscribeSignal(std::string const& text, bool internal) {
     auto const nodePath = boost::algorithm::to_lower_copy(listed);
     auto [entry, created] = subscriptions.try_emplace(nodePath, nodePath);
     changed = changed || created;
+    // The hook may subscribe further paths of its own: an insertion can rehash the map, which moves no
+    // element but invalidates the iterator.
+    auto& info = entry->second;
     auto const result = subscribeDetail(PathSignalPair(nodePath, pair.signalWithOperations), internal);
     if (!result) {
       TOLVA_LOG(warning) << "Subscription to " << pair.getPathSignal() << " rejected by the module.";
       continue;
     }
-    auto& info = entry->second;
     auto [ok, record] = info.subscribeSignal(pair.signalWithOperations, internal);
     if (ok) record.info = *result;
     changed = changed || ok;
@@ -104,26 +106,33 @@ void BasicCoreModule::unsubscribeSignal(std::string const& text, bool internal) 
   bool changed = false;
   for (auto const& listed : nodes) {
     auto const nodePath = boost::algorithm::to_lower_copy(listed);
-    auto const entry = subscriptions.find(nodePath);
+    auto entry = subscriptions.find(nodePath);
     if (entry == subscriptions.end()) continue;
-    auto& info = entry->second;
     std::shared_ptr<ModuleSigInfo> signalInfo;
-    if (auto const record = info.signalTable.find(pair.signalWithOperations); record != info.signalTable.end()) {
+    if (auto const record = entry->second.signalTable.find(pair.signalWithOperations);
+        record != entry->second.signalTable.end()) {
       signalInfo = record->second.info;
       auto const state = withdrawnState(record->second.state, internal);
       if (state != record->second.state) {
         record->second.state = state;
         unsubscribeDetail(PathSignalPair(nodePath, pair.signalWithOperations), signalInfo, internal);
+        // The hook may have unsubscribed paths of its own, this one among them.
+        entry = subscriptions.find(nodePath);
+        if (entry == subscriptions.end()) continue;
       }
     }
     changed = true;
+    auto& info = entry->second;
     if (info.anyActive()) {
       info.aggregate();
       continue;
     }
-    if (!internal) unsubscribeDetail(PathSignalPair(nodePath, ""), signalInfo, false);
+    if (!internal) {
+      unsubscribeDetail(PathSignalPair(nodePath, ""), signalInfo, false);
+      entry = subscriptions.find(nodePath);
+    }
     session_.unsubscribe(NodePath(nodePath));
-    subscriptions.erase(entry);
+    if (entry != subscriptions.end()) subscriptions.erase(entry);
   }
   if (changed && !finished) resetState();
 }
