@@ -6,6 +6,7 @@
 
 #include "base/errors/exception.h"
 #include "modules/framework/save_engine.h"
+#include "modules/sweeper/sweeper.h"
 #include "session/core_module.h"
 
 namespace tolva {
@@ -41,6 +42,8 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
                                        std::string const& sessionName) {
   if (!isModuleType(type)) throwUnknownType(type);
   switch (type) {
+    case CoreModuleType::Sweeper:
+      return startModule(Sweeper::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::SaveEngine:
       return startModule(SaveEngine::makeShared(carrier, session, directory, sessionName));
     // Each kind joins here with the module that its folder builds; until then

@@ -13,6 +13,7 @@
 #include "connection/additional_session_config.h"
 #include "modules/factory/module_factory.h"
 #include "modules/framework/save_engine.h"
+#include "modules/sweeper/sweeper.h"
 #include "session/client_session.h"
 #include "session/core_module.h"
 
@@ -32,7 +33,7 @@ TEST(ModuleFactory, WritesKindsAsTheirValues) {
 TEST(ModuleFactory, RefusesKindsItCannotMake) {
   ClientSession session("127.0.0.1", 1, QX_API_VERSION_6, AdditionalSessionConfig{});
   threading::ExceptionCarrier carrier{4};
-  for (int type : {14, -1, 0, 2, 12}) {
+  for (int type : {14, -1, 2, 12}) {
     EXPECT_EQ(failureOf([&] { modules::makeModule(static_cast<CoreModuleType>(type), carrier, session, "", ""); }),
               "Unknown module type requested (" + std::to_string(type) + ").");
   }
@@ -58,6 +59,17 @@ TEST(ModuleFactory, MakesAStartedSaveEngine) {
     module->stop();
   }
   std::filesystem::remove_all(folder);
+}
+
+// The sweeper is made and started: before a device is named it lists its parameters.
+TEST(ModuleFactory, MakesAStartedSweeper) {
+  ClientSession session("127.0.0.1", 1, QX_API_VERSION_6, AdditionalSessionConfig{});
+  threading::ExceptionCarrier carrier{4};
+  auto module = modules::makeModule(CoreModuleType::Sweeper, carrier, session, "", "session_1");
+  ASSERT_NE(dynamic_cast<Sweeper*>(module.get()), nullptr);
+  EXPECT_EQ(module->name(), "sweep");
+  EXPECT_EQ(module->listNodes("sweep/*", 1).size(), 36u);
+  module->stop();
 }
 
 // The sessions reach the factory once it is installed; a factory a program

@@ -1,0 +1,250 @@
+#pragma once
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/utils/shared_maker.h"
+#include "device/device_family.h"
+#include "device/device_type.h"
+#include "modules/framework/basic_core_module.h"
+#include "modules/framework/demod_info.h"
+#include "modules/framework/module_save.h"
+#include "tolva/qx_records.h"
+
+
+
+namespace tolva::detail {
+
+// The values of the sweep parameters, bound to them or copied by their handlers.
+struct SweepSetting {
+  SweepSetting();
+
+  std::string device;
+  double start;
+  double stop;
+  uint64_t loopCount;
+  bool endless;
+  uint64_t sampleCount;
+  double settlingTime;  // s
+  double settlingTc;
+  double settlingInaccuracy;
+  int64_t xMapping;  // 0 linear, 1 logarithmic
+  bool phaseUnwrap;
+  int64_t scan;
+  int64_t order;
+  double bandwidth;  // Hz
+  double maxBandwidth;
+  bool bandwidthOverlap;
+  double omegaSuppression;  // dB
+  double averagingTc;
+  uint64_t averagingSample;
+  double averagingTime;      // s
+  int64_t bandwidthControl;  // 0 manual, 1 fixed, 2 automatic
+  bool logAutoBandwidth = false;
+  bool sincFilter;
+  bool awgControl;
+  bool awgIndexGrid = false;
+  uint32_t awgTriggerMask = 1024;
+  int32_t filterMode;
+  double startDelay;  // s
+};
+
+// One impedance channel of a device.
+struct ImpedanceInfo {
+  bool enabled = false;
+  bool active = false;
+  bool subscribed = false;
+  double rate = std::numeric_limits<double>::quiet_NaN();
+  uint64_t demodIndex = 0;
+};
+
+struct BoxcarInfo {
+  bool enabled = false;
+  bool subscribed = false;
+};
+
+// What the engine knows about one device of its list.
+struct DeviceProp {
+  explicit DeviceProp(std::string name);
+  // Forgets which channels are subscribed and the grid path.
+  void unsubscribeAll();
+
+  std::string name;  // as written in "device"
+  DeviceFamily family = DeviceFamily::KX4;
+  bool echoSync = false;  // values are written plainly and followed by an echo of the device
+  double timebase = 1.0 / 210e6;                  // s per timestamp tick
+  double frequencyResolution = 420e6 / 281474976710656.0;  // Hz, 2 / timebase / 2^48
+  std::vector<DemodInfo> demods;
+  std::vector<ImpedanceInfo> imps;
+  std::vector<BoxcarInfo> boxcars;
+  uint64_t nextAutoRangeSuppress = 0;
+  bool frequencyChanged = false;
+  bool active = false;
+  uint64_t frequencyChangeTimestamp = 0;
+  std::string gridPath;
+};
+
+// The record into which the sweep polls its session: allocated once with its full data area and reused.
+class StreamBuffer {
+ public:
+  StreamBuffer();
+  ~StreamBuffer();
+
+  void poll(ClientSession& session);
+  QXEvent const& buffer() const { return *event_; }
+  bool processed() const;
+  uint64_t firstToProcess() const { return processedCount_; }
+  void setProcessedCount(uint64_t count) { processedCount_ = count; }
+  // Nothing was polled, or everything polled has been processed.
+  bool empty() const;
+
+ private:
+  std::unique_ptr<QXEvent> event_;
+  uint64_t processedCount_ = 0;
+};
+
+// The sweep engine of the KX4, VTR, JV, TQAWG and SIMDV families. It follows its parameters (device list,
+// grid node, frequency limits, the settling pair, bandwidth and filter order) and its subscriptions as they
+// arrive, on its own module thread. Sweeps themselves are not run yet: an execute is refused.
+class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper> {
+ public:
+  GeneralSweeper(std::string const& name, threading::ExceptionCarrier& carrier, ClientSession& session,
+                 std::string const& baseDirectory, std::string const& factoryText);
+  ~GeneralSweeper() override;
+
+  static bool isSupported(DeviceFamily family);
+
+  // The smallest time constant that demodulator `demodIndex` takes on every device, found by writing a tiny
+  // one and reading back what the device made of it; each device gets its time constant back.
+  double detectMinTc(unsigned long demodIndex);
+
+ protected:
+  void pre() override;
+  void run() override;
+  double doProgress() const override { return 0.0; }
+  bool doTimestamp(std::uint64_t& timestamp) override { return getTimeStampImpl(timestamp, moduleTimestamp); }
+  std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
+  void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const& info,
+                         bool internal) override;
+  void resetState() override;
+
+ private:
+  friend struct GeneralSweeperInspector;  // tests
+
+  void makeParameters();
+  void onChangeDeviceList();
+  // onChangeDeviceList, emptying the records first when `rebuild`. A list that is refused leaves the engine as
+  // it was: the previous list, its records, types and limits, and "device" showing that list again.
+  void applyDeviceList(bool rebuild);
+  std::vector<DeviceProp>::iterator findDevice(std::vector<DeviceProp>& list, std::string const& serial) const;
+  void readDeviceProperties(DeviceProp& device, bool& firstMinTc);
+  // Writes a time constant, on echo devices followed by an echo.
+  void writeTimeConstant(DeviceProp const& device, std::string const& path, double value);
+
+  // ---- parameter handlers
+  void onChangeDevice();
+  void onChangeGridNode();
+  void onChangeStart();
+  void onChangeStop();
+  void onChangeSampleCount();
+  void onChangeSettlingTc();
+  void onChangeSettlingInaccuracy();
+  void onChangeXLog();
+  void onChangeFilterOrder();
+  void onChangeBandwidthOrBandwidthControl();
+  void onChangeAveragingSample();
+  void onChangeAveraging();
+  void onRestart() { restart(); }
+  // A new start or stop: brought into the devices' frequency range on an oscillator grid, then the rules.
+  void onChangeEnd(bool isStart);
+  // An oscillator end brought into the devices' frequency range; `isStart` selects the texts and tests.
+  double limitFrequency(double value, bool isStart);
+
+  // ---- parameter rules
+  void checkStopLessThanStart(bool startChanged);
+  bool zeroOrNegativeSweepParam() const;
+  void forceLinearSweep();
+  void forceLinearSweepForZeroOrNegativeSweepParam();
+  void forceFixedBandwidthControl();
+  void forceFixedBandwidthControlIfZeroOrNegativeSweepParam();
+  void forceBandwidth();
+  void forceBandwidthIfZeroOrNegativeSweepParam();
+  void calculateSettlingTc();
+
+  StreamBuffer streamBuffer;
+  std::vector<DeviceProp> devices;
+  double minFrequency = 0.0;
+  double maxFrequency = 1e8;
+  bool negativeFrequencyAllowed = false;
+  double minTimeConstant = 0.0;  // 0: unknown
+  CoreNodeTree readTree;
+  double lastSetTimeConstant = std::numeric_limits<double>::quiet_NaN();
+  SweepSetting settings;
+  std::uint64_t moduleTimestamp = 0;
+  std::vector<uint64_t> validTimestamps;
+  std::vector<uint64_t> setTimestamps;
+  std::vector<uint8_t> skipPoint;
+  uint64_t lastTimestamp = 0;
+  uint64_t startedCount = 0;
+  uint32_t lastTriggerBits = 0;
+  uint64_t lastAwgTimestamp = 0;
+  std::vector<double> grid;
+  std::vector<double> pointBandwidths;
+  std::vector<double> pointTimeConstants;
+  std::vector<double> pointSettlingTimes;
+  std::vector<uint8_t> pointSinc;
+  std::vector<uint8_t> pointOnePeriod;
+  std::vector<double> pointAveragingTcs;
+  std::vector<uint64_t> sequence;
+  uint64_t effectiveOrder = 1;
+  uint64_t loopsDone = 0;
+  bool fastMode = false;
+  bool gridIsOscillator = true;
+  double currentGridValue = 0.0;
+  bool gridReadbackValid = false;
+  double gridReadback = 0.0;
+  int64_t gridOscIndex = 0;
+  uint64_t pointsDone = 0;
+  uint64_t gridIndex = 0;
+  bool sincActive = false;
+  bool fullAutoRange = false;
+  bool currentInputAutoRange = true;
+  bool voltageInputAutoRange = true;
+  bool useRangeLimits = false;
+  std::vector<std::pair<double, double>> frequencyLimits;
+  bool twoTerminal = false;
+  bool onePeriod = false;
+  uint32_t phase = 0;
+  std::string gridNode;
+  double pointOverhead = 0.0;
+  double sweepTimeEstimate = std::numeric_limits<double>::quiet_NaN();
+  double remainingTime;
+  uint64_t timestampCalls = 0;
+  std::chrono::steady_clock::time_point sweepStartTime{};
+  std::chrono::steady_clock::time_point lastUpdateTime{};
+  double rateFactor = 1.0;
+  std::vector<DeviceType> deviceTypes;
+  std::string acceptedDevices;  // the last device list that was read without failure
+  std::shared_ptr<ModuleParamString> deviceParam;
+  std::shared_ptr<ModuleParamString> gridNodeParam;
+  std::shared_ptr<ModuleParamDouble> startParam;
+  std::shared_ptr<ModuleParamDouble> stopParam;
+  std::shared_ptr<ModuleParamDouble> settlingTcParam;
+  std::shared_ptr<ModuleParamDouble> settlingInaccuracyParam;
+  std::shared_ptr<ModuleParamInt> xMappingParam;
+  std::shared_ptr<ModuleParamInt> orderParam;
+  std::shared_ptr<ModuleParamDouble> bandwidthParam;
+  std::shared_ptr<ModuleParamInt> bandwidthControlParam;
+  std::shared_ptr<ModuleParamInt> clearHistoryParam;
+  std::shared_ptr<ModuleParamDouble> remainingTimeParam;
+  std::shared_ptr<ModuleParamInt> awgControlParam;
+  ModuleSave save;
+};
+
+}  // namespace tolva::detail
