@@ -22,6 +22,7 @@ constexpr int kReads = 1000000;
 struct Setup {
   Setup() : ports(server.start()) {
     session.connect();
+    engineSession.connect();
     facade->start();
     facade->set("device", "dev1234");
     engine->start();
@@ -37,11 +38,13 @@ struct Setup {
 
   sim::SimServer server;
   sim::SimPorts ports;
+  // A session serves one thread at a time: each module has its own, as the library gives every module.
   ClientSession session{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  ClientSession engineSession{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
   threading::ExceptionCarrier carrier{4};
   std::shared_ptr<Sweeper> facade = Sweeper::makeShared(carrier, session, "/tmp", "");
   std::shared_ptr<detail::GeneralSweeper> engine =
-      detail::GeneralSweeper::makeShared("sweep", carrier, session, "/tmp", "");
+      detail::GeneralSweeper::makeShared("sweep", carrier, engineSession, "/tmp", "");
 };
 
 Setup& setup() {
