@@ -43,6 +43,7 @@ class QxData : public QxNode {
   std::shared_ptr<QxNode> copyEmpty() override;
   std::shared_ptr<QxNode> copyLastDataChunk() override;
   std::shared_ptr<QxNode> copyDataChunksNewerThan(TickType timestamp) override;
+  std::shared_ptr<QxNode> shareDataChunksNewerThan(TickType timestamp) override;
   bool empty() const override;
   bool emptyChunks() const override;
   void appendData(QXEvent const& event) override;
@@ -72,6 +73,7 @@ class QxData : public QxNode {
              std::string const& device) override;
   void copyTo(std::shared_ptr<QxNode> target, std::size_t count) const override;
   void copySelectedTo(std::shared_ptr<QxNode> target, std::size_t count) const override;
+  void shareTo(std::shared_ptr<QxNode> target, std::size_t count, bool selectedOnly) const override;
   void transfer(std::shared_ptr<QxNode> target, std::size_t count) override;
   void transferRecycle(std::shared_ptr<QxNode> target, std::size_t count) override;
   void transferAndClear(std::shared_ptr<QxNode> target, std::size_t count) override;

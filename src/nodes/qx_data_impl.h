@@ -131,6 +131,23 @@ std::shared_ptr<QxNode> QxData<T>::copyDataChunksNewerThan(TickType timestamp) {
   return result;
 }
 
+template <class T>
+std::shared_ptr<QxNode> QxData<T>::shareDataChunksNewerThan(TickType timestamp) {
+  auto first = chunks_.end();
+  while (first != chunks_.begin() && (*std::prev(first))->header->createdTimestamp > timestamp) {
+    --first;
+  }
+  if (first == chunks_.end()) {
+    return std::make_shared<QxNodeNone>(false);
+  }
+  auto result = std::make_shared<QxData<T>>(isTimestamped());
+  result->takeSettingsFrom(*this);
+  auto const last = std::prev(chunks_.end());
+  result->chunks_.insert(result->chunks_.end(), first, last);
+  result->pushBackChunk(**last);
+  return result;
+}
+
 // ---- plain queries ------------------------------------------------------------
 
 template <class T>

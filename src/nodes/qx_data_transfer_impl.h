@@ -146,6 +146,27 @@ void QxData<T>::copySelectedTo(std::shared_ptr<QxNode> target, std::size_t count
 }
 
 template <class T>
+void QxData<T>::shareTo(std::shared_ptr<QxNode> target, std::size_t count, bool selectedOnly) const {
+  if (count != chunks_.size()) {
+    BOOST_THROW_EXCEPTION(QXAPIException("Not enough or too many chunks available to copy."));
+  }
+  auto typed = sameTypeTarget(target);
+  typed->setChunked(isChunked());
+  typed->setEquiSampled(isEquiSampled());
+  auto chunk = chunks_.begin();
+  for (std::size_t i = 0; i < count; ++i, ++chunk) {
+    if (selectedOnly && !((*chunk)->header && ((*chunk)->header->status & CHUNK_STATUS_SELECTED))) {
+      continue;
+    }
+    if (i + 1 < count) {
+      typed->chunks_.push_back(*chunk);
+    } else {
+      typed->pushBackChunk(**chunk);
+    }
+  }
+}
+
+template <class T>
 void QxData<T>::transfer(std::shared_ptr<QxNode> target, std::size_t count) {
   auto typed = sameTypeTarget(target);
   std::size_t moved = 0;

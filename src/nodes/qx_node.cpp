@@ -87,6 +87,7 @@ void QxNodeNone::split(std::vector<std::shared_ptr<QxNode>>&, StreamingTransitio
 }
 void QxNodeNone::copyTo(std::shared_ptr<QxNode>, std::size_t) const { throwNoChunks(); }
 void QxNodeNone::copySelectedTo(std::shared_ptr<QxNode>, std::size_t) const { throwNoChunks(); }
+void QxNodeNone::shareTo(std::shared_ptr<QxNode>, std::size_t, bool) const { throwNoChunks(); }
 void QxNodeNone::transfer(std::shared_ptr<QxNode>, std::size_t) { throwNoChunks(); }
 void QxNodeNone::transferRecycle(std::shared_ptr<QxNode>, std::size_t) { throwNoChunks(); }
 void QxNodeNone::transferAndClear(std::shared_ptr<QxNode>, std::size_t) { throwNoChunks(); }

@@ -58,6 +58,11 @@ class QxNode {
   virtual std::shared_ptr<QxNode> copyEmpty() = 0;
   virtual std::shared_ptr<QxNode> copyLastDataChunk() = 0;
   virtual std::shared_ptr<QxNode> copyDataChunksNewerThan(TickType timestamp) = 0;
+  // As copyDataChunksNewerThan, but without copying samples: the chunks the
+  // producer has moved on from are shared, and only this node's last chunk,
+  // which may still be appended to, is copied. The producer must not change a
+  // chunk in place once a newer one follows it.
+  virtual std::shared_ptr<QxNode> shareDataChunksNewerThan(TickType timestamp) = 0;
   virtual bool empty() const { return true; }
   virtual bool emptyChunks() const { return true; }
   virtual void push_back(unsigned char value);
@@ -95,6 +100,10 @@ class QxNode {
                      std::string const& device) = 0;
   virtual void copyTo(std::shared_ptr<QxNode> target, std::size_t count) const = 0;
   virtual void copySelectedTo(std::shared_ptr<QxNode> target, std::size_t count) const = 0;
+  // As copyTo, or copySelectedTo when `selectedOnly`, but without copying
+  // samples: the chunks are shared except this node's last, which is copied
+  // (see shareDataChunksNewerThan).
+  virtual void shareTo(std::shared_ptr<QxNode> target, std::size_t count, bool selectedOnly) const = 0;
   virtual void transfer(std::shared_ptr<QxNode> target, std::size_t count) = 0;
   virtual void transferRecycle(std::shared_ptr<QxNode> target, std::size_t count) = 0;
   virtual void transferAndClear(std::shared_ptr<QxNode> target, std::size_t count) = 0;
@@ -136,6 +145,7 @@ class QxNodeNone : public QxNode {
   std::shared_ptr<QxNode> copyEmpty() override;
   std::shared_ptr<QxNode> copyLastDataChunk() override;
   std::shared_ptr<QxNode> copyDataChunksNewerThan(TickType) override { return {}; }
+  std::shared_ptr<QxNode> shareDataChunksNewerThan(TickType) override { return {}; }
   std::size_t size() const override { return 0; }
   void growBy(std::size_t count) override;
   TickType getTimeStampDelta() const override { return 0; }
@@ -149,6 +159,7 @@ class QxNodeNone : public QxNode {
   void split(std::vector<std::shared_ptr<QxNode>>&, StreamingTransitions const&, std::string const&) override;
   void copyTo(std::shared_ptr<QxNode>, std::size_t) const override;
   void copySelectedTo(std::shared_ptr<QxNode>, std::size_t) const override;
+  void shareTo(std::shared_ptr<QxNode>, std::size_t, bool) const override;
   void transfer(std::shared_ptr<QxNode>, std::size_t) override;
   void transferRecycle(std::shared_ptr<QxNode>, std::size_t) override;
   void transferAndClear(std::shared_ptr<QxNode>, std::size_t) override;

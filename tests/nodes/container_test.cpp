@@ -86,6 +86,70 @@ TEST(QxData, CopyDataChunksNewerThan) {
   EXPECT_FALSE(none->isTimestamped());
 }
 
+TEST(QxData, ShareDataChunksNewerThanSharesAllButTheLastChunk) {
+  auto node = nodeWithChunksCreatedAt({10, 20, 30});
+  node->setTimeBase(1e-6);
+  auto const twenty = *std::next(node->begin());
+  auto share = std::dynamic_pointer_cast<QxData<CoreDouble>>(node->shareDataChunksNewerThan(15));
+  ASSERT_TRUE(share);
+  ASSERT_EQ(share->size(), 2u);
+  EXPECT_EQ(*share->begin(), twenty);  // shared, samples and header
+  EXPECT_NE(share->back(), node->back());
+  EXPECT_NE(share->back()->header, node->back()->header);
+  EXPECT_EQ(share->back()->header->name, "c30");
+  EXPECT_EQ(share->getTimeBase(), 1e-6);
+  EXPECT_TRUE(share->isTimestamped());
+  EXPECT_EQ(share->getName(), "");
+
+  // The producer goes on appending to its last chunk and starts a new one:
+  // the share keeps what there was.
+  node->pushBackChunk(CoreDouble(31, 31.0));
+  node->growBy(1);
+  EXPECT_EQ(share->back()->data.size(), 1u);
+  EXPECT_EQ(share->size(), 2u);
+
+  // Only the last chunk is newer: it alone, copied.
+  auto last = std::dynamic_pointer_cast<QxData<CoreDouble>>(nodeWithChunksCreatedAt({10})->shareDataChunksNewerThan(0));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->size(), 1u);
+
+  for (TickType const t : {TickType{30}, TickType{99}}) {
+    auto none = nodeWithChunksCreatedAt({10, 20, 30})->shareDataChunksNewerThan(t);
+    EXPECT_TRUE(std::dynamic_pointer_cast<QxNodeNone>(none)) << t;
+    EXPECT_FALSE(none->isTimestamped());
+  }
+  EXPECT_TRUE(std::dynamic_pointer_cast<QxNodeNone>(QxData<CoreDouble>(true).shareDataChunksNewerThan(0)));
+  EXPECT_EQ(QxNodeNone(true).shareDataChunksNewerThan(0), nullptr);
+}
+
+TEST(QxData, ShareToSharesAllButTheLastChunk) {
+  auto node = nodeWithChunksCreatedAt({10, 20, 30});
+  node->setChunked(true);
+  for (auto const& chunk : *node) {
+    if (chunk->header->createdTimestamp != 20) chunk->header->status |= CHUNK_STATUS_SELECTED;
+  }
+  for (bool const selectedOnly : {false, true}) {
+    SCOPED_TRACE(selectedOnly);
+    auto target = std::dynamic_pointer_cast<QxData<CoreDouble>>(node->copyEmpty());
+    node->shareTo(target, node->size(), selectedOnly);
+    EXPECT_TRUE(target->isChunked());
+    std::vector<std::uint64_t> created;
+    for (auto const& chunk : *target) created.push_back(chunk->header->createdTimestamp);
+    auto const expected = selectedOnly ? std::vector<std::uint64_t>{10, 30} : std::vector<std::uint64_t>{10, 20, 30};
+    EXPECT_EQ(created, expected);
+    EXPECT_EQ(*target->begin(), *node->begin());
+    EXPECT_NE(target->back(), node->back());
+    node->pushBackChunk(CoreDouble(31, 31.0));
+    EXPECT_EQ(target->back()->data.size(), 1u);
+    node->getLastDataChunk().data.pop_back();
+  }
+  auto target = node->copyEmpty();
+  EXPECT_EQ(messageOf([&] { node->shareTo(target, 2, false); }), "Not enough or too many chunks available to copy.");
+  EXPECT_EQ(target->size(), 0u);
+  EXPECT_THROW(node->shareTo(std::make_shared<QxData<CoreDemodSample>>(true), 3, false), QXAPIException);
+  EXPECT_THROW(QxNodeNone(true).shareTo(target, 0, false), Exception);
+}
+
 TEST(QxData, EveryChunkKeepsAHeader) {
   auto node = nodeWithChunksCreatedAt({10, 20});
   auto const kept = node->getLastChunkHeader();

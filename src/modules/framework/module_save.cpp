@@ -33,13 +33,14 @@ std::string saverName(std::string moduleThreadName) {
   return "SaveBackground" + moduleThreadName;
 }
 
-// New node containers holding copies of the chunks of `data`, which the
-// module goes on changing while the saver writes.
+// New node containers for the chunks of `data`, which the module goes on
+// changing while the saver writes: they share the chunks it has moved on from
+// and copy the last one of each node, which it may still append to.
 void copyNodes(CoreNodeTree const& data, CoreNodeTree& target) {
   for (auto const& [path, node] : data) {
     if (!node) continue;
     auto copy = node->copyEmpty();
-    node->copyTo(copy, node->size());
+    node->shareTo(copy, node->size(), false);
     target.insert(path, copy);
   }
 }

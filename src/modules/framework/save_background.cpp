@@ -68,13 +68,15 @@ std::uint64_t SaveBackground::saveCopy(CoreNodeTree const& data, std::string con
   std::unique_lock lock(mutex);
   // The copy and the timestamps it advances are made aside: a copy that fails
   // half-way must not make later continuous saves skip chunks never saved.
+  // The copy shares the chunks the module has moved on from; only the last
+  // chunk of each node, which the module may still append to, is copied.
   CoreNodeTree copy;
   std::map<std::string, std::uint64_t> newest;
   for (auto const& [path, node] : data) {
     if (!node) continue;
     if (properties.saveMode == 2) {
       auto const last = lastSavedTimestamps.find(path);
-      auto newer = node->copyDataChunksNewerThan(last == lastSavedTimestamps.end() ? 0 : last->second);
+      auto newer = node->shareDataChunksNewerThan(last == lastSavedTimestamps.end() ? 0 : last->second);
       if (newer && newer->size() > 0) {
         newest[path] = newer->getLastChunkHeader()->createdTimestamp;
         copy.insert(path, std::move(newer));
@@ -83,11 +85,7 @@ std::uint64_t SaveBackground::saveCopy(CoreNodeTree const& data, std::string con
     }
     auto target = node->copyEmpty();
     copy.insert(path, target);
-    if (properties.saveMode == 1) {
-      node->copySelectedTo(target, node->size());
-    } else {
-      node->copyTo(target, node->size());
-    }
+    node->shareTo(target, node->size(), properties.saveMode == 1);
     newest[path] = node->getLastChunkHeader()->createdTimestamp;
   }
   if (properties.saveMode == 2 && requests.size() > kMaxWaitingContinuousRequests) {

@@ -57,6 +57,11 @@ std::string lastComponent(std::string const& path) {
   return path.substr(start, end + 1 - start);
 }
 
+// Whether the user edited the name or the colour of the chunk of `header`.
+bool chunkNameOrColourEdited(ChunkHeader const& header) {
+  return (header.status & (CHUNK_STATUS_COLOR_EDITED | CHUNK_STATUS_NAME_EDITED)) != 0;
+}
+
 }  // namespace
 
 SaveInterface::SaveInterface(std::string sessionDirectoryName_)
@@ -176,16 +181,30 @@ std::vector<CoreNodeTree> splitByChunk(CoreNodeTree const& data) {
   std::vector<CoreNodeTree> parts;
   for (auto const& [path, node] : data) {
     if (!node) continue;
-    for (std::size_t k = 0; node->size() > 0; ++k) {
+    // The chunks may be shared with the module that made them: they are handed
+    // on whole and never emptied or changed here. Only a renamed or recoloured
+    // last chunk, whose name and colour every part takes over, makes the chunks
+    // copied first.
+    std::shared_ptr<QxNode> source = node;
+    if (node->size() > 0 && chunkNameOrColourEdited(*node->getLastChunkHeader())) {
+      source = node->copyEmpty();
+      node->copyTo(source, node->size());
+      node->resize(0);
+    }
+    for (std::size_t k = 0; source->size() > 0; ++k) {
       if (parts.size() <= k) parts.emplace_back();
-      auto part = node->copyEmpty();
+      auto part = source->copyEmpty();
       parts[k].insert(path, part);
+      if (source == node) {
+        node->transfer(part, 1);
+        continue;
+      }
       part->growBy(1);
-      part->setLastChunkHeader(node->getLastChunkHeader());
-      std::size_t const before = node->size();
-      node->moveFirstChunkData(part);
+      part->setLastChunkHeader(source->getLastChunkHeader());
+      std::size_t const before = source->size();
+      source->moveFirstChunkData(part);
       // A node that gives up no chunk would be split forever.
-      if (node->size() >= before) {
+      if (source->size() >= before) {
         BOOST_THROW_EXCEPTION(QXAPIException("The chunks of " + path + " cannot be split into files."));
       }
     }

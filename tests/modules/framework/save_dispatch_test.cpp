@@ -2,6 +2,10 @@
 // numbering, save modes, writers and the queue.
 #include <gmock/gmock.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+
 #include "mat/matio_support.h"
 #include "modules/framework/save_background.h"
 #include "modules/framework/save_fixture.h"
@@ -118,12 +122,48 @@ TEST_F(SaveDispatchTest, SplitByChunkPutsTheKthChunkOfEveryNodeIntoPartK) {
   CoreNodeTree tree = threeChunkTree();
   tree.insert("/dev1/single", chunkedNode<CoreDouble>({doubles(9, 1)}));
   tree.insert("/dev1/none", std::make_shared<QxData<CoreDouble>>(true));
+  // The module's own nodes, whose chunks the tree shares.
+  auto const triple = std::dynamic_pointer_cast<QxData<CoreDouble>>(tree.at("/dev1/triple"));
+  QxData<CoreDouble> const module(*triple);
+  auto single = std::dynamic_pointer_cast<QxData<CoreDouble>>(tree.at("/dev1/single"));
+  single->getLastDataChunk().header->name = "renamed";
+  single->getLastDataChunk().header->status |= CHUNK_STATUS_NAME_EDITED;
+  QxData<CoreDouble> const moduleSingle(*single);
+
   auto const parts = detail::splitByChunk(tree);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].size(), 2u);
   EXPECT_EQ(parts[1].size(), 1u);
   EXPECT_EQ(parts[2].at("/dev1/triple")->getLastChunkHeader()->createdTimestamp, 3u);
   EXPECT_EQ(tree.at("/dev1/triple")->size(), 0u);
+  EXPECT_EQ(tree.at("/dev1/single")->size(), 0u);
+  for (auto const& chunk : module) EXPECT_EQ(chunk->data.size(), 2u);
+  EXPECT_EQ(parts[0].at("/dev1/single")->getLastChunkHeader()->name, "renamed");
+  EXPECT_EQ(moduleSingle.getLastDataChunk().data.size(), 1u);
+}
+
+TEST_F(SaveDispatchTest, SplitByChunkGivesTheEditedNameAndColourOfTheLastChunkToEveryPart) {
+  CoreNodeTree tree = threeChunkTree();
+  auto const triple = std::dynamic_pointer_cast<QxData<CoreDouble>>(tree.at("/dev1/triple"));
+  auto const header = triple->getLastChunkHeader();
+  header->name = "mine";
+  header->color = 9;
+  header->status |= CHUNK_STATUS_NAME_EDITED | CHUNK_STATUS_COLOR_EDITED;
+  QxData<CoreDouble> const module(*triple);
+  auto const parts = detail::splitByChunk(tree);
+  ASSERT_EQ(parts.size(), 3u);
+  for (auto const& part : parts) {
+    auto const h = part.at("/dev1/triple")->getLastChunkHeader();
+    EXPECT_EQ(h->name, "mine");
+    EXPECT_EQ(h->color, 9u);
+  }
+  // The module's chunks keep their samples and their own headers.
+  for (auto const& chunk : module) {
+    EXPECT_EQ(chunk->data.size(), 2u);
+    if (chunk != module.back()) {
+      EXPECT_NE(chunk->header->name, "mine");
+    }
+  }
 }
 
 class SaveBackgroundTest : public TempDirTest {
@@ -173,6 +213,62 @@ with open('c_autosave_000/dev1_triple_00000.csv', newline='') as f:
 )"),
             "['9', '10.5']\n");
   EXPECT_EQ(countMessages(log, warning), 1);
+}
+
+// The bytes of every data file below `dir`, by path relative to it (CSV
+// structure files, which hold the time of the save, left out).
+std::map<std::string, std::string> dataFiles(fs::path const& dir) {
+  std::map<std::string, std::string> files;
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+    if (!fs::is_regular_file(it->status()) || it->path().filename() == "structure.xml") continue;
+    std::ifstream in(it->path().string(), std::ios::binary);
+    files[fs::relative(it->path(), dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// A continuous save shares the chunks the module has moved on from: what the
+// module does to its nodes afterwards (appending to its last chunk, starting
+// the next) does not reach the files, and writing them (MAT splits by chunk)
+// leaves the module's chunks as they were.
+TEST_F(SaveBackgroundTest, ContinuousSaveWritesTheTreeAsItWasWhenQueued) {
+  for (std::uint32_t const format : {0u, 1u}) {
+    SCOPED_TRACE(format);
+    CoreNodeTree tree = acquisitionTree();
+    CoreNodeTree snapshot;
+    for (auto const& [p, node] : tree) {
+      auto copy = node->copyEmpty();
+      node->copyTo(copy, node->size());
+      snapshot.insert(p, copy);
+    }
+    auto const queue = [&](std::string const& name, CoreNodeTree const& data) {
+      FileFormatProperties p = continuous();
+      p.format = format;
+      p.directory = path(name + std::to_string(format));
+      auto other = detail::SaveBackground::makeShared("SaveBackgroundTest", carrier, std::string());
+      other->saveCopy(data, "c", p, "DAQ", DeviceType());
+      return other;
+    };
+    auto const shared = queue("shared", tree);
+    auto demod = std::dynamic_pointer_cast<QxData<CoreDemodSample>>(tree.at("/dev1234/demods/0/sample"));
+    auto const first = *demod->begin();
+    std::vector<CoreDemodSample> more = demods(7, 2);
+    demod->appendNodeData(more);
+    demod->growBy(1);
+    demod->appendNodeData(more);
+    auto const reference = queue("reference", snapshot);
+    for (auto const& one : {shared, reference}) {
+      one->start();
+      EXPECT_TRUE(waitUntil("written", [&] { return one->numPendingRequests() == 0; }));
+      one->stop();
+    }
+    auto const written = dataFiles(path("shared" + std::to_string(format)));
+    EXPECT_GE(written.size(), 2u);
+    EXPECT_EQ(written, dataFiles(path("reference" + std::to_string(format))));
+    EXPECT_EQ(*demod->begin(), first);
+    EXPECT_EQ(first->data.size(), 4u);
+    EXPECT_EQ(demod->size(), 3u);
+  }
 }
 
 TEST_F(SaveBackgroundTest, FailedCopyQueuesNothingAndRemembersNothing) {
