@@ -5,8 +5,8 @@
 // sample bytes once with memcpy (into a small reused buffer, so the figure is
 // the read of the whole tree, warm destination). Two cases: the steady state,
 // where one new chunk per node has arrived since the last save (what a running
-// module meets on every pass), and the first save of the tree, which copies
-// every chunk. Goal: the steady state at most 1 % of the memcpy.
+// module meets on every pass), and the first save of the tree, which shares
+// every chunk but the last of each node. Goal: at most 1 % of the memcpy.
 //
 // CSV through the saver: one complete CSV save of a tree queued on a running
 // background saver and waited for, beside CSVInterface::save on the same tree
@@ -145,7 +145,7 @@ void BM_SaveCopyContinuousFirstSave(benchmark::State& state) {
     saver.reset();
     state.ResumeTiming();
   }
-  state.SetLabel("module thread; every chunk copied (fresh memory)");
+  state.SetLabel("module thread; finished chunks shared, the last of each node copied");
 }
 
 CoreNodeTree& csvTree() {
@@ -163,8 +163,10 @@ void BM_CsvThroughTheSaver(benchmark::State& state) {
   props.saveMode = 0;
   for (auto _ : state) {
     saver->saveCopy(csvTree(), "b", props, "bench", DeviceType());
-    // A short sleep rather than a spin: the saver thread gets the core.
-    while (saver->numPendingRequests() != 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    // Waking costs CPU time that the saver thread may need (a hyperthread
+    // sibling, a loaded machine): a wake every 20 µs took a third of a core.
+    // Every 500 µs adds at most that to a save of about 100 ms.
+    while (saver->numPendingRequests() != 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
     state.PauseTiming();
     folder.empty();
     state.ResumeTiming();
@@ -190,9 +192,9 @@ void BM_CsvDirect(benchmark::State& state) {
 
 BENCHMARK(BM_MemcpyOfTheSampleBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCopyContinuousSteadyState)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SaveCopyContinuousFirstSave)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_CsvDirect)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CsvThroughTheSaver)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveCopyContinuousFirstSave)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CsvDirect)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CsvThroughTheSaver)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
