@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "device/device_serial.h"
+#include "sim/awg_cores.h"
 #include "sim/kernel/demod_records.h"
 
 namespace tolva::sim {
@@ -45,6 +46,12 @@ ModelTraits const* traitsOf(DeviceTypeCode model) {
                                 1.6e6, 5e6, 1.0e-6, 500.0};
   static const ModelTraits tqawg8{1.8e9, "ME\nCNT", 0, 16, 0, 8, 0, 0, 4, 4, false, false, true, false, true,
                                   0.0, 1e9, 1.0e-7, 4.8e3};
+  static const ModelTraits tqawg4{1.8e9, "CNT", 0, 8, 0, 4, 0, 0, 4, 2, false, false, true, false, true,
+                                  0.0, 1e9, 1.0e-7, 4.8e3};
+  static const ModelTraits vtrqa{1.8e9, "QA\nAWG", 0, 2, 2, 2, 0, 0, 0, 1, false, false, false, false, false,
+                                 0.0, 600e6, 1.0e-7, 4.8e3};
+  static const ModelTraits rhvqc{2.0e9, "", 0, 0, 0, 0, 0, 0, 0, 0, false, false, false, false, false,
+                                 0.0, 8e9, 1.0e-7, 4.8e3};
   static const ModelTraits kx4li{210e6, "PLL\nMOD", 6, 2, 2, 2, 2, 4, 0, 0, true, false, false, true, false,
                                  460e3, 50e6, 1.0e-6, 500.0};
   // The RF lock-ins reach up to 8.5 GHz through synthesizers; the BQTR family has no demodulators.
@@ -61,6 +68,9 @@ ModelTraits const* traitsOf(DeviceTypeCode model) {
     case DeviceTypeCode::BQTR: return &bqtr;
     case DeviceTypeCode::JVIA: return &jvia;
     case DeviceTypeCode::TQAWG8: return &tqawg8;
+    case DeviceTypeCode::TQAWG4: return &tqawg4;
+    case DeviceTypeCode::VTRQA: return &vtrqa;
+    case DeviceTypeCode::RHVQC: return &rhvqc;
     case DeviceTypeCode::KX4LI: return &kx4li;
     default: return nullptr;
   }
@@ -133,21 +143,6 @@ void addRfPaths(TreeBuilder& tree, ModelTraits const& traits) {
   for (int s = 0; s < traits.sigouts; ++s) tree.integer("sigouts/" + n(s) + "/rfpath", 0);
 }
 
-void addAwgCore(NodeStore& store, TreeBuilder& tree, int index) {
-  auto const base = "awgs/" + n(index);
-  tree.integer(base + "/enable", 0);
-  tree.integer(base + "/single", 1);
-  tree.add(base + "/elf/data", NodeType::vector, propWrite, VectorValue{QX_VECTOR_ELEMENT_TYPE_UINT32, {}});
-  tree.real(base + "/elf/progress", 0.0, readOnly);
-  // The instrument counts its progress up while the image arrives, and reads
-  // 100 once the last word is in.
-  auto const progressPath = tree.path(base + "/elf/progress");
-  store.onWrite(tree.path(base + "/elf/data"), [progressPath](NodeStore& s, NodeSnapshot const& written) {
-    auto fraction = s.vectorProgress(written.path);
-    s.set(progressPath, fraction ? 100.0 * *fraction : 100.0);
-  });
-}
-
 }  // namespace
 
 DeviceSpec parseDeviceSpec(std::string_view text) {
@@ -173,7 +168,7 @@ DeviceSpec parseDeviceSpec(std::string_view text) {
   spec.model = toDeviceTypeCode(std::string(model));
   if (!traitsOf(spec.model)) {
     throw std::invalid_argument("device: no profile for the model '" + std::string(model) +
-                                "' (VTRLI, JVIA, TQAWG8, KX4LI, RHVLI, WRNLI, BQTR)");
+                                "' (VTRLI, JVIA, TQAWG4, TQAWG8, VTRQA, RHVQC, KX4LI, RHVLI, WRNLI, BQTR)");
   }
   return spec;
 }
@@ -282,7 +277,14 @@ DeviceProfile addDevice(NodeStore& store, DeviceSpec const& spec) {
     tree.real("imps/0/rate", 100.0);
     tree.stream(profile, "imps/0", "sample", NodeType::impedanceSample, "enable", "rate", Pace::rate);
   }
-  for (int a = 0; a < traits->awgs; ++a) addAwgCore(store, tree, a);
+  for (int a = 0; a < traits->awgs; ++a) addAwgCoreNodes(store, AwgCoreSpec{tree.path("awgs/" + n(a)), spec.elfProgressHold});
+  if (spec.model == DeviceTypeCode::RHVQC) {
+    addAwgCoreNodes(store, AwgCoreSpec{tree.path("qachannels/0/generator"), spec.elfProgressHold});
+    addAwgCoreNodes(store, AwgCoreSpec{tree.path("sgchannels/0/awg"), spec.elfProgressHold});
+  }
+  if (spec.model == DeviceTypeCode::TQAWG4 || spec.model == DeviceTypeCode::TQAWG8) {
+    addAwgSystemNodes(store, "/" + profile.serial, spec.fifoPlay);
+  }
   if (spec.model == DeviceTypeCode::RHVLI || spec.model == DeviceTypeCode::WRNLI) addRfPaths(tree, *traits);
   if (spec.model == DeviceTypeCode::TQAWG8) tree.real("raw/system/sampleclk", 2.4e9, readOnly);
   if (traits->echo) {
@@ -308,7 +310,8 @@ DeviceProfile addDevice(NodeStore& store, DeviceSpec const& spec) {
   tree.real("system/properties/mintimeconstant", traits->minTimeConstant, readOnly);
   tree.real("system/properties/maxtimeconstant", traits->maxTimeConstant, readOnly);
   tree.integer("system/fpgarevision", 999999, readOnly);
-  if (traits->slaveRevision) tree.integer("system/slaverevision", 999999, readOnly);
+  // Settable, so that a test can play an instrument with an older firmware.
+  if (traits->slaveRevision) tree.integer("system/slaverevision", 999999);
   tree.integer("system/fwrevision", 999999, readOnly);
   store.add(NodeSpec{tree.path("cpus/0/program"), NodeType::int64, propRead | propWrite, std::int64_t{65535}, true});
   tree.integer("raw/stats/sync", 0, readOnly);
@@ -329,6 +332,7 @@ void addServerNodes(NodeStore& store, ServerNodes const& server) {
   tree.text("devices/visible", list);
   tree.integer("config/port", 0, readOnly);
   tree.integer("debug/level", 4);
+  addMdsGroupNodes(store);
 }
 
 }  // namespace tolva::sim

@@ -19,10 +19,17 @@ struct DeviceSpec {
   DeviceTypeCode model = DeviceTypeCode::VTRLI;
   std::optional<std::string> options;  // one name a line; the model's own when absent
   bool binmsgKernel = false;  // the orchestrator names the binary message listener for it
+  // Sequencer cores: the value of "raw/system/awg/fifoplay" on the models
+  // that have it (1: the firmware plays from a FIFO; empty: the firmware has
+  // no such node), and a fault that holds "elf/progress" at a
+  // value after an upload instead of counting it to 100.
+  std::optional<std::int64_t> fifoPlay = 1;
+  std::optional<double> elfProgressHold;
 };
 
 // Throws std::invalid_argument for a malformed serial, a model without a
-// profile (profiles exist for VTRLI, JVIA, TQAWG8, KX4LI, RHVLI, WRNLI and BQTR) or a third field
+// profile (profiles exist for VTRLI, JVIA, TQAWG4, TQAWG8, VTRQA, RHVQC, KX4LI,
+// RHVLI, WRNLI and BQTR) or a third field
 // other than "binmsg".
 DeviceSpec parseDeviceSpec(std::string_view text);
 

@@ -479,7 +479,9 @@ void NodeStore::set(std::string_view path, NodeValue value, bool quiet) {
     auto* entry = lookup(normalize(path));
     if (!entry || !entry->leaf) throw std::invalid_argument("sim: no node " + std::string(path));
     NodeValue converted;
-    if (entry->acceptsBytes || isStreamType(entry->type)) {
+    // The instrument itself may report what no client could write (a progress of NaN).
+    bool const ownReal = entry->type == NodeType::real && std::holds_alternative<double>(value);
+    if (entry->acceptsBytes || isStreamType(entry->type) || ownReal) {
       converted = std::move(value);
     } else if (auto status = convertForNode(entry->type, value, converted); status != WriteStatus::ok) {
       throw std::invalid_argument("sim: cannot set " + entry->path + ": " + toString(status));

@@ -106,7 +106,8 @@ class NodeStore {
   WriteResult writeVectorBlock(std::string_view path, QXVectorElementType_enum elementType, std::uint64_t total,
                                std::uint64_t offset, std::span<std::uint8_t const> elements);
   // The simulation's own change: no access check; throws for an unknown path
-  // or a value of another kind. Subscribers are told unless `quiet`.
+  // or a value of another kind. A double node also takes NaN and infinity
+  // here. Subscribers are told unless `quiet`.
   void set(std::string_view path, NodeValue value, bool quiet = false);
   // Takes a branch or a leaf and everything below it out of the tree, as an instrument without those nodes
   // would have it; subscriptions on them end silently. Throws std::invalid_argument for an unknown path.

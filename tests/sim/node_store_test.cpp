@@ -239,6 +239,7 @@ TEST(DeviceProfiles, AnElfImageMakesTheProgressRead100OnceItIsAllIn) {
   SimCore core(SimOptions{.devices = {parseDeviceSpec("dev1234:TQAWG8")}});
   auto& store = core.store();
   std::vector<std::uint8_t> words(1024 * 4, 0xAB);
+  std::copy_n("\x7f" "ELF\x01", 5, words.begin());
   auto const type = QX_VECTOR_ELEMENT_TYPE_UINT32;
   // In 256-word blocks, as a client sends it; no clock moves.
   for (std::uint64_t offset = 0; offset < 1024; offset += 256) {
