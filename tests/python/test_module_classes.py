@@ -99,7 +99,9 @@ def test_method_docstrings(core):
         "listNodesJSON"}
 
 
-def test_factories_make_their_class_or_refuse_the_type(core, qxsim):
+def test_factories_make_their_class_or_refuse_the_type(core, qxsim, tmp_path, monkeypatch):
+    # Modules that make folders make them in the per-user folder.
+    monkeypatch.setenv("HOME", str(tmp_path))
     daq = core.qxDAQServer(qxsim.host, qxsim.binmsg, 6)
     for factory, (cls, module_type) in FACTORIES.items():
         make_or_refuse(core, getattr(daq, factory), cls, module_type)

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/errors/exception.h"
+#include "modules/awg/awg_module.h"
 #include "modules/framework/save_engine.h"
 #include "modules/sweeper/sweeper.h"
 #include "session/core_module.h"
@@ -46,6 +47,8 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
       return startModule(Sweeper::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::SaveEngine:
       return startModule(SaveEngine::makeShared(carrier, session, directory, sessionName));
+    case CoreModuleType::Awg:
+      return startModule(AwgModule::makeShared(carrier, session, directory, sessionName));
     // Each kind joins here with the module that its folder builds; until then
     // it is refused like a value outside the table.
     default:

@@ -1,0 +1,215 @@
+// Uploading: one ELF file per listed AWG core into its instrument.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/errors/exception.h"
+#include "base/logging/log_record.h"
+#include "base/utils/numeric.h"
+#include "modules/awg/awg_module.h"
+#include "session/client_session.h"
+#include "wavl/elf/elf_reader.h"
+
+namespace tolva {
+
+namespace {
+
+constexpr double uploadProgressCap = 0.98;
+
+std::string crcText(std::uint16_t crc) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "0x%04x", static_cast<unsigned>(crc));
+  return text;
+}
+
+}  // namespace
+
+std::uint16_t elfCrc16(std::uint8_t const* data, std::size_t size) {
+  // Eight bytes a step: table k holds the effect of a byte followed by k zero
+  // bytes, so that the image of an upload costs a fraction of its transfer.
+  using Table = std::array<std::uint16_t, 256>;
+  static auto const tables = [] {
+    std::array<Table, 8> t{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      auto crc = static_cast<std::uint16_t>(byte << 8);
+      for (int bit = 0; bit < 8; ++bit) {
+        crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+      }
+      t[0][byte] = crc;
+    }
+    for (std::size_t k = 1; k < t.size(); ++k) {
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        auto const previous = t[k - 1][byte];
+        t[k][byte] = static_cast<std::uint16_t>((previous << 8) ^ t[0][previous >> 8]);
+      }
+    }
+    return t;
+  }();
+  std::uint16_t crc = 0xFFFF;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    auto const* d = data + i;
+    crc = static_cast<std::uint16_t>(tables[7][d[0] ^ (crc >> 8)] ^ tables[6][d[1] ^ (crc & 0xFF)] ^
+                                     tables[5][d[2]] ^ tables[4][d[3]] ^ tables[3][d[4]] ^ tables[2][d[5]] ^
+                                     tables[1][d[6]] ^ tables[0][d[7]]);
+  }
+  for (; i < size; ++i) crc = static_cast<std::uint16_t>((crc << 8) ^ tables[0][((crc >> 8) ^ data[i]) & 0xFF]);
+  return crc;
+}
+
+bool ElfUploadCancelCallback::cancel() const {
+  return check("ElfUploadCancelCallback", "File upload interrupted.", false);
+}
+
+void ElfUploadProgressCallback::setProgress(double value) {
+  auto const now = std::chrono::steady_clock::now();
+  if (now - lastUpdate <= std::chrono::nanoseconds(100000000)) return;
+  double const fraction =
+      (static_cast<double>(core) + 0.2 * value) / static_cast<double>(std::max<std::uint64_t>(coreCount, 1));
+  progress->setWithoutCallback(std::clamp(fraction, 0.0, uploadProgressCap));
+  TOLVA_LOG(debug) << "Progress : " << value << ", " << 0.2 * value << ", " << fraction;
+  lastUpdate = now;
+}
+
+unsigned AwgModule::deviceBitstreamRevision(std::string const& revisionPattern, std::string const& serial) {
+  return static_cast<unsigned>(session().getInt(Pather("device", serial).expand(revisionPattern)));
+}
+
+double AwgModule::readUploadProgress(std::string const& progressPath) {
+  double const value = session().getDouble(progressPath);
+  // A value that is no number would end the wait below as if the image had
+  // arrived whole.
+  if (!std::isfinite(value)) BOOST_THROW_EXCEPTION(Exception("Invalid ELF upload progress reported by the device."));
+  return value;
+}
+
+void AwgModule::waitForUpload(std::size_t core, std::string const& progressPath) {
+  double last = readUploadProgress(progressPath);
+  int stalls = 0;
+  auto const cores = static_cast<double>(std::max<std::uint64_t>(params.awgCoreCount, 1));
+  while (last < 100.0) {
+    double const reading = readUploadProgress(progressPath);
+    if (floatEqual(reading, last)) {
+      if (stalls == 100) BOOST_THROW_EXCEPTION(Exception("Timeout during ELF file download to device."));
+      ++stalls;
+    } else {
+      stalls = 0;
+      last = reading;
+    }
+    double const fraction = (reading / 100.0 + static_cast<double>(core)) / cores;
+    double const shown = std::max(progressParam->getDouble(), fraction);
+    progressParam->setWithoutCallback(std::clamp(shown, 0.0, uploadProgressCap));
+    if (interruptRequested) BOOST_THROW_EXCEPTION(QXInterruptException("File upload interrupted."));
+    sleepFor(std::chrono::milliseconds(50));
+  }
+}
+
+bool AwgModule::uploadCore(std::size_t core, std::uint64_t maxElfSize) {
+  auto const& device = *params.coreDevices.at(core);
+  auto const coreIndex = params.coreIndices.at(core);
+  auto const& patterns = device.properties().pathPatterns;
+  auto const dataPath = pather(device.toString(), coreIndex).expand(patterns.elfData);
+  auto const elfPath = elfFilePath(core).string();
+
+  auto const version = ElfReader(elfPath).getData<unsigned>(".version_bin");
+  if (version.size() == 4 && version[2] != 0 && version[3] == 0) {
+    auto const revision = deviceBitstreamRevision(device.properties().revisionNodePath, device.toString());
+    TOLVA_LOG(info) << "ELF minimum bitstream revision: " << version[2];
+    TOLVA_LOG(info) << "Device bitstream revision: " << revision;
+    if (revision == 0) {
+      TOLVA_LOG(warning) << "Skipping ELF file revision check due to missing device bitstream revision";
+    } else if (version[2] > revision) {
+      auto const text = "Cannot upload ELF file " + elfPath + " compiled for min. bitstream revision " +
+                        std::to_string(version[2]) + " to device with bitstream revision " + std::to_string(revision);
+      appendCompilerStatus(text);
+      BOOST_THROW_EXCEPTION(QXAPIException(text));
+    }
+  } else {
+    TOLVA_LOG(warning) << "No bitstream revision found in ELF file " << elfPath;
+  }
+
+  std::ifstream file(elfPath, std::ios::binary);
+  if (!file) BOOST_THROW_EXCEPTION(QXAPIException("Cannot open ELF file '" + elfPath + "'."));
+  auto deviceText = device.toString();
+  if (params.awgCoreCount > 1) deviceText += ", core " + std::to_string(coreIndex);
+  appendCompilerStatus("Uploading ELF file to device " + deviceText);
+  TOLVA_LOG(info) << "Uploading ELF file " << elfPath << " to device " << deviceText;
+
+  file.seekg(0, std::ios::end);
+  auto const length = static_cast<std::uint64_t>(file.tellg());
+  file.seekg(0, std::ios::beg);
+  if (length % sizeof(std::uint32_t) != 0) {
+    BOOST_THROW_EXCEPTION(Exception("File length does not match data type border."));
+  }
+  if (length > maxElfSize) {
+    elfStatusParam->set(1L);
+    appendCompilerStatus("Error: ELF file too big for device memory.");
+    return false;
+  }
+  std::vector<std::uint8_t> buffer(length);
+  file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(length));
+  if (static_cast<std::uint64_t>(file.gcount()) < length) BOOST_THROW_EXCEPTION(Exception("Failed to read ELF file."));
+  file.close();
+  auto const crc = elfCrc16(buffer.data(), buffer.size());
+
+  {
+    auto const now = std::chrono::steady_clock::now();
+    auto const cancel = std::make_shared<ElfUploadCancelCallback>(&interruptRequested, now);
+    auto const progress = std::make_shared<ElfUploadProgressCallback>(progressParam, now, params.awgCoreCount, core);
+    session().setCancelCallback(cancel);
+    session().setProgressCallback(progress);
+    session().setVector(dataPath, buffer.data(), QX_VECTOR_ELEMENT_TYPE_UINT32, length / sizeof(std::uint32_t));
+  }
+  waitForUpload(core, getElfProgressPath(patterns, device.toString(), coreIndex));
+
+  elfChecksumParam->set(static_cast<long>(crc));
+  appendCompilerStatus("File successfully uploaded");
+  TOLVA_LOG(info) << "Pattern upload successful with CRC " << crcText(crc);
+  return true;
+}
+
+bool AwgModule::uploadElf() {
+  try {
+    if (params.device.empty() && params.devices.empty()) {
+      BOOST_THROW_EXCEPTION(QXAPIException("Device name/group missing."));
+    }
+    if (params.elfFile.empty()) BOOST_THROW_EXCEPTION(QXAPIException("ELF file name missing."));
+    if (!updateDevices(false)) {
+      elfStatusParam->set(1L);
+      return false;
+    }
+    elfStatusParam->set(2L);
+    progressParam->setWithoutCallback(0.0);
+    auto const maxElfSize = accessor.get().properties().maxElfSize;
+    for (std::size_t core = 0; core < params.awgCoreCount; ++core) {
+      // A file too big is reported where it was found; the cores after it are left alone.
+      if (!uploadCore(core, maxElfSize)) return false;
+    }
+    elfStatusParam->set(0L);
+    progressParam->setWithoutCallback(1.0);
+    return true;
+  } catch (QXInterruptException const& e) {
+    appendCompilerStatus("Elf upload interrupted.");
+    TOLVA_LOG(error) << "AWG module: elf upload interrupted. " << e.what();
+  } catch (Exception const& e) {
+    appendCompilerStatus(std::string("Elf upload failed. ") + e.what());
+    TOLVA_LOG(error) << "AWG module: elf upload failed. " << e.what();
+  } catch (std::exception const& e) {
+    // The reader's refusal of a file that is no ELF image, and the like: the
+    // status says only that the upload failed, the log says why.
+    appendCompilerStatus("Elf upload failed.");
+    TOLVA_LOG(warning) << "AWG module: elf upload failed. " << e.what();
+  } catch (...) {
+    appendCompilerStatus("Elf upload failed.");
+    TOLVA_LOG(warning) << "AWG module: elf upload failed.";
+  }
+  elfStatusParam->set(1L);
+  return false;
+}
+
+}  // namespace tolva
