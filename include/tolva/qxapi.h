@@ -417,6 +417,29 @@ QXAPI_EXPORT QXResult_enum qxAPIModListNodes(QXConnectionProxy* conn, QXModuleHa
 QXAPI_EXPORT QXResult_enum qxAPIModListNodesJSON(QXConnectionProxy* conn, QXModuleHandle handle, const char* path,
                                                  char* nodes, uint32_t bufferSize, uint32_t flags);
 
+/* The sequencer compiler, without a connection. A QXCompileResult comes from
+ * qxAPIAllocateCompileResult (all fields zero; NULL when memory is short)
+ * and goes back to qxAPIDeallocateCompileResult, which frees the arrays it
+ * holds and the record. */
+typedef struct QXCompileResult {
+  uint8_t* elf;      /* the image of the last successful compilation, or NULL */
+  uint32_t elfSize;  /* bytes at `elf`, 0 without an image */
+  char* extra;       /* NUL-terminated JSON text, or NULL */
+} QXCompileResult;
+
+QXAPI_EXPORT QXCompileResult* qxAPIAllocateCompileResult(void);
+QXAPI_EXPORT void qxAPIDeallocateCompileResult(QXCompileResult* result);
+/* Compiles `code` for AWG core `index` of a device of model `devtype` with the
+ * options in `options` (one a line; NULL: none) and the settings of the JSON
+ * object `kwargs` ("sequencer", "samplerate", "filename", "wavepath",
+ * "waveforms"; NULL: "{}"). On success `extra` holds {"messages": <report>,
+ * "maxelfsize": <bytes>}; on failure the record holds no image and `extra`
+ * {"messages": "Error: <text>"}: QX_ERROR_INVALID_ARGUMENT for bad arguments
+ * (and a NULL `code`, `devtype` or record, which leaves the record alone),
+ * QX_ERROR_GENERAL for a program that does not compile. */
+QXAPI_EXPORT QXResult_enum qxAPICompileWavL(const char* code, const char* devtype, const char* options, int32_t index,
+                                            const char* kwargs, QXCompileResult* result);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

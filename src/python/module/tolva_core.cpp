@@ -17,6 +17,7 @@
 #include "python/py_module.h"
 #include "python/py_error.h"
 #include "python/tracing/tolva_core_tracing.h"
+#include "python/wavl_compiler.h"
 
 namespace py = pybind11;
 
@@ -55,6 +56,7 @@ PYBIND11_MODULE(_core, module) {
 
   // Only the first face to start in a process names it.
   tolva::ApiSession::setApiType(tolva::ApiType::Python);
+  tolva::makeWavlCompiler(module, "compile_wavl", true);
   // The sessions create their modules through it from now on.
   tolva::modules::installCoreModuleFactoryOnce();
   tolva::defineDiscovery(module);

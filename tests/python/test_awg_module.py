@@ -1,0 +1,50 @@
+"""The AWG module through its Python class against qxsim: a program compiled, uploaded to the
+simulated instrument and checked there."""
+
+import binascii
+import pathlib
+import time
+
+import pytest
+
+from qxsim_process import QxsimProcess
+
+DEADLINE = 60.0
+
+
+@pytest.fixture(scope="module")
+def awg_server(build_dir):
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev8000:TQAWG8")
+    yield server
+    assert server.stop() == 0, server.log()
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + DEADLINE
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        time.sleep(0.01)
+
+
+def test_a_program_reaches_the_instrument_with_its_checksum(core, awg_server, tmp_path, monkeypatch):
+    # The module makes its folders in the per-user folder before it is told another.
+    monkeypatch.setenv("HOME", str(tmp_path))
+    daq = core.qxDAQServer(awg_server.host, awg_server.binmsg, 6)
+    module = daq.awgModule()
+    try:
+        module.set("directory", str(tmp_path))
+        module.set("device", "dev8000")
+        module.execute()
+        module.set("compiler/sourcestring", "var x = 1;\nx = x + 1;")
+        wait_for(lambda: module.getString("compiler/sourcestring") == "" and module.getInt("compiler/status") != -1,
+                 "the compilation")
+        status = module.getString("compiler/statusstring")
+        assert module.getInt("compiler/status") == 0, status
+        assert module.getInt("elf/status") == 0, status
+        assert status.splitlines()[-1] == "File successfully uploaded"
+        image = (pathlib.Path(tmp_path) / "awg" / "elf" / "dev8000_0_awg_default.elf").read_bytes()
+        assert module.getInt("elf/checksum") == binascii.crc_hqx(image, 0xFFFF)
+        assert module.getDouble("progress") == 1.0
+        assert daq.getDouble("/dev8000/awgs/0/elf/progress") == 100.0
+    finally:
+        module.clear()
