@@ -1,0 +1,104 @@
+// The AWG module's upload of a 1 MiB image (read from its file, checked,
+// CRC-16, one vector set, the progress poll) beside a plain setVector of the
+// same words to the next core, on the same session against the simulated
+// server in-process, in the same run. The module's sleeps do not wait; the
+// ratio upload / setVector is what the module adds (goal: at most 1.2). The
+// file is read each time, as the module does; the page cache keeps it warm.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/threading/exception_carrier.h"
+#include "connection/additional_session_config.h"
+#include "modules/awg/awg_module.h"
+#include "session/client_session.h"
+#include "sim/sim_server.h"
+#include "wavl/compiler/compile_wavl.h"
+
+namespace {
+
+using namespace tolva;
+
+constexpr std::size_t kImageBytes = std::size_t{1} << 20;
+
+// The module's thread is never started: the benchmark's thread applies the
+// parameters and calls the upload, so that the session serves one thread.
+class BenchAwgModule : public AwgModule {
+ public:
+  using AwgModule::AwgModule;
+};
+
+struct AwgBenchSetup {
+  AwgBenchSetup() {
+    sim::SimOptions options;
+    sim::DeviceSpec spec;
+    spec.serial = "dev8000";
+    spec.model = DeviceTypeCode::TQAWG8;
+    options.devices = {spec};
+    server = std::make_unique<sim::SimServer>(options);
+    auto const ports = server->start();
+    session = std::make_unique<ClientSession>("127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{});
+    session->connect();
+    dir = std::filesystem::temp_directory_path() / ("tolva_bench_awg_" + std::to_string(::getpid()));
+    module = std::make_shared<BenchAwgModule>(carrier, *session, dir.string(), "");
+    module->setSleepFunction([](std::chrono::milliseconds) {});
+    module->set("device", std::string("dev8000"));
+    module->set("elf/file", std::string("bench.elf"));
+    module->handleExternalRequests();
+    auto image = compileWavl("var x = 1;", "TQAWG8", "", 0, "{\"samplerate\": 2.4e9}").first;
+    image.resize(kImageBytes, '\0');
+    std::ofstream(dir / "awg" / "elf" / "dev8000_0_bench.elf", std::ios::binary) << image;
+    words.resize(kImageBytes / 4);
+    std::memcpy(words.data(), image.data(), kImageBytes);
+  }
+  ~AwgBenchSetup() {
+    module.reset();
+    session.reset();
+    server.reset();
+    std::filesystem::remove_all(dir);
+  }
+
+  threading::ExceptionCarrier carrier{4};
+  std::unique_ptr<sim::SimServer> server;
+  std::unique_ptr<ClientSession> session;
+  std::filesystem::path dir;
+  std::shared_ptr<BenchAwgModule> module;
+  std::vector<std::uint32_t> words;
+};
+
+AwgBenchSetup& awgSetup() {
+  static AwgBenchSetup instance;
+  return instance;
+}
+
+void BM_AwgModuleUpload(benchmark::State& state) {
+  auto& s = awgSetup();
+  for (auto _ : state) {
+    if (!s.module->uploadElf()) state.SkipWithError("the upload failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
+}
+
+void BM_PlainSetVector(benchmark::State& state) {
+  auto& s = awgSetup();
+  for (auto _ : state) {
+    s.session->setVector("/dev8000/awgs/1/elf/data", s.words.data(), QX_VECTOR_ELEMENT_TYPE_UINT32, s.words.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
+}
+
+BENCHMARK(BM_PlainSetVector)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_AwgModuleUpload)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PlainSetVector)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
