@@ -17,7 +17,8 @@ import re
 import sys
 
 # The libraries under src/, lowest first. python and capi sit on top of all
-# the others.
+# the others. Module folders that use libraries above "modules" are listed on
+# their own.
 SRC_LAYERS = [
     ["base"],
     ["device"],
@@ -36,6 +37,9 @@ SRC_LAYERS = [
     ["modules"],
     ["control"],
     ["wavl"],
+    # The AWG module compiles sequencer programs; the factory knows every module.
+    ["modules/awg"],
+    ["modules/factory"],
     ["capi"],
     ["python"],
 ]
@@ -66,7 +70,10 @@ WAVL_RANK = ranks(WAVL_LAYERS)
 
 
 def src_unit(path):
-    """The library a path below src/ ("nodes/qx_node.h") belongs to, or None."""
+    """The library a path below src/ ("nodes/qx_node.h") belongs to, or None. A
+    folder listed with its parent ("modules/awg") is a library of its own."""
+    if len(path.parts) > 2 and "/".join(path.parts[:2]) in SRC_RANK:
+        return "/".join(path.parts[:2])
     return path.parts[0] if len(path.parts) > 1 and path.parts[0] in SRC_RANK else None
 
 
