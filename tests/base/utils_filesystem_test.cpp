@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -108,6 +110,21 @@ TEST_F(FileHelpers, MakeDirectories) {
     EXPECT_EQ(e.code().value(), QX_ERROR_FILE);
     EXPECT_THAT(e.what(), StartsWith("Could not create directory '\"" + (dir_ / "file" / "sub").string() + "\"'. "));
   }
+}
+
+TEST_F(FileHelpers, ProbesOfOneFolderAtOnceLeaveNoProbeFileBehind) {
+  std::atomic<bool> refused{false};
+  auto probe = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      if (!isDirectoryWriteable(dir_)) refused = true;
+    }
+  };
+  std::thread first(probe);
+  std::thread second(probe);
+  first.join();
+  second.join();
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(fs::exists(dir_ / "Info.txt"));
 }
 
 TEST_F(FileHelpers, WriteProbeKeepsExistingFiles) {

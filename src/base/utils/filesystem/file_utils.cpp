@@ -1,8 +1,10 @@
 #include "base/utils/filesystem/file_utils.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -27,18 +29,31 @@ namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
 
 bool canCreateFileForWriting(fs::path const& file) {
-  boost::system::error_code ec;
-  bool const existed = fs::exists(file, ec);
-  {
-    std::ofstream probe(file.string(), std::ios::out | std::ios::app);
-    if (!probe.is_open()) {
+  // A file this call creates is removed again; one that was there is opened
+  // for appending and kept. The creation is exclusive, so that two probes of
+  // one folder at once never take each other's file for one that was there
+  // (and leave it behind). A file that another probe removes between the two
+  // opens is probed again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(file.c_str());
+      return true;
+    }
+    if (errno != EEXIST) {
+      return false;
+    }
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != ENOENT) {
       return false;
     }
   }
-  if (!existed) {
-    fs::remove(file);
-  }
-  return true;
+  return false;
 }
 
 bool isMountPoint(std::string const& directory) {
