@@ -148,6 +148,9 @@ class QxData : public QxNode {
                                std::size_t count, Chunk& chunk);
   ContinuousTime settingsTemplate() const;
   std::shared_ptr<QxData<T>> sameTypeTarget(std::shared_ptr<QxNode> const& target) const;
+  // The target of a whole-node copy of `count` chunks (all of this node's, or
+  // the call is refused), taking over the chunked and equidistant flags.
+  std::shared_ptr<QxData<T>> copyTarget(std::shared_ptr<QxNode> const& target, std::size_t count) const;
   QxData<T> const& sameTypeSource(QxNode const* source) const;
   void splitNonTimestampNode(std::vector<std::shared_ptr<QxNode>>& output, StreamingTransitions const& transitions);
   void takeChunkOff(std::shared_ptr<QxData<T>> const& target, std::size_t count, std::size_t& moved);

@@ -114,13 +114,19 @@ void QxData<T>::continueStream(StreamPosition const& position) {
 }
 
 template <class T>
-void QxData<T>::copyTo(std::shared_ptr<QxNode> target, std::size_t count) const {
+std::shared_ptr<QxData<T>> QxData<T>::copyTarget(std::shared_ptr<QxNode> const& target, std::size_t count) const {
   if (count != chunks_.size()) {
     BOOST_THROW_EXCEPTION(QXAPIException("Not enough or too many chunks available to copy."));
   }
   auto typed = sameTypeTarget(target);
   typed->setChunked(isChunked());
   typed->setEquiSampled(isEquiSampled());
+  return typed;
+}
+
+template <class T>
+void QxData<T>::copyTo(std::shared_ptr<QxNode> target, std::size_t count) const {
+  auto typed = copyTarget(target, count);
   // Counted, not walked to the end: copied into itself, the list grows while
   // it is read.
   auto chunk = chunks_.begin();
@@ -131,12 +137,7 @@ void QxData<T>::copyTo(std::shared_ptr<QxNode> target, std::size_t count) const 
 
 template <class T>
 void QxData<T>::copySelectedTo(std::shared_ptr<QxNode> target, std::size_t count) const {
-  if (count != chunks_.size()) {
-    BOOST_THROW_EXCEPTION(QXAPIException("Not enough or too many chunks available to copy."));
-  }
-  auto typed = sameTypeTarget(target);
-  typed->setChunked(isChunked());
-  typed->setEquiSampled(isEquiSampled());
+  auto typed = copyTarget(target, count);
   auto chunk = chunks_.begin();
   for (std::size_t i = 0; i < count; ++i, ++chunk) {
     if ((*chunk)->header && ((*chunk)->header->status & CHUNK_STATUS_SELECTED)) {
@@ -147,12 +148,7 @@ void QxData<T>::copySelectedTo(std::shared_ptr<QxNode> target, std::size_t count
 
 template <class T>
 void QxData<T>::shareTo(std::shared_ptr<QxNode> target, std::size_t count, bool selectedOnly) const {
-  if (count != chunks_.size()) {
-    BOOST_THROW_EXCEPTION(QXAPIException("Not enough or too many chunks available to copy."));
-  }
-  auto typed = sameTypeTarget(target);
-  typed->setChunked(isChunked());
-  typed->setEquiSampled(isEquiSampled());
+  auto typed = copyTarget(target, count);
   auto chunk = chunks_.begin();
   for (std::size_t i = 0; i < count; ++i, ++chunk) {
     if (selectedOnly && !((*chunk)->header && ((*chunk)->header->status & CHUNK_STATUS_SELECTED))) {
