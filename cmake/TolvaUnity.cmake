@@ -12,7 +12,10 @@
 # ("../../src/base/x.cpp" with ccache, the absolute name without).
 #
 # Like CMake, a batch leaves out a source marked SKIP_UNITY_BUILD_INCLUSION or HEADER_FILE_ONLY,
-# or one with compile options, definitions, flags or include folders of its own.
+# or one with compile options, definitions, flags or include folders of its own. A generated source
+# is left out too: a batch names it by its path inside the checkout, which Ninja does not know as
+# the output of the command that writes it, so a build that regenerates it would keep the batch
+# object compiled from the old text (an embedded document, a parser) until the next build.
 
 # The targets defined in `dir` and the folders below it.
 function(tolva_targets_below dir out)
@@ -31,7 +34,7 @@ function(tolva_unity_candidate dir source out)
   if(NOT source MATCHES "\\.(cpp|cc|cxx|c\\+\\+)$")
     return()
   endif()
-  foreach(property SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_OPTIONS COMPILE_DEFINITIONS
+  foreach(property GENERATED SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_OPTIONS COMPILE_DEFINITIONS
                    COMPILE_FLAGS INCLUDE_DIRECTORIES)
     get_source_file_property(value "${source}" DIRECTORY "${dir}" ${property})
     if(value AND NOT value STREQUAL "NOTFOUND")
@@ -73,13 +76,6 @@ function(tolva_unity_batches target)
     tolva_unity_candidate("${dir}" "${path}" candidate)
     if(candidate)
       list(APPEND batched "${path}")
-      # A generated source stays a source of the target (as a header), so that the command that
-      # makes it runs before the batch that includes it is compiled.
-      get_source_file_property(generated "${path}" DIRECTORY "${dir}" GENERATED)
-      if(generated)
-        set_source_files_properties("${path}" DIRECTORY "${dir}" PROPERTIES HEADER_FILE_ONLY ON)
-        list(APPEND kept "${source}")
-      endif()
     else()
       list(APPEND kept "${source}")
     endif()
