@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "wavl/compiler/static_resources.h"
@@ -57,13 +58,20 @@ void BM_Gauss(benchmark::State& state) {
   perSample(state, n);
 }
 
+// Each addition in a compilation of its own, made untimed: one compilation
+// computes a bounded number of samples.
 void BM_Add(benchmark::State& state) {
   std::int64_t const n = state.range(0);
-  Compilation c;
-  auto const a = c.generator.call("ones", {Value(static_cast<int>(n))});
-  auto const b = c.generator.call("zeros", {Value(static_cast<int>(n))});
   for (auto _ : state) {
-    benchmark::DoNotOptimize(c.generator.add({Value(a->name), Value(b->name)}));
+    state.PauseTiming();
+    auto c = std::make_unique<Compilation>();
+    auto const a = c->generator.call("ones", {Value(static_cast<int>(n))});
+    auto const b = c->generator.call("zeros", {Value(static_cast<int>(n))});
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(c->generator.add({Value(a->name), Value(b->name)}));
+    state.PauseTiming();
+    c.reset();
+    state.ResumeTiming();
   }
   perSample(state, n);
 }
