@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -116,7 +116,9 @@ bool AwgModule::uploadCore(std::size_t core, std::uint64_t maxElfSize) {
   auto const dataPath = pather(device.toString(), coreIndex).expand(patterns.elfData);
   auto const elfPath = elfFilePath(core).string();
 
-  auto const version = ElfReader(elfPath).getData<unsigned>(".version_bin");
+  // The reader holds the whole file: its bytes are what goes to the device.
+  ElfReader const reader(elfPath);
+  auto const version = reader.getData<unsigned>(".version_bin");
   if (version.size() == 4 && version[2] != 0 && version[3] == 0) {
     auto const revision = deviceBitstreamRevision(device.properties().revisionNodePath, device.toString());
     TOLVA_LOG(info) << "ELF minimum bitstream revision: " << version[2];
@@ -133,16 +135,13 @@ bool AwgModule::uploadCore(std::size_t core, std::uint64_t maxElfSize) {
     TOLVA_LOG(warning) << "No bitstream revision found in ELF file " << elfPath;
   }
 
-  std::ifstream file(elfPath, std::ios::binary);
-  if (!file) BOOST_THROW_EXCEPTION(QXAPIException("Cannot open ELF file '" + elfPath + "'."));
   auto deviceText = device.toString();
   if (params.awgCoreCount > 1) deviceText += ", core " + std::to_string(coreIndex);
   appendCompilerStatus("Uploading ELF file to device " + deviceText);
   TOLVA_LOG(info) << "Uploading ELF file " << elfPath << " to device " << deviceText;
 
-  file.seekg(0, std::ios::end);
-  auto const length = static_cast<std::uint64_t>(file.tellg());
-  file.seekg(0, std::ios::beg);
+  auto const image = reader.image();
+  auto const length = static_cast<std::uint64_t>(image.size());
   if (length % sizeof(std::uint32_t) != 0) {
     BOOST_THROW_EXCEPTION(Exception("File length does not match data type border."));
   }
@@ -151,22 +150,20 @@ bool AwgModule::uploadCore(std::size_t core, std::uint64_t maxElfSize) {
     appendCompilerStatus("Error: ELF file too big for device memory.");
     return false;
   }
-  std::vector<std::uint8_t> buffer(length);
-  file.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(length));
-  if (static_cast<std::uint64_t>(file.gcount()) < length) BOOST_THROW_EXCEPTION(Exception("Failed to read ELF file."));
-  file.close();
-  auto const crc = elfCrc16(buffer.data(), buffer.size());
-
+  // The checksum is computed beside the transfer; it is needed once the
+  // device has the file.
+  auto checksum = std::async(std::launch::async, [image] { return elfCrc16(image.data(), image.size()); });
   {
     auto const now = std::chrono::steady_clock::now();
     auto const cancel = std::make_shared<ElfUploadCancelCallback>(&interruptRequested, now);
     auto const progress = std::make_shared<ElfUploadProgressCallback>(progressParam, now, params.awgCoreCount, core);
     session().setCancelCallback(cancel);
     session().setProgressCallback(progress);
-    session().setVector(dataPath, buffer.data(), QX_VECTOR_ELEMENT_TYPE_UINT32, length / sizeof(std::uint32_t));
+    session().setVector(dataPath, image.data(), QX_VECTOR_ELEMENT_TYPE_UINT32, length / sizeof(std::uint32_t));
   }
   waitForUpload(core, getElfProgressPath(patterns, device.toString(), coreIndex));
 
+  auto const crc = checksum.get();
   elfChecksumParam->set(static_cast<long>(crc));
   appendCompilerStatus("File successfully uploaded");
   TOLVA_LOG(info) << "Pattern upload successful with CRC " << crcText(crc);

@@ -58,6 +58,8 @@ class ElfReader {
   std::vector<LineMapEntry> getLineMap() const;
 
   std::vector<ElfSection> const& sections() const { return sections_; }
+  // The whole image as read.
+  std::span<std::uint8_t const> image() const { return image_; }
 
  private:
   void readHeader();
