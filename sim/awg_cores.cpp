@@ -47,6 +47,15 @@ void addAwgSystemNodes(NodeStore& store, std::string const& root, std::optional<
   if (fifoPlay) store.add(NodeSpec{root + "/raw/system/awg/fifoplay", NodeType::int64, awgSetting, *fifoPlay});
 }
 
+void addAwgWaveformNodes(NodeStore& store, std::string const& base) {
+  store.add(NodeSpec{base + "/waveform/descriptors", NodeType::vector, propRead | propWrite,
+                     VectorValue{QX_VECTOR_ELEMENT_TYPE_ASCIIZ, {}}});
+  for (int wave = 0; wave < 16; ++wave) {
+    store.add(NodeSpec{base + "/waveform/waves/" + std::to_string(wave), NodeType::vector, propRead | propWrite,
+                       VectorValue{QX_VECTOR_ELEMENT_TYPE_UINT16, {}}});
+  }
+}
+
 void addMdsGroupNodes(NodeStore& store) {
   for (int group = 0; group < 4; ++group) {
     auto const base = "/qx/mds/groups/" + std::to_string(group);

@@ -27,6 +27,13 @@ void addAwgCoreNodes(NodeStore& store, AwgCoreSpec const& spec);
 // without it, the raw FIFO play node with the given value.
 void addAwgSystemNodes(NodeStore& store, std::string const& root, std::optional<std::int64_t> fifoPlay);
 
+// The waveform readout of a core of the AWG family: "<base>/waveform/descriptors"
+// (a text vector, the JSON list of the loaded program's waveforms, empty at
+// first) and "<base>/waveform/waves/M" for M = 0 to 15 (vectors of 16-bit words,
+// the waveforms frame by frame). Tests write them; every write reaches the
+// subscribers.
+void addAwgWaveformNodes(NodeStore& store, std::string const& base);
+
 // The synchronisation groups of the server, "/qx/mds/groups/N/devices"
 // (serials separated by commas) and ".../status", N = 0 to 3. Clients and
 // tests write them; nothing else changes them.

@@ -108,6 +108,47 @@ class TreeBuilder {
 
 std::string n(int index) { return std::to_string(index); }
 
+// The PIDs of the lock-in family: their settings, selectors, limits and the
+// error stream of the toy loop behind each (Instruments::setPidOptimum).
+void addPidNodes(DeviceProfile& profile, TreeBuilder& tree) {
+  for (int p = 0; p < 4; ++p) {
+    auto const base = "pids/" + n(p);
+    tree.real(base + "/p", 1.0);
+    tree.real(base + "/i", 10.0);
+    tree.real(base + "/d", 0.0);
+    tree.real(base + "/dlimittimeconstant", 0.0);
+    tree.real(base + "/rate", 14062500.0);
+    tree.real(base + "/center", 0.0);
+    tree.real(base + "/range", 1.0);
+    tree.real(base + "/limitlower", -1.0);
+    tree.real(base + "/limitupper", 1.0);
+    tree.integer(base + "/input", 0);
+    tree.integer(base + "/inputchannel", 0);
+    tree.integer(base + "/output", 0);
+    tree.integer(base + "/outputchannel", 0);
+    tree.real(base + "/demod/timeconstant", 1e-4);
+    tree.integer(base + "/demod/order", 4);
+    tree.integer(base + "/demod/harmonic", 1);
+    tree.real(base + "/stream/rate", 220000.0);
+    tree.stream(profile, base, "stream/error", NodeType::pidErrorSample, "", "stream/rate", Pace::rate);
+  }
+}
+
+// The PLLs of the older family.
+void addPllNodes(TreeBuilder& tree) {
+  for (int p = 0; p < 2; ++p) {
+    auto const base = "plls/" + n(p);
+    tree.real(base + "/p", 1.0);
+    tree.real(base + "/i", 10.0);
+    tree.real(base + "/d", 0.0);
+    tree.integer(base + "/harmonic", 1);
+    tree.integer(base + "/order", 4);
+    tree.real(base + "/timeconstant", 1e-4);
+    tree.integer(base + "/autopid", 0);
+    tree.integer(base + "/autotimeconstant", 0);
+  }
+}
+
 // The demodulator rate a device starts with: the one nearest 1717 Sa/s whose
 // period is a whole number of sample periods at the maximum rate, so that
 // the kernel streams it in records of many samples.
@@ -287,6 +328,11 @@ DeviceProfile addDevice(NodeStore& store, DeviceSpec const& spec) {
   }
   if (spec.model == DeviceTypeCode::RHVLI || spec.model == DeviceTypeCode::WRNLI) addRfPaths(tree, *traits);
   if (spec.model == DeviceTypeCode::TQAWG8) tree.real("raw/system/sampleclk", 2.4e9, readOnly);
+  if (spec.model == DeviceTypeCode::TQAWG8) {
+    for (int a = 0; a < traits->awgs; ++a) addAwgWaveformNodes(store, tree.path("awgs/" + n(a)));
+  }
+  if (spec.model == DeviceTypeCode::VTRLI) addPidNodes(profile, tree);
+  if (spec.model == DeviceTypeCode::KX4LI) addPllNodes(tree);
   if (traits->echo) {
     tree.integer("status/echoread", 0, readOnly);
     tree.integer("status/echowrite", 0, propWrite);

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <numbers>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -462,6 +463,28 @@ void Instruments::addGap(std::string_view streamPath, std::uint64_t samples) {
   }
 }
 
+struct Instruments::PidLoop {
+  double p0 = 0.0;
+  double i0 = 0.0;
+  double sigma = 0.0;
+  std::mt19937_64 noise{0x5eed};
+  std::normal_distribution<double> normal{0.0, 1.0};
+};
+
+Instruments::PidLoop& Instruments::pidLoop(std::string const& errorStreamPath) {
+  auto& loop = pidLoops_[errorStreamPath];
+  if (!loop) loop = std::make_unique<PidLoop>();
+  return *loop;
+}
+
+void Instruments::setPidOptimum(std::string_view errorStreamPath, double p0, double i0, double sigma) {
+  std::lock_guard lock(mutex_);
+  auto& loop = pidLoop(NodeStore::normalize(errorStreamPath));
+  loop.p0 = p0;
+  loop.i0 = i0;
+  loop.sigma = sigma;
+}
+
 void Instruments::setDemodRecordTrigger(std::string_view streamPath, std::uint32_t index, std::uint8_t source) {
   std::lock_guard lock(mutex_);
   auto const path = NodeStore::normalize(streamPath);
@@ -684,6 +707,18 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
                                                return QXAuxInSample{ts, 0.1 * std::sin(angle), 0.1 * std::cos(angle)};
                                              });
         break;
+      case NodeType::pidErrorSample: {
+        auto& loop = pidLoop(def.path);
+        double const p = realAt(store_, def.base + "/p", 0.0);
+        double const i = realAt(store_, def.base + "/i", 0.0);
+        double const offset = 0.01 * (std::fabs(p - loop.p0) + std::fabs(i - loop.i0));
+        double const spread = loop.sigma * (1.0 + std::fabs(p - loop.p0));
+        written = fillScratch<QXDoubleDataTS>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
+                                              [&](std::uint64_t ts, std::uint32_t) {
+                                                return QXDoubleDataTS{ts, offset + spread * loop.normal(loop.noise)};
+                                              });
+        break;
+      }
       case NodeType::dioSample: {
         auto const bits = static_cast<std::uint32_t>(intAt(store_, def.base + "/output", 0));
         written = fillScratch<QXDIOSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,

@@ -62,10 +62,18 @@ class Instruments {
   // large step, stream by stream, before they are delivered in order. The
   // batches delivered do not depend on it; 0: the caller makes everything.
   void setWorkerThreads(unsigned threads);
+  // The toy loop behind a PID's error stream ("/dev/pids/N/stream/error"):
+  // each sample is 0.01·(|p − p0| + |i − i0|) plus Gaussian noise of standard
+  // deviation σ·(1 + |p − p0|), with p and i the PID's nodes when the sample
+  // is made. The noise is seeded per stream, so a run repeats. Until set,
+  // p0 = i0 = σ = 0.
+  void setPidOptimum(std::string_view errorStreamPath, double p0, double i0, double sigma);
 
  private:
   struct Clock;
   struct Stream;
+  struct PidLoop;
+  PidLoop& pidLoop(std::string const& errorStreamPath);
   class Workers;
   // Whether the stream has records due in this step: `due` of them, `dt`
   // ticks apart, after stream.last; settles the stream's state for the step
@@ -84,6 +92,7 @@ class Instruments {
   std::shared_ptr<BufferPool> recordPool_;
   std::recursive_mutex mutex_;
   std::map<std::string, std::unique_ptr<Clock>, std::less<>> clocks_;
+  std::map<std::string, std::unique_ptr<PidLoop>, std::less<>> pidLoops_;
 };
 
 }  // namespace tolva::sim

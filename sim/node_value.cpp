@@ -19,6 +19,7 @@ char const* typeName(NodeType type) {
     case NodeType::impedanceSample: return "Impedance Sample";
     case NodeType::auxinSample: return "Auxiliary Input Sample";
     case NodeType::dioSample: return "DIO Sample";
+    case NodeType::pidErrorSample: return "PID Error Sample";
   }
   return "Unknown";
 }

@@ -26,6 +26,7 @@ enum class NodeType : std::uint8_t {
   impedanceSample,
   auxinSample,
   dioSample,
+  pidErrorSample,  // the error of a PID: (timestamp, double) records
 };
 
 // The access a node grants, as the listings report it.

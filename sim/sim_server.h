@@ -57,6 +57,9 @@ class SimServer {
   void advance(std::uint64_t ticks);
   void advanceToSeconds(double seconds);
   void addGap(std::string const& streamPath, std::uint64_t samples);
+  // The optimum (p0, i0) and noise σ of the toy loop behind the error stream
+  // of PID `pid` of `device` (Instruments::setPidOptimum).
+  void setPidOptimum(std::string const& device, int pid, double p0, double i0, double sigma);
   // The demodulator records of a stream made from now on carry this trigger
   // index and trigger-source byte (value-type-72 streams; both 0 until set).
   void setDemodRecordTrigger(std::string const& streamPath, std::uint32_t index, std::uint8_t source);

@@ -28,7 +28,7 @@ struct SubscriberId {
 // back in the layouts of qx_records.h, so a protocol server can copy them or
 // read them field by field:
 //   demodSample QXDemodSample, counterSample QXCntSample, triggerSample
-//   QXTrigSample, impedanceSample QXImpedanceSample, auxinSample QXAuxInSample,
+//   QXTrigSample, impedanceSample QXImpedanceSample, auxinSample QXAuxInSample, pidErrorSample QXDoubleDataTS,
 //   dioSample QXDIOSample; scopeWave one QXScopeWave header followed by its
 //   int16 samples (count is then 1).
 // A setting that changed carries kind value: `value` holds what the node holds

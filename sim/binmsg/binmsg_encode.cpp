@@ -39,6 +39,7 @@ std::uint16_t sampleValueType(NodeType type) {
     case NodeType::impedanceSample: return QXVT_IMPEDANCE_SAMPLE;
     case NodeType::auxinSample: return QXVT_AUXIN_SAMPLE;
     case NodeType::dioSample: return QXVT_DIO_SAMPLE;
+    case NodeType::pidErrorSample: return QXVT_DOUBLE_DATA_TS;
     default: return QXVT_NONE;
   }
 }

@@ -63,6 +63,7 @@ void HandleSink::deliver(StreamBatch const& batch) {
     case NodeType::impedanceSample:
     case NodeType::auxinSample:
     case NodeType::dioSample:
+    case NodeType::pidErrorSample:
       return;
     default:
       break;
