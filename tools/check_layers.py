@@ -37,8 +37,11 @@ SRC_LAYERS = [
     ["modules"],
     ["control"],
     ["wavl"],
-    # The AWG module compiles sequencer programs; the factory knows every module.
+    # The AWG module compiles sequencer programs.
     ["modules/awg"],
+    # The advisors: the PID advisor models its loop with the control library.
+    ["modules/advisors"],
+    # The factory knows every module.
     ["modules/factory"],
     ["capi"],
     ["python"],

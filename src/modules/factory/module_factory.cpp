@@ -5,6 +5,8 @@
 #include <ostream>
 
 #include "base/errors/exception.h"
+#include "modules/advisors/pll/pll_advisor.h"
+#include "modules/advisors/precomp/precomp_advisor.h"
 #include "modules/awg/awg_module.h"
 #include "modules/framework/save_engine.h"
 #include "modules/sweeper/sweeper.h"
@@ -49,6 +51,10 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
       return startModule(SaveEngine::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::Awg:
       return startModule(AwgModule::makeShared(carrier, session, directory, sessionName));
+    case CoreModuleType::PllAdvisor:
+      return startModule(PllAdvisor::makeShared(carrier, session, directory, sessionName));
+    case CoreModuleType::PrecompensationAdvisor:
+      return startModule(PrecompAdvisor::makeShared(carrier, session, directory, sessionName));
     // Each kind joins here with the module that its folder builds; until then
     // it is refused like a value outside the table.
     default:
