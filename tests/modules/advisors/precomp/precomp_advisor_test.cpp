@@ -392,14 +392,16 @@ TEST_F(PrecompAdvisorTest, ReadsTheSelectedAwgChannel) {
 TEST_F(PrecompAdvisorTest, FollowsTheSampleClock) {
   module->set("bounces/0/delay", 1e-9);
   module->set("device", std::string("dev8000"));
+  // The new rate is stored before its callback snaps and rebuilds: wait for
+  // the test wave, which is rebuilt last.
   session->setDouble(NodePath("/dev8000/system/clocks/sampleclock/freq"), 2.0e9);
-  ASSERT_TRUE(waitFor("the new rate", [&] { return value("samplingfreq") == 2.0e9; }));
+  ASSERT_TRUE(waitFor("the new time axis", [&] { return wave("wave/output/initialwave").grid[0] == -96.0 / 2.0e9; }));
+  EXPECT_EQ(value("samplingfreq"), 2.0e9);
   EXPECT_EQ(value("bounces/0/delay"), 1e-9);
   auto const step = wave("wave/output/initialwave");
   EXPECT_NEAR(step.grid[1] - step.grid[0], 1.0 / 2.0e9, 1e-22);
-  EXPECT_EQ(step.grid[0], -96.0 / 2.0e9);
   session->setDouble(NodePath("/dev8000/system/clocks/sampleclock/freq"), 2.4e9);
-  ASSERT_TRUE(waitFor("the rate back", [&] { return value("samplingfreq") == 2.4e9; }));
+  ASSERT_TRUE(waitFor("the time axis back", [&] { return wave("wave/output/initialwave").grid[0] == -96.0 / kFs; }));
   EXPECT_DOUBLE_EQ(value("bounces/0/delay"), 8.333333333333334e-10);
 }
 
