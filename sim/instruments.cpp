@@ -65,6 +65,8 @@ struct DemodStep {
   std::uint32_t dio = 0;
   std::uint64_t ticksPerSample = 0;  // of the records made beside the samples; 0: none
   DemodRecordTrigger trigger;         // stamped into the records of this step
+  DemodShaper shaper;                 // the stream's signal, kept from step to step
+  std::uint64_t origin = 0;           // the stream's start, where the square's edges count from
   bool keepSamples = true;
   std::vector<std::shared_ptr<StreamSink>> sinks;
   std::vector<MadeBatch> batches;
@@ -81,6 +83,7 @@ struct Instruments::Stream {
   StreamDef def;
   bool active = false;
   std::uint64_t last = 0;  // stamp of the last sample sent or skipped; t0 when it starts
+  std::uint64_t start = 0;  // t0 of the current run
   std::uint64_t gap = 0;
   std::uint64_t sequence = 0;  // samples or shots so far, for the signal shapes
   std::vector<std::uint8_t> scratch;
@@ -310,7 +313,7 @@ std::uint32_t fillDemodSamples(QXDemodSample* records, std::uint64_t first, std:
 
 // The demodulator samples of `count` stamps after `first`, but those a gap
 // leaves out. Returns the number written.
-std::uint32_t fillDemod(QXDemodSample* records, DemodStep const& demod, std::uint64_t first, std::uint32_t count,
+std::uint32_t fillDemod(QXDemodSample* records, DemodStep& demod, std::uint64_t first, std::uint32_t count,
                         std::uint64_t& gap) {
   double const cb = demod.clockbase;
   auto const dt = demod.dt;
@@ -321,7 +324,10 @@ std::uint32_t fillDemod(QXDemodSample* records, DemodStep const& demod, std::uin
   double const phaseStep = std::fmod(twoPi * freq * static_cast<double>(dt) / cb, twoPi);
   double phase = std::fmod(twoPi * freq * std::fmod(static_cast<double>(first) / cb, 1.0), twoPi) - std::numbers::pi;
   double c = std::cos(startAngle), s = std::sin(startAngle);
-  if (gap == 0) return fillDemodSamples(records, first, dt, count, c, s, step, phase, phaseStep, freq, demod.dio);
+  bool const plain = demod.shaper.plainBeat();
+  if (gap == 0 && plain) {
+    return fillDemodSamples(records, first, dt, count, c, s, step, phase, phaseStep, freq, demod.dio);
+  }
   double const cs = std::cos(step), ss = std::sin(step);
   return fillRecords(records, first, dt, count, gap, [&](std::uint64_t ts, std::uint32_t) {
     double const nc = c * cs - s * ss;
@@ -329,7 +335,9 @@ std::uint32_t fillDemod(QXDemodSample* records, DemodStep const& demod, std::uin
     c = nc;
     phase += phaseStep;
     if (phase >= std::numbers::pi) phase -= twoPi;
-    return QXDemodSample{ts, 1e-3 * c, 1e-3 * s, freq, phase, demod.dio, 0, 0.0, 0.0};
+    QXDemodSample sample{ts, 1e-3 * c, 1e-3 * s, freq, phase, demod.dio, 0, 0.0, 0.0};
+    if (!plain) demod.shaper.shape(sample, ts - demod.origin, cb);
+    return sample;
   });
 }
 
@@ -495,6 +503,28 @@ void Instruments::setDemodRecordTrigger(std::string_view streamPath, std::uint32
   }
 }
 
+void Instruments::setSeed(std::uint64_t seed) {
+  std::lock_guard lock(mutex_);
+  seed_ = seed;
+}
+
+void Instruments::setDemodSignal(std::string_view streamPath, DemodSignal const& signal) {
+  checkDemodSignal(signal);
+  std::lock_guard lock(mutex_);
+  auto const path = demodStreamPath(streamPath);
+  for (auto& [root, clock] : clocks_) {
+    for (auto& stream : clock->streams) {
+      if (stream->def.path != path || stream->def.type != NodeType::demodSample) continue;
+      // Each stream draws its own noise, the same in every run of one seed.
+      std::uint64_t hash = 14695981039346656037ull;  // FNV-1a of the path
+      for (char const c : path) hash = (hash ^ static_cast<std::uint8_t>(c)) * 1099511628211ull;
+      stream->demod.shaper = DemodShaper(signal, seed_ ^ hash);
+      return;
+    }
+  }
+  throw std::invalid_argument("signal: no demodulator stream " + path);
+}
+
 void Instruments::setStepBound(std::uint64_t records) {
   std::lock_guard lock(mutex_);
   stepBound_ = records;
@@ -577,6 +607,7 @@ bool Instruments::startStep(Clock& clock, Stream& stream, std::uint64_t from, st
   if (!stream.active) {
     stream.active = true;
     stream.last = from;
+    stream.start = from;
   }
   if (def.pace == Pace::scope) {
     scopeLength = std::clamp<std::int64_t>(intAt(store_, def.base + "/length", 4096), 16, std::int64_t{1} << 20);
@@ -621,6 +652,7 @@ void Instruments::planDemod(Clock& clock, Stream& stream, std::uint64_t from, st
   demod.freq = realAt(store_, root + "/oscs/" + std::to_string(osc) + "/freq", 0.0);
   demod.dio = static_cast<std::uint32_t>(intAt(store_, root + "/dios/0/output", 0));
   demod.trigger = stream.recordTrigger;
+  demod.origin = stream.start;
   demod.sinks = store_.sinksOf(def.path);
   // Records are made beside the samples for the sinks that take them; the
   // samples are kept while any other sink wants them.
@@ -721,8 +753,24 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
       }
       case NodeType::dioSample: {
         auto const bits = static_cast<std::uint32_t>(intAt(store_, def.base + "/output", 0));
+        // The high parts of the device's square signals raise their DIO bits.
+        std::vector<Stream const*> squares;
+        for (auto const& other : clock.streams) {
+          if (other->active && other->demod.shaper.signal().kind == DemodSignal::Kind::square) {
+            squares.push_back(other.get());
+          }
+        }
         written = fillScratch<QXDIOSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
-                                           [&](std::uint64_t ts, std::uint32_t) { return QXDIOSample{ts, bits, 0}; });
+                                           [&](std::uint64_t ts, std::uint32_t) {
+                                             auto input = bits;
+                                             for (auto const* square : squares) {
+                                               auto const& shaper = square->demod.shaper;
+                                               if (ts >= square->start && shaper.highAt(ts - square->start, cb)) {
+                                                 input |= shaper.signal().dio;
+                                               }
+                                             }
+                                             return QXDIOSample{ts, input, 0};
+                                           });
         break;
       }
       case NodeType::scopeWave: {

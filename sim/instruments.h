@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/demod_signal.h"
 #include "sim/device_profiles.h"
 #include "sim/node_store.h"
 
@@ -51,6 +52,14 @@ class Instruments {
   // index and trigger-source byte in their extra header (both 0 until set).
   void setDemodRecordTrigger(std::string_view streamPath, std::uint32_t index, std::uint8_t source);
 
+  // What a demodulator stream ("/dev1234/demods/0/sample" or
+  // "/dev1234/demods/0") carries from its next sample on (the beat until set).
+  // Throws std::invalid_argument for a path that is no demodulator stream or
+  // a signal checkDemodSignal refuses.
+  void setDemodSignal(std::string_view streamPath, DemodSignal const& signal);
+  // The seed of the signals' noise; set before the signals.
+  void setSeed(std::uint64_t seed);
+
   // At most `records` records (or shots) of one stream per clock step; 0: no
   // bound. A stream that falls further behind skips ahead to the newest
   // `records` due, and the skipped stamps are lost as in a gap, the way a
@@ -87,6 +96,7 @@ class Instruments {
 
   NodeStore& store_;
   std::uint64_t stepBound_ = 0;
+  std::uint64_t seed_ = 1;
   unsigned workerThreads_ = 0;
   std::unique_ptr<Workers> workers_;
   std::shared_ptr<BufferPool> recordPool_;

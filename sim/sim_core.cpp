@@ -21,6 +21,7 @@ SimCore::SimCore(SimOptions options)
   }
   addServerNodes(*store_, ServerNodes{options_.revision, options_.serverClockbase, serials});
   instruments_->setStepBound(options_.maxStepRecords);
+  instruments_->setSeed(options_.seed);
   instruments_->setWorkerThreads(options_.streamThreads);
   auto* instruments = instruments_.get();
   store_->setClock([instruments](std::string_view root) { return instruments->now(root); });

@@ -301,6 +301,10 @@ void SimServer::setDemodRecordTrigger(std::string const& streamPath, std::uint32
   onLoop([&] { core_->instruments().setDemodRecordTrigger(streamPath, index, source); });
 }
 
+void SimServer::setDemodSignal(std::string const& streamPath, DemodSignal const& signal) {
+  onLoop([&] { core_->instruments().setDemodSignal(streamPath, signal); });
+}
+
 void SimServer::setValue(std::string const& path, NodeValue value) {
   onLoop([&] { core_->store().set(path, std::move(value)); });
 }

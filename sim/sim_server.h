@@ -63,6 +63,9 @@ class SimServer {
   // The demodulator records of a stream made from now on carry this trigger
   // index and trigger-source byte (value-type-72 streams; both 0 until set).
   void setDemodRecordTrigger(std::string const& streamPath, std::uint32_t index, std::uint8_t source);
+  // What a demodulator stream carries from now on (Instruments::setDemodSignal);
+  // throws std::invalid_argument as that does.
+  void setDemodSignal(std::string const& streamPath, DemodSignal const& signal);
   // The simulation's own change of a node: subscribers are told.
   void setValue(std::string const& path, NodeValue value);
   // Plans a fault for the next spec.connections connections of a listener

@@ -24,7 +24,8 @@ using tolva::sim::SimOptions;
 constexpr char const* usage =
     "usage: qxsim [--listen ADDR] [--binmsg-port N] [--kernel-port N] [--device SERIAL:MODEL[:binmsg]]...\n"
     "             [--front capnp|http] [--revision N] [--older-server] [--schema TEXT] [--mrver TEXT]\n"
-    "             [--seed N] [--fault TARGET:KIND[:key=value,...]]...\n";
+    "             [--seed N] [--fault TARGET:KIND[:key=value,...]]...\n"
+    "             [--signal SERIAL/demods/N:beat|square[:key=value,...]]...\n";
 
 [[noreturn]] void fail(std::string const& message) {
   std::cerr << "qxsim: " << message << "\n" << usage;
@@ -47,6 +48,7 @@ std::uint64_t number(std::string const& flag, std::string const& text, std::uint
 struct CommandLine {
   SimOptions options;
   std::vector<tolva::sim::TargetedFault> faults;
+  std::vector<tolva::sim::TargetedSignal> signals;
 };
 
 CommandLine parse(int argc, char** argv) {
@@ -96,6 +98,8 @@ CommandLine parse(int argc, char** argv) {
         out.options.seed = number(flag, value(), UINT64_MAX);
       } else if (flag == "--fault") {
         out.faults.push_back(tolva::sim::parseFault(value()));
+      } else if (flag == "--signal") {
+        out.signals.push_back(tolva::sim::parseDemodSignal(value()));
       } else if (flag == "--help" || flag == "-h") {
         std::cout << usage;
         std::exit(0);
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
   try {
     server = std::make_unique<tolva::sim::SimServer>(commandLine.options);
     for (auto& fault : commandLine.faults) server->injectFault(fault.target, fault.spec);
+    for (auto& signal : commandLine.signals) server->setDemodSignal(signal.path, signal.signal);
   } catch (std::invalid_argument const& e) {
     fail(e.what());
   }

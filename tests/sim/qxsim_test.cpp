@@ -102,6 +102,14 @@ TEST(Qxsim, AFrontAddsTheOrchestratorToTheReadyLine) {
   }
 }
 
+TEST(Qxsim, TakesDemodulatorSignals) {
+  Qxsim qxsim({"--seed", "3", "--signal", "dev1234/demods/0:square:period=0.2,duty=0.3,trigbits=4", "--signal",
+               "dev1234/demods/1:beat:noise=1e-5"});
+  EXPECT_FALSE(qxsim.readLine().empty());
+  qxsim.closeStdin();
+  EXPECT_EQ(qxsim.wait(), 0);
+}
+
 TEST(Qxsim, EndOfInputEndsIt) {
   Qxsim qxsim({"--fault", "binmsg:stall"});
   EXPECT_FALSE(qxsim.readLine().empty());
@@ -120,7 +128,10 @@ TEST(Qxsim, BadCommandLinesExitTwo) {
                                                                 {"--front", "soap"},
                                                                 {"--device", "dev1:VTRLI:usb"},
                                                                 {"--fault", "qx:lookup:code=2"},
-                                                                {"--fault", "orchestrator:stall"}}) {
+                                                                {"--fault", "orchestrator:stall"},
+                                                                {"--signal", "dev1234/demods/0:sine"},
+                                                                {"--signal", "dev1234/demods/0:square:duty=2"},
+                                                                {"--signal", "dev99/demods/0:square"}}) {
     Qxsim qxsim(args);
     EXPECT_EQ(qxsim.readLine(), "") << args[0];
     EXPECT_EQ(qxsim.wait(), 2) << args[0];
