@@ -8,6 +8,7 @@
 #include "modules/advisors/pll/pll_advisor.h"
 #include "modules/advisors/precomp/precomp_advisor.h"
 #include "modules/awg/awg_module.h"
+#include "modules/devicesettings/device_settings_save.h"
 #include "modules/framework/save_engine.h"
 #include "modules/sweeper/sweeper.h"
 #include "session/core_module.h"
@@ -55,6 +56,8 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
       return startModule(PllAdvisor::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::PrecompensationAdvisor:
       return startModule(PrecompAdvisor::makeShared(carrier, session, directory, sessionName));
+    case CoreModuleType::DeviceSettings:
+      return startModule(DeviceSettingsSave::makeShared(carrier, session, directory, sessionName));
     // Each kind joins here with the module that its folder builds; until then
     // it is refused like a value outside the table.
     default:
