@@ -7,6 +7,7 @@
 #include "device/device_serial.h"
 #include "sim/awg_cores.h"
 #include "sim/kernel/demod_records.h"
+#include "sim/mds_nodes.h"
 
 namespace tolva::sim {
 
@@ -361,6 +362,7 @@ DeviceProfile addDevice(NodeStore& store, DeviceSpec const& spec) {
   tree.integer("system/fwrevision", 999999, readOnly);
   store.add(NodeSpec{tree.path("cpus/0/program"), NodeType::int64, propRead | propWrite, std::int64_t{65535}, true});
   tree.integer("raw/stats/sync", 0, readOnly);
+  addMdsDeviceNodes(store, "/" + profile.serial);
   return profile;
 }
 
@@ -379,6 +381,7 @@ void addServerNodes(NodeStore& store, ServerNodes const& server) {
   tree.integer("config/port", 0, readOnly);
   tree.integer("debug/level", 4);
   addMdsGroupNodes(store);
+  addMdsGroupLockNodes(store);
 }
 
 }  // namespace tolva::sim
