@@ -10,6 +10,7 @@
 #include "modules/awg/awg_module.h"
 #include "modules/devicesettings/device_settings_save.h"
 #include "modules/framework/save_engine.h"
+#include "modules/mds/mds_module.h"
 #include "modules/sweeper/sweeper.h"
 #include "session/core_module.h"
 
@@ -58,6 +59,8 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
       return startModule(PrecompAdvisor::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::DeviceSettings:
       return startModule(DeviceSettingsSave::makeShared(carrier, session, directory, sessionName));
+    case CoreModuleType::MultiDeviceSync:
+      return startModule(MultiDeviceSyncModule::makeShared(carrier, session, directory, sessionName));
     // Each kind joins here with the module that its folder builds; until then
     // it is refused like a value outside the table.
     default:

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/paths/node_path.h"
+#include "base/utils/pather.h"
+#include "base/utils/shared_maker.h"
+#include "device/device_family.h"
+#include "modules/framework/basic_core_module.h"
+
+namespace tolva {
+
+namespace detail {
+
+// The devices of the module: the identifiers split from "devices".
+struct MdsParams {
+  std::vector<std::string> deviceIds;
+};
+
+}  // namespace detail
+
+// The module "multiDeviceSyncModule": brings the timestamps (and on request
+// the oscillator phases) of the instruments of "devices", all of one family,
+// into step and then watches them. The family's strategy does the node writes;
+// the module runs the rounds, holds the server's group lock while it
+// synchronises or monitors, and reports in "status" and "message". Every round
+// is one pass of the module thread, 100 ms apart.
+class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDeviceSyncModule> {
+ public:
+  // The operation written to an instrument's "raw/mds/start".
+  enum Firmware_op_enum : std::int64_t {
+    FW_OP_STOP = 0,
+    FW_OP_CALIBRATE_TRIGGER_DELAY = 2,
+    FW_OP_MEASURE_TRIGGER_DELAY = 3,
+    FW_OP_PHASE_SYNC_FIRST = 5,
+    FW_OP_PHASE_SYNC_OTHER = 6,
+    FW_OP_TIMESTAMP_SYNC_FIRST = 7,
+    FW_OP_TIMESTAMP_SYNC_OTHER = 8,
+    FW_OP_FINALIZE = 9,
+    FW_OP_PREPARE_TIMESTAMP_SYNC = 10,
+    FW_OP_ARM_FIRST = 11,
+    FW_OP_ARM_OTHER = 12,
+    FW_OP_OSC_LINK_FIRST = 13,
+    FW_OP_OSC_LINK_OTHER = 14,
+    FW_OP_OSC_SYNC_PULSE_FIRST = 15,
+    FW_OP_CONNECTIVITY_TEST = 17,
+    FW_OP_OSC_SYNC_ABANDONED = 18,
+  };
+
+  // One device's measurements; `delay` is its measured trigger delay.
+  struct MeasurementResult {
+    std::int32_t delay = 0;
+  };
+
+  // The node writes of one device family. Made anew by every device check;
+  // called on the module thread only.
+  class MultiDeviceSyncStrategyBase {
+   public:
+    explicit MultiDeviceSyncStrategyBase(MultiDeviceSyncModule* module) : module(module) {}
+    virtual ~MultiDeviceSyncStrategyBase() = default;
+    // One step; the next state: 1 continue, 2 error, 3 done.
+    virtual std::int32_t synchronize() = 0;
+    // True while the synchronisation holds.
+    virtual bool monitor() = 0;
+    virtual void disable() = 0;
+    virtual void init() {}
+    virtual void syncOscPhases() = 0;
+
+   protected:
+    MultiDeviceSyncModule* module;  // not owned
+  };
+
+  // Makes the strategy of a family (1, 2, 4 or 8); an empty pointer when this
+  // build has none for it.
+  using StrategyMaker =
+      std::function<std::shared_ptr<MultiDeviceSyncStrategyBase>(MultiDeviceSyncModule&, DeviceFamily)>;
+
+  MultiDeviceSyncModule(threading::ExceptionCarrier& carrier, ClientSession& session, std::string const& directory,
+                        std::string const& sessionName);
+  ~MultiDeviceSyncModule() override;
+
+  void run() override;
+  double doProgress() const override { return 0.0; }
+
+  // Replaces the maker of the family strategies; before start() only.
+  void setStrategyMaker(StrategyMaker maker) { strategyMaker = std::move(maker); }
+
+  // ---- operations of the strategies, on the module thread
+  void printFeedback(std::string const& text);
+  void printFeedbackAppend(std::string const& text);
+  // Whether neighbouring devices' timestamps differ by at most `threshold`
+  // seconds, computed with a 113-bit significand.
+  bool checkTsMismatch(double threshold);
+  void startOperation(Firmware_op_enum op);
+  void startPhaseSync();
+  void prepareTimestampSync();
+  void armTimestampSync();
+  void handleFinalize();
+  bool deviceExtClockLocked(unsigned long index);
+  // Whether every device (the first one only with `includeFirst`) reports the
+  // bits of `stateMask` in "raw/mds/ready"; a device that reports its error
+  // bit puts the module into the error state at the end of the round.
+  bool allHaveState(unsigned long stateMask, bool includeFirst);
+  // Writes `status` to the parameter and the group, unless both hold it.
+  void updateStatus(long status);
+
+  // ---- state the strategies work on
+  std::vector<std::string> const& deviceIds() const { return params.deviceIds; }
+  std::size_t deviceCount() const { return devicePathers.size(); }
+  // The device's node path for a template with "$device$".
+  NodePath devicePath(std::size_t index, std::string const& pathTemplate) const;
+  std::vector<MeasurementResult>& measurements() { return measurementResults; }
+  std::vector<DeviceFamily> const& families() const { return deviceFamilies; }
+  DeviceFamily commonFamily() const { return family; }
+  double timebaseSeconds() const { return timebase; }
+  std::uint64_t& waitRounds() { return waitCounter; }
+  std::int64_t& largestTimestamp() { return maxTimestamp; }
+  std::uint16_t& monitorRounds() { return monitorCounter; }
+  std::int32_t state() const { return syncState; }
+
+ private:
+  void onChangeGroup();
+  void onChangeDevices();
+  void handleIdle();
+  bool checkDevices();
+  void updateLists();
+  NodePath groupPath(char const* pathTemplate) const;
+  // Polls LOCKED every 10 ms until it is non-zero; false when a stop is asked
+  // for or after 500 polls, the latter putting the module into the error state.
+  bool waitForGroupLock();
+  void releaseGroup();
+
+  std::int32_t syncState = 0;
+  std::shared_ptr<MultiDeviceSyncStrategyBase> strategy;
+  detail::MdsParams params;
+  std::uint64_t waitCounter = 0;
+  bool startFlag = false;
+  Pather groupPather;
+  std::string devicesString;
+  DeviceFamily family = DeviceFamily::NONE;
+  std::vector<DeviceFamily> deviceFamilies;
+  double timebase = 1.0;
+  std::uint16_t monitorCounter = 0;
+  std::uint16_t keepAliveCounter = 0;
+  std::int64_t maxTimestamp = 0;
+  bool phaseSync = false;
+  std::vector<Pather> devicePathers;
+  std::vector<MeasurementResult> measurementResults;
+  // Set by allHaveState when a device reports an error: the round ends in the
+  // error state.
+  bool deviceErrorSeen = false;
+  StrategyMaker strategyMaker;
+  std::shared_ptr<ModuleParamInt> groupParam;
+  std::shared_ptr<ModuleParamString> devicesParam;
+  std::shared_ptr<ModuleParamInt> startParam;
+  std::shared_ptr<ModuleParamInt> statusParam;
+  std::shared_ptr<ModuleParamString> messageParam;
+  std::shared_ptr<ModuleParamInt> recoverParam;
+  std::shared_ptr<ModuleParamInt> phaseSyncParam;
+};
+
+// The strategy of each family this build holds, through which the module
+// makes its strategies unless a maker was installed.
+std::shared_ptr<MultiDeviceSyncModule::MultiDeviceSyncStrategyBase> makeMultiDeviceSyncStrategy(
+    MultiDeviceSyncModule& module, DeviceFamily family);
+
+}  // namespace tolva

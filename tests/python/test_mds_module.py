@@ -1,0 +1,62 @@
+"""The multi-device synchronisation module through its Python class against qxsim: the refusal of a
+single device with the group released, and a group that another session holds."""
+
+import time
+
+import pytest
+
+from qxsim_process import QxsimProcess
+
+DEADLINE = 60.0
+
+
+@pytest.fixture(scope="module")
+def server(build_dir):
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI", "--device", "dev1235:VTRLI")
+    yield server
+    assert server.stop() == 0, server.log()
+
+
+@pytest.fixture
+def mds(core, server):
+    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+    module = daq.multiDeviceSyncModule()
+    yield daq, module
+    module.clear()
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + DEADLINE
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        time.sleep(0.01)
+
+
+def test_one_device_is_refused_and_the_group_released(mds):
+    daq, module = mds
+    assert type(module).__name__ == "MultiDeviceSyncModule"
+    module.set("group", 0)
+    module.set("devices", "dev1234")
+    module.set("start", 1)
+    module.execute()
+    wait_for(lambda: module.getInt("start") == 0, "the end of the error state")
+    assert module.getString("message") == "Error: Too few devices detected!"
+    assert module.getInt("status") == -1
+    assert daq.getInt("/qx/mds/groups/0/status") == -1
+    assert daq.getInt("/qx/mds/groups/0/locked") == 0
+
+
+def test_a_group_held_by_another_session(mds):
+    daq, module = mds
+    daq.setString("/qx/mds/groups/2/devices", "dev1234,dev1235")
+    daq.setInt("/qx/mds/groups/2/status", 2)
+    daq.setInt("/qx/mds/groups/2/keepalive", 1)
+    try:
+        module.set("group", 2)
+        module.execute()
+        # The report comes first, then the group's status and devices.
+        wait_for(lambda: module.getString("devices") == "dev1234,dev1235", "the group's devices")
+        assert module.getString("message") == "Devices are synchronized by another session."
+        assert module.getInt("status") == 2
+    finally:
+        daq.setInt("/qx/mds/groups/2/locked", 0)
