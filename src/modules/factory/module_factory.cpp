@@ -8,6 +8,7 @@
 #include "modules/advisors/pll/pll_advisor.h"
 #include "modules/advisors/precomp/precomp_advisor.h"
 #include "modules/awg/awg_module.h"
+#include "modules/daq/data_acquisition_module.h"
 #include "modules/devicesettings/device_settings_save.h"
 #include "modules/framework/save_engine.h"
 #include "modules/mds/mds_module.h"
@@ -61,6 +62,8 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
       return startModule(DeviceSettingsSave::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::MultiDeviceSync:
       return startModule(MultiDeviceSyncModule::makeShared(carrier, session, directory, sessionName));
+    case CoreModuleType::DataAcquisition:
+      return startModule(DataAcquisitionModule::makeShared(carrier, session, directory, sessionName));
     // Each kind joins here with the module that its folder builds; until then
     // it is refused like a value outside the table.
     default:

@@ -1,0 +1,196 @@
+// The data acquisition module's thread: one pass serves the API's requests,
+// records one polled event, lets the trigger of its path search it, turns due
+// triggers into grid rows and hands finished grids to a reader.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/regex.hpp>
+
+#include "base/errors/exception.h"
+#include "base/logging/log_record.h"
+#include "base/utils/path_signal_pair.h"
+#include "base/utils/pather.h"
+#include "device/device_type_lookup.h"
+#include "modules/daq/daq_arithmetic.h"
+#include "modules/daq/data_acquisition_module.h"
+#include "modules/triggers/trigger_factory.h"
+#include "nodes/core_node_factory.h"
+#include "nodes/event/event_access.h"
+#include "session/client_session.h"
+#include "session/signal_patterns.h"
+
+namespace tolva {
+
+namespace {
+
+constexpr std::uint32_t kDaqRhvVectorType = 72;
+
+}  // namespace
+
+void DataAcquisitionModule::run() {
+  handleExternalRequests();
+  if (clearHistory) {
+    std::lock_guard lock(stateMutex);
+    if (!gridTree.empty()) clearGrids();
+    clearHistory = false;
+    clearHistoryParam->set(0L);
+  }
+  if (finished) {
+    if (triggeredParam->getInt() != 0) {
+      triggeredFlag = false;
+      triggeredParam->set(0L);
+    }
+    if (pollData(std::chrono::milliseconds(5)) == 2) sleepFor(std::chrono::milliseconds(20));
+  } else {
+    recordData();
+    if (newestTimestamp > 1 || deviceFamily == DeviceFamily::KX4) handleTrigger();
+    outputData();
+    if (pollEvent->valueType == 0 || pollEvent->count == 0) sleepFor(std::chrono::milliseconds(1));
+  }
+  save->handleSaving(gridTree, LazyDeviceType(deviceType_));
+  serveRead();
+}
+
+int DataAcquisitionModule::pollData(std::chrono::milliseconds timeout) {
+  auto& event = *pollEvent;
+  if (!rhvProcessor.readNext(event)) {
+    session().pollData(event, timeout);
+    pendingRhvHeader = rhvProcessor.process(event);
+    if (pendingRhvHeader && gridModeValue == 4 && setting.type == 9) {
+      if (auto const step = rhvProcessor.minTimestampDiff()) {
+        auto const ticks = detail::saturatingProduct(*step, static_cast<std::uint64_t>(setting.gridCols));
+        durationParam->set(static_cast<double>(ticks) * deviceTimebase);
+      }
+    }
+    // A record this event completed is replayed at once.
+    if (event.valueType == kDaqRhvVectorType) rhvProcessor.readNext(event);
+  }
+  if (detail::RhvEventProcessor::eraseRhvData(event)) return 1;
+  return isValid(event) ? 0 : 2;
+}
+
+void DataAcquisitionModule::recordData() {
+  auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (pollData(std::chrono::milliseconds(500)) == 1 && std::chrono::steady_clock::now() < until) {
+  }
+  auto const& event = *pollEvent;
+  if (!isValid(event)) return;
+  auto const path = getPathLower(event);
+  if (auto found = recordingTree.find(path); found != recordingTree.end() && found->second) {
+    auto& node = *found->second;
+    if (setting.type == 9) node.clearSampleLostDetector();
+    node.appendData(event);
+    if (node.isTimestamped()) {
+      if (deviceFamily != DeviceFamily::KX4 || boost::regex_match(path, isDemodSignal) ||
+          boost::regex_match(path, isImpSignal)) {
+        newestTimestamp = node.getLatestTimeStamp();
+      }
+    } else {
+      node.updateTimeStamp(newestTimestamp);
+    }
+  } else if (auto record = subscriptions.find(path); record == subscriptions.end()) {
+    TOLVA_LOG(warning) << "Found not subscribed node '" << path << "'.";
+  } else if (record->second.external) {
+    bool const watched = record->second.internal;
+    if (recordingTree.empty() && !deviceSerial.empty()) {
+      addNode(Pather("device", deviceSerial).str("/$device$/trigger/lowpass"), QXVT_DOUBLE_DATA_TS, false);
+    }
+    addNode(path, event.valueType, true);
+    if (watched) handleSettingChange(path);
+  } else if (record->second.internal) {
+    handleSettingChange(path);
+  } else {
+    TOLVA_LOG(warning) << "Found not subscribed node '" << path << "'.";
+  }
+
+  if (setting.type == 0) return;
+  bool const isTriggerPath = path == setting.nodePath;
+  auto trigger = triggers.find(path);
+  if (trigger == triggers.end()) {
+    double const timeBase = session().getTimeBase(path);
+    auto made = isTriggerPath ? makeTrigger(event.valueType, setting, timeBase, TriggerOwner::dataAcquisition)
+                              : std::make_shared<qxTrigger>(timeBase, setting);
+    trigger = triggers.emplace(path, std::move(made)).first;
+  }
+  if (isTriggerPath && setting.type != 9) {
+    auto const maxTriggers = detail::saturatingProduct(
+        detail::saturatingProduct(static_cast<std::uint64_t>(std::max(setting.gridRows, 1)), gridRepetitions),
+        static_cast<std::uint64_t>(std::max<std::int64_t>(setting.count, 1)));
+    trigger->second->search(event, triggerTimes, maxTriggers, newestTimestamp);
+  }
+  if (setting.findLevel && trigger->second->foundLevels()) {
+    setting.level = trigger->second->getLevel();
+    lastLevel = setting.level;
+    setting.updateHysteresis(trigger->second->getHysteresis());
+    setting.findLevel = false;
+    findLevelParam->set(0L);
+    levelParam->set(setting.level);
+    hysteresisParam->setWithoutCallback(setting.hysteresis);
+  }
+}
+
+void DataAcquisitionModule::handleSettingChange(std::string const& path) {
+  static boost::regex const rateRegex("/(dev[0-9]+)/demods/([0-9]+)/rate", boost::regex::icase);
+  static boost::regex const orderRegex("/(dev[0-9]+)/demods/([0-9]+)/order", boost::regex::icase);
+  static boost::regex const tcRegex("/(dev[0-9]+)/demods/([0-9]+)/timeconstant", boost::regex::icase);
+  if (boost::algorithm::iequals(path, setting.nodePath)) return;
+  auto lastValue = [this] {
+    auto node = CoreNodeFactory::makeNode(*pollEvent, session().apiLevel());
+    node->appendData(*pollEvent);
+    return node->toDouble();
+  };
+  auto const restartLine = [&path] { TOLVA_LOG(status) << "Received update for '" << path << "' - restarting."; };
+  boost::smatch match;
+  if (boost::regex_match(path, match, rateRegex)) {
+    restartLine();
+    auto& infos = demodInfos[match[1].str()];
+    auto const index = std::stoull(match[2].str());
+    if (index < infos.size() && (infos[index].subscribed || infos[index].active) && spectrumEnable) {
+      double const rate = lastValue();
+      TOLVA_LOG(status) << "Detected sampling rate change on subscribed demodulator " << path << ": " << rate
+                        << " Hz";
+      if (significantDifference(rate, spectrumFrequencySpan)) {
+        std::lock_guard lock(stateMutex);
+        spectrumFrequencySpan = rate;
+        spectrumFrequencySpanParam->set(rate);
+        restart();
+      }
+    }
+    return;
+  }
+  bool const isOrder = boost::regex_match(path, orderRegex);
+  if (isOrder || boost::regex_match(path, tcRegex)) {
+    auto const index = extractIndexFromPathLevel(path, 2);
+    auto& infos = demodInfos[extractDeviceFromPath(path)];
+    if (index < infos.size()) {
+      double const value = lastValue();
+      if (isOrder) {
+        infos[index].order = value > 0 ? static_cast<std::uint64_t>(value) : 0;
+      } else {
+        infos[index].timeConstant = value;
+      }
+    }
+    if (spectrumEnable && spectrumAutoBandwidth) {
+      restartLine();
+      restart();
+    }
+    // A restart may change the subscriptions: they are counted first.
+    auto const frequencyDomain = std::count_if(subscriptions.begin(), subscriptions.end(), [](auto const& record) {
+      return std::any_of(record.second.signalTable.begin(), record.second.signalTable.end(), [](auto const& s) {
+        auto const* info = dynamic_cast<DataAcquisitionModuleSigInfo const*>(s.second.info.get());
+        return s.second.state != 0 && info != nullptr && info->fft;
+      });
+    });
+    for (std::ptrdiff_t i = 0; i < frequencyDomain; ++i) {
+      restartLine();
+      restart();
+    }
+    return;
+  }
+  restartLine();
+  restart();
+}
+
+}  // namespace tolva

@@ -1,0 +1,261 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <tuple>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/utils/shared_maker.h"
+#include "device/device_family.h"
+#include "device/device_type.h"
+#include "modules/daq/fft_calc.h"
+#include "modules/daq/meta_data_queues.h"
+#include "modules/daq/rhv_event_processor.h"
+#include "modules/daq/trigger_meta_data.h"
+#include "modules/framework/basic_core_module.h"
+#include "modules/framework/demod_info.h"
+#include "modules/framework/module_save.h"
+#include "modules/triggers/trigger_base.h"
+#include "modules/triggers/trigger_setting.h"
+#include "tolva/qx_records.h"
+
+namespace tolva {
+
+// What the data acquisition module keeps about one subscribed signal: which
+// value of each sample it records and what it does with it.
+class DataAcquisitionModuleSigInfo : public ModuleSigInfo {
+ public:
+  DataAcquisitionModuleSigInfo(std::string signalName, bool fft, bool avg, bool pwr, bool std,
+                               std::uint64_t signalIndex, std::uint64_t secondIndex, std::int32_t kind,
+                               std::int32_t selector)
+      : signalName(std::move(signalName)), fft(fft), avg(avg), pwr(pwr), std(std), signalIndex(signalIndex),
+        secondIndex(secondIndex), kind(kind), selector(selector) {}
+
+  void appendSignals(std::vector<unsigned long>& signals) override;
+  // The DAQ information behind a framework pointer; throws tolva::Exception
+  // "Signal info missing - check subscription." for an empty one.
+  static DataAcquisitionModuleSigInfo& get(std::shared_ptr<ModuleSigInfo> const& info);
+
+  std::string signalName;
+  bool fft = false;
+  bool avg = false;
+  bool pwr = false;
+  bool std = false;
+  std::uint64_t signalIndex = 0;
+  std::uint64_t secondIndex = 0;
+  std::int32_t kind = 0;      // 0 value, 1 complex, 2 phase, 3 frequency deviation
+  std::int32_t selector = 0;  // 0 none, 1 real, 2 imag, 3 abs, 4 phase, 5 filter output
+};
+
+namespace detail {
+
+// The filter responses the spectra of filter-output signals use, cached per
+// (time constant, order, bins) for one frequency step.
+struct TransferFunctionRepo {
+  double binWidth = std::numeric_limits<double>::quiet_NaN();
+  std::map<std::tuple<double, std::uint64_t, std::uint64_t>, std::vector<double>> responses;
+};
+
+// (is a demodulator sample path, its index).
+std::pair<bool, std::uint64_t> demodIndexFromPath(std::string const& path);
+// "real" 1, "imag" 2, "abs" 3, "phase" 4; anything else 0.
+std::int32_t parseComplexSelector(std::string const& text);
+// The signal's information, or empty (logged) when the module cannot record it.
+std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(PathSignalPair pair);
+std::shared_ptr<DataAcquisitionModuleSigInfo> getDummySigInfo(std::string const& signalName);
+
+}  // namespace detail
+
+// The module "dataAcquisitionModule" (type 12): records the subscribed signals,
+// finds triggers in them, cuts the data around each trigger into grids of rows
+// and columns and, on request, turns rows into spectra on a worker thread.
+class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcquisitionModule> {
+ public:
+  DataAcquisitionModule(threading::ExceptionCarrier& carrier, ClientSession& session, std::string const& baseDirectory,
+                        std::string const& factoryText);
+  ~DataAcquisitionModule() override;
+
+  // How long a read waits for the module thread to hand its grids over; 8 s.
+  void setReadTimeout(std::chrono::nanoseconds timeout) { readTimeout_ = timeout; }
+
+ protected:
+  void pre() override;
+  void run() override;
+  void doTrigger() override { forceTriggerPending = true; }
+  double doProgress() const override;
+  bool doTimestamp(std::uint64_t& timestamp) override { return getTimeStampImpl(timestamp, lastTimestamp.load()); }
+  void readSpecifics(CoreNodeTree& tree) override;
+  void onFinish() override;
+  std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
+  void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const& info,
+                         bool internal) override;
+  void resetState() override;
+  void saveImpl(std::string const& fileName) override;
+  void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
+                      DeviceType const& deviceType) override;
+
+ private:
+  friend struct DataAcquisitionInspector;  // tests
+
+  // ---- parameters and their handlers
+  void makeParameters();
+  void onChangeEnable();
+  void onChangeRefreshRate();
+  void onChangeFlags();
+  void onChangeDevice();
+  void onChangeEndless();
+  void onChangeForceTrigger();
+  void onChangeFftWindow();
+  void onChangeSpectrumEnable();
+  void onChangeSpectrumFrequencySpan();
+  void onChangeSpectrumAutoBandwidth();
+  void onChangeSpectrumOverlapped();
+  void onChangeTriggerHysteresis();
+  void onChangeLevel();
+  void adaptDelayAndDuration();
+  void onChangeDuration();
+  void onChangeGridMode();
+  void onChangeGridCols();
+  void onChangeGridRows();
+  void onChangeGridRepetitions();
+  void onChangeGridWaterfall();
+  void onChangeGridDirection();
+  void clampMinDuration();
+  void updateColSize();
+  void onChangeBufferCount();
+  // Throws QXAPIException naming the parameter for a value that is not finite.
+  void requireFinite(char const* name, double value, std::shared_ptr<ModuleParamDouble> const& param,
+                     double& previous, double& current);
+
+  // ---- subscription, reset and read-out
+  void addNode(std::string const& path, std::uint32_t valueType, bool append);
+  void transferTriggerSettings();
+  void forceSpectrumSettings();
+  void autoBandwidth();
+  bool finalizeLastChunk(std::uint64_t timestamp, bool finished);
+  void serveRead();
+
+  // ---- the acquisition
+  int pollData(std::chrono::milliseconds timeout);
+  void recordData();
+  void handleSettingChange(std::string const& path);
+  void handleTrigger();
+  void processTriggers(std::uint64_t count, bool preview, std::uint64_t cap);
+  void outputData();
+  bool outputRecord(detail::TriggerMetaData& record);
+  void rotateBuffers();
+  // Seconds as ticks of the device's time base, saturated; 0 without a time base.
+  std::uint64_t toTicks(double seconds) const;
+  std::int64_t toSignedTicks(double seconds) const;
+  bool hasTimebase() const;
+  void clearGrids();
+
+  // ---- settings bound to parameters
+  double refreshRate = 5.0;
+  std::string deviceSerial;
+  bool endless = false;
+  bool forcetrigger = false;
+  bool awgcontrol = false;
+  bool preview = false;
+  bool fftAbsolute = false;
+  bool spectrumEnable = false;
+  double spectrumFrequencySpan = 13000.0;
+  bool spectrumAutoBandwidth = false;
+  bool spectrumOverlapped = true;
+  bool gridWaterfall = false;
+  bool gridOverwrite = false;
+  TriggerSetting setting{0};
+  std::uint64_t gridRepetitions = 1;
+  std::deque<TriggerTime> triggerTimes;
+
+  // ---- mirrored or derived
+  bool enabled = false;
+  std::uint32_t recordFlags = 8;
+  std::int32_t fftWindow = 1;
+  std::int32_t gridModeValue = 4;
+  std::int32_t gridDirectionValue = 0;
+  double bufferSize = 1.0;
+  double const minBufferSize = 0.1;
+  std::uint64_t bufferCount = 2;
+  bool exactIntervalKnown = false;
+  std::uint64_t exactSampleInterval = 0;
+  DeviceFamily deviceFamily = DeviceFamily::KX4;
+  DeviceType deviceType_;
+  double deviceTimebase = 0.0;
+  bool missingDeviceWarned = false;
+  double lastDuration = 0.01;
+  double lastDelay = -0.001;
+  double lastLevel = 0.0;
+  CoreNodeTree recordingTree;
+  CoreNodeTree gridTree;
+  CoreNodeTree readTree;
+  detail::MetaDataQueuePair metaDataQueues;
+  detail::TargetChunkMetaDataMap targetChunkMetaData;
+  std::chrono::steady_clock::time_point bufferStartTime;
+  std::chrono::steady_clock::time_point bufferDeadline;
+  std::chrono::steady_clock::time_point passTime;
+  bool forceTriggerPending = false;
+  std::uint64_t newestTimestamp = 1;
+  std::vector<std::uint64_t> bufferRing = std::vector<std::uint64_t>(1, 1);
+  std::uint64_t bufferRingPos = 0;
+  std::atomic<std::uint64_t> lastTimestamp{0};
+  std::map<std::string, std::vector<detail::DemodInfo>> demodInfos;
+  std::atomic<std::uint64_t> gridsStarted{0};
+  std::atomic<std::uint64_t> rowsDone{0};
+  std::atomic<std::uint64_t> gridsDone{0};
+  std::atomic<double> rowFraction{0.0};
+  std::uint64_t currentRow = 0;
+  bool rowComplete = true;
+  bool triggeredFlag = false;
+  bool continuousScheduleValid = false;
+  std::uint64_t continuousNextTime = 0;
+  std::uint64_t continuousStep = 0;
+  std::map<std::string, std::shared_ptr<qxTrigger>> triggers;
+  double loadFactor = 1.0;
+  std::optional<detail::RhvEventProcessor::Report> pendingRhvHeader;
+  bool triggerTransferActive = false;
+  std::shared_ptr<QXEvent> pollEvent;
+  detail::RhvEventProcessor rhvProcessor;
+  std::shared_ptr<detail::FFTCalc> fftCalc;
+  std::shared_ptr<detail::TransferFunctionRepo> transferFunctions;
+  std::unique_ptr<ModuleSave> save;
+  std::chrono::nanoseconds readTimeout_{std::chrono::seconds(8)};
+  // One reader at a time: the hand-over swaps the reader's tree through readTree.
+  std::mutex readerMutex_;
+
+  // ---- parameters the handlers and the loop publish
+  std::shared_ptr<ModuleParamInt> enableParam;
+  std::shared_ptr<ModuleParamDouble> bufferSizeParam;
+  std::shared_ptr<ModuleParamInt> bufferCountParam;
+  std::shared_ptr<ModuleParamDouble> refreshRateParam;
+  std::shared_ptr<ModuleParamInt> flagsParam;
+  std::shared_ptr<ModuleParamString> deviceParam;
+  std::shared_ptr<ModuleParamInt> clearHistoryParam;
+  std::shared_ptr<ModuleParamInt> historyLengthParam;
+  std::shared_ptr<ModuleParamInt> triggeredParam;
+  std::shared_ptr<ModuleParamInt> forceTriggerParam;
+  std::shared_ptr<ModuleParamInt> fftWindowParam;
+  std::shared_ptr<ModuleParamDouble> spectrumFrequencySpanParam;
+  std::shared_ptr<ModuleParamInt> spectrumAutoBandwidthParam;
+  std::shared_ptr<ModuleParamString> triggerNodeParam;
+  std::shared_ptr<ModuleParamDouble> levelParam;
+  std::shared_ptr<ModuleParamDouble> hysteresisParam;
+  std::shared_ptr<ModuleParamInt> findLevelParam;
+  std::shared_ptr<ModuleParamDouble> delayParam;
+  std::shared_ptr<ModuleParamDouble> durationParam;
+  std::shared_ptr<ModuleParamInt> gridModeParam;
+  std::shared_ptr<ModuleParamInt> gridColsParam;
+  std::shared_ptr<ModuleParamInt> gridRowsParam;
+  std::shared_ptr<ModuleParamInt> gridRepetitionsParam;
+  std::shared_ptr<ModuleParamInt> gridRowRepetitionParam;
+  std::shared_ptr<ModuleParamInt> gridDirectionParam;
+};
+
+}  // namespace tolva

@@ -1,0 +1,248 @@
+// Start of an acquisition (reset, trigger source, spectrum settings on the
+// device), the hand-over of finished grids to a reader, progress and saving.
+#include <algorithm>
+#include <cmath>
+
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include "base/errors/exception.h"
+#include "base/logging/log_record.h"
+#include "base/paths/node_path.h"
+#include "base/utils/path_utils.h"
+#include "base/utils/pather.h"
+#include "device/device_type_lookup.h"
+#include "modules/daq/data_acquisition_module.h"
+#include "modules/framework/demodulator_filter.h"
+#include "session/client_session.h"
+
+namespace tolva {
+
+namespace {
+
+std::string daqDemodNode(std::string const& device, std::size_t index, char const* leaf) {
+  return Pather("device", device).arg("demod", std::to_string(index)).str(std::string("/$device$/demods/$demod$/") +
+                                                                          leaf);
+}
+
+}  // namespace
+
+void DataAcquisitionModule::resetState() {
+  if (triggerTransferActive) return;
+  if (!setting.nodePath.empty()) {
+    auto const device = extractDeviceFromPath(setting.nodePath);
+    if (!device.empty()) deviceParam->set(device);
+  }
+  transferTriggerSettings();
+  updateColSize();
+  rowFraction = 0.0;
+  gridsDone = 0;
+  gridsStarted = 0;
+  rowsDone = 0;
+  detail::clear(metaDataQueues);
+  targetChunkMetaData.clear();
+  gridTree.clear();
+  recordingTree.clear();
+  exactIntervalKnown = false;
+  currentRow = 0;
+  rowComplete = true;
+  newestTimestamp = 1;
+  continuousScheduleValid = false;
+  continuousNextTime = 0;
+  triggerTimes.clear();
+  triggers.clear();
+  loadFactor = 1.0;
+  missingDeviceWarned = false;
+  enabled = true;
+  enableParam->set(1L);
+  rhvProcessor.clearHoldOffState();
+  if (!deviceSerial.empty()) {
+    auto& infos = demodInfos[deviceSerial];
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+      if (!infos[i].subscribed) continue;
+      infos[i].timeConstant = session().getDouble(NodePath(daqDemodNode(deviceSerial, i, "timeconstant")));
+      infos[i].order = static_cast<std::uint64_t>(session().getInt(NodePath(daqDemodNode(deviceSerial, i, "order"))));
+    }
+  }
+  forceSpectrumSettings();
+  if (!deviceSerial.empty()) session().echoDevice(deviceSerial);
+}
+
+void DataAcquisitionModule::transferTriggerSettings() {
+  triggerTransferActive = true;
+  try {
+    auto const oldPath = setting.nodePath;
+    if (!setting.nodeSignal.empty()) {
+      PathSignalPair pair(setting.nodeSignal);
+      pair.path = boost::algorithm::to_lower_copy(pair.path);
+      if (pair.path.empty() || pair.path.front() != '/') {
+        BOOST_THROW_EXCEPTION(QXAPIException("The parameter 'trigger/triggernode' must be an absolute path."));
+      }
+      auto const source = signalIndexFromNode(pair);
+      auto const mask = source == kHardwareTriggerSignal ? hwTriggerIndexFromNode(pair) : 0;
+      setting.nodePath = pair.path;
+      setting.source = static_cast<std::int64_t>(source);
+      if (source == kTriggerIndexSignal && setting.delay < 0) {
+        TOLVA_LOG(warning) << "Clamping 'delay' to 0 as negative delays are not supported in burst mode.";
+        setting.delay = 0.0;
+        delayParam->set(0.0);
+        lastDelay = 0.0;
+      }
+      setting.hwTriggerMask = static_cast<std::int64_t>(mask);
+      subscribeSignal(setting.nodePath, true);
+    } else {
+      setting.nodePath.clear();
+    }
+    if (!oldPath.empty() && oldPath != setting.nodePath) unsubscribeSignal(oldPath, true);
+    if (setting.type == 4 || setting.type == 7) {
+      auto const lowpass = Pather("device", deviceSerial).str("/$device$/trigger/lowpass");
+      if (!subscriptions.contains(lowpass)) {
+        PathSubscriptionInfo record(lowpass);
+        auto [changed, signal] = record.subscribeSignal("", true);
+        signal.info = detail::getDummySigInfo("");
+        record.aggregate();
+        subscriptions.emplace(lowpass, std::move(record));
+      }
+    }
+  } catch (...) {
+    triggerTransferActive = false;
+    throw;
+  }
+  triggerTransferActive = false;
+}
+
+void DataAcquisitionModule::forceSpectrumSettings() {
+  if (!spectrumEnable) return;
+  try {
+    for (auto const& [device, infos] : demodInfos) {
+      for (std::size_t i = 0; i < infos.size(); ++i) {
+        if (!infos[i].subscribed && !infos[i].active) continue;
+        session().setDouble(NodePath(daqDemodNode(device, i, "rate")), spectrumFrequencySpan);
+      }
+    }
+  } catch (QXAPIException const&) {
+    TOLVA_LOG(warning) << "Failed to force device nodes for spectrum operation.";
+  }
+}
+
+void DataAcquisitionModule::autoBandwidth() {
+  if (!spectrumEnable || !spectrumAutoBandwidth) return;
+  try {
+    for (auto const& [device, infos] : demodInfos) {
+      for (std::size_t i = 0; i < infos.size(); ++i) {
+        if ((!infos[i].subscribed && !infos[i].active) || infos[i].order == 0) continue;
+        auto const order = infos[i].order;
+        DemodulatorFilter const filter(order);
+        double const tc =
+            filter.bw3dB2tc(spectrumFrequencySpan / (4.0 * std::pow(2.0, 40.0 / (6.0 * static_cast<double>(order)))));
+        session().setDouble(NodePath(daqDemodNode(device, i, "timeconstant")), tc);
+        TOLVA_LOG(status) << "Forcing tc " << tc << "s, order " << order << ", rate " << spectrumFrequencySpan
+                          << "Hz.";
+      }
+    }
+  } catch (QXAPIException const&) {
+    TOLVA_LOG(warning) << "Failed to force device nodes for spectrum operation.";
+  }
+}
+
+void DataAcquisitionModule::readSpecifics(CoreNodeTree& tree) {
+  std::lock_guard reader(readerMutex_);
+  std::unique_lock lock(transferMutex);
+  if (stopPending()) return;
+  tree.swap(readTree);
+  transferRequested.exchange(true);
+  transferCondition.wait_for(lock, readTimeout_, [this] { return transferDone || stopPending(); });
+  if (stopPending() && !transferDone) {
+    TOLVA_LOG(warning) << "Thread exited during transfer lock of data acquisition module.";
+  } else if (!transferDone) {
+    // The request is withdrawn under the lock: the module thread will not serve
+    // it any more, and the caller keeps what it brought.
+    transferRequested.exchange(false);
+    tree.swap(readTree);
+    BOOST_THROW_EXCEPTION(QXAPIException("Timeout during read."));
+  }
+  transferDone = false;
+  tree.swap(readTree);
+}
+
+void DataAcquisitionModule::serveRead() {
+  if (!transferRequested) return;
+  save->handleSaveOnRead(gridTree, LazyDeviceType(deviceType_));
+  {
+    std::lock_guard lock(transferMutex);
+    // Withdrawn by a reader that gave up.
+    if (!transferRequested) return;
+    readTree.swap(gridTree);
+    gridTree.clear();
+    for (auto const& [path, node] : readTree) {
+      if (!node || node->size() == 0) continue;
+      auto const header = node->getLastChunkHeader();
+      if (!isFinished(*header) || (endless && gridOverwrite)) gridTree.insert(path, node->copyLastDataChunk());
+    }
+    if (finished) clearGrids();
+    transferDone = true;
+    transferRequested.exchange(false);
+  }
+  transferCondition.notify_one();
+}
+
+void DataAcquisitionModule::clearGrids() {
+  for (auto const& [path, node] : gridTree) {
+    if (node) node->resize(0);
+  }
+  detail::clear(metaDataQueues);
+  targetChunkMetaData.clear();
+  currentRow = 0;
+  rowComplete = true;
+}
+
+double DataAcquisitionModule::doProgress() const {
+  double const perGrid = static_cast<double>(std::max<std::uint64_t>(gridRepetitions, 1)) *
+                         static_cast<double>(std::max<std::int32_t>(setting.gridRows, 1));
+  double const p = (static_cast<double>(rowsDone.load()) + rowFraction.load()) / perGrid;
+  if (endless) return std::min(p, 1.0);
+  auto const count = static_cast<double>(std::max<std::int64_t>(setting.count, 1));
+  return std::min((p + static_cast<double>(gridsDone.load())) / count, 1.0);
+}
+
+void DataAcquisitionModule::onFinish() {
+  if (!setting.nodePath.empty()) unsubscribeSignal(setting.nodePath, true);
+}
+
+void DataAcquisitionModule::pre() {
+  BasicCoreModule::pre();
+  addStartChild(fftCalc);
+  save->addStart(*this);
+}
+
+bool DataAcquisitionModule::finalizeLastChunk(std::uint64_t timestamp, bool isFinished) {
+  bool counted = !gridTree.empty();
+  for (auto const& [path, node] : gridTree) {
+    if (!node || node->size() == 0 || tolva::isFinished(*node->getLastChunkHeader())) {
+      counted = false;
+      break;
+    }
+  }
+  if (counted) {
+    for (auto const& [path, node] : gridTree) {
+      auto const header = node->getLastChunkHeader();
+      setFlags(*header, CHUNK_FINISHED, isFinished);
+      header->changedTimestamp = timestamp;
+    }
+    rowsDone = 0;
+    gridsStarted += 1;
+    if (gridsDone < gridsStarted) gridsDone += 1;
+  }
+  return !endless && gridsDone >= static_cast<std::uint64_t>(std::max<std::int64_t>(setting.count, 1));
+}
+
+void DataAcquisitionModule::saveImpl(std::string const& fileName) {
+  set(name() + "/save/filename", fileName);
+  set(name() + "/save/save", std::int64_t{1});
+}
+
+void DataAcquisitionModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
+                                           FileFormatProperties const& properties, DeviceType const&) {
+  save->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));
+}
+
+}  // namespace tolva

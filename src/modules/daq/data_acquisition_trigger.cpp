@@ -1,0 +1,233 @@
+// The data acquisition module's trigger handling: forced, burst, continuous
+// and found triggers are resampled once per buffer period and handed to the
+// spectrum worker, with the load adapted to the pass time.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "base/logging/log_record.h"
+#include "base/utils/pather.h"
+#include "modules/daq/daq_arithmetic.h"
+#include "modules/daq/data_acquisition_module.h"
+#include "modules/daq/data_resampler.h"
+#include "nodes/qx_data.h"
+
+namespace tolva {
+
+namespace {
+
+// A non-negative count of ticks from a double, truncated and saturated.
+std::uint64_t daqTickCount(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 1.8446744073709552e19) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
+std::chrono::nanoseconds daqPeriod(double seconds) {
+  auto const micros = std::clamp(seconds * 1e6, 0.0, 1e15);
+  return std::chrono::microseconds(static_cast<std::int64_t>(micros));
+}
+
+}  // namespace
+
+void DataAcquisitionModule::handleTrigger() {
+  if (!hasTimebase()) {
+    // Without the device's time base no time converts into ticks: nothing is placed.
+    if (!missingDeviceWarned) {
+      TOLVA_LOG(warning) << "No device time base: set the parameter 'device' (or a trigger node on a device) so "
+                            "that the data acquisition module can place its triggers.";
+      missingDeviceWarned = true;
+    }
+    return;
+  }
+  if (forceTriggerPending) {
+    triggerTimes.push_back(TriggerTime{newestTimestamp, 0});
+    forceTriggerPending = false;
+  }
+  if (setting.type == 9) {
+    if (pendingRhvHeader && pendingRhvHeader->first == setting.nodePath &&
+        rhvProcessor.checkHoldOff(*pendingRhvHeader, setting)) {
+      auto const& header = pendingRhvHeader->second;
+      triggerTimes.push_back(TriggerTime{header.timestamp, header.triggerSource});
+    }
+    pendingRhvHeader.reset();
+  }
+  if (setting.type == 0) {
+    if (!continuousScheduleValid) {
+      auto const columnTicks = daqTickCount(setting.duration / (setting.gridCols * deviceTimebase) + 0.5);
+      std::uint64_t frames = static_cast<std::uint64_t>(std::max(setting.gridCols, 1));
+      if (spectrumEnable && spectrumOverlapped) {
+        frames = columnTicks == 0
+                     ? 1
+                     : std::max<std::uint64_t>(
+                           daqTickCount(bufferSize / (static_cast<double>(columnTicks) * deviceTimebase) + 0.5), 1);
+      }
+      continuousStep = detail::saturatingProduct(columnTicks, frames);
+      continuousNextTime = newestTimestamp;
+      continuousScheduleValid = true;
+    } else if (continuousStep > 0) {
+      auto const limit = detail::saturatingProduct(2, std::max<std::uint64_t>(bufferCount, daqTickCount(bufferSize / setting.duration)));
+      if (continuousNextTime < newestTimestamp) {
+        // Frames older than the queue can hold would be dropped at once: the schedule skips them.
+        auto const due = (newestTimestamp - continuousNextTime - 1) / continuousStep;
+        if (due > limit) continuousNextTime += (due - limit) * continuousStep;
+      }
+      while (continuousNextTime < newestTimestamp && newestTimestamp - continuousNextTime > continuousStep) {
+        while (triggerTimes.size() > limit) triggerTimes.pop_front();
+        continuousNextTime += continuousStep;
+        triggerTimes.push_back(TriggerTime{continuousNextTime, 0});
+      }
+    }
+  }
+  if (!triggeredFlag && !triggerTimes.empty()) {
+    triggeredFlag = true;
+    triggeredParam->set(1L);
+  }
+  auto const delayTicks = toSignedTicks(setting.delay);
+  passTime = std::chrono::steady_clock::now();
+  if (passTime <= bufferDeadline) return;
+
+  if (!deviceSerial.empty()) {
+    auto const lowpassPath = Pather("device", deviceSerial).str("/$device$/trigger/lowpass");
+    auto const lowpass = recordingTree.find(lowpassPath);
+    if (lowpass != recordingTree.end()) {
+      if (auto* node = dynamic_cast<QxData<CoreDouble>*>(lowpass->second.get())) {
+        for (auto const& [path, trigger] : triggers) trigger->appendLowpass(node->getLastDataChunk());
+      }
+    }
+  }
+
+  bool anyNode = false;
+  std::uint64_t minDelta = std::numeric_limits<std::uint64_t>::max();
+  for (auto const& [path, node] : recordingTree) {
+    if (!node || boost::algorithm::iends_with(path, "lowpass")) continue;
+    anyNode = true;
+    minDelta = std::min<std::uint64_t>(minDelta, node->getTimeStampDelta());
+  }
+  if (anyNode) {
+    if (minDelta == 0) {
+      TOLVA_LOG(status) << "Rate change detected.";
+    } else if (!exactIntervalKnown || minDelta != exactSampleInterval) {
+      exactIntervalKnown = true;
+      exactSampleInterval = minDelta;
+      if (gridModeValue == 4) {
+        setting.duration = static_cast<double>(minDelta) * setting.gridCols * deviceTimebase;
+        lastDuration = setting.duration;
+        TOLVA_LOG(status) << "Updating duration to " << setting.duration << "s (" << minDelta << ")"
+                          << " to get samples on grid.";
+        durationParam->set(setting.duration);
+        detail::clear(metaDataQueues);
+        targetChunkMetaData.clear();
+        currentRow = 0;
+        rowComplete = true;
+        onChangeDuration();
+      }
+    }
+  }
+
+  auto const tolerance = static_cast<std::int64_t>(std::min<std::uint64_t>(toTicks(minBufferSize), INT64_MAX));
+  auto const boundary = bufferRing.empty() ? 0 : bufferRing[bufferRingPos % bufferRing.size()];
+  std::uint64_t ready = 0;
+  for (auto const& trigger : triggerTimes) {
+    // Compared without wrapping: a frame that would start before tick 0 is ready as soon as its trigger is.
+    auto const start = static_cast<__int128>(trigger.timestamp) + delayTicks - tolerance / 2;
+    if (start > static_cast<__int128>(boundary)) break;
+    ++ready;
+  }
+  auto const rows = static_cast<std::uint64_t>(std::max(setting.gridRows, 1));
+  auto const product = detail::saturatingProduct(detail::saturatingProduct(rows, historyLength), std::max<std::uint64_t>(gridRepetitions, 1));
+  auto const cap = std::max<std::uint64_t>(5, daqTickCount(static_cast<double>(product) * loadFactor));
+  if (ready > cap) {
+    triggerTimes.erase(triggerTimes.begin(), triggerTimes.begin() + static_cast<std::ptrdiff_t>(ready - cap));
+    ready = cap;
+  }
+  bool const previewPass = preview && ready == 0 && rowsDone == 0 && gridsStarted == 0 && !triggerTimes.empty();
+  if (ready > 0 || previewPass) processTriggers(std::max<std::uint64_t>(ready, 1), previewPass, cap);
+
+  shiftChunks(recordingTree);
+  bufferStartTime = bufferDeadline;
+  bufferDeadline = passTime + daqPeriod(bufferSize);
+  if (!bufferRing.empty()) {
+    bufferRing[bufferRingPos % bufferRing.size()] = newestTimestamp;
+    bufferRingPos = (bufferRingPos + 1) % bufferRing.size();
+  }
+  triggeredParam->set(triggeredFlag ? 1L : 0L);
+  triggeredFlag = false;
+
+  auto const elapsed = std::chrono::steady_clock::now() - passTime;
+  if (elapsed >= std::chrono::milliseconds(101)) {
+    auto const ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    loadFactor = std::max(0.001, loadFactor * 50.0 / ms);
+  } else if (elapsed < std::chrono::milliseconds(50)) {
+    loadFactor = std::min(1.0, loadFactor * 1.1);
+  }
+}
+
+void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPass, std::uint64_t cap) {
+  auto const columns = static_cast<std::uint64_t>(std::max(setting.gridCols, 1));
+  for (std::uint64_t i = 0; i < count && !triggerTimes.empty(); ++i) {
+    auto const spacing = daqTickCount(setting.duration / (static_cast<double>(columns) * deviceTimebase));
+    double const delayColumns =
+        setting.duration > 0 ? static_cast<double>(columns) * setting.delay / setting.duration : 0.0;
+    std::int64_t shift = 0;
+    if (gridModeValue == 4) {
+      double const rounded = delayColumns >= 0 ? std::trunc(delayColumns + 0.5) : std::trunc(delayColumns - 0.5);
+      shift = static_cast<std::int64_t>(std::clamp(rounded * static_cast<double>(spacing), -9.2e18, 9.2e18));
+    } else {
+      shift = static_cast<std::int64_t>(std::clamp(std::trunc(static_cast<double>(spacing) * delayColumns), -9.2e18,
+                                                   9.2e18));
+    }
+    auto const front = triggerTimes.front();
+    auto const gridStart = detail::addSignedTicks(front.timestamp, shift);
+    auto meta = std::make_shared<detail::TriggerMetaData>(front, spacing, delayColumns);
+    bool const preview = previewPass && i == 0;
+    for (auto const& [path, node] : recordingTree) {
+      auto const record = subscriptions.find(path);
+      if (!node || record == subscriptions.end()) continue;
+      auto const& signals = record->second.signals;
+      auto& nodeMeta = meta->getByPath(path, signals.size(), columns);
+      double centerFrequency = 0.0;
+      detail::DataResampler resampler;
+      resampler.nodeMeta = &nodeMeta;
+      resampler.signalIndices = &signals;
+      resampler.gridStart = gridStart;
+      resampler.columnSpacing = spacing;
+      resampler.columns = columns;
+      resampler.gridMode = static_cast<GridMode>(gridModeValue);
+      resampler.frequencyOut = &centerFrequency;
+      resampler.preview = preview;
+      resampler.triggerType = static_cast<std::int32_t>(setting.type);
+      node->accept(resampler);
+      for (auto const& [name, signal] : record->second.signalTable) {
+        if (signal.state == 0) continue;
+        auto const& info = DataAcquisitionModuleSigInfo::get(signal.info);
+        if (!info.fft) continue;
+        double tc = std::numeric_limits<double>::quiet_NaN();
+        std::uint64_t order = 0;
+        auto const [isDemod, index] = detail::demodIndexFromPath(path);
+        if (isDemod) {
+          auto const infos = demodInfos.find(extractDeviceFromPath(path));
+          if (infos != demodInfos.end() && index < infos->second.size()) {
+            tc = infos->second[index].timeConstant;
+            order = infos->second[index].order;
+          }
+        }
+        auto const x = detail::signalPosition(signals, info.signalIndex);
+        auto const y = info.kind == 1 ? detail::signalPosition(signals, info.secondIndex) : 0;
+        auto const source = info.kind == 1   ? SourceSel_enum::complex
+                            : info.kind == 2 ? SourceSel_enum::phase
+                            : info.kind == 3 ? SourceSel_enum::deltaFreq
+                                             : SourceSel_enum::real;
+        nodeMeta.addFFTReq(info.signalName, node->getTimeBase(), spacing, x, y, source,
+                           static_cast<FftWindowType>(fftWindow), tc, order, centerFrequency);
+      }
+    }
+    metaDataQueues.processing->push(meta, static_cast<std::size_t>(cap));
+    if (!preview) triggerTimes.pop_front();
+  }
+}
+
+}  // namespace tolva

@@ -1,0 +1,149 @@
+// The data acquisition module end to end on its own thread, against the
+// simulated lock-in whose demodulator carries a square pulse train; the
+// server's clock moves by hand.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capi/sim_fixture.h"
+#include "daq_module_fixture.h"
+#include "nodes/qx_data.h"
+#include "support/wait_until.h"
+#include "tolva/qxapi.h"
+
+namespace tolva {
+namespace {
+
+constexpr char kStream[] = "/dev1234/demods/0/sample";
+constexpr char kResult[] = "/dev1234/demods/0/sample.x";
+
+struct DaqAcquisition : DaqFixture {
+  DaqAcquisition() {
+    // One sample per column: 100 columns over 0.05 s.
+    session.setDouble("/dev1234/demods/0/rate", 2000.0);
+    period = static_cast<std::uint64_t>(std::llround(0.1 / session.getTimeBase(kStream)));
+    server.setDemodSignal(kStream, sim::DemodSignal{.kind = sim::DemodSignal::Kind::square, .period = 0.1,
+                                                    .duty = 0.3, .high = 1e-3, .low = -1e-3, .trigbits = 4});
+    module->start();
+    module->set("triggernode", std::string(kStream) + ".x");
+    module->set("level", 0.0);
+    module->set("holdoff/time", 0.0);
+    module->set("grid/cols", std::int64_t{100});
+    module->set("duration", 0.05);
+    module->set("delay", -0.01);
+    module->set("count", std::int64_t{3});
+    module->subscribe(kResult);
+  }
+  ~DaqAcquisition() override { module->stop(); }
+
+  // Moves the server's clock by 0.1 s at a time until the module has finished
+  // (or `periods` have passed), reading what it hands over.
+  bool runFor(int periods) {
+    int done = 0;
+    auto const finished = tolva::testing::waitUntil(
+        "the acquisition to finish", [&] { return api().finished() || done >= periods; },
+        [&] {
+          server.advance(period);
+          ++done;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        });
+    return static_cast<bool>(finished) && api().finished();
+  }
+  // The module as callers see it (its flag of the same name hides the call).
+  CoreModule& api() { return *module; }
+  std::shared_ptr<QxData<CoreDouble>> read() {
+    CoreNodeTree tree;
+    module->readNodes(tree);
+    auto const found = tree.find(kResult);
+    return found == tree.end() ? nullptr : std::dynamic_pointer_cast<QxData<CoreDouble>>(found->second);
+  }
+
+  std::shared_ptr<DataAcquisitionModule> module = DataAcquisitionModule::makeShared(carrier, session, "/tmp", "");
+  std::uint64_t period = 0;  // 0.1 s of the device clock
+};
+
+TEST_F(DaqAcquisition, AnEdgeTriggerCutsThePulseIntoThreeGrids) {
+  module->execute();
+  ASSERT_TRUE(runFor(200));
+  EXPECT_DOUBLE_EQ(module->progress(), 1.0);
+  auto const grids = read();
+  ASSERT_TRUE(grids);
+  ASSERT_EQ(grids->size(), 3u);
+  for (auto const& chunk : *grids) {
+    ASSERT_EQ(chunk->data.size(), 100u);
+    EXPECT_TRUE(isFinished(*chunk->header));
+    for (std::size_t c = 0; c < 100; ++c) {
+      // One column of slack at each edge.
+      if (c == 19 || c == 20 || c == 79 || c == 80) continue;
+      double const expected = c >= 20 && c < 80 ? 1e-3 : -1e-3;
+      EXPECT_NEAR(chunk->data[c].value, expected, 1e-9) << c;
+    }
+  }
+}
+
+TEST_F(DaqAcquisition, APulseTriggerFiresOnlyForPulsesWithinItsWidths) {
+  for (double maxWidth : {0.05, 0.02}) {
+    SCOPED_TRACE(maxWidth);
+    module->set("type", std::int64_t{3});
+    module->set("pulse/min", 0.0);
+    module->set("pulse/max", maxWidth);
+    module->execute();
+    bool const fired = runFor(maxWidth > 0.03 ? 200 : 20);
+    EXPECT_EQ(fired, maxWidth > 0.03);
+    module->finish();
+  }
+}
+
+TEST_F(DaqAcquisition, AHardwareTriggerFiresAtEachHighPart) {
+  module->set("type", std::int64_t{6});
+  module->set("triggernode", std::string(kStream) + ".trigin1");
+  module->execute();
+  ASSERT_TRUE(runFor(200));
+  auto const grids = read();
+  ASSERT_TRUE(grids);
+  ASSERT_EQ(grids->size(), 3u);
+  // The trigger is the first high sample: the high part starts 20 columns in.
+  auto const& chunk = *grids->back();
+  EXPECT_NEAR(chunk.data[40].value, 1e-3, 1e-9);
+  EXPECT_NEAR(chunk.data[5].value, -1e-3, 1e-9);
+}
+
+TEST_F(DaqAcquisition, WithoutADeviceNothingIsPlacedAndItSaysWhy) {
+  testing::LogCapture log;
+  module->set("triggernode", std::string(""));
+  module->set("type", std::int64_t{0});
+  module->execute();
+  EXPECT_TRUE(tolva::testing::waitUntil(
+      "the warning about the device", [&] {
+        for (auto const& m : log.messages()) {
+          if (m.find("set the parameter 'device'") != std::string::npos) return true;
+        }
+        return false;
+      },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  EXPECT_FALSE(api().finished());
+  EXPECT_EQ(read(), nullptr);
+}
+
+TEST(DaqThroughC, CreatedByNameWithItsParameters) {
+  sim::SimServer server;
+  auto const ports = server.start();
+  QXConnectionProxy* conn = nullptr;
+  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
+  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
+  QXModuleHandle handle = 0;
+  ASSERT_EQ(qxAPIModCreate(conn, &handle, "dataAcquisitionModule"), QX_SUCCESS) << testing::lastError(conn);
+  ASSERT_EQ(qxAPIModSetDoubleData(conn, handle, "duration", 1.0), QX_SUCCESS) << testing::lastError(conn);
+  QXIntegerData count = 0;
+  ASSERT_EQ(qxAPIModGetInteger(conn, handle, "buffercount", &count), QX_SUCCESS) << testing::lastError(conn);
+  EXPECT_EQ(count, 7);
+  EXPECT_NE(qxAPIModSetIntegerData(conn, handle, "buffercount", 3), QX_SUCCESS);
+  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
+  qxAPIDestroy(conn);
+}
+
+}  // namespace
+}  // namespace tolva
