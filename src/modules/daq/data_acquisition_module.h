@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -201,7 +202,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   std::chrono::steady_clock::time_point bufferStartTime;
   std::chrono::steady_clock::time_point bufferDeadline;
   std::chrono::steady_clock::time_point passTime;
-  bool forceTriggerPending = false;
+  std::atomic<bool> forceTriggerPending{false};  // also set by the API trigger call
   std::uint64_t newestTimestamp = 1;
   std::vector<std::uint64_t> bufferRing = std::vector<std::uint64_t>(1, 1);
   std::uint64_t bufferRingPos = 0;

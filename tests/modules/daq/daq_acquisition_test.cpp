@@ -1,6 +1,7 @@
 // The data acquisition module end to end on its own thread, against the
 // simulated lock-in whose demodulator carries a square pulse train; the
 // server's clock moves by hand.
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -126,6 +127,43 @@ TEST_F(DaqAcquisition, WithoutADeviceNothingIsPlacedAndItSaysWhy) {
       [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
   EXPECT_FALSE(api().finished());
   EXPECT_EQ(read(), nullptr);
+}
+
+TEST_F(DaqAcquisition, TwoReadersShareTheGridsWithoutLossOrRepetition) {
+  module->execute();
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> grids{0};
+  auto reader = [&] {
+    while (!stop) {
+      if (auto const got = read()) grids += got->size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  std::thread first(reader), second(reader);
+  bool const finished = runFor(200);
+  stop = true;
+  first.join();
+  second.join();
+  ASSERT_TRUE(finished);
+  if (auto const rest = read()) grids += rest->size();
+  EXPECT_EQ(grids.load(), 3u);
+}
+
+TEST_F(DaqAcquisition, AnUnknownDeviceFailsTheNextCall) {
+  module->set("device", "dev9999");
+  EXPECT_THROW(read(), Exception);
+  // The module goes on with the device it had.
+  module->set("device", "dev1234");
+  EXPECT_NO_THROW(read());
+}
+
+TEST_F(DaqAcquisition, AServerThatStopsMidRunReachesTheNextCall) {
+  module->execute();
+  server.advance(period);
+  server.stop();
+  EXPECT_TRUE(tolva::testing::waitUntil(
+      "the module's failure", [&] { return module->hasThrown(); },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
 }
 
 TEST(DaqThroughC, CreatedByNameWithItsParameters) {
