@@ -67,6 +67,8 @@ struct DemodStep {
   DemodRecordTrigger trigger;         // stamped into the records of this step
   DemodShaper shaper;                 // the stream's signal, kept from step to step
   std::uint64_t origin = 0;           // the stream's start, where the square's edges count from
+  ResponseState* response = nullptr;  // the response model's state of the stream; none when off
+  double noise = 0;
   bool keepSamples = true;
   std::vector<std::shared_ptr<StreamSink>> sinks;
   std::vector<MadeBatch> batches;
@@ -90,6 +92,7 @@ struct Instruments::Stream {
   std::size_t filled = 0;  // bytes of the batch in scratch; the rest is stale
   DemodStep demod;
   DemodRecordTrigger recordTrigger;  // of the demodulator records made from now on
+  std::unique_ptr<ResponseState> response;
 };
 
 struct Instruments::Clock {
@@ -97,6 +100,7 @@ struct Instruments::Clock {
   double clockbase = 0;
   std::atomic<std::uint64_t> now{0};
   std::vector<std::unique_ptr<Stream>> streams;
+  std::optional<ResponseOptions> response;
 };
 
 // A few threads that make the jobs of a round, in order, while the thread
@@ -341,6 +345,17 @@ std::uint32_t fillDemod(QXDemodSample* records, DemodStep& demod, std::uint64_t 
   });
 }
 
+// The response model's samples at `count` stamps after `first`, but those a gap leaves out.
+std::uint32_t fillResponse(QXDemodSample* records, DemodStep const& demod, std::uint64_t first, std::uint32_t count,
+                           std::uint64_t& gap) {
+  double const cb = demod.clockbase;
+  return fillRecords(records, first, demod.dt, count, gap, [&](std::uint64_t ts, std::uint32_t) {
+    auto const z = demod.response->sampleAt(ts, cb, demod.noise);
+    double const phase = std::remainder(twoPi * demod.freq * std::fmod(static_cast<double>(ts) / cb, 1.0), twoPi);
+    return QXDemodSample{ts, z.real(), z.imag(), demod.freq, phase, demod.dio, 0, 0.0, 0.0};
+  });
+}
+
 // Makes the next `limit` stamps of the step at most, in batches of
 // maxBatchRecords stamps, each with its records when the step wants them;
 // the batches made before are dropped. Touches nothing but the stream's own
@@ -355,7 +370,8 @@ void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::u
     auto const chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, Instruments::maxBatchRecords));
     auto const first = last;
     auto* out = kept ? reinterpret_cast<QXDemodSample*>(kept + samplesAt) : roomFor<QXDemodSample>(scratch, chunk);
-    auto const written = fillDemod(out, demod, first, chunk, gap);
+    auto const written = demod.response ? fillResponse(out, demod, first, chunk, gap)
+                                        : fillDemod(out, demod, first, chunk, gap);
     last = first + std::uint64_t{chunk} * demod.dt;
     sequence += chunk;
     demod.due -= chunk;
@@ -491,6 +507,14 @@ void Instruments::setPidOptimum(std::string_view errorStreamPath, double p0, dou
   loop.p0 = p0;
   loop.i0 = i0;
   loop.sigma = sigma;
+}
+
+void Instruments::setResponseModel(std::string_view device, std::optional<ResponseOptions> options) {
+  std::lock_guard lock(mutex_);
+  auto it = clocks_.find(NodeStore::normalize(device).substr(1));
+  if (it == clocks_.end()) return;
+  it->second->response = options;
+  for (auto& stream : it->second->streams) stream->response.reset();
 }
 
 void Instruments::setDemodRecordTrigger(std::string_view streamPath, std::uint32_t index, std::uint8_t source) {
@@ -650,6 +674,8 @@ void Instruments::planDemod(Clock& clock, Stream& stream, std::uint64_t from, st
   demod.due = due;
   demod.clockbase = clock.clockbase;
   demod.freq = realAt(store_, root + "/oscs/" + std::to_string(osc) + "/freq", 0.0);
+  demod.response = nullptr;
+  if (clock.response) planResponse(*clock.response, stream, root, osc, from);
   demod.dio = static_cast<std::uint32_t>(intAt(store_, root + "/dios/0/output", 0));
   demod.trigger = stream.recordTrigger;
   demod.origin = stream.start;
@@ -664,6 +690,16 @@ void Instruments::planDemod(Clock& clock, Stream& stream, std::uint64_t from, st
                                                        realAt(store_, root + "/system/properties/timebase", 0.0))
                                  : 0;
   demod.keepSamples = samples || demod.ticksPerSample == 0;
+}
+
+void Instruments::planResponse(ResponseOptions const& options, Stream& stream, std::string const& root,
+                               std::int64_t osc, std::uint64_t from) {
+  auto const input = readResponseInput(store_, options, root, stream.def.base, osc);
+  if (!stream.response) stream.response = std::make_unique<ResponseState>(options.seed, stream.def.path);
+  stream.response->follow(input, from, stream.demod.clockbase);
+  stream.demod.freq = input.frequency;
+  stream.demod.noise = options.noise;
+  stream.demod.response = stream.response.get();
 }
 
 void Instruments::deliverDemod(Stream& stream) {

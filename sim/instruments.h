@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "sim/demod_signal.h"
 #include "sim/device_profiles.h"
 #include "sim/node_store.h"
+#include "sim/response_model.h"
 
 namespace tolva::sim {
 
@@ -77,6 +79,9 @@ class Instruments {
   // is made. The noise is seeded per stream, so a run repeats. Until set,
   // p0 = i0 = σ = 0.
   void setPidOptimum(std::string_view errorStreamPath, double p0, double i0, double sigma);
+  // The demodulators of `device` (a serial) show the resonator of the response model from the next clock step
+  // on, or the default signal again with nullopt. Unknown devices are passed by.
+  void setResponseModel(std::string_view device, std::optional<ResponseOptions> options);
 
  private:
   struct Clock;
@@ -92,6 +97,9 @@ class Instruments {
   void advanceClock(Clock& clock, std::uint64_t ticks);
   void runStream(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to);
   void planDemod(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to);
+  // The response model's part of a demodulator step: its input and filter up to the step's start.
+  void planResponse(ResponseOptions const& options, Stream& stream, std::string const& root, std::int64_t osc,
+                    std::uint64_t from);
   void deliverDemod(Stream& stream);
 
   NodeStore& store_;

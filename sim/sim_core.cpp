@@ -23,6 +23,10 @@ SimCore::SimCore(SimOptions options)
   instruments_->setStepBound(options_.maxStepRecords);
   instruments_->setSeed(options_.seed);
   instruments_->setWorkerThreads(options_.streamThreads);
+  for (auto [device, response] : options_.responseModels) {
+    if (response.seed == 0) response.seed = options_.seed;
+    instruments_->setResponseModel(device, response);
+  }
   auto* instruments = instruments_.get();
   store_->setClock([instruments](std::string_view root) { return instruments->now(root); });
   for (auto const& listener : listeners()) faultPlans_[listener] = std::make_unique<FaultPlan>();

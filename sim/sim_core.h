@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/device_profiles.h"
@@ -53,6 +54,9 @@ struct SimOptions {
   // moves the clocks (Instruments::setWorkerThreads); the data do not depend on it.
   unsigned streamThreads = 3;
   double serverClockbase = 60e6;
+  // Devices (serials) whose demodulators show the response model (Instruments::setResponseModel); a seed of
+  // 0 takes `seed`.
+  std::vector<std::pair<std::string, ResponseOptions>> responseModels;
 };
 
 // Everything the server simulates, without the network: the node trees, the

@@ -297,6 +297,10 @@ void SimServer::setPidOptimum(std::string const& device, int pid, double p0, dou
   onLoop([&] { core_->instruments().setPidOptimum(path, p0, i0, sigma); });
 }
 
+void SimServer::setResponseModel(std::string const& device, std::optional<ResponseOptions> options) {
+  onLoop([&] { core_->instruments().setResponseModel(device, options); });
+}
+
 void SimServer::setDemodRecordTrigger(std::string const& streamPath, std::uint32_t index, std::uint8_t source) {
   onLoop([&] { core_->instruments().setDemodRecordTrigger(streamPath, index, source); });
 }

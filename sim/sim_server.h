@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -60,6 +61,9 @@ class SimServer {
   // The optimum (p0, i0) and noise σ of the toy loop behind the error stream
   // of PID `pid` of `device` (Instruments::setPidOptimum).
   void setPidOptimum(std::string const& device, int pid, double p0, double i0, double sigma);
+  // The response model on the demodulators of `device`, or the default signal again (nullopt), from the next
+  // clock step (Instruments::setResponseModel).
+  void setResponseModel(std::string const& device, std::optional<ResponseOptions> options);
   // The demodulator records of a stream made from now on carry this trigger
   // index and trigger-source byte (value-type-72 streams; both 0 until set).
   void setDemodRecordTrigger(std::string const& streamPath, std::uint32_t index, std::uint8_t source);

@@ -25,7 +25,8 @@ constexpr char const* usage =
     "usage: qxsim [--listen ADDR] [--binmsg-port N] [--kernel-port N] [--device SERIAL:MODEL[:binmsg]]...\n"
     "             [--front capnp|http] [--revision N] [--older-server] [--schema TEXT] [--mrver TEXT]\n"
     "             [--seed N] [--fault TARGET:KIND[:key=value,...]]...\n"
-    "             [--signal SERIAL/demods/N:beat|square[:key=value,...]]...\n";
+    "             [--signal SERIAL/demods/N:beat|square[:key=value,...]]...\n"
+    "             [--response SERIAL[:f0=HZ,q=Q,a=V,noise=V,seed=N]]...\n";
 
 [[noreturn]] void fail(std::string const& message) {
   std::cerr << "qxsim: " << message << "\n" << usage;
@@ -96,6 +97,14 @@ CommandLine parse(int argc, char** argv) {
         out.options.orchestrator.mrVer = out.options.hello.mrVer;
       } else if (flag == "--seed") {
         out.options.seed = number(flag, value(), UINT64_MAX);
+      } else if (flag == "--response") {
+        // The device's demodulators show a resonator behind their filters; the noise follows --seed.
+        auto const text = value();
+        auto const colon = text.find(':');
+        tolva::sim::ResponseOptions response;
+        response.seed = 0;
+        if (colon != std::string::npos) response = tolva::sim::parseResponseOptions(text.substr(colon + 1), response);
+        out.options.responseModels.emplace_back(text.substr(0, colon), response);
       } else if (flag == "--fault") {
         out.faults.push_back(tolva::sim::parseFault(value()));
       } else if (flag == "--signal") {
