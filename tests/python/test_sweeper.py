@@ -93,9 +93,6 @@ def test_general_engine_parameters(core, sweeper):
                        "A new sweep must be instantiated."):
         sweeper.getString("device")
     assert sweeper.getString("device") == "dev1234"
-    with refused(core, "The sweep cannot be executed: sweeping is not available in this version of the sweep "
-                       "module."):
-        sweeper.execute()
 
 
 def test_bad_values_are_corrected_not_kept(core, sweeper):

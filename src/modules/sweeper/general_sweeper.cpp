@@ -14,8 +14,6 @@
 namespace tolva::detail {
 
 namespace {
-// A pass of an idle engine: serve requests, then wait this long.
-constexpr std::chrono::milliseconds kIdlePass{10};
 constexpr std::chrono::milliseconds kStreamPollTimeout{500};
 }  // namespace
 
@@ -75,7 +73,8 @@ GeneralSweeper::GeneralSweeper(std::string const& name, threading::ExceptionCarr
     : BasicCoreModule(name, carrier, session, baseDirectory, factoryText),
       gridNode(SweeperNodes::gridNode.defaultValue),
       remainingTime(SweeperNodes::remainingTime.defaultValue),
-      save(makeModuleSave(carrier, *this, factoryText, this->baseDirectory)) {
+      save(makeModuleSave(carrier, *this, factoryText, this->baseDirectory)),
+      dataSaver(*chunkNameGenerator) {
   makeParameters();
 }
 
@@ -176,16 +175,6 @@ bool GeneralSweeper::isSupported(DeviceFamily family) {
 void GeneralSweeper::pre() {
   BasicCoreModule::pre();
   save.addStart(*this);
-}
-
-void GeneralSweeper::run() {
-  handleExternalRequests();
-  sleepFor(kIdlePass);
-}
-
-void GeneralSweeper::resetState() {
-  BOOST_THROW_EXCEPTION(Exception("The sweep cannot be executed: sweeping is not available in this version of the " +
-                                  name() + " module."));
 }
 
 }  // namespace tolva::detail

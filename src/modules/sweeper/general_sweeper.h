@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <limits>
-#include <optional>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/demod_info.h"
 #include "modules/framework/module_save.h"
+#include "modules/sweeper/event_statistics.h"
+#include "modules/sweeper/sweeper_data_saver.h"
 #include "tolva/qx_records.h"
 
 
@@ -111,7 +116,10 @@ class StreamBuffer {
 
 // The sweep engine of the KX4, VTR, JV, TQAWG and SIMDV families. It follows its parameters (device list,
 // grid node, frequency limits, the settling pair, bandwidth and filter order) and its subscriptions as they
-// arrive, on its own module thread. Sweeps themselves are not run yet: an execute is refused.
+// arrive, on its own module thread. An execute prepares a sweep (resetState: checks, the instruments'
+// demodulators and impedance channels, the set mode, the filter settings and the per-point plan); each pass
+// of run() then polls one event of its session and steps the sweep: set a point, wait for it to take effect
+// and settle, average every subscribed node, record the point.
 class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper> {
  public:
   GeneralSweeper(std::string const& name, threading::ExceptionCarrier& carrier, ClientSession& session,
@@ -124,11 +132,21 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   // one and reading back what the device made of it; each device gets its time constant back.
   double detectMinTc(unsigned long demodIndex);
 
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  // The clock of the sweep-time estimate and of the remaining time (the steady clock by default); tests move it.
+  void setSteadyClock(SteadyClock clock) { steadyNow = std::move(clock); }
+  // How long a read waits for the module thread to hand its results over (8 s).
+  void setTransferTimeout(std::chrono::milliseconds timeout) { transferTimeout = timeout; }
+
  protected:
   void pre() override;
   void run() override;
-  double doProgress() const override { return 0.0; }
-  bool doTimestamp(std::uint64_t& timestamp) override { return getTimeStampImpl(timestamp, moduleTimestamp); }
+  double doProgress() const override;
+  bool doTimestamp(std::uint64_t& timestamp) override;
+  void readSpecifics(CoreNodeTree& target) override;
+  void saveImpl(std::string const& fileName) override;
+  void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
+                      DeviceType const& deviceType) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
   void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const& info,
                          bool internal) override;
@@ -136,6 +154,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
 
  private:
   friend struct GeneralSweeperInspector;  // tests
+  friend struct GeneralSweepInspector;   // tests
 
   void makeParameters();
   void onChangeDeviceList();
@@ -166,6 +185,90 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   // An oscillator end brought into the devices' frequency range; `isStart` selects the texts and tests.
   double limitFrequency(double value, bool isStart);
 
+  // ---- sweep preparation (resetState)
+  void checkSweepSettings() const;
+  void takeChannelInventory();
+  void subscribeGridNodes();
+  // Steps 5 to 8: set mode, active channels, the smallest time constant. Returns anyActiveDemod.
+  bool decideSetMode();
+  void readDemodulatorOscillators(DeviceProp& device);
+  void readImpedanceChannels(DeviceProp& device);
+  struct FilterPlan {
+    double settlingFactor = 0.0;
+    bool sincSeen = false;
+    uint64_t minHarmonic = 0xFFFFFFFF;
+    bool harmonicLowered = false;
+    double minRate = 1e6;
+  };
+  // Steps 9 to 12: filter order, bandwidth control, demodulator read-back.
+  FilterPlan prepareFilters(bool anyActiveDemod);
+  void applyBandwidthControl(FilterPlan& plan);
+  void readBackDemodulators(FilterPlan& plan);
+  // Steps 13 to 24: the per-point plan and the start state.
+  void planPoints(FilterPlan const& plan, bool anyActiveDemod);
+  void readImpedanceRanges();
+  void readFrequencyLimits();
+  void applyScanOrder(double settlingFactor);
+  void prepareFirstPoint();
+  void startRecording();
+  static bool activeForSweep(DemodInfo const& demod) { return demod.subscribed || demod.usedByImpedance; }
+  // The omega-suppression ratio of the sweep's filter order.
+  double omegaRatio() const;
+
+  // ---- sweep helpers
+  void suppressAutoRange(DeviceProp& device, uint64_t timestamp);
+  void handleOnePeriod(double minRate);
+  void createSequenceVector();
+  bool updateStatsList(std::string const& path, std::map<std::string, std::shared_ptr<EventStatistics>>::iterator& it);
+  void restartAwg();
+  bool findAwgIndex(double timeBase);
+  void echoAllDevices();
+  // The rate of the demodulator impedance channel `k` of `device` uses; NaN when its index names none.
+  double getExactRateForImp(DeviceProp const& device, size_t k) const;
+  // The demodulator behind impedance channel `k`, or none.
+  DemodInfo const* impedanceDemod(DeviceProp const& device, size_t k) const;
+
+  // ---- the run loop
+  void clearHistoryIfAsked();
+  void handleEvent();
+  void stepPhase(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry, DeviceProp& device);
+  void selectPoint(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry, DeviceProp& device);
+  void setPoint(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry, DeviceProp& device);
+  void writePointRanges(double value);
+  void writePointFilters(double value);
+  void awaitData(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry, DeviceProp& device);
+  void measure(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry, DeviceProp& device);
+  uint64_t samplesWanted(EventStatistics const& statistics, DeviceProp const& device) const;
+  void loopDone();
+  void handleGridEvent(std::string const& path);
+  void saveAndHandOver();
+  void publishProgress();
+
+  // ---- point timing and estimate
+  bool checkFrequencyChange(StreamBuffer const& buffer, double expected, uint64_t index, DeviceProp& device);
+  void calculateNextTimeStamp(double timebase);
+  void adaptSweeperParamsForOnePeriod(size_t i);
+  void subtractOldParamsFromSweepTime(size_t i);
+  void addCorrectedParamsToSweepTime(size_t i);
+  void addOnePeriodTime(size_t i);
+  void updateRemainingTime(uint64_t done);
+  std::chrono::steady_clock::time_point now() const { return steadyNow(); }
+
+  // ---- recording
+  void saveSweepPoint(std::string const& path, uint64_t gridIndex,
+                      std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry);
+  void fillOptionalParameters(SweeperDataSaver::StatisticsMetaData& meta, uint64_t gridIndex) const;
+  void correctForManualBandwidth(SweeperDataSaver::StatisticsMetaData& meta,
+                                 std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry) const;
+
+  // ---- device-wide writes
+  void setDoubleAllDevices(std::string const& relativePath, double value);
+  void asyncSetDoubleAllDevices(std::string const& relativePath, double value);
+  void setIntAllDevices(std::string const& relativePath, int64_t value);
+  void asyncSetIntAllDevices(std::string const& relativePath, int64_t value);
+  void syncSetDoubleAllDevices(std::string const& relativePath, double value);
+  void executeFullAutoRange();
+
   // ---- parameter rules
   void checkStopLessThanStart(bool startChanged);
   bool zeroOrNegativeSweepParam() const;
@@ -186,7 +289,9 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   CoreNodeTree readTree;
   double lastSetTimeConstant = std::numeric_limits<double>::quiet_NaN();
   SweepSetting settings;
-  std::uint64_t moduleTimestamp = 0;
+  // Read and advanced by the change query on API threads as well.
+  std::atomic<std::uint64_t> moduleTimestamp{0};
+  std::uint64_t endTimestamp = 0;  // the last point's valid timestamp, kept for the end of the sweep
   std::vector<uint64_t> validTimestamps;
   std::vector<uint64_t> setTimestamps;
   std::vector<uint8_t> skipPoint;
@@ -225,7 +330,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   double pointOverhead = 0.0;
   double sweepTimeEstimate = std::numeric_limits<double>::quiet_NaN();
   double remainingTime;
-  uint64_t timestampCalls = 0;
+  std::atomic<uint64_t> timestampCalls{0};
   std::chrono::steady_clock::time_point sweepStartTime{};
   std::chrono::steady_clock::time_point lastUpdateTime{};
   double rateFactor = 1.0;
@@ -245,6 +350,23 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   std::shared_ptr<ModuleParamDouble> remainingTimeParam;
   std::shared_ptr<ModuleParamInt> awgControlParam;
   ModuleSave save;
+  SweeperDataSaver dataSaver;
+  // Guards dataSaver where an API thread may take the results of a finished sweep while the module thread
+  // saves them. Taken after transferMutex and before stateMutex (which the save takes inside).
+  std::mutex saverMutex;
+  std::map<std::string, std::shared_ptr<EventStatistics>> nodeStatistics;
+  SteadyClock steadyNow = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::milliseconds transferTimeout{8000};
+  bool abandonedTransfer = false;  // a read gave up waiting; the hand-over still comes, into readTree
+  // What progress and the change query read on API threads, published by the module thread: the members
+  // above are rebuilt by each preparation.
+  std::atomic<uint64_t> publishedGridSize{0};
+  std::atomic<uint64_t> publishedPointsDone{0};
+  std::atomic<double> publishedRemainingTime{std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<double> publishedRateFactor{1.0};
+  std::atomic<std::chrono::steady_clock::rep> publishedLastUpdate{0};
+  std::atomic<bool> publishedAwgControl{false};
+  std::atomic<uint64_t> polledUpTo{0};  // the newest demodulator sample polled
 };
 
 }  // namespace tolva::detail

@@ -187,10 +187,11 @@ TEST_F(GeneralSweeperTest, MinimalTimeConstantIsProbedAndRestored) {
   EXPECT_EQ(session.getDouble("/dev1234/demods/2/timeconstant"), 0.0081);
 }
 
-TEST_F(GeneralSweeperTest, ExecuteIsRefusedClearly) {
-  auto engine = engineOn();
+TEST_F(GeneralSweeperTest, ExecuteWithoutADeviceIsRefusedClearly) {
+  auto engine = makeEngine();
   EXPECT_EQ(failureOf([&] { engine->execute(); }),
-            "The sweep cannot be executed: sweeping is not available in this version of the sweep module.");
+            "Device has not been set. The parameter 'device' must be set to a device ID in order for the sweeper "
+            "module to work.");
   EXPECT_TRUE(static_cast<CoreModule const&>(*engine).finished());
 }
 

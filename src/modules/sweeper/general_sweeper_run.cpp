@@ -1,0 +1,426 @@
+// The general engine's sweep loop: one pass of run() polls one event and lets it drive the state machine of
+// the sweep (select a point, set it, wait for it to take effect, measure, end the loop), then saves and hands
+// results over to a reader.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/regex.hpp>
+#include <boost/throw_exception.hpp>
+
+#include "base/errors/exception.h"
+#include "base/logging/log_record.h"
+#include "base/utils/pather.h"
+#include "device/device_type_lookup.h"
+#include "modules/framework/saturating_cast.h"
+#include "modules/sweeper/general_sweeper.h"
+#include "modules/sweeper/sweeper_nodes.h"
+#include "session/client_session.h"
+
+namespace tolva::detail {
+
+namespace {
+constexpr std::chrono::milliseconds kFinishedPass{10};
+constexpr std::chrono::milliseconds kEmptyPass{1};
+
+enum SweepPhase : uint32_t {
+  selectPointPhase = 0,
+  setPointPhase = 1,
+  awaitFrequencyPhase = 2,
+  awaitDataPhase = 3,
+  awaitAwgIndexPhase = 4,
+  measurePhase = 5,
+  loopDonePhase = 6,
+};
+
+}  // namespace
+
+void GeneralSweeper::run() {
+  handleExternalRequests();
+  clearHistoryIfAsked();
+  if (finished) {
+    sleepFor(kFinishedPass);
+  } else {
+    handleEvent();
+  }
+  saveAndHandOver();
+}
+
+void GeneralSweeper::clearHistoryIfAsked() {
+  if (!clearHistory) return;
+  std::lock_guard saver(saverMutex);
+  std::lock_guard lock(stateMutex);
+  if (!dataSaver.empty()) dataSaver.keepOnlyLastRecordings(0);
+  clearHistory = false;
+  clearHistoryParam->set(0L);
+}
+
+void GeneralSweeper::handleEvent() {
+  streamBuffer.poll(session());
+  auto const& event = streamBuffer.buffer();
+  if (event.valueType == 0 || event.count == 0) {
+    sleepFor(kEmptyPass);
+    return;
+  }
+  if (event.valueType == QXVT_DEMOD_SAMPLE && event.value.untyped != nullptr &&
+      event.count <= QX_EVENT_DATA_SIZE / sizeof(QXDemodSample)) {
+    polledUpTo = static_cast<QXDemodSample const*>(event.value.untyped)[event.count - 1].timestamp;
+  }
+  auto const path = boost::algorithm::to_lower_copy(std::string(event.path, strnlen(event.path, sizeof event.path)));
+  auto entry = nodeStatistics.find(path);
+  if (entry == nodeStatistics.end() && !updateStatsList(path, entry)) {
+    handleGridEvent(path);
+    return;
+  }
+  auto& statistics = *entry->second;
+  // The statistics carry the index of their device as found from the path; a device list changed since is
+  // not trusted to still hold it.
+  if (statistics.deviceIndex() >= devices.size()) return;
+  auto& device = devices[statistics.deviceIndex()];
+  if (statistics.hasTimestamp()) {
+    if (event.valueType == QXVT_DEMOD_SAMPLE) lastTimestamp = statistics.lastTimestamp();
+  } else {
+    statistics.setLastTimestamp(lastTimestamp);
+  }
+  stepPhase(entry, device);
+  if (fastMode && !device.imps.empty() && !grid.empty() && grid[gridIndex] < 10.0 &&
+      statistics.lastTimestamp() >= device.nextAutoRangeSuppress) {
+    suppressAutoRange(device, statistics.lastTimestamp());
+  }
+}
+
+void GeneralSweeper::handleGridEvent(std::string const& path) {
+  if (gridNode.empty() || !boost::algorithm::iends_with(path, gridNode) || phase != awaitFrequencyPhase) return;
+  boost::smatch match;
+  if (!boost::regex_search(path, match, reOscs) || !match[1].matched || !match[2].matched || !match[3].matched) {
+    return;
+  }
+  uint64_t oscillator = 0;
+  try {
+    oscillator = boost::lexical_cast<uint64_t>(match[3].str());
+  } catch (boost::bad_lexical_cast const&) {
+    return;
+  }
+  auto found = std::find_if(devices.begin(), devices.end(),
+                            [&](DeviceProp const& d) { return boost::algorithm::iequals(d.name, match[2].str()); });
+  if (found == devices.end()) found = devices.begin();
+  if (found == devices.end()) return;
+  bool const changed = checkFrequencyChange(streamBuffer, gridReadback, oscillator, *found);
+  TOLVA_LOG(debug) << "Oscillator " << oscillator << " on device " << match[2].str() << " result "
+                   << (changed ? 1 : 0);
+}
+
+void GeneralSweeper::stepPhase(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry,
+                               DeviceProp& device) {
+  switch (phase) {
+    case selectPointPhase: selectPoint(entry, device); break;
+    case setPointPhase: setPoint(entry, device); break;
+    case awaitFrequencyPhase:
+      if (checkFrequencyChange(streamBuffer, gridReadback, entry->second->demodIndex(), device)) {
+        measure(entry, device);
+      }
+      break;
+    case awaitDataPhase: awaitData(entry, device); break;
+    case awaitAwgIndexPhase:
+      findAwgIndex(device.timebase);
+      measure(entry, device);
+      break;
+    case measurePhase: measure(entry, device); break;
+    case loopDonePhase: loopDone(); break;
+    default: break;
+  }
+}
+
+void GeneralSweeper::selectPoint(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry,
+                                 DeviceProp& device) {
+  if (pointsDone < grid.size()) {
+    gridIndex = sequence[pointsDone];
+    phase = setPointPhase;
+    setPoint(entry, device);
+    return;
+  }
+  // The end of the sweep keeps the last point's valid timestamp, taken before the lists are cleared.
+  endTimestamp = validTimestamps[gridIndex];
+  std::fill(setTimestamps.begin(), setTimestamps.end(), 0);
+  std::fill(validTimestamps.begin(), validTimestamps.end(), 0);
+  std::fill(skipPoint.begin(), skipPoint.end(), 0);
+  phase = loopDonePhase;
+}
+
+void GeneralSweeper::writePointRanges(double value) {
+  try {
+    if (useRangeLimits && currentInputAutoRange && !frequencyLimits.empty()) {
+      auto const applies = std::find_if(frequencyLimits.begin(), frequencyLimits.end(),
+                                        [&](auto const& limit) { return limit.second < value; });
+      if (applies != frequencyLimits.end()) {
+        bool write = pointsDone == 0 || !(currentGridValue > applies->second);
+        if (!write && applies != frequencyLimits.begin()) write = currentGridValue > std::prev(applies)->second;
+        if (write) {
+          asyncSetDoubleAllDevices("raw/currins/0/rangestep/minrange", applies->first == 0.0 ? 1e-7 : applies->first);
+        }
+      }
+    }
+    if (fullAutoRange && pointsDone != 0) {
+      if (currentInputAutoRange && voltageInputAutoRange) {
+        asyncSetIntAllDevices("raw/impedance/rangesteptrigger", 1);
+      } else if (currentInputAutoRange) {
+        asyncSetIntAllDevices("currins/0/rangestep/trigger", 1);
+      } else if (voltageInputAutoRange) {
+        asyncSetIntAllDevices("sigins/0/rangestep/trigger", 1);
+      }
+    }
+  } catch (Exception const&) {
+    // A device without these ranges: the point goes on.
+  }
+}
+
+void GeneralSweeper::writePointFilters(double value) {
+  if (!fastMode || settings.bandwidthControl == 0) return;
+  auto const g = gridIndex;
+  auto const forMeasured = [this](auto&& body) {
+    for (auto& device : devices) {
+      Pather pather("device", device.name);
+      for (size_t i = 0; i < device.demods.size(); ++i) {
+        if (!activeForSweep(device.demods[i])) continue;
+        pather.arg("demod", std::to_string(i));
+        body(pather);
+      }
+    }
+  };
+  bool const sinc = pointSinc[g] != 0;
+  if (sinc != sincActive) {
+    forMeasured([&](Pather& pather) { session().setInt(pather.str("/$device$/demods/$demod$/sinc"), sinc ? 1 : 0); });
+    echoAllDevices();
+    sincActive = sinc;
+  }
+  if (pointTimeConstants[g] != lastSetTimeConstant) {
+    if (settings.logAutoBandwidth && value > currentGridValue) asyncSetDoubleAllDevices(gridNode, value * 1.01);
+    forMeasured([&](Pather& pather) {
+      session().asyncSetDouble(pather.str("/$device$/demods/$demod$/timeconstant"), pointTimeConstants[g]);
+    });
+    lastSetTimeConstant = pointTimeConstants[g];
+  }
+}
+
+void GeneralSweeper::setPoint(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry,
+                              DeviceProp& device) {
+  auto const g = gridIndex;
+  double const value = grid[g];
+  for (auto& d : devices) {
+    d.frequencyChanged = false;
+    for (auto& demod : d.demods) {
+      if (!activeForSweep(demod)) continue;
+      // Huge averaging settings saturate instead of overflowing the count.
+      auto const byTime = saturatingCast<uint64_t>(std::floor(settings.averagingTime * demod.rate));
+      auto const byTc = saturatingCast<uint64_t>(std::floor(pointAveragingTcs[g] * settings.averagingTc * demod.rate + 0.5));
+      demod.averagingSamples = std::max({settings.averagingSample, byTime, byTc, uint64_t{1}});
+      if (demod.usedByImpedance && pointOnePeriod[g] && settings.filterMode == 0) demod.averagingSamples = 1;
+    }
+  }
+  writePointRanges(value);
+  writePointFilters(value);
+  uint32_t next = awaitDataPhase;
+  if (settings.awgControl) {
+    if (!settings.awgIndexGrid) asyncSetDoubleAllDevices("raw/awgs/0/sweeps/0/value", value);
+    next = awaitAwgIndexPhase;
+  } else if (fastMode) {
+    if (fullAutoRange && pointsDone == 0) {
+      syncSetDoubleAllDevices(gridNode, value * 1.01);
+      executeFullAutoRange();
+    }
+    if (sincActive) {
+      syncSetDoubleAllDevices(gridNode, value);
+    } else {
+      asyncSetDoubleAllDevices(gridNode, value);
+    }
+    gridReadbackValid = false;
+    gridReadback = value;
+    next = awaitFrequencyPhase;
+  } else {
+    if (!devices.empty()) {
+      Pather pather("device", devices.front().name);
+      pather.arg("grid", gridNode);
+      session().setDouble(pather.str("/$device$/$grid$"), value);
+    }
+    if (fullAutoRange && pointsDone == 0) executeFullAutoRange();
+    echoAllDevices();
+  }
+  phase = next;
+  currentGridValue = value;
+  auto const& statistics = *entry->second;
+  if (fastMode && !device.imps.empty() && statistics.lastTimestamp() >= device.nextAutoRangeSuppress) {
+    suppressAutoRange(device, statistics.lastTimestamp());
+  }
+}
+
+void GeneralSweeper::awaitData(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry,
+                               DeviceProp& device) {
+  auto const& event = streamBuffer.buffer();
+  if (event.valueType == 0 || streamBuffer.processed()) return;
+  switch (event.valueType) {
+    case QXVT_DOUBLE_DATA:
+    case QXVT_INTEGER_DATA:
+    case QXVT_SCOPE_WAVE_BASIC:
+    case QXVT_BYTE_ARRAY:
+    case QXVT_TREE_CHANGE: return;
+    case QXVT_DEMOD_SAMPLE:
+    case QXVT_AUXIN_SAMPLE:
+    case QXVT_DIO_SAMPLE:
+    case QXVT_PWA_WAVE:
+    case QXVT_DOUBLE_DATA_TS:
+    case QXVT_INTEGER_DATA_TS:
+    case QXVT_SCOPE_WAVE:
+    case QXVT_SCOPE_WAVE_EX:
+    case QXVT_BYTE_ARRAY_TS:
+    case QXVT_CNT_SAMPLE:
+    case QXVT_TREE_CHANGE_DATA:
+    case QXVT_ASYNC_REPLY:
+    case QXVT_VECTOR_DATA:
+    case QXVT_IMPEDANCE_SAMPLE: {
+      // Every record kind of these starts with its 64-bit timestamp.
+      uint64_t first = 0;
+      std::memcpy(&first, event.value.untyped ? event.value.untyped : event.data, sizeof first);
+      setTimestamps[gridIndex] = first;
+      calculateNextTimeStamp(device.timebase);
+      ++startedCount;
+      phase = measurePhase;
+      measure(entry, device);
+      return;
+    }
+    default: BOOST_THROW_EXCEPTION(Exception("Unknown event type."));
+  }
+}
+
+uint64_t GeneralSweeper::samplesWanted(EventStatistics const& statistics, DeviceProp const& device) const {
+  auto const valueType = streamBuffer.buffer().valueType;
+  DemodInfo const* demod = nullptr;
+  if (valueType == QXVT_DEMOD_SAMPLE) {
+    if (statistics.demodIndex() < device.demods.size()) demod = &device.demods[statistics.demodIndex()];
+  } else if (valueType == QXVT_IMPEDANCE_SAMPLE) {
+    demod = impedanceDemod(device, statistics.demodIndex());
+  }
+  // A channel whose demodulator index names none averages "averaging/sample" samples.
+  return demod ? demod->averagingSamples : settings.averagingSample;
+}
+
+void GeneralSweeper::measure(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry,
+                             DeviceProp& device) {
+  auto& statistics = *entry->second;
+  uint64_t k = statistics.nextSweepIndex();
+  if (k >= startedCount) return;
+  bool recorded = false;
+  while (k < startedCount) {
+    auto const p = sequence[k];
+    if ((skipPoint[p] & 1) == 0) {
+      if (!statistics.process(streamBuffer.buffer(), validTimestamps[p], samplesWanted(statistics, device))) break;
+      saveSweepPoint(entry->first, p, entry);
+      recorded = true;
+    }
+    statistics.reset();
+    ++k;
+    statistics.setNextSweepIndex(k);
+    statistics.setNextProcessingIndex(0);
+  }
+  if (!recorded) return;
+  uint64_t done = startedCount;
+  for (auto const& [path, other] : nodeStatistics) {
+    if (auto const* demodStatistics = dynamic_cast<BasicEventStatistics<CoreDemodSample> const*>(other.get())) {
+      auto const deviceIndex = demodStatistics->deviceIndex();
+      auto const demodIndex = demodStatistics->demodIndex();
+      if (deviceIndex < devices.size() && demodIndex < devices[deviceIndex].demods.size() &&
+          !devices[deviceIndex].demods[demodIndex].subscribed) {
+        continue;
+      }
+    }
+    done = std::min(done, other->nextSweepIndex());
+  }
+  if (done <= pointsDone) return;
+  updateRemainingTime(done);
+  moduleTimestamp = validTimestamps[sequence[done - 1]];
+  dataSaver.updateTimestamp(entry->first, moduleTimestamp);
+  pointsDone = done;
+  publishProgress();
+  phase = selectPointPhase;
+  selectPoint(entry, device);
+}
+
+void GeneralSweeper::loopDone() {
+  ++loopsDone;
+  dataSaver.markFinished();
+  if (settings.endless || loopsDone < settings.loopCount) {
+    pointsDone = 0;
+    gridIndex = sequence.front();
+    startedCount = 0;
+    lastAwgTimestamp = 0;
+    std::fill(setTimestamps.begin(), setTimestamps.end(), 0);
+    std::fill(validTimestamps.begin(), validTimestamps.end(), 0);
+    std::fill(skipPoint.begin(), skipPoint.end(), 0);
+    for (auto& [path, statistics] : nodeStatistics) {
+      statistics->setNextSweepIndex(0);
+      statistics->setNextProcessingIndex(0);
+    }
+    if (settings.bandwidthControl == 0) {
+      for (auto& device : devices) {
+        Pather pather("device", device.name);
+        for (size_t i = 0; i < device.demods.size(); ++i) {
+          auto const& demod = device.demods[i];
+          if (!demod.subscribed) continue;
+          pather.arg("demod", std::to_string(i));
+          session().asyncSetInt(pather.str("/$device$/demods/$demod$/order"), static_cast<int64_t>(demod.order));
+          session().asyncSetDouble(pather.str("/$device$/demods/$demod$/timeconstant"), demod.timeConstant);
+        }
+      }
+    }
+    phase = selectPointPhase;
+    remainingTime = sweepTimeEstimate;
+    if (settings.awgControl) {
+      restartAwg();
+    } else {
+      rateFactor = 1.0;
+      sweepStartTime = lastUpdateTime = now();
+    }
+    dataSaver.startNewRecording();
+    publishProgress();
+    return;
+  }
+  moduleTimestamp = endTimestamp;
+  finished = true;
+}
+
+void GeneralSweeper::saveAndHandOver() {
+  if (!deviceTypes.empty()) {
+    // A read of a finished module takes the results on its own thread: the save reads them under the same lock.
+    std::lock_guard saver(saverMutex);
+    dataSaver.save(save, LazyDeviceType(deviceTypes.front()));
+  }
+  if (!transferRequested) return;
+  if (!deviceTypes.empty()) {
+    std::lock_guard saver(saverMutex);
+    dataSaver.saveOnRead(save, LazyDeviceType(deviceTypes.front()));
+  }
+  {
+    std::lock_guard lock(transferMutex);
+    std::lock_guard saver(saverMutex);
+    dataSaver.moveDataTo(readTree, !finished);
+    transferDone = true;
+    transferRequested = false;
+  }
+  transferCondition.notify_one();
+}
+
+void GeneralSweeper::publishProgress() {
+  publishedGridSize = grid.size();
+  publishedPointsDone = pointsDone;
+  publishedRemainingTime = remainingTime;
+  publishedRateFactor = rateFactor;
+  publishedLastUpdate = lastUpdateTime.time_since_epoch().count();
+  publishedAwgControl = settings.awgControl;
+}
+
+}  // namespace tolva::detail
