@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/errors/exception.h"
+#include "modules/advisors/pid/pid_advisor.h"
 #include "modules/advisors/pll/pll_advisor.h"
 #include "modules/advisors/precomp/precomp_advisor.h"
 #include "modules/awg/awg_module.h"
@@ -56,6 +57,8 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
       return startModule(AwgModule::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::PllAdvisor:
       return startModule(PllAdvisor::makeShared(carrier, session, directory, sessionName));
+    case CoreModuleType::PidAdvisor:
+      return startModule(PidAdvisor::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::PrecompensationAdvisor:
       return startModule(PrecompAdvisor::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::DeviceSettings:
