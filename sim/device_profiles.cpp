@@ -333,6 +333,13 @@ DeviceProfile addDevice(NodeStore& store, DeviceSpec const& spec) {
     for (int a = 0; a < traits->awgs; ++a) addAwgWaveformNodes(store, tree.path("awgs/" + n(a)));
   }
   if (spec.model == DeviceTypeCode::VTRLI) addPidNodes(profile, tree);
+  if (spec.model == DeviceTypeCode::VTRQA) {
+    // Result vectors a client may write; a written vector goes to the subscribers.
+    for (int r = 0; r < 2; ++r) {
+      tree.add("qas/0/result/data/" + n(r) + "/wave", NodeType::vector, setting,
+               VectorValue{QX_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, {}});
+    }
+  }
   if (spec.model == DeviceTypeCode::KX4LI) addPllNodes(tree);
   if (traits->echo) {
     tree.integer("status/echoread", 0, readOnly);

@@ -487,6 +487,17 @@ void Instruments::addGap(std::string_view streamPath, std::uint64_t samples) {
   }
 }
 
+void Instruments::setScopeShape(std::uint32_t blocks, std::uint32_t segments) {
+  std::lock_guard lock(mutex_);
+  scopeBlocks_ = std::max<std::uint32_t>(blocks, 1);
+  scopeSegments_ = std::max<std::uint32_t>(segments, 1);
+}
+
+void Instruments::dropScopeBlock(std::uint32_t block) {
+  std::lock_guard lock(mutex_);
+  scopeDroppedBlock_ = block;
+}
+
 struct Instruments::PidLoop {
   double p0 = 0.0;
   double i0 = 0.0;
@@ -637,7 +648,8 @@ bool Instruments::startStep(Clock& clock, Stream& stream, std::uint64_t from, st
     scopeLength = std::clamp<std::int64_t>(intAt(store_, def.base + "/length", 4096), 16, std::int64_t{1} << 20);
     auto const time = std::clamp<std::int64_t>(intAt(store_, def.base + "/time", 0), 0, 16);
     auto const holdoff = ticksBetween(clock.clockbase, realAt(store_, def.pacePath, 0.1), Pace::period);
-    dt = std::max<std::uint64_t>(static_cast<std::uint64_t>(scopeLength) << time, holdoff);
+    dt = std::max<std::uint64_t>(std::uint64_t{scopeSegments_} * (static_cast<std::uint64_t>(scopeLength) << time),
+                                 holdoff);
   } else {
     dt = ticksBetween(clock.clockbase, realAt(store_, def.pacePath, 0.0), def.pace);
   }
@@ -810,7 +822,8 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
         break;
       }
       case NodeType::scopeWave: {
-        // One shot per batch: a header and then each enabled channel's samples.
+        // One shot: its segments, each a batch of a header and then each
+        // enabled channel's samples.
         stream.last += dt;
         stream.sequence += 1;
         due -= 1;
@@ -821,34 +834,56 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
         auto const mask = static_cast<std::uint32_t>(intAt(store_, def.base + "/channel", 1)) & 3u;
         auto const channels = static_cast<std::uint32_t>((mask & 1u) + ((mask >> 1) & 1u));
         auto const time = std::clamp<std::int64_t>(intAt(store_, def.base + "/time", 0), 0, 16);
-        auto const samples = static_cast<std::size_t>(scopeLength) * std::max<std::uint32_t>(channels, 1);
-        stream.scratch.assign(offsetof(QXScopeWave, wave) + samples * sizeof(std::int16_t), 0);
-        stream.filled = stream.scratch.size();
-        QXScopeWave header{};
-        header.timestamp = stream.last;
-        header.triggertimestamp = stream.last - static_cast<std::uint64_t>(scopeLength << time);
-        header.dt = static_cast<double>(std::int64_t{1} << time) / cb;
-        for (std::uint32_t ch = 0; ch < 2; ++ch) {
-          header.channelenable[ch] = static_cast<std::uint8_t>((mask >> ch) & 1u);
-          header.channelinput[ch] = static_cast<std::uint8_t>(
-              intAt(store_, def.base + "/channels/" + std::to_string(ch) + "/inputselect", ch));
-          header.channelbwlimit[ch] = static_cast<std::uint8_t>(
-              intAt(store_, def.base + "/channels/" + std::to_string(ch) + "/bwlimit", 1));
-          header.channelscaling[ch] = 1.0f / 32768.0f;
+        auto const length = static_cast<std::size_t>(scopeLength);
+        auto const samples = length * std::max<std::uint32_t>(channels, 1);
+        auto const span = static_cast<std::uint64_t>(scopeLength << time);
+        for (std::uint32_t segment = 0; segment < scopeSegments_; ++segment) {
+          stream.scratch.assign(offsetof(QXScopeWave, wave) + samples * sizeof(std::int16_t), 0);
+          stream.filled = stream.scratch.size();
+          QXScopeWave header{};
+          header.timestamp = stream.last - std::uint64_t{scopeSegments_ - 1 - segment} * span;
+          header.triggertimestamp = header.timestamp - span;
+          header.dt = static_cast<double>(std::int64_t{1} << time) / cb;
+          for (std::uint32_t ch = 0; ch < 2; ++ch) {
+            header.channelenable[ch] = static_cast<std::uint8_t>((mask >> ch) & 1u);
+            header.channelinput[ch] = static_cast<std::uint8_t>(
+                intAt(store_, def.base + "/channels/" + std::to_string(ch) + "/inputselect", ch));
+            header.channelbwlimit[ch] = static_cast<std::uint8_t>(
+                intAt(store_, def.base + "/channels/" + std::to_string(ch) + "/bwlimit", 1));
+            header.channelscaling[ch] = 1.0f / 32768.0f;
+          }
+          header.triggerenable = static_cast<std::uint8_t>(intAt(store_, def.base + "/trigenable", 1));
+          header.triggerinput = static_cast<std::uint8_t>(intAt(store_, def.base + "/trigchannel", 0));
+          header.sequencenumber = static_cast<std::uint32_t>(stream.sequence);
+          header.segmentnumber = segment;
+          header.totalsamples = static_cast<std::uint64_t>(scopeLength);
+          header.blockmarker = 1;
+          header.samplecount = static_cast<std::uint32_t>(scopeLength);
+          std::memcpy(stream.scratch.data(), &header, offsetof(QXScopeWave, wave));
+          auto* wave = reinterpret_cast<std::int16_t*>(stream.scratch.data() + offsetof(QXScopeWave, wave));
+          // Channel 1 (the first enabled) has a period of 64 samples, channel 2 of 32.
+          std::uint32_t enabled = 0;
+          for (std::uint32_t ch = 0; ch < 2; ++ch) {
+            if (((mask >> ch) & 1u) == 0 && channels != 0) continue;
+            double const period = ch == 0 ? 64.0 : 32.0;
+            auto* out = wave + std::size_t{enabled} * length;
+            for (std::size_t i = 0; i < length; ++i) {
+              out[i] = static_cast<std::int16_t>(16000.0 * std::sin(twoPi * static_cast<double>(i) / period));
+            }
+            if (++enabled == std::max<std::uint32_t>(channels, 1)) break;
+          }
+          StreamBatch batch;
+          batch.path = def.path;
+          batch.type = def.type;
+          batch.count = 1;
+          batch.data = std::span<std::uint8_t const>(stream.scratch.data(), stream.filled);
+          batch.timestamp = header.timestamp;
+          batch.scopeSegments = scopeSegments_;
+          batch.scopeBlocks = scopeBlocks_;
+          batch.scopeDroppedBlock = scopeDroppedBlock_;
+          scopeDroppedBlock_ = -1;
+          for (auto const& sink : sinks) sink->deliver(batch);
         }
-        header.triggerenable = static_cast<std::uint8_t>(intAt(store_, def.base + "/trigenable", 1));
-        header.triggerinput = static_cast<std::uint8_t>(intAt(store_, def.base + "/trigchannel", 0));
-        header.sequencenumber = static_cast<std::uint32_t>(stream.sequence);
-        header.totalsamples = static_cast<std::uint64_t>(scopeLength);
-        header.blockmarker = 1;
-        header.samplecount = static_cast<std::uint32_t>(scopeLength);
-        std::memcpy(stream.scratch.data(), &header, offsetof(QXScopeWave, wave));
-        auto* wave = reinterpret_cast<std::int16_t*>(stream.scratch.data() + offsetof(QXScopeWave, wave));
-        for (std::size_t i = 0; i < samples; ++i) {
-          auto const angle = twoPi * static_cast<double>(i % static_cast<std::size_t>(scopeLength)) / 64.0;
-          wave[i] = static_cast<std::int16_t>(16000.0 * std::sin(angle));
-        }
-        deliver(1);
         continue;
       }
       default:

@@ -82,6 +82,12 @@ class Instruments {
   // The demodulators of `device` (a serial) show the resonator of the response model from the next clock step
   // on, or the default signal again with nullopt. Unknown devices are passed by.
   void setResponseModel(std::string_view device, std::optional<ResponseOptions> options);
+  // Every scope shot from now on: `segments` segments of scopes/N/length
+  // samples each (segment numbers 0 ..), each sent in `blocks` blocks of whole
+  // frames over the binary protocol (both at least 1; 1 and 1 until set).
+  void setScopeShape(std::uint32_t blocks, std::uint32_t segments);
+  // The next scope segment loses its block `block` on the way.
+  void dropScopeBlock(std::uint32_t block);
 
  private:
   struct Clock;
@@ -105,6 +111,9 @@ class Instruments {
   NodeStore& store_;
   std::uint64_t stepBound_ = 0;
   std::uint64_t seed_ = 1;
+  std::uint32_t scopeBlocks_ = 1;
+  std::uint32_t scopeSegments_ = 1;
+  std::int64_t scopeDroppedBlock_ = -1;
   unsigned workerThreads_ = 0;
   std::unique_ptr<Workers> workers_;
   std::shared_ptr<BufferPool> recordPool_;

@@ -309,6 +309,14 @@ void SimServer::setDemodSignal(std::string const& streamPath, DemodSignal const&
   onLoop([&] { core_->instruments().setDemodSignal(streamPath, signal); });
 }
 
+void SimServer::setScopeShape(std::uint32_t blocks, std::uint32_t segments) {
+  onLoop([&] { core_->instruments().setScopeShape(blocks, segments); });
+}
+
+void SimServer::dropScopeBlock(std::uint32_t block) {
+  onLoop([&] { core_->instruments().dropScopeBlock(block); });
+}
+
 void SimServer::setValue(std::string const& path, NodeValue value) {
   onLoop([&] { core_->store().set(path, std::move(value)); });
 }

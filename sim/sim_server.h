@@ -70,6 +70,11 @@ class SimServer {
   // What a demodulator stream carries from now on (Instruments::setDemodSignal);
   // throws std::invalid_argument as that does.
   void setDemodSignal(std::string const& streamPath, DemodSignal const& signal);
+  // Scope shots from now on: `segments` segments, each sent over the binary
+  // protocol in `blocks` blocks of whole frames (Instruments::setScopeShape).
+  void setScopeShape(std::uint32_t blocks, std::uint32_t segments);
+  // The next scope segment loses block `block` on the way (once).
+  void dropScopeBlock(std::uint32_t block);
   // The simulation's own change of a node: subscribers are told.
   void setValue(std::string const& path, NodeValue value);
   // Plans a fault for the next spec.connections connections of a listener

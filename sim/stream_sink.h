@@ -54,6 +54,12 @@ struct StreamBatch {
   // writes to them while it is held. Empty when the records live only
   // during the call.
   std::shared_ptr<void const> encodedOwner;
+  // A scope segment (one QXScopeWave in `data`): the segments of its shot, and
+  // how the binary protocol cuts its frames into blocks sent one after the
+  // other; `scopeDroppedBlock` (when not -1) is left out, as if lost.
+  std::uint32_t scopeSegments = 1;
+  std::uint32_t scopeBlocks = 1;
+  std::int64_t scopeDroppedBlock = -1;
 };
 
 // Receives the batches of a subscription. Called on the server's loop thread

@@ -162,8 +162,15 @@ void putScopeFrames(BlockWriter& out, StreamBatch const& batch, double clockbase
   auto const frameSize = static_cast<std::uint16_t>(headerBytes + scopeFrameSamples * sizeof(std::int16_t));
   std::uint32_t const sequence = shot.sequencenumber & 0xFFFFFFu;
 
-  for (std::uint32_t firstFrame = 0; firstFrame < frames; firstFrame += scopeFramesPerMessage) {
-    std::uint32_t const n = std::min(scopeFramesPerMessage, frames - firstFrame);
+  // The frames go out block by block (whole frames each), a dropped block not at all.
+  std::uint32_t const blocks = std::clamp<std::uint32_t>(batch.scopeBlocks, 1, frames);
+  std::uint32_t const segments = std::max<std::uint32_t>(batch.scopeSegments, 1);
+  for (std::uint32_t block = 0; block < blocks; ++block) {
+  std::uint32_t const blockStart = static_cast<std::uint32_t>(std::uint64_t{frames} * block / blocks);
+  std::uint32_t const blockEnd = static_cast<std::uint32_t>(std::uint64_t{frames} * (block + 1) / blocks);
+  if (batch.scopeDroppedBlock == static_cast<std::int64_t>(block)) continue;
+  for (std::uint32_t firstFrame = blockStart; firstFrame < blockEnd; firstFrame += scopeFramesPerMessage) {
+    std::uint32_t const n = std::min(scopeFramesPerMessage, blockEnd - firstFrame);
     beginValue(out, 0, QXVT_SCOPE_WAVE, n, batch.path);
     out.put(frameType);
     out.put(clockbase);
@@ -176,8 +183,9 @@ void putScopeFrames(BlockWriter& out, StreamBatch const& batch, double clockbase
       out.put(std::uint16_t{0});  // no missed triggers
       out.put(static_cast<std::uint32_t>(triggerTS));
       out.put(static_cast<std::uint32_t>(length));
-      out.put(shot.channelscaling[0]);
-      out.put(shot.channelscaling[1]);
+      // The frames carry the full-scale gain; the client divides it by the full scale.
+      out.put(shot.channelscaling[0] * 32768.0f);
+      out.put(shot.channelscaling[1] * 32768.0f);
       out.put(std::int32_t{0});  // no samples before the trigger
       out.put(scopeFrameSamples / 2);  // data words of two 16-bit samples
       out.put(static_cast<std::uint32_t>(triggerTS >> 32));
@@ -185,7 +193,7 @@ void putScopeFrames(BlockWriter& out, StreamBatch const& batch, double clockbase
       if (extended) {
         out.put(0.0);  // channel offsets
         out.put(0.0);
-        out.put(std::uint16_t{0});
+        out.put(static_cast<std::uint16_t>(segments));
         std::uint32_t const extension = (shot.channelinput[0] >> 4 & 7u) | (shot.channelinput[1] >> 4 & 7u) << 4 |
                                         (shot.triggerinput >> 4 & 7u) << 8 | (shot.channelbwlimit[0] ? 1u : 0u) << 12 |
                                         (shot.channelbwlimit[1] ? 1u : 0u) << 13;
@@ -195,6 +203,7 @@ void putScopeFrames(BlockWriter& out, StreamBatch const& batch, double clockbase
       out.putBytes(samples.data() + std::size_t{f} * scopeFrameSamples, scopeFrameSamples * sizeof(std::int16_t));
     }
     out.end();
+  }
   }
 }
 

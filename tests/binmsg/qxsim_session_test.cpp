@@ -572,11 +572,17 @@ TEST_F(Qxsim, ScopeShotsArriveWhole) {
     EXPECT_EQ(shot.blockmarker, 1);
     EXPECT_EQ(shot.flags, 0);
     EXPECT_EQ(shot.channelenable[1], channels == 2 ? 1 : 0);
-    // Both channels carry the same wave, interleaved in the record.
+    // Channel 1 has a period of 64 samples, channel 2 of 32, interleaved in the record.
     for (std::size_t i = 0; i < shot.samplecount; ++i) {
-      auto const expected = static_cast<std::int16_t>(16000.0 * std::sin(2 * std::numbers::pi * static_cast<double>(i) / 64.0));
-      for (std::uint32_t ch = 0; ch < channels; ++ch) ASSERT_EQ(shot.wave.int16[i * channels + ch], expected) << i;
+      for (std::uint32_t ch = 0; ch < channels; ++ch) {
+        double const period = ch == 0 ? 64.0 : 32.0;
+        auto const expected =
+            static_cast<std::int16_t>(16000.0 * std::sin(2 * std::numbers::pi * static_cast<double>(i) / period));
+        ASSERT_EQ(shot.wave.int16[i * channels + ch], expected) << i;
+      }
     }
+    // The frames carry the full-scale gain: the record's scaling is 1/32768.
+    EXPECT_EQ(shot.channelscaling[0], 1.0f / 32768.0f);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 #include <memory>
 #include <span>
 #include <string>
@@ -298,6 +300,31 @@ TEST_F(StreamFixture, ScopeShotsCarryTheirLengthAndHoldOff) {
   EXPECT_EQ(header.timestamp, 60000000u);
   EXPECT_EQ(header.channelenable[0] + header.channelenable[1], 2);
   EXPECT_DOUBLE_EQ(header.dt, 1.0 / 60e6);
+}
+
+TEST_F(StreamFixture, ScopeShapeSplitsShotsIntoSegments) {
+  store.write("/dev1234/scopes/0/enable", std::int64_t{1});
+  store.write("/dev1234/scopes/0/length", std::int64_t{64});
+  store.write("/dev1234/scopes/0/channel", std::int64_t{3});
+  store.write("/dev1234/scopes/0/trigholdoff", 0.0);
+  core.instruments().setScopeShape(2, 3);
+  subscribe("/dev1234/scopes/0/wave");
+  core.advance(3 * 64);  // one shot of three segments of 64 samples
+  ASSERT_EQ(sink->batches, 3);
+  EXPECT_EQ(sink->stamps, (std::vector<std::uint64_t>{64, 128, 192}));
+  QXScopeWave header;
+  ASSERT_EQ(sink->last.size(), offsetof(QXScopeWave, wave) + 2 * 64 * sizeof(std::int16_t));
+  std::memcpy(&header, sink->last.data(), offsetof(QXScopeWave, wave));
+  EXPECT_EQ(header.segmentnumber, 2u);
+  EXPECT_EQ(header.sequencenumber, 1u);
+  EXPECT_EQ(header.totalsamples, 64u);
+  // Channel 1 has a period of 64 samples, channel 2 of 32.
+  std::vector<std::int16_t> samples(2 * 64);
+  std::memcpy(samples.data(), sink->last.data() + offsetof(QXScopeWave, wave), samples.size() * sizeof(std::int16_t));
+  for (std::size_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(samples[i], static_cast<std::int16_t>(16000.0 * std::sin(2 * std::numbers::pi * i / 64.0))) << i;
+    EXPECT_EQ(samples[64 + i], static_cast<std::int16_t>(16000.0 * std::sin(2 * std::numbers::pi * i / 32.0))) << i;
+  }
 }
 
 TEST_F(StreamFixture, TheSyncNodeReadsTheDeviceTime) {
