@@ -13,7 +13,10 @@
 #include "modules/devicesettings/device_settings_save.h"
 #include "modules/framework/save_engine.h"
 #include "modules/mds/mds_module.h"
+#include "modules/qa/quantum_analyzer_module.h"
+#include "modules/scope/scope_module.h"
 #include "modules/sweeper/sweeper.h"
+#include "modules/zoomfft/zoom_fft_module.h"
 #include "session/core_module.h"
 
 namespace tolva {
@@ -67,6 +70,12 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
       return startModule(MultiDeviceSyncModule::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::DataAcquisition:
       return startModule(DataAcquisitionModule::makeShared(carrier, session, directory, sessionName));
+    case CoreModuleType::ZoomFft:
+      return startModule(ZoomFFTModule::makeShared(carrier, session, directory, sessionName));
+    case CoreModuleType::Scope:
+      return startModule(ScopeModule::makeShared(carrier, session, directory, sessionName));
+    case CoreModuleType::QuantumAnalyzer:
+      return startModule(QuantumAnalyzerModule::makeShared(carrier, session, directory, sessionName));
     // Each kind joins here with the module that its folder builds; until then
     // it is refused like a value outside the table.
     default:

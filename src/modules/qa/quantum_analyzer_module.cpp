@@ -1,0 +1,239 @@
+#include "modules/qa/quantum_analyzer_module.h"
+
+#include <cfloat>
+#include <chrono>
+#include <thread>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <vector>
+
+#include "base/errors/try_and_catch.h"
+#include "base/logging/log_record.h"
+#include "base/utils/path_signal_pair.h"
+#include "nodes/event/event_access.h"
+#include "nodes/vector/append_vector_data.h"
+#include "session/client_session.h"
+
+namespace tolva {
+namespace {
+
+constexpr ModuleParamTraits qaWritable = 1;
+ParamLimits<long> const qaIntRange{};
+ParamLimits<double> const qaDoubleRange{-DBL_MAX, DBL_MAX};
+
+}  // namespace
+
+QuantumAnalyzerModule::QuantumAnalyzerModule(threading::ExceptionCarrier& carrier, ClientSession& session,
+                                             std::string const& directory, std::string const& sessionName)
+    : BasicCoreModule("quantumAnalyzerModule", carrier, session, directory, sessionName),
+      timeTracker_(std::make_shared<TimeTracker>()), eventBuffer_(std::make_unique<QXEvent>()) {
+  std::memset(eventBuffer_.get(), 0, sizeof(QXEvent));
+  saver_ = std::make_unique<ModuleSave>(carrier, factoryText, *this, baseDirectory, "quantumAnalyzerModule",
+                                        "quantumAnalyzer");
+  TOLVA_LOG(status) << "New " << "quantumAnalyzerModule" << ": " << session.host() << ":" << session.port() << " / "
+                    << static_cast<int>(session.apiLevel());
+  auto factory = paramFactory();
+  auto& p = params_;
+  factory.makeParam<ModuleParamInt>(p.historyLength, "historylength", qaIntRange, 10L, &historyLength_, qaWritable);
+  factory.makeParam<ModuleParamInt>(p.clearHistory, "clearhistory", qaIntRange, 0L, &clearHistory_, this,
+                                    &QuantumAnalyzerModule::onChangeClearHistory, qaWritable);
+  factory.makeParam<ModuleParamDouble>(p.shiftI, "shifti", qaDoubleRange, 0.0, &shiftI_, this,
+                                       &QuantumAnalyzerModule::onChangeTransform, qaWritable);
+  factory.makeParam<ModuleParamDouble>(p.shiftQ, "shiftq", qaDoubleRange, 0.0, &shiftQ_, this,
+                                       &QuantumAnalyzerModule::onChangeTransform, qaWritable);
+  factory.makeParam<ModuleParamDouble>(p.rotation, "rotation", qaDoubleRange, 0.0, &rotation_, this,
+                                       &QuantumAnalyzerModule::onChangeTransform, qaWritable);
+  factory.makeParam<ModuleParamDouble>(p.scalingI, "scalingi", qaDoubleRange, 1.0, &scalingI_, this,
+                                       &QuantumAnalyzerModule::onChangeTransform, qaWritable);
+  factory.makeParam<ModuleParamDouble>(p.scalingQ, "scalingq", qaDoubleRange, 1.0, &scalingQ_, this,
+                                       &QuantumAnalyzerModule::onChangeTransform, qaWritable);
+}
+
+QuantumAnalyzerModule::~QuantumAnalyzerModule() {
+  try {
+    stop();
+  } catch (...) {
+    logException(logging::Severity::debug, std::current_exception(), "QuantumAnalyzerModule dtor");
+  }
+}
+
+void QuantumAnalyzerModule::requestStop() {
+  BasicCoreModule::requestStop();
+  readLock_.wake();
+}
+
+void QuantumAnalyzerModule::pre() {
+  BasicCoreModule::pre();
+  saver_->addStart(*this);
+}
+
+void QuantumAnalyzerModule::onChangeClearHistory() {
+  if (!clearHistory_) return;
+  restart();
+  params_.clearHistory->set(0L);
+}
+
+void QuantumAnalyzerModule::resetState() {
+  if (!clearHistory_) return;
+  for (auto const& [path, node] : resultTree_) node->resize(0);
+  clearHistory_ = false;
+}
+
+bool QuantumAnalyzerModule::doTimestamp(std::uint64_t& ts) {
+  std::lock_guard lock(stateMutex);
+  bool const changed = getTimeStampImpl(ts, lastTimestamp_) || resultsChanged_;
+  resultsChanged_ = false;
+  return changed;
+}
+
+void QuantumAnalyzerModule::run() {
+  timeTracker_->updateTime();
+  handleExternalRequests();
+  // A poll that finds nothing leaves the buffer as it was: it is emptied first.
+  eventBuffer_->valueType = 0;
+  eventBuffer_->count = 0;
+  session().pollData(*eventBuffer_, std::chrono::milliseconds(0));
+  if (fetchPending_ && !finished) {
+    fetchPending_ = false;
+    for (auto const& path : pendingPaths_) session().asyncGetAsEvent(NodePath(path));
+    pendingPaths_.clear();
+  }
+  auto const type = eventBuffer_->valueType;
+  if ((type == QXVT_VECTOR_DATA || type == QXVT_RHV_RESULT_LOGGER_VECTOR_DATA) && eventBuffer_->count != 0) {
+    if (!finished) handleEvent();
+  } else {
+    sleepFor(std::chrono::milliseconds(20));
+  }
+  transformAll();
+  saver_->handleSaving(resultTree_, LazyDeviceType(deviceType_));
+  serveRead(readLock_, [this](detail::ObserverPtr<CoreNodeTree> const& observer) { transferDataTo(observer); });
+}
+
+void QuantumAnalyzerModule::handleEvent() {
+  auto const path = getPathLower(*eventBuffer_);
+  auto raw = getCreateNode(rawTree_, path);
+  if (!raw) return;
+  appendVectorData(*raw, *eventBuffer_);
+  if (raw->empty()) return;
+  auto const newest = raw->getLastDataChunk().continuousTime.lastTimestamp;
+  std::lock_guard lock(stateMutex);
+  if (newest > lastTimestamp_) {
+    lastTimestamp_ = newest;
+    shrinkToLast(*raw);
+    ++transformCount_;
+  }
+}
+
+void QuantumAnalyzerModule::transformAll() {
+  if (transformCount_ <= appliedCount_) return;
+  appliedCount_ = transformCount_;
+  for (auto const& [path, node] : rawTree_) {
+    auto raw = std::dynamic_pointer_cast<QxData<CoreVectorData>>(node);
+    if (!raw || raw->empty() || raw->getLastDataChunk().data.empty()) continue;
+    auto out = getCreateNode(resultTree_, path);
+    if (!out) continue;
+    bool newRecord = out->empty() || out->getLastDataChunk().data.empty();
+    if (!newRecord && raw->getLastDataChunk().data.back().timestamp > out->getLastDataChunk().data.back().timestamp) {
+      setFlags(*out->getLastDataChunk().header, CHUNK_FINISHED, true);
+      newRecord = true;
+    }
+    if (newRecord) {
+      out->growBy(1);
+      out->getLastDataChunk().header = makeChunkHeader();
+    }
+    copyLastWithTransformations(*raw, *out);
+    out->getLastDataChunk().continuousTime.lastTimestamp = transformCount_;
+  }
+  std::lock_guard lock(stateMutex);
+  resultsChanged_ = true;
+}
+
+std::shared_ptr<QxData<CoreVectorData>> QuantumAnalyzerModule::getCreateNode(CoreNodeTree& tree,
+                                                                             std::string const& path) {
+  auto found = tree.find(path);
+  if (found == tree.end()) {
+    auto node = std::make_shared<QxData<CoreVectorData>>(true);
+    node->setTimeBase(session().getTimeBase(path));
+    node->setChunked(true);
+    node->setName(path);
+    found = tree.insert({path, node}).first;
+  }
+  return std::dynamic_pointer_cast<QxData<CoreVectorData>>(found->second);
+}
+
+void QuantumAnalyzerModule::shrinkToLast(QxData<CoreVectorData>& node) {
+  auto& chunk = node.getLastDataChunk();
+  if (chunk.data.size() < 2) return;
+  CoreVectorData last = chunk.data.back();
+  chunk.clear();
+  chunk.data.push_back(std::move(last));
+}
+
+std::shared_ptr<ChunkHeader> QuantumAnalyzerModule::makeChunkHeader() {
+  ChunkHeader header(lastTimestamp_, "");
+  if (header.systemTime > cachedHeader_.systemTime + 1'000'000) {
+    cachedHeader_ = header;
+    cachedHeader_.name = chunkNameGenerator->get(lastTimestamp_);
+  }
+  return std::make_shared<ChunkHeader>(cachedHeader_);
+}
+
+void QuantumAnalyzerModule::copyLastWithTransformations(QxData<CoreVectorData>& raw,
+                                                        QxData<CoreVectorData>& out) const {
+  if (raw.empty() || out.empty() || raw.getLastDataChunk().data.empty()) return;
+  CoreVectorData const& source = raw.getLastDataChunk().data.back();
+  auto& chunk = out.getLastDataChunk();
+  chunk.data.emplace_back();
+  CoreVectorData& target = chunk.data.back();
+  target.updateFrom(source);
+  if (source.elementType != QXVET_COMPLEX_DOUBLE) return;
+  auto const& bytes = source.vectorData();
+  std::size_t const size = bytes ? bytes->size() : 0;
+  if (size % sizeof(std::complex<double>) != 0) {
+    TOLVA_LOG(warning) << "Vector of " << raw.getName() << " holds " << size
+                       << " bytes, no whole number of complex values; published unchanged.";
+    return;
+  }
+  std::vector<std::complex<double>> values(size / sizeof(std::complex<double>));
+  if (!values.empty()) std::memcpy(values.data(), bytes->data(), size);
+  double const theta = rotation_ * 3.141592653589793 / 180.0;
+  double const c = std::cos(theta);
+  double const s = std::sin(theta);
+  for (auto& z : values) {
+    double const re = z.real() + shiftI_;
+    double const im = z.imag() + shiftQ_;
+    z = {scalingI_ * (c * re - s * im), scalingQ_ * (s * re + c * im)};
+  }
+  target.setVectorData(values);
+}
+
+void QuantumAnalyzerModule::transferDataTo(detail::ObserverPtr<CoreNodeTree> const& observer) {
+  saver_->handleSaveOnRead(resultTree_, LazyDeviceType(deviceType_));
+  if (!observer) BOOST_THROW_EXCEPTION(Exception("Attempt to use uninitialized ObserverPtr"));
+  handOverRecords(resultTree_, *observer, finished, false);
+}
+
+void QuantumAnalyzerModule::readSpecifics(CoreNodeTree& tree) {
+  readResults(*this, readLock_, tree,
+              [this](detail::ObserverPtr<CoreNodeTree> const& observer) { transferDataTo(observer); });
+}
+
+std::optional<std::shared_ptr<ModuleSigInfo>> QuantumAnalyzerModule::subscribeDetail(PathSignalPair const& pair,
+                                                                                     bool) {
+  deviceType_ = BasicCoreModule::deviceType(extractDeviceFromPath(pair.path));
+  pendingPaths_.push_back(pair.path);
+  return std::shared_ptr<ModuleSigInfo>();
+}
+
+void QuantumAnalyzerModule::saveImpl(std::string const& fileName) {
+  set(name() + "/save/filename", fileName);
+  set(name() + "/save/save", std::int64_t{1});
+}
+
+void QuantumAnalyzerModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
+                                           FileFormatProperties const& properties, DeviceType const&) {
+  saver_->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));
+}
+
+}  // namespace tolva

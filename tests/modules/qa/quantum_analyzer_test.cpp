@@ -1,0 +1,178 @@
+// The quantum analyzer module: its I/Q transformation on hand-made vectors,
+// and end to end on result vectors written to the simulated VTRQA device.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <complex>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/threading/exception_carrier.h"
+#include "connection/additional_session_config.h"
+#include "modules/factory/module_factory.h"
+#include "modules/qa/quantum_analyzer_module.h"
+#include "nodes/qx_data.h"
+#include "session/client_session.h"
+#include "sim/sim_server.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+
+namespace tolva::testing {
+namespace {
+
+constexpr char kResult[] = "/dev8000/qas/0/result/data/0/wave";
+
+sim::SimOptions analyzer() {
+  sim::SimOptions options;
+  options.devices = {sim::parseDeviceSpec("dev8000:VTRQA")};
+  return options;
+}
+
+using Complex = std::complex<double>;
+
+std::vector<Complex> complexOf(CoreVectorData const& vector) {
+  std::vector<Complex> values(vector.vectorData()->size() / sizeof(Complex));
+  if (!values.empty()) std::memcpy(values.data(), vector.vectorData()->data(), values.size() * sizeof(Complex));
+  return values;
+}
+
+class QuantumAnalyzerTest : public ::testing::Test {
+ protected:
+  QuantumAnalyzerTest() : ports(server.start()) {
+    session.connect();
+    moduleSession.connect();
+    module = modules::makeModule(CoreModuleType::QuantumAnalyzer, carrier, moduleSession, "", "");
+  }
+  ~QuantumAnalyzerTest() override {
+    try {
+      module->stop();
+    } catch (std::exception const& e) {
+      ADD_FAILURE() << "stop: " << e.what();
+    }
+  }
+
+  QuantumAnalyzerModule& analyzerModule() { return dynamic_cast<QuantumAnalyzerModule&>(*module); }
+
+  // The sets are applied once a get has flushed them.
+  void setParams(std::vector<std::pair<char const*, double>> const& values) {
+    for (auto const& [path, value] : values) module->set(path, value);
+    module->getDouble("rotation");
+  }
+
+  // The module's transformation of one hand-made vector.
+  CoreVectorData transformed(CoreVectorData const& input) {
+    QxData<CoreVectorData> raw(true);
+    QxData<CoreVectorData> out(true);
+    raw.growBy(1);
+    raw.getLastDataChunk().data.push_back(input);
+    out.growBy(1);
+    analyzerModule().copyLastWithTransformations(raw, out);
+    return out.getLastDataChunk().data.back();
+  }
+
+  void writeResult(std::vector<Complex> const& values) {
+    server.advance(1000);  // a newer device time for every vector
+    session.setVector(NodePath(kResult), values.data(), QXVET_COMPLEX_DOUBLE, values.size());
+  }
+
+  std::shared_ptr<QxData<CoreVectorData>> read() {
+    CoreNodeTree tree;
+    module->readNodes(tree);
+    auto found = tree.find(kResult);
+    if (found == tree.end()) return nullptr;
+    return std::dynamic_pointer_cast<QxData<CoreVectorData>>(found->second);
+  }
+
+  sim::SimServer server{analyzer()};
+  sim::SimPorts ports;
+  ClientSession session{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  ClientSession moduleSession{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  threading::ExceptionCarrier carrier{4};
+  std::shared_ptr<CoreModule> module;
+};
+
+TEST_F(QuantumAnalyzerTest, TransformsShiftThenRotateThenScale) {
+  struct Case {
+    char const* name;
+    std::vector<std::pair<char const*, double>> params;
+    Complex input;
+    Complex expected;
+  };
+  std::vector<Case> const cases{
+      {"rotation 90 of (1, 0)", {{"rotation", 90.0}}, {1, 0}, {6.123233995736766e-17, 1}},
+      {"rotation 90 of (0, 1)", {{"rotation", 90.0}}, {0, 1}, {-1, 6.123233995736766e-17}},
+      {"shift before rotation", {{"shifti", 1.0}, {"rotation", 180.0}}, {0, 0}, {-1, 1.2246467991473532e-16}},
+      {"scaling per axis", {{"scalingi", 2.0}, {"scalingq", 0.5}}, {1, 1}, {2, 0.5}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    setParams({{"shifti", 0.0}, {"shiftq", 0.0}, {"rotation", 0.0}, {"scalingi", 1.0}, {"scalingq", 1.0}});
+    setParams(c.params);
+    auto const out = complexOf(transformed(CoreVectorData(std::vector<Complex>{c.input})));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(out[0].real(), c.expected.real(), 1e-15);
+    EXPECT_NEAR(out[0].imag(), c.expected.imag(), 1e-15);
+  }
+}
+
+TEST_F(QuantumAnalyzerTest, OtherVectorsPassUnchanged) {
+  LogCapture log;
+  setParams({{"shifti", 1.0}, {"rotation", 33.0}});
+  CoreVectorData doubles(std::vector<double>{1.5, -2.0});
+  doubles.timestamp = 77;
+  auto const out = transformed(doubles);
+  EXPECT_EQ(out.elementType, QXVET_DOUBLE);
+  EXPECT_EQ(*out.vectorData(), *doubles.vectorData());
+  EXPECT_EQ(out.timestamp, 77u);
+
+  // A byte count that is no whole number of complex values is published as it came.
+  CoreVectorData ragged(std::vector<Complex>{{1, 2}});
+  const_cast<CoreVectorData::Bytes&>(*ragged.vectorData()).resize(20);
+  auto const kept = transformed(ragged);
+  EXPECT_EQ(kept.vectorData()->size(), 20u);
+  bool warned = false;
+  for (auto const& m : log.messages()) warned |= m.find("no whole number of complex values") != std::string::npos;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(QuantumAnalyzerTest, ParameterChangesAddToTheCurrentRecord) {
+  module->subscribe(kResult);
+  module->execute();
+  writeResult({{1, 0}, {0, 1}});
+  std::shared_ptr<QxData<CoreVectorData>> node;
+  ASSERT_TRUE(waitUntil("the written vector", [&] {
+    node = read();
+    return node && !node->empty() && complexOf(node->getLastDataChunk().data.back()).size() == 2;
+  }, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  std::size_t const before = node->getLastDataChunk().data.size();
+  EXPECT_FALSE(isFinished(*node->getLastDataChunk().header));
+
+  setParams({{"shifti", 1.0}});
+  setParams({{"shifti", 2.0}});
+  ASSERT_TRUE(waitUntil("two more vectors in the record", [&] {
+    node = read();
+    return node && node->size() == 1 && node->getLastDataChunk().data.size() == before + 2;
+  }, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  auto const last = complexOf(node->getLastDataChunk().data.back());
+  EXPECT_EQ(last[0], Complex(3, 0));
+  EXPECT_EQ(module->progress(), 0.0);
+
+  // A newer vector opens a record and finishes the one before, which the next read takes away.
+  writeResult({{5, 5}});
+  ASSERT_TRUE(waitUntil("a second record", [&] {
+    node = read();
+    return node && node->size() == 2;
+  }, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  EXPECT_TRUE(isFinished(*node->begin()->get()->header));
+  EXPECT_EQ(complexOf(node->getLastDataChunk().data.back())[0], Complex(7, 5));
+  node = read();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolva::testing

@@ -1,0 +1,362 @@
+// The scope module end to end: made by the module factory on a session to the
+// in-process simulated server, whose clocks the test moves by hand.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errors/exception.h"
+#include "base/threading/exception_carrier.h"
+#include "connection/additional_session_config.h"
+#include "modules/factory/module_factory.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_scope_wave.h"
+#include "session/client_session.h"
+#include "session/core_module.h"
+#include "sim/sim_server.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+#include "tolva/qxapi.h"
+
+namespace tolva::testing {
+namespace {
+
+constexpr char kScope[] = "/dev1234/scopes/0/wave";
+constexpr char kOtherScope[] = "/dev5678/scopes/0/wave";
+
+sim::SimOptions twoLockins() {
+  sim::SimOptions options;
+  options.devices = {sim::parseDeviceSpec("dev1234:VTRLI"), sim::parseDeviceSpec("dev5678:VTRLI")};
+  return options;
+}
+
+class ScopeModuleTest : public ::testing::Test {
+ protected:
+  ScopeModuleTest() : ports(server.start()) {
+    session.connect();
+    moduleSession.connect();
+    module = modules::makeModule(CoreModuleType::Scope, carrier, moduleSession, "", "");
+    for (char const* device : {"/dev1234", "/dev5678"}) configureScope(device, 4096);
+  }
+  ~ScopeModuleTest() override {
+    try {
+      module->stop();
+    } catch (std::exception const& e) {
+      ADD_FAILURE() << "stop: " << e.what();
+    }
+  }
+
+  void configureScope(std::string const& device, std::int64_t length) {
+    session.setInt(NodePath(device + "/scopes/0/length"), length);
+    session.setInt(NodePath(device + "/scopes/0/channel"), 3);
+    session.setDouble(NodePath(device + "/scopes/0/trigholdoff"), 0.0);
+    session.setInt(NodePath(device + "/scopes/0/enable"), 1);
+  }
+
+  // Subscribes, executes and waits until the module's session streams (its
+  // subscription is in place once a first shot made now reaches it).
+  void start(std::vector<std::string> const& paths = {kScope}) {
+    for (auto const& path : paths) module->subscribe(path);
+    module->execute();
+  }
+
+  // Moves the clocks a shot of 4096 ticks at a time (the module's subscription
+  // reaches the server some time after subscribe returns) until the module has
+  // finished `records` records on its busiest node.
+  ::testing::AssertionResult shotsGive(std::int64_t records, std::uint64_t ticks = 4096) {
+    return waitUntil("records = " + std::to_string(records), [&] { return module->getInt("records") >= records; },
+                     [&] {
+                       server.advance(ticks);
+                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                     });
+  }
+
+  std::shared_ptr<QxData<CoreScopeWave>> read(std::string const& path = kScope) {
+    CoreNodeTree tree;
+    module->readNodes(tree);
+    auto found = tree.find(path);
+    if (found == tree.end()) return nullptr;
+    return std::dynamic_pointer_cast<QxData<CoreScopeWave>>(found->second);
+  }
+
+  static bool logged(LogCapture const& log, std::string const& text) {
+    for (auto const& m : log.messages()) {
+      if (m.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string failureOf(auto&& call) {
+    try {
+      call();
+    } catch (std::exception const& e) {
+      return e.what();
+    }
+    return "<no exception>";
+  }
+
+  sim::SimServer server{twoLockins()};
+  sim::SimPorts ports;
+  ClientSession session{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  ClientSession moduleSession{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  threading::ExceptionCarrier carrier{4};
+  std::shared_ptr<CoreModule> module;
+};
+
+TEST_F(ScopeModuleTest, ParametersRefuseWhatTheyDoNotKnow) {
+  module->set("mode", std::int64_t{2});
+  EXPECT_EQ(failureOf([&] { module->getInt("mode"); }), "Unsupported scope module mode.");
+  module->set("mode", std::int64_t{4});
+  EXPECT_EQ(module->getInt("mode"), 1);
+  module->set("mode", std::int64_t{3});
+  module->set("mode", std::int64_t{-1});
+  EXPECT_EQ(module->getInt("mode"), 3);
+  module->set("fft/window", std::int64_t{5});
+  EXPECT_EQ(module->getInt("fft/window"), 5);
+  module->set("fft/window", std::int64_t{19});
+  EXPECT_EQ(module->getInt("fft/window"), 5);
+  module->set("averager/resamplingmode", std::int64_t{1});
+  module->set("averager/resamplingmode", std::int64_t{2});
+  EXPECT_EQ(module->getInt("averager/resamplingmode"), 1);
+  EXPECT_NE(failureOf([&] { module->set("records", std::int64_t{3}); }).find("read-only"), std::string::npos);
+}
+
+TEST_F(ScopeModuleTest, ReadBeforeDataIsEmpty) {
+  start();
+  EXPECT_EQ(read(), nullptr);
+  EXPECT_EQ(module->progress(), 0.0);
+  EXPECT_EQ(module->getInt("records"), 0);
+}
+
+TEST_F(ScopeModuleTest, SpectraPeakAtTheSignalBins) {
+  module->set("mode", std::int64_t{3});
+  module->set("fft/window", std::int64_t{0});
+  start();
+  ASSERT_TRUE(shotsGive(3));
+  auto node = read();
+  ASSERT_TRUE(node);
+  ASSERT_GE(node->size(), 3u);
+  for (auto const& chunk : *node) {
+    auto const& record = chunk->data.back();
+    ASSERT_EQ(record.totalsamples, 2048u);
+    ASSERT_EQ(record.floatData.size(), 2u * 2048u);
+    EXPECT_EQ(record.channelmath[0], 3);
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+      auto const* bins = record.floatData.data() + channel * 2048;
+      std::size_t const peak = std::max_element(bins, bins + 2048) - bins;
+      EXPECT_EQ(peak, channel == 0 ? 64u : 128u);
+      EXPECT_NEAR(bins[peak], 16000.0 / 32768.0, 1.0 / 32768.0);
+    }
+  }
+  EXPECT_EQ(module->progress(), 1.0);
+}
+
+TEST_F(ScopeModuleTest, AveragingIdenticalShotsGivesOneShot) {
+  start();
+  ASSERT_TRUE(shotsGive(1));
+  auto first = read();
+  ASSERT_TRUE(first);
+  auto const one = first->getLastDataChunk().data.back();
+  EXPECT_EQ(one.channelmath[0], 1);
+  ASSERT_TRUE(shotsGive(3));
+  auto later = read();
+  ASSERT_TRUE(later);
+  auto const& three = later->getLastDataChunk().data.back();
+  ASSERT_EQ(three.floatData.size(), one.floatData.size());
+  for (std::size_t i = 0; i < one.floatData.size(); ++i) ASSERT_NEAR(three.floatData[i], one.floatData[i], 1e-6);
+  // The samples are the signal scaled to physical units.
+  double peak = 0.0;
+  for (std::size_t i = 0; i < 4096; ++i) peak = std::max(peak, std::fabs(static_cast<double>(one.floatData[i])));
+  EXPECT_NEAR(peak, 16000.0 / 32768.0, 1e-3);
+}
+
+TEST_F(ScopeModuleTest, SegmentsOfSeveralBlocksMakeOneRecordPerShot) {
+  server.setScopeShape(2, 2);
+  start();
+  ASSERT_TRUE(shotsGive(2));
+  auto node = read();
+  ASSERT_TRUE(node);
+  for (auto const& chunk : *node) {
+    if (!isFinished(*chunk->header)) continue;
+    auto const& record = chunk->data.back();
+    EXPECT_EQ(chunk->header->gridRows, 2u);
+    EXPECT_EQ(chunk->header->gridCols, 4096u);
+    EXPECT_EQ(record.totalsamples, 8192u);
+    EXPECT_EQ(record.flags & 1, 0);
+  }
+}
+
+TEST_F(ScopeModuleTest, AShotThatLostABlockLeavesAGapInTheSequence) {
+  server.setScopeShape(2, 1);
+  start();
+  std::vector<std::uint32_t> sequences;
+  auto collect = [&] {
+    auto node = read();
+    if (!node) return;
+    for (auto const& chunk : *node) {
+      if (isFinished(*chunk->header)) sequences.push_back(chunk->data.back().sequencenumber);
+    }
+  };
+  ASSERT_TRUE(shotsGive(1));
+  collect();
+  server.dropScopeBlock(1);
+  std::int64_t const before = module->getInt("records");
+  ASSERT_TRUE(shotsGive(before + 2));
+  collect();
+  // Every record is a whole shot; the one that lost a block is missing.
+  ASSERT_GE(sequences.size(), 3u);
+  std::sort(sequences.begin(), sequences.end());
+  EXPECT_EQ(sequences.back() - sequences.front() + 1, sequences.size() + 1);
+}
+
+TEST_F(ScopeModuleTest, RecordsCountsTheBusiestNode) {
+  configureScope("/dev5678", 8192);
+  start({kScope, kOtherScope});
+  // dev1234 makes two shots while dev5678 makes one.
+  ASSERT_TRUE(shotsGive(4, 8192));
+  std::size_t busy = 0;
+  std::size_t other = 0;
+  auto count = [](CoreNodeTree const& tree, char const* path) -> std::size_t {
+    auto found = tree.find(path);
+    if (found == tree.end()) return 0;
+    std::size_t n = 0;
+    for (auto const& chunk : dynamic_cast<QxData<CoreScopeWave> const&>(*found->second)) {
+      n += isFinished(*chunk->header) ? 1 : 0;
+    }
+    return n;
+  };
+  // Reads move the finished records out; the module's count goes on.
+  ASSERT_TRUE(waitUntil("records of the busiest node",
+                        [&] {
+                          CoreNodeTree tree;
+                          module->readNodes(tree);
+                          busy += count(tree, kScope);
+                          other += count(tree, kOtherScope);
+                          return module->getInt("records") == static_cast<std::int64_t>(std::max(busy, other));
+                        },
+                        [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  EXPECT_GT(other, 0u);
+  EXPECT_GT(busy, other);
+}
+
+TEST_F(ScopeModuleTest, ReadAfterFinishTakesEverything) {
+  start();
+  ASSERT_TRUE(shotsGive(2));
+  module->finish();
+  auto node = read();
+  ASSERT_TRUE(node);
+  EXPECT_GE(node->size(), 2u);
+  EXPECT_EQ(read(), nullptr);
+}
+
+TEST_F(ScopeModuleTest, ClearHistoryEmptiesARunningModule) {
+  module->set("lastreplace", std::int64_t{1});
+  start();
+  ASSERT_TRUE(shotsGive(1));
+  // With lastreplace the newest finished record stays after a read.
+  ASSERT_TRUE(read());
+  auto kept = read();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 1u);
+  module->set("clearhistory", std::int64_t{1});
+  EXPECT_EQ(module->getInt("clearhistory"), 0);
+  auto cleared = read();
+  EXPECT_TRUE(!cleared || cleared->empty());
+}
+
+TEST_F(ScopeModuleTest, ReadsFromTwoThreadsGetEveryRecordOnce) {
+  module->set("averager/weight", std::int64_t{1});
+  start();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> got{0};
+  auto readOnce = [&] {
+    CoreNodeTree tree;
+    module->readNodes(tree);
+    auto found = tree.find(kScope);
+    if (found == tree.end()) return;
+    for (auto const& chunk : dynamic_cast<QxData<CoreScopeWave> const&>(*found->second)) {
+      got += isFinished(*chunk->header) ? 1 : 0;
+    }
+  };
+  auto reader = [&] {
+    while (!done) readOnce();
+  };
+  std::thread first(reader);
+  std::thread second(reader);
+  ASSERT_TRUE(shotsGive(10));
+  ASSERT_TRUE(waitUntil("every finished record read", [&] { return got.load() >= 10; },
+                        [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  done = true;
+  first.join();
+  second.join();
+  // What arrived after the readers stopped is read here; no record comes twice.
+  ASSERT_TRUE(waitUntil("the count of the module", [&] {
+    readOnce();
+    return got.load() == static_cast<std::size_t>(module->getInt("records"));
+  }, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+}
+
+TEST_F(ScopeModuleTest, ServerStoppedMidRunKeepsTheRecordsRead) {
+  start();
+  ASSERT_TRUE(shotsGive(2));
+  server.stop();
+  // The lost server ends the module's thread with an error for its owner.
+  std::exception_ptr failure;
+  ASSERT_TRUE(waitUntil("the module's failure", [&] { return static_cast<bool>(failure = carrier.popException()); },
+                        [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  // The records made before stay readable.
+  std::shared_ptr<QxData<CoreScopeWave>> node;
+  try {
+    node = read();
+  } catch (std::exception const& e) {
+    ADD_FAILURE() << "read after the server stopped: " << e.what();
+  }
+  ASSERT_TRUE(node);
+  EXPECT_GE(node->size(), 2u);
+}
+
+TEST(ScopeModuleThroughC, CreatedByNameAndRead) {
+  sim::SimServer server;
+  auto const ports = server.start();
+  QXConnectionProxy* conn = nullptr;
+  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
+  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
+  ASSERT_EQ(qxAPISetValueD(conn, "/dev1234/scopes/0/trigholdoff", 0.0), QX_SUCCESS);
+  ASSERT_EQ(qxAPISetValueI(conn, "/dev1234/scopes/0/enable", 1), QX_SUCCESS);
+  QXModuleHandle handle = 0;
+  ASSERT_EQ(qxAPIModCreate(conn, &handle, "scopeModule"), QX_SUCCESS);
+  ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "mode", 0), QX_SUCCESS);
+  ASSERT_EQ(qxAPIModSubscribe(conn, handle, kScope), QX_SUCCESS);
+  ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS);
+  QXIntegerData records = 0;
+  ASSERT_TRUE(waitUntil("a record", [&] {
+    return qxAPIModGetInteger(conn, handle, "records", &records) == QX_SUCCESS && records >= 1;
+  }, [&] {
+    server.advance(4096);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }));
+  ASSERT_EQ(qxAPIModRead(conn, handle, ""), QX_SUCCESS);
+  bool found = false;
+  char path[256];
+  std::uint32_t type = 0;
+  std::uint64_t chunks = 0;
+  while (qxAPIModNextNode(conn, handle, path, sizeof path, &type, &chunks) == QX_SUCCESS) {
+    if (std::string(path) == kScope) {
+      found = true;
+      EXPECT_GE(chunks, 1u);
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
+  qxAPIDestroy(conn);
+}
+
+}  // namespace
+}  // namespace tolva::testing

@@ -1,0 +1,100 @@
+// The zoom FFT module end to end on demodulator samples of the in-process
+// simulated server, whose clocks the test moves by hand.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/threading/exception_carrier.h"
+#include "connection/additional_session_config.h"
+#include "modules/factory/module_factory.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_result_waves.h"
+#include "session/client_session.h"
+#include "session/core_module.h"
+#include "sim/sim_server.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+
+namespace tolva::testing {
+namespace {
+
+constexpr char kSamples[] = "/dev1234/demods/0/sample";
+
+class ZoomFftModuleTest : public ::testing::Test {
+ protected:
+  ZoomFftModuleTest() : ports(server.start()) {
+    moduleSession.connect();
+    module = modules::makeModule(CoreModuleType::ZoomFft, carrier, moduleSession, "", "");
+  }
+  ~ZoomFftModuleTest() override {
+    try {
+      module->stop();
+    } catch (std::exception const& e) {
+      ADD_FAILURE() << "stop: " << e.what();
+    }
+  }
+
+  sim::SimServer server{sim::SimOptions{}};
+  sim::SimPorts ports;
+  ClientSession moduleSession{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  threading::ExceptionCarrier carrier{4};
+  std::shared_ptr<CoreModule> module;
+};
+
+TEST_F(ZoomFftModuleTest, OverlapIsKeptWithinItsRange) {
+  for (auto const [set, stored] : {std::pair{-1.0, 0.0}, std::pair{1.5, 0.99}, std::pair{0.25, 0.25}}) {
+    module->set("overlap", set);
+    EXPECT_EQ(module->getDouble("overlap"), stored) << set;
+  }
+}
+
+TEST_F(ZoomFftModuleTest, FinishesAfterTheLoopCount) {
+  LogCapture log;
+  module->set("device", std::string("dev1234"));
+  module->set("bit", std::int64_t{8});
+  module->set("loopcount", std::int64_t{3});
+  module->subscribe(kSamples);
+  module->execute();
+  std::size_t spectra = 0;
+  ASSERT_TRUE(waitUntil("finished after three full spectra", [&] { return module->finished(); }, [&] {
+    server.advance(60000000 / 20);
+    CoreNodeTree tree;
+    module->readNodes(tree);
+    auto found = tree.find(kSamples);
+    if (found != tree.end()) spectra += found->second->size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }));
+  bool logged = false;
+  for (auto const& m : log.messages()) logged |= m == "Finished loop 3 out of 3";
+  EXPECT_TRUE(logged);
+  EXPECT_GT(spectra, 0u);
+  EXPECT_EQ(module->progress(), 1.0);
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  auto found = tree.find(kSamples);
+  ASSERT_NE(found, tree.end());
+  auto const& node = dynamic_cast<QxData<CoreSpectrumWave> const&>(*found->second);
+  auto const& wave = node.getLastDataChunk().data.back();
+  EXPECT_EQ(wave.sampleCount, 255u);
+  EXPECT_EQ(wave.flags & 8, 8);
+}
+
+TEST_F(ZoomFftModuleTest, TooLargeABitIsRefused) {
+  module->set("device", std::string("dev1234"));
+  module->set("bit", std::int64_t{40});
+  module->subscribe(kSamples);
+  try {
+    module->execute();
+    module->getInt("bit");
+    ADD_FAILURE() << "no exception";
+  } catch (std::exception const& e) {
+    EXPECT_NE(std::string(e.what()).find("\"bit\""), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace tolva::testing
