@@ -31,7 +31,9 @@ void addMdsGroupLockNodes(NodeStore& store) {
 
 void addMdsDeviceNodes(NodeStore& store, std::string const& root) {
   for (char const* relative : {"raw/mds/start", "raw/mds/ready", "raw/mds/trigdelay", "status/time", "system/extclk",
-                               "system/clocks/referenceclock/status", "system/clocks/referenceclock/source"}) {
+                               "system/clocks/referenceclock/status", "system/clocks/referenceclock/source", "raw/mds/measure",
+                               "raw/mds/timestamp", "raw/mds/index", "raw/mds/trigger", "raw/system/mds/mode",
+                               "raw/system/mds/timestamp"}) {
     store.add(NodeSpec{root + "/" + relative, NodeType::int64, readWrite, std::int64_t{0}});
   }
 }

@@ -18,8 +18,8 @@ void addMdsGroupLockNodes(NodeStore& store);
 // "raw/mds/start" (the operation asked for), "raw/mds/ready" (the progress
 // bits the instrument reports), "raw/mds/trigdelay", "status/time" (its
 // timestamp), "system/extclk" and "system/clocks/referenceclock/{status,source}".
-// All start at 0 and take any integer from clients and the control API; the
-// simulation itself changes none of them.
+// All start at 0 and take any integer from clients and the control API; only
+// a firmware model (MdsFirmware) changes them.
 void addMdsDeviceNodes(NodeStore& store, std::string const& root);
 
 }  // namespace tolva::sim

@@ -180,6 +180,26 @@ void NodeStore::onWrite(std::string const& path, WriteHook hook) {
   entry->hooks.push_back(std::move(hook));
 }
 
+void NodeStore::onRead(std::string const& path, ReadHook hook) {
+  std::lock_guard lock(mutex_);
+  auto const normalized = normalize(path);
+  auto* entry = lookup(normalized);
+  if (!entry || !entry->leaf) throw std::logic_error("sim: read hook for an unknown node " + path);
+  readHooks_[normalized].push_back(std::move(hook));
+}
+
+std::optional<NodeSnapshot> NodeStore::read(std::string_view path) {
+  auto const normalized = normalize(path);
+  std::vector<ReadHook> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = readHooks_.find(normalized);
+    if (it != readHooks_.end()) hooks = it->second;
+  }
+  for (auto const& hook : hooks) hook(*this, normalized);
+  return find(normalized);
+}
+
 NodeStore::Entry* NodeStore::lookup(std::string_view normalized) const {
   if (normalized == "/") return root_.get();
   auto it = byPath_.find(std::string(normalized));

@@ -78,6 +78,8 @@ class NodeStore {
   using Clock = std::function<std::uint64_t(std::string_view root)>;
   // Runs after a successful write of the node.
   using WriteHook = std::function<void(NodeStore& store, NodeSnapshot const& written)>;
+  // Runs before a client reads the node (a get), outside the store's lock.
+  using ReadHook = std::function<void(NodeStore& store, std::string const& path)>;
 
   NodeStore();
   ~NodeStore();
@@ -90,9 +92,12 @@ class NodeStore {
   void setRootModel(std::string const& root, std::string model);
   void add(NodeSpec spec);
   void onWrite(std::string const& path, WriteHook hook);
+  void onRead(std::string const& path, ReadHook hook);
 
   bool contains(std::string_view path) const;
   std::optional<NodeSnapshot> find(std::string_view path) const;
+  // A client's read of one node: its read hooks run first, then find().
+  std::optional<NodeSnapshot> read(std::string_view path);
   // The leaves an expression names: comma-separated paths with "*" in any
   // level; a branch names every leaf below it. In tree order, each once.
   std::vector<std::string> leaves(std::string_view expression) const;
@@ -151,6 +156,7 @@ class NodeStore {
   std::unique_ptr<Entry> root_;
   std::unordered_map<std::string, Entry*> byPath_;
   std::map<std::string, std::string> models_;
+  std::map<std::string, std::vector<ReadHook>, std::less<>> readHooks_;
   Clock clock_;
 };
 

@@ -1,6 +1,7 @@
 // qxsim: the simulated data server as a program. It prints one JSON line
 // with its ports once it listens, and exits 0 on SIGTERM, SIGINT or the end
 // of its standard input; a bad command line exits 2 with the flag named.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "sim/mds_firmware.h"
 #include "sim/sim_server.h"
 
 namespace {
@@ -26,7 +28,8 @@ constexpr char const* usage =
     "             [--front capnp|http] [--revision N] [--older-server] [--schema TEXT] [--mrver TEXT]\n"
     "             [--seed N] [--fault TARGET:KIND[:key=value,...]]...\n"
     "             [--signal SERIAL/demods/N:beat|square[:key=value,...]]...\n"
-    "             [--response SERIAL[:f0=HZ,q=Q,a=V,noise=V,seed=N]]...\n";
+    "             [--response SERIAL[:f0=HZ,q=Q,a=V,noise=V,seed=N]]...\n"
+    "             [--mds-firmware SERIAL,SERIAL,...]\n";
 
 [[noreturn]] void fail(std::string const& message) {
   std::cerr << "qxsim: " << message << "\n" << usage;
@@ -50,6 +53,7 @@ struct CommandLine {
   SimOptions options;
   std::vector<tolva::sim::TargetedFault> faults;
   std::vector<tolva::sim::TargetedSignal> signals;
+  std::vector<std::string> mdsFirmware;  // devices whose synchronisation firmware is modelled
 };
 
 CommandLine parse(int argc, char** argv) {
@@ -109,6 +113,15 @@ CommandLine parse(int argc, char** argv) {
         out.faults.push_back(tolva::sim::parseFault(value()));
       } else if (flag == "--signal") {
         out.signals.push_back(tolva::sim::parseDemodSignal(value()));
+      } else if (flag == "--mds-firmware") {
+        std::string list = value();
+        std::size_t start = 0;
+        while (start <= list.size()) {
+          auto const end = std::min(list.find(',', start), list.size());
+          if (end == start) fail("empty device in '" + list + "' (" + flag + ")");
+          out.mdsFirmware.push_back(list.substr(start, end - start));
+          start = end + 1;
+        }
       } else if (flag == "--help" || flag == "-h") {
         std::cout << usage;
         std::exit(0);
@@ -142,11 +155,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Made before the server and gone after it: the server's hooks call it.
+  std::unique_ptr<tolva::sim::MdsFirmware> mdsFirmware;
   std::unique_ptr<tolva::sim::SimServer> server;
   try {
     server = std::make_unique<tolva::sim::SimServer>(commandLine.options);
     for (auto& fault : commandLine.faults) server->injectFault(fault.target, fault.spec);
     for (auto& signal : commandLine.signals) server->setDemodSignal(signal.path, signal.signal);
+    if (!commandLine.mdsFirmware.empty()) {
+      mdsFirmware = std::make_unique<tolva::sim::MdsFirmware>(server->store(), commandLine.mdsFirmware);
+    }
   } catch (std::invalid_argument const& e) {
     fail(e.what());
   }

@@ -362,7 +362,7 @@ class Session {
 
   // A status, then the value messages it counts.
   void get(std::uint16_t reference, std::string const& path) {
-    auto node = c_.store().find(path);
+    auto node = c_.store().read(path);
     out_.begin(getStatusMsg, reference);
     auto const status = out_.size();
     out_.put(std::uint32_t{0});

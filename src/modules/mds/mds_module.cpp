@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <stdexcept>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -96,6 +97,21 @@ void MultiDeviceSyncModule::updateLists() {
     devicePathers.emplace_back("device", id);
     measurementResults.emplace_back();
   }
+}
+
+void MultiDeviceSyncModule::reorderDevices(std::vector<std::size_t> const& order) {
+  if (order.size() != devicePathers.size()) throw std::invalid_argument("device order of the wrong length");
+  std::vector<bool> seen(order.size(), false);
+  std::vector<Pather> pathers;
+  std::vector<DeviceFamily> familiesInOrder;
+  for (auto const index : order) {
+    if (index >= order.size() || seen[index]) throw std::invalid_argument("device order names a device twice");
+    seen[index] = true;
+    pathers.push_back(devicePathers[index]);
+    if (index < deviceFamilies.size()) familiesInOrder.push_back(deviceFamilies[index]);
+  }
+  devicePathers = std::move(pathers);
+  if (familiesInOrder.size() == deviceFamilies.size()) deviceFamilies = std::move(familiesInOrder);
 }
 
 NodePath MultiDeviceSyncModule::groupPath(char const* pathTemplate) const {

@@ -112,9 +112,15 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   // ---- state the strategies work on
   std::vector<std::string> const& deviceIds() const { return params.deviceIds; }
   std::size_t deviceCount() const { return devicePathers.size(); }
+  // The identifier of the device at `index` of the device order.
+  std::string deviceId(std::size_t index) const { return devicePathers.at(index).str("$device$"); }
   // The device's node path for a template with "$device$".
   NodePath devicePath(std::size_t index, std::string const& pathTemplate) const;
   std::vector<MeasurementResult>& measurements() { return measurementResults; }
+  // Puts the devices into the order found on the trigger lines: entry j of
+  // `order` is the index (in the current order) of the new j-th device. Every
+  // index once; the devices parameter is left as the user gave it.
+  void reorderDevices(std::vector<std::size_t> const& order);
   std::vector<DeviceFamily> const& families() const { return deviceFamilies; }
   DeviceFamily commonFamily() const { return family; }
   double timebaseSeconds() const { return timebase; }

@@ -1,14 +1,17 @@
-#include "modules/mds/mds_module.h"
+#include "modules/mds/mds_strategy_vtr.h"
 
 namespace tolva {
 
-// The family strategies join here, one per family; until a family's strategy
-// is built, the device check of that family reports that it has none.
+// The family strategies join here, one per family; a family without one is
+// reported by the device check.
 std::shared_ptr<MultiDeviceSyncModule::MultiDeviceSyncStrategyBase> makeMultiDeviceSyncStrategy(
     MultiDeviceSyncModule& module, DeviceFamily family) {
-  static_cast<void>(module);
-  static_cast<void>(family);
-  return nullptr;
+  switch (family) {
+    case DeviceFamily::VTR:
+      return std::make_shared<MultiDeviceSyncStrategyVTR>(&module);
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace tolva

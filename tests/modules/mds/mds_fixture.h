@@ -127,22 +127,25 @@ class MdsTest : public ::testing::Test {
     client->connect();
     return client;
   }
-  // A started module on a session of its own; every device check makes a new
-  // scripted strategy, which `strategy` of the instance then holds.
-  Instance& addModule() {
+  // A started module on a session of its own; unless `scripted` is false (the
+  // family strategies of the build), every device check makes a new scripted
+  // strategy, which `strategy` of the instance then holds.
+  Instance& addModule(bool scripted = true) {
     auto instance = std::make_unique<Instance>();
     instance->session = connect();
     instance->module = std::make_shared<MultiDeviceSyncModule>(carrier, *instance->session, "", "");
     auto* raw = instance.get();
     instance->module->setSleepFunction(
         [raw](std::chrono::milliseconds duration) { raw->gate->sleep(*raw->module, duration); });
-    instance->module->setStrategyMaker([raw, this](MultiDeviceSyncModule& module, DeviceFamily) {
-      auto made = std::make_shared<ScriptedStrategy>(&module);
-      if (prepareStrategy) prepareStrategy(*made);
-      raw->strategy = made;
-      ++raw->strategiesMade;
-      return made;
-    });
+    if (scripted) {
+      instance->module->setStrategyMaker([raw, this](MultiDeviceSyncModule& module, DeviceFamily) {
+        auto made = std::make_shared<ScriptedStrategy>(&module);
+        if (prepareStrategy) prepareStrategy(*made);
+        raw->strategy = made;
+        ++raw->strategiesMade;
+        return made;
+      });
+    }
     instance->module->start();
     instances.push_back(std::move(instance));
     return *instances.back();

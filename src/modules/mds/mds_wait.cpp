@@ -1,0 +1,31 @@
+#include "modules/mds/mds_wait.h"
+
+#include <algorithm>
+
+#include "base/logging/log_record.h"
+#include "session/client_session.h"
+
+namespace tolva::mds {
+
+WaitResult waitStep(MultiDeviceSyncModule& module, std::string const& message, std::uint32_t timeoutMs) {
+  if (module.allHaveState(4, true)) return WaitResult::done;
+  auto& rounds = module.waitRounds();
+  if (timeoutMs / 100 < rounds) {
+    module.printFeedback(message);
+    return WaitResult::timedOut;
+  }
+  ++rounds;
+  return WaitResult::pending;
+}
+
+std::uint64_t largestTimestamp(MultiDeviceSyncModule& module) {
+  std::uint64_t maxTime = 0;
+  for (std::size_t i = 0; i < module.deviceCount(); ++i) {
+    auto const t = static_cast<std::uint64_t>(module.session().getInt(module.devicePath(i, "/$device$/status/time")));
+    TOLVA_LOG(debug) << "Timestamp device " << module.deviceId(i) << ":" << t;
+    maxTime = std::max(maxTime, t);
+  }
+  return maxTime;
+}
+
+}  // namespace tolva::mds

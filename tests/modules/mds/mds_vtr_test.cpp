@@ -1,0 +1,168 @@
+// The VTR synchronisation strategy against the simulated firmware of three
+// instruments, round by round: the whole synchronisation with its reports,
+// delays and timestamps, monitoring, and the faults that end it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "modules/mds/mds_fixture.h"
+#include "sim/mds_firmware.h"
+#include "support/log_capture.h"
+
+namespace tolva::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr std::int64_t vtrLead = 137438953472;  // 2^37 ticks
+
+class MdsVtrTest : public MdsTest {
+ protected:
+  void SetUp() override {
+    startServer({device("dev1234"), device("dev1235"), device("dev1236")});
+    firmware = std::make_unique<sim::MdsFirmware>(server->store(), serials);
+    firmware->setReadsUntilReady(2);
+  }
+  // A module of group 1 over the three devices with the build's strategies,
+  // started; its first round has ended.
+  Instance& started() {
+    auto& instance = addModule(false);
+    instance.module->set("group", std::int64_t{1});
+    instance.module->set("devices", std::string("dev1234,dev1235,dev1236"));
+    instance.module->set("start", std::int64_t{1});
+    instance.module->execute();
+    EXPECT_TRUE(instance.gate->firstRound());
+    return instance;
+  }
+  // Runs rounds one by one until `done` holds, at most `rounds`; true when it held.
+  template <class Pred>
+  static bool runUntil(Instance& instance, Pred done, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      if (done()) return true;
+      if (!instance.gate->step()) return false;
+    }
+    return done();
+  }
+  static std::string message(Instance& instance) { return instance.module->getString("message"); }
+  std::int64_t deviceInt(std::string const& serial, std::string const& leaf) {
+    return session->getInt("/" + serial + "/" + leaf);
+  }
+
+  std::vector<std::string> serials{"dev1234", "dev1235", "dev1236"};
+  std::unique_ptr<sim::MdsFirmware> firmware;
+};
+
+// The texts of `all` in the order of `wanted`, each once.
+bool inOrder(std::vector<std::string> const& all, std::vector<std::string> const& wanted) {
+  auto at = all.begin();
+  for (auto const& text : wanted) {
+    at = std::find(at, all.end(), text);
+    if (at == all.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+TEST_F(MdsVtrTest, ThreeDevicesAreSynchronisedAndMonitored) {
+  server->setValue("/dev1234/raw/mds/measure", std::int64_t{7});
+  server->setValue("/dev1235/raw/mds/measure", std::int64_t{5});
+  server->setValue("/dev1236/raw/mds/measure", std::int64_t{9});
+  server->setValue("/dev1234/status/time", std::int64_t{1000});
+  server->setValue("/dev1235/status/time", std::int64_t{5000});
+  server->setValue("/dev1236/status/time", std::int64_t{3000});
+  LogCapture log;
+  auto& mds = started();
+  ASSERT_TRUE(runUntil(mds, [&] { return mds.module->getInt("status") == 2; }, 300)) << message(mds);
+
+  EXPECT_EQ(message(mds), "Synchronization done. Monitoring...");
+  EXPECT_TRUE(inOrder(log.messages(), {"Wait until all devices are locked to external clock...",
+                                       "Trigger line delay calibration...", "Measuring trigger line delay...",
+                                       "Got delay of 7 for device 0", "Got delay of 5 for device 1",
+                                       "Got delay of 9 for device 2", "Synchronizing slower clocks...",
+                                       "Preparing to synchronize timestamps...", "Arming trigger...",
+                                       "Synchronizing timestamps...", "Starting monitoring...",
+                                       "Synchronization done. Monitoring..."}));
+  EXPECT_EQ(groupInt("status"), 2);
+  EXPECT_EQ(groupInt("locked"), 1);
+  for (std::size_t i = 0; i < serials.size(); ++i) {
+    EXPECT_EQ(deviceInt(serials[i], "raw/mds/index"), static_cast<std::int64_t>(i));
+    EXPECT_EQ(deviceInt(serials[i], "system/extclk"), 1);
+  }
+  EXPECT_EQ(deviceInt("dev1234", "raw/mds/timestamp"), 5000 + vtrLead + 16);
+  EXPECT_EQ(deviceInt("dev1235", "raw/mds/timestamp"), 5000 + vtrLead + 0);
+  EXPECT_EQ(deviceInt("dev1236", "raw/mds/timestamp"), 5000 + vtrLead + 8);
+  // The measured delays were applied (5 and 14), then replaced by those of the
+  // timestamp preparation, which counts from the ring's other end.
+  EXPECT_EQ(deviceInt("dev1234", "raw/mds/trigdelay"), 0);
+  EXPECT_EQ(deviceInt("dev1235", "raw/mds/trigdelay"), 16);
+  EXPECT_EQ(deviceInt("dev1236", "raw/mds/trigdelay"), 7);
+  EXPECT_THAT(firmware->operations("dev1234"), ElementsAre(0, 2, 3, 5, 10, 11, 7, 9));
+  EXPECT_THAT(firmware->operations("dev1235"), ElementsAre(0, 2, 3, 6, 10, 12, 8, 9));
+  EXPECT_THAT(firmware->operations("dev1236"), ElementsAre(0, 2, 3, 6, 10, 12, 8, 9));
+
+  // Monitoring holds while the clocks are locked and the timestamps agree.
+  ASSERT_TRUE(mds.gate->step(30));
+  EXPECT_EQ(mds.module->getInt("status"), 2);
+  EXPECT_EQ(mds.module->state(), 3);
+
+  server->setValue("/dev1235/system/extclk", std::int64_t{0});
+  ASSERT_TRUE(runUntil(mds, [&] { return message(mds) == "Lost external clock with dev1235."; }, 30));
+  ASSERT_TRUE(runUntil(mds, [&] { return mds.module->getInt("status") == -1; }, 5));
+  EXPECT_EQ(mds.module->getInt("start"), 0);
+  EXPECT_EQ(groupInt("locked"), 0);
+  EXPECT_EQ(firmware->operations("dev1236").back(), 0);
+}
+
+TEST_F(MdsVtrTest, AMeasurementThatNeverCompletesTimesOutAfter52Checks) {
+  firmware->setNeverCompletes("dev1235", 3);
+  auto& mds = started();
+  ASSERT_TRUE(runUntil(mds, [&] { return message(mds) == "Timeout during delay measurement."; }, 200))
+      << message(mds);
+  EXPECT_EQ(firmware->readyReadsSinceStart("dev1235"), 52);
+  ASSERT_TRUE(runUntil(mds, [&] { return mds.module->getInt("status") == -1; }, 5));
+  EXPECT_EQ(mds.module->getInt("start"), 0);
+  EXPECT_EQ(groupInt("locked"), 0);
+  EXPECT_EQ(groupInt("status"), -1);
+  for (auto const& serial : serials) EXPECT_EQ(firmware->operations(serial).back(), 0) << serial;
+}
+
+TEST_F(MdsVtrTest, ADeviceThatNeverLocksIsNamed) {
+  firmware->setNeverLocks("dev1236");
+  auto& mds = started();
+  auto const wanted =
+      "Timeout during external lock wait. The following device(s) did not lock in time:\nDevice dev1236";
+  ASSERT_TRUE(runUntil(mds, [&] { return message(mds) == wanted; }, 80)) << message(mds);
+  ASSERT_TRUE(runUntil(mds, [&] { return mds.module->getInt("status") == -1; }, 5));
+  EXPECT_EQ(mds.module->getInt("start"), 0);
+}
+
+TEST_F(MdsVtrTest, AFirmwareErrorEndsTheWait) {
+  firmware->setErrorOn("dev1235", 2);
+  auto& mds = started();
+  ASSERT_TRUE(runUntil(mds, [&] { return mds.module->getInt("status") == -1; }, 80)) << message(mds);
+  EXPECT_EQ(groupInt("locked"), 0);
+  EXPECT_EQ(firmware->operations("dev1235").back(), 0);
+}
+
+TEST_F(MdsVtrTest, StartClearedDuringAWaitStopsTheDevices) {
+  firmware->setNeverCompletes("dev1234", 5);
+  auto& mds = started();
+  ASSERT_TRUE(runUntil(mds, [&] { return message(mds) == "Synchronizing slower clocks..."; }, 80));
+  mds.module->set("start", std::int64_t{0});
+  ASSERT_TRUE(mds.gate->step());
+  ASSERT_TRUE(runUntil(mds, [&] { return mds.module->state() == 0; }, 5));
+  EXPECT_EQ(mds.module->getInt("status"), 0);
+  EXPECT_EQ(groupInt("locked"), 0);
+  for (auto const& serial : serials) EXPECT_EQ(firmware->operations(serial).back(), 0) << serial;
+  // Osc phase sync is not a VTR operation: it is only reported.
+  mds.module->set("phasesync", std::int64_t{1});
+  ASSERT_TRUE(mds.gate->step());
+  ASSERT_TRUE(runUntil(mds, [&] { return message(mds) == "Osc sync not supported on VTR."; }, 5));
+}
+
+}  // namespace
+}  // namespace tolva::testing

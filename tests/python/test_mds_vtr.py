@@ -1,0 +1,61 @@
+"""A VTR synchronisation of three instruments through MultiDeviceSyncModule against qxsim with its
+synchronisation firmware modelled: the module reaches monitoring, and the firmware's nodes hold what the
+synchronisation wrote."""
+
+import time
+
+import pytest
+
+from qxsim_process import QxsimProcess
+
+DEADLINE = 60.0
+SERIALS = ["dev1234", "dev1235", "dev1236"]
+LEAD = 2**37
+
+
+@pytest.fixture(scope="module")
+def server(build_dir):
+    args = []
+    for serial in SERIALS:
+        args += ["--device", f"{serial}:VTRLI"]
+    server = QxsimProcess(build_dir / "sim" / "qxsim", *args, "--mds-firmware", ",".join(SERIALS))
+    yield server
+    assert server.stop() == 0, server.log()
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + DEADLINE
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        time.sleep(0.01)
+
+
+def test_three_devices_are_synchronised(core, server):
+    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+    for serial, delay, time_ in zip(SERIALS, [7, 5, 9], [1000, 5000, 3000]):
+        daq.setInt(f"/{serial}/raw/mds/measure", delay)
+        daq.setInt(f"/{serial}/status/time", time_)
+    module = daq.multiDeviceSyncModule()
+    try:
+        module.set("group", 3)
+        module.set("devices", ",".join(SERIALS))
+        module.set("start", 1)
+        module.execute()
+        wait_for(lambda: module.getInt("status") == 2, "monitoring")
+        assert module.getString("message") == "Synchronization done. Monitoring..."
+        assert daq.getInt("/qx/mds/groups/3/status") == 2
+        assert daq.getString("/qx/mds/groups/3/devices") == ",".join(SERIALS)
+        assert [daq.getInt(f"/{s}/raw/mds/index") for s in SERIALS] == [0, 1, 2]
+        assert [daq.getInt(f"/{s}/raw/mds/timestamp") - 5000 - LEAD for s in SERIALS] == [16, 0, 8]
+        assert [daq.getInt(f"/{s}/raw/mds/trigdelay") for s in SERIALS] == [0, 16, 7]
+        times = {daq.getInt(f"/{s}/status/time") for s in SERIALS}
+        assert times == {5000 + LEAD + 16}
+        assert [daq.getInt(f"/{s}/raw/mds/start") for s in SERIALS] == [9, 9, 9]
+
+        module.set("start", 0)
+        # The module reports the status first, then stops the devices and releases the group.
+        wait_for(lambda: daq.getInt("/qx/mds/groups/3/locked") == 0, "the group's release")
+        assert module.getInt("status") == 0
+        assert [daq.getInt(f"/{s}/raw/mds/start") for s in SERIALS] == [0, 0, 0]
+    finally:
+        module.clear()
