@@ -1,3 +1,4 @@
+#include "modules/mds/mds_strategy_tqawg.h"
 #include "modules/mds/mds_strategy_vtr.h"
 
 namespace tolva {
@@ -9,6 +10,8 @@ std::shared_ptr<MultiDeviceSyncModule::MultiDeviceSyncStrategyBase> makeMultiDev
   switch (family) {
     case DeviceFamily::VTR:
       return std::make_shared<MultiDeviceSyncStrategyVTR>(&module);
+    case DeviceFamily::TQAWG:
+      return std::make_shared<MultiDeviceSyncStrategyTQAWG>(&module);
     default:
       return nullptr;
   }
