@@ -317,5 +317,21 @@ TEST_F(DeviceSettingsTest, UnknownDeviceLeavesTheFile) {
   EXPECT_EQ(errorText(), "Error during device settings read-out.");
 }
 
+// A module stopped and started again keeps its parameters and runs the next
+// command; a finish between commands changes nothing of the last result.
+TEST_F(DeviceSettingsTest, RestartAfterStop) {
+  module->set("device", std::string("dev1234"));
+  run("read");
+  module->finish();
+  module->stop();
+  module->start();
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  EXPECT_TRUE(tree.contains("/dev1234/oscs/0/freq"));
+  run("save");
+  EXPECT_EQ(errorText(), "");
+  EXPECT_EQ(entriesOf(settingsFile()), (std::vector<std::pair<std::string, std::string>>{{"dev1234", "VTRLI"}}));
+}
+
 }  // namespace
 }  // namespace tolva::testing

@@ -6,9 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/errors/exception.h"
 #include "modules/mds/mds_fixture.h"
@@ -250,6 +255,45 @@ TEST_F(MdsModuleTest, LockThatNeverComesEndsInTheErrorState) {
   ASSERT_TRUE(mds.gate->step());
   EXPECT_EQ(groupInt("status", 3), -1);
   EXPECT_EQ(mds.module->getInt("start"), 0);
+}
+
+// A stop asked for while the module waits for the lock ends the wait: the
+// module thread joins, and the group is not taken.
+TEST_F(MdsModuleTest, StopEndsTheWaitForTheLock) {
+  std::atomic<bool> keepAliveWritten{false};
+  server->store().onWrite("/qx/mds/groups/3/keepalive",
+                          [&keepAliveWritten](sim::NodeStore& store, sim::NodeSnapshot const&) {
+                            store.set("/qx/mds/groups/3/locked", std::int64_t{0});
+                            keepAliveWritten = true;
+                          });
+  auto& mds = addModule();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool polling = false;
+  auto* module = mds.module.get();
+  // The polls after the keep-alive wait here until the stop is asked for.
+  module->setSleepFunction([&, module](std::chrono::milliseconds duration) {
+    if (duration != std::chrono::milliseconds(10) || !keepAliveWritten) {
+      std::this_thread::yield();
+      return;
+    }
+    std::unique_lock lock(mutex);
+    polling = true;
+    changed.notify_all();
+    while (!module->stopPending()) changed.wait_for(lock, std::chrono::milliseconds(5));
+  });
+  module->set("group", std::int64_t{3});
+  module->set("devices", std::string("dev1234,dev1235"));
+  module->set("start", std::int64_t{1});
+  module->execute();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return polling; }));
+  }
+  module->stop();
+  EXPECT_EQ(module->state(), 0);
+  EXPECT_EQ(groupInt("status", 3), 0);
+  EXPECT_NE(message(mds), "Timeout while waiting for the group lock.");
 }
 
 class MdsOperationsTest : public MdsModuleTest {};
