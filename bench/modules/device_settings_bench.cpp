@@ -3,7 +3,8 @@
 // settings calls doing the same work (readDeviceSettings, the device type,
 // the entry, ptreeToFile), on the same session against the simulated server
 // in-process, in the same run. The module's thread is never started: the
-// benchmark's thread runs the command. Goal: save / plain at most 1.1.
+// benchmark's thread runs the command. Goal: save / plain at most 1.1. The
+// parse of the file that a save merges into is timed on its own.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -72,10 +73,8 @@ SettingsBenchSetup& settingsSetup() {
 void BM_DeviceSettingsSave(benchmark::State& state) {
   auto& s = settingsSetup();
   std::vector<std::string> const devices{"dev1234"};
-  for (auto _ : state) {
-    s.module->readAndSaveDeviceSettings(devices);
-    if (s.module->getString("errortext") != "") state.SkipWithError("the save failed");
-  }
+  for (auto _ : state) s.module->readAndSaveDeviceSettings(devices);
+  if (s.module->getString("errortext") != "") state.SkipWithError("the save failed");
 }
 
 void BM_PlainSettingsCalls(benchmark::State& state) {
@@ -92,7 +91,19 @@ void BM_PlainSettingsCalls(benchmark::State& state) {
   }
 }
 
+// The part of a save that the plain calls do not do: parsing the file the
+// save merges into (the module's file of one VTRLI entry).
+void BM_LoadSettingsFile(benchmark::State& state) {
+  auto& s = settingsSetup();
+  s.module->readAndSaveDeviceSettings({"dev1234"});
+  auto const file = s.module->makeFullPathAndFilename();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(loadXmlFile(file));
+  }
+}
+
 BENCHMARK(BM_PlainSettingsCalls)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LoadSettingsFile)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DeviceSettingsSave)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PlainSettingsCalls)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
