@@ -70,18 +70,41 @@ Setup& setup() {
 
 // Moves the clock step by step while `reached()` (the consumer's newest device time) lags by at most kAhead
 // steps, then waits until it has everything; returns the samples made.
+// A consumer that takes nothing new for kStall ends the run: the benchmark then reports it instead of waiting.
+constexpr auto kStall = std::chrono::seconds(20);
+
 template <class Reached>
-std::uint64_t drive(Setup& s, Reached&& reached) {
+std::uint64_t drive(Setup& s, benchmark::State& state, Reached&& reached) {
   std::uint64_t end = s.server.core().instruments().now("dev1234");
   std::uint64_t const start = end;
+  std::uint64_t last = 0;
+  auto progress = std::chrono::steady_clock::now();
+  // Waits while `lag` holds; false when the consumer stalled.
+  auto waitWhile = [&](auto&& lag) {
+    // A consumer that has nothing yet stands at the start.
+    for (std::uint64_t now = std::max(reached(), start); lag(now); now = std::max(reached(), start)) {
+      if (now != last) {
+        last = now;
+        progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - progress > kStall) {
+        state.SkipWithError(("the consumer stalled at " + std::to_string(last - std::min(last, start)) +
+                             " ticks of " + std::to_string(end - start))
+                                .c_str());
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  };
   for (int k = 0; k < kSteps; ++k) {
-    while (reached() + kAhead * s.step < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!waitWhile([&](std::uint64_t now) { return now + kAhead * s.step < end; })) return 0;
     s.server.advance(s.step);
     end += s.step;
   }
-  // The newest recorded sample lags by less than one cut frame.
-  auto const slack = static_cast<std::uint64_t>(2048 / s.rate / s.timebase);
-  while (reached() + slack < end) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // The module's timestamp is that of the newest sample cut into a grid: the last frames of the run are
+  // within 10 ms of the end.
+  auto const slack = static_cast<std::uint64_t>(0.01 / s.timebase);
+  if (!waitWhile([&](std::uint64_t now) { return now + slack < end; })) return 0;
   return static_cast<std::uint64_t>(static_cast<double>(end - start) * s.timebase * s.rate) * kDemods;
 }
 
@@ -101,7 +124,7 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   api.execute();
   std::uint64_t samples = 0;
   for (auto _ : state) {
-    samples += drive(s, [&] {
+    samples += drive(s, state, [&] {
       std::uint64_t reached = 0;
       api.timestamp(reached);
       return reached;
@@ -122,7 +145,7 @@ void BM_ApiSessionPoll(benchmark::State& state) {
   std::map<std::string, std::uint64_t> newest;
   std::uint64_t samples = 0;
   for (auto _ : state) {
-    samples += drive(s, [&] {
+    samples += drive(s, state, [&] {
       auto tree = api.poll(Seconds(0.001), std::chrono::milliseconds(10), 0);
       for (auto const& [path, node] : tree) {
         if (node && !node->empty()) newest[path] = std::max(newest[path], node->getLatestTimeStamp());
