@@ -119,6 +119,10 @@ void BasicCoreModule::handleExternalRequests() {
     std::lock_guard state(stateMutex);
     resetState();
     finished = false;
+    // A set made before this execute (it may have raised the flag after the
+    // reset above, while this pass ran) belongs to the command it replaces,
+    // not to the one that starts now.
+    interruptRequested = false;
   });
 }
 

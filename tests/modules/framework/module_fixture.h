@@ -54,6 +54,7 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
 
   void run() override {
     if (serving) handleExternalRequests();
+    if (!finished && !commandSeen.exchange(true)) interruptAtCommandStart = interruptRequested.load();
     passes.fetch_add(1);
     sleepFor(std::chrono::milliseconds(1));
   }
@@ -63,6 +64,9 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   void resetState() override {
     std::lock_guard lock(journalMutex);
     resets.push_back(xMember);
+    // As a set from another thread does when it lands between the start of a
+    // pass and the execute that the pass serves.
+    if (interruptOnReset) interruptRequested = true;
     if (resetFailure) throw std::runtime_error(resetFailure);
   }
   void onFinish() override {
@@ -114,6 +118,9 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   using BasicCoreModule::getTimeStampImpl;
 
   std::atomic<bool> serving{true};
+  std::atomic<bool> interruptOnReset{false};
+  std::atomic<bool> commandSeen{false};
+  std::atomic<bool> interruptAtCommandStart{false};
   std::atomic<int> passes{0};
   std::atomic<int> finishes{0};
   char const* resetFailure = nullptr;

@@ -27,6 +27,16 @@ TEST_F(ModuleLifecycle, ExecuteAfterASetSeesItAndFinishEndsTheRun) {
   EXPECT_EQ(module->finishes.load(), 1);
 }
 
+// A set raises the interrupt flag for the command that runs; one that lands
+// just before an execute is served must not interrupt the command it starts
+// (a settings save would end at once and write a file without its devices).
+TEST_F(ModuleLifecycle, AnInterruptRaisedBeforeTheExecuteDoesNotReachTheNewCommand) {
+  module->interruptOnReset = true;
+  module->execute();
+  ASSERT_TRUE(waitUntil("the command's first pass", [&] { return module->commandSeen.load(); }));
+  EXPECT_FALSE(module->interruptAtCommandStart.load());
+}
+
 TEST_F(ModuleLifecycle, AModuleThatStopsServingTimesOutAndServesTheRequestLater) {
   module->setHandshakeTimeout(50ms);
   module->serving = false;
