@@ -149,21 +149,13 @@ void MultiDeviceSyncStrategyTQAWG::handleExtLockStart() {
 }
 
 void MultiDeviceSyncStrategyTQAWG::handleExtLockWait() {
-  auto& rounds = module->waitRounds();
-  if (rounds <= tqawgExtLockRounds) {
-    ++rounds;
-    for (std::size_t i = 0; i < module->deviceCount(); ++i) {
-      if (!module->deviceExtClockLocked(i)) return;
-    }
+  bool timedOut = false;
+  if (mds::extClockLocked(*module, tqawgExtLockRounds, timedOut)) {
     setAll("/$device$/raw/system/mds/mode", 1, true);
     state = TQAWG_CONNECTIVITY;
-    return;
+  } else if (timedOut) {
+    state = TQAWG_ERROR;
   }
-  module->printFeedback("Timeout during external lock wait. The following device(s) did not lock in time:");
-  for (std::size_t i = 0; i < module->deviceCount(); ++i) {
-    if (!module->deviceExtClockLocked(i)) module->printFeedbackAppend("\nDevice " + module->deviceId(i));
-  }
-  state = TQAWG_ERROR;
 }
 
 void MultiDeviceSyncStrategyTQAWG::connectivityError(std::string const& detail) {

@@ -107,20 +107,12 @@ void MultiDeviceSyncStrategyVTR::handleExtLockStart() {
 }
 
 void MultiDeviceSyncStrategyVTR::handleExtLockWait() {
-  auto& rounds = module->waitRounds();
-  if (rounds <= vtrExtLockRounds) {
-    ++rounds;
-    for (std::size_t i = 0; i < module->deviceCount(); ++i) {
-      if (!module->deviceExtClockLocked(i)) return;
-    }
+  bool timedOut = false;
+  if (mds::extClockLocked(*module, vtrExtLockRounds, timedOut)) {
     state = VTR_CALIBRATE;
-    return;
+  } else if (timedOut) {
+    state = VTR_ERROR;
   }
-  module->printFeedback("Timeout during external lock wait. The following device(s) did not lock in time:");
-  for (std::size_t i = 0; i < module->deviceCount(); ++i) {
-    if (!module->deviceExtClockLocked(i)) module->printFeedbackAppend("\nDevice " + module->deviceId(i));
-  }
-  state = VTR_ERROR;
 }
 
 void MultiDeviceSyncStrategyVTR::applyDelay() {

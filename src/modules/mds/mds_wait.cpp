@@ -28,4 +28,22 @@ std::uint64_t largestTimestamp(MultiDeviceSyncModule& module) {
   return maxTime;
 }
 
+bool extClockLocked(MultiDeviceSyncModule& module, std::uint64_t rounds, bool& timedOut) {
+  timedOut = false;
+  auto& counted = module.waitRounds();
+  if (counted <= rounds) {
+    ++counted;
+    for (std::size_t i = 0; i < module.deviceCount(); ++i) {
+      if (!module.deviceExtClockLocked(i)) return false;
+    }
+    return true;
+  }
+  module.printFeedback("Timeout during external lock wait. The following device(s) did not lock in time:");
+  for (std::size_t i = 0; i < module.deviceCount(); ++i) {
+    if (!module.deviceExtClockLocked(i)) module.printFeedbackAppend("\nDevice " + module.deviceId(i));
+  }
+  timedOut = true;
+  return false;
+}
+
 }  // namespace tolva::mds

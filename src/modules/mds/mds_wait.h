@@ -19,4 +19,10 @@ WaitResult waitStep(MultiDeviceSyncModule& module, std::string const& message, s
 // logged at debug.
 std::uint64_t largestTimestamp(MultiDeviceSyncModule& module);
 
+// One round of the wait for the external clock: true once every device is
+// locked, false while one is not and the module's wait counter has not passed
+// `rounds` (the round is counted). Past it, the devices that did not lock are
+// reported and `timedOut` is set.
+bool extClockLocked(MultiDeviceSyncModule& module, std::uint64_t rounds, bool& timedOut);
+
 }  // namespace tolva::mds
