@@ -165,9 +165,22 @@ TEST_F(ScopeModuleTest, AveragingIdenticalShotsGivesOneShot) {
   ASSERT_TRUE(first);
   auto const one = first->getLastDataChunk().data.back();
   EXPECT_EQ(one.channelmath[0], 1);
-  ASSERT_TRUE(shotsGive(3));
-  auto later = read();
-  ASSERT_TRUE(later);
+  // The first read may already have taken every shot made so far (a loaded
+  // machine makes several before the module counts the first): wait for two
+  // more and a read that holds a record of them.
+  auto const seen = module->getInt("records");
+  std::shared_ptr<QxData<CoreScopeWave>> later;
+  ASSERT_TRUE(waitUntil(
+      "two more records, read",
+      [&] {
+        if (module->getInt("records") < seen + 2) return false;
+        later = read();
+        return later != nullptr;
+      },
+      [&] {
+        server.advance(4096);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }));
   auto const& three = later->getLastDataChunk().data.back();
   ASSERT_EQ(three.floatData.size(), one.floatData.size());
   for (std::size_t i = 0; i < one.floatData.size(); ++i) ASSERT_NEAR(three.floatData[i], one.floatData[i], 1e-6);
