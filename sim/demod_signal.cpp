@@ -41,6 +41,8 @@ void setKey(DemodSignal& signal, std::string_view key, std::string_view value) {
   bool const square = signal.kind == DemodSignal::Kind::square;
   if (key == "noise") {
     signal.noise = parseReal(key, value);
+  } else if (!square && key == "freq") {
+    signal.freq = parseReal(key, value);
   } else if (square && key == "period") {
     signal.period = parseReal(key, value);
   } else if (square && key == "duty") {
@@ -78,10 +80,12 @@ void checkDemodSignal(DemodSignal const& signal) {
   finite("high", signal.high);
   finite("low", signal.low);
   finite("noise", signal.noise);
+  finite("freq", signal.freq);
   if (signal.period <= 0 || signal.period > 1e6) bad("period must lie in (0, 1e6] seconds");
   if (signal.duty < 0 || signal.duty > 1) bad("duty must lie in [0, 1]");
   if (signal.rows == 0) bad("rows must be at least 1");
   if (signal.noise < 0) bad("noise must not be negative");
+  if (std::fabs(signal.freq) > 1e9) bad("freq must lie in [-1e9, 1e9] Hz");
 }
 
 TargetedSignal parseDemodSignal(std::string_view text) {

@@ -10,7 +10,9 @@
 namespace tolva::sim {
 
 // What a demodulator stream carries. `beat` is the slow turn of amplitude
-// 1e-3 at 1 Hz every stream has unless told otherwise. `square` is a pulse
+// 1e-3 every stream has unless told otherwise: x + iy = 1e-3·e^(i2π·freq·t),
+// t the device time in seconds (`freq` 1 Hz unless set; a negative one turns
+// the other way). `square` is a pulse
 // train on x (y = 0): x = `high` for duty·period, then `low`, with its edges
 // on exact ticks counted from the stream's start. During the high part the
 // trigger word of the samples holds `trigbits` and their DIO bits (and the
@@ -29,6 +31,7 @@ struct DemodSignal {
   std::uint32_t dio = 0;
   std::uint32_t rows = 1;  // at least 1
   double noise = 0.0;      // standard deviation, 0: none
+  double freq = 1.0;       // Hz, of the beat
 };
 
 // A signal for one demodulator: the stream path ("/dev1234/demods/0/sample").
@@ -42,7 +45,7 @@ struct TargetedSignal {
 TargetedSignal parseDemodSignal(std::string_view text);
 
 // Checks a signal's values (finite, period > 0, duty in [0, 1], rows >= 1,
-// noise >= 0); throws std::invalid_argument naming the first bad one.
+// noise >= 0, |freq| <= 1e9); throws std::invalid_argument naming the first bad one.
 void checkDemodSignal(DemodSignal const& signal);
 
 // "/dev1234/demods/0" or "dev1234/demods/0/sample" -> "/dev1234/demods/0/sample".

@@ -322,9 +322,11 @@ std::uint32_t fillDemod(QXDemodSample* records, DemodStep& demod, std::uint64_t 
   double const cb = demod.clockbase;
   auto const dt = demod.dt;
   double const freq = demod.freq;
-  // A slow beat of 1 Hz on the demodulated signal, rotated sample by sample.
-  double const step = twoPi * static_cast<double>(dt) / cb;
-  double const startAngle = twoPi * std::fmod(static_cast<double>(first) / cb, 1.0);
+  // The beat on the demodulated signal (1 Hz unless set), rotated sample by
+  // sample from its angle at `first`.
+  double const beat = demod.shaper.signal().freq;
+  double const step = twoPi * beat * static_cast<double>(dt) / cb;
+  double const startAngle = twoPi * std::fmod(beat * static_cast<double>(first) / cb, 1.0);
   double const phaseStep = std::fmod(twoPi * freq * static_cast<double>(dt) / cb, twoPi);
   double phase = std::fmod(twoPi * freq * std::fmod(static_cast<double>(first) / cb, 1.0), twoPi) - std::numbers::pi;
   double c = std::cos(startAngle), s = std::sin(startAngle);

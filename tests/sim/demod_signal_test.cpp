@@ -141,6 +141,26 @@ TEST_F(SignalFixture, TheBeatStaysTheDefaultAndARateWriteReachesItsSubscribers) 
   EXPECT_NEAR(std::hypot(sink->samples.back().x, sink->samples.back().y), 1e-3, 1e-9);
 }
 
+TEST_F(SignalFixture, ABeatTurnsAtItsFrequencyOnTheDeviceClock) {
+  // Both the gap-free fast path and the general one (noise 0 and a tiny
+  // noise) put x + iy = 1e-3·e^(i2π·freq·t) at every sample's own stamp.
+  for (double const noise : {0.0, 1e-15}) {
+    SimCore local{SimOptions{}};
+    auto localSink = std::make_shared<SignalSink>();
+    local.instruments().setDemodSignal(kSignalStream, DemodSignal{.noise = noise, .freq = -37.5});
+    local.store().write("/dev1234/demods/0/rate", 1000.0);
+    local.advance(777);
+    local.store().subscribe(SubscriberId::forSession(1), kSignalStream, localSink);
+    local.advance(static_cast<std::uint64_t>(clockbase / 2));
+    ASSERT_GE(localSink->samples.size(), 400u) << noise;
+    for (auto const& sample : localSink->samples) {
+      double const angle = 2 * M_PI * -37.5 * static_cast<double>(sample.timestamp) / clockbase;
+      ASSERT_NEAR(sample.x, 1e-3 * std::cos(angle), 1e-12) << noise << " at " << sample.timestamp;
+      ASSERT_NEAR(sample.y, 1e-3 * std::sin(angle), 1e-12) << noise << " at " << sample.timestamp;
+    }
+  }
+}
+
 TEST(DemodSignalText, ParsesKindsAndKeys) {
   auto const square = parseDemodSignal("dev1234/demods/2:square:period=0.2,duty=0.25,high=2,low=-3,trigbits=0x4,"
                                        "dio=16,rows=4,noise=1e-4");
@@ -157,6 +177,8 @@ TEST(DemodSignalText, ParsesKindsAndKeys) {
   auto const beat = parseDemodSignal("/dev1/demods/0/sample:beat");
   EXPECT_EQ(beat.path, "/dev1/demods/0/sample");
   EXPECT_EQ(beat.signal.kind, DemodSignal::Kind::beat);
+  EXPECT_EQ(beat.signal.freq, 1.0);
+  EXPECT_EQ(parseDemodSignal("dev1/demods/0:beat:freq=-250.5,noise=0").signal.freq, -250.5);
   EXPECT_EQ(parseDemodSignal("dev1/demods/0:square").signal.low, -1e-3);
 }
 
@@ -166,7 +188,9 @@ TEST(DemodSignalText, RefusesWhatItCannotMake) {
                            "dev1/demods/0:square:duty=1.5", "dev1/demods/0:square:rows=0",
                            "dev1/demods/0:square:noise=-1", "dev1/demods/0:square:high=inf",
                            "dev1/demods/0:square:trigbits=-1", "dev1/demods/0:square:dio=0x1ffffffff",
-                           "dev1/demods/0:square:period", "dev1/demods/0:square:high=1e-3x", ":square"}) {
+                           "dev1/demods/0:square:period", "dev1/demods/0:square:high=1e-3x", ":square",
+                           "dev1/demods/0:square:freq=2", "dev1/demods/0:beat:freq=nan",
+                           "dev1/demods/0:beat:freq=2e9", "dev1/demods/0:beat:freq="}) {
     EXPECT_THROW(parseDemodSignal(text), std::invalid_argument) << text;
   }
   SimCore core{SimOptions{}};

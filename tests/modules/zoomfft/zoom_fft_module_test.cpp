@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "nodes/samples/core_result_waves.h"
 #include "session/client_session.h"
 #include "session/core_module.h"
+#include "sim/demod_signal.h"
 #include "sim/sim_server.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
@@ -81,6 +85,57 @@ TEST_F(ZoomFftModuleTest, FinishesAfterTheLoopCount) {
   auto const& wave = node.getLastDataChunk().data.back();
   EXPECT_EQ(wave.sampleCount, 255u);
   EXPECT_EQ(wave.flags & 8, 8);
+}
+
+TEST_F(ZoomFftModuleTest, ABeatPeaksInTheBinOfItsFrequency) {
+  // 1000 samples/s and 2^8 points: bins of 3.90625 Hz. The beat turns at
+  // whole bins on either side of 0 Hz, which the complex spectrum (mode 0)
+  // tells apart.
+  ClientSession session{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  session.connect();
+  session.setDouble(NodePath("/dev1234/demods/0/rate"), 1000.0);
+  // 50 samples a step.
+  auto const step = static_cast<std::uint64_t>(0.05 / session.getDouble(NodePath("/dev1234/system/properties/timebase")));
+  module->set("device", std::string("dev1234"));
+  module->set("bit", std::int64_t{8});
+  module->set("mode", std::int64_t{0});
+  module->set("loopcount", std::int64_t{3});
+  module->subscribe(kSamples);
+  for (double const freq : {78.125, -156.25}) {
+    server.setDemodSignal(kSamples, sim::DemodSignal{.freq = freq});
+    module->execute();
+    // Samples made before the signal changed may still be on their way: the
+    // last of the three full spectra (each over 256 new samples) holds none.
+    CoreSpectrumWave spectrum;
+    std::set<std::uint64_t> full;
+    auto collect = [&] {
+      CoreNodeTree tree;
+      module->readNodes(tree);
+      auto found = tree.find(kSamples);
+      if (found == tree.end()) return;
+      for (auto const& chunk : dynamic_cast<QxData<CoreSpectrumWave> const&>(*found->second)) {
+        for (auto const& wave : chunk->data) {
+          if ((wave.flags & 8) == 0 || wave.sampleCount != 255u) continue;
+          if (full.insert(wave.timestamp).second && wave.timestamp > spectrum.timestamp) spectrum = wave;
+        }
+      }
+    };
+    ASSERT_TRUE(waitUntil("three full spectra of the beat at " + std::to_string(freq) + " Hz",
+                          [&] { return full.size() >= 3 && module->finished(); },
+                          [&] {
+                            collect();
+                            server.advance(step);
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                          }));
+    collect();
+    ASSERT_EQ(full.size(), 3u) << freq;
+    auto const& r = spectrum.doubleSignal("r");
+    auto const& grid = spectrum.doubleSignal("grid");
+    auto const peak = std::max_element(r.begin(), r.end()) - r.begin();
+    EXPECT_NEAR(grid[peak], freq, 1e-9) << freq;
+    EXPECT_NEAR(r[peak], 1e-3, 2e-4) << freq;
+    module->finish();
+  }
 }
 
 TEST_F(ZoomFftModuleTest, TooLargeABitIsRefused) {
