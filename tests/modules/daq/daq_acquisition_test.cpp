@@ -3,6 +3,9 @@
 // server's clock moves by hand.
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -110,6 +113,82 @@ TEST_F(DaqAcquisition, AHardwareTriggerFiresAtEachHighPart) {
   auto const& chunk = *grids->back();
   EXPECT_NEAR(chunk.data[40].value, 1e-3, 1e-9);
   EXPECT_NEAR(chunk.data[5].value, -1e-3, 1e-9);
+}
+
+TEST_F(DaqAcquisition, AForcedTriggerCutsAGridWhereNoEdgeWould) {
+  module->set("level", 5e-3);  // far above the pulse: the edge never comes
+  module->set("count", std::int64_t{1});
+  module->execute();
+  EXPECT_FALSE(runFor(5));
+  EXPECT_EQ(read(), nullptr);
+  module->set("forcetrigger", std::int64_t{1});
+  ASSERT_TRUE(runFor(200));
+  EXPECT_EQ(module->getInt("forcetrigger"), 0);
+  auto const grids = read();
+  ASSERT_TRUE(grids);
+  ASSERT_EQ(grids->size(), 1u);
+  ASSERT_EQ(grids->back()->data.size(), 100u);
+  for (auto const& column : grids->back()->data) EXPECT_NEAR(std::fabs(column.value), 1e-3, 1e-9);
+}
+
+TEST_F(DaqAcquisition, ClearHistoryDropsTheGridsNotYetRead) {
+  module->execute();
+  ASSERT_TRUE(runFor(200));
+  module->set("clearhistory", std::int64_t{1});
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "the module to take the request", [&] { return module->getInt("clearhistory") == 0; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  auto const grids = read();
+  EXPECT_TRUE(!grids || grids->empty());
+  // A new run fills the history again.
+  module->execute();
+  ASSERT_TRUE(runFor(200));
+  auto const again = read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 3u);
+}
+
+TEST_F(DaqAcquisition, ASaveWritesTheGridsAsCsv) {
+  auto const directory = std::filesystem::temp_directory_path() /
+                         ("tolva_daq_save_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
+  std::filesystem::create_directories(directory);
+  module->set("save/directory", directory.string());
+  module->set("save/fileformat", std::int64_t{1});
+  module->execute();
+  ASSERT_TRUE(runFor(200));
+  module->set("save/save", std::int64_t{1});
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "the save to end", [&] { return module->getInt("save/save") == 0; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  // Python's csv module reads what was written: three grids of 100 columns,
+  // the pulse where the edge trigger put it, one sample period apart.
+  auto const data = directory / "dataAcquisitionModule_000" / "dev1234_demods_0_sample_x_00000.csv";
+  ASSERT_TRUE(std::filesystem::exists(data)) << data;
+  auto const dt = static_cast<std::int64_t>(std::llround(1.0 / 2000.0 / session.getTimeBase(kStream)));
+  std::string const command = "/usr/bin/python3 - '" + data.string() + "' " + std::to_string(dt) + R"( 2>&1 <<'EOF'
+import csv, sys
+rows = list(csv.reader(open(sys.argv[1]), delimiter=';'))
+print(rows[0])
+grids = {}
+for chunk, stamp, value in rows[1:]:
+    grids.setdefault(int(chunk), []).append((int(stamp), float(value)))
+print(sorted(grids), [len(g) for g in grids.values()])
+dt = int(sys.argv[2])
+print(all(b[0] - a[0] == dt for g in grids.values() for a, b in zip(g, g[1:])))
+print(all(abs(v - (1e-3 if 20 <= c < 80 else -1e-3)) < 1e-9
+          for g in grids.values() for c, (_, v) in enumerate(g) if c not in (19, 20, 79, 80)))
+EOF
+)";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << output;
+  }
+  EXPECT_EQ(output, "['chunk', 'timestamp', 'value']\n[0, 1, 2] [100, 100, 100]\nTrue\nTrue\n");
+  EXPECT_TRUE(std::filesystem::exists(directory / "dataAcquisitionModule_000" /
+                                      "dev1234_demods_0_sample_x_header_00000.csv"));
+  std::filesystem::remove_all(directory);
 }
 
 TEST_F(DaqAcquisition, WithoutADeviceNothingIsPlacedAndItSaysWhy) {
