@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <type_traits>
 
 #include "modules/triggers/trigger_base.h"
 #include "modules/triggers/trigger_records.h"
@@ -37,6 +38,9 @@ class qxLevelTrigger : public qxTrigger {
   void calculateTriggerPoint(std::uint64_t t, double d);
 
  private:
+  // The per-sample part of search: `get(i)` gives sample i.
+  template <class Get>
+  void searchRecords(std::size_t count, std::deque<TriggerTime>& triggers, std::uint64_t maxTriggers, Get&& get);
   bool pulseWidthFits(std::uint64_t t) const {
     double const width = static_cast<double>(t - edgeTime_) * timeBase_;
     return setting_.pulseMin < width && width <= setting_.pulseMax;
@@ -142,8 +146,37 @@ void qxLevelTrigger<T, K>::search(QXEvent const& event, std::deque<TriggerTime>&
                                   std::uint64_t maxTriggers, std::uint64_t timestamp) {
   using Records = detail::TriggerRecords<T>;
   std::size_t const count = Records::count(event);
+  if (count == 0) return;
+  lowpassOut_.reserve(lowpassOut_.size() + count);
+  if constexpr (std::is_same_v<T, CoreDemodSample>) {
+    // The common sources read straight from the records, the choice made once
+    // per event rather than per sample.
+    auto const* records = event.value.demodSample;
+    switch (setting_.source) {
+      case 0:
+        searchRecords(count, triggers, maxTriggers, [records](std::size_t i) {
+          return detail::TriggerSample{records[i].timestamp, records[i].x, records[i].trigger};
+        });
+        return;
+      case 1:
+        searchRecords(count, triggers, maxTriggers, [records](std::size_t i) {
+          return detail::TriggerSample{records[i].timestamp, records[i].y, records[i].trigger};
+        });
+        return;
+      default:
+        break;
+    }
+  }
+  searchRecords(count, triggers, maxTriggers,
+                [&](std::size_t i) { return Records::analog(event, i, timestamp, *this); });
+}
+
+template <class T, LevelKind K>
+template <class Get>
+void qxLevelTrigger<T, K>::searchRecords(std::size_t count, std::deque<TriggerTime>& triggers,
+                                         std::uint64_t maxTriggers, Get&& get) {
   for (std::size_t i = 0; i < count; ++i) {
-    detail::TriggerSample const s = Records::analog(event, i, timestamp, *this);
+    detail::TriggerSample const s = get(i);
     if (!filter_.apply(s.value, s.timestamp)) {
       continue;
     }

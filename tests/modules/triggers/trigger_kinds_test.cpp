@@ -57,6 +57,46 @@ std::vector<std::uint64_t> instants(TriggerSetting& setting, std::vector<Sample>
 
 using Instants = std::vector<std::uint64_t>;
 
+TEST(LevelTriggers, EachSourceReadsItsOwnFieldOfTheRecord) {
+  // x rises through 0, y falls through 0, R and the frequency stay positive:
+  // a rising edge at level 0 is found on x only, a falling one on y only.
+  std::vector<QXDemodSample> records;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    auto s = demod(100 + 10 * i, i < 2 ? -1.0 : 1.0, 5);
+    s.y = i < 2 ? 1.0 : -1.0;
+    s.frequency = 1e3;
+    records.push_back(s);
+  }
+  TestEvent event;
+  event.set(QXVT_DEMOD_SAMPLE, records);
+  struct Case {
+    std::int64_t source;
+    std::int64_t edge;
+    std::size_t found;
+  };
+  for (auto const c : {Case{0, 1, 1}, Case{0, 2, 0}, Case{1, 1, 0}, Case{1, 2, 1}, Case{2, 3, 0}, Case{4, 3, 0}}) {
+    SCOPED_TRACE(c.source);
+    auto setting = plainSetting();
+    setting.source = c.source;
+    setting.edge = c.edge;
+    qxAnalogTrigger<CoreDemodSample> trigger(1e-6, setting);
+    std::deque<TriggerTime> triggers;
+    trigger.search(*event, triggers, 100, 0);
+    ASSERT_EQ(triggers.size(), c.found);
+    if (c.found == 1) {
+      EXPECT_EQ(triggers[0].timestamp, 115u);
+      EXPECT_EQ(triggers[0].trigger, 5u);
+    }
+    EXPECT_EQ(trigger.lowpassOut().size(), 4u);
+    EXPECT_EQ(trigger.lowpassOut()[3].value, c.source == 0 ? 1.0 : c.source == 1 ? -1.0 : c.source == 2 ? std::sqrt(2.0) : 1e3);
+  }
+  auto setting = plainSetting();
+  setting.source = 99;
+  qxAnalogTrigger<CoreDemodSample> trigger(1e-6, setting);
+  std::deque<TriggerTime> triggers;
+  EXPECT_THROW(trigger.search(*event, triggers, 100, 0), std::exception);
+}
+
 TEST(LevelTriggers, EdgeCrossings) {
   struct Case {
     char const* name;
