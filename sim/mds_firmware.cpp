@@ -1,6 +1,7 @@
 #include "sim/mds_firmware.h"
 
 #include <cctype>
+#include <cmath>
 #include <stdexcept>
 #include <variant>
 
@@ -17,6 +18,14 @@ std::int64_t firmwareIntOf(NodeValue const& value) {
 std::int64_t firmwareIntAt(NodeStore& store, std::string const& path) {
   auto node = store.find(path);
   return node ? firmwareIntOf(node->value) : 0;
+}
+
+double firmwareRealAt(NodeStore& store, std::string const& path) {
+  auto node = store.find(path);
+  if (!node) return 0.0;
+  if (auto const* real = std::get_if<double>(&node->value)) return *real;
+  if (auto const* integer = std::get_if<std::int64_t>(&node->value)) return static_cast<double>(*integer);
+  return 0.0;
 }
 
 std::string firmwareLower(std::string text) {
@@ -51,6 +60,24 @@ MdsFirmware::MdsFirmware(NodeStore& store, std::vector<std::string> serials) {
       auto& d = device(serial);
       s.set(root + "/system/clocks/referenceclock/status", std::int64_t{d.busyReads > 0 ? 1 : 0});
       if (d.busyReads > 0) --d.busyReads;
+    });
+    store.onWrite(root + "/system/syncreset", [this, serial](NodeStore& s, NodeSnapshot const& written) {
+      if (firmwareIntOf(written.value) == 1) syncResetKx4(s, serial);
+    });
+    store.onRead(root + "/raw/mds/syncvalid", [this, serial, root](NodeStore& s, std::string const&) {
+      std::lock_guard lock(mutex_);
+      bool const valid = !device(serial).noSyncSignal && firmwareIntAt(s, root + "/raw/mds/enable") == 1;
+      s.set(root + "/raw/mds/syncvalid", std::int64_t{valid ? 1 : 0});
+    });
+    store.onSubscribe(root + "/raw/mds/timestamp", [this, serial, root](NodeStore& s, std::string const&) {
+      {
+        std::lock_guard lock(mutex_);
+        ++device(serial).timestampSubscriptions;
+      }
+      s.set(root + "/raw/mds/timestamp", firmwareIntAt(s, root + "/raw/mds/timestamp"));
+    });
+    store.onWrite(root + "/raw/mds/dspreset", [this, serial](NodeStore& s, NodeSnapshot const& written) {
+      if (firmwareIntOf(written.value) == 1) dspResetJv(s, serial);
     });
   }
 }
@@ -100,6 +127,21 @@ void MdsFirmware::setDrift(std::string const& serial, std::int64_t ticks) {
 void MdsFirmware::setMissesSyncPulse(std::string const& serial) {
   std::lock_guard lock(mutex_);
   device(serial).missesPulse = true;
+}
+
+void MdsFirmware::setSyncSignal(std::string const& serial, bool present) {
+  std::lock_guard lock(mutex_);
+  device(serial).noSyncSignal = !present;
+}
+
+void MdsFirmware::setNeverArms(std::string const& serial) {
+  std::lock_guard lock(mutex_);
+  device(serial).neverArms = true;
+}
+
+int MdsFirmware::timestampSubscriptions(std::string const& serial) const {
+  std::lock_guard lock(mutex_);
+  return device(serial).timestampSubscriptions;
 }
 
 void MdsFirmware::setCable(std::string const& from, std::vector<std::string> const& to) {
@@ -193,6 +235,29 @@ void MdsFirmware::syncTimestamps(NodeStore& store, std::string const& serial) {
   auto value = firmwareIntAt(store, source.root + "/raw/mds/timestamp");
   if (value == 0) value = firmwareIntAt(store, source.root + "/raw/system/mds/timestamp");
   for (auto const& [name, d] : devices_) store.set(d.root + "/status/time", value + d.drift);
+}
+
+}  // namespace tolva::sim
+
+namespace tolva::sim {
+
+void MdsFirmware::syncResetKx4(NodeStore& store, std::string const& serial) {
+  std::lock_guard lock(mutex_);
+  auto const& source = device(serial);
+  double const timebase = firmwareRealAt(store, source.root + "/system/properties/timebase");
+  if (!(timebase > 0.0)) return;
+  auto const ticks = std::llround(firmwareRealAt(store, source.root + "/system/synctime") / timebase);
+  for (auto const& [name, d] : devices_) {
+    if (name != serial && firmwareIntAt(store, d.root + "/system/syncenable") != 1) continue;
+    store.set(d.root + "/status/time", static_cast<std::int64_t>(ticks) + d.drift);
+  }
+}
+
+void MdsFirmware::dspResetJv(NodeStore& store, std::string const& serial) {
+  std::lock_guard lock(mutex_);
+  auto const& d = device(serial);
+  store.set(d.root + "/status/time", firmwareIntAt(store, d.root + "/raw/mds/timestamp") + d.drift);
+  store.set(d.root + "/raw/mds/armed", std::int64_t{d.neverArms ? 0 : 1});
 }
 
 }  // namespace tolva::sim

@@ -33,6 +33,15 @@ namespace tolva::sim {
 // - Timestamp synchronisation (operation 7 on a device): every modelled
 //   device's "status/time" becomes that device's "raw/mds/timestamp" (or, when
 //   that is 0, its "raw/system/mds/timestamp") plus the device's drift.
+// - KX4 family: a write of 1 to a device's "system/syncreset" sets
+//   "status/time" of that device and of every modelled device with
+//   "system/syncenable" 1 to the device's "system/synctime" in ticks of its
+//   timebase, plus each one's drift.
+// - JV family: "raw/mds/syncvalid" reads 1 while "raw/mds/enable" is 1, unless
+//   the device has no sync signal; every subscription of "raw/mds/timestamp"
+//   is followed by one event of the node (the pulse); a write of 1 to
+//   "raw/mds/dspreset" sets the device's "status/time" to its "raw/mds/timestamp"
+//   plus its drift, and "raw/mds/armed" to 1 unless the device never arms.
 class MdsFirmware {
  public:
   MdsFirmware(NodeStore& store, std::vector<std::string> serials);
@@ -46,6 +55,11 @@ class MdsFirmware {
   void setReferenceBusyReads(std::string const& serial, int reads);
   void setDrift(std::string const& serial, std::int64_t ticks);
   void setMissesSyncPulse(std::string const& serial);
+  // JV: whether the device receives the sync signal ("syncvalid"); it does by default.
+  void setSyncSignal(std::string const& serial, bool present);
+  void setNeverArms(std::string const& serial);
+  // JV: subscriptions of the device's "raw/mds/timestamp" so far.
+  int timestampSubscriptions(std::string const& serial) const;
   // One cable from `from` to each of `to`, replacing `from`'s cables.
   void setCable(std::string const& from, std::vector<std::string> const& to);
   // A ring: each device's cable goes to the next in `order`, the last one's to the first.
@@ -69,6 +83,9 @@ class MdsFirmware {
     int busyReads = 0;
     std::int64_t drift = 0;
     bool missesPulse = false;
+    bool noSyncSignal = false;
+    bool neverArms = false;
+    int timestampSubscriptions = 0;
     std::int64_t received = 0;  // trigger bits received
     std::vector<std::string> cables;
     std::vector<std::int64_t> operations;
@@ -78,6 +95,8 @@ class MdsFirmware {
   void onReadyRead(NodeStore& store, std::string const& serial);
   void onTrigger(NodeStore& store, std::string const& serial, std::int64_t value);
   void syncTimestamps(NodeStore& store, std::string const& serial);
+  void syncResetKx4(NodeStore& store, std::string const& serial);
+  void dspResetJv(NodeStore& store, std::string const& serial);
   Device& device(std::string const& serial);
   Device const& device(std::string const& serial) const;
 

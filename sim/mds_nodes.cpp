@@ -33,9 +33,14 @@ void addMdsDeviceNodes(NodeStore& store, std::string const& root) {
   for (char const* relative : {"raw/mds/start", "raw/mds/ready", "raw/mds/trigdelay", "status/time", "system/extclk",
                                "system/clocks/referenceclock/status", "system/clocks/referenceclock/source", "raw/mds/measure",
                                "raw/mds/timestamp", "raw/mds/index", "raw/mds/trigger", "raw/system/mds/mode",
-                               "raw/system/mds/timestamp"}) {
+                               "raw/system/mds/timestamp", "system/syncenable", "system/syncreset", "raw/mds/enable",
+                               "raw/mds/source", "raw/mds/drive", "raw/mds/epsilonlow", "raw/mds/epsilonhigh",
+                               "raw/mds/syncvalid", "raw/mds/dspreset", "raw/mds/armed", "raw/mds/oscresetmask",
+                               "raw/mds/oscreset"}) {
     store.add(NodeSpec{root + "/" + relative, NodeType::int64, readWrite, std::int64_t{0}});
   }
+  store.add(NodeSpec{root + "/system/synctime", NodeType::real, readWrite, 0.0});
+  store.add(NodeSpec{root + "/system/boardrevisions/0", NodeType::string, propRead, std::string("1.4")});
 }
 
 }  // namespace tolva::sim

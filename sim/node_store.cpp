@@ -188,6 +188,14 @@ void NodeStore::onRead(std::string const& path, ReadHook hook) {
   readHooks_[normalized].push_back(std::move(hook));
 }
 
+void NodeStore::onSubscribe(std::string const& path, SubscribeHook hook) {
+  std::lock_guard lock(mutex_);
+  auto const normalized = normalize(path);
+  auto* entry = lookup(normalized);
+  if (!entry || !entry->leaf) throw std::logic_error("sim: subscribe hook for an unknown node " + path);
+  subscribeHooks_[normalized].push_back(std::move(hook));
+}
+
 std::optional<NodeSnapshot> NodeStore::read(std::string_view path) {
   auto const normalized = normalize(path);
   std::vector<ReadHook> hooks;
@@ -629,10 +637,17 @@ std::string NodeStore::listNodesJson(std::string_view expression, std::uint32_t 
 std::vector<std::string> NodeStore::subscribe(SubscriberId const& subscriber, std::string_view expression,
                                               std::shared_ptr<StreamSink> sink) {
   auto const paths = leaves(expression);
-  std::lock_guard lock(mutex_);
-  for (auto const& path : paths) {
-    if (auto* entry = lookup(path)) entry->subscribers[subscriber] = sink;
+  std::vector<std::pair<std::string, SubscribeHook>> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto const& path : paths) {
+      if (auto* entry = lookup(path)) entry->subscribers[subscriber] = sink;
+      if (auto it = subscribeHooks_.find(path); it != subscribeHooks_.end()) {
+        for (auto const& hook : it->second) hooks.emplace_back(path, hook);
+      }
+    }
   }
+  for (auto const& [path, hook] : hooks) hook(*this, path);
   return paths;
 }
 

@@ -80,6 +80,8 @@ class NodeStore {
   using WriteHook = std::function<void(NodeStore& store, NodeSnapshot const& written)>;
   // Runs before a client reads the node (a get), outside the store's lock.
   using ReadHook = std::function<void(NodeStore& store, std::string const& path)>;
+  // Runs after a subscriber took the node, outside the store's lock.
+  using SubscribeHook = std::function<void(NodeStore& store, std::string const& path)>;
 
   NodeStore();
   ~NodeStore();
@@ -93,6 +95,7 @@ class NodeStore {
   void add(NodeSpec spec);
   void onWrite(std::string const& path, WriteHook hook);
   void onRead(std::string const& path, ReadHook hook);
+  void onSubscribe(std::string const& path, SubscribeHook hook);
 
   bool contains(std::string_view path) const;
   std::optional<NodeSnapshot> find(std::string_view path) const;
@@ -157,6 +160,7 @@ class NodeStore {
   std::unordered_map<std::string, Entry*> byPath_;
   std::map<std::string, std::string> models_;
   std::map<std::string, std::vector<ReadHook>, std::less<>> readHooks_;
+  std::map<std::string, std::vector<SubscribeHook>, std::less<>> subscribeHooks_;
   Clock clock_;
 };
 

@@ -138,6 +138,7 @@ void MultiDeviceSyncModule::run() {
       handleIdle();
       break;
     case 1:
+      if (devicesChangedSinceCheck()) break;
       syncState = strategy ? strategy->synchronize() : 2;
       break;
     case 2:
@@ -148,6 +149,7 @@ void MultiDeviceSyncModule::run() {
       releaseGroup();
       break;
     case 3:
+      if (devicesChangedSinceCheck()) break;
       ++monitorCounter;
       if (monitorCounter >= monitorPeriodRounds) {
         monitorCounter = 0;
@@ -184,6 +186,16 @@ void MultiDeviceSyncModule::run() {
     phaseSyncParam->set(0L);
   }
   sleepFor(std::chrono::milliseconds(100));
+}
+
+bool MultiDeviceSyncModule::devicesChangedSinceCheck() {
+  // The strategy works on the devices as they are now, but a device beyond
+  // those checked has no family, and without any device there is no first
+  // one to drive the others.
+  if (!devicePathers.empty() && devicePathers.size() <= deviceFamilies.size()) return false;
+  printFeedback("Error: The device list changed during synchronization.");
+  syncState = 2;
+  return true;
 }
 
 bool MultiDeviceSyncModule::waitForGroupLock() {

@@ -140,6 +140,9 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   // for or after 500 polls, the latter putting the module into the error state.
   bool waitForGroupLock();
   void releaseGroup();
+  // True, with the module in the error state, when the device list is now
+  // empty or longer than the one the device check classified.
+  bool devicesChangedSinceCheck();
 
   std::int32_t syncState = 0;
   std::shared_ptr<MultiDeviceSyncStrategyBase> strategy;

@@ -1,13 +1,18 @@
+#include "modules/mds/mds_strategy_jv.h"
+#include "modules/mds/mds_strategy_kx4.h"
 #include "modules/mds/mds_strategy_tqawg.h"
 #include "modules/mds/mds_strategy_vtr.h"
 
 namespace tolva {
 
-// The family strategies join here, one per family; a family without one is
-// reported by the device check.
+// The strategy of each of the four families.
 std::shared_ptr<MultiDeviceSyncModule::MultiDeviceSyncStrategyBase> makeMultiDeviceSyncStrategy(
     MultiDeviceSyncModule& module, DeviceFamily family) {
   switch (family) {
+    case DeviceFamily::KX4:
+      return std::make_shared<MultiDeviceSyncStrategyKX4>(&module);
+    case DeviceFamily::JV:
+      return std::make_shared<MultiDeviceSyncStrategyJV>(&module);
     case DeviceFamily::VTR:
       return std::make_shared<MultiDeviceSyncStrategyVTR>(&module);
     case DeviceFamily::TQAWG:

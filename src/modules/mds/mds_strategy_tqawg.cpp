@@ -136,6 +136,8 @@ void MultiDeviceSyncStrategyTQAWG::handleExtLockStart() {
       }
     }
     module->sleepFor(milliseconds(100));
+    // A stop ends the wait at once; the step runs again after a new start.
+    if (module->stopPending()) return;
     if (n >= tqawgReferencePolls) {
       module->printFeedback("Timeout while waiting for extclock to be ready.");
       state = TQAWG_ERROR;
@@ -176,6 +178,7 @@ void MultiDeviceSyncStrategyTQAWG::handleConnectivity() {
     setAll(tqawgTriggerTemplate, 0, false);
     client.setInt(module->devicePath(current, tqawgTriggerTemplate), 1);
     module->sleepFor(milliseconds(500));
+    if (module->stopPending()) return;
     std::size_t active = n;
     for (std::size_t i = 0; i < n; ++i) {
       if ((client.getInt(module->devicePath(i, tqawgTriggerTemplate)) & 1) == 0) continue;

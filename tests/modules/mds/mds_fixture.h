@@ -76,6 +76,12 @@ class RoundGate {
     }
     return ::testing::AssertionFailure() << "the module did not end its round";
   }
+  // Lets `rounds` more rounds run without waiting for them.
+  void allow(int rounds) {
+    std::lock_guard lock(mutex_);
+    allowed_ = completed_ + rounds;
+    changed_.notify_all();
+  }
   // Waits for the first gated round (after execute) to end.
   ::testing::AssertionResult firstRound() {
     std::unique_lock lock(mutex_);
@@ -156,6 +162,34 @@ class MdsTest : public ::testing::Test {
     spec.serial = std::move(serial);
     spec.model = model;
     return spec;
+  }
+
+  // A module of group 1 over `devices` with the build's strategies, started;
+  // its first round has ended.
+  Instance& startedWith(std::string const& devices) {
+    auto& instance = addModule(false);
+    instance.module->set("group", std::int64_t{1});
+    instance.module->set("devices", devices);
+    instance.module->set("start", std::int64_t{1});
+    instance.module->execute();
+    EXPECT_TRUE(instance.gate->firstRound());
+    return instance;
+  }
+  // Runs rounds one by one until `done` holds, at most `rounds`; true when it held.
+  template <class Pred>
+  static bool runUntil(Instance& instance, Pred done, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      if (done()) return true;
+      if (!instance.gate->step()) return false;
+    }
+    return done();
+  }
+  static std::string message(Instance& instance) { return instance.module->getString("message"); }
+  bool reaches(Instance& mds, std::string const& text, int rounds = 300) {
+    return runUntil(mds, [&] { return message(mds) == text; }, rounds);
+  }
+  std::int64_t deviceInt(std::string const& serial, std::string const& leaf) {
+    return session->getInt("/" + serial + "/" + leaf);
   }
 
   std::int64_t groupInt(char const* leaf, int group = 1) {

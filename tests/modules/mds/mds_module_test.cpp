@@ -40,7 +40,6 @@ class MdsModuleTest : public MdsTest {
     EXPECT_TRUE(instance.gate->firstRound());
     return instance;
   }
-  static std::string message(Instance& instance) { return instance.module->getString("message"); }
 };
 
 TEST_F(MdsModuleTest, OneDeviceIsTooFewAndTheErrorStateReturnsToIdle) {

@@ -30,32 +30,9 @@ class MdsTqawgTest : public MdsTest {
     firmware->setReadsUntilReady(1);
     for (auto const& serial : serials) server->setValue("/" + serial + "/status/time", std::int64_t{2000});
   }
-  Instance& started(std::string const& devices = "dev8001,dev8002,dev8003,dev8004") {
-    auto& instance = addModule(false);
-    instance.module->set("group", std::int64_t{1});
-    instance.module->set("devices", devices);
-    instance.module->set("start", std::int64_t{1});
-    instance.module->execute();
-    EXPECT_TRUE(instance.gate->firstRound());
-    return instance;
-  }
-  template <class Pred>
-  static bool runUntil(Instance& instance, Pred done, int rounds) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
-      if (!instance.gate->step()) return false;
-    }
-    return done();
-  }
-  static std::string message(Instance& instance) { return instance.module->getString("message"); }
-  std::int64_t deviceInt(std::string const& serial, std::string const& leaf) {
-    return session->getInt("/" + serial + "/" + leaf);
-  }
+  Instance& started(std::string const& devices = "dev8001,dev8002,dev8003,dev8004") { return startedWith(devices); }
   // First → third → second → fourth → first.
   void cableCrossed() { firmware->setCableRing({"dev8001", "dev8003", "dev8002", "dev8004"}); }
-  bool reaches(Instance& mds, std::string const& text, int rounds = 300) {
-    return runUntil(mds, [&] { return message(mds) == text; }, rounds);
-  }
 
   std::vector<std::string> serials{"dev8001", "dev8002", "dev8003", "dev8004"};
   std::unique_ptr<sim::MdsFirmware> firmware;
@@ -189,6 +166,26 @@ TEST_F(MdsTqawgTest, PhaseSyncWhileNotMonitoringChangesNothing) {
   ASSERT_TRUE(reaches(mds, "Not all devices were ready for oscillator linking, stopped\n", 5));
   EXPECT_EQ(firmware->operations("dev8001"), before);
   EXPECT_EQ(mds.module->getInt("phasesync"), 0);
+}
+
+// A stop while the strategy waits for a busy reference clock ends the wait at
+// once (without it the wait would run its 101 polls to the time-out); a new
+// start takes the step up again.
+TEST_F(MdsTqawgTest, AStopEndsTheReferenceClockWaitAndAStartResumesIt) {
+  cableCrossed();
+  firmware->setReferenceBusyReads("dev8001", 1000000);
+  auto& mds = started();
+  ASSERT_TRUE(mds.gate->step(3));
+  mds.module->stop();
+  EXPECT_EQ(message(mds), "Wait until all devices are locked to external clock...");
+  EXPECT_EQ(mds.module->state(), 1);
+  EXPECT_EQ(deviceInt("dev8001", "system/clocks/referenceclock/source"), 0);
+
+  firmware->setReferenceBusyReads("dev8001", 0);
+  mds.module->start();
+  ASSERT_TRUE(runUntil(mds, [&] { return mds.module->getInt("status") == 2; }, 400)) << message(mds);
+  EXPECT_EQ(deviceInt("dev8001", "system/clocks/referenceclock/source"), 1);
+  EXPECT_EQ(deviceInt("dev8003", "raw/mds/index"), 1);
 }
 
 }  // namespace

@@ -27,30 +27,7 @@ class MdsVtrTest : public MdsTest {
     firmware = std::make_unique<sim::MdsFirmware>(server->store(), serials);
     firmware->setReadsUntilReady(2);
   }
-  // A module of group 1 over the three devices with the build's strategies,
-  // started; its first round has ended.
-  Instance& started() {
-    auto& instance = addModule(false);
-    instance.module->set("group", std::int64_t{1});
-    instance.module->set("devices", std::string("dev1234,dev1235,dev1236"));
-    instance.module->set("start", std::int64_t{1});
-    instance.module->execute();
-    EXPECT_TRUE(instance.gate->firstRound());
-    return instance;
-  }
-  // Runs rounds one by one until `done` holds, at most `rounds`; true when it held.
-  template <class Pred>
-  static bool runUntil(Instance& instance, Pred done, int rounds) {
-    for (int i = 0; i < rounds; ++i) {
-      if (done()) return true;
-      if (!instance.gate->step()) return false;
-    }
-    return done();
-  }
-  static std::string message(Instance& instance) { return instance.module->getString("message"); }
-  std::int64_t deviceInt(std::string const& serial, std::string const& leaf) {
-    return session->getInt("/" + serial + "/" + leaf);
-  }
+  Instance& started() { return startedWith("dev1234,dev1235,dev1236"); }
 
   std::vector<std::string> serials{"dev1234", "dev1235", "dev1236"};
   std::unique_ptr<sim::MdsFirmware> firmware;
@@ -162,6 +139,58 @@ TEST_F(MdsVtrTest, StartClearedDuringAWaitStopsTheDevices) {
   mds.module->set("phasesync", std::int64_t{1});
   ASSERT_TRUE(mds.gate->step());
   ASSERT_TRUE(runUntil(mds, [&] { return message(mds) == "Osc sync not supported on VTR."; }, 5));
+}
+
+// The device list changed while the strategy runs (here during the wait for
+// the external clock, which asks for each device's family): the strategy goes
+// on with fewer devices, while a device beyond those checked, or none at all,
+// ends the synchronisation with a report instead of failing the module thread.
+TEST_F(MdsVtrTest, ADeviceListChangedMidSynchronisation) {
+  for (std::string const devices : {"dev1234,dev1235,dev1236,dev1235", "", "dev1234,dev1235"}) {
+    SCOPED_TRACE(devices);
+    TearDown();
+    SetUp();
+    firmware->setNeverLocks("dev1236");
+    auto& mds = started();
+    ASSERT_TRUE(mds.gate->step(3));
+    EXPECT_EQ(message(mds), "Wait until all devices are locked to external clock...");
+    mds.module->set("devices", devices);
+    ASSERT_TRUE(mds.gate->step());
+    if (devices == "dev1234,dev1235") {
+      // Without the device that does not lock.
+      ASSERT_TRUE(runUntil(mds, [&] { return mds.module->getInt("status") == 2; }, 300)) << message(mds);
+      EXPECT_EQ(firmware->operations("dev1235").back(), 9);
+    } else {
+      EXPECT_EQ(message(mds), "Error: The device list changed during synchronization.");
+      ASSERT_TRUE(runUntil(mds, [&] { return mds.module->getInt("status") == -1; }, 5));
+      EXPECT_EQ(mds.module->getInt("start"), 0);
+      EXPECT_EQ(groupInt("locked"), 0);
+    }
+    EXPECT_EQ(carrier.popException(), nullptr);
+  }
+}
+
+// A device that leaves the server mid-synchronisation fails the module
+// thread with the failed request, handed to the module's next caller.
+TEST_F(MdsVtrTest, ADeviceGoneMidSynchronisationEndsTheThreadWithTheFailedRequest) {
+  firmware->setNeverCompletes("dev1236", 3);
+  auto& mds = started();
+  ASSERT_TRUE(reaches(mds, "Measuring trigger line delay...", 200)) << message(mds);
+  server->store().remove("/dev1236");
+  mds.gate->allow(5);
+  std::string error;
+  ASSERT_TRUE(waitUntil("the carried error", [&] {
+    if (auto carried = carrier.popException()) {
+      try {
+        std::rethrow_exception(carried);
+      } catch (std::exception const& e) {
+        error = e.what();
+      }
+    }
+    return !error.empty();
+  }));
+  EXPECT_NE(error.find("dev1236"), std::string::npos) << error;
+  mds.module->stop();
 }
 
 }  // namespace
