@@ -72,7 +72,9 @@ MdsFirmware::MdsFirmware(NodeStore& store, std::vector<std::string> serials) {
     store.onSubscribe(root + "/raw/mds/timestamp", [this, serial, root](NodeStore& s, std::string const&) {
       {
         std::lock_guard lock(mutex_);
-        ++device(serial).timestampSubscriptions;
+        auto& d = device(serial);
+        ++d.timestampSubscriptions;
+        if (!d.sendsPulse) return;
       }
       s.set(root + "/raw/mds/timestamp", firmwareIntAt(s, root + "/raw/mds/timestamp"));
     });
@@ -137,6 +139,11 @@ void MdsFirmware::setSyncSignal(std::string const& serial, bool present) {
 void MdsFirmware::setNeverArms(std::string const& serial) {
   std::lock_guard lock(mutex_);
   device(serial).neverArms = true;
+}
+
+void MdsFirmware::setSendsPulse(std::string const& serial, bool sends) {
+  std::lock_guard lock(mutex_);
+  device(serial).sendsPulse = sends;
 }
 
 int MdsFirmware::timestampSubscriptions(std::string const& serial) const {

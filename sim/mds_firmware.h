@@ -58,6 +58,8 @@ class MdsFirmware {
   // JV: whether the device receives the sync signal ("syncvalid"); it does by default.
   void setSyncSignal(std::string const& serial, bool present);
   void setNeverArms(std::string const& serial);
+  // JV: whether a subscription of the device's timestamp is followed by the pulse; it is by default.
+  void setSendsPulse(std::string const& serial, bool sends);
   // JV: subscriptions of the device's "raw/mds/timestamp" so far.
   int timestampSubscriptions(std::string const& serial) const;
   // One cable from `from` to each of `to`, replacing `from`'s cables.
@@ -85,6 +87,7 @@ class MdsFirmware {
     bool missesPulse = false;
     bool noSyncSignal = false;
     bool neverArms = false;
+    bool sendsPulse = true;
     int timestampSubscriptions = 0;
     std::int64_t received = 0;  // trigger bits received
     std::vector<std::string> cables;

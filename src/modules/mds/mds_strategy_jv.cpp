@@ -160,6 +160,12 @@ bool MultiDeviceSyncStrategyJV::monitor() {
 
 void MultiDeviceSyncStrategyJV::disable() {
   auto& client = module->session();
+  // Stopped while waiting for the pulse: a pulse that came after the stop
+  // must not start the next synchronisation.
+  if (state == 2 && module->deviceCount() > 0) {
+    client.unsubscribe(module->devicePath(0, "/$device$/raw/mds/timestamp"));
+    state = 0;
+  }
   for (std::size_t i = 0; i < module->deviceCount(); ++i) {
     client.setInt(module->devicePath(i, "/$device$/raw/mds/enable"), 0);
     client.setInt(module->devicePath(i, "/$device$/raw/mds/source"), 0);

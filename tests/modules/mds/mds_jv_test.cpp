@@ -106,6 +106,37 @@ TEST_F(MdsJvTest, TwoDevicesAreSynchronisedOnThePulse) {
   }
 }
 
+// Start cleared while the strategy waits for the pulse: the devices are
+// released and the subscription of the pulse dropped, so that nothing of this
+// attempt reaches the next one, which then runs to the end.
+TEST_F(MdsJvTest, AStopWhileWaitingForThePulseDropsItsSubscription) {
+  firmware->setSendsPulse("dev2000", false);
+  auto& mds = startedWith("dev2000,dev2001");
+  ASSERT_TRUE(reaches(mds, "Waiting for pulse to start sync.", 5));
+  ASSERT_TRUE(mds.gate->step(20));
+  EXPECT_EQ(message(mds), "Waiting for pulse to start sync.");
+  EXPECT_TRUE(server->store().hasSubscribers("/dev2000/raw/mds/timestamp"));
+
+  mds.module->set("start", std::int64_t{0});
+  ASSERT_TRUE(mds.gate->step());
+  EXPECT_EQ(mds.module->state(), 0);
+  EXPECT_EQ(mds.module->getInt("status"), 0);
+  EXPECT_EQ(groupInt("locked"), 0);
+  EXPECT_FALSE(server->store().hasSubscribers("/dev2000/raw/mds/timestamp"));
+  for (auto const& serial : serials) {
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(deviceInt(serial, "raw/mds/enable"), 0);
+    EXPECT_EQ(deviceInt(serial, "raw/mds/drive"), 0);
+  }
+
+  firmware->setSendsPulse("dev2000", true);
+  mds.module->set("start", std::int64_t{1});
+  ASSERT_TRUE(mds.gate->step());
+  ASSERT_TRUE(runUntil(mds, [&] { return mds.module->getInt("status") == 2; }, 200)) << message(mds);
+  EXPECT_EQ(firmware->timestampSubscriptions("dev2000"), 2);
+  EXPECT_EQ(deviceInt("dev2001", "raw/mds/timestamp"), 7000 + jvLead);
+}
+
 // The warning on older boards is given only when the revisions differ.
 TEST_F(MdsJvTest, OlderBoardsAmongNewerOnesAreWarnedOf) {
   std::string const warning =
