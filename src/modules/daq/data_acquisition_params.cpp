@@ -26,23 +26,6 @@ constexpr long kDaqInt64Max = std::numeric_limits<long>::max();
 ParamLimits<long> daqIntLimits(long min, long max) { return ParamLimits<long>{min, max}; }
 ParamLimits<double> daqDoubleLimits(double min, double max) { return ParamLimits<double>{min, max}; }
 
-// An integer parameter bound to a signed member that the framework's unsigned
-// binding would serve: the value is kept within 0 ... 4294967295.
-template <class M>
-class DaqUnsignedCapRef : public ModuleValueRefBase<long> {
- public:
-  explicit DaqUnsignedCapRef(M& member) : member_(member) {}
-  bool sync(long& value) override {
-    value = std::clamp<long>(value, 0, 4294967295L);
-    auto const old = member_;
-    member_ = static_cast<M>(value);
-    return old != member_;
-  }
-
- private:
-  M& member_;
-};
-
 std::chrono::nanoseconds daqBufferPeriod(double seconds) {
   // Whole microseconds, as the buffer periods are planned.
   auto const micros = std::clamp(seconds * 1e6, 0.0, 1e15);
@@ -87,7 +70,7 @@ void DataAcquisitionModule::makeParameters() {
   using Self = DataAcquisitionModule;
   auto factory = paramFactory();
   auto cap = [](auto& member) {
-    return std::make_unique<DaqUnsignedCapRef<std::remove_reference_t<decltype(member)>>>(member);
+    return std::make_unique<ModuleValueCapRef<std::remove_reference_t<decltype(member)>>>(member);
   };
   factory.makeParam<ModuleParamInt>(enableParam, "enable", daqIntLimits(0, 1), 0L, this, &Self::onChangeEnable);
   factory.makeParam<ModuleParamDouble>(bufferSizeParam, "buffersize", daqDoubleLimits(-DBL_MAX, DBL_MAX), 1.0,

@@ -14,6 +14,7 @@
 #include "modules/framework/save_engine.h"
 #include "modules/mds/mds_module.h"
 #include "modules/qa/quantum_analyzer_module.h"
+#include "modules/recorder/recorder_module.h"
 #include "modules/scope/scope_module.h"
 #include "modules/sweeper/sweeper.h"
 #include "modules/zoomfft/zoom_fft_module.h"
@@ -76,6 +77,8 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
       return startModule(ScopeModule::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::QuantumAnalyzer:
       return startModule(QuantumAnalyzerModule::makeShared(carrier, session, directory, sessionName));
+    case CoreModuleType::Recorder:
+      return startModule(RecorderModule::makeShared(carrier, session, 0.0, PollFlags{1}, directory, sessionName));
     // Each kind joins here with the module that its folder builds; until then
     // it is refused like a value outside the table.
     default:
@@ -88,13 +91,7 @@ std::shared_ptr<CoreModule> makeDeprecatedRecorderModule(threading::ExceptionCar
                                                          double duration, PollFlags flags,
                                                          std::string const& directory,
                                                          std::string const& sessionName) {
-  static_cast<void>(carrier);
-  static_cast<void>(session);
-  static_cast<void>(duration);
-  static_cast<void>(flags);
-  static_cast<void>(directory);
-  static_cast<void>(sessionName);
-  throwUnknownType(CoreModuleType::Recorder);
+  return startModule(RecorderModule::makeShared(carrier, session, duration, flags, directory, sessionName));
 }
 
 std::shared_ptr<CoreModule> CoreModuleFactory::makeModule(CoreModuleType type, threading::ExceptionCarrier& carrier,

@@ -69,6 +69,26 @@ class ModuleValueIntRef : public ModuleValueRefBase<long> {
   M& member_;
 };
 
+// An integer parameter bound to a signed member that holds an unsigned 32-bit
+// setting: the value is kept within 0 ... 4294967295, the parameter keeps the
+// kept value, and a change is reported when the member changed.
+template <class M>
+class ModuleValueCapRef : public ModuleValueRefBase<long> {
+ public:
+  explicit ModuleValueCapRef(M& member) : member_(member) {}
+
+  bool sync(long& value) override {
+    constexpr long top = 4294967295L;
+    value = value < 0 ? 0 : (value > top ? top : value);
+    M const old = member_;
+    member_ = static_cast<M>(value);
+    return old != member_;
+  }
+
+ private:
+  M& member_;
+};
+
 // No member: every value that reaches it counts as a change.
 template <class T>
 class ModuleValueRefVoid : public ModuleValueRefBase<T> {

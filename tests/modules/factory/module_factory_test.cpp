@@ -33,12 +33,10 @@ TEST(ModuleFactory, WritesKindsAsTheirValues) {
 TEST(ModuleFactory, RefusesKindsItCannotMake) {
   ClientSession session("127.0.0.1", 1, QX_API_VERSION_6, AdditionalSessionConfig{});
   threading::ExceptionCarrier carrier{4};
-  for (int type : {14, -1, 2, 9}) {
+  for (int type : {14, -1, 9}) {
     EXPECT_EQ(failureOf([&] { modules::makeModule(static_cast<CoreModuleType>(type), carrier, session, "", ""); }),
               "Unknown module type requested (" + std::to_string(type) + ").");
   }
-  EXPECT_EQ(failureOf([&] { modules::makeDeprecatedRecorderModule(carrier, session, 1.0, PollFlags{1}, "", ""); }),
-            "Unknown module type requested (2).");
 }
 
 // The save engine is made and started: it serves its parameters at once.

@@ -1,0 +1,238 @@
+// The end of a recording period: the trigger instants whose frames lie in the
+// two-chunk ring are cut into the history, one chunk per frame or resampled
+// onto grid rows; then the ring turns.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "base/errors/exception.h"
+#include "base/logging/log_record.h"
+#include "modules/framework/saturating_cast.h"
+#include "modules/recorder/recorder_module.h"
+#include "nodes/chunk_header.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_samples.h"
+
+namespace tolva {
+
+namespace {
+
+// A tick position moved by a signed offset, kept within 0 ... 2^64 - 1.
+std::uint64_t moveTicks(std::uint64_t base, std::int64_t offset) {
+  if (offset >= 0) {
+    auto const sum = base + static_cast<std::uint64_t>(offset);
+    return sum < base ? UINT64_MAX : sum;
+  }
+  auto const magnitude = static_cast<std::uint64_t>(-(offset + 1)) + 1;
+  return base > magnitude ? base - magnitude : 0;
+}
+
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+}  // namespace
+
+bool RecorderModule::hasTimebase() const { return std::isfinite(deviceTimebase) && deviceTimebase > 0; }
+
+std::int64_t RecorderModule::toTicks(double seconds) const {
+  return detail::saturatingCast<std::int64_t>(seconds / deviceTimebase);
+}
+
+std::int64_t RecorderModule::columnTicks() const {
+  auto const cols = static_cast<double>(std::max<std::int32_t>(triggerSetting.gridCols, 1));
+  return detail::saturatingCast<std::int64_t>(triggerSetting.duration / (cols * deviceTimebase));
+}
+
+void RecorderModule::processRecordingPeriod() {
+  // 1. The low-pass copy of the trigger signal.
+  if (auto [lowpass, position] = getLowpassNode(); position != recordingTree.end() && position->second) {
+    if (auto* node = dynamic_cast<QxData<CoreDouble>*>(position->second.get()); node && node->size() > 0) {
+      for (auto const& [path, trigger] : triggersByPath) trigger->appendLowpass(node->getLastDataChunk());
+    }
+    position->second->updateTimeStamp(lastTimestamp);
+  }
+  if (hasTimebase()) {
+    // 2.-3. The instants whose frames started before the end of the previous period.
+    std::int64_t const delayTicks = toTicks(triggerSetting.delay);
+    std::int64_t const halfMargin = toTicks(minBufferSize) / 2;
+    std::uint64_t ready = 0;
+    for (auto const& instant : triggerTimes) {
+      if (moveTicks(moveTicks(instant.timestamp, delayTicks), -halfMargin) > bufferEndTimestamp) break;
+      ++ready;
+    }
+    // 4. At most rows x historylength instants per period: the oldest are dropped.
+    auto const maxCut =
+        saturatingProduct(static_cast<std::uint64_t>(std::max<std::int32_t>(triggerSetting.gridRows, 1)), historyLength);
+    if (ready > maxCut) {
+      triggerTimes.erase(triggerTimes.begin(), triggerTimes.begin() + static_cast<std::ptrdiff_t>(ready - maxCut));
+      ready = maxCut;
+    }
+    cutReady(ready);
+  } else {
+    // Without the device's time base no frame can be placed: the instants are dropped.
+    triggerTimes.clear();
+    if (!missingTimebaseWarned) {
+      missingTimebaseWarned = true;
+      TOLVA_LOG(warning) << "No device time base: set the parameter 'trigger/device' to a device ID so that the "
+                            "recorder module can cut its frames.";
+    }
+  }
+  // 6. The ring turns.
+  for (auto const& [path, node] : recordingTree) {
+    if (node && node->size() > 1) node->shiftBuffer();
+  }
+  // 7. Continuous recording without a grid: the period just ended goes to the history.
+  if (triggerSetting.type == 0 && triggerSetting.gridMode == 0) transferContinuous();
+  // 8. Roll over.
+  bufferStartTime = bufferDeadline;
+  bufferDeadline = lastWakeTime + bufferPeriod();
+  bufferEndTimestamp = lastTimestamp;
+  triggeredParam->setWithoutCallback(triggeredReported ? 1L : 0L);
+  chunkCountAtBufferEnd = chunkCount;
+  triggeredReported = false;
+}
+
+void RecorderModule::cutReady(std::uint64_t ready) {
+  std::int64_t const delayTicks = toTicks(triggerSetting.delay);
+  for (std::uint64_t k = 0; k < ready && !triggerTimes.empty(); ++k) {
+    TriggerTime const instant = triggerTimes.front();
+    CutResult result;
+    for (auto const& [path, recording] : recordingTree) {
+      if (!recording) continue;
+      auto history = historyNodeFor(path, *recording);
+      if (triggerSetting.gridMode != 0) {
+        cutGrid(path, *recording, *history, instant, result);
+      } else {
+        cutPlain(*recording, *history, instant, moveTicks(instant.timestamp, delayTicks), k == 0, result);
+      }
+      if (!history->empty()) history->setNodeLastTimeStamp(bufferEndTimestamp);
+    }
+    rowIndex += 1;
+    triggerTimes.pop_front();
+    if (result.produced) {
+      historySize += 1;
+      chunkCount += 1;
+    }
+    reportedTimestamp = lastTimestamp;
+    if (result.complete) {
+      if (triggersDone < chunkCount) triggersDone += 1;
+      if (!endless && triggersDone >= static_cast<std::uint64_t>(std::max<std::int64_t>(triggerSetting.count, 0))) {
+        finished = true;
+        break;
+      }
+    }
+  }
+}
+
+std::shared_ptr<QxNode> RecorderModule::historyNodeFor(std::string const& path, QxNode& recording) {
+  if (auto found = historyTree.find(path); found != historyTree.end() && found->second) return found->second;
+  auto history = recording.copyEmpty();
+  history->resize(historySize);
+  history->setChunked(true);
+  history->setEquiSampled(true);
+  historyTree.insert(path, history);
+  return history;
+}
+
+void RecorderModule::cutPlain(QxNode& recording, QxNode& history, TriggerTime const& instant,
+                              std::uint64_t frameStart, bool first, CutResult& result) {
+  rowIndex = 0;
+  std::uint64_t const end = moveTicks(frameStart, toTicks(triggerSetting.duration));
+  bool const started = first || !triggerSetting.retrigger
+                           ? history.makeDataChunk(&recording, frameStart, end, instant.timestamp, true)
+                           : history.appendToDataChunk(&recording, frameStart, end, instant.timestamp, true);
+  result.complete = true;
+  result.produced = true;
+  if (!started) return;
+  auto header = std::make_shared<ChunkHeader>(frameStart, chunkNameGenerator->get(frameStart));
+  header->triggerNumber = chunkCount;
+  setFlags(*header, CHUNK_FINISHED, true);
+  header->gridRows = 0;
+  header->gridCols = 0;
+  header->gridMode = 0;
+  header->gridRepetitions = 1;
+  history.setLastChunkHeader(header);
+}
+
+void RecorderModule::cutGrid(std::string const& path, QxNode& recording, QxNode& history,
+                             TriggerTime const& instant, CutResult& result) {
+  auto const& s = triggerSetting;
+  auto const cols = static_cast<std::uint64_t>(std::max<std::int32_t>(s.gridCols, 1));
+  auto const rows = static_cast<std::uint64_t>(std::max<std::int32_t>(s.gridRows, 0));
+  std::int64_t const colTicks = columnTicks();
+  double const gridDelay = static_cast<double>(cols) * (s.delay / s.duration) * static_cast<double>(colTicks);
+  std::uint64_t const gridStart = moveTicks(instant.timestamp, detail::saturatingCast<std::int64_t>(gridDelay));
+  std::uint64_t const frameStart = moveTicks(instant.timestamp, toTicks(s.delay));
+  if (awgControl) {
+    rowIndex = instant.trigger >> 18;
+  } else if (history.empty()) {
+    rowIndex = 0;
+  }
+  if (rows != 0 && rowIndex >= rows) rowIndex = rowIndex % rows;
+  auto [entry, isNew] = gridMetaData.try_emplace(path);
+  auto& metaData = entry->second;
+  // A grid is complete once every repetition has filled its rows: the next
+  // instant that comes to row 0 closes it.
+  if (rowIndex == 0 && metaData.maxCount >= static_cast<std::uint32_t>(std::max<std::int32_t>(s.gridRepetitions, 0)) &&
+      !isNew) {
+    result.complete = true;
+  }
+  if (result.complete) {
+    if (!history.empty() && history.size() > 0) {
+      auto header = history.getLastChunkHeader();
+      setFlags(*header, CHUNK_FINISHED, true);
+      header->changedTimestamp = frameStart;
+    }
+    if (!endless && triggersDone + 1 >= static_cast<std::uint64_t>(std::max<std::int64_t>(s.count, 0))) return;
+  }
+  if (colTicks <= 0) return;
+  bool const started = history.makeDataChunkResampled(
+      &recording, metaData, gridStart, static_cast<std::uint64_t>(colTicks), instant.timestamp, cols,
+      static_cast<GridMode>(s.gridMode), static_cast<GridOperation>(s.gridOperation), isNew || result.complete,
+      rowIndex, rows, static_cast<GridDirection>(s.gridDirection));
+  if (started) {
+    auto header = std::make_shared<ChunkHeader>(frameStart, chunkNameGenerator->get(frameStart));
+    header->triggerNumber = chunkCount;
+    setFlags(*header, CHUNK_FINISHED, false);
+    header->gridRows = static_cast<std::uint32_t>(rows);
+    header->gridCols = static_cast<std::uint32_t>(cols);
+    header->gridMode = static_cast<std::uint32_t>(s.gridMode);
+    header->gridOperation = static_cast<std::uint32_t>(s.gridOperation);
+    header->gridDirection = static_cast<std::uint32_t>(s.gridDirection);
+    header->gridRepetitions = static_cast<std::uint32_t>(std::max<std::int32_t>(s.gridRepetitions, 0));
+    header->gridColDelta = static_cast<double>(colTicks) * deviceTimebase;
+    header->gridColOffset = gridDelay * deviceTimebase;
+    header->gridRowDelta = 1.0;
+    header->gridRowOffset = 0.0;
+    history.setLastChunkHeader(header);
+    result.produced = true;
+  }
+  if (history.size() > 0) {
+    auto header = history.getLastChunkHeader();
+    header->changedTimestamp = frameStart;
+    header->activeRow = static_cast<std::uint32_t>(rowIndex.load());
+  }
+}
+
+void RecorderModule::transferContinuous() {
+  transferTo(recordingTree, historyTree, 1);
+  appendChunks(recordingTree);
+  for (auto const& [path, node] : historyTree) {
+    if (!node || node->size() == 0) continue;
+    auto header = std::make_shared<ChunkHeader>(lastTimestamp, chunkNameGenerator->get(lastTimestamp));
+    header->changedTimestamp = lastTimestamp;
+    header->triggerNumber = chunkCount;
+    setFlags(*header, CHUNK_FINISHED, true);
+    header->gridRows = 0;
+    header->gridCols = 0;
+    header->gridMode = static_cast<std::uint32_t>(triggerSetting.gridMode);
+    header->gridRepetitions = 1;
+    node->setLastChunkHeader(header);
+  }
+  reportedTimestamp = lastTimestamp;
+}
+
+}  // namespace tolva

@@ -1,0 +1,261 @@
+// The recorder's module thread: one pass serves the API's requests, records one
+// polled event into the ring of its path, lets the path's trigger search it,
+// ends the recording period when it is due, saves and hands the history over.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include <boost/regex.hpp>
+
+#include "base/errors/exception.h"
+#include "base/logging/log_record.h"
+#include "modules/recorder/recorder_module.h"
+#include "modules/triggers/trigger_factory.h"
+#include "nodes/core_node_factory.h"
+#include "nodes/event/event_access.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_samples.h"
+#include "session/client_session.h"
+#include "session/signal_patterns.h"
+
+namespace tolva {
+
+namespace {
+
+constexpr std::size_t kMaxPendingContinuousFrames = 10000;
+
+bool carriesData(QXEvent const& event) { return event.valueType != 0 && event.count != 0; }
+
+}  // namespace
+
+std::chrono::nanoseconds RecorderModule::bufferPeriod() const {
+  // Whole microseconds, as the recording periods are planned.
+  auto const micros = std::clamp(bufferSize * 1e6, 0.0, 1e15);
+  return std::chrono::microseconds(static_cast<std::int64_t>(micros));
+}
+
+void RecorderModule::pre() {
+  BasicCoreModule::pre();
+  saver->addStart(*this);
+}
+
+void RecorderModule::run() {
+  handleExternalRequests();
+  if (clearHistory) clearHistoryNow();
+  if (finished) {
+    if (triggeredParam->getInt() != 0) {
+      triggeredReported = false;
+      triggeredParam->setWithoutCallback(0L);
+    }
+    session().pollData(*pollEvent, std::chrono::milliseconds(5));
+    sleepFor(std::chrono::milliseconds(carriesData(*pollEvent) ? 1 : 20));
+  } else {
+    session().pollData(*pollEvent, std::chrono::milliseconds(500));
+    if (carriesData(*pollEvent)) handleEvent();
+    if (forceTriggerPending.exchange(false)) triggerTimes.push_back(TriggerTime{lastTimestamp, 0});
+    if (triggerSetting.type == 0 && triggerSetting.gridMode != 0) extendContinuousSchedule();
+    if (!triggeredReported && !triggerTimes.empty()) {
+      triggeredReported = true;
+      triggeredParam->setWithoutCallback(1L);
+    }
+    lastWakeTime = Clock::now();
+    if (lastWakeTime > bufferDeadline) processRecordingPeriod();
+    if (!carriesData(*pollEvent)) sleepFor(std::chrono::milliseconds(1));
+  }
+  saver->handleSaving(historyTree, LazyDeviceType(deviceType_));
+  serveRead();
+}
+
+void RecorderModule::clearHistoryNow() {
+  {
+    std::lock_guard lock(stateMutex);
+    if (!historyTree.empty()) {
+      for (auto const& [path, node] : historyTree) {
+        if (node) node->resize(0);
+      }
+      historySize = 0;
+      gridMetaData.clear();
+    }
+  }
+  clearHistory = false;
+  clearHistoryParam->setWithoutCallback(0L);
+}
+
+void RecorderModule::handleEvent() {
+  auto const& event = *pollEvent;
+  auto const path = getPathLower(event);
+  bool taken = false;
+  if (auto found = recordingTree.find(path); found != recordingTree.end() && found->second) {
+    auto& node = *found->second;
+    node.appendData(event);
+    takeTimestamp(path, node, true);
+    if (!aligned && (pollFlags & ALIGN) != 0) aligned = align(recordingTree);
+    taken = true;
+  } else if (path.find("raw") == std::string::npos) {
+    addNode(path, event.valueType, true);
+    taken = true;
+  }
+  if (auto [lowpass, position] = getLowpassNode(); !lowpass.empty() && position == recordingTree.end()) {
+    addNode(lowpass, QXVT_DOUBLE_DATA_TS, false);
+  }
+  if (taken && triggerSetting.type != 0) searchTriggers(path, event);
+}
+
+void RecorderModule::takeTimestamp(std::string const& path, QxNode& node, bool appended) {
+  if (!node.isTimestamped()) {
+    node.updateTimeStamp(lastTimestamp);
+    return;
+  }
+  if (!appended || node.emptyChunks()) return;
+  // On the KX4 family only the demodulator and impedance samples keep the device time.
+  if (deviceFamily != DeviceFamily::KX4 || boost::regex_match(path, isDemodSignal) ||
+      boost::regex_match(path, isImpSignal)) {
+    lastTimestamp = node.getLatestTimeStamp();
+  }
+}
+
+void RecorderModule::searchTriggers(std::string const& path, QXEvent const& event) {
+  auto& s = triggerSetting;
+  auto trigger = triggersByPath.find(path);
+  bool const made = trigger == triggersByPath.end();
+  std::shared_ptr<qxTrigger> object;
+  if (made) {
+    double const timeBase = session().getTimeBase(path);
+    object = path == s.nodePath ? makeTrigger(event.valueType, s, timeBase, TriggerOwner::recorder)
+                                : std::make_shared<qxTrigger>(timeBase, s);
+  } else {
+    object = trigger->second;
+  }
+  auto const product = [](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+  };
+  std::uint64_t const maxTriggers =
+      product(product(static_cast<std::uint64_t>(std::max<std::int32_t>(s.gridRepetitions, 0)),
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(s.count, 0))),
+              static_cast<std::uint64_t>(std::max<std::int32_t>(s.gridRows, 0)));
+  object->search(event, triggerTimes, maxTriggers, lastTimestamp);
+  if (made) triggersByPath.emplace(path, object);
+  if (!made && s.findLevel && path == s.nodePath && object->foundLevels()) {
+    s.level = object->getLevel();
+    s.updateHysteresis(object->getHysteresis());
+    s.findLevel = false;
+    findLevelParam->setWithoutCallback(0L);
+    levelParam->set(s.level);
+    hysteresisParam->set(s.hysteresis);
+  }
+}
+
+void RecorderModule::addNode(std::string const& path, std::uint32_t valueType, bool append) {
+  std::shared_ptr<QxNode> node =
+      CoreNodeFactory::makeNode(static_cast<QXValueType_enum>(valueType), session().apiLevel());
+  if (boost::regex_match(path, isPid) || boost::regex_match(path, isBoxcar)) node->setEquiSampled(true);
+  node->setTimeBase(session().getTimeBase(path));
+  if (!historyTree.contains(path)) {
+    auto history = node->copyEmpty();
+    history->resize(historySize);
+    history->setChunked(true);
+    historyTree.insert(path, history);
+  }
+  node->resize(2);
+  node->detectHoles((pollFlags & DETECT) != 0);
+  node->fillHoles((pollFlags & FILL) != 0);
+  if (append) node->appendData(*pollEvent);
+  takeTimestamp(path, *node, append);
+  recordingTree.insert(path, node);
+  if ((pollFlags & ALIGN) != 0) aligned = align(recordingTree);
+}
+
+bool RecorderModule::align(CoreNodeTree& tree) {
+  std::uint64_t t = 0;
+  for (auto const& [path, node] : tree) {
+    if (node) node->alignFront(t);
+  }
+  bool all = true;
+  for (auto const& [path, node] : tree) {
+    if (node) all = node->alignFront(t) && all;
+  }
+  return all;
+}
+
+void RecorderModule::extendContinuousSchedule() {
+  if (!hasTimebase()) return;
+  auto const& s = triggerSetting;
+  if (!continuousScheduleValid) {
+    auto const cols = static_cast<std::uint64_t>(std::max<std::int32_t>(s.gridCols, 1));
+    auto const colTicks = static_cast<std::uint64_t>(std::max<std::int64_t>(columnTicks(), 0));
+    std::uint64_t period = 0;
+    continuousFramePeriod = __builtin_mul_overflow(colTicks, cols, &period) ? UINT64_MAX : period;
+    continuousFrameTime = lastTimestamp;
+    continuousScheduleValid = true;
+    return;
+  }
+  // A spacing of 0 would schedule without end.
+  if (continuousFramePeriod == 0) return;
+  while (continuousFrameTime < lastTimestamp && lastTimestamp - continuousFrameTime > continuousFramePeriod) {
+    if (triggerTimes.size() > kMaxPendingContinuousFrames) {
+      BOOST_THROW_EXCEPTION(Exception("Too many pending frame events during continuous grid transfer."));
+    }
+    continuousFrameTime += continuousFramePeriod;
+    triggerTimes.push_back(TriggerTime{continuousFrameTime, 0});
+  }
+}
+
+// ---- read hand-over and saving
+
+void RecorderModule::serveRead() {
+  if (!transferRequested) return;
+  saver->handleSaveOnRead(historyTree, LazyDeviceType(deviceType_));
+  {
+    std::lock_guard lock(transferMutex);
+    // Withdrawn by a reader that gave up.
+    if (!transferRequested) return;
+    readTree.swap(historyTree);
+    historyTree.clear();
+    for (auto const& [path, node] : readTree) {
+      if (node) historyTree.insert(path, node->copyLastDataChunk());
+    }
+    if (triggerSetting.gridMode == 0 || finished) {
+      for (auto const& [path, node] : historyTree) {
+        if (node) node->resize(0);
+      }
+      historySize = 0;
+      gridMetaData.clear();
+    }
+    transferDone = true;
+    transferRequested.exchange(false);
+  }
+  transferCondition.notify_one();
+}
+
+void RecorderModule::readSpecifics(CoreNodeTree& target) {
+  std::lock_guard reader(readerMutex_);
+  std::unique_lock lock(transferMutex);
+  if (stopPending()) return;
+  target.swap(readTree);
+  transferRequested.exchange(true);
+  transferCondition.wait_for(lock, readTimeout_, [this] { return transferDone || stopPending(); });
+  if (stopPending() && !transferDone) {
+    TOLVA_LOG(warning) << "Thread exited during transfer lock of recorder.";
+  } else if (!transferDone) {
+    // The request is withdrawn under the lock: the module thread will not serve
+    // it any more, and the caller keeps what it brought.
+    transferRequested.exchange(false);
+    target.swap(readTree);
+    BOOST_THROW_EXCEPTION(QXAPIException("Timeout during read."));
+  }
+  transferDone = false;
+  target.swap(readTree);
+}
+
+void RecorderModule::saveImpl(std::string const& fileName) {
+  set(name() + "/save/filename", fileName);
+  set(name() + "/save/save", std::int64_t{1});
+}
+
+void RecorderModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
+                                    FileFormatProperties const& properties, DeviceType const&) {
+  saver->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));
+}
+
+}  // namespace tolva

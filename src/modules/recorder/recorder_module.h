@@ -1,0 +1,191 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/utils/shared_maker.h"
+#include "device/device_family.h"
+#include "device/device_type.h"
+#include "modules/framework/basic_core_module.h"
+#include "modules/framework/module_save.h"
+#include "modules/triggers/trigger_base.h"
+#include "modules/triggers/trigger_setting.h"
+#include "nodes/chunk_operations.h"
+#include "nodes/core_node_tree.h"
+#include "nodes/poll_flags.h"
+#include "tolva/qx_records.h"
+
+namespace tolva {
+
+// The module "trigger" (type 2): the software-trigger recorder. It polls the
+// paths a client subscribes to, runs one software trigger on one of them and,
+// once per recording period, cuts a frame out of every recorded path around
+// each trigger instant, either one chunk per frame or resampled onto a grid of
+// rows and columns. The frames accumulate as a history that reads take over.
+//
+// Every recorded path keeps a ring of two chunks (the current and the previous
+// recording period); frames are cut from that ring, so a frame must lie within
+// the last two periods. Recording periods run on the steady clock.
+class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RecorderModule(threading::ExceptionCarrier& carrier, ClientSession& session, double duration, PollFlags flags,
+                 std::string const& baseDirectory, std::string const& factoryText);
+  ~RecorderModule() override;
+
+  // How long a read waits for the module thread to hand its history over; 8 s.
+  void setReadTimeout(std::chrono::nanoseconds timeout) { readTimeout_ = timeout; }
+
+ protected:
+  void pre() override;
+  void run() override;
+  void doTrigger() override { forceTriggerPending = true; }
+  double doProgress() const override;
+  bool doTimestamp(std::uint64_t& timestamp) override { return getTimeStampImpl(timestamp, reportedTimestamp.load()); }
+  void readSpecifics(CoreNodeTree& target) override;
+  void resetState() override;
+  void saveImpl(std::string const& fileName) override;
+  void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
+                      DeviceType const& deviceType) override;
+
+ private:
+  friend struct RecorderInspector;  // tests
+
+  // ---- parameters and their handlers (recorder_params.cpp)
+  void makeParameters();
+  void commonTail();
+  void onChangeBufferSizeOrDuration();
+  void onChangeLevelOrDelay();
+  void updateTriggerSettings() { commonTail(); }
+  void onChangeDevice();
+  void onChangeEndless();
+  void onChangeForceTrigger();
+  void onChangeTriggerNode();
+  void doRestart();
+  void onChangeHysteresis();
+  void onChangeGridMode();
+  void onChangeGridOperation();
+  void onChangeGridCols();
+  void onChangeGridRows();
+  void onChangeGridRepetitions();
+  void onChangeGridDirection();
+  // Keeps the last finite value of a double parameter and refuses a value that
+  // is not finite (QXAPIException naming the parameter).
+  void requireFinite(std::shared_ptr<ModuleParamDouble> const& param, char const* key, double& value,
+                     double previous);
+  void transferTriggerNodeSettings();
+  // The low-pass copy of the trigger signal: its path and its place in
+  // recordingTree (the end when absent); an empty path when the trigger path
+  // names no device.
+  std::pair<std::string, CoreNodeTree::iterator> getLowpassNode();
+  // Copies the parameter's text into `target`; true when the text differed.
+  static bool transferModuleParam(std::string& target, std::shared_ptr<ModuleParamString> const& param);
+
+  // ---- the module thread (recorder_loop.cpp)
+  void handleEvent();
+  void searchTriggers(std::string const& path, QXEvent const& event);
+  void addNode(std::string const& path, std::uint32_t valueType, bool append);
+  void takeTimestamp(std::string const& path, QxNode& node, bool appended);
+  bool align(CoreNodeTree& tree);
+  void extendContinuousSchedule();
+  void clearHistoryNow();
+  void serveRead();
+  std::chrono::nanoseconds bufferPeriod() const;
+
+  // ---- cutting (recorder_cutting.cpp)
+  void processRecordingPeriod();
+  void cutReady(std::uint64_t ready);
+  struct CutResult {
+    bool produced = false;
+    bool complete = false;
+  };
+  void cutPlain(QxNode& recording, QxNode& history, TriggerTime const& instant, std::uint64_t frameStart, bool first,
+                CutResult& result);
+  void cutGrid(std::string const& path, QxNode& recording, QxNode& history, TriggerTime const& instant,
+               CutResult& result);
+  std::shared_ptr<QxNode> historyNodeFor(std::string const& path, QxNode& recording);
+  void transferContinuous();
+  // Seconds as signed ticks of the device time base: truncated toward zero and
+  // saturated (NaN gives 0). Only with hasTimebase().
+  std::int64_t toTicks(double seconds) const;
+  // "0/duration" over the grid columns, as ticks (same rules).
+  std::int64_t columnTicks() const;
+  bool hasTimebase() const;
+
+  // ---- state
+  std::shared_ptr<QXEvent> pollEvent;
+  double bufferSize = 1.0;
+  double const minBufferSize = 0.1;
+  CoreNodeTree recordingTree;
+  CoreNodeTree historyTree;
+  CoreNodeTree readTree;
+  std::map<std::string, std::shared_ptr<qxTrigger>> triggersByPath;
+  std::map<std::string, ChunkMetaData> gridMetaData;
+  std::uint32_t pollFlags = 1;
+  DeviceFamily deviceFamily = DeviceFamily::KX4;
+  DeviceType deviceType_;
+  double deviceTimebase = 0.0;
+  Clock::time_point lastWakeTime;
+  Clock::time_point bufferStartTime;
+  Clock::time_point bufferDeadline;
+  std::atomic<bool> forceTriggerPending{false};  // also set by the API trigger call
+  bool aligned = false;
+  std::uint64_t lastTimestamp = 1;
+  std::uint64_t bufferEndTimestamp = 1;
+  std::atomic<std::uint64_t> reportedTimestamp{0};
+  std::uint64_t chunkCount = 0;
+  std::uint64_t chunkCountAtBufferEnd = 0;
+  std::atomic<std::uint64_t> triggersDone{0};
+  std::atomic<std::uint64_t> rowIndex{0};
+  bool triggeredReported = false;
+  bool awgControl = false;
+  bool endless = false;
+  bool continuousScheduleValid = false;
+  std::uint64_t continuousFrameTime = 0;
+  std::uint64_t continuousFramePeriod = 0;
+  std::string deviceSerial;
+  TriggerSetting triggerSetting{0};
+  std::uint64_t historySize = 0;
+  std::deque<TriggerTime> triggerTimes;
+  std::unique_ptr<ModuleSave> saver;
+  bool missingTimebaseWarned = false;
+  // The last finite values of the parameters that refuse non-finite ones.
+  double lastBufferSize = 1.0;
+  double lastLevel = 0.0;
+  double lastDelay = -0.001;
+  std::chrono::nanoseconds readTimeout_{std::chrono::seconds(8)};
+  // One reader at a time: the hand-over swaps the reader's tree through readTree.
+  std::mutex readerMutex_;
+
+  // ---- parameters the handlers and the loop read or publish
+  std::shared_ptr<ModuleParamDouble> bufferSizeParam;
+  std::shared_ptr<ModuleParamString> deviceParam;
+  std::shared_ptr<ModuleParamInt> clearHistoryParam;
+  std::shared_ptr<ModuleParamInt> triggeredParam;
+  std::shared_ptr<ModuleParamInt> forceTriggerParam;
+  std::shared_ptr<ModuleParamString> triggerNodeParam;
+  std::shared_ptr<ModuleParamString> pathParam;
+  std::shared_ptr<ModuleParamInt> sourceParam;
+  std::shared_ptr<ModuleParamDouble> levelParam;
+  std::shared_ptr<ModuleParamDouble> hysteresisParam;
+  std::shared_ptr<ModuleParamInt> findLevelParam;
+  std::shared_ptr<ModuleParamDouble> delayParam;
+  std::shared_ptr<ModuleParamDouble> durationParam;
+  std::shared_ptr<ModuleParamInt> hwTrigSourceParam;
+  std::shared_ptr<ModuleParamInt> gridModeParam;
+  std::shared_ptr<ModuleParamInt> gridOperationParam;
+  std::shared_ptr<ModuleParamInt> gridColsParam;
+  std::shared_ptr<ModuleParamInt> gridRowsParam;
+  std::shared_ptr<ModuleParamInt> gridRepetitionsParam;
+  std::shared_ptr<ModuleParamInt> gridDirectionParam;
+};
+
+}  // namespace tolva

@@ -1,0 +1,273 @@
+// The end of a recording period, driven by hand: which instants are cut, plain
+// frames, retriggered frames and grids, the continuous schedule and the hand-over.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "nodes/chunk_header.h"
+#include "recorder_fixture.h"
+
+namespace tolva {
+namespace {
+
+constexpr char kPath[] = "/dev1/demods/0/sample";
+// A tick of 1 us; one recording period of 1 s is 1e6 ticks.
+constexpr std::uint64_t kSecond = 1000000;
+
+struct RecorderCutting : RecorderFixture {
+  RecorderCutting() {
+    in.timebase() = 1e-6;
+    in.running();
+    ring = makeRing(0, kSecond, 2 * kSecond, 100);
+    in.recordingTree().insert(kPath, ring);
+    in.bufferEndTimestamp() = kSecond;
+    in.lastTimestamp() = 2 * kSecond;
+  }
+
+  QxData<CoreDemodSample>& history() {
+    auto const found = in.historyTree().find(kPath);
+    EXPECT_NE(found, in.historyTree().end());
+    return dynamic_cast<QxData<CoreDemodSample>&>(*found->second);
+  }
+  // The next period: the ring has turned; samples arrive up to `until`.
+  void nextPeriod(std::uint64_t until) {
+    extendRing(*ring, in.lastTimestamp(), until, 100);
+    in.lastTimestamp() = until;
+  }
+  void instant(std::uint64_t t, std::uint32_t bits = 0) { in.triggerTimes().push_back(TriggerTime{t, bits}); }
+
+  std::shared_ptr<RecorderModule> module =
+      RecorderModule::makeShared(carrier, session, 0.0, PollFlags{1}, "/tmp", "");
+  RecorderInspector in{*module};
+  std::shared_ptr<QxData<CoreDemodSample>> ring;
+};
+
+TEST_F(RecorderCutting, AFrameIsCutOnceItsStartLiesBeforeTheEndOfThePreviousPeriod) {
+  in.setInt("endless", 1);
+  instant(kSecond + 10000);   // 0.01 s in: 0.01 - 0.001 - 0.05 < 0
+  instant(kSecond + 200000);  // 0.2 s in: waits a period
+  in.endPeriod();
+  ASSERT_EQ(history().size(), 1u);
+  EXPECT_EQ(in.triggerTimes().size(), 1u);
+  auto const& first = *history().back();
+  // 0.01 s from 1 ms before the instant, with one sample more on each side.
+  ASSERT_EQ(first.data.size(), 102u);
+  EXPECT_EQ(first.data.front().timestamp, kSecond + 9000 - 100);
+  EXPECT_EQ(first.data.back().timestamp, kSecond + 19000);
+  EXPECT_TRUE(isFinished(*first.header));
+  EXPECT_EQ(first.header->createdTimestamp, kSecond + 9000);
+  EXPECT_EQ(first.header->triggerNumber, 0u);
+
+  // A period later the frame lies in the older chunk of the ring.
+  nextPeriod(3 * kSecond);
+  in.endPeriod();
+  ASSERT_EQ(history().size(), 2u);
+  auto const& second = *history().back();
+  EXPECT_EQ(second.data.front().timestamp, kSecond + 199000 - 100);
+  EXPECT_EQ(second.data.back().timestamp, kSecond + 209000);
+  EXPECT_EQ(second.header->triggerNumber, 1u);
+  EXPECT_EQ(in.chunkCount(), 2u);
+  EXPECT_EQ(in.historySize(), 2u);
+}
+
+TEST_F(RecorderCutting, TheHistoryLengthBoundsTheFramesOfOnePeriod) {
+  in.setInt("endless", 1);
+  for (long length : {2L, 0L}) {
+    SCOPED_TRACE(length);
+    in.setInt("historylength", length);
+    for (int k = 0; k < 5; ++k) instant(kSecond + 10000 + 1000 * static_cast<std::uint64_t>(k));
+    auto const before = in.chunkCount();
+    in.endPeriod();
+    EXPECT_TRUE(in.triggerTimes().empty());
+    EXPECT_EQ(in.chunkCount() - before, static_cast<std::uint64_t>(length));
+  }
+  // The two frames are those of the newest instants.
+  EXPECT_EQ(history().back()->header->createdTimestamp, kSecond + 14000 - 1000);
+}
+
+TEST_F(RecorderCutting, PlainFramesFinishAfterTheCountAndProgressFollows) {
+  in.setInt("0/count", 2);
+  instant(kSecond + 10000);
+  in.endPeriod();
+  EXPECT_FALSE(in.finished());
+  EXPECT_EQ(in.progress(), 0.5);
+  instant(kSecond + 20000);
+  instant(kSecond + 30000);
+  in.endPeriod();
+  EXPECT_TRUE(in.finished());
+  EXPECT_EQ(in.progress(), 1.0);
+  EXPECT_EQ(history().size(), 2u);
+  EXPECT_EQ(in.triggerTimes().size(), 1u);  // not cut: the recording is complete
+
+  // A new start counts from zero.
+  in.resetState();
+  in.running();
+  EXPECT_EQ(in.progress(), 0.0);
+  EXPECT_TRUE(in.triggerTimes().empty());
+}
+
+TEST_F(RecorderCutting, ARetriggerInsideTheRunningFrameExtendsIt) {
+  in.setInt("endless", 1);
+  in.setInt("0/retrigger", 1);
+  instant(kSecond + 10000);
+  instant(kSecond + 15000);  // inside the first frame [9000, 19000)
+  in.endPeriod();
+  ASSERT_EQ(history().size(), 1u);
+  auto const& frame = *history().back();
+  EXPECT_EQ(frame.data.front().timestamp, kSecond + 8900);
+  EXPECT_EQ(frame.data.back().timestamp, kSecond + 24000);
+  EXPECT_EQ(in.chunkCount(), 2u);  // both instants count
+  EXPECT_EQ(in.historySize(), 2u);
+}
+
+TEST_F(RecorderCutting, AGridFinishesAfterItsRepetitionsAndNoNewOneStarts) {
+  in.setInt("0/grid/mode", 1);
+  in.setInt("0/grid/cols", 10);
+  in.setInt("0/grid/rows", 4);
+  in.setInt("0/grid/repetitions", 2);
+  in.setInt("0/count", 1);
+  for (int k = 0; k < 8; ++k) instant(kSecond + 10000 + 5000 * static_cast<std::uint64_t>(k));
+  in.endPeriod();
+  EXPECT_FALSE(in.finished());
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(in.gridMetaData().at(kPath).maxCount, 2u);
+  EXPECT_FALSE(isFinished(*history().back()->header));
+  EXPECT_EQ(history().back()->header->gridRows, 4u);
+  EXPECT_EQ(history().back()->header->activeRow, 3u);
+  EXPECT_NEAR(history().back()->header->gridColDelta, 0.001, 1e-9);
+  // Column 0 of row 0 averages the starts of the first and the fifth frame (x holds the time).
+  EXPECT_NEAR(history().back()->data[0].x, static_cast<double>(kSecond + 19000), 1000.0);
+
+  instant(kSecond + 200000);
+  nextPeriod(3 * kSecond);
+  in.endPeriod();
+  EXPECT_TRUE(in.finished());
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_TRUE(isFinished(*history().back()->header));
+  EXPECT_EQ(in.triggersDone(), 1u);
+}
+
+TEST_F(RecorderCutting, AnAwgRowIdChoosesTheRow) {
+  in.setInt("endless", 1);
+  in.setInt("awgcontrol", 1);
+  in.setInt("0/grid/mode", 1);
+  in.setInt("0/grid/cols", 10);
+  for (long rows : {4L, 2L}) {
+    SCOPED_TRACE(rows);
+    in.setInt("0/grid/rows", rows);
+    instant(kSecond + 10000, 3u << 18);
+    in.endPeriod();
+    EXPECT_EQ(history().back()->header->activeRow, rows == 4 ? 3u : 1u);
+  }
+}
+
+TEST_F(RecorderCutting, AReadWhileAGridFillsKeepsItFilling) {
+  in.setInt("endless", 1);
+  in.setInt("0/grid/mode", 1);
+  in.setInt("0/grid/cols", 10);
+  in.setInt("0/grid/rows", 2);
+  instant(kSecond + 10000);
+  in.endPeriod();
+  auto first = in.handOver();
+  ASSERT_TRUE(first.contains(kPath));
+  EXPECT_EQ(first.find(kPath)->second->size(), 1u);
+  // The incomplete grid stays and gets its second row.
+  instant(kSecond + 50000);
+  nextPeriod(3 * kSecond);
+  in.endPeriod();
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(history().back()->header->activeRow, 1u);
+
+  // After the module finished a read empties the history.
+  in.finish();
+  auto second = in.handOver();
+  EXPECT_EQ(second.find(kPath)->second->size(), 1u);
+  EXPECT_EQ(history().size(), 0u);
+  EXPECT_EQ(in.historySize(), 0u);
+}
+
+TEST_F(RecorderCutting, TheContinuousGridSchedulesOneFramePerGridPeriod) {
+  in.timebase() = 1.0 / 60e6;
+  in.setInt("0/type", 0);
+  in.setInt("0/grid/mode", 1);
+  in.lastTimestamp() = 1000;
+  in.extendSchedule();
+  EXPECT_EQ(in.framePeriod(), 512u * 1171u);
+  EXPECT_TRUE(in.triggerTimes().empty());
+  in.lastTimestamp() = 1000 + 3 * 512 * 1171 + 1;
+  in.extendSchedule();
+  ASSERT_EQ(in.triggerTimes().size(), 3u);
+  EXPECT_EQ(in.triggerTimes().back().timestamp, 1000u + 3 * 512 * 1171);
+
+  // More than 10000 waiting instants: the schedule gives up.
+  in.lastTimestamp() += 20000ull * 512 * 1171;
+  EXPECT_EQ(failureOf([&] { in.extendSchedule(); }),
+            "Too many pending frame events during continuous grid transfer.");
+}
+
+TEST_F(RecorderCutting, WithoutATimeBaseNothingIsCutAndItSaysOncePerRun) {
+  in.timebase() = 0.0;
+  in.setInt("endless", 1);
+  testing::LogCapture log;
+  std::string const warning =
+      "No device time base: set the parameter 'trigger/device' to a device ID so that the recorder module can cut "
+      "its frames.";
+  for (int k = 0; k < 2; ++k) {
+    instant(kSecond + 10000);
+    in.endPeriod();
+    EXPECT_TRUE(in.triggerTimes().empty());
+  }
+  EXPECT_EQ(in.chunkCount(), 0u);
+  EXPECT_EQ(countLogged(log, warning), 1);
+  in.resetState();
+  in.endPeriod();
+  EXPECT_EQ(countLogged(log, warning), 2);
+}
+
+// Events as the module thread hands them over: which paths are recorded, which
+// trigger each path gets, and the value types the trigger path refuses.
+TEST_F(RecorderCutting, EventsMakeNodesAndTheTriggerPathFindsItsEdges) {
+  std::string const stream = "/dev1234/demods/0/sample";
+  in.setInt("0/holdoff/time", 0);
+  in.setInt("0/delay", 0);
+  in.setString("0/triggernode", stream + ".x");
+  auto demod = [](std::uint64_t t, double x) {
+    QXDemodSample s{};
+    s.timestamp = t;
+    s.x = x;
+    return s;
+  };
+  in.feed<QXDemodSample>(stream, QXVT_DEMOD_SAMPLE, {demod(100, -1.0), demod(200, -1.0)});
+  in.feed<QXDemodSample>(stream, QXVT_DEMOD_SAMPLE, {demod(300, 1.0), demod(400, 1.0)});
+  ASSERT_EQ(in.triggerTimes().size(), 1u);
+  EXPECT_EQ(in.triggerTimes().front().timestamp, 250u);
+  EXPECT_EQ(in.lastTimestamp(), 400u);
+  ASSERT_TRUE(in.historyTree().contains(stream));
+  // The low-pass copy of the trigger signal has its node beside the recorded ones.
+  EXPECT_TRUE(in.lowpassNode().second);
+
+  // A raw stream is neither recorded nor searched.
+  in.feed<QXDemodSample>("/dev1234/demods/0/sampleraw", QXVT_DEMOD_SAMPLE, {demod(500, -1.0), demod(600, 1.0)});
+  EXPECT_FALSE(in.recordingTree().contains("/dev1234/demods/0/sampleraw"));
+  EXPECT_FALSE(in.triggers().contains("/dev1234/demods/0/sampleraw"));
+  EXPECT_EQ(in.triggerTimes().size(), 1u);
+
+  // A boxcar stream, whatever its case, is equisampled.
+  QXDoubleDataTS value{700, 1.0};
+  in.feed<QXDoubleDataTS>("/DEV1234/BOXCARS/0/SAMPLE", QXVT_DOUBLE_DATA_TS, {value});
+  auto const boxcar = in.recordingTree().find("/dev1234/boxcars/0/sample");
+  ASSERT_NE(boxcar, in.recordingTree().end());
+  EXPECT_TRUE(boxcar->second->isEquiSampled());
+
+  // Trigger-stream samples on the trigger path have no trigger kind here.
+  in.setString("0/triggernode", "/dev1234/demods/1/sample.x");
+  EXPECT_EQ(failureOf([&] {
+              in.feed<QXTrigSample>("/dev1234/demods/1/sample", QXVT_TRIG_SAMPLE, {QXTrigSample{}});
+            }),
+            "Unknown event type.");
+}
+
+}  // namespace
+}  // namespace tolva

@@ -1,0 +1,208 @@
+// The recorder end to end on its own thread, against the simulated lock-in
+// whose demodulator carries a square pulse train; the server's clock moves by
+// hand. Recording periods run on the steady clock (1 s each here).
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "capi/sim_fixture.h"
+#include "modules/factory/module_factory.h"
+#include "recorder_fixture.h"
+#include "support/wait_until.h"
+#include "tolva/qxapi.h"
+
+namespace tolva {
+namespace {
+
+constexpr char kStream[] = "/dev1234/demods/0/sample";
+
+struct RecorderRun : RecorderFixture {
+  RecorderRun() {
+    session.setDouble("/dev1234/demods/0/rate", 2000.0);
+    timebase = session.getTimeBase(kStream);
+    step = static_cast<std::uint64_t>(std::llround(0.01 / timebase));
+    server.setDemodSignal(kStream, sim::DemodSignal{.kind = sim::DemodSignal::Kind::square, .period = 0.1,
+                                                    .duty = 0.3, .high = 1e-3, .low = -1e-3, .trigbits = 4});
+    module->start();
+    module->set("0/triggernode", std::string(kStream) + ".x");
+    module->set("0/holdoff/time", 0.0);
+    module->set("0/duration", 0.05);
+    module->set("0/delay", -0.01);
+    module->set("0/count", std::int64_t{3});
+    module->subscribe(kStream);
+  }
+  ~RecorderRun() override { module->stop(); }
+
+  // Moves the server's clock 10 ms at a time until `done` holds.
+  template <class Done>
+  ::testing::AssertionResult driveUntil(std::string const& what, Done&& done) {
+    return tolva::testing::waitUntil(what, done, [&] {
+      server.advance(step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  }
+  CoreModule& api() { return *module; }
+  std::shared_ptr<QxData<CoreDemodSample>> read() {
+    CoreNodeTree tree;
+    module->readNodes(tree);
+    auto const found = tree.find(kStream);
+    return found == tree.end() ? nullptr : std::dynamic_pointer_cast<QxData<CoreDemodSample>>(found->second);
+  }
+
+  std::shared_ptr<RecorderModule> module =
+      RecorderModule::makeShared(carrier, session, 0.0, PollFlags{1}, "/tmp", "");
+  double timebase = 0;
+  std::uint64_t step = 0;
+};
+
+TEST_F(RecorderRun, FramesAroundEachRisingEdgeHoldLowBeforeAndHighAfterIt) {
+  module->set("device", "dev1234");
+  module->execute();
+  ASSERT_TRUE(driveUntil("three frames", [&] { return api().finished(); }));
+  EXPECT_EQ(module->progress(), 1.0);
+  auto const frames = read();
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 3u);
+  auto const ticks = [&](double seconds) { return static_cast<std::uint64_t>(seconds / timebase); };
+  for (auto const& frame : *frames) {
+    ASSERT_TRUE(isFinished(*frame->header));
+    std::uint64_t const edge = frame->header->createdTimestamp + ticks(0.01);
+    // 0.05 s at 2000 samples per second, and one sample more on each side.
+    EXPECT_NEAR(static_cast<double>(frame->data.size()), 102.0, 2.0);
+    int low = 0, high = 0;
+    for (auto const& sample : frame->data) {
+      if (sample.timestamp + ticks(0.001) < edge) {
+        EXPECT_EQ(sample.x, -1e-3) << sample.timestamp;
+        ++low;
+      } else if (sample.timestamp > edge + ticks(0.001) && sample.timestamp + ticks(0.001) < edge + ticks(0.03)) {
+        EXPECT_EQ(sample.x, 1e-3) << sample.timestamp;
+        ++high;
+      }
+    }
+    EXPECT_GE(low, 18);
+    EXPECT_GE(high, 55);
+  }
+  // Finished, the history was handed over: the next read is empty.
+  auto const again = read();
+  EXPECT_TRUE(!again || again->size() == 0);
+}
+
+TEST_F(RecorderRun, AForcedTriggerCutsOneFrameAndAnotherExecuteRestarts) {
+  module->set("device", "dev1234");
+  module->set("0/level", 1.0);  // never reached: only forced frames
+  module->set("0/count", std::int64_t{1});
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    module->execute();
+    EXPECT_FALSE(api().finished());
+    auto const from = server.core().instruments().now("dev1234");
+    ASSERT_TRUE(driveUntil("data for the frame", [&] {
+      return server.core().instruments().now("dev1234") > from + 30 * step;
+    }));
+    if (run == 0) {
+      module->trigger();
+    } else {
+      module->set("forcetrigger", std::int64_t{1});
+      EXPECT_EQ(module->getInt("forcetrigger"), 0);
+    }
+    ASSERT_TRUE(driveUntil("the forced frame", [&] { return api().finished(); }));
+    auto const frames = read();
+    ASSERT_TRUE(frames);
+    ASSERT_EQ(frames->size(), 1u);
+    EXPECT_FALSE(frames->back()->data.empty());
+    EXPECT_GT(frames->back()->header->createdTimestamp, from);
+  }
+}
+
+TEST_F(RecorderRun, SavingWritesTheHistory) {
+  module->set("device", "dev1234");
+  module->set("device", "dev1234");
+  module->execute();
+  ASSERT_TRUE(driveUntil("three frames", [&] { return api().finished(); }));
+  auto const folder = std::filesystem::temp_directory_path() / ("tolva_recorder_" + std::to_string(::getpid()));
+  module->set("save/directory", folder.string());
+  module->set("save/filename", "frames");
+  module->set("save/save", std::int64_t{1});
+  EXPECT_TRUE(tolva::testing::waitUntil(
+      "the save", [&] { return module->getInt("save/save") == 0; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  std::size_t files = 0;
+  for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    files += entry.is_regular_file() && entry.file_size() > 0 ? 1 : 0;
+  }
+  EXPECT_GE(files, 1u);
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(RecorderRun, WithoutADeviceNothingIsCutAndItSaysWhy) {
+  testing::LogCapture log;
+  module->execute();
+  ASSERT_TRUE(driveUntil("the warning about the device", [&] {
+    for (auto const& m : log.messages()) {
+      if (m.find("set the parameter 'trigger/device'") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(api().finished());
+  auto const frames = read();
+  EXPECT_TRUE(!frames || frames->size() == 0);
+}
+
+TEST_F(RecorderRun, TwoReadersShareTheFramesWithoutLossOrRepetition) {
+  module->set("device", "dev1234");
+  module->set("0/count", std::int64_t{6});
+  module->execute();
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> frames{0};
+  auto reader = [&] {
+    while (!stop) {
+      if (auto const got = read()) frames += got->size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  std::thread first(reader), second(reader);
+  bool const finished = static_cast<bool>(driveUntil("six frames", [&] { return api().finished(); }));
+  stop = true;
+  first.join();
+  second.join();
+  ASSERT_TRUE(finished);
+  if (auto const rest = read()) frames += rest->size();
+  EXPECT_EQ(frames.load(), 6u);
+}
+
+TEST_F(RecorderRun, AServerThatStopsMidRunReachesTheNextCall) {
+  module->execute();
+  server.advance(10 * step);
+  server.stop();
+  EXPECT_TRUE(tolva::testing::waitUntil(
+      "the module's failure", [&] { return module->hasThrown(); },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+}
+
+TEST(RecorderThroughC, CreatedByNameWithItsParameters) {
+  sim::SimServer server;
+  auto const ports = server.start();
+  QXConnectionProxy* conn = nullptr;
+  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
+  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
+  QXModuleHandle handle = 0;
+  ASSERT_EQ(qxAPIModCreate(conn, &handle, "trigger"), QX_SUCCESS) << testing::lastError(conn);
+  ASSERT_EQ(qxAPIModSetDoubleData(conn, handle, "0/duration", 2.0), QX_SUCCESS) << testing::lastError(conn);
+  QXDoubleData size = 0;
+  ASSERT_EQ(qxAPIModGetDouble(conn, handle, "buffersize", &size), QX_SUCCESS) << testing::lastError(conn);
+  EXPECT_DOUBLE_EQ(size, 2.2);
+  EXPECT_NE(qxAPIModSetIntegerData(conn, handle, "triggered", 1), QX_SUCCESS);
+  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
+  qxAPIDestroy(conn);
+}
+
+}  // namespace
+}  // namespace tolva
