@@ -146,22 +146,7 @@ void DataAcquisitionModule::autoBandwidth() {
 
 void DataAcquisitionModule::readSpecifics(CoreNodeTree& tree) {
   std::lock_guard reader(readerMutex_);
-  std::unique_lock lock(transferMutex);
-  if (stopPending()) return;
-  tree.swap(readTree);
-  transferRequested.exchange(true);
-  transferCondition.wait_for(lock, readTimeout_, [this] { return transferDone || stopPending(); });
-  if (stopPending() && !transferDone) {
-    TOLVA_LOG(warning) << "Thread exited during transfer lock of data acquisition module.";
-  } else if (!transferDone) {
-    // The request is withdrawn under the lock: the module thread will not serve
-    // it any more, and the caller keeps what it brought.
-    transferRequested.exchange(false);
-    tree.swap(readTree);
-    BOOST_THROW_EXCEPTION(QXAPIException("Timeout during read."));
-  }
-  transferDone = false;
-  tree.swap(readTree);
+  awaitTransfer(tree, readTree, readTimeout_, "Thread exited during transfer lock of data acquisition module.");
 }
 
 void DataAcquisitionModule::serveRead() {

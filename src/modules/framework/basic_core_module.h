@@ -147,6 +147,17 @@ class BasicCoreModule : public CoreModule {
   // True when the caller's `timestamp` is behind `moduleTimestamp` or a
   // subscribed parameter changed; `timestamp` becomes `moduleTimestamp`.
   bool getTimeStampImpl(std::uint64_t& timestamp, std::uint64_t moduleTimestamp);
+  // The reader's side of the read hand-over, on the caller's thread: swaps
+  // `target` into `slot`, raises the transfer request and waits up to `timeout`
+  // for the module thread to swap its results into `slot`; `target` then holds
+  // them. Returns at once, `target` untouched, while a stop is pending; logs
+  // `stopWarning` when a stop comes during the wait. A read that times out
+  // withdraws its request and takes its tree back under the transfer mutex,
+  // so the module thread, which checks the request under that mutex, never
+  // serves it; then it throws QXAPIException "Timeout during read.". One
+  // reader at a time: callers serialise their reads.
+  void awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, std::chrono::nanoseconds timeout,
+                     char const* stopWarning);
 
   // ---- subscriptions, on the module thread
   void subscribeSignal(std::string const& text, bool internal);

@@ -283,4 +283,22 @@ bool BasicCoreModule::getTimeStampImpl(std::uint64_t& timestamp, std::uint64_t m
   return changed;
 }
 
+void BasicCoreModule::awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, std::chrono::nanoseconds timeout,
+                                    char const* stopWarning) {
+  std::unique_lock lock(transferMutex);
+  if (stopPending()) return;
+  target.swap(slot);
+  transferRequested.exchange(true);
+  transferCondition.wait_for(lock, timeout, [this] { return transferDone || stopPending(); });
+  if (stopPending() && !transferDone) {
+    TOLVA_LOG(warning) << stopWarning;
+  } else if (!transferDone) {
+    transferRequested.exchange(false);
+    target.swap(slot);
+    BOOST_THROW_EXCEPTION(QXAPIException("Timeout during read."));
+  }
+  transferDone = false;
+  target.swap(slot);
+}
+
 }  // namespace tolva

@@ -230,22 +230,7 @@ void RecorderModule::serveRead() {
 
 void RecorderModule::readSpecifics(CoreNodeTree& target) {
   std::lock_guard reader(readerMutex_);
-  std::unique_lock lock(transferMutex);
-  if (stopPending()) return;
-  target.swap(readTree);
-  transferRequested.exchange(true);
-  transferCondition.wait_for(lock, readTimeout_, [this] { return transferDone || stopPending(); });
-  if (stopPending() && !transferDone) {
-    TOLVA_LOG(warning) << "Thread exited during transfer lock of recorder.";
-  } else if (!transferDone) {
-    // The request is withdrawn under the lock: the module thread will not serve
-    // it any more, and the caller keeps what it brought.
-    transferRequested.exchange(false);
-    target.swap(readTree);
-    BOOST_THROW_EXCEPTION(QXAPIException("Timeout during read."));
-  }
-  transferDone = false;
-  target.swap(readTree);
+  awaitTransfer(target, readTree, readTimeout_, "Thread exited during transfer lock of recorder.");
 }
 
 void RecorderModule::saveImpl(std::string const& fileName) {
