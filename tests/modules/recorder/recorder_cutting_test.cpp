@@ -188,6 +188,36 @@ TEST_F(RecorderCutting, AReadWhileAGridFillsKeepsItFilling) {
   EXPECT_EQ(in.historySize(), 0u);
 }
 
+TEST_F(RecorderCutting, WithoutTriggerOrGridEveryPeriodGoesToTheHistory) {
+  in.setInt("0/type", 0);
+  in.endPeriod();
+  ASSERT_EQ(history().size(), 1u);
+  // The period that just ended: the newer chunk of the ring.
+  EXPECT_EQ(history().back()->data.front().timestamp, kSecond);
+  EXPECT_EQ(history().back()->header->createdTimestamp, 2 * kSecond);
+  EXPECT_TRUE(isFinished(*history().back()->header));
+  EXPECT_EQ(ring->size(), 2u);
+  nextPeriod(3 * kSecond);
+  in.endPeriod();
+  ASSERT_EQ(history().size(), 2u);
+  EXPECT_EQ(history().back()->data.front().timestamp, 2 * kSecond);
+}
+
+TEST_F(RecorderCutting, AReadThatTimesOutKeepsItsTreeAndWithdrawsItsRequest) {
+  CoreNodeTree mine;
+  mine.insert("/mine", ring);
+  EXPECT_EQ(failureOf([&] { in.read(mine, std::chrono::milliseconds(20)); }), "Timeout during read.");
+  EXPECT_TRUE(mine.contains("/mine"));
+  EXPECT_FALSE(in.readRequested());
+  // The module thread serves no withdrawn request: the history stays for the next read.
+  in.setInt("endless", 1);
+  instant(kSecond + 10000);
+  in.endPeriod();
+  EXPECT_EQ(history().size(), 1u);
+  auto const got = in.handOver();
+  EXPECT_EQ(got.find(kPath)->second->size(), 1u);
+}
+
 TEST_F(RecorderCutting, TheContinuousGridSchedulesOneFramePerGridPeriod) {
   in.timebase() = 1.0 / 60e6;
   in.setInt("0/type", 0);

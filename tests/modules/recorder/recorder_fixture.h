@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +81,12 @@ struct RecorderInspector {
     std::memcpy(event.data, records.data(), records.size() * sizeof(R));
     m.handleEvent();
   }
+  // The reader's side of a read, on the test thread.
+  void read(CoreNodeTree& target, std::chrono::nanoseconds timeout) {
+    m.setReadTimeout(timeout);
+    m.readSpecifics(target);
+  }
+  bool readRequested() const { return m.transferRequested; }
   std::pair<std::string, bool> lowpassNode() {
     auto [path, position] = m.getLowpassNode();
     return {path, position != m.recordingTree.end()};

@@ -76,6 +76,12 @@ TEST_F(RecorderParams, GridSettingsAndUnsignedBindingsKeepTheirRanges) {
   in.setInt("0/grid/repetitions", -5);
   EXPECT_EQ(in.getInt("0/grid/repetitions"), 1);
   EXPECT_EQ(in.setting().gridRepetitions, 1);
+  // A grid beyond memory is refused; the last size stays.
+  in.setInt("0/grid/rows", 1000);
+  EXPECT_EQ(failureOf([&] { in.setInt("0/grid/cols", 1L << 20); }),
+            "A grid of 1048576 x 1000 cells does not fit into memory: at most 16777216 cells (rows times columns).");
+  EXPECT_EQ(in.getInt("0/grid/cols"), 1);
+  EXPECT_EQ(in.setting().gridCols, 1);
   in.setInt("0/count", -1);
   EXPECT_EQ(in.getInt("0/count"), 0);
   EXPECT_EQ(in.setting().count, 0);
