@@ -91,8 +91,18 @@ ResponseInput readResponseInput(NodeStore const& store, ResponseOptions const& o
   auto const oscSelect = store.find(demodBase + "/oscselect");
   ResponseInput input;
   input.frequency = realOf(oscFreq, 0.0) * realOf(harmonic, 1.0);
-  input.value = resonatorResponse(options, input.frequency, realOf(phaseShift, 0.0));
   input.changedTick = std::max({stampOf(oscFreq), stampOf(harmonic), stampOf(phaseShift), stampOf(oscSelect)});
+  // An RF lock-in demodulates above baseband at the centre of the selected input's synthesizer while that input's
+  // RF path is on.
+  auto const input0 = store.find(demodBase + "/adcselect");
+  auto const adc = std::to_string(static_cast<std::int64_t>(realOf(input0, 0.0)));
+  auto const rfPath = store.find(root + "/sigins/" + adc + "/rfpath");
+  if (rfPath && realOf(rfPath, 0.0) == 1.0) {
+    auto const centre = store.find(root + "/synthesizers/" + adc + "/centerfreq");
+    input.frequency += realOf(centre, 0.0);
+    input.changedTick = std::max({input.changedTick, stampOf(input0), stampOf(rfPath), stampOf(centre)});
+  }
+  input.value = resonatorResponse(options, input.frequency, realOf(phaseShift, 0.0));
   input.timeConstant = realOf(store.find(demodBase + "/timeconstant"), 0.0);
   input.order = static_cast<int>(std::clamp(realOf(store.find(demodBase + "/order"), 1.0), 1.0, 8.0));
   return input;

@@ -23,6 +23,13 @@ SimCore::SimCore(SimOptions options)
   instruments_->setStepBound(options_.maxStepRecords);
   instruments_->setSeed(options_.seed);
   instruments_->setWorkerThreads(options_.streamThreads);
+  // The RF lock-ins show the response model unless told otherwise.
+  for (auto const& spec : options_.devices) {
+    if (spec.model != DeviceTypeCode::RHVLI && spec.model != DeviceTypeCode::WRNLI) continue;
+    ResponseOptions response;
+    response.seed = options_.seed;
+    instruments_->setResponseModel(spec.serial, response);
+  }
   for (auto [device, response] : options_.responseModels) {
     if (response.seed == 0) response.seed = options_.seed;
     instruments_->setResponseModel(device, response);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,36 @@ TEST_F(ResponseStream, TheDefaultSignalComesBackWhenTheModelIsOff) {
   core.advance(600000);
   ASSERT_FALSE(sink->samples.empty());
   EXPECT_NEAR(std::hypot(sink->samples.back().x, sink->samples.back().y), 1e-3, 1e-9);
+}
+
+// The RF lock-ins show the model without being asked, at the demodulation frequency: the oscillator times the
+// harmonic, plus the centre of the selected input's synthesizer while that input's RF path is on.
+TEST(RfLockinResponse, OnByDefaultAtTheDemodulationFrequency) {
+  for (char const* spec : {"dev2345:RHVLI", "dev2346:WRNLI"}) {
+    SimCore core(SimOptions{.devices = {parseDeviceSpec(spec)}});
+    auto& store = core.store();
+    std::string const root = std::string("/") + std::string(spec).substr(0, 7);
+    store.write(root + "/demods/0/rate", 1000.0);
+    store.write(root + "/demods/0/timeconstant", 1e-5);
+    store.write(root + "/oscs/0/freq", 100e3);
+    auto sink = std::make_shared<SampleSink>();
+    store.subscribe(SubscriberId::forSession(1), root + "/demods/0/sample", sink);
+    core.advance(20000000);  // 10 ms at 2 GHz
+    ASSERT_FALSE(sink->samples.empty()) << spec;
+    EXPECT_EQ(sink->samples.back().frequency, 100e3) << spec;
+    EXPECT_NEAR(sink->samples.back().x, 0.01, 1e-12) << spec;  // at rest on f0
+
+    store.write(root + "/synthesizers/0/centerfreq", 2e9);
+    store.write(root + "/demods/0/harmonic", std::int64_t{2});
+    core.advance(20000000);
+    EXPECT_EQ(sink->samples.back().frequency, 200e3) << spec;  // the RF path is off: no centre
+    store.write(root + "/sigins/0/rfpath", std::int64_t{1});
+    core.advance(20000000);
+    EXPECT_EQ(sink->samples.back().frequency, 2e9 + 200e3) << spec;
+    store.write(root + "/demods/0/adcselect", std::int64_t{1});  // input 1's path is off
+    core.advance(20000000);
+    EXPECT_EQ(sink->samples.back().frequency, 200e3) << spec;
+  }
 }
 
 TEST(ResponseNoise, IsSeededPerStreamAndRepeats) {
