@@ -14,9 +14,6 @@
 
 namespace tolva::detail {
 
-namespace {
-
-// The demodulator index of the node's own digits, any number of them.
 DemodulatorIndex checkSupportedNode(NodePath const& path) {
   static boost::regex const demodSample("demods/([0-9]+)/sample", boost::regex::perl | boost::regex::icase);
   boost::smatch match;
@@ -30,6 +27,8 @@ DemodulatorIndex checkSupportedNode(NodePath const& path) {
     BOOST_THROW_EXCEPTION(QXAPIException("The sweeper only supports demodulator data."));
   }
 }
+
+namespace {
 
 class NodeDataExtractor final : public NodeDataVisitor {
  public:

@@ -9,6 +9,7 @@
 #include "modules/framework/module_node_props.h"
 #include "modules/sweeper/device_utils.h"
 #include "modules/sweeper/general_sweeper.h"
+#include "modules/sweeper/lockin_sweeper.h"
 #include "modules/sweeper/null_sweeper.h"
 #include "modules/sweeper/sweeper_nodes.h"
 
@@ -23,7 +24,9 @@ std::shared_ptr<CoreModule> makeSweeperModule(std::vector<std::string> const& de
   if (std::all_of(families.begin(), families.end(), &GeneralSweeper::isSupported)) {
     return GeneralSweeper::makeShared(name, carrier, session, baseDirectory, factoryText);
   }
-  // The lock-in engine of the RHV and WRN families joins here.
+  if (std::all_of(families.begin(), families.end(), &LockinSweeper::isSupported)) {
+    return LockinSweeper::makeShared(name, carrier, session, baseDirectory, factoryText);
+  }
   BOOST_THROW_EXCEPTION(QXAPIException(makeUnsupportedFamiliesErrorMessage(families)));
 }
 

@@ -206,6 +206,12 @@ void SweeperNodesWrapper::onChangeGridPoints() {
   notifyRestart();
 }
 
+bool SweeperNodesWrapper::clearHistory() {
+  if (clearHistoryParam->getInt() == 0) return false;
+  clearHistoryParam->set(0L);  // through its handler: the sweep restarts
+  return true;
+}
+
 void SweeperNodesWrapper::updateSettlingTc() {
   if (auto const order = orderParam->getInt(); order != 0) {
     settlingTcParam->setWithoutCallback(

@@ -1,0 +1,214 @@
+#include "modules/sweeper/lockin_sweeper.h"
+
+#include <algorithm>
+
+#include <boost/throw_exception.hpp>
+
+#include "base/errors/exception.h"
+#include "base/errors/try_and_catch.h"
+#include "base/logging/log_record.h"
+#include "base/utils/path_signal_pair.h"
+#include "base/utils/path_utils.h"
+#include "device/device_type_lookup.h"
+#include "modules/sweeper/node_data_processor.h"
+#include "modules/sweeper/sweep_support.h"
+#include "session/client_commands.h"
+#include "session/client_session.h"
+
+namespace tolva::detail {
+
+namespace {
+constexpr std::chrono::milliseconds kIdlePoll{20};
+}  // namespace
+
+LockinSweeper::LockinSweeper(std::string const& name, threading::ExceptionCarrier& carrier, ClientSession& session,
+                             std::string const& baseDirectory, std::string const& factoryText)
+    : BasicCoreModule(name, carrier, session, baseDirectory, factoryText),
+      wrapper(paramFactory(), name, session, [this] { flagRestart(); }),
+      sink(wrapper.immutables(), wrapper.mutables(), *chunkNameGenerator),
+      strategy(std::make_unique<SynchronousSweepStrategy>(session, tasks, sink)),
+      progressSubscription(subscribeToProgress()),
+      timestampSubscription(subscribeToTimestamp()),
+      loopEndSubscription(subscribeToGridPointIndex()),
+      save(makeModuleSave(carrier, *this, factoryText, this->baseDirectory)) {
+  restartFlag = true;
+  loopCount = 0;
+  progressValue = 0.0;
+}
+
+LockinSweeper::~LockinSweeper() {
+  // The module thread works on the members; it ends before they go.
+  try {
+    stop();
+  } catch (...) {
+    logException(logging::Severity::debug, std::current_exception(), "LockinSweeper dtor");
+  }
+}
+
+bool LockinSweeper::isSupported(DeviceFamily family) {
+  return family == DeviceFamily::RHV || family == DeviceFamily::WRN;
+}
+
+void LockinSweeper::flagRestart() {
+  restartFlag = true;
+  loopCount = 0;
+  progressValue = 0.0;
+}
+
+ScopedSubscription LockinSweeper::subscribeToProgress() {
+  return wrapper.mutables().subscribeToGridPointIndex(
+      [this](uint64_t index) {
+        auto const n = wrapper.immutables().gridPoints.size();
+        progressValue = n == 0 ? 0.0 : static_cast<double>(index) / static_cast<double>(n);
+      },
+      EvalGroup::Default);
+}
+
+ScopedSubscription LockinSweeper::subscribeToTimestamp() {
+  return wrapper.mutables().subscribeToLastMeasuredTimestamp([this](uint64_t ts) { measuredTimestamp = ts; });
+}
+
+ScopedSubscription LockinSweeper::subscribeToGridPointIndex() {
+  return wrapper.mutables().subscribeToGridPointIndex([this](uint64_t index) { onChangeGridPointIndex(index); },
+                                                      EvalGroup::Default);
+}
+
+void LockinSweeper::onChangeGridPointIndex(uint64_t index) {
+  if (index != wrapper.immutables().gridPoints.size()) return;
+  ++loopCount;
+  if (loopCount < wrapper.numLoops() || wrapper.endless()) {
+    sink.markFinishedAndStartNewRecording();
+    restartFlag = true;
+  } else {
+    sink.markFinished();
+    markFinished();
+  }
+}
+
+void LockinSweeper::pre() {
+  BasicCoreModule::pre();
+  save.addStart(*this);
+}
+
+void LockinSweeper::run() {
+  handleExternalRequests();
+  if (wrapper.clearHistory()) sink.keepOnlyLastRecordings(0);
+  if (restartFlag) {
+    sink.keepOnlyLastRecordings(wrapper.historyLength());
+    sink.clearLastUnfinishedRecordingData();
+  }
+  if (!wrapper.immutables().devices.empty()) {
+    manageStrategy();
+    wrapper.updateRemainingTime();
+    sink.save(save, deviceType());
+  }
+  fulfillDataTransferRequest();
+  if (finished) {
+    PollNodeData drain(kIdlePoll);
+    session().execute(drain);
+  }
+  if (passHook) passHook();
+}
+
+void LockinSweeper::manageStrategy() {
+  if (finished) {
+    strategy->stop();
+    tasks.cancelPendingTasks();
+    return;
+  }
+  if (restartFlag) {
+    strategy->stop();
+    tasks.cancelPendingTasks();
+    wrapper.mutables().resetGridPointIndex();
+    strategy->start(wrapper.immutables(), wrapper.mutables());
+    restartFlag = false;
+  }
+  tasks.pollOne();
+}
+
+LazyDeviceType LockinSweeper::deviceType() {
+  auto const& devices = wrapper.immutables().devices;
+  if (devices.empty()) return LazyDeviceType(DeviceType());
+  return LazyDeviceType(session(), devices.begin()->toStringLowerCase());
+}
+
+void LockinSweeper::readSpecifics(CoreNodeTree& target) {
+  if (!isRunning()) return;
+  std::future<void> done;
+  {
+    std::lock_guard lock(readRequestMutex);
+    readRequest = std::packaged_task<void()>([this, &target] { transferDataTo(target); });
+    done = readRequest.get_future();
+  }
+  if (done.wait_until(std::chrono::steady_clock::now() + transferTimeout) == std::future_status::ready) {
+    done.get();
+    return;
+  }
+  handleReadSpecificsTimeout();
+}
+
+void LockinSweeper::handleReadSpecificsTimeout() {
+  std::lock_guard lock(readRequestMutex);
+  // The module thread holds the mutex for a whole transfer: once here, the request has run or never will.
+  readRequest = std::packaged_task<void()>();
+  if (isRunning()) {
+    BOOST_THROW_EXCEPTION(QXAPIException("Timeout while reading the " + name() + " results."));
+  }
+  TOLVA_LOG(debug) << "Timeout while reading the " << name() << " results, the execution thread exited during the "
+                   << "operation.";
+}
+
+void LockinSweeper::fulfillDataTransferRequest() {
+  std::lock_guard lock(readRequestMutex);
+  if (!readRequest.valid()) return;
+  readRequest();
+  readRequest = std::packaged_task<void()>();
+}
+
+void LockinSweeper::transferDataTo(CoreNodeTree& target) {
+  auto const type = deviceType();
+  sink.saveOnRead(save, type);
+  sink.keepOnlyLastRecordings(std::max<uint64_t>(wrapper.historyLength(), 1));
+  sink.moveDataTo(target, !finished);
+}
+
+std::optional<std::shared_ptr<ModuleSigInfo>> LockinSweeper::subscribeDetail(PathSignalPair const& pair,
+                                                                             bool internal) {
+  if (internal) return std::shared_ptr<ModuleSigInfo>();
+  NodePath const path(pair.path);
+  try {
+    // Refused here rather than when the next sweep starts, where it would end the module thread.
+    checkSupportedNode(path);
+    wrapper.addSubscribedPath(path);
+  } catch (...) {
+    // Nothing of a refused subscription stays: the data server stops sending the path.
+    session().unsubscribe(path);
+    throw;
+  }
+  return std::shared_ptr<ModuleSigInfo>();
+}
+
+void LockinSweeper::unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const&, bool) {
+  if (isBlanketWildcard(pair.getPathSignal())) {
+    wrapper.clearSubscribedPaths();
+  } else {
+    wrapper.removeSubscribedPath(NodePath(pair.path));
+  }
+}
+
+void LockinSweeper::resetState() {
+  finished.exchange(false);
+  flagRestart();
+}
+
+void LockinSweeper::saveImpl(std::string const& fileName) {
+  set(name() + "/save/filename", fileName);
+  set(name() + "/save/save", std::int64_t{1});
+}
+
+void LockinSweeper::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
+                                   FileFormatProperties const& properties, DeviceType const& type) {
+  save.saveData(nodes, fileName, properties, LazyDeviceType(DeviceType(type)));
+}
+
+}  // namespace tolva::detail

@@ -1,0 +1,247 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/threading/exception_carrier.h"
+#include "modules/sweeper/lockin_sweeper.h"
+#include "modules/sweeper/sweeper.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_sweeper_wave.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+#include "tests/modules/sweeper/lockin_fixture.h"
+
+namespace tolva::testing {
+namespace {
+
+constexpr char const* kLockinDemod = "/dev2345/demods/0/sample";
+constexpr std::uint64_t kLockinStep = 20000000;  // 10 ms of the RF lock-in's 2 GHz clock
+
+struct LockinSweepTest : LockinFixture {
+  LockinSweepTest() {
+    // A short filter, so that a point settles within a few steps.
+    session.setDouble(NodePath("/dev2345/demods/0/timeconstant"), 1e-4);
+  }
+  ~LockinSweepTest() override {
+    for (auto const& engine : engines) engine->stop();
+  }
+
+  // A started engine on dev2345 sweeping oscs/0/freq over three points, manual bandwidth.
+  std::shared_ptr<detail::LockinSweeper> makeEngine(std::function<void()> passHook = {}) {
+    auto engine = detail::LockinSweeper::makeShared("sweep", carrier, session, "/tmp", "");
+    engine->setPassHook([this, passHook] {
+      ++passes;
+      if (passHook) passHook();
+    });
+    engines.push_back(engine);
+    engine->start();
+    engine->set("gridnode", "/dev2345/oscs/0/freq");
+    engine->set("start", 90e3);
+    engine->set("stop", 110e3);
+    engine->set("samplecount", std::int64_t{3});
+    engine->set("bandwidthcontrol", std::int64_t{0});
+    engine->set("averaging/sample", std::int64_t{5});
+    engine->set("averaging/time", 0.0);
+    engine->set("averaging/tc", 0.0);
+    return engine;
+  }
+
+  // Moves the device clock one step at a time, each after the engine's thread made a few passes (each takes an
+  // event or waits for one), until `done` holds; false after `maxSteps` steps.
+  template <class Done>
+  bool stepUntil(Done&& done, int maxSteps = 400) {
+    for (int step = 0; step < maxSteps; ++step) {
+      if (done()) return true;
+      server.advance(kLockinStep);
+      auto const target = passes.load() + 4;
+      EXPECT_TRUE(waitUntil("the engine's passes", [&] { return passes.load() >= target || done(); }));
+    }
+    return done();
+  }
+
+  static CoreModule& api(detail::LockinSweeper& engine) { return engine; }
+
+  static std::vector<CoreSweeperWave> recordings(CoreNodeTree const& tree, std::string const& path) {
+    std::vector<CoreSweeperWave> out;
+    auto const found = tree.find(path);
+    if (found == tree.end()) return out;
+    for (auto const& chunk : dynamic_cast<QxData<CoreSweeperWave> const&>(*found->second)) {
+      for (auto const& wave : chunk->data) out.push_back(wave);
+    }
+    return out;
+  }
+
+  threading::ExceptionCarrier carrier{16};
+  std::atomic<std::uint64_t> passes{0};
+  std::vector<std::shared_ptr<detail::LockinSweeper>> engines;
+};
+
+TEST_F(LockinSweepTest, TheRfLockInsGetTheLockinEngine) {
+  auto engine = detail::makeSweeperModule({"dev2345"}, "sweep", carrier, session, "/tmp", "");
+  EXPECT_NE(std::dynamic_pointer_cast<detail::LockinSweeper>(engine), nullptr);
+  EXPECT_EQ(lockinFailure([&] { detail::makeSweeperModule({"dev2345", "dev1234"}, "sweep", carrier, session, "/tmp",
+                                                          ""); }),
+            "The sweep cannot sweep simultaneously a set of {VTR,RHV} devices.");
+}
+
+TEST_F(LockinSweepTest, ParametersAndRefusals) {
+  LogCapture log;
+  auto engine = makeEngine();
+  EXPECT_EQ(engine->getString("device"), "dev2345");
+  EXPECT_TRUE(std::isnan(engine->getDouble("remainingtime")));
+  engine->set("sincfilter", std::int64_t{1});
+  engine->flushSetQueue();
+  EXPECT_TRUE(waitUntil("the warning", [&] {
+    for (auto const& m : log.messages()) {
+      if (m == "Ignored node setting in the sweep: sincfilter, the node is not supported for this device") return true;
+    }
+    return false;
+  }));
+  // A device of another kind: refused, and nothing of the subscription stays.
+  EXPECT_EQ(lockinFailure([&] { engine->subscribe("/dev1234/demods/0/sample"); }),
+            "The sweep does not support the device type: VTRLI.");
+  // Only demodulator samples are swept: refused at once, the engine goes on.
+  EXPECT_EQ(lockinFailure([&] { engine->subscribe("/dev2345/oscs/0/freq"); }),
+            "The sweeper only supports demodulator data.");
+  // An RF lock-in and another kind in one device list: refused, the set emptied.
+  engine->set("device", "dev2345,dev1234");
+  engine->flushSetQueue();
+  EXPECT_EQ(lockinFailure([&] { engine->set("samplecount", std::int64_t{3}); }),
+            "The sweep does not support the device type: VTRLI.");
+  engine->set("device", "dev2345");
+  // A non-finite end: refused with the next set, the grid unchanged.
+  engine->set("start", std::nan(""));
+  engine->flushSetQueue();
+  EXPECT_EQ(lockinFailure([&] { engine->set("samplecount", std::int64_t{3}); }),
+            "Sweep start and stop values must be finite.");
+}
+
+TEST_F(LockinSweepTest, LoopsAreRecordingsWithProgressPerLoop) {
+  // The progress at every grid point, seen on the module thread right after the engine's own handlers.
+  std::mutex mutex;
+  std::vector<double> seen;
+  detail::ScopedSubscription watch;
+  std::shared_ptr<detail::LockinSweeper> engine;
+  auto made = makeEngine([&] {
+    std::lock_guard lock(mutex);
+    if (!seen.empty() || !engine) return;
+    seen.push_back(-1.0);  // subscribed
+    watch = engine->mutables().subscribeToGridPointIndex([&](std::uint64_t) {
+      std::lock_guard inner(mutex);
+      seen.push_back(engine->progress());
+    });
+  });
+  {
+    std::lock_guard lock(mutex);
+    engine = made;
+  }
+  engine->set("loopcount", std::int64_t{3});
+  engine->subscribe(kLockinDemod);
+  engine->flushSetQueue();
+  engine->execute();
+  ASSERT_TRUE(stepUntil([&] { return api(*engine).finished(); }));
+  EXPECT_EQ(engine->progress(), 1.0);
+  {
+    std::lock_guard lock(mutex);
+    std::vector<double> const loop{0.0, 1.0 / 3, 2.0 / 3, 1.0};
+    std::vector<double> expected{-1.0};
+    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), loop.begin(), loop.end());
+    EXPECT_EQ(seen, expected);
+  }
+  CoreNodeTree tree;
+  engine->readNodes(tree);
+  auto const found = recordings(tree, kLockinDemod);
+  ASSERT_EQ(found.size(), 3u);
+  for (auto const& wave : found) {
+    EXPECT_EQ(wave.doubleSignal("grid"), (std::vector<double>{90e3, 100e3, 110e3}));
+    EXPECT_EQ(wave.doubleSignal("frequency"), wave.doubleSignal("grid"));
+    for (auto const count : wave.uint64Signal("count")) EXPECT_GE(count, 5u);
+  }
+  CoreNodeTree again;
+  engine->readNodes(again);
+  EXPECT_TRUE(recordings(again, kLockinDemod).empty());
+  engine->stop();  // before the watch goes
+}
+
+TEST_F(LockinSweepTest, NoHistoryStillReadsTheNewestAndFinishMovesTheUnfinishedOut) {
+  auto engine = makeEngine();
+  engine->set("historylength", std::int64_t{0});
+  engine->subscribe(kLockinDemod);
+  engine->flushSetQueue();
+  engine->execute();
+  ASSERT_TRUE(stepUntil([&] { return api(*engine).finished(); }));
+  CoreNodeTree tree;
+  engine->readNodes(tree);
+  EXPECT_EQ(recordings(tree, kLockinDemod).size(), 1u);
+
+  engine->set("loopcount", std::int64_t{2});
+  engine->execute();
+  ASSERT_TRUE(stepUntil([&] { return engine->progress() > 0.0; }));
+  engine->finish();
+  CoreNodeTree partial;
+  engine->readNodes(partial);
+  ASSERT_EQ(recordings(partial, kLockinDemod).size(), 1u);
+  CoreNodeTree none;
+  engine->readNodes(none);
+  EXPECT_TRUE(recordings(none, kLockinDemod).empty());
+}
+
+TEST_F(LockinSweepTest, AReadWhileTheThreadIsHeldTimesOut) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool hold = false;
+  std::atomic<bool> held{false};
+  auto engine = makeEngine([&] {
+    std::unique_lock lock(mutex);
+    if (hold) held = true;
+    cv.wait(lock, [&] { return !hold; });
+    held = false;
+  });
+  engine->setTransferTimeout(std::chrono::milliseconds(200));
+  engine->subscribe(kLockinDemod);
+  engine->flushSetQueue();
+  engine->execute();
+  ASSERT_TRUE(stepUntil([&] { return api(*engine).finished(); }));
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  ASSERT_TRUE(waitUntil("the engine to wait in its pass", [&] { return held.load(); }));
+  CoreNodeTree tree;
+  EXPECT_EQ(lockinFailure([&] { engine->readNodes(tree); }), "Timeout while reading the sweep results.");
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+  }
+  cv.notify_all();
+  CoreNodeTree next;
+  engine->readNodes(next);
+  EXPECT_EQ(recordings(next, kLockinDemod).size(), 1u);
+  engine->stop();  // before the hook's state goes
+  CoreNodeTree stopped;
+  engine->readNodes(stopped);  // a thread that ended: at once, nothing
+  EXPECT_TRUE(stopped.empty());
+}
+
+TEST_F(LockinSweepTest, ReadersOnTwoThreadsShareTheResults) {
+  auto engine = makeEngine();
+  engine->subscribe(kLockinDemod);
+  engine->flushSetQueue();
+  engine->execute();
+  ASSERT_TRUE(stepUntil([&] { return api(*engine).finished(); }));
+  CoreNodeTree a;
+  CoreNodeTree b;
+  std::thread other([&] { engine->readNodes(b); });
+  engine->readNodes(a);
+  other.join();
+  EXPECT_EQ(recordings(a, kLockinDemod).size() + recordings(b, kLockinDemod).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolva::testing

@@ -1,0 +1,103 @@
+"""The sweeper's lock-in engine through tolva.core against qxsim's RF lock-in, over both fronts (the binary
+message listener delivers demodulator samples, the orchestrator's kernel delivers RF demodulator vector records):
+the demodulator shows the response model (f0 100 kHz, Q 10, A 0.01) behind its filter, and the recorded waves
+follow it."""
+
+import math
+import time
+
+import pytest
+
+from polling import DEADLINE
+from qxsim_process import QxsimProcess
+
+DEMOD = "/dev2345/demods/0/sample"
+
+
+@pytest.fixture(scope="module")
+def sim(build_dir):
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev2345:RHVLI", "--device", "dev1234:VTRLI",
+                          "--seed", "3")
+    yield server
+    assert server.stop() == 0, server.log()
+
+
+@pytest.fixture(scope="module", params=["binmsg", "orchestrator"])
+def front(request, sim):
+    return sim.host, getattr(sim, request.param)
+
+
+@pytest.fixture
+def sweeper(core, front):
+    daq = core.qxDAQServer(*front, 6)
+    module = daq.sweep()
+    yield module
+    module.clear()
+    daq.disconnect()
+
+
+def model(f):
+    return 0.01 / complex(1.0, 10.0 * (f / 100e3 - 100e3 / f))
+
+
+def configure(sweeper, **extra):
+    settings = {"gridnode": "/dev2345/oscs/0/freq", "start": 90e3, "stop": 110e3, "samplecount": 3,
+                "averaging/sample": 20, "averaging/time": 0.0, "averaging/tc": 0.0, "settling/inaccuracy": 1e-6}
+    settings.update(extra)
+    for name, value in settings.items():
+        sweeper.set(name, value)
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + DEADLINE
+    while not condition():
+        assert time.monotonic() < deadline, what
+
+
+def test_loops_record_the_resonator(sweeper):
+    configure(sweeper, loopcount=3)
+    assert sweeper.getString("device") == "dev2345"
+    sweeper.subscribe(DEMOD)
+    sweeper.execute()
+    wait_for(sweeper.finished, "the sweep did not finish")
+    assert sweeper.progress() == 1.0
+    recordings = sweeper.read(True)[DEMOD]
+    assert len(recordings) == 3
+    for (wave,) in recordings:
+        assert wave["grid"].tolist() == [90e3, 100e3, 110e3]
+        assert wave["frequency"].tolist() == wave["grid"].tolist()
+        for f, x, y in zip(wave["grid"], wave["x"], wave["y"]):
+            assert math.isclose(x, model(f).real, abs_tol=1e-6)
+            assert math.isclose(y, model(f).imag, abs_tol=1e-6)
+    assert DEMOD not in sweeper.read(True)
+
+
+def test_without_history_a_read_still_has_the_newest_recording(sweeper):
+    configure(sweeper, historylength=0, loopcount=2)
+    sweeper.subscribe(DEMOD)
+    sweeper.execute()
+    wait_for(sweeper.finished, "the sweep did not finish")
+    assert len(sweeper.read(True)[DEMOD]) == 1
+
+
+def test_finish_mid_sweep_moves_the_unfinished_recording_out(sweeper):
+    configure(sweeper, endless=1)
+    sweeper.subscribe(DEMOD)
+    sweeper.execute()
+    wait_for(lambda: sweeper.progress() > 0.0, "the sweep did not start")
+    sweeper.finish()
+    assert len(sweeper.read(True)[DEMOD]) >= 1
+    assert DEMOD not in sweeper.read(True)
+
+
+def test_refusals(core, sweeper):
+    sweeper.set("device", "dev2345")
+    with pytest.raises(core.errors.CoreError, match="^The sweep does not support the device type: VTRLI.$"):
+        sweeper.subscribe("/dev1234/demods/0/sample")
+    with pytest.raises(core.errors.CoreError, match="^The sweeper only supports demodulator data.$"):
+        sweeper.subscribe("/dev2345/oscs/0/freq")
+    sweeper.set("start", float("nan"))
+    with pytest.raises(core.errors.CoreError, match="^Sweep start and stop values must be finite.$"):
+        sweeper.execute()
+    sweeper.set("sincfilter", 1)  # accepted, without effect
+    assert sweeper.getInt("sincfilter") == 1
