@@ -182,6 +182,9 @@ void RecorderModule::extendContinuousSchedule() {
   if (!hasTimebase()) return;
   auto const& s = triggerSetting;
   if (!continuousScheduleValid) {
+    // The schedule starts at data of this run: from an older timestamp the
+    // first data would bring frames for all the time between.
+    if (!carriesData(*pollEvent)) return;
     auto const cols = static_cast<std::uint64_t>(std::max<std::int32_t>(s.gridCols, 1));
     auto const colTicks = static_cast<std::uint64_t>(std::max<std::int64_t>(columnTicks(), 0));
     std::uint64_t period = 0;

@@ -222,6 +222,9 @@ TEST_F(RecorderCutting, TheContinuousGridSchedulesOneFramePerGridPeriod) {
   in.timebase() = 1.0 / 60e6;
   in.setInt("0/type", 0);
   in.setInt("0/grid/mode", 1);
+  // No schedule before the run's data has come: it would start at a stale timestamp.
+  in.extendSchedule(false);
+  EXPECT_EQ(in.framePeriod(), 0u);
   in.lastTimestamp() = 1000;
   in.extendSchedule();
   EXPECT_EQ(in.framePeriod(), 512u * 1171u);

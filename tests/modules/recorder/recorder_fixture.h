@@ -55,7 +55,13 @@ struct RecorderInspector {
   double progress() const { return m.doProgress(); }
   bool forcePending() const { return m.forceTriggerPending; }
   void endPeriod() { m.processRecordingPeriod(); }
-  void extendSchedule() { m.extendContinuousSchedule(); }
+  // One pass's extension of the continuous schedule, after a poll that
+  // brought data or none.
+  void extendSchedule(bool polledData = true) {
+    m.pollEvent->valueType = polledData ? QXVT_DEMOD_SAMPLE : 0;
+    m.pollEvent->count = polledData ? 1 : 0;
+    m.extendContinuousSchedule();
+  }
   std::uint64_t framePeriod() const { return m.continuousFramePeriod; }
   void resetState() { m.resetState(); }
   // Hands the history to a reader as the module thread does when asked.
