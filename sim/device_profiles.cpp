@@ -6,6 +6,7 @@
 
 #include "device/device_serial.h"
 #include "sim/awg_cores.h"
+#include "sim/impedance_model.h"
 #include "sim/kernel/demod_records.h"
 #include "sim/mds_nodes.h"
 
@@ -53,7 +54,7 @@ ModelTraits const* traitsOf(DeviceTypeCode model) {
                                  0.0, 600e6, 1.0e-7, 4.8e3};
   static const ModelTraits rhvqc{2.0e9, "", 0, 0, 0, 0, 0, 0, 0, 0, false, false, false, false, false,
                                  0.0, 8e9, 1.0e-7, 4.8e3};
-  static const ModelTraits kx4li{210e6, "PLL\nMOD", 6, 2, 2, 2, 2, 4, 0, 0, true, false, false, true, false,
+  static const ModelTraits kx4li{210e6, "PLL\nMOD", 6, 2, 2, 2, 2, 4, 0, 0, true, true, false, true, false,
                                  460e3, 50e6, 1.0e-6, 500.0};
   // The RF lock-ins reach up to 8.5 GHz through synthesizers; the BQTR family has no demodulators.
   static const ModelTraits rhvli{2.0e9, "FF", 4, 4, 2, 2, 0, 0, 0, 0, false, false, false, false, false,
@@ -313,12 +314,7 @@ DeviceProfile addDevice(NodeStore& store, DeviceSpec const& spec) {
     tree.real("triggers/streams/0/rate", 100.0);
     tree.stream(profile, "triggers/streams/0", "sample", NodeType::triggerSample, "enable", "rate", Pace::rate);
   }
-  if (traits->impedance) {
-    tree.integer("imps/0/enable", 0);
-    tree.real("imps/0/freq", 1000.0);
-    tree.real("imps/0/rate", 100.0);
-    tree.stream(profile, "imps/0", "sample", NodeType::impedanceSample, "enable", "rate", Pace::rate);
-  }
+  if (traits->impedance) addImpedanceNodes(store, profile);
   for (int a = 0; a < traits->awgs; ++a) addAwgCoreNodes(store, AwgCoreSpec{tree.path("awgs/" + n(a)), spec.elfProgressHold});
   if (spec.model == DeviceTypeCode::RHVQC) {
     addAwgCoreNodes(store, AwgCoreSpec{tree.path("qachannels/0/generator"), spec.elfProgressHold});

@@ -101,6 +101,7 @@ struct Instruments::Clock {
   std::atomic<std::uint64_t> now{0};
   std::vector<std::unique_ptr<Stream>> streams;
   std::optional<ResponseOptions> response;
+  std::optional<ImpedanceUnit> impedance;  // the load on the impedance unit of JVIA and KX4LI
 };
 
 // A few threads that make the jobs of a round, in order, while the thread
@@ -432,6 +433,7 @@ void Instruments::addDevice(DeviceProfile profile) {
   auto clock = std::make_unique<Clock>();
   clock->root = profile.serial;
   clock->clockbase = profile.clockbase;
+  clock->impedance = impedanceUnitOf(profile.model);
   for (auto& def : profile.streams) {
     auto stream = std::make_unique<Stream>();
     stream->def = std::move(def);
@@ -538,6 +540,16 @@ void Instruments::setDemodRecordTrigger(std::string_view streamPath, std::uint32
       if (stream->def.path == path) stream->recordTrigger = DemodRecordTrigger{index, source};
     }
   }
+}
+
+void Instruments::setImpedanceLoad(std::string_view device, ImpedanceLoad const& load) {
+  std::lock_guard lock(mutex_);
+  auto it = clocks_.find(device);
+  if (it == clocks_.end() || !it->second->impedance) {
+    throw std::invalid_argument("impedance load: no impedance unit on " + std::string(device));
+  }
+  it->second->impedance->load = load;
+  it->second->impedance->loadChangedTick = it->second->now.load();
 }
 
 void Instruments::setSeed(std::uint64_t seed) {
@@ -689,7 +701,13 @@ void Instruments::planDemod(Clock& clock, Stream& stream, std::uint64_t from, st
   demod.clockbase = clock.clockbase;
   demod.freq = realAt(store_, root + "/oscs/" + std::to_string(osc) + "/freq", 0.0);
   demod.response = nullptr;
-  if (clock.response) planResponse(*clock.response, stream, root, osc, from);
+  auto const impedance = clock.impedance ? impedanceDemodInput(store_, *clock.impedance, root, def.base) : std::nullopt;
+  if (impedance) {
+    followResponse(stream, *impedance, 0.0, seed_, from);
+  } else if (clock.response) {
+    followResponse(stream, readResponseInput(store_, *clock.response, root, def.base, osc), clock.response->noise,
+                   clock.response->seed, from);
+  }
   demod.dio = static_cast<std::uint32_t>(intAt(store_, root + "/dios/0/output", 0));
   demod.trigger = stream.recordTrigger;
   demod.origin = stream.start;
@@ -706,13 +724,12 @@ void Instruments::planDemod(Clock& clock, Stream& stream, std::uint64_t from, st
   demod.keepSamples = samples || demod.ticksPerSample == 0;
 }
 
-void Instruments::planResponse(ResponseOptions const& options, Stream& stream, std::string const& root,
-                               std::int64_t osc, std::uint64_t from) {
-  auto const input = readResponseInput(store_, options, root, stream.def.base, osc);
-  if (!stream.response) stream.response = std::make_unique<ResponseState>(options.seed, stream.def.path);
+void Instruments::followResponse(Stream& stream, ResponseInput const& input, double noise, std::uint64_t seed,
+                                 std::uint64_t from) {
+  if (!stream.response) stream.response = std::make_unique<ResponseState>(seed, stream.def.path);
   stream.response->follow(input, from, stream.demod.clockbase);
   stream.demod.freq = input.frequency;
-  stream.demod.noise = options.noise;
+  stream.demod.noise = noise;
   stream.demod.response = stream.response.get();
 }
 
@@ -772,14 +789,11 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
                                             });
         break;
       case NodeType::impedanceSample: {
-        double const freq = realAt(store_, def.base + "/freq", 1000.0);
-        // A 50 Ohm resistor in series with 1 nF.
-        double const imag = freq > 0 ? -1.0 / (twoPi * freq * 1e-9) : 0.0;
+        if (!stream.response) stream.response = std::make_unique<ResponseState>(seed_, def.path);
+        ImpedanceSampler const sampler(store_, clock.impedance.value_or(ImpedanceUnit{}), "/" + clock.root,
+                                       *stream.response, from, cb);
         written = fillScratch<QXImpedanceSample>(stream.scratch, stream.filled, first, dt, chunk, stream.gap,
-                                                 [&](std::uint64_t ts, std::uint32_t) {
-                                                   return QXImpedanceSample{ts, 50.0, imag, freq, 0.0, 0, 0,
-                                                                            50.0, imag, 0.3, 0.0};
-                                                 });
+                                                 [&](std::uint64_t ts, std::uint32_t) { return sampler.sampleAt(ts); });
         break;
       }
       case NodeType::auxinSample:

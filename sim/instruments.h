@@ -12,6 +12,7 @@
 
 #include "sim/demod_signal.h"
 #include "sim/device_profiles.h"
+#include "sim/impedance_model.h"
 #include "sim/node_store.h"
 #include "sim/response_model.h"
 
@@ -82,6 +83,10 @@ class Instruments {
   // The demodulators of `device` (a serial) show the resonator of the response model from the next clock step
   // on, or the default signal again with nullopt. Unknown devices are passed by.
   void setResponseModel(std::string_view device, std::optional<ResponseOptions> options);
+  // The load on the impedance unit of `device` (JVIA, KX4LI: R ∥ C of 1 kΩ and 100 nF until set), from the
+  // next clock step on, with the write's tick as the time the load changed. Throws std::invalid_argument for a
+  // device without an impedance unit.
+  void setImpedanceLoad(std::string_view device, ImpedanceLoad const& load);
   // Every scope shot from now on: `segments` segments of scopes/N/length
   // samples each (segment numbers 0 ..), each sent in `blocks` blocks of whole
   // frames over the binary protocol (both at least 1; 1 and 1 until set).
@@ -103,9 +108,10 @@ class Instruments {
   void advanceClock(Clock& clock, std::uint64_t ticks);
   void runStream(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to);
   void planDemod(Clock& clock, Stream& stream, std::uint64_t from, std::uint64_t to);
-  // The response model's part of a demodulator step: its input and filter up to the step's start.
-  void planResponse(ResponseOptions const& options, Stream& stream, std::string const& root, std::int64_t osc,
-                    std::uint64_t from);
+  // The model's part of a demodulator step (the response model, or the impedance unit's voltage or current):
+  // the stream's filter follows `input` up to the step's start.
+  void followResponse(Stream& stream, ResponseInput const& input, double noise, std::uint64_t seed,
+                      std::uint64_t from);
   void deliverDemod(Stream& stream);
 
   NodeStore& store_;

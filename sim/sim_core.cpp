@@ -34,6 +34,7 @@ SimCore::SimCore(SimOptions options)
     if (response.seed == 0) response.seed = options_.seed;
     instruments_->setResponseModel(device, response);
   }
+  for (auto const& [device, load] : options_.impedanceLoads) instruments_->setImpedanceLoad(device, load);
   auto* instruments = instruments_.get();
   store_->setClock([instruments](std::string_view root) { return instruments->now(root); });
   for (auto const& listener : listeners()) faultPlans_[listener] = std::make_unique<FaultPlan>();

@@ -57,6 +57,8 @@ struct SimOptions {
   // Devices (serials) whose demodulators show the response model (Instruments::setResponseModel); a seed of
   // 0 takes `seed`.
   std::vector<std::pair<std::string, ResponseOptions>> responseModels;
+  // Loads on the impedance units of devices (serials) other than the default (Instruments::setImpedanceLoad).
+  std::vector<std::pair<std::string, ImpedanceLoad>> impedanceLoads;
 };
 
 // Everything the server simulates, without the network: the node trees, the

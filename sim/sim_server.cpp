@@ -301,6 +301,18 @@ void SimServer::setResponseModel(std::string const& device, std::optional<Respon
   onLoop([&] { core_->instruments().setResponseModel(device, options); });
 }
 
+void SimServer::setImpedanceLoad(std::string const& device, ImpedanceLoad const& load) {
+  onLoop([&] { core_->instruments().setImpedanceLoad(device, load); });
+}
+
+void SimServer::removeImpedanceFrequencyLimits(std::string const& device) {
+  onLoop([&] { sim::removeImpedanceFrequencyLimits(core_->store(), "/" + device); });
+}
+
+void SimServer::setImpedanceUserData(std::string const& device, std::vector<std::uint8_t> bytes) {
+  onLoop([&] { sim::setImpedanceUserData(core_->store(), "/" + device, std::move(bytes)); });
+}
+
 void SimServer::setDemodRecordTrigger(std::string const& streamPath, std::uint32_t index, std::uint8_t source) {
   onLoop([&] { core_->instruments().setDemodRecordTrigger(streamPath, index, source); });
 }

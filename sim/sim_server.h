@@ -64,6 +64,13 @@ class SimServer {
   // The response model on the demodulators of `device`, or the default signal again (nullopt), from the next
   // clock step (Instruments::setResponseModel).
   void setResponseModel(std::string const& device, std::optional<ResponseOptions> options);
+  // The load on the impedance unit of `device` from the next clock step (Instruments::setImpedanceLoad); throws
+  // std::invalid_argument for a device without one.
+  void setImpedanceLoad(std::string const& device, ImpedanceLoad const& load);
+  // Takes the frequency-limit tables out of `device`'s tree (removeImpedanceFrequencyLimits).
+  void removeImpedanceFrequencyLimits(std::string const& device);
+  // The user compensation data the device holds (system/impedance/calib/user/data), subscribers told.
+  void setImpedanceUserData(std::string const& device, std::vector<std::uint8_t> bytes);
   // The demodulator records of a stream made from now on carry this trigger
   // index and trigger-source byte (value-type-72 streams; both 0 until set).
   void setDemodRecordTrigger(std::string const& streamPath, std::uint32_t index, std::uint8_t source);

@@ -29,6 +29,7 @@ constexpr char const* usage =
     "             [--seed N] [--fault TARGET:KIND[:key=value,...]]...\n"
     "             [--signal SERIAL/demods/N:beat|square[:key=value,...]]...\n"
     "             [--response SERIAL[:f0=HZ,q=Q,a=V,noise=V,seed=N]]...\n"
+    "             [--impedance SERIAL:short|open|rc|series[:r=OHM,c=F,noise=OHM]]...\n"
     "             [--mds-firmware SERIAL,SERIAL,...]\n";
 
 [[noreturn]] void fail(std::string const& message) {
@@ -109,6 +110,12 @@ CommandLine parse(int argc, char** argv) {
         response.seed = 0;
         if (colon != std::string::npos) response = tolva::sim::parseResponseOptions(text.substr(colon + 1), response);
         out.options.responseModels.emplace_back(text.substr(0, colon), response);
+      } else if (flag == "--impedance") {
+        // The load on the device's impedance unit; its noise follows --seed.
+        auto const text = value();
+        auto const colon = text.find(':');
+        if (colon == std::string::npos) fail("bad value '" + text + "' for " + flag);
+        out.options.impedanceLoads.emplace_back(text.substr(0, colon), tolva::sim::parseImpedanceLoad(text.substr(colon + 1)));
       } else if (flag == "--fault") {
         out.faults.push_back(tolva::sim::parseFault(value()));
       } else if (flag == "--signal") {

@@ -110,6 +110,13 @@ TEST(Qxsim, TakesDemodulatorSignals) {
   EXPECT_EQ(qxsim.wait(), 0);
 }
 
+TEST(Qxsim, TakesImpedanceLoads) {
+  Qxsim qxsim({"--device", "dev7000:JVIA", "--impedance", "dev7000:rc:r=2000,c=1e-8,noise=0.1"});
+  EXPECT_FALSE(qxsim.readLine().empty());
+  qxsim.closeStdin();
+  EXPECT_EQ(qxsim.wait(), 0);
+}
+
 TEST(Qxsim, EndOfInputEndsIt) {
   Qxsim qxsim({"--fault", "binmsg:stall"});
   EXPECT_FALSE(qxsim.readLine().empty());
@@ -131,7 +138,10 @@ TEST(Qxsim, BadCommandLinesExitTwo) {
                                                                 {"--fault", "orchestrator:stall"},
                                                                 {"--signal", "dev1234/demods/0:sine"},
                                                                 {"--signal", "dev1234/demods/0:square:duty=2"},
-                                                                {"--signal", "dev99/demods/0:square"}}) {
+                                                                {"--signal", "dev99/demods/0:square"},
+                                                                {"--impedance", "dev1234"},
+                                                                {"--impedance", "dev1234:coil"},
+                                                                {"--impedance", "dev1234:short"}}) {
     Qxsim qxsim(args);
     EXPECT_EQ(qxsim.readLine(), "") << args[0];
     EXPECT_EQ(qxsim.wait(), 2) << args[0];

@@ -368,9 +368,7 @@ TEST_F(GeneralSweepTest, FullAutoRangeAtTheFirstPointResetsAndRanges) {
   }
   std::vector<std::string> const expected{"/dev7000/currins/0/range", "/dev7000/raw/impedance/minmaxreset",
                                           "/dev7000/currins/0/autorange", "/dev7000/sigins/0/autorange"};
-  // A node the instrument lacks ends that device's block: the writes come in this order as far as they go.
-  ASSERT_FALSE(paths.empty());
-  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(paths[i], expected.at(i));
+  EXPECT_EQ(paths, expected);
 }
 
 TEST_F(GeneralSweepTest, SyncSetOnAnEchoDeviceIsSetEchoAndReadBack) {
