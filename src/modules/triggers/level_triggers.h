@@ -7,6 +7,7 @@
 
 #include "modules/triggers/trigger_base.h"
 #include "modules/triggers/trigger_records.h"
+#include "nodes/detail/qx_data_helpers.h"
 #include "nodes/samples/core_pwa_wave.h"
 #include "nodes/samples/core_scope_wave.h"
 
@@ -147,7 +148,9 @@ void qxLevelTrigger<T, K>::search(QXEvent const& event, std::deque<TriggerTime>&
   using Records = detail::TriggerRecords<T>;
   std::size_t const count = Records::count(event);
   if (count == 0) return;
-  lowpassOut_.reserve(lowpassOut_.size() + count);
+  // Room for this event's display samples; it grows geometrically, since the
+  // collection is handed on only once per buffer period, many events later.
+  detail::reserveFor(lowpassOut_, count);
   if constexpr (std::is_same_v<T, CoreDemodSample>) {
     // The common sources read straight from the records, the choice made once
     // per event rather than per sample.
