@@ -1,0 +1,133 @@
+#pragma once
+
+// What the module benchmarks that record four full-rate demodulators share: the in-process simulated server
+// with its clock moved by hand, 10 ms at a time, while the consumer has taken all but the last 60 ms (a module:
+// its timestamp), then until it has taken everything: 0.5 s of device time, 28 million samples. The reference
+// consumer is ApiSession::poll of the same four streams, in the same run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/paths/node_path.h"
+#include "base/threading/exception_carrier.h"
+#include "connection/additional_session_config.h"
+#include "session/api_session.h"
+#include "session/client_session.h"
+#include "sim/sim_server.h"
+
+namespace tolva::bench {
+
+inline constexpr int kDemods = 4;
+inline constexpr double kStepSeconds = 0.01;
+inline constexpr int kSteps = 50;
+inline constexpr int kAhead = 6;  // steps the clock may run ahead of the consumer
+inline constexpr double kMaxDemodRate = 14.06e6;
+
+inline sim::SimOptions simOptions() {
+  sim::SimOptions options;
+  // Everything one step makes stays queued until the consumer takes it.
+  options.streamQueueBytes = std::size_t{2} << 30;
+  return options;
+}
+
+inline std::string stream(int demod) { return "/dev1234/demods/" + std::to_string(demod) + "/sample"; }
+
+struct Setup {
+  Setup() : ports(server.start()) {
+    session.connect();
+    for (int d = 0; d < kDemods; ++d) {
+      server.store().write("/dev1234/demods/" + std::to_string(d) + "/enable", std::int64_t{1});
+      server.store().write("/dev1234/demods/" + std::to_string(d) + "/rate", kMaxDemodRate);
+    }
+    timebase = session.getTimeBase(stream(0));
+    step = static_cast<std::uint64_t>(std::llround(kStepSeconds / timebase));
+    rate = session.getDouble("/dev1234/demods/0/rate");
+  }
+
+  sim::SimServer server{simOptions()};
+  sim::SimPorts ports;
+  ClientSession session{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  threading::ExceptionCarrier carrier{4};
+  double timebase = 0;
+  double rate = 0;
+  std::uint64_t step = 0;
+};
+
+inline Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+// Moves the clock step by step while `reached()` (the consumer's newest device time) lags by at most kAhead
+// steps, then waits until it has everything; returns the samples made.
+// A consumer that takes nothing new for kStall ends the run: the benchmark then reports it instead of waiting.
+inline constexpr auto kStall = std::chrono::seconds(20);
+
+template <class Reached>
+std::uint64_t drive(Setup& s, benchmark::State& state, Reached&& reached) {
+  std::uint64_t end = s.server.core().instruments().now("dev1234");
+  std::uint64_t const start = end;
+  std::uint64_t last = 0;
+  auto progress = std::chrono::steady_clock::now();
+  // Waits while `lag` holds; false when the consumer stalled.
+  auto waitWhile = [&](auto&& lag) {
+    // A consumer that has nothing yet stands at the start.
+    for (std::uint64_t now = std::max(reached(), start); lag(now); now = std::max(reached(), start)) {
+      if (now != last) {
+        last = now;
+        progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - progress > kStall) {
+        state.SkipWithError(("the consumer stalled at " + std::to_string(last - std::min(last, start)) +
+                             " ticks of " + std::to_string(end - start))
+                                .c_str());
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  };
+  for (int k = 0; k < kSteps; ++k) {
+    if (!waitWhile([&](std::uint64_t now) { return now + kAhead * s.step < end; })) return 0;
+    s.server.advance(s.step);
+    end += s.step;
+  }
+  // A module's timestamp stands where it has cut its frames or grids: the last ones of the run are within
+  // 10 ms of the end.
+  auto const slack = static_cast<std::uint64_t>(0.01 / s.timebase);
+  if (!waitWhile([&](std::uint64_t now) { return now + slack < end; })) return 0;
+  return static_cast<std::uint64_t>(static_cast<double>(end - start) * s.timebase * s.rate) * kDemods;
+}
+
+// The reference: ApiSession::poll of the same four streams.
+inline void BM_ApiSessionPoll(benchmark::State& state) {
+  auto& s = setup();
+  ApiSession api;
+  api.init("127.0.0.1", s.ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}, "");
+  for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d));
+  std::map<std::string, std::uint64_t> newest;
+  std::uint64_t samples = 0;
+  for (auto _ : state) {
+    samples += drive(s, state, [&] {
+      auto tree = api.poll(Seconds(0.001), std::chrono::milliseconds(10), 0);
+      for (auto const& [path, node] : tree) {
+        if (node && !node->empty()) newest[path] = std::max(newest[path], node->getLatestTimeStamp());
+      }
+      api.keepPollStorage(std::move(tree));
+      std::uint64_t reached = std::numeric_limits<std::uint64_t>::max();
+      for (int d = 0; d < kDemods; ++d) reached = std::min(reached, newest[stream(d)]);
+      return reached;
+    });
+  }
+  state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+  state.SetLabel("ApiSession::poll of the same streams (reference)");
+  for (int d = 0; d < kDemods; ++d) api.unsubscribe(stream(d));
+}
+
+}  // namespace tolva::bench
