@@ -181,8 +181,10 @@ std::optional<std::shared_ptr<ModuleSigInfo>> LockinSweeper::subscribeDetail(Pat
     checkSupportedNode(path);
     wrapper.addSubscribedPath(path);
   } catch (...) {
-    // Nothing of a refused subscription stays: the data server stops sending the path.
+    // Nothing of a refused subscription stays: the data server stops sending the path, and what the session
+    // received of it meanwhile is dropped when a sweep polls it.
     session().unsubscribe(path);
+    wrapper.withdrawPath(path);
     throw;
   }
   return std::shared_ptr<ModuleSigInfo>();

@@ -285,17 +285,23 @@ void SweeperNodesWrapper::addSubscribedPath(NodePath const& path) {
     if (newPath) immutables_.subscribedPaths.erase(path);
     throw;
   }
+  immutables_.withdrawnPaths.erase(path);
   if (auto const index = getDemodulatorIndex(path)) mastermind_.addDemodulator(serial, DemodulatorIndex(*index));
 }
 
+void SweeperNodesWrapper::withdrawPath(NodePath const& path) {
+  if (!immutables_.subscribedPaths.contains(path)) immutables_.withdrawnPaths.insert(path);
+}
+
 void SweeperNodesWrapper::removeSubscribedPath(NodePath const& path) {
-  immutables_.subscribedPaths.erase(path);
+  if (immutables_.subscribedPaths.erase(path) > 0) immutables_.withdrawnPaths.insert(path);
   if (auto const index = getDemodulatorIndex(path)) {
     mastermind_.removeDemodulator(DeviceSerial(extractDeviceFromPath(path.string())), DemodulatorIndex(*index));
   }
 }
 
 void SweeperNodesWrapper::clearSubscribedPaths() {
+  immutables_.withdrawnPaths.merge(immutables_.subscribedPaths);
   immutables_.subscribedPaths.clear();
   mastermind_.clearDemodulators();
 }

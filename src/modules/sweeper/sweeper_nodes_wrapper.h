@@ -46,6 +46,10 @@ class SweeperNodesWrapper {
   // Records the path, adds its device and, for a demodulator sample path, its demodulator. A refused device
   // leaves nothing of the path behind.
   void addSubscribedPath(NodePath const& path);
+  // A path the data server was asked to stop sending (a refused subscription) that the sweep does not record:
+  // records of it still queued in the session are dropped. Removing or clearing subscribed paths withdraws them
+  // the same way; subscribing a path again takes it back.
+  void withdrawPath(NodePath const& path);
   void removeSubscribedPath(NodePath const& path);
   void clearSubscribedPaths();
   // Sets a non-zero "clearhistory" back to 0 (a restart) and tells whether it was set.

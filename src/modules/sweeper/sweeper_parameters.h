@@ -160,6 +160,9 @@ struct ConstSweeperParameters {
   std::unordered_set<DeviceSerial> devices;
   LazyDeviceProps deviceProps;
   std::unordered_set<NodePath> subscribedPaths;
+  // Paths the sweep subscribed and gave up again (refused or unsubscribed); records of them may still be queued
+  // in the session.
+  std::unordered_set<NodePath> withdrawnPaths;
   bool unwrapPhase;
   int64_t scan;
   int64_t bandwidthControl;

@@ -67,6 +67,13 @@ std::function<void(NodeDataRecord)> makeThrowingDefaultSink() {
   };
 }
 
+std::function<void(NodeDataRecord)> makeDefaultSink(std::unordered_set<NodePath> const& withdrawn) {
+  return [&withdrawn, unregistered = makeThrowingDefaultSink()](NodeDataRecord record) {
+    if (!withdrawn.empty() && withdrawn.contains(NodePath(record->path()))) return;
+    unregistered(std::move(record));
+  };
+}
+
 SynchronousSweepStrategy::SynchronousSweepStrategy(ClientSession& session, SweepTasks& tasks, StatisticsSink& sink)
     : session(session), tasks(tasks), sink(sink) {}
 
@@ -84,7 +91,7 @@ void SynchronousSweepStrategy::start(ConstSweeperParameters const& constParamete
   SweeperGridSequenceExecutor executor(session, constParameters, parameters);
   auto collector = std::make_shared<SweeperStatisticsCollector>(constParameters.subscribedPaths.size(), sink,
                                                                 remainingPoints_, executor);
-  NodeDataPathDispatcher dispatcher(makeThrowingDefaultSink());
+  NodeDataPathDispatcher dispatcher(makeDefaultSink(constParameters.withdrawnPaths));
   for (auto const& path : constParameters.subscribedPaths) {
     auto processed = transform(dispatcher.dispatch(path), path, constParameters, parameters);
     auto link = processed.connect(std::ref(*collector));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include <functional>
 #include <map>
@@ -46,6 +47,9 @@ class SweeperStatisticsCollector {
 // The sink of records whose path nobody subscribed: throws Exception "Data received for unregistered
 // subscription: <path>".
 std::function<void(NodeDataRecord)> makeThrowingDefaultSink();
+// The same, except that records of a withdrawn path (one the sweep subscribed and gave up again, whose records
+// can still be queued in the session) are dropped. `withdrawn` must outlive the sink.
+std::function<void(NodeDataRecord)> makeDefaultSink(std::unordered_set<NodePath> const& withdrawn);
 
 class SweepStrategy {
  public:

@@ -183,5 +183,47 @@ TEST_F(LockinFixture, CollectorWaitsForEveryNodeAndReportsInPathOrder) {
   EXPECT_EQ(sink.seen.size(), 4u);
 }
 
+// A path the sweep subscribed and then gave up (refused, or unsubscribed between sweeps) can still have records
+// queued in the session when the next sweep starts: they are dropped. A path the sweep never subscribed still
+// fails the poll.
+TEST_F(LockinFixture, RecordsOfAWithdrawnPathStillQueuedAreDropped) {
+  NodePath const swept("/dev2345/demods/0/sample");
+  NodePath const withdrawn("/dev1234/demods/0/sample");
+  configure({90e3, 100e3}, "oscs/0/freq", {DeviceSerial("dev2345")});
+  config.averagingSamples = 1;
+  config.averagingTime = 0.0;
+  config.averagingTc = 0.0;
+  config.pollDuration = std::chrono::milliseconds(10);
+  config.subscribedPaths = {swept};
+  config.withdrawnPaths = {withdrawn};
+  session.subscribe(withdrawn);
+  session.subscribe(swept);
+  server.advance(20000000);  // both devices stream; the withdrawn path's records are queued first
+  session.unsubscribe(withdrawn);
+
+  OrderSink sink;
+  detail::SweepTasks tasks;
+  detail::SynchronousSweepStrategy strategy(session, tasks, sink);
+  strategy.start(config, state);
+  for (int step = 0; step < 200 && strategy.remainingPoints() > 0; ++step) {
+    server.advance(20000000);
+    for (int poll = 0; poll < 8 && tasks.numPendingTasks() > 0; ++poll) tasks.pollOne();
+  }
+  EXPECT_EQ(strategy.remainingPoints(), 0u);
+  EXPECT_EQ(sink.seen.size(), 2u);
+
+  // The same record of a path that was never subscribed ends the poll, as before.
+  strategy.stop();
+  tasks.cancelPendingTasks();
+  config.withdrawnPaths.clear();
+  session.subscribe(withdrawn);
+  server.advance(20000000);
+  strategy.start(config, state);
+  EXPECT_EQ(lockinFailure([&] {
+              for (int i = 0; i < 100; ++i) tasks.pollOne();
+            }),
+            "Data received for unregistered subscription: /dev1234/demods/0/sample");
+}
+
 }  // namespace
 }  // namespace tolva::testing
