@@ -114,3 +114,4 @@ void BM_JsonRead(benchmark::State& state) {
 BENCHMARK(BM_JsonRead);
 
 }  // namespace
+BENCHMARK_MAIN();
