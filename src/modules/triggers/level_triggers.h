@@ -42,6 +42,15 @@ class qxLevelTrigger : public qxTrigger {
   // The per-sample part of search: `get(i)` gives sample i.
   template <class Get>
   void searchRecords(std::size_t count, std::deque<TriggerTime>& triggers, std::uint64_t maxTriggers, Get&& get);
+  // One sample through the whole event loop: filter, display, level finder or decision.
+  void searchSample(detail::TriggerSample const& s, std::deque<TriggerTime>& triggers, std::uint64_t maxTriggers);
+  // Runs the samples from `first` on for as long as each leaves the decision
+  // state as it is apart from the previous sample (no crossing, no change of
+  // side) and returns the index of the first sample that may change it. Such a
+  // sample gets exactly what searchSample would do to it, without a call per
+  // sample; only an armed search past its gating takes this path.
+  template <class Get>
+  std::size_t searchQuiet(std::size_t first, std::size_t count, Get const& get);
   bool pulseWidthFits(std::uint64_t t) const {
     double const width = static_cast<double>(t - edgeTime_) * timeBase_;
     return setting_.pulseMin < width && width <= setting_.pulseMax;
@@ -178,23 +187,72 @@ template <class T, LevelKind K>
 template <class Get>
 void qxLevelTrigger<T, K>::searchRecords(std::size_t count, std::deque<TriggerTime>& triggers,
                                          std::uint64_t maxTriggers, Get&& get) {
-  for (std::size_t i = 0; i < count; ++i) {
-    detail::TriggerSample const s = get(i);
-    if (!filter_.apply(s.value, s.timestamp)) {
-      continue;
+  std::size_t i = 0;
+  while (i < count) {
+    if (armed_ && !gatingActive_ && !setting_.findLevel) {
+      i = searchQuiet(i, count, get);
+      if (i == count) {
+        break;
+      }
     }
-    double const f = filter_.output();
-    if (filter_.decimationCounter() == 0) {
-      lowpassOut_.emplace_back(s.timestamp, f);
-    }
-    if (setting_.findLevel) {
-      levelFinder(s.timestamp, tracking ? s.value - f : f);
-      continue;
-    }
-    if (search(s.timestamp, tracking ? s.value : f) && (setting_.endless || triggers.size() <= maxTriggers)) {
-      triggers.push_back({lastTriggerTime_, s.bits});
-    }
+    searchSample(get(i), triggers, maxTriggers);
+    ++i;
   }
+}
+
+template <class T, LevelKind K>
+void qxLevelTrigger<T, K>::searchSample(detail::TriggerSample const& s, std::deque<TriggerTime>& triggers,
+                                        std::uint64_t maxTriggers) {
+  if (!filter_.apply(s.value, s.timestamp)) {
+    return;
+  }
+  double const f = filter_.output();
+  if (filter_.decimationCounter() == 0) {
+    lowpassOut_.emplace_back(s.timestamp, f);
+  }
+  if (setting_.findLevel) {
+    levelFinder(s.timestamp, tracking ? s.value - f : f);
+    return;
+  }
+  if (search(s.timestamp, tracking ? s.value : f) && (setting_.endless || triggers.size() <= maxTriggers)) {
+    triggers.push_back({lastTriggerTime_, s.bits});
+  }
+}
+
+// Armed and past gating, a sample leaves everything but the previous sample as
+// it is when d does not cross to the other side of the level: above, d < 0 is
+// the only way on (a crossing, maybe a change of side); below, d > 0. A d that
+// is not a number compares false and is passed over, as search() does.
+template <class T, LevelKind K>
+template <class Get>
+std::size_t qxLevelTrigger<T, K>::searchQuiet(std::size_t first, std::size_t count, Get const& get) {
+  double const level = setting_.level;
+  bool const above = above_;
+  double previousDiff = previousDiff_;
+  std::uint64_t previousTime = previousTime_;
+  auto& out = lowpassOut_;
+  std::size_t const end =
+      filter_.feedWhile(first, count, get, [&](detail::TriggerSample const& s, double f, bool display) {
+        double d = (tracking ? s.value : f) - level;
+        if constexpr (tracking) {
+          d -= f;
+        }
+        if (above ? d < 0 : d > 0) {
+          return false;
+        }
+        if (display) {
+          out.emplace_back(s.timestamp, f);
+        }
+        previousDiff = d;
+        previousTime = s.timestamp;
+        return true;
+      });
+  if (end != first) {
+    hasPrevious_ = true;
+    previousDiff_ = previousDiff;
+    previousTime_ = previousTime;
+  }
+  return end;
 }
 
 // Scope records: no filter; sample j of a record is at j sample intervals from

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -58,6 +59,18 @@ class FilterWrapper<Filter2ndOrderButterworthLpIIR> {
   // Recomputes the coefficients for the current bandwidth and sample spacing.
   void update();
 
+  // Feeds samples first, first + 1, ... (`get(i)` gives sample i as a
+  // detail::TriggerSample) exactly as apply() would, for as long as each takes
+  // apply()'s common path (the filter off, or settled with the sample finite and
+  // at the running spacing) and `take(sample, output, display)` keeps it
+  // (`display`: the decimation counter comes to 0 with it). Returns the index of
+  // the first sample not fed; that sample has changed nothing, so the caller
+  // feeds it through apply(). `take` must change nothing when it returns false.
+  // The state is held in locals throughout, so that the loop keeps it in
+  // registers whatever `take` stores.
+  template <class Get, class Take>
+  std::size_t feedWhile(std::size_t first, std::size_t count, Get const& get, Take&& take);
+
   double output() const { return filter_.y1; }
   std::uint64_t decimationCounter() const { return decimationCounter_; }
   std::uint64_t decimation() const { return decimation_; }
@@ -87,6 +100,68 @@ class FilterWrapper<Filter2ndOrderButterworthLpIIR> {
   Filter2ndOrderButterworthLpIIR filter_;
   double const& bandwidth_;
 };
+
+template <class Get, class Take>
+std::size_t FilterWrapper<Filter2ndOrderButterworthLpIIR>::feedWhile(std::size_t first, std::size_t count,
+                                                                    Get const& get, Take&& take) {
+  double const bw = bandwidth_;
+  bool const passThrough = bw <= 0;
+  if (!passThrough && !(bw == activeBandwidth_ && sampleCount_ > settleCount_)) {
+    return first;
+  }
+  std::uint64_t const decimation = decimation_;
+  std::uint64_t counter = decimationCounter_;
+  Filter2ndOrderButterworthLpIIR f = filter_;
+  std::size_t i = first;
+  if (passThrough) {
+    for (; i < count; ++i) {
+      auto const s = get(i);
+      std::uint64_t const next = counter + 1 < decimation ? counter + 1 : 0;
+      if (!take(s, s.value, next == 0)) {
+        break;
+      }
+      counter = next;
+      f.x2 = f.x1;
+      f.x1 = s.value;
+      f.y2 = f.y1;
+      f.y1 = s.value;
+    }
+    if (i != first) {
+      sampleCount_ = 0;
+    }
+  } else {
+    std::uint64_t const spacing = sampleSpacing_;
+    std::uint64_t const tolerance = spacingTolerance_;
+    std::uint64_t last = lastTimestamp_;
+    for (; i < count; ++i) {
+      auto const s = get(i);
+      std::uint64_t const step = s.timestamp - last;
+      std::uint64_t const change = step > spacing ? step - spacing : spacing - step;
+      if (!std::isfinite(s.value) || change >= tolerance) {
+        break;
+      }
+      // The order of apply()'s arithmetic, so that both give the same bits.
+      double const y = f.b0 * s.value + f.b1 * f.x1 + f.b2 * f.x2 - f.a1 * f.y1 - f.a2 * f.y2;
+      std::uint64_t const next = counter + 1 < decimation ? counter + 1 : 0;
+      if (!take(s, y, next == 0)) {
+        break;
+      }
+      counter = next;
+      last = s.timestamp;
+      f.x2 = f.x1;
+      f.x1 = s.value;
+      f.y2 = f.y1;
+      f.y1 = y;
+    }
+    lastTimestamp_ = last;
+  }
+  decimationCounter_ = counter;
+  filter_.x1 = f.x1;
+  filter_.x2 = f.x2;
+  filter_.y1 = f.y1;
+  filter_.y2 = f.y2;
+  return i;
+}
 
 // Base of the software trigger kinds, one object per recorded path. It finds
 // nothing itself: it stands for paths that are not the trigger source. It holds
