@@ -16,70 +16,11 @@
 #include <pthread.h>
 
 #include "sim/buffer_pool.h"
+#include "sim/demod_step.h"
 #include "sim/kernel/demod_records.h"
 #include "tolva/qx_records.h"
 
 namespace tolva::sim {
-
-namespace {
-
-// Memory that is written before it is read: it only grows, and what it held
-// is neither kept nor cleared when it does.
-class Room {
- public:
-  std::uint8_t* reserve(std::size_t bytes) {
-    if (bytes > capacity_) {
-      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-      capacity_ = bytes;
-    }
-    return data_.get();
-  }
-  std::uint8_t const* data() const { return data_.get(); }
-
- private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t capacity_ = 0;
-};
-
-// A batch of demodulator samples made ahead of its delivery: where its
-// samples and its records lie in the step's memory.
-struct MadeBatch {
-  std::size_t samplesAt = 0;
-  std::size_t samplesBytes = 0;  // 0 when the sinks take the records alone
-  std::uint32_t count = 0;
-  std::shared_ptr<PooledBuffer> encoded;  // the block the records lie in
-  std::size_t encodedAt = 0;
-  std::size_t encodedBytes = 0;
-  std::uint32_t records = 0;
-  std::uint64_t timestamp = 0;
-};
-
-// A demodulator stream's step: what it reads from the store (on the loop
-// thread), then the batches it makes (there or on a worker) until they are
-// delivered.
-struct DemodStep {
-  std::uint64_t dt = 0;
-  std::uint64_t due = 0;  // stamps still to make in this step
-  double clockbase = 0;
-  double freq = 0;
-  std::uint32_t dio = 0;
-  std::uint64_t ticksPerSample = 0;  // of the records made beside the samples; 0: none
-  DemodRecordTrigger trigger;         // stamped into the records of this step
-  DemodShaper shaper;                 // the stream's signal, kept from step to step
-  std::uint64_t origin = 0;           // the stream's start, where the square's edges count from
-  ResponseState* response = nullptr;  // the response model's state of the stream; none when off
-  double noise = 0;
-  bool keepSamples = true;
-  std::vector<std::shared_ptr<StreamSink>> sinks;
-  std::vector<MadeBatch> batches;
-  Room samples;
-  // Where the next records go: the rest of a block of the pool, which the
-  // sinks may hold parts of until they have sent them.
-  std::shared_ptr<PooledBuffer> block;
-  std::size_t blockUsed = 0;
-};
-
-}  // namespace
 
 struct Instruments::Stream {
   StreamDef def;
@@ -209,16 +150,11 @@ class Instruments::Workers {
 
 namespace {
 
-constexpr double twoPi = 2.0 * std::numbers::pi;
-
 // Demodulator steps made ahead of their delivery: only those of a clock with
 // several streams due, this many samples in all at least, and this many of
 // one stream at most (the step's samples stay in memory until delivered).
 constexpr std::uint64_t minSamplesMadeAhead = 2 * Instruments::maxBatchRecords;
 constexpr std::uint64_t maxStreamSamplesMadeAhead = 262144;
-// The blocks demodulator records are written into: about 30 batches of
-// records at a stream's highest rate.
-constexpr std::size_t recordBlockBytes = std::size_t{2} << 20;
 
 std::int64_t intAt(NodeStore const& store, std::string const& path, std::int64_t fallback) {
   auto node = store.find(path);
@@ -246,169 +182,6 @@ std::uint64_t ticksBetween(double clockbase, double value, Pace pace) {
 // The parent of the device root: "/dev1234/demods/0" -> "/dev1234".
 std::string deviceRoot(std::string const& path) { return path.substr(0, path.find('/', 1)); }
 
-// Room for `count` records of type T at the start of the scratch, which only
-// grows and so is not cleared batch by batch.
-template <class T>
-T* roomFor(std::vector<std::uint8_t>& scratch, std::uint32_t count) {
-  if (scratch.size() < std::size_t{count} * sizeof(T)) scratch.resize(std::size_t{count} * sizeof(T));
-  return reinterpret_cast<T*>(scratch.data());
-}
-
-// Fills `count` records of type T at stamps first + k·dt (k from 1), leaving
-// out the stamps that fall into a gap. Returns the number written.
-template <class T, class Make>
-std::uint32_t fillRecords(T* records, std::uint64_t first, std::uint64_t dt, std::uint32_t count, std::uint64_t& gap,
-                          Make&& make) {
-  std::uint32_t written = 0;
-  for (std::uint32_t k = 1; k <= count; ++k) {
-    if (gap > 0) {
-      --gap;
-      continue;
-    }
-    records[written] = make(first + k * dt, k);
-    ++written;
-  }
-  return written;
-}
-
-// fillRecords into the scratch; `filled` gets the bytes written.
-template <class T, class Make>
-std::uint32_t fillScratch(std::vector<std::uint8_t>& scratch, std::size_t& filled, std::uint64_t first,
-                          std::uint64_t dt, std::uint32_t count, std::uint64_t& gap, Make&& make) {
-  auto const written = fillRecords(roomFor<T>(scratch, count), first, dt, count, gap, std::forward<Make>(make));
-  filled = std::size_t{written} * sizeof(T);
-  return written;
-}
-
-// Demodulator samples at stamps first + k·dt (k from 1) without a gap: the
-// slow beat (c, s) turned by `step` and the phase advanced by `phaseStep`
-// sample by sample, as the general path does, but in four interleaved turns
-// so that one sample need not wait for the one before.
-std::uint32_t fillDemodSamples(QXDemodSample* records, std::uint64_t first, std::uint64_t dt, std::uint32_t count,
-                               double c, double s, double step, double phase, double phaseStep, double freq,
-                               std::uint32_t dio) {
-  constexpr std::uint32_t lanes = 4;
-  std::array<double, lanes> lc{}, ls{};
-  double const cs = std::cos(step), ss = std::sin(step);
-  for (std::uint32_t j = 0; j < lanes; ++j) {
-    double const nc = c * cs - s * ss;
-    s = s * cs + c * ss;
-    c = nc;
-    lc[j] = c;
-    ls[j] = s;
-  }
-  double const c4 = std::cos(lanes * step), s4 = std::sin(lanes * step);
-  std::uint32_t k = 0;
-  for (; k < count; k += lanes) {
-    std::uint32_t const n = std::min(lanes, count - k);
-    for (std::uint32_t j = 0; j < n; ++j) {
-      phase += phaseStep;
-      if (phase >= std::numbers::pi) phase -= twoPi;
-      records[k + j] = QXDemodSample{first + std::uint64_t{k + j + 1} * dt, 1e-3 * lc[j], 1e-3 * ls[j], freq, phase,
-                                     dio, 0, 0.0, 0.0};
-    }
-    for (std::uint32_t j = 0; j < lanes; ++j) {
-      double const nc = lc[j] * c4 - ls[j] * s4;
-      ls[j] = ls[j] * c4 + lc[j] * s4;
-      lc[j] = nc;
-    }
-  }
-  return count;
-}
-
-// The demodulator samples of `count` stamps after `first`, but those a gap
-// leaves out. Returns the number written.
-std::uint32_t fillDemod(QXDemodSample* records, DemodStep& demod, std::uint64_t first, std::uint32_t count,
-                        std::uint64_t& gap) {
-  double const cb = demod.clockbase;
-  auto const dt = demod.dt;
-  double const freq = demod.freq;
-  // The beat on the demodulated signal (1 Hz unless set), rotated sample by
-  // sample from its angle at `first`.
-  double const beat = demod.shaper.signal().freq;
-  double const step = twoPi * beat * static_cast<double>(dt) / cb;
-  double const startAngle = twoPi * std::fmod(beat * static_cast<double>(first) / cb, 1.0);
-  double const phaseStep = std::fmod(twoPi * freq * static_cast<double>(dt) / cb, twoPi);
-  double phase = std::fmod(twoPi * freq * std::fmod(static_cast<double>(first) / cb, 1.0), twoPi) - std::numbers::pi;
-  double c = std::cos(startAngle), s = std::sin(startAngle);
-  bool const plain = demod.shaper.plainBeat();
-  if (gap == 0 && plain) {
-    return fillDemodSamples(records, first, dt, count, c, s, step, phase, phaseStep, freq, demod.dio);
-  }
-  double const cs = std::cos(step), ss = std::sin(step);
-  return fillRecords(records, first, dt, count, gap, [&](std::uint64_t ts, std::uint32_t) {
-    double const nc = c * cs - s * ss;
-    s = s * cs + c * ss;
-    c = nc;
-    phase += phaseStep;
-    if (phase >= std::numbers::pi) phase -= twoPi;
-    QXDemodSample sample{ts, 1e-3 * c, 1e-3 * s, freq, phase, demod.dio, 0, 0.0, 0.0};
-    if (!plain) demod.shaper.shape(sample, ts - demod.origin, cb);
-    return sample;
-  });
-}
-
-// The response model's samples at `count` stamps after `first`, but those a gap leaves out.
-std::uint32_t fillResponse(QXDemodSample* records, DemodStep const& demod, std::uint64_t first, std::uint32_t count,
-                           std::uint64_t& gap) {
-  double const cb = demod.clockbase;
-  return fillRecords(records, first, demod.dt, count, gap, [&](std::uint64_t ts, std::uint32_t) {
-    auto const z = demod.response->sampleAt(ts, cb, demod.noise);
-    double const phase = std::remainder(twoPi * demod.freq * std::fmod(static_cast<double>(ts) / cb, 1.0), twoPi);
-    return QXDemodSample{ts, z.real(), z.imag(), demod.freq, phase, demod.dio, 0, 0.0, 0.0};
-  });
-}
-
-// Makes the next `limit` stamps of the step at most, in batches of
-// maxBatchRecords stamps, each with its records when the step wants them;
-// the batches made before are dropped. Touches nothing but the stream's own
-// state, so streams can be made on several threads at once.
-void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::uint64_t& sequence,
-               std::vector<std::uint8_t>& scratch, BufferPool& pool, std::uint64_t limit) {
-  auto left = std::min(demod.due, limit);
-  demod.batches.clear();
-  auto* kept = demod.keepSamples ? demod.samples.reserve(left * sizeof(QXDemodSample)) : nullptr;
-  std::size_t samplesAt = 0;
-  while (left > 0) {
-    auto const chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, Instruments::maxBatchRecords));
-    auto const first = last;
-    auto* out = kept ? reinterpret_cast<QXDemodSample*>(kept + samplesAt) : roomFor<QXDemodSample>(scratch, chunk);
-    auto const written = demod.response ? fillResponse(out, demod, first, chunk, gap)
-                                        : fillDemod(out, demod, first, chunk, gap);
-    last = first + std::uint64_t{chunk} * demod.dt;
-    sequence += chunk;
-    demod.due -= chunk;
-    left -= chunk;
-    if (written == 0) continue;
-    MadeBatch batch;
-    batch.count = written;
-    batch.timestamp = last;
-    if (kept) {
-      batch.samplesAt = samplesAt;
-      batch.samplesBytes = std::size_t{written} * sizeof(QXDemodSample);
-      samplesAt += batch.samplesBytes;
-    }
-    if (demod.ticksPerSample > 0) {
-      // The records go on after the last ones, in a further block when this
-      // batch might not fit. Blocks are all of one size, so any that has come
-      // back to the pool does for the next.
-      auto const bound = demodRecordsBound(written);
-      if (!demod.block || demod.block->capacity - demod.blockUsed < bound) {
-        demod.block = pool.take(std::max(bound, recordBlockBytes));
-        demod.blockUsed = 0;
-      }
-      batch.encoded = demod.block;
-      batch.encodedAt = demod.blockUsed;
-      batch.encodedBytes = writeDemodRecords({out, written}, demod.ticksPerSample,
-                                             demod.block->data() + demod.blockUsed, batch.records);
-      if (demod.trigger.isSet()) {
-        stampDemodRecordTrigger({demod.block->data() + demod.blockUsed, batch.encodedBytes}, demod.trigger);
-      }
-      demod.blockUsed += batch.encodedBytes;
-    }
-    demod.batches.push_back(batch);
-  }
-}
 
 }  // namespace
 
