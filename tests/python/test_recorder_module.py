@@ -1,6 +1,8 @@
 """The recorder module through tolva.core against qxsim, on a demodulator that carries a square pulse train:
-0.1 s period, high (1e-3) for 30 % of it, low (-1e-3) otherwise."""
+0.1 s period, high (1e-3) for 30 % of it, low (-1e-3) otherwise. The binary front delivers demodulator samples;
+the orchestrator front delivers them as demodulator vector data, which the recorder's trigger does not take."""
 
+import csv
 import time
 
 import numpy as np
@@ -19,10 +21,15 @@ def sim(build_dir):
     assert server.stop() == 0, server.log()
 
 
+def connect(core, sim, front):
+    server = core.qxDAQServer(sim.host, getattr(sim, front), 6)
+    server.setDouble(STREAM[:-len("/sample")] + "/rate", 2000.0)
+    return server
+
+
 @pytest.fixture
 def daq(core, sim):
-    server = core.qxDAQServer(sim.host, sim.binmsg, 6)
-    server.setDouble(STREAM[:-len("/sample")] + "/rate", 2000.0)
+    server = connect(core, sim, "binmsg")
     yield server
     server.disconnect()
 
@@ -34,10 +41,10 @@ def module(daq):
     module.clear()
 
 
-def test_frames_around_rising_edges_and_refused_values(core, daq, module):
-    assert module.getDouble("buffersize") == 1.0
+def record_edges(module, count):
+    """Records `count` frames around the rising edges of x, until the module has finished."""
     for key, value in (("device", "dev1234"), ("0/triggernode", STREAM + ".x"), ("0/level", 0.0),
-                       ("0/holdoff/time", 0.0), ("0/duration", 0.05), ("0/delay", -0.01), ("0/count", 3)):
+                       ("0/holdoff/time", 0.0), ("0/duration", 0.05), ("0/delay", -0.01), ("0/count", count)):
         module.set(key, value)
     module.subscribe(STREAM)
     module.execute()
@@ -45,6 +52,11 @@ def test_frames_around_rising_edges_and_refused_values(core, daq, module):
     while not module.finished() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert module.finished()
+
+
+def test_frames_around_rising_edges_and_refused_values(core, daq, module):
+    assert module.getDouble("buffersize") == 1.0
+    record_edges(module, 3)
     assert module.progress()[0] == 1.0
     frames = module.read(True)[STREAM]
     assert len(frames) == 3
@@ -67,3 +79,53 @@ def test_frames_around_rising_edges_and_refused_values(core, daq, module):
     with pytest.raises(core.errors.CoreError, match="must be an absolute path"):
         module.set("0/triggernode", "demods/0/sample.x")
         module.getInt("0/type")
+
+
+def test_save_on_read_writes_the_frames_read(module, tmp_path):
+    record_edges(module, 2)
+    module.set("save/directory", str(tmp_path))
+    module.set("save/fileformat", 1)
+    module.set("save/saveonread", 1)
+    frames = module.read(True)[STREAM]
+    assert len(frames) == 2
+    deadline = time.monotonic() + 60
+    while module.getInt("save/save") != 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert module.getInt("save/save") == 0
+    # Python's csv reads back what the read returned: every sample of both frames, in order.
+    saved = []
+    for path in sorted(tmp_path.rglob("*.csv")):
+        with open(path, newline="") as handle:
+            rows = list(csv.reader(handle, delimiter=";"))
+        if not rows or "x" not in rows[0] or "timestamp" not in rows[0]:
+            continue
+        t, x = rows[0].index("timestamp"), rows[0].index("x")
+        saved += [(int(row[t]), float(row[x])) for row in rows[1:] if row]
+    expected = [(int(t), float(v)) for frame in frames for t, v in zip(frame["timestamp"], frame["x"])]
+    assert saved == expected
+
+
+def test_clear_history_and_the_creator_with_duration_and_flags(daq, module):
+    record_edges(module, 2)
+    module.set("clearhistory", 1)
+    assert module.getInt("clearhistory") == 0
+    assert len(module.read(True).get(STREAM, [])) == 0
+
+    with pytest.warns(DeprecationWarning):
+        old = daq.record(2.5, 100, 3)
+    try:
+        assert old.getDouble("buffersize") == 2.5
+        assert old.getInt("flags") == 3
+    finally:
+        old.clear()
+
+
+def test_demodulator_vectors_on_the_trigger_path_are_refused(core, sim):
+    daq = connect(core, sim, "orchestrator")
+    module = daq.record()
+    try:
+        with pytest.raises(core.errors.CoreError, match="^Unknown event type.$"):
+            record_edges(module, 1)
+    finally:
+        module.clear()
+        daq.disconnect()

@@ -142,6 +142,49 @@ TEST_F(RecorderRun, SavingWritesTheHistory) {
   std::filesystem::remove_all(folder);
 }
 
+TEST_F(RecorderRun, SaveOnReadWritesWhatEachReadTakes) {
+  module->set("device", "dev1234");
+  module->execute();
+  ASSERT_TRUE(driveUntil("three frames", [&] { return api().finished(); }));
+  auto const folder =
+      std::filesystem::temp_directory_path() / ("tolva_recorder_onread_" + std::to_string(::getpid()));
+  module->set("save/directory", folder.string());
+  module->set("save/fileformat", std::int64_t{1});
+  module->set("save/saveonread", std::int64_t{1});
+  auto const frames = read();
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(frames->size(), 3u);
+  EXPECT_TRUE(tolva::testing::waitUntil(
+      "the save", [&] { return module->getInt("save/save") == 0; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  // One file per frame of the path, each a header line and the frame's samples.
+  std::size_t files = 0;
+  for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".csv") continue;
+    ++files;
+    EXPECT_GT(entry.file_size(), 0u) << entry.path();
+  }
+  EXPECT_GE(files, 1u);
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(RecorderRun, ClearHistoryDropsTheFramesAReadWouldHaveTaken) {
+  module->set("device", "dev1234");
+  module->execute();
+  ASSERT_TRUE(driveUntil("three frames", [&] { return api().finished(); }));
+  module->set("clearhistory", std::int64_t{1});
+  // A get waits for the set: the history is cleared before the next read is served.
+  EXPECT_EQ(module->getInt("clearhistory"), 0);
+  auto const frames = read();
+  EXPECT_TRUE(!frames || frames->size() == 0);
+  // A new run records again.
+  module->execute();
+  ASSERT_TRUE(driveUntil("three more frames", [&] { return api().finished(); }));
+  auto const again = read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 3u);
+}
+
 TEST_F(RecorderRun, WithoutADeviceNothingIsCutAndItSaysWhy) {
   testing::LogCapture log;
   module->execute();
