@@ -12,6 +12,7 @@
 #include <fftw3.h>
 
 #include "modules/daq/fft_calc.h"
+#include "modules/fft/fft_window.h"
 
 namespace {
 
@@ -54,8 +55,28 @@ void BM_FftwExecuteReal(benchmark::State& state) {
   fftw_free(out);
 }
 
+// The weighting pass alone: the samples times the window's table into an FFTW
+// buffer, the part of the transform step that fftw_execute does not do. The step
+// runs at no more than execute / (execute + weighting) of the bare execute's rate
+// (less where the pass pushes the transform's buffers out of the cache).
+void BM_WindowWeightingReal(benchmark::State& state) {
+  std::size_t const n = static_cast<std::size_t>(state.range(0));
+  auto const x = signal(n);
+  HannWindow const window(n);
+  double const* weights = window.weights();
+  double* in = fftw_alloc_real(n);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) in[i] = x[i] * weights[i];
+    benchmark::DoNotOptimize(in);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  fftw_free(in);
+}
+
 BENCHMARK(BM_RawFFTReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftwExecuteReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowWeightingReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

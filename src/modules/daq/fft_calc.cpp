@@ -43,9 +43,8 @@ void RawFFT::doFFT(std::uint64_t n, std::vector<double> const& x, std::vector<do
     for (std::uint64_t i = 0; i < n; ++i) {
       in[i] = {xs[i] * weight[i], ys[i] * weight[i]};
     }
-    complexFft_.perform();
-    auto const& out = complexFft_.output();
-    result.assign(out.begin(), out.end());
+    result.resize(complexFft_.output().size());
+    complexFft_.performInto(result.data());
     return;
   }
   realFft_.resize(n);
@@ -76,9 +75,8 @@ void RawFFT::doFFT(std::uint64_t n, std::vector<double> const& x, std::vector<do
       input[i] = xs[i] * weight[i];
     }
   }
-  realFft_.perform();
-  auto const& out = realFft_.output();
-  result.assign(out.begin(), out.end());
+  result.resize(realFft_.output().size());
+  realFft_.performInto(result.data());
 }
 
 FFTCalc::FFTCalc(threading::ExceptionCarrier& carrier, MetaDataQueuePair const& queues)

@@ -1,5 +1,6 @@
 #include "modules/fft/fftw_plan.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -23,6 +24,13 @@ void destroyHandle(fftw_plan plan) { fftw_destroy_plan(plan); }
 void destroyHandle(fftwf_plan plan) { fftwf_destroy_plan(plan); }
 void executeHandle(fftw_plan plan) { fftw_execute(plan); }
 void executeHandle(fftwf_plan plan) { fftwf_execute(plan); }
+
+// FFTW runs a plan on other arrays only when they have the alignment of the
+// ones it was made for (its SIMD code is chosen at planning).
+bool sameAlignment(std::complex<double> const* planned, std::complex<double> const* other) {
+  return fftw_alignment_of(const_cast<double*>(reinterpret_cast<double const*>(planned))) ==
+         fftw_alignment_of(const_cast<double*>(reinterpret_cast<double const*>(other)));
+}
 
 }  // namespace
 
@@ -87,6 +95,24 @@ fftw_plan ComplexToComplexDoubleFft::makePlan(std::uint64_t n) {
   }
   return fftw_plan_dft_1d(length, reinterpret_cast<fftw_complex*>(in_.data()),
                           reinterpret_cast<fftw_complex*>(out_.data()), FFTW_FORWARD, FFTW_ESTIMATE);
+}
+
+void ComplexToComplexDoubleFft::performInto(std::complex<double>* bins) {
+  if (handle() != nullptr && sameAlignment(out_.data(), bins)) {
+    fftw_execute_dft(handle(), reinterpret_cast<fftw_complex*>(in_.data()), reinterpret_cast<fftw_complex*>(bins));
+    return;
+  }
+  perform();
+  std::copy(out_.begin(), out_.end(), bins);
+}
+
+void RealToComplexDoubleFft::performInto(std::complex<double>* bins) {
+  if (handle() != nullptr && sameAlignment(out_.data(), bins)) {
+    fftw_execute_dft_r2c(handle(), in_.data(), reinterpret_cast<fftw_complex*>(bins));
+    return;
+  }
+  perform();
+  std::copy(out_.begin(), out_.end(), bins);
 }
 
 fftw_plan RealToComplexDoubleFft::makePlan(std::uint64_t n) {

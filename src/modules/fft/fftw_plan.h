@@ -89,6 +89,8 @@ class FftwPlan {
  protected:
   ~FftwPlan();
   virtual P makePlan(std::uint64_t n) = 0;
+  // The plan, or nullptr without one.
+  P handle() const { return plan_; }
 
  private:
   static std::mutex fftwMutex_;
@@ -106,6 +108,11 @@ class ComplexToComplexDoubleFft : public FftwPlan<fftw_plan> {
   FftwVector<std::complex<double>>& input() { return in_; }
   // n bins in FFTW order: bin k < n/2 is frequency +k, bin n - k is frequency -k.
   FftwVector<std::complex<double>>& output() { return out_; }
+  // Runs the plan with its bins going to `bins` (room for output().size()) in
+  // place of output(): straight there when FFTW accepts that storage's alignment
+  // for the plan, else through output() and a copy. Without a plan the bins are
+  // output() as it is.
+  void performInto(std::complex<double>* bins);
 
  protected:
   fftw_plan makePlan(std::uint64_t n) override;
@@ -122,6 +129,8 @@ class RealToComplexDoubleFft : public FftwPlan<fftw_plan> {
   FftwVector<double> const& input() const { return in_; }
   FftwVector<double>& input() { return in_; }
   FftwVector<std::complex<double>> const& output() const { return out_; }
+  // As ComplexToComplexDoubleFft::performInto.
+  void performInto(std::complex<double>* bins);
 
  protected:
   fftw_plan makePlan(std::uint64_t n) override;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -114,6 +115,51 @@ TEST(FftTransforms, ZeroAndOnePointTransforms) {
   one.perform();
   ASSERT_EQ(one.output().size(), 1u);
   EXPECT_EQ(one.output()[0], std::complex<double>(-2.5, 0.0));
+}
+
+// performInto runs the plan straight into storage FFTW accepts for it (an FFTW
+// block, like the plan's own) and through output() otherwise (8 bytes off; 16
+// bytes in depends on FFTW's SIMD alignment): the same bits either way, for
+// transform lengths FFTW handles in different ways.
+TEST(FftTransforms, PerformIntoGivesTheBinsOfOutput) {
+  for (std::size_t n : {1u, 2u, 12u, 1000u, 4096u, 65536u}) {
+    SCOPED_TRACE(n);
+    RealToComplexDoubleFft real;
+    ComplexToComplexDoubleFft complex;
+    real.resize(n);
+    complex.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      double const x = std::sin(0.37 * double(i)) + 0.25 * std::cos(0.011 * double(i) * double(i));
+      real.setInput(i, x);
+      complex.setInput(i, x, -0.5 * x + 0.125);
+    }
+    real.perform();
+    complex.perform();
+    FftwVector<std::complex<double>> const realBins(real.output().begin(), real.output().end());
+    FftwVector<std::complex<double>> const complexBins(complex.output().begin(), complex.output().end());
+    // Bins as doubles, so that an array can start 8 bytes off.
+    FftwVector<double> storage(2 * n + 4, -1.0);
+    for (std::size_t offset : {0u, 2u, 1u}) {
+      SCOPED_TRACE(offset);
+      auto* bins = reinterpret_cast<std::complex<double>*>(storage.data() + offset);
+      std::fill(storage.begin(), storage.end(), -1.0);
+      real.performInto(bins);
+      for (std::size_t k = 0; k < realBins.size(); ++k) {
+        ASSERT_EQ(bins[k], realBins[k]) << "real bin " << k;
+      }
+      EXPECT_EQ(bins[realBins.size()], std::complex<double>(-1.0, -1.0));  // nothing beyond the bins
+      complex.performInto(bins);
+      for (std::size_t k = 0; k < complexBins.size(); ++k) {
+        ASSERT_EQ(bins[k], complexBins[k]) << "complex bin " << k;
+      }
+    }
+  }
+  // Without a plan the bins are the output as it stands.
+  ComplexToComplexDoubleFft never;
+  never.resize(0);
+  std::complex<double> untouched{7.0, 7.0};
+  never.performInto(&untouched);
+  EXPECT_EQ(untouched, std::complex<double>(7.0, 7.0));
 }
 
 TEST(FftTransforms, EachPrecisionPlansUnderItsOwnLock) {
