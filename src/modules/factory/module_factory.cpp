@@ -12,6 +12,7 @@
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/devicesettings/device_settings_save.h"
 #include "modules/framework/save_engine.h"
+#include "modules/impedance/impedance_module.h"
 #include "modules/mds/mds_module.h"
 #include "modules/qa/quantum_analyzer_module.h"
 #include "modules/recorder/recorder_module.h"
@@ -77,6 +78,8 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
       return startModule(ScopeModule::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::QuantumAnalyzer:
       return startModule(QuantumAnalyzerModule::makeShared(carrier, session, directory, sessionName));
+    case CoreModuleType::Impedance:
+      return startModule(ImpedanceModule::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::Recorder:
       return startModule(RecorderModule::makeShared(carrier, session, 0.0, PollFlags{1}, directory, sessionName));
     // Each kind joins here with the module that its folder builds; until then

@@ -1,0 +1,165 @@
+// The impedance module's transfer of a compensation into the instrument and its compensation files, against
+// the simulated JVIA: the blob the instrument keeps is read back with the blob reader.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "modules/impedance/calib_fixtures.h"
+#include "modules/impedance/impedance_fixture.h"
+
+namespace tolva::testing {
+namespace {
+
+using detail::ImpMessageType;
+namespace fs = std::filesystem;
+
+struct ImpedanceTransfer : ImpedanceFixture {
+  ImpedanceTransfer() : module(makeModule()), messages(Inspect::messages(*module)) {
+    Inspect::setDevice(*module, "dev7000");
+    fs::remove_all(directory);
+    fs::create_directories(directory);
+  }
+  ~ImpedanceTransfer() override { fs::remove_all(directory); }
+
+  std::vector<std::uint8_t> stored(std::string const& kind = "user") {
+    auto const node = server.store().find("/dev7000/raw/impedance/calib/" + kind + "/binarydata");
+    return std::get<sim::VectorValue>(node->value).bytes;
+  }
+  std::string lastText() const { return messages.items.empty() ? std::string() : messages.items.back().second; }
+  static std::vector<std::uint8_t> readFile(fs::path const& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // A measured SO compensation of the JV user list: one trace, short and open.
+  void measuredSo() {
+    auto& p = Inspect::params(*module);
+    p.mode = ImpedanceCalibMode::so;
+    auto& traces = Inspect::traces(*module);
+    traces = CalibTraces();
+    traces.header.mode = ImpedanceCalibMode::so;
+    traces.header.device = "dev7000";
+    traces.writeDefaultFreqLimitsMinimumCurrentRange();
+    CalibTraces::CalibTrace trace("", 3);
+    trace.frequency = {1e3, 1e4, 1e5};
+    trace.shortData = {{0.1, 0.01}, {0.1, 0.1}, {0.1, 1.0}};
+    trace.openData = {{1e9, -1e8}, {1e8, -1e7}, {1e7, -1e6}};
+    trace.openRC = {1e18, 0};
+    traces.traces = {trace};
+  }
+
+  std::shared_ptr<ImpedanceModule> module;
+  detail::Messages& messages;
+  fs::path directory = fs::temp_directory_path() / ("impedance_files_" + std::to_string(::getpid()));
+};
+
+TEST_F(ImpedanceTransfer, WithoutAMeasuredCompensationNothingIsWritten) {
+  EXPECT_FALSE(module->toDevice());
+  ASSERT_EQ(messages.items.size(), 1u);
+  EXPECT_EQ(messages.items[0].first, ImpMessageType::Warning);
+  EXPECT_EQ(lastText(), "No calibration data available. Perform calibration first.");
+  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(integer("/dev7000/system/impedance/calib/user/valid"), 0);
+}
+
+TEST_F(ImpedanceTransfer, ACompleteCompensationIsWrittenOnceAndTheUnitSwitchedToIt) {
+  measuredSo();
+  setup.setInt(NodePath("/dev7000/imps/0/calib/user/enable"), 0);
+  setup.setInt(NodePath("/dev7000/imps/0/auto/bw"), 0);
+  ASSERT_TRUE(module->toDevice()) << lastText();
+  EXPECT_EQ(lastText(), "Transfer to device succeeded.");
+  auto const blob = stored();
+  CalibTraces back;
+  back.parseCalibTraceBlob(blob);
+  ASSERT_EQ(back.traces.size(), 1u);
+  EXPECT_EQ(back.header.mode, ImpedanceCalibMode::so);
+  EXPECT_EQ(back.traces[0].currentRanges, std::vector<float>{0.01f});
+  EXPECT_EQ(back.traces[0].voltageRanges, std::vector<float>{3.0f});
+  EXPECT_EQ(back.traces[0].frequency, (std::vector<double>{1e3, 1e4, 1e5}));
+  EXPECT_EQ(back.traces[0].shortData, Inspect::traces(*module).traces[0].shortData);
+  EXPECT_EQ(integer("/dev7000/system/impedance/calib/user/valid"), 1);
+  EXPECT_EQ(integer("/dev7000/imps/0/calib/user/enable"), 1);
+  EXPECT_EQ(integer("/dev7000/imps/0/auto/bw"), 1);
+  // A second transfer without a new step writes the same blob: the ranges are not appended again.
+  ASSERT_TRUE(module->toDevice());
+  EXPECT_EQ(stored(), blob);
+}
+
+TEST_F(ImpedanceTransfer, AParameterSetDuringTheTransferInterruptsIt) {
+  measuredSo();
+  Inspect::interrupt(*module) = true;
+  EXPECT_FALSE(module->toDevice());
+  EXPECT_EQ(messages.items.back().first, ImpMessageType::Error);
+  EXPECT_EQ(lastText(), "Transfer to device. File download interrupted.");
+  EXPECT_TRUE(stored().empty());
+  Inspect::interrupt(*module) = false;
+  EXPECT_TRUE(module->toDevice()) << lastText();
+}
+
+TEST_F(ImpedanceTransfer, AForcedCountOnAnEmptyRangeListWritesNothing) {
+  measuredSo();
+  Inspect::userRanges(*module).clear();
+  EXPECT_FALSE(module->toDevice());
+  EXPECT_EQ(messages.items.back().first, ImpMessageType::Error);
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(ImpedanceTransfer, TheSavedFileEqualsTheStoredDataAcrossFrames) {
+  // Three frames of 65472 bytes and a part.
+  std::vector<std::uint8_t> data(3 * 65472 + 100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+  server.setImpedanceUserData("dev7000", data);
+  EXPECT_FALSE(module->saveToFile());
+  EXPECT_EQ(lastText(), "No valid user compensation found.");
+  server.store().set("/dev7000/system/impedance/calib/user/valid", std::int64_t{1});
+  Inspect::fileParams(*module, directory.string(), "");
+  EXPECT_FALSE(module->saveToFile());
+  EXPECT_EQ(lastText(), "Filename cannot be empty. Will not save user compensation.");
+  Inspect::fileParams(*module, directory.string(), "a/b:c");
+  ASSERT_TRUE(module->saveToFile()) << lastText();
+  EXPECT_EQ(lastText(), "Successfully saved user compensation as 'abc.cal'.");
+  EXPECT_EQ(readFile(directory / "abc.cal"), data);
+}
+
+TEST_F(ImpedanceTransfer, ALoadedFileWritesTheBlobOfItsTraces) {
+  auto const set = workedExampleSet();
+  std::vector<unsigned char> json;
+  set.calibTracesToJson(json);
+  fs::create_directories(directory / "a");
+  std::ofstream(directory / "a" / "b:c.cal", std::ios::binary).write(reinterpret_cast<char const*>(json.data()),
+                                                                     static_cast<std::streamsize>(json.size()));
+  Inspect::fileParams(*module, directory.string(), "a/b:c");
+  ASSERT_TRUE(module->loadFromFile()) << lastText();
+  EXPECT_EQ(lastText(), "Successfully loaded user compensation 'a/b:c.cal'.");
+  CalibTraces back;
+  back.parseCalibTraceBlob(stored());
+  ASSERT_EQ(back.traces.size(), 1u);
+  EXPECT_EQ(back.header.mode, ImpedanceCalibMode::so);
+  EXPECT_EQ(back.traces[0].frequency, set.traces[0].frequency);
+  EXPECT_EQ(back.traces[0].openData, set.traces[0].openData);
+}
+
+TEST_F(ImpedanceTransfer, AFileThatIsMissingEmptyOrNotJsonIsNotLoaded) {
+  Inspect::fileParams(*module, directory.string(), "");
+  EXPECT_FALSE(module->loadFromFile());
+  EXPECT_EQ(lastText(), "Please choose a file to load a user compensation.");
+  Inspect::fileParams(*module, directory.string(), "missing");
+  EXPECT_FALSE(module->loadFromFile());
+  EXPECT_EQ(lastText(), "File 'missing.cal' does not exist.");
+  std::ofstream(directory / "broken.cal") << "{\"HEADER\": [1, 2";
+  Inspect::fileParams(*module, directory.string(), "broken");
+  EXPECT_FALSE(module->loadFromFile());
+  EXPECT_EQ(lastText(),
+            "Failed to load user compensation 'broken.cal'. \nPlease make sure you are using an original compensation "
+            "file.");
+  EXPECT_TRUE(stored().empty());
+}
+
+}  // namespace
+}  // namespace tolva::testing
