@@ -121,10 +121,14 @@ TEST_F(ImpedanceTransfer, TheSavedFileEqualsTheStoredDataAcrossFrames) {
   Inspect::fileParams(*module, directory.string(), "");
   EXPECT_FALSE(module->saveToFile());
   EXPECT_EQ(lastText(), "Filename cannot be empty. Will not save user compensation.");
-  Inspect::fileParams(*module, directory.string(), "a/b:c");
+  // Parent steps, separators and colons leave the name: the file stays in its folder.
+  Inspect::fileParams(*module, (directory / "inner").string(), "../a/b:c");
+  fs::create_directories(directory / "inner");
   ASSERT_TRUE(module->saveToFile()) << lastText();
   EXPECT_EQ(lastText(), "Successfully saved user compensation as 'abc.cal'.");
-  EXPECT_EQ(readFile(directory / "abc.cal"), data);
+  EXPECT_EQ(readFile(directory / "inner" / "abc.cal"), data);
+  EXPECT_FALSE(fs::exists(directory / "a"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
 }
 
 TEST_F(ImpedanceTransfer, ALoadedFileWritesTheBlobOfItsTraces) {
