@@ -1,10 +1,13 @@
 // The compensation set's two forms at their largest: 6 traces of 1500 points written and read as the blob and
 // as the JSON document, beside a plain memcpy of the same blob (the floor of any blob write) in the same run.
-// The document's Python reference (json.loads of the same text) is timed by tests/python's reader, not here.
+// bench/python/bench_impedance_calib.py times Python's json.loads of the same document beside these: with
+// TOLVA_BENCH_IMPEDANCE_DOCUMENT set, the document is written to that file.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "modules/impedance/calib_traces.h"
@@ -52,6 +55,10 @@ std::vector<unsigned char> const& largeDocument() {
   static std::vector<unsigned char> const document = [] {
     std::vector<unsigned char> d;
     largeSet().calibTracesToJson(d);
+    if (char const* file = std::getenv("TOLVA_BENCH_IMPEDANCE_DOCUMENT")) {
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<char const*>(d.data()),
+                                                  static_cast<std::streamsize>(d.size()));
+    }
     return d;
   }();
   return document;

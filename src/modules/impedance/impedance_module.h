@@ -125,7 +125,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   detail::Messages messages;
   detail::ImpedanceParams params;
   CalibTraces traces;
-  double progress = 0.0;
+  // Written by the module thread, read by callers of progress().
+  std::atomic<double> progress{0.0};
   float lastCurrentRange = 0.0f;
   float lastVoltageRange = 0.0f;
   double savedAmplitude = 0.0;

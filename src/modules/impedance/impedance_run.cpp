@@ -98,7 +98,7 @@ void ImpedanceModule::run() {
         if (!checkCompensationSettings() || !validateLoadValues()) {
           runState = 11;
         } else {
-          progressParam->set(progress);
+          progressParam->set(progress.load());
           runState = modeParam->getInt() == 16 ? 1 : 3;
         }
       } else if (toDeviceParam->getInt() == 1) {
@@ -112,8 +112,8 @@ void ImpedanceModule::run() {
       break;
     case 1:
     case 3:
-      progressParam->set(progress);
-      messages.add(progress);
+      progressParam->set(progress.load());
+      messages.add(progress.load());
       if (calibrateParam->getInt() == 0) {
         finishSweeper();
         calibrateParam->set(0L);
@@ -122,8 +122,8 @@ void ImpedanceModule::run() {
       break;
     case 2:
     case 4:
-      progressParam->set(progress);
-      messages.add(progress);
+      progressParam->set(progress.load());
+      messages.add(progress.load());
       calibrateParam->set(0L);
       runState = 0;
       params.status |= std::int64_t{1} << (params.step & 63);

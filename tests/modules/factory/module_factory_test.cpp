@@ -33,7 +33,7 @@ TEST(ModuleFactory, WritesKindsAsTheirValues) {
 TEST(ModuleFactory, RefusesKindsItCannotMake) {
   ClientSession session("127.0.0.1", 1, QX_API_VERSION_6, AdditionalSessionConfig{});
   threading::ExceptionCarrier carrier{4};
-  for (int type : {14, -1, 9}) {
+  for (int type : {14, -1}) {
     EXPECT_EQ(failureOf([&] { modules::makeModule(static_cast<CoreModuleType>(type), carrier, session, "", ""); }),
               "Unknown module type requested (" + std::to_string(type) + ").");
   }

@@ -9,6 +9,7 @@
 #include "base/errors/exception.h"
 #include "modules/factory/module_factory.h"
 #include "modules/impedance/impedance_fixture.h"
+#include "tolva/qxapi.h"
 
 namespace tolva::testing {
 namespace {
@@ -229,6 +230,20 @@ TEST_F(ImpedanceModuleTest, TheFactoryCreatesTheModuleAsType9) {
   EXPECT_EQ(module->name(), "impedanceModule");
   EXPECT_EQ(module->getInt("freq/samplecount"), 201);
   module->stop();
+}
+
+TEST_F(ImpedanceModuleTest, TheCInterfaceCreatesTheModuleByName) {
+  QXConnectionProxy* conn = nullptr;
+  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
+  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
+  QXModuleHandle handle = 0;
+  ASSERT_EQ(qxAPIModCreate(conn, &handle, "impedanceModule"), QX_SUCCESS);
+  ASSERT_EQ(qxAPIModSetString(conn, handle, "device", "dev7000"), QX_SUCCESS);
+  double stop = 0.0;
+  ASSERT_EQ(qxAPIModGetDouble(conn, handle, "freq/stop", &stop), QX_SUCCESS);
+  EXPECT_EQ(stop, 5e6);
+  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
+  qxAPIDestroy(conn);
 }
 
 }  // namespace

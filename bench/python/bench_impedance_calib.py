@@ -1,0 +1,58 @@
+"""The impedance compensation set's two forms at their largest (6 traces of 1500 points): the blob and JSON
+write and read of bench_modules_impedance_calib beside a memcpy of the blob and Python's json.loads of the
+same document, in the same run. The best of five runs counts on each side."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+RUNS = 5
+
+
+def library(document):
+    build = pathlib.Path(os.environ["TOLVA_BUILD_DIR"])
+    program = build / "bench" / "bench_modules_impedance_calib"
+    if not program.exists():
+        sys.exit(f"{program} is not built")
+    env = dict(os.environ, TOLVA_BENCH_IMPEDANCE_DOCUMENT=str(document))
+    out = subprocess.run([str(program), "--benchmark_format=json", "--benchmark_repetitions=5"], check=True,
+                         capture_output=True, text=True, env=env)
+    runs = {}
+    for item in json.loads(out.stdout)["benchmarks"]:
+        if item.get("run_type") != "iteration":
+            continue
+        seconds = item["real_time"] / {"ms": 1e3, "us": 1e6, "ns": 1e9}[item["time_unit"]]
+        runs[item["run_name"]] = min(runs.get(item["run_name"], seconds), seconds)
+    return runs
+
+
+def json_loads(document):
+    text = document.read_text()
+    json.loads(text)
+    best = None
+    for _ in range(RUNS):
+        started = time.perf_counter()
+        json.loads(text)
+        elapsed = time.perf_counter() - started
+        best = elapsed if best is None else min(best, elapsed)
+    return best, len(text)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        document = pathlib.Path(folder) / "document.json"
+        runs = library(document)
+        loads, size = json_loads(document)
+    print(f"impedance compensation set, 6 x 1500 points (document {size / 1e6:.2f} MB):")
+    for name in ("BM_BlobMemcpy", "BM_BlobWrite", "BM_BlobRead", "BM_JsonWrite", "BM_JsonRead"):
+        print(f"  {name[3:]:<12} {runs[name] * 1e3:9.3f} ms")
+    print(f"  Python json.loads {loads * 1e3:9.3f} ms; the library's JSON read at {loads / runs['BM_JsonRead']:.2f}x "
+          f"json.loads' rate")
+
+
+if __name__ == "__main__":
+    main()
