@@ -11,10 +11,17 @@ from qxsim_process import QxsimProcess
 SIGNAL = "dev1234/demods/0:square:period=0.1,duty=0.3,high=1e-3,low=-1e-3,trigbits=4"
 STREAM = "/dev1234/demods/0/sample"
 
+# Demodulator 1 turns four times per 512-sample frame. Its sample step (1.8 GHz clock) is a whole number of
+# the fastest rate's 128 ticks, so that the orchestrator's records carry it as it is.
+BINS = 512
+SPECTRUM_RATE = 1.8e9 / (128 * 10986)
+SPECTRUM_SIGNAL = f"dev1234/demods/1:beat:freq={4 * SPECTRUM_RATE / BINS!r}"
+SPECTRUM_STREAM = "/dev1234/demods/1/sample"
+
 
 @pytest.fixture(scope="module")
 def sim(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--signal", SIGNAL)
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--signal", SIGNAL, "--signal", SPECTRUM_SIGNAL)
     yield server
     assert server.stop() == 0, server.log()
 
@@ -67,6 +74,39 @@ def test_an_edge_trigger_cuts_the_pulse_into_three_grids(module):
         row = grid.reshape(-1)
         assert row.shape == (100,)
         np.testing.assert_allclose(row[~slack], expected[~slack], atol=1e-9)
+
+
+def test_a_spectrum_shows_the_beat_at_its_frequency(daq, module):
+    """Continuous acquisition of a complex spectrum with the rectangular window: one line of the beat's
+    amplitude four bins above 0, nothing elsewhere."""
+    demod = SPECTRUM_STREAM[:-len("/sample")]
+    # At the span's rate from the start: no sample of another rate reaches the recording.
+    daq.setDouble(demod + "/rate", SPECTRUM_RATE)
+    daq.setInt(demod + "/enable", 1)
+    for key, value in (("device", "dev1234"), ("type", 0), ("spectrum/enable", 1),
+                       ("spectrum/frequencyspan", SPECTRUM_RATE), ("fft/window", 0), ("grid/cols", BINS),
+                       ("count", 1)):
+        module.set(key, value)
+    path = SPECTRUM_STREAM + ".xiy.fft.abs"
+    module.subscribe(path)
+    module.execute()
+    deadline = time.monotonic() + 60
+    while not module.finished() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert module.finished()
+    result = module.read(True)
+    grids = grids_of(result, path)
+    assert len(grids) == 1
+    spectrum = grids[0].reshape(-1)
+    # Negative frequencies first: column c is (c - 255) bins.
+    assert spectrum.shape == (BINS - 1,)
+    expected = np.zeros(BINS - 1)
+    expected[BINS // 2 - 1 + 4] = 1e-3
+    np.testing.assert_allclose(spectrum, expected, atol=1e-10)
+    header = result[path][0]["header"]
+    assert header["gridcoldelta"] == pytest.approx(SPECTRUM_RATE / BINS, rel=1e-9)
+    assert daq.getDouble(demod + "/rate") == pytest.approx(SPECTRUM_RATE, rel=1e-12)
+    daq.setInt(demod + "/enable", 0)
 
 
 def test_bad_values_are_refused_with_their_reason(core, module):

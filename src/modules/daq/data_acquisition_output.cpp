@@ -8,6 +8,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/pather.h"
 #include "modules/daq/daq_arithmetic.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/daq/data_resampler.h"
@@ -71,12 +72,16 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
   bool previewOut = false;
   bool completedCells = false;
 
+  // The trigger's low-pass display is the module's own subscription, recorded for the reader all the same.
+  auto const lowpassPath =
+      deviceSerial.empty() ? std::string() : Pather("device", deviceSerial).str("/$device$/trigger/lowpass");
   for (auto& [path, nodeMeta] : record.getNodesMap()) {
     auto const subscription = subscriptions.find(path);
     if (subscription == subscriptions.end()) return false;
     auto const& signals = subscription->second.signals;
+    bool const display = !lowpassPath.empty() && path == lowpassPath;
     for (auto const& [signalText, signal] : subscription->second.signalTable) {
-      if ((signal.state & subscribedExternal) == 0) continue;
+      if ((signal.state & subscribedExternal) == 0 && !(display && signal.state != 0)) continue;
       auto const resultPath = signalText.empty() ? path : path + "." + signalText;
       auto& resultNode = gridTree[resultPath];
       if (!resultNode) {

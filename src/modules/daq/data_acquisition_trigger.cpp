@@ -131,10 +131,12 @@ void DataAcquisitionModule::handleTrigger() {
   auto const tolerance = static_cast<std::int64_t>(std::min<std::uint64_t>(toTicks(minBufferSize), INT64_MAX));
   auto const boundary = bufferRing.empty() ? 0 : bufferRing[bufferRingPos % bufferRing.size()];
   std::uint64_t ready = 0;
+  // A boundary of 1 is the ring's initial value: no buffer period that old has recorded anything yet.
+  // A frame that would start before tick 0 (a device clock just started) waits for a recorded boundary
+  // like any other, instead of being resampled before its data arrived.
   for (auto const& trigger : triggerTimes) {
-    // Compared without wrapping: a frame that would start before tick 0 is ready as soon as its trigger is.
     auto const start = static_cast<__int128>(trigger.timestamp) + delayTicks - tolerance / 2;
-    if (start > static_cast<__int128>(boundary)) break;
+    if (boundary <= 1 || std::max<__int128>(start, 0) > static_cast<__int128>(boundary)) break;
     ++ready;
   }
   auto const rows = static_cast<std::uint64_t>(std::max(setting.gridRows, 1));
