@@ -4,7 +4,8 @@
 // the entry, ptreeToFile), on the same session against the simulated server
 // in-process, in the same run. The module's thread is never started: the
 // benchmark's thread runs the command. Goal: save / plain at most 1.1. The
-// parse of the file that a save merges into is timed on its own.
+// parse of the file that a save merges into is timed on its own, as the save
+// reads it and whole.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -92,18 +93,22 @@ void BM_PlainSettingsCalls(benchmark::State& state) {
 }
 
 // The part of a save that the plain calls do not do: parsing the file the
-// save merges into (the module's file of one VTRLI entry).
-void BM_LoadSettingsFile(benchmark::State& state) {
+// save merges into (the module's file of one VTRLI entry), as the save reads
+// it (its device entries never built) and whole.
+void BM_LoadSettingsFile(benchmark::State& state, boost::property_tree::ptree (*load)(boost::filesystem::path const&)) {
   auto& s = settingsSetup();
   s.module->readAndSaveDeviceSettings({"dev1234"});
   auto const file = s.module->makeFullPathAndFilename();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(loadXmlFile(file));
+    benchmark::DoNotOptimize(load(file));
   }
 }
 
 BENCHMARK(BM_PlainSettingsCalls)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_LoadSettingsFile)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_LoadSettingsFile, ForSave, &loadXmlFileWithoutDeviceEntries)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_LoadSettingsFile, Whole, &loadXmlFile)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DeviceSettingsSave)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PlainSettingsCalls)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

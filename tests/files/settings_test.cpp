@@ -1,6 +1,7 @@
 #include <complex>
 #include <cstring>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,83 @@ TEST_F(SettingsFileTest, DamagedFileIsNeitherReadNorReplaced) {
     EXPECT_THROW(ptreeToFile(document, path("locked/s.xml")), Exception);
   }
   EXPECT_EQ(readFile(path("locked/s.xml")), "old");
+}
+
+// What a save keeps of the file it merges into, once it removed the device
+// entries from "settings" (or from the document, when it has none), is the
+// same whether the file was read without building the entries of "settings"
+// or whole; a file the whole reading refuses is refused alike, with the same
+// message.
+TEST_F(SettingsFileTest, ReadingWithoutDeviceEntriesKeepsWhatASaveKeeps) {
+  auto const merged = [](pt::ptree document) {
+    auto settings = document.get_child_optional("settings");
+    (settings ? *settings : document).erase("deviceSettings");
+    return document;
+  };
+  std::string const entry = "<deviceSettings deviceSerial=\"dev1\"><nodes><a>1</a></nodes></deviceSettings>";
+  for (std::string const& text : std::vector<std::string>{
+           "",
+           "<settings format=\"6\"><head><version>26.1</version></head>" + entry + "<ui><x>1</x></ui>" + entry +
+               "<!-- kept --></settings>",
+           "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!DOCTYPE s>\n<!-- before -->\n<settings a='1' b=\"&amp;\">\n  "
+           "text " +
+               entry + " more <![CDATA[<deviceSettings/>]]>\n<deviceSettingsX/><group>" + entry +
+               "</group></settings>\n<!-- after -->",
+           entry + "<other/>" + entry,
+           entry + "<settings>" + entry + "</settings>" + entry,
+           "<settings>" + entry + "</settings><settings>" + entry + "</settings>",
+           "<ui><x>1</x></ui>",
+           "<settings/>",
+       }) {
+    writeFile(path("m.xml"), text);
+    EXPECT_EQ(merged(loadXmlFileWithoutDeviceEntries(path("m.xml"))), merged(loadXmlFile(path("m.xml")))) << text;
+  }
+  for (std::string const& text : std::vector<std::string>{
+           "<settings format=\"6\"><deviceSettings>",
+           "<settings>" + entry + "<deviceSettings><a></deviceSettings></settings>",
+           "<settings><deviceSettings x=1/></settings>",
+           "<settings><deviceSettings>" + std::string(300, '<') + "</deviceSettings></settings>",
+           "<settings><deviceSettings>" + [] {
+             std::string deep;
+             for (int i = 0; i < 300; ++i) deep += "<a>";
+             for (int i = 0; i < 300; ++i) deep += "</a>";
+             return deep;
+           }() + "</deviceSettings></settings>",
+       }) {
+    writeFile(path("m.xml"), text);
+    std::string whole;
+    try {
+      loadXmlFile(path("m.xml"));
+    } catch (Exception const& e) {
+      whole = e.what();
+    }
+    ASSERT_FALSE(whole.empty()) << text;
+    try {
+      loadXmlFileWithoutDeviceEntries(path("m.xml"));
+      ADD_FAILURE() << "read: " << text;
+    } catch (Exception const& e) {
+      EXPECT_EQ(e.what(), whole);
+    }
+  }
+  EXPECT_TRUE(loadXmlFileWithoutDeviceEntries(path("none.xml")).empty());
+  // A folder in place of the file reads as the whole reading reads it.
+  boost::filesystem::create_directories(path("folder.xml"));
+  auto const outcome = [](auto read) -> std::string {
+    try {
+      std::ostringstream text;
+      pt::write_xml(text, read());
+      return text.str();
+    } catch (std::exception const& e) {
+      return std::string("refused: ") + e.what();
+    }
+  };
+  EXPECT_EQ(outcome([&] { return loadXmlFileWithoutDeviceEntries(path("folder.xml")); }),
+            outcome([&] { return loadXmlFile(path("folder.xml")); }));
+  // The entries of "settings" are left out as it is read; those of a document without it stay.
+  writeFile(path("m.xml"), "<settings><head/>" + entry + "</settings>");
+  EXPECT_EQ(loadXmlFileWithoutDeviceEntries(path("m.xml")).get_child("settings").size(), 1u);
+  writeFile(path("m.xml"), entry);
+  EXPECT_EQ(loadXmlFileWithoutDeviceEntries(path("m.xml")).count("deviceSettings"), 1u);
 }
 
 TEST(SettingsPaths, ListedPathsMapToElementPaths) {

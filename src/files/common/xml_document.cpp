@@ -1,13 +1,16 @@
 #include "files/common/xml_document.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <fmt/format.h>
 
@@ -231,6 +234,102 @@ pt::ptree parseXml(std::string text, std::string const& source, int flags) {
   pt::ptree document;
   pt::read_xml(in, document, flags);
   return document;
+}
+
+namespace {
+
+namespace rx = pt::detail::rapidxml;
+
+// An element as the property tree's reader builds it (attributes, then the
+// children in order), without its child elements named `skipped`.
+void readElementWithout(rx::xml_node<char>* node, pt::ptree& parent, int flags, std::string_view skipped) {
+  pt::ptree& element = parent.push_back(std::make_pair(std::string(node->name()), pt::ptree()))->second;
+  if (node->first_attribute() != nullptr) {
+    pt::ptree& attributes = element.push_back(std::make_pair(std::string("<xmlattr>"), pt::ptree()))->second;
+    for (auto* attribute = node->first_attribute(); attribute != nullptr; attribute = attribute->next_attribute()) {
+      attributes.push_back(std::make_pair(std::string(attribute->name()), pt::ptree()))
+          ->second.data()
+          .assign(attribute->value(), attribute->value_size());
+    }
+  }
+  for (auto* child = node->first_node(); child != nullptr; child = child->next_sibling()) {
+    if (child->type() == rx::node_element && std::string_view(child->name()) == skipped) continue;
+    pt::xml_parser::read_xml_node(child, element, flags);
+  }
+}
+
+}  // namespace
+
+pt::ptree parseXmlWithout(std::string text, std::string const& source, int flags, std::string_view parent,
+                          std::string_view skipped) {
+  if (NestingScanner(text.c_str(), kMaxXmlNesting).deepest() > kMaxXmlNesting) {
+    BOOST_THROW_EXCEPTION(Exception("Cannot read '" + source + "': its elements nest more than " +
+                                    std::to_string(kMaxXmlNesting) + " levels deep."));
+  }
+  // What read_xml does with a stream, on the text in place (the parser
+  // writes into it and stops at its terminating NUL, or at an earlier one).
+  char* const begin = text.data();
+  try {
+    constexpr int trim = rx::parse_normalize_whitespace | rx::parse_trim_whitespace;
+    rx::xml_document<char> document;
+    if ((flags & pt::xml_parser::no_comments) != 0) {
+      if ((flags & pt::xml_parser::trim_whitespace) != 0) {
+        document.parse<trim>(begin);
+      } else {
+        document.parse<0>(begin);
+      }
+    } else if ((flags & pt::xml_parser::trim_whitespace) != 0) {
+      document.parse<trim | rx::parse_comment_nodes>(begin);
+    } else {
+      document.parse<rx::parse_comment_nodes>(begin);
+    }
+    pt::ptree result;
+    bool found = false;
+    for (auto* node = document.first_node(); node != nullptr; node = node->next_sibling()) {
+      if (!found && node->type() == rx::node_element && std::string_view(node->name()) == parent) {
+        found = true;
+        readElementWithout(node, result, flags, skipped);
+      } else {
+        pt::xml_parser::read_xml_node(node, result, flags);
+      }
+    }
+    return result;
+  } catch (rx::parse_error& e) {
+    auto const line = static_cast<unsigned long>(std::count(begin, e.where<char>(), '\n') + 1);
+    BOOST_PROPERTY_TREE_THROW(pt::xml_parser::xml_parser_error(e.what(), std::string(), line));
+  }
+}
+
+namespace {
+
+// The whole file: a regular file in one read of its size, then whatever the
+// stream gives beyond it (all of a file that is no regular one).
+std::string readWholeFile(boost::filesystem::path const& file) {
+  std::ifstream in(file.string(), std::ios::binary);
+  if (!in.is_open()) {
+    BOOST_THROW_EXCEPTION(Exception("Failed to open file '" + file.string() + "' for reading."));
+  }
+  boost::system::error_code error;
+  std::uintmax_t size = boost::filesystem::is_regular_file(file, error) ? boost::filesystem::file_size(file, error) : 0;
+  if (error) size = 0;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (!in.bad()) {
+    in.clear();
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  if (in.bad()) {
+    BOOST_THROW_EXCEPTION(Exception("Failed to read file '" + file.string() + "'."));
+  }
+  return text;
+}
+
+}  // namespace
+
+pt::ptree readXmlFileWithout(boost::filesystem::path const& file, int flags, std::string_view parent,
+                             std::string_view skipped) {
+  return parseXmlWithout(readWholeFile(file), file.string(), flags, parent, skipped);
 }
 
 pt::ptree readXmlFile(boost::filesystem::path const& file, int flags) {

@@ -27,6 +27,18 @@ boost::property_tree::ptree parseXml(std::string text, std::string const& source
 // opened throws tolva::Exception.
 boost::property_tree::ptree readXmlFile(boost::filesystem::path const& file, int flags);
 
+// The document of an XML text as parseXml reads it, except that the child
+// elements named `skipped` of the first top-level element named `parent` are
+// left out: a reader that would drop them at once never builds them. The whole
+// text is checked and parsed all the same, so that any text parseXml refuses
+// is refused alike, with the same error.
+boost::property_tree::ptree parseXmlWithout(std::string text, std::string const& source, int flags,
+                                            std::string_view parent, std::string_view skipped);
+
+// The file read whole and parsed as parseXmlWithout does; failures as readXmlFile's.
+boost::property_tree::ptree readXmlFileWithout(boost::filesystem::path const& file, int flags,
+                                               std::string_view parent, std::string_view skipped);
+
 // Why the text cannot stand in an XML 1.0 document encoded in UTF-8 (bytes
 // that are no UTF-8, or a character outside XML's characters, such as most
 // control characters); empty when it can.

@@ -273,6 +273,19 @@ pt::ptree loadXmlFile(fs::path const& file) {
   }
 }
 
+pt::ptree loadXmlFileWithoutDeviceEntries(fs::path const& file) {
+  if (!fs::exists(file)) {
+    return {};
+  }
+  try {
+    return readXmlFileWithout(file, pt::xml_parser::trim_whitespace, "settings", "deviceSettings");
+  } catch (Exception const&) {
+    throw;
+  } catch (std::exception const& e) {
+    BOOST_THROW_EXCEPTION(Exception("Error reading settings file '" + file.string() + "': " + e.what()));
+  }
+}
+
 boost::optional<pt::ptree const&> getSettingsNode(pt::ptree const& document, std::string const& name) {
   if (auto settings = document.get_child_optional("settings")) {
     return settings->get_child_optional(name);

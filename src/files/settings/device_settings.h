@@ -74,6 +74,12 @@ void ptreeToFile(boost::property_tree::ptree const& document, boost::filesystem:
 // new one.
 boost::property_tree::ptree loadXmlFile(boost::filesystem::path const& file);
 
+// The document in the file as loadXmlFile gives it, without the device
+// entries ("deviceSettings") of its "settings" element: what a save keeps of
+// the file it merges into. The whole file is checked and parsed all the same
+// (failures as loadXmlFile's); the entries are only never built.
+boost::property_tree::ptree loadXmlFileWithoutDeviceEntries(boost::filesystem::path const& file);
+
 boost::optional<boost::property_tree::ptree const&> getSettingsNode(boost::property_tree::ptree const& document,
                                                                    std::string const& name);
 // The first entry of that element name whose attribute has the value (a

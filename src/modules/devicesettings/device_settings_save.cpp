@@ -123,7 +123,9 @@ void DeviceSettingsSave::readAndSaveDeviceSettings(std::vector<std::string> cons
   try {
     auto const file = makeFullPathAndFilename();
     // A file that exists but cannot be parsed throws here and stays as it is.
-    pt::ptree document = loadXmlFile(file);
+    // The entries of "settings" that the save replaces are never built; those
+    // of a file without "settings" are removed below.
+    pt::ptree document = loadXmlFileWithoutDeviceEntries(file);
     if (!document.empty() && !document.get_child_optional("settings") &&
         !document.get_child_optional("deviceSettings")) {
       std::string const text = "Settings file " + file.string() + " is an old format file containing only ui settings.";
