@@ -104,12 +104,11 @@ py::tuple pyCompileWavl(std::string const& code, std::string const& devtype, py:
   return py::make_tuple(py::reinterpret_steal<py::object>(elf), extra);
 }
 
-py::object forwardCompileWavl(std::string const& code, std::string const& devtype, py::object const& options,
-                              std::size_t index, py::kwargs const& kwargs) {
+py::object forwardCompileWavl(CalVer const& ours, std::string const& code, std::string const& devtype,
+                              py::object const& options, std::size_t index, py::kwargs const& kwargs) {
   try {
     auto const package = py::module_::import("tolva.wavl_compiler");
     CalVer const theirs(py::str(package.attr("__version__")).cast<std::string>());
-    CalVer const ours = getMeridanVersion();
     if (theirs.year() == ours.year() && theirs.month() == ours.month() && theirs.build() >= ours.build()) {
       return package.attr("compile_wavl")(code, devtype, options, index, **kwargs);
     }
@@ -131,6 +130,10 @@ py::object forwardCompileWavl(std::string const& code, std::string const& devtyp
 }  // namespace
 
 void makeWavlCompiler(py::module_& module, std::string const& name, bool forward) {
+  makeWavlCompiler(module, name, forward, getMeridanVersion());
+}
+
+void makeWavlCompiler(py::module_& module, std::string const& name, bool forward, CalVer const& ownVersion) {
   auto const own = [](std::string const& code, std::string const& devtype, py::object const& options,
                       std::size_t index, py::kwargs const& kwargs) {
     return pyCompileWavl(code, devtype, options, index, kwargs);
@@ -143,7 +146,11 @@ void makeWavlCompiler(py::module_& module, std::string const& name, bool forward
   module.def(("_" + name).c_str(), own, kWavlCompilerDoc, py::arg("code"), py::arg("devtype"),
              py::arg("options") = "", py::arg("index") = 0);
   static std::string const documented = std::string(kWavlCompilerDoc) + kWavlCompilerNote;
-  module.def(name.c_str(), &forwardCompileWavl, documented.c_str(), py::arg("code"), py::arg("devtype"),
+  auto const forwarding = [ownVersion](std::string const& code, std::string const& devtype,
+                                       py::object const& options, std::size_t index, py::kwargs const& kwargs) {
+    return forwardCompileWavl(ownVersion, code, devtype, options, index, kwargs);
+  };
+  module.def(name.c_str(), forwarding, documented.c_str(), py::arg("code"), py::arg("devtype"),
              py::arg("options") = "", py::arg("index") = 0);
 }
 

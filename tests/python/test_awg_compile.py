@@ -78,14 +78,32 @@ def version_with_build(core, delta):
     return f"{year}.{month}.{int(build) + delta}"
 
 
-def test_an_older_package_is_warned_about_and_not_used(core, fake_package):
-    if core.__version__.split(".")[2] == "0":
-        pytest.skip("no build below this one")
-    fake_package.__version__ = version_with_build(core, -1)
+@pytest.fixture
+def later_build(core, support):
+    """compile_wavl as build 5 of this release registers it: this library's own build may be 0, with no
+    build below it."""
+    year, month = core.__version__.split(".")[:2]
+    module = types.ModuleType("later_build")
+    support.define_wavl_compiler(module, f"{year}.{month}.5")
+    module.version = f"{year}.{month}.5"
+    return module
+
+
+def test_an_older_package_is_warned_about_and_not_used(core, fake_package, later_build):
+    year, month, build = later_build.version.split(".")
+    fake_package.__version__ = f"{year}.{month}.{int(build) - 1}"
     with pytest.warns(UserWarning, match="Installed version of tolva-wavl-compiler is not compatible with this "
                                          "version of tolva.core. Falling back to own version."):
-        elf, extra = core.compile_wavl(PROGRAM, "VTRLI")
+        elf, extra = later_build.compile_wavl(PROGRAM, "VTRLI")
     assert elf.startswith(b"\x7fELF") and fake_package.calls == []
+    assert (elf, extra) == later_build._compile_wavl(PROGRAM, "VTRLI") == core._core._compile_wavl(PROGRAM, "VTRLI")
+    # The release compared with is the given one: a package of that build serves the call.
+    fake_package.__version__ = later_build.version
+    assert later_build.compile_wavl(PROGRAM, "VTRLI") == (b"fake", {"messages": "from the package"})
+    if core.__version__.split(".")[2] != "0":
+        fake_package.__version__ = version_with_build(core, -1)
+        with pytest.warns(UserWarning, match="Falling back to own version."):
+            core.compile_wavl(PROGRAM, "VTRLI")
 
 
 def test_a_compatible_package_serves_the_call(core, fake_package):

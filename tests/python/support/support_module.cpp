@@ -39,6 +39,7 @@
 #include "python/py_data.h"
 #include "python/py_error.h"
 #include "python/python_values.h"
+#include "python/wavl_compiler.h"
 #include "../../support/log_capture.h"
 
 namespace py = pybind11;
@@ -630,5 +631,11 @@ PYBIND11_MODULE(_tolva_support, m) {
   m.def("get_arguments", [](py::args args, py::kwargs kwargs) {
     GetArguments const a = getArguments(args, kwargs);
     return py::make_tuple(a.flat, a.flags, a.flagsGiven);
+  });
+  // compile_wavl and _compile_wavl on `module` as a library of release
+  // `version` would register them (an installed compiler package is compared
+  // with that release instead of this library's own).
+  m.def("define_wavl_compiler", [](py::module_ module, std::string const& version) {
+    makeWavlCompiler(module, "compile_wavl", true, CalVer(version));
   });
 }
