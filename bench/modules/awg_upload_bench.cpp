@@ -2,8 +2,9 @@
 // CRC-16, one vector set, the progress poll) beside a plain setVector of the
 // same words to the next core, on the same session against the simulated
 // server in-process, in the same run. The module's sleeps do not wait; the
-// ratio upload / setVector is what the module adds (goal: at most 1.2). The
-// file is read each time, as the module does; the page cache keeps it warm.
+// ratio upload / setVector is what the module adds (goal: at most 1.2), in
+// the CPU time of the benchmark's thread and of the whole process. The file is
+// read each time, as the module does; the page cache keeps it warm.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -98,6 +99,10 @@ void BM_PlainSetVector(benchmark::State& state) {
 BENCHMARK(BM_PlainSetVector)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_AwgModuleUpload)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PlainSetVector)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// The same with the CPU time of the whole process, the simulated server's
+// threads and any the upload would start included.
+BENCHMARK(BM_PlainSetVector)->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_AwgModuleUpload)->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime();
 
 }  // namespace
 

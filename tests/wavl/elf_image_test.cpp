@@ -321,12 +321,15 @@ TEST_F(ElfImageTest, FilesAreCheckedBeforeTheyAreRead) {
   EXPECT_FALSE(writer.writeFile(failed));
 
   std::ofstream(dir / "short") << "\x7f" "EL";
-  EXPECT_FALSE(ElfReader::isElfFile(dir / "short"));
-  try {
-    ElfReader{dir / "short"};
-    FAIL();
-  } catch (ElfException const& e) {
-    EXPECT_EQ(std::string(e.what()), "ELF Exception: '" + (dir / "short").string() + "' is not a valid ELF file");
+  std::ofstream(dir / "text") << "no image, though longer than the header of one";
+  for (char const* name : {"short", "text", "absent"}) {
+    EXPECT_FALSE(ElfReader::isElfFile(dir / name)) << name;
+    try {
+      ElfReader{dir / name};
+      ADD_FAILURE() << name;
+    } catch (ElfException const& e) {
+      EXPECT_EQ(std::string(e.what()), "ELF Exception: '" + (dir / name).string() + "' is not a valid ELF file");
+    }
   }
 
   auto wide = image;

@@ -155,6 +155,9 @@ class ElfUploadProgressCallback : public ProgressCallback {
 // CRC-16 with polynomial 0x1021, start value 0xFFFF, neither reflection nor
 // final XOR: the check value of "123456789" is 0x29b1.
 std::uint16_t elfCrc16(std::uint8_t const* data, std::size_t size);
+// The same sum by tables alone, as processors without carry-less
+// multiplication compute it.
+std::uint16_t elfCrc16ByTables(std::uint8_t const* data, std::size_t size);
 
 // Placeholders "device" (the serial) and "index" (decimal).
 Pather pather(std::string const& device, std::uint64_t index);

@@ -1,10 +1,8 @@
 // Uploading: one ELF file per listed AWG core into its instrument.
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -28,39 +26,6 @@ std::string crcText(std::uint16_t crc) {
 }
 
 }  // namespace
-
-std::uint16_t elfCrc16(std::uint8_t const* data, std::size_t size) {
-  // Eight bytes a step: table k holds the effect of a byte followed by k zero
-  // bytes, so that the image of an upload costs a fraction of its transfer.
-  using Table = std::array<std::uint16_t, 256>;
-  static auto const tables = [] {
-    std::array<Table, 8> t{};
-    for (unsigned byte = 0; byte < 256; ++byte) {
-      auto crc = static_cast<std::uint16_t>(byte << 8);
-      for (int bit = 0; bit < 8; ++bit) {
-        crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
-      }
-      t[0][byte] = crc;
-    }
-    for (std::size_t k = 1; k < t.size(); ++k) {
-      for (unsigned byte = 0; byte < 256; ++byte) {
-        auto const previous = t[k - 1][byte];
-        t[k][byte] = static_cast<std::uint16_t>((previous << 8) ^ t[0][previous >> 8]);
-      }
-    }
-    return t;
-  }();
-  std::uint16_t crc = 0xFFFF;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    auto const* d = data + i;
-    crc = static_cast<std::uint16_t>(tables[7][d[0] ^ (crc >> 8)] ^ tables[6][d[1] ^ (crc & 0xFF)] ^
-                                     tables[5][d[2]] ^ tables[4][d[3]] ^ tables[3][d[4]] ^ tables[2][d[5]] ^
-                                     tables[1][d[6]] ^ tables[0][d[7]]);
-  }
-  for (; i < size; ++i) crc = static_cast<std::uint16_t>((crc << 8) ^ tables[0][((crc >> 8) ^ data[i]) & 0xFF]);
-  return crc;
-}
 
 bool ElfUploadCancelCallback::cancel() const {
   return check("ElfUploadCancelCallback", "File upload interrupted.", false);
@@ -150,9 +115,7 @@ bool AwgModule::uploadCore(std::size_t core, std::uint64_t maxElfSize) {
     appendCompilerStatus("Error: ELF file too big for device memory.");
     return false;
   }
-  // The checksum is computed beside the transfer; it is needed once the
-  // device has the file.
-  auto checksum = std::async(std::launch::async, [image] { return elfCrc16(image.data(), image.size()); });
+  auto const crc = elfCrc16(image.data(), image.size());
   {
     auto const now = std::chrono::steady_clock::now();
     auto const cancel = std::make_shared<ElfUploadCancelCallback>(&interruptRequested, now);
@@ -163,7 +126,6 @@ bool AwgModule::uploadCore(std::size_t core, std::uint64_t maxElfSize) {
   }
   waitForUpload(core, getElfProgressPath(patterns, device.toString(), coreIndex));
 
-  auto const crc = checksum.get();
   elfChecksumParam->set(static_cast<long>(crc));
   appendCompilerStatus("File successfully uploaded");
   TOLVA_LOG(info) << "Pattern upload successful with CRC " << crcText(crc);

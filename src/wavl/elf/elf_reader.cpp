@@ -37,16 +37,18 @@ bool ElfReader::isElfFile(std::filesystem::path const& path) {
 }
 
 ElfReader::ElfReader(std::filesystem::path const& path) {
-  if (!isElfFile(path)) fail("'" + path.string() + "' is not a valid ELF file");
-  // One read of the whole file into a buffer of its size: images of parsed
-  // waveform files run to megabytes.
+  // One opening and one read of the whole file into a buffer of its size:
+  // images of parsed waveform files run to megabytes. What isElfFile refuses
+  // is refused here alike.
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   std::streamoff const size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-  if (size < 0) fail("'" + path.string() + "' is not a valid ELF file");
+  if (size < static_cast<std::streamoff>(SELFMAG)) fail("'" + path.string() + "' is not a valid ELF file");
   image_.resize(static_cast<std::size_t>(size));
   in.seekg(0);
   in.read(reinterpret_cast<char*>(image_.data()), size);
-  if (in.gcount() != size) fail("'" + path.string() + "' is not a valid ELF file");
+  if (in.gcount() != size || std::memcmp(image_.data(), ELFMAG, SELFMAG) != 0) {
+    fail("'" + path.string() + "' is not a valid ELF file");
+  }
   readHeader();
 }
 

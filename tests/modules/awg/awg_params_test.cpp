@@ -26,12 +26,22 @@ TEST(AwgChecksum, IsTheCcittFalseCrcOfTheBytes) {
   EXPECT_EQ(elfCrc16(bytes, 0), 0xFFFF);
   // The simulated instrument checks with its own implementation.
   EXPECT_EQ(sim::simCrc16({bytes, digits.size()}), 0x29b1);
-  // Every length around the eight-byte steps, against the bit-by-bit sum.
-  std::vector<std::uint8_t> ramp(4099);
-  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 4096u, 4099u}) {
-    EXPECT_EQ(elfCrc16(ramp.data(), length), sim::simCrc16({ramp.data(), length})) << length;
+  // Lengths around the eight-byte steps of the tables and the 16- and 64-byte
+  // steps of the folding, from an aligned and an odd start, against the
+  // bit-by-bit sum; both ways of computing it agree.
+  std::vector<std::uint8_t> ramp(4099 + 1);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i * 7 + 3 + (i >> 8));
+  for (std::size_t const start : {0u, 1u}) {
+    for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 143u, 191u,
+                               192u, 1000u, 4096u, 4099u}) {
+      auto const* bytes = ramp.data() + start;
+      auto const expected = sim::simCrc16({bytes, length});
+      EXPECT_EQ(elfCrc16(bytes, length), expected) << start << " " << length;
+      EXPECT_EQ(elfCrc16ByTables(bytes, length), expected) << start << " " << length;
+    }
   }
+  std::vector<std::uint8_t> const ones(300, 0xFF);
+  EXPECT_EQ(elfCrc16(ones.data(), ones.size()), sim::simCrc16({ones.data(), ones.size()}));
 }
 
 TEST_F(AwgModuleTest, ParametersClampConvertAndListAsDocumented) {
