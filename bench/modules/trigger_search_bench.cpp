@@ -3,7 +3,8 @@
 // each with the level, in the same run. Warm: the event is filled once and
 // searched over and over, its display samples handed on after each event as the
 // module does once per buffer period. Goal: the search runs at 0.3 of the bare loop's rate
-// or better (compare the two items/s figures).
+// or better (compare the two items/s figures). With the low-pass on, the
+// recursion alone (BM_LowpassRecursionOverX) is the bound.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -83,8 +84,35 @@ void BM_BareLoopOverX(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSamples);
 }
 
+// The second-order low-pass recursion alone over the same x values, in the
+// filter's order of arithmetic and with its coefficients at 3.125 MHz: each
+// output needs the one before, so this bounds the filtered search.
+void BM_LowpassRecursionOverX(benchmark::State& state) {
+  auto& event = *warmEvent().event;
+  double const k = std::tan(0.05 * 3.141592653589793 * 0.5);
+  double const c = 1.0 / k;
+  double const d = 1.4142135623730951 * c + c * c + 1.0;
+  double const b0 = 1.0 / d, b1 = 2.0 / d, b2 = 1.0 / d;
+  double const a1 = 2.0 * (1.0 - c * c) / d, a2 = (c * c - 1.4142135623730951 * c + 1.0) / d;
+  for (auto _ : state) {
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    auto const* samples = event.value.demodSample;
+    for (std::size_t i = 0; i < event.count; ++i) {
+      double const x = samples[i].x;
+      double const y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+    }
+    benchmark::DoNotOptimize(y1);
+  }
+  state.SetItemsProcessed(state.iterations() * kSamples);
+}
+
 BENCHMARK(BM_AnalogTriggerSearch)->Arg(0)->Arg(3125000);
 BENCHMARK(BM_BareLoopOverX);
+BENCHMARK(BM_LowpassRecursionOverX);
 
 }  // namespace
 

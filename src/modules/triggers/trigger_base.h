@@ -79,6 +79,16 @@ class FilterWrapper<Filter2ndOrderButterworthLpIIR> {
 
  private:
   bool applyFiltered(double value, std::uint64_t timestamp);
+  // Out of line on purpose: written back in place, the four adjacent values
+  // made the vectoriser keep the history in packed pairs all through
+  // feedWhile's loops, with shuffles on the recursion's path from one output to
+  // the next.
+  [[gnu::noinline]] void setHistory(double x1, double x2, double y1, double y2) {
+    filter_.x1 = x1;
+    filter_.x2 = x2;
+    filter_.y1 = y1;
+    filter_.y2 = y2;
+  }
   void shift(double x, double y) {
     filter_.x2 = filter_.x1;
     filter_.x1 = x;
@@ -111,7 +121,7 @@ std::size_t FilterWrapper<Filter2ndOrderButterworthLpIIR>::feedWhile(std::size_t
   }
   std::uint64_t const decimation = decimation_;
   std::uint64_t counter = decimationCounter_;
-  Filter2ndOrderButterworthLpIIR f = filter_;
+  double x1 = filter_.x1, x2 = filter_.x2, y1 = filter_.y1, y2 = filter_.y2;
   std::size_t i = first;
   if (passThrough) {
     for (; i < count; ++i) {
@@ -121,15 +131,16 @@ std::size_t FilterWrapper<Filter2ndOrderButterworthLpIIR>::feedWhile(std::size_t
         break;
       }
       counter = next;
-      f.x2 = f.x1;
-      f.x1 = s.value;
-      f.y2 = f.y1;
-      f.y1 = s.value;
+      x2 = x1;
+      x1 = s.value;
+      y2 = y1;
+      y1 = s.value;
     }
     if (i != first) {
       sampleCount_ = 0;
     }
   } else {
+    double const b0 = filter_.b0, b1 = filter_.b1, b2 = filter_.b2, a1 = filter_.a1, a2 = filter_.a2;
     std::uint64_t const spacing = sampleSpacing_;
     std::uint64_t const tolerance = spacingTolerance_;
     std::uint64_t last = lastTimestamp_;
@@ -141,25 +152,22 @@ std::size_t FilterWrapper<Filter2ndOrderButterworthLpIIR>::feedWhile(std::size_t
         break;
       }
       // The order of apply()'s arithmetic, so that both give the same bits.
-      double const y = f.b0 * s.value + f.b1 * f.x1 + f.b2 * f.x2 - f.a1 * f.y1 - f.a2 * f.y2;
+      double const y = b0 * s.value + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
       std::uint64_t const next = counter + 1 < decimation ? counter + 1 : 0;
       if (!take(s, y, next == 0)) {
         break;
       }
       counter = next;
       last = s.timestamp;
-      f.x2 = f.x1;
-      f.x1 = s.value;
-      f.y2 = f.y1;
-      f.y1 = y;
+      x2 = x1;
+      x1 = s.value;
+      y2 = y1;
+      y1 = y;
     }
     lastTimestamp_ = last;
   }
   decimationCounter_ = counter;
-  filter_.x1 = f.x1;
-  filter_.x2 = f.x2;
-  filter_.y1 = f.y1;
-  filter_.y2 = f.y2;
+  setHistory(x1, x2, y1, y2);
   return i;
 }
 
