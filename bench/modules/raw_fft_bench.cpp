@@ -55,6 +55,24 @@ void BM_FftwExecuteReal(benchmark::State& state) {
   fftw_free(out);
 }
 
+// fftw_execute of the in-place plan the transform step runs (the weighted
+// samples written where the bins go): its own bare rate.
+void BM_FftwExecuteRealInPlace(benchmark::State& state) {
+  std::size_t const n = static_cast<std::size_t>(state.range(0));
+  auto const x = signal(n);
+  fftw_complex* data = fftw_alloc_complex(n / 2 + 1);
+  double* in = reinterpret_cast<double*>(data);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), in, data, FFTW_ESTIMATE);
+  std::copy(x.begin(), x.end(), in);
+  for (auto _ : state) {
+    fftw_execute(plan);
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+  fftw_destroy_plan(plan);
+  fftw_free(data);
+}
+
 // The weighting pass alone: the samples times the window's table into an FFTW
 // buffer, the part of the transform step that fftw_execute does not do. The step
 // runs at no more than execute / (execute + weighting) of the bare execute's rate
@@ -76,6 +94,7 @@ void BM_WindowWeightingReal(benchmark::State& state) {
 
 BENCHMARK(BM_RawFFTReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftwExecuteReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FftwExecuteRealInPlace)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WindowWeightingReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

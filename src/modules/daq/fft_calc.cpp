@@ -47,8 +47,10 @@ void RawFFT::doFFT(std::uint64_t n, std::vector<double> const& x, std::vector<do
     complexFft_.performInto(result.data());
     return;
   }
+  // The weighted input goes where the bins will be: the transform runs in place.
   realFft_.resize(n);
-  double* input = realFft_.input().data();
+  result.resize(n / 2 + 1);
+  double* input = reinterpret_cast<double*>(result.data());
   if (phase) {
     // Unwrap: jumps of more than pi are taken as wraps (exactly pi is not).
     double offset = 0;
@@ -75,8 +77,7 @@ void RawFFT::doFFT(std::uint64_t n, std::vector<double> const& x, std::vector<do
       input[i] = xs[i] * weight[i];
     }
   }
-  result.resize(realFft_.output().size());
-  realFft_.performInto(result.data());
+  realFft_.performOn(result.data());
 }
 
 FFTCalc::FFTCalc(threading::ExceptionCarrier& carrier, MetaDataQueuePair const& queues)

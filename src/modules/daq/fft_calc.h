@@ -29,7 +29,7 @@ class RawFFT {
 
  private:
   ComplexToComplexDoubleFft complexFft_;
-  RealToComplexDoubleFft realFft_;
+  RealToComplexDoubleInPlaceFft realFft_;
   FftWindowCache windows_;
 };
 

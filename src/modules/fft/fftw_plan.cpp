@@ -106,15 +106,6 @@ void ComplexToComplexDoubleFft::performInto(std::complex<double>* bins) {
   std::copy(out_.begin(), out_.end(), bins);
 }
 
-void RealToComplexDoubleFft::performInto(std::complex<double>* bins) {
-  if (handle() != nullptr && sameAlignment(out_.data(), bins)) {
-    fftw_execute_dft_r2c(handle(), in_.data(), reinterpret_cast<fftw_complex*>(bins));
-    return;
-  }
-  perform();
-  std::copy(out_.begin(), out_.end(), bins);
-}
-
 fftw_plan RealToComplexDoubleFft::makePlan(std::uint64_t n) {
   int const length = fftwLength(n);
   in_.resize(n);
@@ -123,6 +114,31 @@ fftw_plan RealToComplexDoubleFft::makePlan(std::uint64_t n) {
     return nullptr;
   }
   return fftw_plan_dft_r2c_1d(length, in_.data(), reinterpret_cast<fftw_complex*>(out_.data()), FFTW_ESTIMATE);
+}
+
+fftw_plan RealToComplexDoubleInPlaceFft::makePlan(std::uint64_t n) {
+  int const length = fftwLength(n);
+  data_.resize(n / 2 + 1);
+  if (n == 0) {
+    return nullptr;
+  }
+  auto* bins = reinterpret_cast<fftw_complex*>(data_.data());
+  return fftw_plan_dft_r2c_1d(length, reinterpret_cast<double*>(bins), bins, FFTW_ESTIMATE);
+}
+
+void RealToComplexDoubleInPlaceFft::performOn(std::complex<double>* bins) {
+  if (handle() == nullptr) {
+    return;
+  }
+  if (sameAlignment(data_.data(), bins)) {
+    auto* storage = reinterpret_cast<fftw_complex*>(bins);
+    fftw_execute_dft_r2c(handle(), reinterpret_cast<double*>(storage), storage);
+    return;
+  }
+  auto const* values = reinterpret_cast<double const*>(bins);
+  std::copy(values, values + length(), reinterpret_cast<double*>(data_.data()));
+  perform();
+  std::copy(data_.begin(), data_.end(), bins);
 }
 
 fftwf_plan ComplexToComplexFloatFft::makePlan(std::uint64_t n) {

@@ -129,8 +129,6 @@ class RealToComplexDoubleFft : public FftwPlan<fftw_plan> {
   FftwVector<double> const& input() const { return in_; }
   FftwVector<double>& input() { return in_; }
   FftwVector<std::complex<double>> const& output() const { return out_; }
-  // As ComplexToComplexDoubleFft::performInto.
-  void performInto(std::complex<double>* bins);
 
  protected:
   fftw_plan makePlan(std::uint64_t n) override;
@@ -138,6 +136,26 @@ class RealToComplexDoubleFft : public FftwPlan<fftw_plan> {
  private:
   FftwVector<double> in_;
   FftwVector<std::complex<double>> out_;
+};
+
+// Forward, unnormalised real-input DFT of length n in double precision, in place:
+// the n input values lie as doubles at the start of the storage of the n/2 + 1
+// bins, which the transform overwrites. FFTW runs this form faster than the
+// out-of-place one at large n, and a caller that keeps the bins needs no second
+// buffer to pass through.
+class RealToComplexDoubleInPlaceFft : public FftwPlan<fftw_plan> {
+ public:
+  // Transforms the length() doubles at the start of `bins` (room for length()/2 + 1
+  // bins) into the bins: straight there when FFTW accepts that storage's
+  // alignment for the plan, else through the plan's own buffer. Without a plan
+  // `bins` is left as it is.
+  void performOn(std::complex<double>* bins);
+
+ protected:
+  fftw_plan makePlan(std::uint64_t n) override;
+
+ private:
+  FftwVector<std::complex<double>> data_;
 };
 
 // Forward complex DFT in single precision.

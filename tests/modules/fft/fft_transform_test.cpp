@@ -124,34 +124,25 @@ TEST(FftTransforms, ZeroAndOnePointTransforms) {
 TEST(FftTransforms, PerformIntoGivesTheBinsOfOutput) {
   for (std::size_t n : {1u, 2u, 12u, 1000u, 4096u, 65536u}) {
     SCOPED_TRACE(n);
-    RealToComplexDoubleFft real;
     ComplexToComplexDoubleFft complex;
-    real.resize(n);
     complex.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       double const x = std::sin(0.37 * double(i)) + 0.25 * std::cos(0.011 * double(i) * double(i));
-      real.setInput(i, x);
       complex.setInput(i, x, -0.5 * x + 0.125);
     }
-    real.perform();
     complex.perform();
-    FftwVector<std::complex<double>> const realBins(real.output().begin(), real.output().end());
-    FftwVector<std::complex<double>> const complexBins(complex.output().begin(), complex.output().end());
+    FftwVector<std::complex<double>> const expected(complex.output().begin(), complex.output().end());
     // Bins as doubles, so that an array can start 8 bytes off.
     FftwVector<double> storage(2 * n + 4, -1.0);
     for (std::size_t offset : {0u, 2u, 1u}) {
       SCOPED_TRACE(offset);
       auto* bins = reinterpret_cast<std::complex<double>*>(storage.data() + offset);
       std::fill(storage.begin(), storage.end(), -1.0);
-      real.performInto(bins);
-      for (std::size_t k = 0; k < realBins.size(); ++k) {
-        ASSERT_EQ(bins[k], realBins[k]) << "real bin " << k;
-      }
-      EXPECT_EQ(bins[realBins.size()], std::complex<double>(-1.0, -1.0));  // nothing beyond the bins
       complex.performInto(bins);
-      for (std::size_t k = 0; k < complexBins.size(); ++k) {
-        ASSERT_EQ(bins[k], complexBins[k]) << "complex bin " << k;
+      for (std::size_t k = 0; k < n; ++k) {
+        ASSERT_EQ(bins[k], expected[k]) << "bin " << k;
       }
+      EXPECT_EQ(bins[n], std::complex<double>(-1.0, -1.0));  // nothing beyond the bins
     }
   }
   // Without a plan the bins are the output as it stands.
@@ -159,6 +150,51 @@ TEST(FftTransforms, PerformIntoGivesTheBinsOfOutput) {
   never.resize(0);
   std::complex<double> untouched{7.0, 7.0};
   never.performInto(&untouched);
+  EXPECT_EQ(untouched, std::complex<double>(7.0, 7.0));
+}
+
+// The in-place transform gives the out-of-place bins (to rounding), in storage
+// FFTW runs it on directly (an FFTW block) and in storage it passes through the
+// plan's own buffer (8 bytes off), with the same bits in both.
+TEST(FftTransforms, InPlaceRealTransformMatchesOutOfPlace) {
+  for (std::size_t n : {1u, 2u, 12u, 1000u, 4096u, 65536u}) {
+    SCOPED_TRACE(n);
+    RealToComplexDoubleFft reference;
+    RealToComplexDoubleInPlaceFft inPlace;
+    reference.resize(n);
+    inPlace.resize(n);
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = std::sin(0.37 * double(i)) + 0.25 * std::cos(0.011 * double(i) * double(i));
+      reference.setInput(i, x[i]);
+    }
+    reference.perform();
+    std::size_t const bins = n / 2 + 1;
+    FftwVector<double> storage(2 * bins + 3, -1.0);
+    std::vector<std::complex<double>> direct;
+    for (std::size_t offset : {0u, 1u}) {
+      SCOPED_TRACE(offset);
+      std::fill(storage.begin(), storage.end(), -1.0);
+      std::copy(x.begin(), x.end(), storage.begin() + static_cast<std::ptrdiff_t>(offset));
+      auto* out = reinterpret_cast<std::complex<double>*>(storage.data() + offset);
+      inPlace.performOn(out);
+      double const scale = 1e-12 * double(n);
+      for (std::size_t k = 0; k < bins; ++k) {
+        ASSERT_NEAR(out[k].real(), reference.output()[k].real(), scale) << "bin " << k;
+        ASSERT_NEAR(out[k].imag(), reference.output()[k].imag(), scale) << "bin " << k;
+      }
+      EXPECT_EQ(storage[offset + 2 * bins], -1.0);  // nothing beyond the bins
+      if (offset == 0) {
+        direct.assign(out, out + bins);
+      } else {
+        EXPECT_TRUE(std::equal(direct.begin(), direct.end(), out));
+      }
+    }
+  }
+  // Without a plan the storage is left as it is.
+  RealToComplexDoubleInPlaceFft never;
+  std::complex<double> untouched{7.0, 7.0};
+  never.performOn(&untouched);
   EXPECT_EQ(untouched, std::complex<double>(7.0, 7.0));
 }
 
