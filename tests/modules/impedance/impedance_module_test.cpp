@@ -91,6 +91,19 @@ TEST_F(ImpedanceModuleTest, TheInternalModeSetsTheLoadCapacitancesAndLeavingItCl
   EXPECT_EQ(Inspect::params(*module).loads[1].second, 0.0);
 }
 
+TEST_F(ImpedanceModuleTest, ModeStepAndPrecisionTakeTheirDocumentedKeywords) {
+  auto module = startModule();
+  module->set("mode", std::string("short_open"));
+  EXPECT_EQ(module->getInt("mode"), 3);
+  EXPECT_EQ(module->getInt("expectedstatus"), 3);
+  module->set("step", std::string("third_load"));
+  EXPECT_EQ(module->getInt("step"), 2);
+  module->set("precision", std::string("high"));
+  EXPECT_EQ(module->getInt("precision"), 1);
+  EXPECT_EQ(Inspect::params(*module).precision, 1);
+  EXPECT_THROW(module->set("mode", std::string("short_short")), Exception);
+}
+
 TEST_F(ImpedanceModuleTest, TheHighImpedanceLoadAddsTheFourthStepToLoadModesOnly) {
   auto module = startModule();
   struct Case {
