@@ -85,7 +85,12 @@ ModuleSave::~ModuleSave() {
   }
 }
 
-void ModuleSave::addStart(threading::Runnable& owner) { owner.addStartChild(background_); }
+void ModuleSave::addStart(threading::Runnable& owner) {
+  // A stop the module only asked for is completed first: completing it later, in the saver's start, would take
+  // the saver out of the module again.
+  background_->settlePendingStop();
+  owner.addStartChild(background_);
+}
 
 void ModuleSave::onChangeFileName() {
   xmlEscapeCritical(fileName_);

@@ -108,7 +108,7 @@ void SaveBackground::enqueue(SaveRequest request, std::unique_lock<std::mutex>& 
 void SaveBackground::start() {
   // A module that stops only asks its children to stop; a saver whose stop was
   // asked for takes no start until that stop has joined its thread.
-  if (isStopRequested()) Runnable::stop();
+  settlePendingStop();
   {
     std::lock_guard lock(mutex);
     stopRequested = false;
@@ -121,6 +121,7 @@ void SaveBackground::requestStop() {
   {
     std::lock_guard lock(mutex);
     stopRequested = true;
+    stopPending = true;
     discardWaiting();
   }
   wakeUp.notify_one();
@@ -129,6 +130,18 @@ void SaveBackground::requestStop() {
 void SaveBackground::stop() {
   requestStop();
   Runnable::stop();
+  std::lock_guard lock(mutex);
+  stopPending = false;
+}
+
+void SaveBackground::settlePendingStop() {
+  {
+    std::lock_guard lock(mutex);
+    if (!stopPending) return;
+  }
+  Runnable::stop();
+  std::lock_guard lock(mutex);
+  stopPending = false;
 }
 
 void SaveBackground::discardWaiting() {

@@ -57,6 +57,10 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   void start() override;
   void requestStop() override;
   void stop() override;
+  // Completes a stop that was only asked for (a module that stops asks its children to), joining the thread, so
+  // that the saver can start again. A stop already completed is not repeated: that would take the saver out of
+  // the module that has just added it as a child again.
+  void settlePendingStop();
 
  protected:
   void run() override;
@@ -72,6 +76,7 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   std::deque<SaveRequest> requests;
   std::atomic<std::uint64_t> pendingCount{0};
   bool stopRequested = false;
+  bool stopPending = false;  // asked for, not yet completed by a stop
   std::mutex mutex;
   std::condition_variable wakeUp;
   std::map<std::string, std::uint64_t> lastSavedTimestamps;

@@ -99,7 +99,7 @@ TEST_F(ModuleSaveTest, SaveReadsOneUntilTheSaverHasWrittenEverything) {
   int const passes = 50;
   for (int i = 0; i < passes; ++i) EXPECT_EQ(module->getInt("save/save"), 1);
   EXPECT_FALSE(exists(path("base/dataAcquisitionModule_000")));
-  module->saver.background().start();
+  releaseSaver();
   waitSaved();
   EXPECT_TRUE(exists(path("base/dataAcquisitionModule_000/structure.xml")));
 }
@@ -178,7 +178,7 @@ TEST_F(ModuleSaveTest, OneCompleteSaveAtATimeButEveryContinuousOne) {
   module->saveNodes(acquisitionTree(), "given", properties, DeviceType());
   module->saveNodes(acquisitionTree(), "given", properties, DeviceType());
   EXPECT_EQ(module->saver.background().numPendingRequests(), 3u);
-  module->saver.background().start();
+  releaseSaver();
   EXPECT_TRUE(waitUntil("written", [&] { return module->saver.background().numPendingRequests() == 0; }));
   // The complete save took every chunk: the continuous ones found nothing newer.
   EXPECT_EQ(entries("base"), (std::vector<std::string>{"given_000"}));
@@ -230,6 +230,22 @@ TEST_F(ModuleSaveTest, StopRestartAndDestructionWhileSaving) {
   EXPECT_FALSE(entries("base").empty());
   module->set("save/save", std::int64_t{1});
   module.reset();
+}
+
+// The saver stays the module's child over a stop and a start of the module, and over a stop of its own: the
+// next stop of the module ends its thread too.
+TEST_F(ModuleSaveTest, TheSaverStaysTheModulesChildAcrossRestarts) {
+  for (int round = 0; round < 3; ++round) {
+    module->stop();
+    EXPECT_FALSE(module->saver.background().isRunning()) << round;
+    module->start();
+    ASSERT_TRUE(waitUntil("the saver running", [&] { return module->saver.background().isRunning(); }));
+  }
+  holdSaver();
+  releaseSaver();
+  ASSERT_TRUE(waitUntil("the saver running", [&] { return module->saver.background().isRunning(); }));
+  module->stop();
+  EXPECT_FALSE(module->saver.background().isRunning());
 }
 
 TEST_F(ModuleSaveTest, TwoModulesSavingIntoOneDirectoryEachOwnTheirs) {

@@ -212,6 +212,9 @@ class SaveFixture : public SessionFolderTest {
     EXPECT_TRUE(waitUntil("the saver running", [&] { return module->saver.background().isRunning(); }));
     module->saver.background().stop();
   }
+  // Starts the held saver again as the module's child, as the module does when it starts: a saver started on
+  // its own would not be stopped with the module, whose stop then waits for its thread until the join time-out.
+  void releaseSaver() { module->saver.addStart(*module); }
 
   std::shared_ptr<SavingModule> module;
 };
