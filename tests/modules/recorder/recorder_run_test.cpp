@@ -157,7 +157,7 @@ TEST_F(RecorderRun, SaveOnReadWritesWhatEachReadTakes) {
   EXPECT_TRUE(tolva::testing::waitUntil(
       "the save", [&] { return module->getInt("save/save") == 0; },
       [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
-  // One file per frame of the path, each a header line and the frame's samples.
+  // The read was saved as CSV: its files are there and not empty (their contents are checked in Python).
   std::size_t files = 0;
   for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".csv") continue;
