@@ -207,6 +207,12 @@ bool ImpedanceModule::saveToFile() {
   }
   out.write(reinterpret_cast<char const*>(data.data()), static_cast<std::streamsize>(data.size()));
   out.close();
+  // A full disk shows only now: the file is not what the instrument holds, so it is no success.
+  if (!out) {
+    report(ImpMessageType::Error, "Cannot write file " + name + ". Failed to save compensation data.",
+           logging::Severity::error);
+    return false;
+  }
   report(ImpMessageType::Info, "Successfully saved user compensation as '" + name + "'.", logging::Severity::status);
   return true;
 }

@@ -129,6 +129,11 @@ TEST_F(ImpedanceTransfer, TheSavedFileEqualsTheStoredDataAcrossFrames) {
   EXPECT_EQ(readFile(directory / "inner" / "abc.cal"), data);
   EXPECT_FALSE(fs::exists(directory / "a"));
   EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
+  // A file that cannot take the data (a full device) is a failure, not a saved compensation.
+  fs::create_symlink("/dev/full", directory / "inner" / "full.cal");
+  Inspect::fileParams(*module, (directory / "inner").string(), "full");
+  EXPECT_FALSE(module->saveToFile());
+  EXPECT_EQ(lastText(), "Cannot write file full.cal. Failed to save compensation data.");
 }
 
 TEST_F(ImpedanceTransfer, ALoadedFileWritesTheBlobOfItsTraces) {
