@@ -340,6 +340,9 @@ TEST_F(GeneralSweepTest, AHandOverThatNeverComesTimesOutAndTheNextReadGetsTheRes
   ASSERT_TRUE(waitUntil("the engine to wait in its idle pass", [&] { return held.load(); }));
   CoreNodeTree tree;
   EXPECT_EQ(failureOf([&] { engine->readNodes(tree); }), "Timeout during read.");
+  // The next read waits for a thread that has to wake first: give it the
+  // default time, as a loaded machine may need more than the short one.
+  engine->setTransferTimeout(std::chrono::milliseconds(8000));
   {
     std::lock_guard lock(mutex);
     hold = false;

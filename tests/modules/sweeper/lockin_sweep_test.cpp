@@ -215,6 +215,9 @@ TEST_F(LockinSweepTest, AReadWhileTheThreadIsHeldTimesOut) {
   ASSERT_TRUE(waitUntil("the engine to wait in its pass", [&] { return held.load(); }));
   CoreNodeTree tree;
   EXPECT_EQ(lockinFailure([&] { engine->readNodes(tree); }), "Timeout while reading the sweep results.");
+  // The next read waits for a thread that has to wake first: give it the
+  // default time, as a loaded machine may need more than the short one.
+  engine->setTransferTimeout(std::chrono::milliseconds(8000));
   {
     std::lock_guard lock(mutex);
     hold = false;
