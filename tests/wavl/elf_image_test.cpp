@@ -211,10 +211,42 @@ TEST_F(ElfImageTest, SampleWordsRoundHalfAwayFromZero) {
       samples.insert(samples.end(), {half, std::nextafter(half, 2.0), std::nextafter(half, -2.0), k / full});
     }
   }
+  samples.insert(samples.begin(), -std::numeric_limits<double>::quiet_NaN());
   for (double const x : samples) {
     ASSERT_EQ(double2awg16(x), static_cast<std::uint16_t>(code(x, 32767.0))) << x;
     ASSERT_EQ(double2awg1m(x, 1), static_cast<std::uint16_t>(code(x, 16383.0) * 2 + 1)) << x;
     ASSERT_EQ(double2awg(x, 2), static_cast<std::uint16_t>(code(x, 8191.0) * 4 + 2)) << x;
+  }
+
+  // A run of samples converts to the words of its samples one by one, with
+  // every marker byte (high bits ignored) or none, from any start and for any
+  // length (runs go several samples a step, the rest one by one).
+  std::vector<std::uint8_t> markers(samples.size());
+  for (std::size_t i = 0; i < markers.size(); ++i) markers[i] = static_cast<std::uint8_t>(i * 37);
+  std::vector<std::uint16_t> words(samples.size() + 1, 0xABCD);
+  auto const expectRun = [&](std::size_t start, std::size_t count, auto one, auto run, char const* form) {
+    std::fill(words.begin(), words.end(), 0xABCD);
+    run(samples.data() + start, count, words.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(words[i], one(samples[start + i], start + i)) << form << " " << samples[start + i] << " at " << i;
+    }
+    ASSERT_EQ(words[count], 0xABCD) << form << ": a word past the run was written";
+  };
+  auto const expectAllRuns = [&](std::size_t start, std::size_t count) {
+    expectRun(start, count, [](double x, std::size_t) { return double2awg16(x); },
+              [](double const* x, std::size_t n, std::uint16_t* w) { double2awg16(x, n, w); }, "16-bit");
+    for (bool const withMarkers : {true, false}) {
+      std::uint8_t const* m = withMarkers ? markers.data() + start : nullptr;
+      auto const marker = [&](std::size_t i) { return withMarkers ? markers[i] : std::uint8_t{0}; };
+      expectRun(start, count, [&](double x, std::size_t i) { return double2awg1m(x, marker(i)); },
+                [&](double const* x, std::size_t n, std::uint16_t* w) { double2awg1m(x, m, n, w); }, "15-bit");
+      expectRun(start, count, [&](double x, std::size_t i) { return double2awg(x, marker(i)); },
+                [&](double const* x, std::size_t n, std::uint16_t* w) { double2awg(x, m, n, w); }, "14-bit");
+    }
+  };
+  expectAllRuns(0, samples.size());
+  for (std::size_t start = 0; start < 9; ++start) {
+    for (std::size_t count = 0; count < 20; ++count) expectAllRuns(start, count);
   }
 }
 

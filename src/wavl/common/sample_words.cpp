@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <fstream>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tolva::util::wave {
 namespace {
@@ -21,6 +24,64 @@ long toCode(double sample, double fullScale) {
   long const whole = static_cast<long>(scaled);
   double const rest = scaled - static_cast<double>(whole);
   return whole + (rest >= 0.5 ? 1 : 0) - (rest <= -0.5 ? 1 : 0);
+}
+
+// The word of one sample with its marker bits: the code shifted up by
+// `shift`, the low `shift` marker bits below it.
+template <int Shift>
+std::uint16_t toWord(double sample, std::uint8_t marker) {
+  constexpr double fullScale = 32767 >> Shift;
+  return static_cast<std::uint16_t>(toCode(sample, fullScale) * (1 << Shift) + (marker & ((1 << Shift) - 1)));
+}
+
+#if defined(__SSE2__)
+// toCode for two samples, as two 32-bit codes in the low half: the same
+// steps (NaN to 0, limited, scaled, truncated, the remainder rounded half away
+// from zero), each exact for magnitudes up to 2^15.
+inline __m128i toCodes2(__m128d x, __m128d fullScale) {
+  x = _mm_and_pd(x, _mm_cmpord_pd(x, x));
+  x = _mm_min_pd(_mm_max_pd(x, _mm_set1_pd(-1.0)), _mm_set1_pd(1.0));
+  __m128d const scaled = _mm_mul_pd(x, fullScale);
+  __m128i const whole = _mm_cvttpd_epi32(scaled);
+  __m128d const rest = _mm_sub_pd(scaled, _mm_cvtepi32_pd(whole));
+  // All ones (-1) where the remainder reaches a half, moved to the low half.
+  __m128i const up = _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmpge_pd(rest, _mm_set1_pd(0.5))), _MM_SHUFFLE(3, 3, 2, 0));
+  __m128i const down =
+      _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmple_pd(rest, _mm_set1_pd(-0.5))), _MM_SHUFFLE(3, 3, 2, 0));
+  return _mm_add_epi32(_mm_sub_epi32(whole, up), down);
+}
+
+// The codes of eight samples as 16-bit lanes; every code fits them.
+inline __m128i toCodes8(double const* samples, __m128d fullScale) {
+  __m128i const low = _mm_unpacklo_epi64(toCodes2(_mm_loadu_pd(samples), fullScale),
+                                         toCodes2(_mm_loadu_pd(samples + 2), fullScale));
+  __m128i const high = _mm_unpacklo_epi64(toCodes2(_mm_loadu_pd(samples + 4), fullScale),
+                                          toCodes2(_mm_loadu_pd(samples + 6), fullScale));
+  return _mm_packs_epi32(low, high);
+}
+#endif
+
+// Eight samples a step where the processor allows, the rest one by one.
+template <int Shift>
+void toWords(double const* samples, std::uint8_t const* markers, std::size_t count, std::uint16_t* words) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  constexpr double fullScale = 32767 >> Shift;
+  __m128d const scale = _mm_set1_pd(fullScale);
+  __m128i const markerMask = _mm_set1_epi16((1 << Shift) - 1);
+  for (; i + 8 <= count; i += 8) {
+    __m128i w = toCodes8(samples + i, scale);
+    if constexpr (Shift != 0) {
+      w = _mm_slli_epi16(w, Shift);
+      if (markers != nullptr) {
+        __m128i const bytes = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(markers + i));
+        w = _mm_add_epi16(w, _mm_and_si128(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), markerMask));
+      }
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words + i), w);
+  }
+#endif
+  for (; i < count; ++i) words[i] = toWord<Shift>(samples[i], markers != nullptr ? markers[i] : 0);
 }
 
 // SHA-1 that takes whole 64-byte blocks straight from the caller's buffer.
@@ -111,6 +172,18 @@ std::uint16_t double2awg1m(double sample, std::uint32_t marker) {
 }
 
 std::uint16_t double2awg16(double sample) { return static_cast<std::uint16_t>(toCode(sample, 32767.0)); }
+
+void double2awg(double const* samples, std::uint8_t const* markers, std::size_t count, std::uint16_t* words) {
+  toWords<2>(samples, markers, count, words);
+}
+
+void double2awg1m(double const* samples, std::uint8_t const* markers, std::size_t count, std::uint16_t* words) {
+  toWords<1>(samples, markers, count, words);
+}
+
+void double2awg16(double const* samples, std::size_t count, std::uint16_t* words) {
+  toWords<0>(samples, nullptr, count, words);
+}
 
 double awg2double(std::uint16_t word) {
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(word & 0xFFFC)) / 32767.0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@ namespace tolva::util::wave {
 std::uint16_t double2awg(double sample, std::uint32_t marker);
 std::uint16_t double2awg1m(double sample, std::uint32_t marker);
 std::uint16_t double2awg16(double sample);
+// The same words for `count` samples at once, word for word equal to the
+// functions above; `markers` holds one byte per sample, or is null for none.
+void double2awg(double const* samples, std::uint8_t const* markers, std::size_t count, std::uint16_t* words);
+void double2awg1m(double const* samples, std::uint8_t const* markers, std::size_t count, std::uint16_t* words);
+void double2awg16(double const* samples, std::size_t count, std::uint16_t* words);
 
 double awg2double(std::uint16_t word);
 // An 18-bit word: a 16-bit sample above two marker bits.

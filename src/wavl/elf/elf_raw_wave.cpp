@@ -12,36 +12,49 @@ static_assert(std::endian::native == std::endian::little, "raw waveform words ar
 
 namespace {
 
-// The words of every sample, by one word form; the samples beyond the marker
+// The words of every sample, by one word form (a conversion of a run of
+// samples, with their marker bytes or none); the samples beyond the marker
 // bytes carry no marker.
-template <class Word>
-void fillWords(std::vector<std::uint16_t>& words, std::vector<double> const& data,
-               std::vector<std::uint8_t> const& marker, Word word) {
-  words.resize(data.size());
+template <class Words>
+SampleWords fillWords(std::vector<double> const& data, std::vector<std::uint8_t> const& marker, Words words) {
+  SampleWords out(data.size());
   std::size_t const marked = std::min(data.size(), marker.size());
-  for (std::size_t i = 0; i < marked; ++i) words[i] = word(data[i], marker[i]);
-  for (std::size_t i = marked; i < data.size(); ++i) words[i] = word(data[i], 0);
+  words(data.data(), marker.data(), marked, out.data());
+  words(data.data() + marked, nullptr, data.size() - marked, out.data() + marked);
+  return out;
+}
+
+SampleWords alvekWords(std::vector<double> const& data, std::vector<std::uint8_t> const& marker) {
+  return fillWords(data, marker, [](double const* x, std::uint8_t const* m, std::size_t n, std::uint16_t* w) {
+    util::wave::double2awg(x, m, n, w);
+  });
+}
+
+SampleWords brenikWords(std::vector<double> const& data, std::vector<std::uint8_t> const& marker,
+                        std::vector<std::uint8_t> const& markerBits) {
+  unsigned used = 0;
+  for (auto const bits : markerBits) used |= bits & 3u;
+  if (used == 0) {
+    SampleWords out(data.size());
+    util::wave::double2awg16(data.data(), data.size(), out.data());
+    return out;
+  }
+  if (used == 1) {
+    return fillWords(data, marker, [](double const* x, std::uint8_t const* m, std::size_t n, std::uint16_t* w) {
+      util::wave::double2awg1m(x, m, n, w);
+    });
+  }
+  return alvekWords(data, marker);
 }
 
 }  // namespace
 
-RawWaveAlvek::RawWaveAlvek(std::vector<double> const& data, std::vector<std::uint8_t> const& marker) {
-  fillWords(words_, data, marker, [](double x, std::uint8_t m) { return util::wave::double2awg(x, m); });
-}
+RawWaveAlvek::RawWaveAlvek(std::vector<double> const& data, std::vector<std::uint8_t> const& marker)
+    : words_(alvekWords(data, marker)) {}
 
 RawWaveBrenik16::RawWaveBrenik16(std::vector<double> const& data, std::vector<std::uint8_t> const& marker,
-                                 std::vector<std::uint8_t> const& markerBits) {
-  unsigned used = 0;
-  for (auto const bits : markerBits) used |= bits & 3u;
-  if (used == 0) {
-    words_.resize(data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) words_[i] = util::wave::double2awg16(data[i]);
-  } else if (used == 1) {
-    fillWords(words_, data, marker, [](double x, std::uint8_t m) { return util::wave::double2awg1m(x, m); });
-  } else {
-    fillWords(words_, data, marker, [](double x, std::uint8_t m) { return util::wave::double2awg(x, m); });
-  }
-}
+                                 std::vector<std::uint8_t> const& markerBits)
+    : words_(brenikWords(data, marker, markerBits)) {}
 
 std::uint8_t const* RawWavePlaceHolder::ptr() {
   buffer_.resize(byteCount_, 0);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tolva {
@@ -14,16 +16,31 @@ class RawWave {
   virtual std::uint8_t const* ptr() = 0;
 };
 
+// The words of a raw wave, made at their final size without being cleared
+// first: every word is written once, by the conversion.
+class SampleWords {
+ public:
+  explicit SampleWords(std::size_t count)
+      : words_(std::make_unique_for_overwrite<std::uint16_t[]>(count)), count_(count) {}
+  std::size_t size() const { return count_; }
+  std::uint16_t* data() { return words_.get(); }
+  std::uint8_t const* bytes() const { return reinterpret_cast<std::uint8_t const*>(words_.get()); }
+
+ private:
+  std::unique_ptr<std::uint16_t[]> words_;
+  std::size_t count_;
+};
+
 // 14-bit samples with two marker bits. Sample values and their marker bytes
 // come in the same order; a missing marker byte counts as none.
 class RawWaveAlvek : public RawWave {
  public:
   RawWaveAlvek(std::vector<double> const& data, std::vector<std::uint8_t> const& marker);
   std::uint64_t size() const override { return words_.size() * 2; }
-  std::uint8_t const* ptr() override { return reinterpret_cast<std::uint8_t const*>(words_.data()); }
+  std::uint8_t const* ptr() override { return words_.bytes(); }
 
  private:
-  std::vector<std::uint16_t> words_;
+  SampleWords words_;
 };
 
 // 16-, 15- or 14-bit samples, chosen once per waveform from the marker bits
@@ -34,10 +51,10 @@ class RawWaveBrenik16 : public RawWave {
   RawWaveBrenik16(std::vector<double> const& data, std::vector<std::uint8_t> const& marker,
                   std::vector<std::uint8_t> const& markerBits);
   std::uint64_t size() const override { return words_.size() * 2; }
-  std::uint8_t const* ptr() override { return reinterpret_cast<std::uint8_t const*>(words_.data()); }
+  std::uint8_t const* ptr() override { return words_.bytes(); }
 
  private:
-  std::vector<std::uint16_t> words_;
+  SampleWords words_;
 };
 
 // Zeros for a waveform that only reserves memory; the buffer is made on the
