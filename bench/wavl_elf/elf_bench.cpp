@@ -1,7 +1,9 @@
 // Writing a program image of 200 waveforms (64 MiB of samples) to memory, a
 // fresh image per iteration (as each compilation makes one), beside a plain
 // copy of as many bytes into a warm buffer (written once before timing, then
-// reused); each names its memory in its label. Reading a waveform file of a
+// reused), and beside the conversion alone of the same samples (256 MiB of
+// doubles) into warm words, the part of the write that no copy can avoid;
+// each names its memory in its label. Reading a waveform file of a
 // million lines, parsed and from the parse cache.
 
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include "wavl/common/device_constants.h"
+#include "wavl/common/sample_words.h"
 #include "wavl/elf/elf_writer.h"
 #include "wavl/waveforms/csv_parser.h"
 #include "wavl/waveforms/waveform.h"
@@ -69,6 +72,21 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_ConvertSamples(benchmark::State& state) {
+  std::vector<double> const samples(kWaves * kSamplesPerWave, 0.25);
+  std::vector<std::uint16_t> words(samples.size(), 0);
+  auto const convertAll = [&] {
+    tolva::util::wave::double2awg16(samples.data(), samples.size(), words.data());
+    benchmark::DoNotOptimize(words.data());
+    benchmark::ClobberMemory();
+  };
+  convertAll();
+  for (auto _ : state) convertAll();
+  state.SetLabel("warm words, conversion alone");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * words.size() * 2));
+}
+BENCHMARK(BM_ConvertSamples)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // A file of a million lines, written once and removed at exit.
 std::filesystem::path csvFile() {
