@@ -16,7 +16,7 @@ namespace {
 [[noreturn]] void fail(std::string const& message) { BOOST_THROW_EXCEPTION(ElfException(message)); }
 
 template <class T>
-T read(std::vector<std::uint8_t> const& image, std::uint64_t offset) {
+T read(std::span<std::uint8_t const> image, std::uint64_t offset) {
   T value;
   std::memcpy(&value, image.data() + offset, sizeof(T));
   return value;
@@ -43,16 +43,17 @@ ElfReader::ElfReader(std::filesystem::path const& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   std::streamoff const size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
   if (size < static_cast<std::streamoff>(SELFMAG)) fail("'" + path.string() + "' is not a valid ELF file");
-  image_.resize(static_cast<std::size_t>(size));
+  fileBytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+  image_ = std::span<std::uint8_t const>(fileBytes_.get(), static_cast<std::size_t>(size));
   in.seekg(0);
-  in.read(reinterpret_cast<char*>(image_.data()), size);
+  in.read(reinterpret_cast<char*>(fileBytes_.get()), size);
   if (in.gcount() != size || std::memcmp(image_.data(), ELFMAG, SELFMAG) != 0) {
     fail("'" + path.string() + "' is not a valid ELF file");
   }
   readHeader();
 }
 
-ElfReader::ElfReader(std::vector<std::uint8_t> image) : image_(std::move(image)) {
+ElfReader::ElfReader(std::vector<std::uint8_t> image) : givenImage_(std::move(image)), image_(givenImage_) {
   if (image_.size() < SELFMAG || std::memcmp(image_.data(), ELFMAG, SELFMAG) != 0) {
     fail("image is not a valid ELF file");
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <tuple>
@@ -64,7 +65,11 @@ class ElfReader {
  private:
   void readHeader();
 
-  std::vector<std::uint8_t> image_;
+  // A file is read into storage that is not cleared first (every byte is
+  // read); an image handed in is kept as it came. image_ views either.
+  std::unique_ptr<std::uint8_t[]> fileBytes_;
+  std::vector<std::uint8_t> givenImage_;
+  std::span<std::uint8_t const> image_;
   std::vector<ElfSection> sections_;
   std::ptrdiff_t codeSection_ = -1;
   std::vector<std::size_t> waveSections_;
