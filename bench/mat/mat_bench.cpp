@@ -11,6 +11,12 @@
 // first save, into fresh memory (the mark reset before it through
 // /proc/self/clear_refs), set beside the size of the file written and of one
 // column of the demodulator's samples.
+//
+// The allocator keeps the heap it has grown (no trim threshold), as it does
+// in a process that has once freed a large block: otherwise glibc hands the
+// top of the heap back after every save whose elements happen to end there,
+// and the next save faults the same memory in again, so that a pass measures
+// where the last element landed rather than the writer.
 
 #include <cstdint>
 #include <cstdio>
@@ -115,7 +121,7 @@ void saveBenchmark(benchmark::State& state, tolva::CoreNodeTree const& tree, std
   state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["peak_growth_MiB"] = static_cast<double>(peak - before) / 1024;
   state.counters["column_MiB"] = static_cast<double>(kSamples * sizeof(double)) / (1 << 20);
-  state.SetLabel("warm: timed saves after an untimed one");
+  state.SetLabel("warm: timed saves after an untimed one, heap kept");
 }
 
 void writeAll(std::vector<char> const& buffer) {
@@ -150,6 +156,7 @@ BENCHMARK(BM_FwriteSameBytesAsDeepFile)->Iterations(kTimedPasses)->Unit(benchmar
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -19,16 +19,6 @@ namespace {
 
 using namespace tolva::testing;
 
-// FNV-1a, 64 bits.
-std::uint64_t fingerprint(std::string const& bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325u;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3u;
-  }
-  return hash;
-}
-
 template <class T>
 bool sameBits(T a, T b) {
   return std::memcmp(&a, &b, sizeof a) == 0;

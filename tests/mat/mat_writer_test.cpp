@@ -200,6 +200,29 @@ TEST_F(MatWriterTest, PathsBecomeNestedStructs) {
   EXPECT_EQ(dims(field(dev2.get(), "none")), (std::vector<std::size_t>{0, 0}));
 }
 
+TEST_F(MatWriterTest, UnsetElementsOfStructArraysKeepTheirBytes) {
+  // Elements of struct arrays that no path reaches, at the top level and
+  // further down: size and fingerprint of the file the writer made when each
+  // struct held an empty array of its own for them.
+  CoreNodeTree tree;
+  auto value = [](double v) { return std::make_shared<QxData<CoreDouble>>(true, CoreDouble(7, v)); };
+  tree.insert("/s/1/v", value(1.5));
+  tree.insert("/dev1/a/0/x", value(2.5));
+  tree.insert("/dev1/a/2/y", value(3.5));
+  tree.insert("/dev1/b/1/c/0/z", value(4.5));
+  tree.insert("/dev1/b/0/w", value(5.5));
+  tree.insert("/dev1/b/1/c/3/z", value(6.5));
+  fs::path const file = saveOnce(tree);
+  std::string const bytes = readFile(file);
+  EXPECT_EQ(bytes.size(), 14304u);
+  EXPECT_EQ(fingerprint(bytes), 0x2692df637be548f4u);
+  VarPtr dev1 = readVariable(file, "dev1");
+  ASSERT_TRUE(dev1);
+  EXPECT_EQ(dims(field(dev1.get(), "a(2).x")), (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(dims(field(dev1.get(), "b(2).c(2).z")), (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(valueAt<double>(field(dev1.get(), "b(2).c(4).z.value")), 6.5);
+}
+
 TEST_F(MatWriterTest, PathsSharingAnElementAreRefusedByName) {
   struct Case {
     std::string first;

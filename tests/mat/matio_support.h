@@ -67,6 +67,16 @@ class MatFolderTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// FNV-1a, 64 bits: the fingerprint of a file's bytes.
+inline std::uint64_t fingerprint(std::string const& bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3u;
+  }
+  return hash;
+}
+
 // The variable `name` of a MAT file, read whole.
 inline VarPtr readVariable(fs::path const& file, std::string const& name) {
   MatPtr mat(Mat_Open(file.string().c_str(), MAT_ACC_RDONLY));

@@ -430,6 +430,21 @@ void MATArray<T>::updateName(std::string const& name) {
 
 // --- structs and cells -------------------------------------------------------
 
+namespace {
+thread_local MATSharedEmpty* activeEmpty = nullptr;
+}  // namespace
+
+MATSharedEmpty::MATSharedEmpty() : empty_(std::make_shared<MATArray<std::uint8_t>>()), outer_(activeEmpty) {
+  activeEmpty = this;
+}
+
+MATSharedEmpty::~MATSharedEmpty() { activeEmpty = outer_; }
+
+MATBase::Ptr_t MATSharedEmpty::element() {
+  if (activeEmpty != nullptr) return activeEmpty->empty_;
+  return std::make_shared<MATArray<std::uint8_t>>();
+}
+
 MATFieldNameLength::MATFieldNameLength(std::uint32_t l) : length(l) {
   // The format gives the field name length as a 4-byte integer of type miINT32.
   tag = {(4u << 16) | miINT32, l, true, l};
@@ -465,7 +480,7 @@ MATStruct::MATStruct(std::string const& name, std::size_t r, std::size_t c, std:
   children.push_back(std::make_shared<MATFieldNameLength>(static_cast<std::uint32_t>(length)));
   children.push_back(std::make_shared<MATFieldNames>(fieldNames, length));
   subelementCount = children.size();
-  auto const empty = std::make_shared<MATArray<std::uint8_t>>();
+  auto const empty = MATSharedEmpty::element();
   children.resize(subelementCount + rows * columns * fieldCount, empty);
 }
 
@@ -511,7 +526,7 @@ MATCell::MATCell(std::string const& name, std::size_t r, std::size_t c) : MATBas
   children.push_back(std::make_shared<MATDimension>(rows, columns));
   children.push_back(std::make_shared<MATName>(name));
   subelementCount = children.size();
-  auto const empty = std::make_shared<MATArray<std::uint8_t>>();
+  auto const empty = MATSharedEmpty::element();
   children.resize(subelementCount + rows * columns, empty);
 }
 

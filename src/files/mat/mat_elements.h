@@ -265,6 +265,25 @@ class MATFieldNames : public MATBase {
   std::uint64_t padding = 0;
 };
 
+// While one lives on a thread (the conversion of one node tree), the empty
+// arrays that fill the unset slots of new structs and cells are one element
+// instead of one per struct or cell. Such an array is never named (a slot that
+// is set gets the new element), so every copy of it is written the same.
+class MATSharedEmpty {
+ public:
+  MATSharedEmpty();
+  ~MATSharedEmpty();
+  MATSharedEmpty(MATSharedEmpty const&) = delete;
+  MATSharedEmpty& operator=(MATSharedEmpty const&) = delete;
+
+  // The empty array of the one serving this thread, or a new one.
+  static MATBase::Ptr_t element();
+
+ private:
+  MATBase::Ptr_t empty_;
+  MATSharedEmpty* outer_;
+};
+
 // Struct array. Every field slot starts as one shared empty array.
 class MATStruct : public MATBase {
  public:

@@ -254,6 +254,7 @@ void MATVisitor::visit(QxNodeNone const& node) { element = MATInterface(node).el
 
 MATInterface::MATInterface(CoreNodeTree const& tree) {
   using Value = std::shared_ptr<QxNode>;
+  MATSharedEmpty sharedEmpty;
   SharedMatTree root;
   TreePaths paths;
   paths.paths.reserve(tree.size());
