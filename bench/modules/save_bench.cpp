@@ -7,6 +7,9 @@
 // where one new chunk per node has arrived since the last save (what a running
 // module meets on every pass), and the first save of the tree, which shares
 // every chunk but the last of each node. Goal: at most 1 % of the memcpy.
+// Beside them, the bound a copy of a node's chunk list meets: walking the
+// lists of the tree from the back, reading each chunk's created timestamp
+// (what the first save must read to choose its chunks), without copying.
 //
 // CSV through the saver: one complete CSV save of a tree queued on a running
 // background saver and waited for, beside CSVInterface::save on the same tree
@@ -14,6 +17,7 @@
 // a new directory in a temporary folder; the folders are removed untimed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -148,6 +152,19 @@ void BM_SaveCopyContinuousFirstSave(benchmark::State& state) {
   state.SetLabel("module thread; finished chunks shared, the last of each node copied");
 }
 
+void BM_WalkOfTheChunkLists(benchmark::State& state) {
+  auto& tree = bigTree();
+  std::uint64_t newest = 0;
+  for (auto _ : state) {
+    for (auto const& [path, node] : tree) {
+      auto& data = static_cast<QxData<CoreDemodSample>&>(*node);
+      for (auto it = data.rbegin(); it != data.rend(); ++it) newest = std::max(newest, (*it)->header->createdTimestamp);
+    }
+    benchmark::DoNotOptimize(newest);
+  }
+  state.SetLabel("reference: every chunk's created timestamp read from the back, nothing copied");
+}
+
 CoreNodeTree& csvTree() {
   static CoreNodeTree tree = demodTree(4, 10, 10000);
   return tree;
@@ -193,6 +210,7 @@ void BM_CsvDirect(benchmark::State& state) {
 BENCHMARK(BM_MemcpyOfTheSampleBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCopyContinuousSteadyState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCopyContinuousFirstSave)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_WalkOfTheChunkLists)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CsvDirect)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CsvThroughTheSaver)->Unit(benchmark::kMillisecond)->Iterations(20);
 
