@@ -55,6 +55,9 @@ struct RecorderInspector {
   double progress() const { return m.doProgress(); }
   bool forcePending() const { return m.forceTriggerPending; }
   void endPeriod() { m.processRecordingPeriod(); }
+  // One whole pass of the module thread: requests, a poll of the session, the
+  // event, a forced trigger, the period when it is due, saving and reading.
+  void pass() { m.run(); }
   // One pass's extension of the continuous schedule, after a poll that
   // brought data or none.
   void extendSchedule(bool polledData = true) {

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths/node_path.h"
 #include "recorder_fixture.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -207,6 +209,61 @@ TEST_F(RecorderPaths, TheHoleFlagsFillOrOnlyDetectAGap) {
     r.feed<QXDemodSample>(kPathStream, QXVT_DEMOD_SAMPLE, demodRecords(1300, 1500, 100, [](auto) { return 1.0; }));
     EXPECT_EQ(a->getLastDataChunk().data.size(), c.flags == 1 ? 6u : 4u);
   }
+}
+
+// A forced trigger on the module's own passes over qxsim's stream (the clock
+// moved by hand): "forcetrigger" reads back 0, and the pass after it adds one
+// instant, at the newest timestamp recorded, which the cut frame carries.
+TEST_F(RecorderPaths, AForcedTriggerIsOneInstantAtTheNewestTimestamp) {
+  session.setDouble("/dev1234/demods/0/rate", 2000.0);
+  session.subscribe(NodePath(kPathStream));
+  in.setString("0/triggernode", std::string(kPathStream) + ".x");
+  in.setDouble("0/level", 1.0);  // the beat of 1e-3 never reaches it
+  in.setDouble("0/duration", 0.05);
+  in.setDouble("0/delay", -0.01);
+  // Periods end only by hand.
+  in.setDouble("buffersize", 100.0);
+  ASSERT_EQ(in.getDouble("buffersize"), 100.0);
+  auto const clock = [&] { return server.core().instruments().now("dev1234"); };
+  auto const recorded = [&] { return node<QxData<CoreDemodSample>>(in.recordingTree(), kPathStream); };
+  // Passes until the module holds every sample up to the clock: its newest one
+  // is less than one sample step behind.
+  auto const catchUp = [&] {
+    return tolva::testing::waitUntil("the module's newest sample", [&] {
+      auto const node = recorded();
+      if (!node || node->getLastDataChunk().data.size() < 2) return false;
+      auto const& data = node->getLastDataChunk().data;
+      std::uint64_t const dt = data.back().timestamp - data[data.size() - 2].timestamp;
+      return data.back().timestamp + dt > clock();
+    }, [&] { in.pass(); });
+  };
+  for (int k = 0; k < 10; ++k) server.advance(ticks(0.01));
+  ASSERT_TRUE(catchUp());
+  ASSERT_TRUE(in.triggerTimes().empty());
+  std::uint64_t const newest = recorded()->getLastDataChunk().data.back().timestamp;
+  EXPECT_EQ(in.lastTimestamp(), newest);
+
+  in.setInt("forcetrigger", 1);
+  EXPECT_EQ(in.getInt("forcetrigger"), 0);
+  in.pass();  // the clock stands: the poll brings nothing
+  ASSERT_EQ(in.triggerTimes().size(), 1u);
+  EXPECT_EQ(in.triggerTimes().front().timestamp, newest);
+  EXPECT_EQ(in.triggerTimes().front().trigger, 0u);
+  EXPECT_FALSE(in.forcePending());
+
+  // The frame's data comes; two periods later it is cut around the instant.
+  for (int k = 0; k < 6; ++k) server.advance(ticks(0.01));
+  ASSERT_TRUE(catchUp());
+  in.endPeriod();
+  in.endPeriod();
+  auto const frame = node<QxData<CoreDemodSample>>(in.historyTree(), kPathStream);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->size(), 1u);
+  EXPECT_EQ(frame->back()->continuousTime.trigger, newest);
+  // The frame starts "0/delay" before the instant, in the module's own tick count.
+  auto const delayTicks = static_cast<std::uint64_t>(0.01 / session.getTimeBase(kPathStream));
+  EXPECT_EQ(frame->back()->header->createdTimestamp, newest - delayTicks);
+  EXPECT_TRUE(in.triggerTimes().empty());
 }
 
 }  // namespace
