@@ -16,6 +16,7 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   auto& s = setup();
   auto module = DataAcquisitionModule::makeShared(s.carrier, s.session, "/tmp", "");
   CoreModule& api = *module;
+  auto const otherThreads = threadIds();
   module->start();
   api.set("device", "dev1234");
   api.set("type", std::int64_t{0});
@@ -35,6 +36,10 @@ void BM_DaqModuleRecording(benchmark::State& state) {
     });
   }
   state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+  // The CPU time and page faults of the module's threads for the run: its own cost, beside the wall time.
+  auto const cost = newThreadsCost(otherThreads);
+  state.counters["module_cpu_s"] = cost.cpuSeconds;
+  state.counters["module_faults"] = cost.pageFaults;
   state.SetLabel("data acquisition module, 4 x full rate, 1024 columns");
   api.finish();
   module->stop();

@@ -3,17 +3,25 @@
 // What the module benchmarks that record four full-rate demodulators share: the in-process simulated server
 // with its clock moved by hand, 10 ms at a time, while the consumer has taken all but the last 60 ms (a module:
 // its timestamp), then until it has taken everything: 0.5 s of device time, 28 million samples. The reference
-// consumer is ApiSession::poll of the same four streams, in the same run.
+// consumer is ApiSession::poll of the same four streams, in the same run. The module benchmarks also report
+// the CPU seconds and page faults of the module's own threads, which the load of a shared machine disturbs
+// far less than the wall time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "base/paths/node_path.h"
 #include "base/threading/exception_carrier.h"
@@ -103,6 +111,45 @@ std::uint64_t drive(Setup& s, benchmark::State& state, Reached&& reached) {
   auto const slack = static_cast<std::uint64_t>(0.01 / s.timebase);
   if (!waitWhile([&](std::uint64_t now) { return now + slack < end; })) return 0;
   return static_cast<std::uint64_t>(static_cast<double>(end - start) * s.timebase * s.rate) * kDemods;
+}
+
+// The process's threads (Linux: /proc/self/task), to tell a module's threads from the others: those
+// that were not there before it started.
+inline std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// CPU seconds (user and system) and page faults of the threads of the process that are not in `before`, so
+// far: what the module's own work costs, whatever the load of the machine does to the wall time.
+struct ThreadCost {
+  double cpuSeconds = 0;
+  double pageFaults = 0;
+};
+
+inline ThreadCost newThreadsCost(std::set<std::string> const& before) {
+  double ticks = 0;
+  double faults = 0;
+  for (auto const& id : threadIds()) {
+    if (before.contains(id)) continue;
+    std::ifstream stat("/proc/self/task/" + id + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the command name in parentheses: state is field 3, minor and major faults 10 and 12,
+    // utime 14, stime 15.
+    auto const close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    for (int k = 3; k <= 15 && fields >> field; ++k) {
+      if (k == 14 || k == 15) ticks += std::stod(field);
+      if (k == 10 || k == 12) faults += std::stod(field);
+    }
+  }
+  return {ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)), faults};
 }
 
 // The reference: ApiSession::poll of the same four streams.

@@ -17,6 +17,7 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
   auto& s = setup();
   auto module = RecorderModule::makeShared(s.carrier, s.session, 0.0, PollFlags{1}, "/tmp", "");
   CoreModule& api = *module;
+  auto const otherThreads = threadIds();
   module->start();
   api.set("device", "dev1234");
   api.set("buffersize", 0.2);
@@ -44,6 +45,10 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
     });
   }
   state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+  // The CPU time and page faults of the module's threads for the run: its own cost, beside the wall time.
+  auto const cost = newThreadsCost(otherThreads);
+  state.counters["module_cpu_s"] = cost.cpuSeconds;
+  state.counters["module_faults"] = cost.pageFaults;
   state.SetLabel("recorder module, 4 x full rate, continuous grid of 512 columns");
   api.finish();
   module->stop();

@@ -4,6 +4,7 @@
 // has), beside a memcpy of the same bytes into a warm buffer (sized and written
 // once before timing, then reused). All repeat for the same minimum time, and
 // each names its memory in its label. Bytes per second are reported for each.
+// A last benchmark records a stream into a ring of chunks that turns.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -90,11 +91,55 @@ void BM_AppendDoubleDetectFill(benchmark::State& state) {
   appendEvents<CoreDouble, QXDoubleDataTS>(state, QXVT_DOUBLE_DATA_TS, 262144, static_cast<PollFlags>(FILL | DETECT));
 }
 
+// A stream recorded into a ring of three chunks, as the modules keep their
+// recent data: events of 4096 demodulator samples with hole detection and
+// filling on, and a turn of the ring (shiftBuffer) after each period. The
+// periods bring 0 to 105 events (seeded), as a module's recording periods do
+// when the data arrives in bursts; the ring persists over the iterations, so
+// this is the steady state of a long recording.
+void BM_RingDemodDetectFill(benchmark::State& state) {
+  constexpr std::uint32_t kPerEvent = 4096;
+  constexpr int kPeriods = 60;
+  auto const events = makeEvents<QXDemodSample>(QXVT_DEMOD_SAMPLE, kPerEvent);
+  std::vector<int> periods;
+  std::uint64_t seed = 12345;
+  for (int p = 0; p < kPeriods; ++p) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    periods.push_back(static_cast<int>((seed >> 33) % 4) * 35);
+  }
+  // The timestamps go on from event to event, over the iterations too.
+  std::uint64_t ts = 1000;
+  auto event = std::make_unique<QXEvent>(*events.front());
+  auto* records = reinterpret_cast<QXDemodSample*>(event->data);
+  QxData<CoreDemodSample> node(true);
+  node.resize(3);
+  node.setEquiSampled(true);
+  node.setPollFlags(static_cast<PollFlags>(FILL | DETECT));
+  std::int64_t samples = 0;
+  for (auto _ : state) {
+    for (int const period : periods) {
+      for (int e = 0; e < period; ++e) {
+        for (std::uint32_t i = 0; i < kPerEvent; ++i) {
+          records[i].timestamp = ts;
+          ts += 16;
+        }
+        node.appendData(*event);
+      }
+      samples += period * kPerEvent;
+      node.shiftBuffer();
+    }
+    benchmark::DoNotOptimize(node.getLastDataChunk().data.data());
+  }
+  state.SetLabel("ring of 3 chunks, periods of 0-105 events");
+  state.SetBytesProcessed(samples * static_cast<std::int64_t>(sizeof(QXDemodSample)));
+}
+
 constexpr double kMinSeconds = 2.0;
 
 BENCHMARK(BM_MemcpyDemod)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 BENCHMARK(BM_AppendDemodPlain)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 BENCHMARK(BM_AppendDemodDetectFill)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
+BENCHMARK(BM_RingDemodDetectFill)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 BENCHMARK(BM_MemcpyDouble)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 BENCHMARK(BM_AppendDoublePlain)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 BENCHMARK(BM_AppendDoubleDetectFill)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
