@@ -108,6 +108,10 @@ def test_save_on_read_writes_the_frames_read(module, tmp_path):
 def test_clear_history_and_the_creator_with_duration_and_flags(daq, module):
     record_edges(module, 2)
     module.set("clearhistory", 1)
+    # The module thread clears the history on its next pass and then writes 0 back.
+    deadline = time.monotonic() + 60
+    while module.getInt("clearhistory") != 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert module.getInt("clearhistory") == 0
     assert len(module.read(True).get(STREAM, [])) == 0
 
