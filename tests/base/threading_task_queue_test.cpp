@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -121,6 +122,29 @@ TEST(TaskQueue, WaitFlushReportsWhetherAWorkerRanTheQueue) {
   worker.join();
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(queue.empty());
+}
+
+// Two API threads setting at once both wait for the same drain; each must
+// come back when it happens, not at the end of its time-out.
+TEST(TaskQueue, ADrainWakesEveryWaiter) {
+  for (int round = 0; round < 5; ++round) {
+    TaskQueue queue;
+    queue.addTask(task([] {}));
+    std::atomic<int> waiting{0};
+    std::atomic<int> back{0};
+    auto waiter = [&] {
+      ++waiting;
+      EXPECT_TRUE(queue.waitFlush(2 * testing::kPatience));
+      ++back;
+    };
+    std::thread a(waiter);
+    std::thread b(waiter);
+    ASSERT_TRUE(testing::waitUntil("both waiters", [&] { return waiting == 2; }, [] { std::this_thread::yield(); }));
+    queue.executeAll();
+    EXPECT_TRUE(testing::waitUntil("both waiters back", [&] { return back == 2; }, [] { std::this_thread::yield(); }));
+    a.join();
+    b.join();
+  }
 }
 
 TEST(TaskQueue, RethrowsTheFirstFailureInOrder) {

@@ -18,7 +18,9 @@ void TaskQueue::executeAll() {
     }
     tasks_.clear();
   }
-  emptied_.notify_one();
+  // Every API thread waiting for this drain goes on: one woken alone would
+  // leave the others asleep until their time-outs although nothing is queued.
+  emptied_.notify_all();
 }
 
 bool TaskQueue::waitFlush(std::chrono::milliseconds timeout) {
