@@ -111,8 +111,11 @@ void BasicCoreModule::handleExternalRequests() {
     finished = true;
     onFinish();
   });
-  interruptRequested = false;
-  setQueue->executeAll();
+  {
+    std::lock_guard lock(interruptMutex_);
+    interruptRequested = false;
+    setQueue->executeAll();
+  }
   serve(subscribeLock, [this] { subscribeSignal(subscribeLock.value, false); });
   serve(unsubscribeLock, [this] { unsubscribeSignal(unsubscribeLock.value, false); });
   serve(executeLock, [this] {

@@ -212,6 +212,11 @@ class BasicCoreModule : public CoreModule {
   SleepFunction sleep_;
   std::atomic<bool> stopAsked_{false};
   std::atomic<std::thread::id> moduleThread_{};
+  // Held by a set while it raises the interrupt flag and queues itself, and by
+  // the module thread while it lowers the flag and applies the queued sets: a
+  // set is applied in a drain only with its flag lowered, so the work it starts
+  // is not interrupted by the set that asked for it.
+  std::mutex interruptMutex_;
 };
 
 // On an API thread: posts `value` on the handshake and waits for the module

@@ -76,8 +76,10 @@ void BasicCoreModule::setIfPathIsNotReadOnly(P const& param, std::string const& 
   if (param->isReadOnly()) {
     BOOST_THROW_EXCEPTION(QXAPIException("Path " + path + " is read-only."));
   }
+  auto command = detail::wrapSetCommand<V>(param, std::move(value));
+  std::lock_guard lock(interruptMutex_);
   interruptRequested = true;
-  setQueue->addTask(detail::wrapSetCommand<V>(param, std::move(value)));
+  setQueue->addTask(std::move(command));
 }
 
 void BasicCoreModule::doSet(std::string const& path, std::string const& value) {

@@ -122,6 +122,7 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   std::atomic<bool> commandSeen{false};
   std::atomic<bool> interruptAtCommandStart{false};
   std::atomic<int> passes{0};
+  std::atomic<int> interruptWhileApplying{0};
   std::atomic<int> finishes{0};
   char const* resetFailure = nullptr;
   char const* finishFailure = nullptr;
@@ -140,7 +141,10 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   std::vector<std::string> details;
 
  private:
-  void onX() {}
+  // Applied on the module thread, in the drain of the set queue.
+  void onX() {
+    if (interruptRequested) interruptWhileApplying.fetch_add(1);
+  }
 };
 
 // A simulated data server in-process, a connected session and a started module.

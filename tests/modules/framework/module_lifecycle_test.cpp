@@ -27,6 +27,23 @@ TEST_F(ModuleLifecycle, ExecuteAfterASetSeesItAndFinishEndsTheRun) {
   EXPECT_EQ(module->finishes.load(), 1);
 }
 
+// A set raises the interrupt flag for the work that runs when it comes, and
+// the module thread lowers it before it applies the queued sets. A set must
+// never raise it between the two, or the work the set itself starts (a compile
+// asked for by setting its source) would be interrupted by that very set: while
+// another thread sets on and on, no set is applied with the flag up.
+TEST_F(ModuleLifecycle, NoSetIsAppliedWithTheInterruptFlagUp) {
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int i = 0; i < 20000; ++i) module->set("m/x", static_cast<double>(i % 10));
+    done = true;
+  });
+  ASSERT_TRUE(waitUntil("the sets made", [&] { return done.load(); }, [] { std::this_thread::yield(); }));
+  setter.join();
+  module->getDouble("m/x");  // the last ones applied
+  EXPECT_EQ(module->interruptWhileApplying.load(), 0);
+}
+
 // A set raises the interrupt flag for the command that runs; one that lands
 // just before an execute is served must not interrupt the command it starts
 // (a settings save would end at once and write a file without its devices).
