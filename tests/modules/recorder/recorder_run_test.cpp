@@ -173,8 +173,10 @@ TEST_F(RecorderRun, ClearHistoryDropsTheFramesAReadWouldHaveTaken) {
   module->execute();
   ASSERT_TRUE(driveUntil("three frames", [&] { return api().finished(); }));
   module->set("clearhistory", std::int64_t{1});
-  // A get waits for the set: the history is cleared before the next read is served.
-  EXPECT_EQ(module->getInt("clearhistory"), 0);
+  // The module thread clears the history on the pass after it applied the set, then writes 0 back.
+  EXPECT_TRUE(tolva::testing::waitUntil(
+      "clearhistory back at 0", [&] { return module->getInt("clearhistory") == 0; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
   auto const frames = read();
   EXPECT_TRUE(!frames || frames->size() == 0);
   // A new run records again.
