@@ -1,6 +1,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 
 #include "wavl/common/device_constants.h"
 #include "wavl/common/sample_words.h"
@@ -248,6 +250,82 @@ TEST_F(ElfImageTest, SampleWordsRoundHalfAwayFromZero) {
   for (std::size_t start = 0; start < 9; ++start) {
     for (std::size_t count = 0; count < 20; ++count) expectAllRuns(start, count);
   }
+}
+
+// A waveform's words are made as the image or file is written, a block at a
+// time: whatever range is asked for, they are the words that the raw waves
+// holding all their words in memory give, for every word form, with a marker
+// byte per sample, fewer or none; and an image of long waveforms is the image
+// of the same waveforms held in memory.
+TEST_F(ElfImageTest, WordsMadeWhileWritingAreTheWordsHeldInMemory) {
+  std::vector<double> data;
+  for (int i = 0; i < 20011; ++i) data.push_back(std::sin(i * 0.01) * 1.2);
+  data[7] = std::numeric_limits<double>::quiet_NaN();
+  data[9000] = -std::numeric_limits<double>::infinity();
+  data[9001] = 0.5 / 32767;
+  std::vector<std::uint8_t> markers;
+  for (std::size_t i = 0; i < data.size(); ++i) markers.push_back(static_cast<std::uint8_t>(i * 7));
+  struct Case {
+    std::int32_t format;
+    std::uint8_t bits;
+    std::size_t markerCount;
+  };
+  Case const cases[] = {{1, 0, data.size()}, {1, 1, data.size()}, {1, 1, 10000}, {1, 3, 8193}, {0, 0, data.size()},
+                        {0, 2, 0},           {2, 1, 4097}};
+  for (auto const& c : cases) {
+    std::vector<std::uint8_t> const marker(markers.begin(), markers.begin() + static_cast<std::ptrdiff_t>(c.markerCount));
+    std::unique_ptr<RawWave> held;
+    if (c.format == 1) {
+      held = std::make_unique<RawWaveBrenik16>(data, marker, std::vector<std::uint8_t>{c.bits, 0});
+    } else {
+      held = std::make_unique<RawWaveAlvek>(data, marker);
+    }
+    std::vector<std::uint8_t> const expected(held->ptr(), held->ptr() + held->size());
+    RawWaveSamples made(nullptr, data, marker, {c.bits, 0}, SampleFormat{c.format});
+    ASSERT_EQ(made.size(), expected.size());
+    std::string const what = "format " + std::to_string(c.format) + " bits " + std::to_string(c.bits) + " markers " +
+                             std::to_string(c.markerCount);
+    auto const expectRange = [&](std::uint64_t offset, std::uint64_t count) {
+      std::vector<std::uint8_t> out(count + 1, 0xEE);
+      made.copyTo(offset, count, out.data());
+      ASSERT_TRUE(std::equal(out.begin(), out.end() - 1, expected.begin() + static_cast<std::ptrdiff_t>(offset)))
+          << what << " from " << offset << " count " << count;
+      ASSERT_EQ(out.back(), 0xEE) << what << ": a byte past the range was written";
+    };
+    EXPECT_EQ(made.held(), nullptr) << what;
+    for (auto const& [offset, count] : std::initializer_list<std::pair<std::uint64_t, std::uint64_t>>{
+             {0, expected.size()}, {1, expected.size() - 1}, {3, 16385}, {8191, 2}, {16383, 3}, {expected.size() - 3, 3}, {5, 0}}) {
+      expectRange(offset, count);
+    }
+    EXPECT_EQ(made.held(), nullptr) << what << ": nothing is kept";
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), made.ptr())) << what;
+    EXPECT_EQ(made.held(), made.ptr()) << what;
+    expectRange(1, expected.size() - 2);
+  }
+
+  // Whole images: the long waveforms added by the writer, and the same
+  // samples handed in as raw waves held in memory.
+  std::vector<std::vector<std::uint8_t>> images;
+  for (bool const inMemory : {false, true}) {
+    ElfWriter writer(ET_EXEC);
+    std::uint32_t address = 0x10000;
+    for (std::uint8_t const bits : {0, 1, 2}) {
+      auto const w = wave("w" + std::to_string(bits), address, Signal(data, markers, {bits}), bits == 1 ? 1 : 64);
+      if (inMemory) {
+        writer.addWaveformImage(w->name, w->globalAddress, w->alignment, false,
+                                std::make_shared<RawWaveBrenik16>(data, markers, std::vector<std::uint8_t>{bits}), 3);
+      } else {
+        writer.addWaveform(w, SampleFormat{1}, false, 3);
+      }
+      address += 0x10000 + 1;
+    }
+    writer.addCode({1, 2, 3});
+    images.push_back(writer.image());
+    std::ostringstream file;
+    ASSERT_TRUE(writer.writeFile(file));
+    EXPECT_EQ(file.str(), std::string(images.back().begin(), images.back().end()));
+  }
+  EXPECT_EQ(images[0], images[1]);
 }
 
 // Images keep their bytes to the last one: the SHA-1 of each image below was

@@ -130,7 +130,6 @@ void ElfWriter::addWaveformImage(std::string const& name, std::uint32_t globalAd
     samples.address = globalAddress;
   } else {
     samples.type = SHT_PROGBITS;
-    samples.samplesData = raw->ptr();
     samples.samples = std::move(raw);
   }
   segment.sections.push_back(addSection(std::move(samples)));
@@ -149,7 +148,7 @@ std::optional<ElfWriter::Layout> ElfWriter::layout() const {
     names.insert(names.end(), sections_[i].name.begin(), sections_[i].name.end());
     names.push_back(0);
   }
-  auto dataOf = [&](std::size_t i) { return i == 1 ? names.data() : sections_[i].data(); };
+  auto dataOf = [&](std::size_t i) { return i == 1 ? names.data() : sections_[i].contents.data(); };
   auto sizeOf = [&](std::size_t i) -> std::uint64_t { return i == 1 ? names.size() : sections_[i].size; };
 
   std::vector<std::uint64_t> offsets(sections_.size(), 0);
@@ -264,7 +263,11 @@ std::optional<ElfWriter::Layout> ElfWriter::layout() const {
   laid.pieces.push_back({0, headers.data(), headers.size()});
   for (auto const i : order) {
     if (sections_[i].type == SHT_NOBITS || sizeOf(i) == 0) continue;
-    laid.pieces.push_back({offsets[i], dataOf(i), sizeOf(i)});
+    if (sections_[i].samples) {
+      laid.pieces.push_back({offsets[i], nullptr, sizeOf(i), sections_[i].samples.get()});
+    } else {
+      laid.pieces.push_back({offsets[i], dataOf(i), sizeOf(i)});
+    }
   }
   laid.pieces.push_back({headerTable, table.data(), table.size()});
   return result;
@@ -275,7 +278,18 @@ void ElfWriter::emit(Layout const& layout, Put&& put) {
   std::uint64_t at = 0;
   for (auto const& piece : layout.pieces) {
     if (piece.offset > at) put(nullptr, piece.offset - at);
-    put(piece.data, piece.size);
+    std::uint8_t const* const data = piece.wave != nullptr ? piece.wave->held() : piece.data;
+    if (piece.wave == nullptr || data != nullptr) {
+      put(data, piece.size);
+    } else {
+      std::uint8_t block[16384];
+      for (std::uint64_t done = 0; done < piece.size;) {
+        std::uint64_t const n = std::min<std::uint64_t>(sizeof block, piece.size - done);
+        piece.wave->copyTo(done, n, block);
+        put(block, n);
+        done += n;
+      }
+    }
     at = piece.offset + piece.size;
   }
   if (layout.total > at) put(nullptr, layout.total - at);

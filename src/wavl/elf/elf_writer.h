@@ -29,8 +29,10 @@ class ElfWriter {
   void addData(void const* data, std::uint64_t size, std::string const& name);
   // Adds the waveform's samples (and `gap` zero bytes in front of them) as a
   // segment at globalAddress - gap. With `nobits`, a reserve-only waveform
-  // takes memory but no file space. Returns the raw samples it wrote; the
-  // writer keeps them too and copies them only into the finished image.
+  // takes memory but no file space. Returns the raw samples it will write;
+  // their words are made only as the image or file is written, straight into
+  // it, so the waveform's samples must not change until then (the raw wave
+  // keeps the waveform alive).
   //
   // Any waveform record will do (the table's WaveformIR in practice): the
   // writer reads its name, globalAddress, alignment and signal, and knows
@@ -38,8 +40,14 @@ class ElfWriter {
   template <class Wave>
   std::shared_ptr<RawWave> addWaveform(std::shared_ptr<Wave> const& wave, SampleFormat format, bool nobits,
                                        std::uint32_t gap) {
-    std::shared_ptr<RawWave> raw = wave->signal.getRawData(format);
-    addWaveformImage(wave->name, wave->globalAddress, wave->alignment, nobits && wave->signal.reserveOnly, raw, gap);
+    auto const& signal = wave->signal;
+    std::shared_ptr<RawWave> raw;
+    if (signal.reserveOnly) {
+      raw = signal.getRawData(format);
+    } else {
+      raw = std::make_shared<RawWaveSamples>(wave, signal.data, signal.marker, signal.markerBits, format);
+    }
+    addWaveformImage(wave->name, wave->globalAddress, wave->alignment, nobits && signal.reserveOnly, raw, gap);
     return raw;
   }
   // The same for raw samples at hand; `reserved` gives them memory but no file
@@ -63,11 +71,8 @@ class ElfWriter {
     std::uint32_t alignment = 1;
     std::uint64_t size = 0;  // of the contents, or the reserve of NOBITS
     std::vector<std::uint8_t> contents;
-    // A waveform's samples stay where its raw wave holds them, in place of contents.
+    // A waveform's samples come from its raw wave, in place of contents.
     std::shared_ptr<RawWave> samples;
-    std::uint8_t const* samplesData = nullptr;
-
-    std::uint8_t const* data() const { return samples ? samplesData : contents.data(); }
   };
   struct Segment {
     std::uint32_t type = 0;
@@ -78,11 +83,13 @@ class ElfWriter {
     std::vector<std::size_t> sections;
   };
 
-  // A run of the file's bytes: `size` bytes at `offset`, from `data`.
+  // A run of the file's bytes: `size` bytes at `offset`, from `data` or
+  // made by a raw wave.
   struct Piece {
     std::uint64_t offset = 0;
     std::uint8_t const* data = nullptr;
     std::uint64_t size = 0;
+    RawWave* wave = nullptr;
   };
   // Where everything goes: the headers and the section table, built, and the
   // pieces of the file in the order of their offsets.
@@ -97,7 +104,9 @@ class ElfWriter {
   std::size_t addSection(Section section);
   // Empty when the image cannot be laid out in 32-bit offsets.
   std::optional<Layout> layout() const;
-  // Hands the file's bytes in order to `put(data, size)`, zeros (data null) between pieces.
+  // Hands the file's bytes in order to `put(data, size)`, zeros (data null)
+  // between pieces; a raw wave's words that are not held in memory are made
+  // into a buffer a block at a time and handed on from there.
   template <class Put>
   static void emit(Layout const& layout, Put&& put);
 
