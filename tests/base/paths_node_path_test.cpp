@@ -98,10 +98,28 @@ class GlobalLocale {
   std::locale previous_;
 };
 
-// What a path makes: its text, or the message it is refused with.
+// What a path makes: its text, or the message it is refused with. From the
+// caller's string, which stays the caller's.
 std::string outcome(std::string const& text) {
   try {
     return NodePath(text).string();
+  } catch (QXIllegalPathException const& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+// The same, from a string handed over (lowered in place) and from a C string.
+std::string movedOutcome(std::string text) {
+  try {
+    return NodePath(std::move(text)).string();
+  } catch (QXIllegalPathException const& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+std::string cStringOutcome(std::string const& text) {
+  try {
+    return NodePath(text.c_str()).string();
   } catch (QXIllegalPathException const& e) {
     return std::string("refused: ") + e.what();
   }
@@ -139,6 +157,7 @@ TEST(NodePath, LowerCasesAsTheGlobalLocaleDoes) {
       std::string lowered = in;
       for (auto& c : lowered) c = std::tolower(c, std::locale());
       EXPECT_EQ(outcome(in), outcome(lowered)) << locale.name() << ": " << in;
+      EXPECT_EQ(movedOutcome(in), outcome(lowered)) << locale.name() << ": " << in;
     }
   }
   // The caller's facet is obeyed, not the library's table.
@@ -280,7 +299,12 @@ TEST(NodePath, RandomTextMakesWhatItAlwaysMade) {
         if (c == '-' || c == ' ' || c == '~' || c == '@' || c == '[' || c == '`' || c == '{' || (c & 0x80) != 0) c = 'b';
       }
     }
-    ASSERT_EQ(outcome(text), referenceOutcome(text)) << text;
+    auto const expected = referenceOutcome(text);
+    auto const before = text;
+    ASSERT_EQ(outcome(text), expected) << text;
+    ASSERT_EQ(text, before);
+    ASSERT_EQ(movedOutcome(text), expected) << text;
+    ASSERT_EQ(cStringOutcome(text), expected) << text;
   }
 }
 

@@ -94,10 +94,12 @@ struct Scanned {
   bool dotted;  // holds a '.'
 };
 
-// Lowers the whole text by the classic locale and tells what it holds.
-Scanned lowerAsciiAndCheck(std::string& text) {
-  auto* const data = reinterpret_cast<unsigned char*>(text.data());
-  auto const size = text.size();
+// Lowers `size` bytes of text by the classic locale into `to` and tells what
+// they hold. `to` is the text itself or memory of its own of `size` bytes; the
+// byte after the text (its NUL) is read, never written.
+Scanned lowerAsciiAndCheck(char const* const text, char* const to, std::size_t const size) {
+  auto const* const data = reinterpret_cast<unsigned char const*>(text);
+  auto* const out = reinterpret_cast<unsigned char*>(to);
   Marks marks;
   Block block;
   Block next;
@@ -109,12 +111,12 @@ Scanned lowerAsciiAndCheck(std::string& text) {
     std::memcpy(&block, padded, sizeof block);
     std::memcpy(&next, padded + 1, sizeof next);
     block = lowerAndMark(block, next, marks);
-    std::memcpy(data, &block, size);
+    std::memcpy(out, &block, size);
     return {!anyLane(marks.refused), anyLane(marks.dots)};
   }
   // The last block ends with the text, overlapping the one before it; it is
   // read before anything is written back. Its `next` takes in the NUL that
-  // ends the text of every string.
+  // ends the text.
   Block last;
   Block lastNext;
   std::memcpy(&last, data + size - sizeof(Block), sizeof last);
@@ -123,10 +125,10 @@ Scanned lowerAsciiAndCheck(std::string& text) {
     std::memcpy(&block, data + at, sizeof block);
     std::memcpy(&next, data + at + 1, sizeof next);
     block = lowerAndMark(block, next, marks);
-    std::memcpy(data + at, &block, sizeof block);
+    std::memcpy(out + at, &block, sizeof block);
   }
   last = lowerAndMark(last, lastNext, marks);
-  std::memcpy(data + size - sizeof(Block), &last, sizeof last);
+  std::memcpy(out + size - sizeof(Block), &last, sizeof last);
   return {!anyLane(marks.refused), anyLane(marks.dots)};
 }
 
@@ -140,17 +142,30 @@ Scanned lowerAsciiAndCheck(std::string& text) {
 // The text is lowered by the global locale, as a caller's locale may map
 // bytes beyond ASCII. Under the classic locale, the usual one, lowering and
 // the checks of the characters and of the dots are one pass over the text; the
-// locale is fetched once per path, never per character.
-NodePath::NodePath(std::string path) : path_(std::move(path)) {
+// locale is fetched once per path, never per character. A caller's text that
+// stays theirs is read once and written lowered into the path's own string,
+// instead of being copied first and lowered in place.
+NodePath::NodePath(std::string&& path) : path_(std::move(path)) { normalise(nullptr, path_.size()); }
+
+NodePath::NodePath(std::string const& path) { normalise(path.c_str(), path.size()); }
+
+NodePath::NodePath(char const* path) {
+  if (path == nullptr) path = "";
+  normalise(path, std::strlen(path));
+}
+
+void NodePath::normalise(char const* text, std::size_t size) {
   bool dotted = true;
   std::locale const locale;
   if (locale == std::locale::classic()) {
-    auto const scanned = lowerAsciiAndCheck(path_);
+    if (text != nullptr) path_.resize(size);
+    auto const scanned = lowerAsciiAndCheck(text != nullptr ? text : path_.c_str(), path_.data(), size);
     if (!scanned.fine) {
       refuseCharacters(path_, findDisallowed(path_));
     }
     dotted = scanned.dotted;
   } else {
+    if (text != nullptr) path_.assign(text, size);
     lowerByLocale(path_, locale);
     if (auto const bad = findDisallowed(path_); !bad.empty()) {
       refuseCharacters(path_, bad);
@@ -170,8 +185,6 @@ NodePath::NodePath(std::string path) : path_(std::move(path)) {
         fmt::format("Path: '{}' is an illegal node path: Dots are only allowed in leaf nodes", path_)));
   }
 }
-
-NodePath::NodePath(char const* path) : NodePath(std::string(path ? path : "")) {}
 
 NodePaths::NodePaths(std::vector<NodePath> paths) : paths_(std::move(paths)) {}
 

@@ -16,8 +16,9 @@ namespace tolva {
 // repaired throws QXIllegalPathException.
 class NodePath {
  public:
-  NodePath(std::string path);  // NOLINT: implicit on purpose, paths arrive as text
-  NodePath(char const* path);  // NOLINT
+  NodePath(std::string&& path);       // NOLINT: implicit on purpose, paths arrive as text
+  NodePath(std::string const& path);  // NOLINT
+  NodePath(char const* path);         // NOLINT
 
   std::string const& string() const noexcept { return path_; }
   operator std::string const&() const noexcept { return path_; }  // NOLINT
@@ -28,6 +29,10 @@ class NodePath {
   friend std::ostream& operator<<(std::ostream& out, NodePath const& path) { return out << path.path_; }
 
  private:
+  // Lowers, checks and repairs `size` bytes of `text` (NUL-terminated) into
+  // path_, or path_ itself in place when `text` is null.
+  void normalise(char const* text, std::size_t size);
+
   std::string path_;
 };
 
