@@ -2,7 +2,11 @@
 // pushed, then taken out again as poll events, beside the bare deep copy that
 // every push makes, so that the queue's own cost shows; into a fresh queue
 // each iteration (fresh memory for its rings and slabs), and through one queue
-// that lives across the iterations (warm memory, as the copies have). And demodulator
+// that lives across the iterations (warm memory, as the copies have). The
+// bare copy is timed freed at once (the same heap block, in the processor's
+// nearest cache, serves every copy) and held until all million are made (as
+// the queue holds them). faults_per_value counts the pages the process took
+// fresh from the system while timed. And demodulator
 // records of 4096 samples (64 KiB) on 8 paths in a steady stream, each path
 // polled empty after every 4 MiB it took in, beside deep copies into memory
 // of their own that live as long. And demodulator records of one sample each
@@ -15,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
 #include <kj/async.h>
@@ -25,6 +31,13 @@
 namespace {
 
 constexpr std::size_t valueCount = 1000000;
+
+// Minor page faults of the process so far: memory taken fresh from the system.
+double pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
 constexpr std::size_t pathCount = 100;
 
 struct Values {
@@ -64,6 +77,7 @@ void pushAndPopulate(benchmark::State& state) {
   kj::WaitScope waitScope(loop);
   kj::TimerImpl timer(kj::systemPreciseMonotonicClock().now());
   auto event = std::make_unique<QXEvent>();
+  auto const faults = pageFaults();
   for (auto _ : state) {
     tolva::FairQueue queue(timer, std::make_unique<tolva::CapnpApiDeserializer>(QX_API_VERSION_6), 320000000,
                            tolva::ReportStreamingError::yes);
@@ -71,6 +85,7 @@ void pushAndPopulate(benchmark::State& state) {
       state.SkipWithError("values were lost");
     }
   }
+  state.counters["faults_per_value"] = (pageFaults() - faults) / static_cast<double>(state.iterations() * valueCount);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * valueCount));
 }
 
@@ -81,6 +96,24 @@ void cloneOnly(benchmark::State& state) {
       auto copy = capnp::clone(values.readers[i % pathCount]);
       benchmark::DoNotOptimize(copy.get());
     }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * valueCount));
+}
+
+// The same clones held until all of them are made, then released together, as
+// the queue holds its values from their push until the drain: the memory a
+// clone lives in is not the block the clone before it just gave back. The
+// vector of clones lives across the iterations, and the allocator's blocks
+// are warm from the first iteration on, as the warm queue's are.
+void cloneHeld(benchmark::State& state) {
+  Values values;
+  std::vector<kj::Own<tolva_capnp::AnnotatedValue::Reader>> held;
+  held.reserve(valueCount);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < valueCount; ++i) {
+      held.push_back(capnp::clone(values.readers[i % pathCount]));
+    }
+    held.clear();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * valueCount));
 }
@@ -181,11 +214,13 @@ void pushAndPopulateWarmQueue(benchmark::State& state) {
   auto event = std::make_unique<QXEvent>();
   // One round untimed: the queue's memory is warm from the first timed one on.
   pushThenPopulate(on.queue, values, *event, on.waitScope);
+  auto const faults = pageFaults();
   for (auto _ : state) {
     if (pushThenPopulate(on.queue, values, *event, on.waitScope) != valueCount) {
       state.SkipWithError("values were lost");
     }
   }
+  state.counters["faults_per_value"] = (pageFaults() - faults) / static_cast<double>(state.iterations() * valueCount);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * valueCount));
 }
 
@@ -246,4 +281,5 @@ BENCHMARK(demodRecordsClonedOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(pushAndPopulate)->Unit(benchmark::kMillisecond);
 BENCHMARK(pushAndPopulateWarmQueue)->Unit(benchmark::kMillisecond);
 BENCHMARK(cloneOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(cloneHeld)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
