@@ -141,6 +141,12 @@ TEST_F(LockinSweepTest, LoopsAreRecordingsWithProgressPerLoop) {
     std::lock_guard lock(mutex);
     engine = made;
   }
+  // The watch is made by a pass after the engine is known here; an execute
+  // served in the same pass would move to the first point before it.
+  ASSERT_TRUE(waitUntil("the watch on the grid point index", [&] {
+    std::lock_guard lock(mutex);
+    return !seen.empty();
+  }));
   engine->set("loopcount", std::int64_t{3});
   engine->subscribe(kLockinDemod);
   engine->flushSetQueue();
