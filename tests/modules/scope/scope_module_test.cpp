@@ -210,19 +210,35 @@ TEST_F(ScopeModuleTest, AShotThatLostABlockLeavesAGapInTheSequence) {
   server.setScopeShape(2, 1);
   start();
   std::vector<std::uint32_t> sequences;
+  std::uint64_t dropAt = 0;
+  std::size_t madeAfterDrop = 0;
   auto collect = [&] {
     auto node = read();
     if (!node) return;
     for (auto const& chunk : *node) {
-      if (isFinished(*chunk->header)) sequences.push_back(chunk->data.back().sequencenumber);
+      if (!isFinished(*chunk->header)) continue;
+      sequences.push_back(chunk->data.back().sequencenumber);
+      madeAfterDrop += chunk->data.back().timestamp > dropAt ? 1 : 0;
     }
   };
   ASSERT_TRUE(shotsGive(1));
   collect();
+  // Shots made before the drop may still be on their way (a lagging module
+  // lets shotsGive make more than one): the records that count are those of
+  // shots made after it, known by their time.
+  dropAt = server.core().instruments().now("dev1234");
+  madeAfterDrop = 0;
   server.dropScopeBlock(1);
-  std::int64_t const before = module->getInt("records");
-  ASSERT_TRUE(shotsGive(before + 2));
-  collect();
+  ASSERT_TRUE(waitUntil(
+      "two whole shots made after the drop",
+      [&] {
+        collect();
+        return madeAfterDrop >= 2;
+      },
+      [&] {
+        server.advance(4096);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }));
   // Every record is a whole shot; the one that lost a block is missing.
   ASSERT_GE(sequences.size(), 3u);
   std::sort(sequences.begin(), sequences.end());
