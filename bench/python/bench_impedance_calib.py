@@ -5,29 +5,17 @@ same document, in the same run. The best of five runs counts on each side."""
 import json
 import os
 import pathlib
-import subprocess
-import sys
 import tempfile
 import time
+
+from gbench_runs import fastest_runs
 
 RUNS = 5
 
 
 def library(document):
-    build = pathlib.Path(os.environ["TOLVA_BUILD_DIR"])
-    program = build / "bench" / "bench_modules_impedance_calib"
-    if not program.exists():
-        sys.exit(f"{program} is not built")
     env = dict(os.environ, TOLVA_BENCH_IMPEDANCE_DOCUMENT=str(document))
-    out = subprocess.run([str(program), "--benchmark_format=json", "--benchmark_repetitions=5"], check=True,
-                         capture_output=True, text=True, env=env)
-    runs = {}
-    for item in json.loads(out.stdout)["benchmarks"]:
-        if item.get("run_type") != "iteration":
-            continue
-        seconds = item["real_time"] / {"ms": 1e3, "us": 1e6, "ns": 1e9}[item["time_unit"]]
-        runs[item["run_name"]] = min(runs.get(item["run_name"], seconds), seconds)
-    return runs
+    return fastest_runs("bench_modules_impedance_calib", env=env)
 
 
 def json_loads(document):

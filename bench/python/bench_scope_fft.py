@@ -8,14 +8,11 @@ with a Hann window and the magnitude of every bin, beside BinaryFFT::doFFT and a
 Goal: the library at 1x numpy's rate or better. The best of five runs counts on both sides.
 """
 
-import json
-import os
-import pathlib
-import subprocess
-import sys
 import time
 
 import numpy as np
+
+from gbench_runs import fastest_runs
 
 N = 1 << 20
 RUNS = 5
@@ -56,18 +53,7 @@ def numpy_zoom():
 
 
 def library():
-    build = pathlib.Path(os.environ["TOLVA_BUILD_DIR"])
-    program = build / "bench" / "bench_modules_scope"
-    if not program.exists():
-        sys.exit(f"{program} is not built")
-    out = subprocess.run([str(program), "--benchmark_format=json", "--benchmark_repetitions=5",
-                          "--benchmark_report_aggregates_only=false"], check=True, capture_output=True, text=True)
-    runs = {}
-    for item in json.loads(out.stdout)["benchmarks"]:
-        if item.get("run_type") != "iteration":
-            continue
-        seconds = item["real_time"] / {"ms": 1e3, "us": 1e6, "ns": 1e9}[item["time_unit"]]
-        runs[item["run_name"]] = min(runs.get(item["run_name"], seconds), seconds)
+    runs = fastest_runs("bench_modules_scope")
     return runs["BM_ScopeFftRecord"], runs["BM_ZoomFftSpectrum"]
 
 
