@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "nodes/detail/block_sizes.h"
-#include "nodes/detail/huge_pages.h"
+#include "base/utils/huge_pages.h"
 
 namespace tolva::pydetail {
 

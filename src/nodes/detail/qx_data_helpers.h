@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "nodes/detail/huge_pages.h"
+#include "base/utils/huge_pages.h"
 #include "nodes/node_traits.h"
 #include "nodes/tick_type.h"
 

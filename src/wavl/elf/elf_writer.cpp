@@ -1,13 +1,14 @@
 #include "wavl/elf/elf_writer.h"
 
 #include <elf.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <ostream>
+
+#include "base/utils/huge_pages.h"
 
 namespace tolva {
 
@@ -27,18 +28,6 @@ std::uint64_t congruentOffset(std::uint64_t offset, std::uint64_t address, std::
   std::uint64_t const want = address % alignment;
   std::uint64_t const have = offset % alignment;
   return offset + (want + alignment - have) % alignment;
-}
-
-// Asks the kernel to back the whole pages of a large fresh buffer with huge
-// pages, before it is first written: an image of many megabytes then costs a
-// page fault per 2 MiB instead of per 4 kiB. Only advice; nothing depends on
-// it being taken.
-void adviseHugePages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (size < 2 * kHuge) return;
-  auto const begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  auto const end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 template <class T>
@@ -300,7 +289,9 @@ std::vector<std::uint8_t> ElfWriter::image() const {
   if (!laid) return {};
   std::vector<std::uint8_t> out;
   out.reserve(laid->total);
-  adviseHugePages(out.data(), out.capacity());
+  // An image of many megabytes on huge pages: a page fault per 2 MiB instead
+  // of per 4 KiB as it is first written.
+  if (out.capacity() >= 2 * detail::kHugePageAdviceBytes) detail::adviseHugePages(out.data(), out.capacity());
   emit(*laid, [&](std::uint8_t const* data, std::uint64_t size) {
     if (data == nullptr) {
       out.resize(out.size() + size, 0);

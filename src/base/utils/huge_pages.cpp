@@ -1,4 +1,4 @@
-#include "nodes/detail/huge_pages.h"
+#include "base/utils/huge_pages.h"
 
 #include <sys/mman.h>
 
