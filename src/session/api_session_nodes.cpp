@@ -2,6 +2,9 @@
 // expression) before the client session sees it, so a bad path is refused
 // before anything is sent.
 
+#include <optional>
+#include <string>
+
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
 #include "base/utils/path_utils.h"
@@ -20,102 +23,138 @@ void checkVectorData(void const* data, std::size_t count) {
   if (count != 0 && data == nullptr) BOOST_THROW_EXCEPTION(ApiNullPointerException());
 }
 
+// The path of a call made with text, lowered into storage its thread keeps, so that a read or set costs no
+// allocation for a path longer than a string holds in place. A call made while the thread's path is in use
+// (by a callback of a call still running) makes a path of its own.
+class TextPath {
+ public:
+  explicit TextPath(std::string const& text) {
+    if (Kept& kept = thread(); !kept.inUse) {
+      kept.path.assign(text);
+      kept.inUse = true;
+      path_ = &kept.path;
+    } else {
+      path_ = &own_.emplace(text);
+    }
+  }
+  ~TextPath() {
+    if (!own_) thread().inUse = false;
+  }
+  TextPath(TextPath const&) = delete;
+  TextPath& operator=(TextPath const&) = delete;
+
+  operator NodePath const&() const noexcept { return *path_; }  // NOLINT: stands where a NodePath goes
+
+ private:
+  struct Kept {
+    NodePath path{"/"};
+    bool inUse = false;
+  };
+  static Kept& thread() {
+    thread_local Kept kept;
+    return kept;
+  }
+
+  std::optional<NodePath> own_;
+  NodePath const* path_ = nullptr;
+};
+
 }  // namespace
 
-double ApiSession::getDouble(std::string const& path) { return session("getDouble").getDouble(NodePath(path)); }
+double ApiSession::getDouble(std::string const& path) { return session("getDouble").getDouble(TextPath(path)); }
 
 std::complex<double> ApiSession::getComplex(std::string const& path) {
-  return session("getComplex").getComplex(NodePath(path));
+  return session("getComplex").getComplex(TextPath(path));
 }
 
-std::int64_t ApiSession::getInt(std::string const& path) { return session("getInt").getInt(NodePath(path)); }
+std::int64_t ApiSession::getInt(std::string const& path) { return session("getInt").getInt(TextPath(path)); }
 
 std::vector<std::uint8_t> ApiSession::getByte(std::string const& path) {
-  return session("getByte").getByte(NodePath(path));
+  return session("getByte").getByte(TextPath(path));
 }
 
 std::string ApiSession::getString(std::string const& path) {
-  return session("getString").getString(NodePath(path));
+  return session("getString").getString(TextPath(path));
 }
 
 CoreDemodSample ApiSession::getSample(std::string const& path) {
-  return session("getSample").getSample(NodePath(path));
+  return session("getSample").getSample(TextPath(path));
 }
 
 CoreDioSample ApiSession::getDioSample(std::string const& path) {
-  return session("getDioSample").getDioSample(NodePath(path));
+  return session("getDioSample").getDioSample(TextPath(path));
 }
 
 CoreAuxInSample ApiSession::getAuxInSample(std::string const& path) {
-  return session("getAuxInSample").getAuxInSample(NodePath(path));
+  return session("getAuxInSample").getAuxInSample(TextPath(path));
 }
 
 void ApiSession::setDouble(std::string const& path, double value) {
-  session("setDouble").setDouble(NodePath(path), value);
+  session("setDouble").setDouble(TextPath(path), value);
 }
 
 void ApiSession::setComplex(std::string const& path, std::complex<double> const& value) {
-  session("setComplex").setComplex(NodePath(path), value);
+  session("setComplex").setComplex(TextPath(path), value);
 }
 
 void ApiSession::setInt(std::string const& path, std::int64_t value) {
-  session("setInt").setInt(NodePath(path), value);
+  session("setInt").setInt(TextPath(path), value);
 }
 
 void ApiSession::setByte(std::string const& path, std::vector<std::uint8_t> const& value) {
-  session("setByte").setByte(NodePath(path), value);
+  session("setByte").setByte(TextPath(path), value);
 }
 
 void ApiSession::setString(std::string const& path, std::string const& value) {
-  session("setString").setString(NodePath(path), value);
+  session("setString").setString(TextPath(path), value);
 }
 
 double ApiSession::syncSetDouble(std::string const& path, double value) {
-  return session("syncSetDouble").syncSetDouble(NodePath(path), value);
+  return session("syncSetDouble").syncSetDouble(TextPath(path), value);
 }
 
 std::int64_t ApiSession::syncSetInt(std::string const& path, std::int64_t value) {
-  return session("syncSetInt").syncSetInt(NodePath(path), value);
+  return session("syncSetInt").syncSetInt(TextPath(path), value);
 }
 
 void ApiSession::syncSetByte(std::string const& path, std::vector<std::uint8_t> const& value) {
-  session("syncSetByte").syncSetByte(NodePath(path), value);
+  session("syncSetByte").syncSetByte(TextPath(path), value);
 }
 
 void ApiSession::syncSetString(std::string const& path, std::string const& value) {
-  session("syncSetString").syncSetString(NodePath(path), value);
+  session("syncSetString").syncSetString(TextPath(path), value);
 }
 
 void ApiSession::asyncSetDouble(std::string const& path, double value) {
-  session("asyncSetDouble").asyncSetDouble(NodePath(path), value);
+  session("asyncSetDouble").asyncSetDouble(TextPath(path), value);
 }
 
 void ApiSession::asyncSetInt(std::string const& path, std::int64_t value) {
-  session("asyncSetInt").asyncSetInt(NodePath(path), value);
+  session("asyncSetInt").asyncSetInt(TextPath(path), value);
 }
 
 void ApiSession::asyncSetByte(std::string const& path, std::vector<std::uint8_t> const& value) {
-  session("asyncSetByte").asyncSetByte(NodePath(path), value);
+  session("asyncSetByte").asyncSetByte(TextPath(path), value);
 }
 
 void ApiSession::asyncSetString(std::string const& path, std::string const& value) {
-  session("asyncSetString").asyncSetString(NodePath(path), value);
+  session("asyncSetString").asyncSetString(TextPath(path), value);
 }
 
 void ApiSession::setDoubleT(std::string const& path, double value) {
-  session("setDoubleT").setDoubleT(NodePath(path), value);
+  session("setDoubleT").setDoubleT(TextPath(path), value);
 }
 
 void ApiSession::setComplexT(std::string const& path, std::complex<double> const& value) {
-  session("setComplexT").setComplexT(NodePath(path), value);
+  session("setComplexT").setComplexT(TextPath(path), value);
 }
 
 void ApiSession::setIntT(std::string const& path, std::int64_t value) {
-  session("setIntT").setIntT(NodePath(path), value);
+  session("setIntT").setIntT(TextPath(path), value);
 }
 
 void ApiSession::setByteT(std::string const& path, std::vector<std::uint8_t> const& value) {
-  session("setByteT").setByteT(NodePath(path), value);
+  session("setByteT").setByteT(TextPath(path), value);
 }
 
 void ApiSession::setVector(std::string const& path, void const* data, QXVectorElementType_enum type,
@@ -143,26 +182,26 @@ void ApiSession::beginTransaction() { session("beginTransaction").beginTransacti
 
 void ApiSession::endTransaction() { session("endTransaction").endTransaction(); }
 
-void ApiSession::subscribe(std::string const& path) { session("subscribe").subscribe(NodePath(path)); }
+void ApiSession::subscribe(std::string const& path) { session("subscribe").subscribe(TextPath(path)); }
 
-void ApiSession::unsubscribe(std::string const& path) { session("unsubscribe").unsubscribe(NodePath(path)); }
+void ApiSession::unsubscribe(std::string const& path) { session("unsubscribe").unsubscribe(TextPath(path)); }
 
 void ApiSession::asyncSubscribe(std::string const& path, std::uint32_t tag) {
-  session("asyncSubscribe").asyncSubscribe(NodePath(path), tag);
+  session("asyncSubscribe").asyncSubscribe(TextPath(path), tag);
 }
 
 void ApiSession::asyncUnsubscribe(std::string const& path, std::uint32_t tag) {
-  session("asyncUnsubscribe").asyncUnsubscribe(NodePath(path), tag);
+  session("asyncUnsubscribe").asyncUnsubscribe(TextPath(path), tag);
 }
 
-void ApiSession::getAsEvent(std::string const& path) { session("getAsEvent").getAsEvent(NodePath(path)); }
+void ApiSession::getAsEvent(std::string const& path) { session("getAsEvent").getAsEvent(TextPath(path)); }
 
 void ApiSession::asyncGetAsEvent(std::string const& path) {
-  session("asyncGetAsEvent").asyncGetAsEvent(NodePath(path));
+  session("asyncGetAsEvent").asyncGetAsEvent(TextPath(path));
 }
 
 void ApiSession::asyncGetAsEvent(std::string const& path, std::uint32_t tag) {
-  session("asyncGetAsEvent").asyncGetAsEvent(NodePath(path), tag);
+  session("asyncGetAsEvent").asyncGetAsEvent(TextPath(path), tag);
 }
 
 std::vector<std::string> ApiSession::listNodes(std::string const& expression, std::uint32_t flags) {

@@ -125,6 +125,18 @@ std::string cStringOutcome(std::string const& text) {
   }
 }
 
+// The same, made again in one path that held the texts before it (its
+// storage reused); a refused text leaves "/".
+std::string assignedOutcome(NodePath& path, std::string const& text) {
+  try {
+    path.assign(text);
+    return path.string();
+  } catch (QXIllegalPathException const& e) {
+    EXPECT_EQ(path.string(), "/");
+    return std::string("refused: ") + e.what();
+  }
+}
+
 // Paths lower-case their text as they always have, one character at a time by
 // the global locale, for ASCII and any other byte, under every locale a caller
 // may have made global: a path made from that lowered text must come out the
@@ -290,6 +302,7 @@ TEST(NodePath, RandomTextMakesWhatItAlwaysMade) {
   std::uniform_int_distribution<std::size_t> length(0, 50);
   std::uniform_int_distribution<std::size_t> pick(0, bytes.size() - 1);
   std::uniform_int_distribution<int> rare(0, 40);
+  NodePath reused("/");
   for (int n = 0; n < 20000; ++n) {
     std::string text(length(random), 'x');
     for (auto& c : text) c = rare(random) == 0 ? 'q' : bytes[pick(random)];
@@ -305,6 +318,7 @@ TEST(NodePath, RandomTextMakesWhatItAlwaysMade) {
     ASSERT_EQ(text, before);
     ASSERT_EQ(movedOutcome(text), expected) << text;
     ASSERT_EQ(cStringOutcome(text), expected) << text;
+    ASSERT_EQ(assignedOutcome(reused, text), expected) << text;
   }
 }
 

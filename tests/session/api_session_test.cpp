@@ -308,6 +308,29 @@ TEST_F(Facade, PathsAreNormalisedAndCheckedBeforeAnythingIsSent) {
   EXPECT_EQ(main().calls.size(), before + 2);
 }
 
+// Paths made from text reuse storage of their thread: a call made while one
+// is in use (here from inside the connection's read) and a call after a
+// refused text each get their own path.
+TEST_F(Facade, APathMadeFromTextIsTheCallsOwn) {
+  init();
+  main().doubles["/dev1/demods/0/timeconstant"] = 0.25;
+  main().doubles["/dev1234/demods/0/sample/rate"] = 1674.0;
+  std::vector<double> inner;
+  main().whileGettingDouble = [&](std::string const& path) {
+    if (path == "/dev1234/demods/0/sample/rate") inner.push_back(session->getDouble("/Dev1/Demods/0/TimeConstant"));
+  };
+  EXPECT_THROW(session->getDouble("/dev1/a b/with/a/long/long/path"), QXIllegalPathException);
+  EXPECT_EQ(session->getDouble("/DEV1234/Demods/0/Sample/Rate"), 1674.0);
+  EXPECT_EQ(inner, std::vector<double>{0.25});
+  auto const& calls = main().calls;
+  ASSERT_GE(calls.size(), 2U);
+  EXPECT_EQ(calls[calls.size() - 2], (Call{"getDouble", "/dev1234/demods/0/sample/rate"}));
+  EXPECT_EQ(calls.back(), (Call{"getDouble", "/dev1/demods/0/timeconstant"}));
+  // The thread's path is free again after the nested call and after a throw.
+  EXPECT_THROW(session->getDouble("/dev1/missing"), ApiNotFoundException);
+  EXPECT_EQ(session->getDouble("/dev1/demods/0/timeconstant"), 0.25);
+}
+
 TEST_F(Facade, VectorsToWildcardPathsAreRefusedEvenUnconnected) {
   made->prepare = [](FakeConnection::State& state) {
     state.connectFailure = [] { BOOST_THROW_EXCEPTION(ApiConnectionException()); };

@@ -42,6 +42,8 @@ class FakeConnection final : public ClientConnection {
     bool asyncAccepted = true;
     std::function<void()> connectFailure;
     std::map<std::string, double> doubles;
+    // Runs in each double read, after it is recorded and before it is answered.
+    std::function<void(std::string const&)> whileGettingDouble;
     std::map<std::string, std::int64_t> ints;
     std::map<std::string, std::string> strings;
     std::optional<std::int64_t> appliedInt;
@@ -119,6 +121,7 @@ class FakeConnection final : public ClientConnection {
   }
   double getDoubleData(NodePath const& path) override {
     note("getDouble", path);
+    if (state->whileGettingDouble) state->whileGettingDouble(path.string());
     auto found = state->doubles.find(path.string());
     if (found == state->doubles.end()) BOOST_THROW_EXCEPTION(ApiNotFoundException(path.string()));
     return found->second;

@@ -154,6 +154,15 @@ NodePath::NodePath(char const* path) {
   normalise(path, std::strlen(path));
 }
 
+void NodePath::assign(std::string const& path) {
+  try {
+    normalise(path.c_str(), path.size());
+  } catch (...) {
+    path_.assign(1, '/');
+    throw;
+  }
+}
+
 void NodePath::normalise(char const* text, std::size_t size) {
   bool dotted = true;
   std::locale const locale;

@@ -20,6 +20,10 @@ class NodePath {
   NodePath(std::string const& path);  // NOLINT
   NodePath(char const* path);         // NOLINT
 
+  // Makes this the path NodePath(path) makes, in the storage this one holds. A refused text throws as
+  // the constructor does and leaves "/".
+  void assign(std::string const& path);
+
   std::string const& string() const noexcept { return path_; }
   operator std::string const&() const noexcept { return path_; }  // NOLINT
 
