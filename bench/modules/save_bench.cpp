@@ -9,7 +9,10 @@
 // every chunk but the last of each node. Goal: at most 1 % of the memcpy.
 // Beside them, the bound a copy of a node's chunk list meets: walking the
 // lists of the tree from the back, reading each chunk's created timestamp
-// (what the first save must read to choose its chunks), without copying.
+// (what the first save must read to choose its chunks), without copying. The
+// first save also counts the module thread's page faults per save ("faults"):
+// run alone, its first save copies the last chunks into fresh pages, which on
+// a virtual machine costs more than all the rest of it.
 //
 // CSV through the saver: one complete CSV save of a tree queued on a running
 // background saver and waited for, beside CSVInterface::save on the same tree
@@ -24,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <boost/filesystem.hpp>
 
@@ -76,6 +81,13 @@ struct Folder {
     for (fs::directory_iterator it(path), end; it != end; ++it) fs::remove_all(it->path());
   }
 };
+
+// Minor page faults of the calling thread so far.
+double threadPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
 
 CoreNodeTree& bigTree() {
   static CoreNodeTree tree = demodTree(kNodes, kChunks, kSamples);
@@ -140,15 +152,19 @@ void BM_SaveCopyContinuousFirstSave(benchmark::State& state) {
   threading::ExceptionCarrier carrier{4};
   Folder folder;
   auto const props = continuous(folder.path.string());
+  double faults = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto saver = detail::SaveBackground::makeShared("SaveBackgroundBench", carrier, std::string());
+    double const before = threadPageFaults();
     state.ResumeTiming();
     saver->saveCopy(tree, "b", props, "bench", DeviceType());
     state.PauseTiming();
+    faults += threadPageFaults() - before;
     saver.reset();
     state.ResumeTiming();
   }
+  state.counters["faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
   state.SetLabel("module thread; finished chunks shared, the last of each node copied");
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,9 +13,15 @@
 
 namespace tolva {
 
-// The node container for one sample type: a list of shared chunks (oldest
+// The node container for one sample type: a sequence of shared chunks (oldest
 // first, the back is the last chunk), the last value appended and the node's
 // sample-loss detector. Copying a container copies chunk pointers, not samples.
+//
+// The chunk pointers lie side by side in a deque: a walk over many chunks
+// reads consecutive memory instead of one separately allocated node per chunk,
+// and a chunk pushed at the back or taken from the front leaves the others'
+// pointers where they are (references to them stay valid). Iterators do not
+// survive a push or a removal.
 //
 // The members are defined in qx_data_impl.h and instantiated once per sample
 // type in src/nodes/instances/; include the sample type's header beside this one.
@@ -24,7 +30,7 @@ class QxData : public QxNode {
  public:
   using Chunk = QxDataChunk<T>;
   using ChunkPtr = std::shared_ptr<Chunk>;
-  using ChunkList = std::list<ChunkPtr>;
+  using ChunkList = std::deque<ChunkPtr>;
   using iterator = typename ChunkList::iterator;
   using const_iterator = typename ChunkList::const_iterator;
   using reverse_iterator = typename ChunkList::reverse_iterator;

@@ -127,24 +127,45 @@ std::shared_ptr<QxNode> QxData<T>::copyDataChunksNewerThan(TickType timestamp) {
   if (!result) {
     return std::make_shared<QxNodeNone>(false);
   }
-  result->chunks_.reverse();
+  std::reverse(result->chunks_.begin(), result->chunks_.end());
   return result;
 }
 
 template <class T>
 std::shared_ptr<QxNode> QxData<T>::shareDataChunksNewerThan(TickType timestamp) {
+  // Walked from the back. The chunks lie far apart (their samples are between
+  // them), so each step would wait first for the chunk's header pointer and
+  // then for the header: the header pointers of the chunks a few steps further
+  // and the headers of those half-way there are asked for ahead, so that
+  // their loads overlap.
+  constexpr std::ptrdiff_t kAhead = 8;
+  auto const begin = chunks_.begin();
+  auto const size = static_cast<std::ptrdiff_t>(chunks_.size());
   auto first = chunks_.end();
-  while (first != chunks_.begin() && (*std::prev(first))->header->createdTimestamp > timestamp) {
-    --first;
+  auto pointerAhead = first - std::min(size, 2 * kAhead);
+  auto headerAhead = first - std::min(size, kAhead);
+  while (first != begin) {
+    if (pointerAhead != begin) {
+      --pointerAhead;
+      __builtin_prefetch(&(*pointerAhead)->header);
+    }
+    if (headerAhead != begin) {
+      --headerAhead;
+      __builtin_prefetch((*headerAhead)->header.get());
+    }
+    auto const previous = std::prev(first);
+    if ((*previous)->header->createdTimestamp <= timestamp) {
+      break;
+    }
+    first = previous;
   }
   if (first == chunks_.end()) {
     return std::make_shared<QxNodeNone>(false);
   }
   auto result = std::make_shared<QxData<T>>(isTimestamped());
   result->takeSettingsFrom(*this);
-  auto const last = std::prev(chunks_.end());
-  result->chunks_.insert(result->chunks_.end(), first, last);
-  result->pushBackChunk(**last);
+  result->chunks_.assign(first, std::prev(chunks_.end()));
+  result->pushBackChunk(*chunks_.back());
   return result;
 }
 
@@ -210,7 +231,7 @@ typename QxData<T>::Chunk const& QxData<T>::getPreviousDataChunk() const {
   if (chunks_.size() < 2) {
     BOOST_THROW_EXCEPTION(QXAPIException("Accessing previous data chunk without one."));
   }
-  return **std::prev(chunks_.end(), 2);
+  return *chunks_[chunks_.size() - 2];
 }
 
 template <class T>
@@ -306,7 +327,7 @@ std::shared_ptr<ChunkHeader> QxData<T>::getChunkHeader(std::size_t index) const 
   if (index >= chunks_.size()) {
     BOOST_THROW_EXCEPTION(QXAPIException("Chunk index " + std::to_string(index) + " is out of range."));
   }
-  return (*std::next(chunks_.begin(), static_cast<std::ptrdiff_t>(index)))->header;
+  return chunks_[index]->header;
 }
 
 template <class T>

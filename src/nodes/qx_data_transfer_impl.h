@@ -127,21 +127,20 @@ std::shared_ptr<QxData<T>> QxData<T>::copyTarget(std::shared_ptr<QxNode> const& 
 template <class T>
 void QxData<T>::copyTo(std::shared_ptr<QxNode> target, std::size_t count) const {
   auto typed = copyTarget(target, count);
-  // Counted, not walked to the end: copied into itself, the list grows while
-  // it is read.
-  auto chunk = chunks_.begin();
-  for (std::size_t i = 0; i < count; ++i, ++chunk) {
-    typed->pushBackChunk(**chunk);
+  // By position, and counted rather than walked to the end: copied into
+  // itself, the sequence grows while it is read.
+  for (std::size_t i = 0; i < count; ++i) {
+    typed->pushBackChunk(*chunks_[i]);
   }
 }
 
 template <class T>
 void QxData<T>::copySelectedTo(std::shared_ptr<QxNode> target, std::size_t count) const {
   auto typed = copyTarget(target, count);
-  auto chunk = chunks_.begin();
-  for (std::size_t i = 0; i < count; ++i, ++chunk) {
-    if ((*chunk)->header && ((*chunk)->header->status & CHUNK_STATUS_SELECTED)) {
-      typed->pushBackChunk(**chunk);
+  for (std::size_t i = 0; i < count; ++i) {
+    Chunk const& chunk = *chunks_[i];
+    if (chunk.header && (chunk.header->status & CHUNK_STATUS_SELECTED)) {
+      typed->pushBackChunk(chunk);
     }
   }
 }
@@ -149,15 +148,15 @@ void QxData<T>::copySelectedTo(std::shared_ptr<QxNode> target, std::size_t count
 template <class T>
 void QxData<T>::shareTo(std::shared_ptr<QxNode> target, std::size_t count, bool selectedOnly) const {
   auto typed = copyTarget(target, count);
-  auto chunk = chunks_.begin();
-  for (std::size_t i = 0; i < count; ++i, ++chunk) {
-    if (selectedOnly && !((*chunk)->header && ((*chunk)->header->status & CHUNK_STATUS_SELECTED))) {
+  for (std::size_t i = 0; i < count; ++i) {
+    ChunkPtr chunk = chunks_[i];
+    if (selectedOnly && !(chunk->header && (chunk->header->status & CHUNK_STATUS_SELECTED))) {
       continue;
     }
     if (i + 1 < count) {
-      typed->chunks_.push_back(*chunk);
+      typed->chunks_.push_back(std::move(chunk));
     } else {
-      typed->pushBackChunk(**chunk);
+      typed->pushBackChunk(*chunk);
     }
   }
 }
@@ -225,7 +224,8 @@ void QxData<T>::moveFirstChunkData(std::shared_ptr<QxNode> target) {
 
 template <class T>
 void QxData<T>::removeEmptyChunks() {
-  chunks_.remove_if([](ChunkPtr const& c) { return c->data.empty(); });
+  chunks_.erase(std::remove_if(chunks_.begin(), chunks_.end(), [](ChunkPtr const& c) { return c->data.empty(); }),
+                chunks_.end());
 }
 
 template <class T>
@@ -245,7 +245,7 @@ bool QxData<T>::removeChunk(TickType createdTimestamp) {
   }
   ChunkPtr const chunk = *found;
   bool const wasLast = chunk == chunks_.back();
-  chunks_.remove(chunk);
+  chunks_.erase(std::remove(chunks_.begin(), chunks_.end(), chunk), chunks_.end());
   return wasLast;
 }
 

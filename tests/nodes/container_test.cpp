@@ -122,6 +122,38 @@ TEST(QxData, ShareDataChunksNewerThanSharesAllButTheLastChunk) {
   EXPECT_EQ(QxNodeNone(true).shareDataChunksNewerThan(0), nullptr);
 }
 
+// Long nodes: the chunk pointers span several of the container's blocks, and
+// the walk from the back reads ahead of the chunk it decides on.
+TEST(QxData, ShareDataChunksNewerThanCutsLongNodesWhereTheTimestampsSay) {
+  std::vector<std::uint64_t> created;
+  for (std::uint64_t t = 1; t <= 100; ++t) created.push_back(10 * t);
+  auto const node = nodeWithChunksCreatedAt(created);
+  std::vector<std::shared_ptr<QxDataChunk<CoreDouble>>> const chunks(node->begin(), node->end());
+  // cut (exclusive) -> first chunk shared
+  for (auto const& [cut, first] : std::vector<std::pair<TickType, std::size_t>>{
+           {0, 0}, {5, 0}, {10, 1}, {15, 1}, {160, 16}, {170, 17}, {175, 17}, {500, 50}, {830, 83}, {990, 99}}) {
+    SCOPED_TRACE(cut);
+    auto share = std::dynamic_pointer_cast<QxData<CoreDouble>>(node->shareDataChunksNewerThan(cut));
+    ASSERT_TRUE(share);
+    ASSERT_EQ(share->size(), chunks.size() - first);
+    std::size_t i = first;
+    for (auto it = share->begin(); it != std::prev(share->end()); ++it, ++i) EXPECT_EQ(*it, chunks[i]) << i;
+    EXPECT_NE(share->back(), chunks.back());
+    EXPECT_EQ(share->back()->header->createdTimestamp, 1000u);
+    EXPECT_EQ(share->back()->data.size(), 1u);
+  }
+  EXPECT_TRUE(std::dynamic_pointer_cast<QxNodeNone>(node->shareDataChunksNewerThan(1000)));
+
+  // The walk ends at the first chunk from the back that is not newer, also
+  // when older chunks before it are newer again.
+  chunks[59]->header->createdTimestamp = 1;
+  auto share = node->shareDataChunksNewerThan(0);
+  EXPECT_EQ(share->size(), 100u);
+  share = node->shareDataChunksNewerThan(5);
+  EXPECT_EQ(share->size(), 40u);
+  EXPECT_EQ(node->copyDataChunksNewerThan(5)->size(), 40u);
+}
+
 TEST(QxData, ShareToSharesAllButTheLastChunk) {
   auto node = nodeWithChunksCreatedAt({10, 20, 30});
   node->setChunked(true);

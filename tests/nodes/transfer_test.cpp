@@ -148,6 +148,28 @@ TEST(CopyTo, DeepCopiesEveryOrOnlyTheSelectedChunks) {
   EXPECT_EQ(source->getLastDataChunk().data[0].timestamp, 1u);
 }
 
+// Into itself across the container's blocks: what was read before it grew is
+// still what is copied or shared.
+TEST(CopyTo, IntoItselfAcrossManyChunks) {
+  std::vector<std::vector<std::uint64_t>> chunks;
+  for (std::uint64_t t = 0; t < 70; ++t) chunks.push_back({t});
+  auto node = doubleNode(chunks);
+  std::vector<std::shared_ptr<QxDataChunk<CoreDouble>>> const before(node->begin(), node->end());
+  node->copyTo(node, 70);
+  node->shareTo(node, 140, false);
+  ASSERT_EQ(node->size(), 280u);
+  std::vector<std::uint64_t> stamps;
+  for (auto const& chunk : *node) stamps.push_back(chunk->data.at(0).timestamp);
+  for (std::size_t i = 0; i < 280; ++i) EXPECT_EQ(stamps[i], i % 70) << i;
+  for (std::size_t i = 0; i < 70; ++i) {
+    EXPECT_EQ(*std::next(node->begin(), static_cast<std::ptrdiff_t>(i)), before[i]);
+    // The copies are new chunks, and sharing shares all but the last chunk.
+    EXPECT_NE(*std::next(node->begin(), static_cast<std::ptrdiff_t>(70 + i)), before[i]);
+    EXPECT_EQ(*std::next(node->begin(), static_cast<std::ptrdiff_t>(140 + i)), before[i]);
+  }
+  EXPECT_NE(node->back(), *std::next(node->begin(), 139));
+}
+
 TEST(RemoveChunks, ByStateAndByCreationTime) {
   auto node = doubleNode({{1}, {}, {3}, {}});
   int created = 10;
