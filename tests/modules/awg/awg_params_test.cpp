@@ -26,19 +26,33 @@ TEST(AwgChecksum, IsTheCcittFalseCrcOfTheBytes) {
   EXPECT_EQ(elfCrc16(bytes, 0), 0xFFFF);
   // The simulated instrument checks with its own implementation.
   EXPECT_EQ(sim::simCrc16({bytes, digits.size()}), 0x29b1);
-  // Lengths around the eight-byte steps of the tables and the 16- and 64-byte
-  // steps of the folding, from an aligned and an odd start, against the
-  // bit-by-bit sum; both ways of computing it agree.
-  std::vector<std::uint8_t> ramp(4099 + 1);
+  // Lengths around the eight-byte steps of the tables, the 16- and 64-byte
+  // steps of the folding and the 256-byte steps of the wide folding, from an
+  // aligned and an odd start, against the bit-by-bit sum; both ways of
+  // computing it agree.
+  std::vector<std::uint8_t> ramp(70001 + 1);
   for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i * 7 + 3 + (i >> 8));
   for (std::size_t const start : {0u, 1u}) {
     for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 143u, 191u,
-                               192u, 1000u, 4096u, 4099u}) {
+                               192u, 255u, 256u, 257u, 271u, 272u, 319u, 320u, 511u, 512u, 513u, 767u, 768u, 769u,
+                               1000u, 4096u, 4099u, 4367u, 70001u}) {
       auto const* bytes = ramp.data() + start;
       auto const expected = sim::simCrc16({bytes, length});
       EXPECT_EQ(elfCrc16(bytes, length), expected) << start << " " << length;
       EXPECT_EQ(elfCrc16ByTables(bytes, length), expected) << start << " " << length;
     }
+  }
+  // Python's binascii.crc_hqx(bytes, 0xFFFF) of the same ramp.
+  struct Known {
+    std::size_t start;
+    std::size_t length;
+    std::uint16_t crc;
+  };
+  for (auto const& known :
+       {Known{0, 255, 0xf12c}, Known{0, 256, 0xfdad}, Known{0, 257, 0xd336}, Known{0, 512, 0xd7b8},
+        Known{0, 769, 0xeb44}, Known{0, 70001, 0x35d6}, Known{1, 255, 0xe94f}, Known{1, 256, 0x6383},
+        Known{1, 511, 0xf10d}, Known{1, 768, 0xa237}, Known{1, 70001, 0xf1af}}) {
+    EXPECT_EQ(elfCrc16(ramp.data() + known.start, known.length), known.crc) << known.start << " " << known.length;
   }
   std::vector<std::uint8_t> const ones(300, 0xFF);
   EXPECT_EQ(elfCrc16(ones.data(), ones.size()), sim::simCrc16({ones.data(), ones.size()}));
