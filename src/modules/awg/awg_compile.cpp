@@ -45,7 +45,7 @@ std::int32_t awgIndexOfCore(std::uint64_t coreIndex, std::uint64_t coreCount) {
 }  // namespace
 
 bool InterruptCancelCallback::check(char const* name, char const* message, bool logInterrupt) const {
-  auto const now = std::chrono::steady_clock::now();
+  auto const now = detail::coarseSteadyNow();
   if (now - lastCall > std::chrono::milliseconds(500)) {
     TOLVA_LOG(debug) << name << " was not called for "
                      << std::chrono::duration_cast<std::chrono::milliseconds>(now - lastCall).count() << " ms.";
@@ -93,7 +93,7 @@ bool AwgModule::compile() {
     config.parseCacheSize = awgWaveCacheBytes;
     config.parseCacheDirectory = base / "waves" / ".cache";
 
-    auto const cancel = std::make_shared<CompilerCancelCallback>(&interruptRequested, std::chrono::steady_clock::now());
+    auto const cancel = std::make_shared<CompilerCancelCallback>(&interruptRequested, detail::coarseSteadyNow());
     for (std::size_t core = 0; core < params.awgCoreCount; ++core) {
       auto const& coreDevice = *params.coreDevices.at(core);
       config.groupDeviceIndex = static_cast<std::int32_t>(core);

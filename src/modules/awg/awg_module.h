@@ -105,6 +105,15 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   std::shared_ptr<ModuleParamInt> awgEnableParam;
 };
 
+namespace detail {
+// The steady clock at the grain of the system's tick (a few milliseconds), at
+// about a tenth of the cost of a full reading. The transfer callbacks below are
+// asked once for every block of a vector (a thousand times for 1 MiB) and only
+// compare times with limits of 100 ms and more; every time they compare comes
+// from this function.
+std::chrono::steady_clock::time_point coarseSteadyNow();
+}  // namespace detail
+
 // Asked by long work of the module whether to stop: a set parameter or a stop
 // raises the module's interrupt flag. Logs at debug level when the work did
 // not ask for more than 500 ms.

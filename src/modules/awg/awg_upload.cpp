@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,25 @@ std::string crcText(std::uint16_t crc) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point detail::coarseSteadyNow() {
+#if defined(__linux__)
+  // The clock of steady_clock (CLOCK_MONOTONIC) as of the last tick.
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                                        std::chrono::nanoseconds(now.tv_nsec)));
+  }
+#endif
+  return std::chrono::steady_clock::now();
+}
+
 bool ElfUploadCancelCallback::cancel() const {
   return check("ElfUploadCancelCallback", "File upload interrupted.", false);
 }
 
 void ElfUploadProgressCallback::setProgress(double value) {
-  auto const now = std::chrono::steady_clock::now();
+  auto const now = detail::coarseSteadyNow();
   if (now - lastUpdate <= std::chrono::nanoseconds(100000000)) return;
   double const fraction =
       (static_cast<double>(core) + 0.2 * value) / static_cast<double>(std::max<std::uint64_t>(coreCount, 1));
@@ -117,7 +131,7 @@ bool AwgModule::uploadCore(std::size_t core, std::uint64_t maxElfSize) {
   }
   auto const crc = elfCrc16(image.data(), image.size());
   {
-    auto const now = std::chrono::steady_clock::now();
+    auto const now = detail::coarseSteadyNow();
     auto const cancel = std::make_shared<ElfUploadCancelCallback>(&interruptRequested, now);
     auto const progress = std::make_shared<ElfUploadProgressCallback>(progressParam, now, params.awgCoreCount, core);
     session().setCancelCallback(cancel);

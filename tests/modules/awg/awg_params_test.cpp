@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -56,6 +57,21 @@ TEST(AwgChecksum, IsTheCcittFalseCrcOfTheBytes) {
   }
   std::vector<std::uint8_t> const ones(300, 0xFF);
   EXPECT_EQ(elfCrc16(ones.data(), ones.size()), sim::simCrc16({ones.data(), ones.size()}));
+}
+
+// The transfer callbacks compare times from the coarse reading with the
+// limits of the steady clock: it must be that clock, behind by a tick at most.
+TEST(AwgTransferCallbacks, CoarseClockIsTheSteadyClock) {
+  auto previous = detail::coarseSteadyNow();
+  for (int i = 0; i < 1000; ++i) {
+    auto const before = std::chrono::steady_clock::now();
+    auto const coarse = detail::coarseSteadyNow();
+    auto const after = std::chrono::steady_clock::now();
+    EXPECT_LE(coarse, after);
+    EXPECT_GT(coarse, before - std::chrono::milliseconds(50));
+    EXPECT_GE(coarse, previous);
+    previous = coarse;
+  }
 }
 
 TEST_F(AwgModuleTest, ParametersClampConvertAndListAsDocumented) {
