@@ -4,11 +4,16 @@
 // server in-process, in the same run. The module's sleeps do not wait; the
 // ratio upload / setVector is what the module adds (goal: at most 1.2), in
 // the CPU time of the benchmark's thread and of the whole process. The file is
-// read each time, as the module does; the page cache keeps it warm.
+// read each time, as the module does; the page cache keeps it warm. Both
+// sides also count, per transfer, the waits of the benchmark's thread
+// (voluntary context switches: the connection sleeps while the server has not
+// taken in what it sent, and each reply is waited for) and its page faults.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +80,23 @@ struct AwgBenchSetup {
   std::vector<std::uint32_t> words;
 };
 
+// Waits (voluntary context switches) and minor page faults of the calling
+// thread, per iteration.
+class ThreadCounters {
+ public:
+  ThreadCounters() { ::getrusage(RUSAGE_THREAD, &start_); }
+  void report(benchmark::State& state) const {
+    rusage end{};
+    ::getrusage(RUSAGE_THREAD, &end);
+    auto const iterations = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["waits"] = static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw) / iterations;
+    state.counters["faults"] = static_cast<double>(end.ru_minflt - start_.ru_minflt) / iterations;
+  }
+
+ private:
+  rusage start_{};
+};
+
 AwgBenchSetup& awgSetup() {
   static AwgBenchSetup instance;
   return instance;
@@ -82,18 +104,27 @@ AwgBenchSetup& awgSetup() {
 
 void BM_AwgModuleUpload(benchmark::State& state) {
   auto& s = awgSetup();
+  ThreadCounters const counters;
   for (auto _ : state) {
+    // As a set of "elf/upload" starts it: the status text holds this upload's
+    // lines only, not those of every upload before it.
+    s.module->clearCompilerStatus("");
     if (!s.module->uploadElf()) state.SkipWithError("the upload failed");
   }
+  counters.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
+  state.SetLabel("image read from its file each time");
 }
 
 void BM_PlainSetVector(benchmark::State& state) {
   auto& s = awgSetup();
+  ThreadCounters const counters;
   for (auto _ : state) {
     s.session->setVector("/dev8000/awgs/1/elf/data", s.words.data(), QX_VECTOR_ELEMENT_TYPE_UINT32, s.words.size());
   }
+  counters.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
+  state.SetLabel("words held in memory");
 }
 
 BENCHMARK(BM_PlainSetVector)->Unit(benchmark::kMillisecond)->MinTime(1.0);
