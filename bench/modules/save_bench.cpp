@@ -181,6 +181,23 @@ void BM_WalkOfTheChunkLists(benchmark::State& state) {
   state.SetLabel("reference: every chunk's created timestamp read from the back, nothing copied");
 }
 
+// The same walk over a tree of the same shape whose chunks hold no samples:
+// their chunk objects and headers lie side by side, a few to a page, where the
+// big tree's lie one to a page of their own between the samples. The
+// difference is what the walk pays for reaching a new page per chunk.
+void BM_WalkOfChunksSideBySide(benchmark::State& state) {
+  static CoreNodeTree const tree = demodTree(kNodes, kChunks, 0);
+  std::uint64_t newest = 0;
+  for (auto _ : state) {
+    for (auto const& [path, node] : tree) {
+      auto& data = static_cast<QxData<CoreDemodSample>&>(*node);
+      for (auto it = data.rbegin(); it != data.rend(); ++it) newest = std::max(newest, (*it)->header->createdTimestamp);
+    }
+    benchmark::DoNotOptimize(newest);
+  }
+  state.SetLabel("reference: the walk over chunks without samples, allocated side by side");
+}
+
 CoreNodeTree& csvTree() {
   static CoreNodeTree tree = demodTree(4, 10, 10000);
   return tree;
@@ -227,6 +244,7 @@ BENCHMARK(BM_MemcpyOfTheSampleBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCopyContinuousSteadyState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCopyContinuousFirstSave)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_WalkOfTheChunkLists)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_WalkOfChunksSideBySide)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CsvDirect)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CsvThroughTheSaver)->Unit(benchmark::kMillisecond)->Iterations(20);
 
