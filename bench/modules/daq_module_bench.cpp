@@ -28,6 +28,7 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d) + ".x");
   api.execute();
   std::uint64_t samples = 0;
+  double const processBefore = cpuSeconds(RUSAGE_SELF);
   for (auto _ : state) {
     samples += drive(s, state, [&] {
       std::uint64_t reached = 0;
@@ -40,6 +41,7 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   auto const cost = newThreadsCost(otherThreads);
   state.counters["module_cpu_s"] = cost.cpuSeconds;
   state.counters["module_faults"] = cost.pageFaults;
+  state.counters["process_cpu_s"] = cpuSeconds(RUSAGE_SELF) - processBefore;
   state.SetLabel("data acquisition module, 4 x full rate, 1024 columns");
   api.finish();
   module->stop();

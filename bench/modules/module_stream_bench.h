@@ -5,7 +5,10 @@
 // its timestamp), then until it has taken everything: 0.5 s of device time, 28 million samples. The reference
 // consumer is ApiSession::poll of the same four streams, in the same run. The module benchmarks also report
 // the CPU seconds and page faults of the module's own threads, which the load of a shared machine disturbs
-// far less than the wall time.
+// far less than the wall time. Every benchmark reports the CPU seconds of the whole process for its run
+// (process_cpu_s: server, consumer and connection together; beside the wall time it shows how far they ran
+// side by side), how long the clock stood waiting for the consumer (wait_s) and how long the consumer took
+// after the last step (tail_s); the reference also its polling thread's CPU seconds (poll_cpu_s).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/paths/node_path.h"
@@ -101,15 +105,24 @@ std::uint64_t drive(Setup& s, benchmark::State& state, Reached&& reached) {
     }
     return true;
   };
+  using Span = std::chrono::duration<double>;
+  Span waited{0};
   for (int k = 0; k < kSteps; ++k) {
+    auto const before = std::chrono::steady_clock::now();
     if (!waitWhile([&](std::uint64_t now) { return now + kAhead * s.step < end; })) return 0;
+    waited += std::chrono::steady_clock::now() - before;
     s.server.advance(s.step);
     end += s.step;
   }
   // A module's timestamp stands where it has cut its frames or grids: the last ones of the run are within
   // 10 ms of the end.
   auto const slack = static_cast<std::uint64_t>(0.01 / s.timebase);
+  auto const clockStopped = std::chrono::steady_clock::now();
   if (!waitWhile([&](std::uint64_t now) { return now + slack < end; })) return 0;
+  // How long the clock stood still while the consumer lagged by kAhead steps, and how long the consumer
+  // took after the last step.
+  state.counters["wait_s"] = waited.count();
+  state.counters["tail_s"] = Span(std::chrono::steady_clock::now() - clockStopped).count();
   return static_cast<std::uint64_t>(static_cast<double>(end - start) * s.timebase * s.rate) * kDemods;
 }
 
@@ -152,6 +165,19 @@ inline ThreadCost newThreadsCost(std::set<std::string> const& before) {
   return {ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)), faults};
 }
 
+// CPU seconds (user and system) used so far by the whole process (RUSAGE_SELF: the simulated server, the
+// consumer and the connection's threads together) or by the calling thread (RUSAGE_THREAD). The server and
+// the consumer share the work of one run; the process's total beside the wall time shows how far they ran
+// side by side.
+inline double cpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto const seconds = [](timeval const& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // The reference: ApiSession::poll of the same four streams.
 inline void BM_ApiSessionPoll(benchmark::State& state) {
   auto& s = setup();
@@ -160,6 +186,8 @@ inline void BM_ApiSessionPoll(benchmark::State& state) {
   for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d));
   std::map<std::string, std::uint64_t> newest;
   std::uint64_t samples = 0;
+  double const processBefore = cpuSeconds(RUSAGE_SELF);
+  double const threadBefore = cpuSeconds(RUSAGE_THREAD);
   for (auto _ : state) {
     samples += drive(s, state, [&] {
       auto tree = api.poll(Seconds(0.001), std::chrono::milliseconds(10), 0);
@@ -173,6 +201,9 @@ inline void BM_ApiSessionPoll(benchmark::State& state) {
     });
   }
   state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+  // The polling thread's CPU time (the benchmark's own thread, which also moves the clock) and the process's.
+  state.counters["poll_cpu_s"] = cpuSeconds(RUSAGE_THREAD) - threadBefore;
+  state.counters["process_cpu_s"] = cpuSeconds(RUSAGE_SELF) - processBefore;
   state.SetLabel("ApiSession::poll of the same streams (reference)");
   for (int d = 0; d < kDemods; ++d) api.unsubscribe(stream(d));
 }

@@ -30,6 +30,7 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
   for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d));
   api.execute();
   std::uint64_t samples = 0;
+  double const processBefore = cpuSeconds(RUSAGE_SELF);
   // The frames are read as they come (every 50 ms), as a consumer would: the history holds them until then.
   auto lastRead = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -49,6 +50,7 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
   auto const cost = newThreadsCost(otherThreads);
   state.counters["module_cpu_s"] = cost.cpuSeconds;
   state.counters["module_faults"] = cost.pageFaults;
+  state.counters["process_cpu_s"] = cpuSeconds(RUSAGE_SELF) - processBefore;
   state.SetLabel("recorder module, 4 x full rate, continuous grid of 512 columns");
   api.finish();
   module->stop();
