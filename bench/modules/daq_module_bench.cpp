@@ -2,8 +2,9 @@
 // in continuous acquisition with 1024 columns, beside ApiSession::poll of the same four streams, in the same
 // run. The simulated server runs in-process and its clock moves by hand, 10 ms at a time, while the consumer
 // has taken all but the last 60 ms (the module: its timestamp, the newest sample it has cut into grids), then
-// until it has taken everything: 0.5 s of device time, 28 million samples. Samples per second are reported
-// for each; the ratio module / poll is what recording into grids costs beside polling (goal: at least 0.5).
+// until it has taken everything: 0.5 s of device time (28 million samples), and 2 s (112 million) for the
+// steady state. Samples per second are reported for each; the ratio module / poll (of the same length) is
+// what recording into grids costs beside polling (goal: at least 0.5).
 #include "module_stream_bench.h"
 #include "modules/daq/data_acquisition_module.h"
 
@@ -48,8 +49,8 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   for (int d = 0; d < kDemods; ++d) s.session.unsubscribe(NodePath(stream(d)));
 }
 
-BENCHMARK(BM_DaqModuleRecording)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApiSessionPoll)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaqModuleRecording)->Apply(runLengths)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiSessionPoll)->Apply(runLengths)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

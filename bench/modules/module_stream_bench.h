@@ -2,13 +2,17 @@
 
 // What the module benchmarks that record four full-rate demodulators share: the in-process simulated server
 // with its clock moved by hand, 10 ms at a time, while the consumer has taken all but the last 60 ms (a module:
-// its timestamp), then until it has taken everything: 0.5 s of device time, 28 million samples. The reference
-// consumer is ApiSession::poll of the same four streams, in the same run. The module benchmarks also report
-// the CPU seconds and page faults of the module's own threads, which the load of a shared machine disturbs
-// far less than the wall time. Every benchmark reports the CPU seconds of the whole process for its run
-// (process_cpu_s: server, consumer and connection together; beside the wall time it shows how far they ran
-// side by side), how long the clock stood waiting for the consumer (wait_s) and how long the consumer took
-// after the last step (tail_s); the reference also its polling thread's CPU seconds (poll_cpu_s).
+// its timestamp), then until it has taken everything. Each runs twice: 50 steps (0.5 s of device time,
+// 28 million samples) and 200 steps (2 s, 112 million). In the short run a module's recording rings grow
+// from empty to their working size, a cost paid once per acquisition that the reference, whose storage is
+// one poll's, does not have; the long run is nearer the steady state of a continuous acquisition. The
+// reference consumer is ApiSession::poll of the same four streams, for the same lengths, in the same run.
+// The module benchmarks also report the CPU seconds and page faults of the module's own threads, which the
+// load of a shared machine disturbs far less than the wall time. Every benchmark reports the CPU seconds of
+// the whole process for its run (process_cpu_s: server, consumer and connection together; beside the wall
+// time it shows how far they ran side by side), how long the clock stood waiting for the consumer (wait_s)
+// and how long the consumer took after the last step (tail_s); the reference also its polling thread's CPU
+// seconds (poll_cpu_s).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,6 +43,7 @@ namespace tolva::bench {
 inline constexpr int kDemods = 4;
 inline constexpr double kStepSeconds = 0.01;
 inline constexpr int kSteps = 50;
+inline constexpr int kLongSteps = 200;
 inline constexpr int kAhead = 6;  // steps the clock may run ahead of the consumer
 inline constexpr double kMaxDemodRate = 14.06e6;
 
@@ -77,8 +82,8 @@ inline Setup& setup() {
   return instance;
 }
 
-// Moves the clock step by step while `reached()` (the consumer's newest device time) lags by at most kAhead
-// steps, then waits until it has everything; returns the samples made.
+// Moves the clock `steps` steps (the benchmark's argument), each while `reached()` (the consumer's newest
+// device time) lags by at most kAhead steps, then waits until it has everything; returns the samples made.
 // A consumer that takes nothing new for kStall ends the run: the benchmark then reports it instead of waiting.
 inline constexpr auto kStall = std::chrono::seconds(20);
 
@@ -107,7 +112,7 @@ std::uint64_t drive(Setup& s, benchmark::State& state, Reached&& reached) {
   };
   using Span = std::chrono::duration<double>;
   Span waited{0};
-  for (int k = 0; k < kSteps; ++k) {
+  for (std::int64_t k = 0; k < state.range(0); ++k) {
     auto const before = std::chrono::steady_clock::now();
     if (!waitWhile([&](std::uint64_t now) { return now + kAhead * s.step < end; })) return 0;
     waited += std::chrono::steady_clock::now() - before;
@@ -207,5 +212,8 @@ inline void BM_ApiSessionPoll(benchmark::State& state) {
   state.SetLabel("ApiSession::poll of the same streams (reference)");
   for (int d = 0; d < kDemods; ++d) api.unsubscribe(stream(d));
 }
+
+// The two lengths of every benchmark of these streams.
+inline void runLengths(benchmark::internal::Benchmark* b) { b->Arg(kSteps)->Arg(kLongSteps); }
 
 }  // namespace tolva::bench

@@ -3,8 +3,9 @@
 // four streams, in the same run. The simulated server runs in-process and its clock moves by hand (see
 // module_stream_bench.h); the module's timestamp is the newest device time it has cut frames up to, once per
 // recording period of 0.2 s (the shortest that leaves room for a frame: 0.1 s of it is the ring's margin); the
-// frames are read every 50 ms. Samples per second are reported for each; the ratio module / poll is what recording
-// into grids costs beside polling (goal: at least 0.5).
+// frames are read every 50 ms. Runs of 0.5 s and 2 s of device time. Samples per second are reported for each;
+// the ratio module / poll (of the same length) is what recording into grids costs beside polling (goal: at least
+// 0.5).
 #include "module_stream_bench.h"
 #include "modules/recorder/recorder_module.h"
 
@@ -57,8 +58,8 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
   for (int d = 0; d < kDemods; ++d) s.session.unsubscribe(NodePath(stream(d)));
 }
 
-BENCHMARK(BM_RecorderModuleRecording)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApiSessionPoll)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecorderModuleRecording)->Apply(runLengths)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiSessionPoll)->Apply(runLengths)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
