@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -127,6 +129,87 @@ void BM_PlainSetVector(benchmark::State& state) {
   state.SetLabel("words held in memory");
 }
 
+// CPU time of the calling thread and of the process, wall time, and the
+// calling thread's waits (voluntary context switches).
+struct Clocks {
+  static Clocks now() {
+    Clocks c;
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    c.waits = static_cast<double>(usage.ru_nvcsw);
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    c.thread = static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    c.process = static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    c.wall = static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    return c;
+  }
+  double thread = 0;
+  double process = 0;
+  double wall = 0;
+  double waits = 0;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  auto const middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+double mean(std::vector<double> const& values) {
+  double sum = 0;
+  for (double const value : values) sum += value;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
+// One plain setVector and one upload by the module in each iteration, in
+// turns first, each timed on its own: the two sides of a pair meet the same
+// load, which on a shared machine changes twofold between the one-second runs
+// above. Reports the medians of both sides (ms), the ratios upload /
+// setVector of their medians and of their means, and each side's mean waits.
+void BM_UploadBesideSetVector(benchmark::State& state) {
+  auto& s = awgSetup();
+  std::vector<double> plain[4];
+  std::vector<double> upload[4];
+  auto const add = [](std::vector<double>* sides, Clocks const& a, Clocks const& b) {
+    sides[0].push_back(b.thread - a.thread);
+    sides[1].push_back(b.process - a.process);
+    sides[2].push_back(b.wall - a.wall);
+    sides[3].push_back(b.waits - a.waits);
+  };
+  bool uploadFirst = false;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      auto const start = Clocks::now();
+      if ((turn == 0) == uploadFirst) {
+        s.module->clearCompilerStatus("");
+        if (!s.module->uploadElf()) state.SkipWithError("the upload failed");
+        add(upload, start, Clocks::now());
+      } else {
+        s.session->setVector("/dev8000/awgs/1/elf/data", s.words.data(), QX_VECTOR_ELEMENT_TYPE_UINT32,
+                             s.words.size());
+        add(plain, start, Clocks::now());
+      }
+    }
+    uploadFirst = !uploadFirst;
+  }
+  char const* const names[3] = {"thread", "process", "wall"};
+  for (int i = 0; i < 3; ++i) {
+    double const p = median(plain[i]);
+    double const u = median(upload[i]);
+    state.counters[std::string("plain_") + names[i] + "_ms"] = 1e3 * p;
+    state.counters[std::string("upload_") + names[i] + "_ms"] = 1e3 * u;
+    state.counters[std::string("ratio_") + names[i]] = p > 0 ? u / p : 0;
+    double const meanPlain = mean(plain[i]);
+    state.counters[std::string("mean_ratio_") + names[i]] = meanPlain > 0 ? mean(upload[i]) / meanPlain : 0;
+  }
+  state.counters["plain_waits"] = mean(plain[3]);
+  state.counters["upload_waits"] = mean(upload[3]);
+}
+
 BENCHMARK(BM_PlainSetVector)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_AwgModuleUpload)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PlainSetVector)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -134,6 +217,7 @@ BENCHMARK(BM_PlainSetVector)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // threads and any the upload would start included.
 BENCHMARK(BM_PlainSetVector)->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime();
 BENCHMARK(BM_AwgModuleUpload)->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime();
+BENCHMARK(BM_UploadBesideSetVector)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
