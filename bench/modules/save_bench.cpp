@@ -168,8 +168,8 @@ void BM_SaveCopyContinuousFirstSave(benchmark::State& state) {
   state.SetLabel("module thread; finished chunks shared, the last of each node copied");
 }
 
-void BM_WalkOfTheChunkLists(benchmark::State& state) {
-  auto& tree = bigTree();
+// Every node's chunks walked from the back, each chunk's created timestamp read.
+void walkTheChunks(benchmark::State& state, CoreNodeTree const& tree) {
   std::uint64_t newest = 0;
   for (auto _ : state) {
     for (auto const& [path, node] : tree) {
@@ -178,6 +178,10 @@ void BM_WalkOfTheChunkLists(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(newest);
   }
+}
+
+void BM_WalkOfTheChunkLists(benchmark::State& state) {
+  walkTheChunks(state, bigTree());
   state.SetLabel("reference: every chunk's created timestamp read from the back, nothing copied");
 }
 
@@ -187,14 +191,7 @@ void BM_WalkOfTheChunkLists(benchmark::State& state) {
 // difference is what the walk pays for reaching a new page per chunk.
 void BM_WalkOfChunksSideBySide(benchmark::State& state) {
   static CoreNodeTree const tree = demodTree(kNodes, kChunks, 0);
-  std::uint64_t newest = 0;
-  for (auto _ : state) {
-    for (auto const& [path, node] : tree) {
-      auto& data = static_cast<QxData<CoreDemodSample>&>(*node);
-      for (auto it = data.rbegin(); it != data.rend(); ++it) newest = std::max(newest, (*it)->header->createdTimestamp);
-    }
-    benchmark::DoNotOptimize(newest);
-  }
+  walkTheChunks(state, tree);
   state.SetLabel("reference: the walk over chunks without samples, allocated side by side");
 }
 
