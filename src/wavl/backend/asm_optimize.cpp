@@ -52,11 +52,16 @@ bool AsmOptimize::cancelled() const {
   return callback && callback->cancel();
 }
 
-AsmList AsmOptimize::optimizePreWaveform(AsmList list) {
+AsmList AsmOptimize::optimizePreWaveform(AsmList list, bool keep) {
   asmList = std::move(list.entries());
   if (optimizeFlags & deadCode) deadCodeElimination();
   AsmList result;
-  result.entries() = asmList;
+  if (keep) {
+    result.entries() = asmList;
+  } else {
+    result.entries() = std::move(asmList);
+    asmList.clear();
+  }
   return result;
 }
 

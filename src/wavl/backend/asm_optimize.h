@@ -32,9 +32,10 @@ class AsmOptimize {
               MessageCallback infoCallback, std::weak_ptr<CancelCallback> cancelCallback = {});
 
   // Each takes the list over (a caller that keeps its own passes a copy).
-  // After the first the optimiser still holds what it returned (entries());
-  // the second hands its entries on.
-  AsmList optimizePreWaveform(AsmList list);
+  // After the first the optimiser still holds what it returned (entries()),
+  // unless `keep` is false: the entries are then handed on, as the second
+  // always does.
+  AsmList optimizePreWaveform(AsmList list, bool keep = true);
   AsmList optimizePostWaveform(AsmList list);
 
   // Removes what follows an unconditional jump up to a label that an earlier

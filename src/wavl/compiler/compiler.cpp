@@ -157,8 +157,8 @@ Compiler::Program Compiler::compile(std::string const& source) {
   if (!result) result = std::make_shared<EvalResults>();
 
   asmCommands->line = 0;
-  asmList = AsmList();
-  asmList.append(asmCommands->asmLabel(Resources::newLabel("start")));
+  AsmList frame;
+  frame.append(asmCommands->asmLabel(Resources::newLabel("start")));
   AsmList::Asm load = asmCommands->asmLoadPlaceholder();
   auto root = std::make_shared<Node>(Node::NodeType::load, load.id, config.channelGrouping);
   root->next = globalScope->hasMain() && mainNode ? mainNode : result->node;
@@ -176,8 +176,12 @@ Compiler::Program Compiler::compile(std::string const& source) {
     for (auto const& body : node->branches) link(body);
     link(node->loop);
   }
-  asmList.append(load);
-  asmList.append(std::move(result->asmList));
+  frame.append(load);
+  // The program's entries stay where the evaluation left them: the frame
+  // goes in front, into the room the list has spare where it has.
+  asmList = std::move(result->asmList);
+  asmList.entries().insert(asmList.begin(), std::make_move_iterator(frame.begin()),
+                           std::make_move_iterator(frame.end()));
   asmList.append(asmCommands->wwvf());
   asmList.append(asmCommands->nop());
   asmList.append(asmCommands->end());
@@ -186,7 +190,7 @@ Compiler::Program Compiler::compile(std::string const& source) {
       static_cast<std::int32_t>(deviceConstants.registerCount), config.optimizationFlags,
       [this](std::string const& text, int line) { errorMessage(text, line); },
       [this](std::string const& text, int line) { infoMessage(text, line); }, cancelCallback);
-  asmList = optimizer.optimizePreWaveform(std::move(asmList));
+  asmList = optimizer.optimizePreWaveform(std::move(asmList), false);
   if (config.asmListDumpPath) writeFile(*config.asmListDumpPath, asmList.serialize());
   if (config.irRoundTrip) {
     AsmList::Asm::resetUniqueID();

@@ -70,20 +70,35 @@ std::uint32_t bytesOf(std::uint64_t samples, std::uint64_t channels, DeviceConst
 AsmList Prefetch::fillInPlaceholders(AsmList list) {
   Placement placement(list);
   placeCommands(placement, root);
-  // The entries are moved over once every block is placed.
-  AsmList out;
-  out.entries().reserve(list.size() + placement.blocks.size() * 4 + 1);
-  bool headPlaced = placement.head.empty();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!headPlaced && list[i].assembler.command != Assembler::comment) {
-      out.append(placement.head);
-      headPlaced = true;
+  // The blocks are merged into the list where it lies: it grows once by what
+  // they hold, and each entry moves once, from the back, to its place. The
+  // head goes in front of the first entry that is no comment (and its
+  // block), or to the end when there is none.
+  auto& entries = list.entries();
+  std::size_t const count = entries.size();
+  std::size_t added = placement.head.size();
+  for (auto const& [at, block] : placement.blocks) added += block.size();
+  if (added == 0) return list;
+  std::size_t headAt = count;
+  for (std::size_t i = 0; i < count && !placement.head.empty(); ++i) {
+    if (entries[i].assembler.command != Assembler::comment) {
+      headAt = i;
+      break;
     }
-    if (auto block = placement.blocks.find(i); block != placement.blocks.end()) out.append(std::move(block->second));
-    out.append(std::move(list[i]));
   }
-  if (!headPlaced) out.append(placement.head);
-  return out;
+  entries.resize(count + added);
+  std::size_t to = entries.size();
+  auto const place = [&](AsmList& from) {
+    for (std::size_t k = from.size(); k-- > 0;) entries[--to] = std::move(from[k]);
+  };
+  if (headAt == count) place(placement.head);
+  for (std::size_t i = count; i-- > 0;) {
+    if (to != i + 1) entries[to - 1] = std::move(entries[i]);
+    --to;
+    if (auto block = placement.blocks.find(i); block != placement.blocks.end()) place(block->second);
+    if (i == headAt) place(placement.head);
+  }
+  return list;
 }
 
 void Prefetch::placeCommands(Placement& placement, Ptr start) {
