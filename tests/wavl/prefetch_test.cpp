@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -540,6 +541,51 @@ TEST_F(PrefetchTest, TheListStartsWithTheDefaultWordAndPlaysSetTheirOwn) {
   EXPECT_LT(at("cwvf " + std::to_string(0x00400003)), at("cwvf " + std::to_string(0x00000017)));
   EXPECT_LT(at("cwvf " + std::to_string(0x00000017)), static_cast<long>(lines.size()));
   EXPECT_EQ(planner->getUsedChannels(), 0xFFFFFFFFu);
+}
+
+// The placed instructions are merged into the list where it lies: every
+// entry of the list stays, in its order, each play's instructions stand right
+// in front of its placeholder, and the head goes after the leading comments.
+TEST_F(PrefetchTest, PlacedInstructionsStandInFrontOfTheirPlaceholders) {
+  target(AwgDeviceTypeAlvek);
+  std::vector<Ptr> plays;
+  for (int i = 0; i < 5; ++i) plays.push_back(play(wave(64 * (i + 1), 1 + i % 2)));
+  program(plays);
+  AsmList comments;
+  for (char const* text : {"one", "two"}) {
+    AsmList::Asm note(Assembler::comment, 0);
+    note.assembler.commentText = text;
+    comments.append(std::move(note));
+  }
+  list.insert(list.begin(), comments);
+  std::vector<int> ids;
+  for (auto const& e : list) ids.push_back(e.id);
+  makePlanner();
+  planner->preparePlays();
+  layOut();
+  planner->placeLoads();
+  AsmList const out = planner->fillInPlaceholders(list);
+
+  std::vector<int> kept;
+  std::vector<std::size_t> at(ids.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto const found = std::find(ids.begin(), ids.end(), out[i].id);
+    if (found == ids.end()) continue;
+    at[static_cast<std::size_t>(found - ids.begin())] = i;
+    kept.push_back(out[i].id);
+  }
+  EXPECT_EQ(kept, ids);
+  ASSERT_GT(out.size(), ids.size());
+  EXPECT_EQ(out[0].assembler.commentText, "one");
+  EXPECT_EQ(out[1].assembler.commentText, "two");
+  EXPECT_EQ(out[2].assembler.str(false), "\tcwvf 5242816");
+  for (auto const& p : plays) {
+    auto const slot = static_cast<std::size_t>(std::find(ids.begin(), ids.end(), p->asmId) - ids.begin());
+    ASSERT_LT(slot, ids.size());
+    // The play's own instructions end right before the placeholder.
+    ASSERT_GT(at[slot], at[slot - 1] + 1) << "nothing placed for entry " << slot;
+    EXPECT_THAT(out[at[slot] - 1].assembler.str(false), HasSubstr("wvf")) << "entry " << slot;
+  }
 }
 
 TEST_F(PrefetchTest, AGlobalRateFillsInTheWordOfADefaultRatePlay) {
