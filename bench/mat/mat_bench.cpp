@@ -5,10 +5,19 @@
 //
 // Subject and reference run alike: one untimed pass first (the save that the
 // peak figure measures; the fwrite of the buffer, written before), then the
-// same fixed number of timed passes, each replacing the file the pass before
-// wrote, so memory and page cache are warm for every timed pass. The peak
-// figure is the growth of the process's resident high-water mark during the
-// first save, into fresh memory (the mark reset before it through
+// same fixed number of timed passes, so memory is warm for every timed pass.
+// Each pair runs with the file handling of a recording and of a rewrite:
+//   new file (/0): every pass writes a file that does not exist yet, the next
+//     file number of a recording; the file of the pass is removed untimed.
+//   replace (/1): every pass writes over the file the pass before wrote: the
+//     save writes a new file and renames it over the old one, the fwrite
+//     truncates the old one and writes into it. On ext4 the two differ in more
+//     than the file handling: a rename over a file starts the writeback of the
+//     new one at once (the file system's guard for replaced files), and the
+//     inode it replaces is freed with its pages; a truncated file's pages that
+//     were never written back are dropped without any I/O.
+// The peak figure is the growth of the process's resident high-water mark
+// during the first save, into fresh memory (the mark reset before it through
 // /proc/self/clear_refs), set beside the size of the file written and of one
 // column of the demodulator's samples.
 //
@@ -29,6 +38,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/filesystem.hpp>
 
+#include "files/common/naming.h"
 #include "files/mat/mat_interface.h"
 #include "nodes/core_node_tree.h"
 #include "nodes/qx_data.h"
@@ -103,55 +113,94 @@ long residentKiB(char const* key) {
   return -1;
 }
 
-std::uint64_t saveOnce(tolva::CoreNodeTree const& tree, std::string const& base) {
-  tolva::MATInterfaceWrapper writer(benchFolder().string(), base, 0, 0);
+enum Handling : std::int64_t { kNewFile = 0, kReplace = 1 };
+
+char const* handlingLabel(benchmark::State const& state) {
+  return state.range(0) == kReplace ? "replacing the file of the pass before" : "a new file each pass, removed untimed";
+}
+
+// Saves `tree` as file `number` of `base` and returns the file's size.
+std::uint64_t saveAs(tolva::CoreNodeTree const& tree, std::string const& base, std::uint64_t number) {
+  tolva::MATInterfaceWrapper writer(benchFolder().string(), base, 0, number);
   writer.save(tree);
   return writer.bytesSaved();
 }
 
+fs::path savedFile(std::string const& base, std::uint64_t number) {
+  return benchFolder() / tolva::makeSubDirectoryName(base, 0) / tolva::makeFileName(base, number, "mat");
+}
+
+// Runs `pass(number)` once untimed, then once per iteration; in the new-file
+// handling each pass gets the next number and `remove(number)` runs untimed after it.
+template <class Pass, class Remove>
+std::uint64_t timedPasses(benchmark::State& state, Pass pass, Remove remove) {
+  bool const replace = state.range(0) == kReplace;
+  std::uint64_t number = 0;
+  std::uint64_t bytes = pass(number);
+  for (auto _ : state) {
+    if (!replace) {
+      state.PauseTiming();
+      remove(number++);
+      state.ResumeTiming();
+    }
+    bytes = pass(number);
+  }
+  remove(number);
+  return bytes;
+}
+
 void saveBenchmark(benchmark::State& state, tolva::CoreNodeTree const& tree, std::string const& base) {
+  auto const pass = [&](std::uint64_t number) { return saveAs(tree, base, number); };
+  auto const remove = [&](std::uint64_t number) { fs::remove(savedFile(base, number)); };
   // Memory first, before the timed saves leave freed pages with the allocator.
   malloc_trim(0);
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   long const before = residentKiB("VmRSS:");
-  std::uint64_t bytes = saveOnce(tree, base);
+  pass(0);
   long const peak = residentKiB("VmHWM:");
-  for (auto _ : state) bytes = saveOnce(tree, base);
+  remove(0);
+  std::uint64_t const bytes = timedPasses(state, pass, remove);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["peak_growth_MiB"] = static_cast<double>(peak - before) / 1024;
   state.counters["column_MiB"] = static_cast<double>(kSamples * sizeof(double)) / (1 << 20);
-  state.SetLabel("warm: timed saves after an untimed one, heap kept");
-}
-
-void writeAll(std::vector<char> const& buffer) {
-  std::FILE* out = std::fopen((benchFolder() / "fwrite.bin").c_str(), "wb");
-  std::fwrite(buffer.data(), 1, buffer.size(), out);
-  std::fclose(out);
+  state.SetLabel(std::string("warm: timed saves after an untimed one, heap kept; ") + handlingLabel(state));
 }
 
 // The same number of bytes through fwrite from a buffer written before.
 void fwriteBenchmark(benchmark::State& state, std::uint64_t bytes) {
   std::vector<char> buffer(bytes, 1);
-  writeAll(buffer);
-  for (auto _ : state) writeAll(buffer);
+  auto const file = [](std::uint64_t number) { return benchFolder() / ("fwrite" + std::to_string(number) + ".bin"); };
+  auto const pass = [&](std::uint64_t number) {
+    std::FILE* out = std::fopen(file(number).c_str(), "wb");
+    std::fwrite(buffer.data(), 1, buffer.size(), out);
+    std::fclose(out);
+    return bytes;
+  };
+  auto const remove = [&](std::uint64_t number) { fs::remove(file(number)); };
+  timedPasses(state, pass, remove);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.SetLabel("warm: timed writes after an untimed one, from a buffer written before");
+  state.SetLabel(std::string("warm: timed writes after an untimed one, from a buffer written before; ") +
+                 handlingLabel(state));
+}
+
+void handlings(benchmark::internal::Benchmark* b) {
+  b->ArgName("replace")->Arg(kNewFile)->Arg(kReplace)->Iterations(kTimedPasses)->Unit(benchmark::kMillisecond);
 }
 
 void BM_MatSaveDemodAndScalars(benchmark::State& state) { saveBenchmark(state, demodTree(), "demod"); }
-BENCHMARK(BM_MatSaveDemodAndScalars)->Iterations(kTimedPasses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatSaveDemodAndScalars)->Apply(handlings);
 
 void BM_FwriteSameBytesAsDemodFile(benchmark::State& state) {
-  fwriteBenchmark(state, saveOnce(demodTree(), "demod"));
+  fwriteBenchmark(state, saveAs(demodTree(), "demod-size", 0));
 }
-BENCHMARK(BM_FwriteSameBytesAsDemodFile)->Iterations(kTimedPasses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FwriteSameBytesAsDemodFile)->Apply(handlings);
 
 void BM_MatSaveDeepPaths(benchmark::State& state) { saveBenchmark(state, deepTree(), "deep"); }
-BENCHMARK(BM_MatSaveDeepPaths)->Iterations(kTimedPasses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatSaveDeepPaths)->Apply(handlings);
 
-void BM_FwriteSameBytesAsDeepFile(benchmark::State& state) { fwriteBenchmark(state, saveOnce(deepTree(), "deep")); }
-BENCHMARK(BM_FwriteSameBytesAsDeepFile)->Iterations(kTimedPasses)->Unit(benchmark::kMillisecond);
+void BM_FwriteSameBytesAsDeepFile(benchmark::State& state) { fwriteBenchmark(state, saveAs(deepTree(), "deep-size", 0)); }
+BENCHMARK(BM_FwriteSameBytesAsDeepFile)->Apply(handlings);
 
 }  // namespace
 
