@@ -1,4 +1,9 @@
 #include <matio.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/errors/exception.h"
@@ -230,6 +236,56 @@ TEST_F(MatFileTest, TargetThatIsADirectoryFailsCleanly) {
   EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inside"));
   std::vector<std::string> names = entries();
   EXPECT_EQ(names, std::vector<std::string>{"taken"});
+}
+
+// Writes that fail part way (here: beyond the process's file size limit) reach
+// the caller with the system's reason; the old file stays and no partial one.
+TEST_F(MatFileTest, FailedWritesLeaveTheOldFile) {
+  struct Limit {
+    rlimit saved{};
+    void (*handler)(int) = SIG_DFL;
+    Limit() {
+      getrlimit(RLIMIT_FSIZE, &saved);
+      handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit low = saved;
+      low.rlim_cur = 1u << 20;
+      setrlimit(RLIMIT_FSIZE, &low);
+    }
+    ~Limit() {
+      setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  fs::path const file = dir_ / "f.mat";
+  { std::ofstream(file.string()) << "old bytes"; }
+  auto held = [] {
+    std::vector<double> values(300000, 1.5);
+    auto root = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"x"});
+    root->addElement(0, 0, 0, std::make_shared<MATArray<double>>("", 1, values.size(), mxDOUBLE_CLASS, values));
+    return root;
+  };
+  auto drawn = [] {
+    auto fill = [](std::size_t first, std::size_t count, double* out) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(first + i);
+    };
+    auto root = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"x"});
+    root->addElement(0, 0, 0, std::make_shared<MATArray<double>>("", 1, 300000, mxDOUBLE_CLASS, fill));
+    return root;
+  };
+  for (auto const& root : {held(), drawn()}) {
+    Limit const limit;
+    try {
+      writeMATFile(file, *root);
+      ADD_FAILURE() << "a 2.4 MB file written under a limit of 1 MiB";
+    } catch (QXAPIException const& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("Failed to write file '" + file.string() + "': " +
+                                                 std::strerror(EFBIG) + "."));
+    }
+  }
+  EXPECT_EQ(readFile(file), "old bytes");
+  EXPECT_EQ(entries(), std::vector<std::string>{"f.mat"});
+  // Within the limit again, the same writer works.
+  EXPECT_GT(writeMATFile(file, *drawn()), 2400000u);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "files/mat/mat_sink.h"
+
 namespace tolva {
 
 namespace {
@@ -45,6 +47,13 @@ MATDrawnValues::MATDrawnValues() : outer_(openValues) { openValues = this; }
 
 MATDrawnValues::~MATDrawnValues() { openValues = outer_; }
 
+namespace {
+
+// Staging of the values drawn for a stream that is not a MATFileSink.
+constexpr std::size_t kOwnStaging = std::size_t{1} << 20;
+
+}  // namespace
+
 void MATDrawnValues::finish(std::ostream& out) {
   openValues = outer_;
   auto const end = out.tellp();
@@ -60,20 +69,71 @@ void MATDrawnValues::finish(std::ostream& out) {
     if (added) groups.emplace_back();
     groups[position->second].push_back(&array);
   }
-  std::vector<unsigned char> block;
-  for (auto const& group : groups) {
-    std::size_t count = 0;
-    for (Open const* array : group) {
-      count = std::max(count, array->count);
-      block.resize(std::max(block.size(), std::min(array->count, kTile) * array->width));
+
+  // The values are staged in the file's own buffer, as many rows of every
+  // array of a group as it holds, and each array's part written in one piece.
+  auto* const sink = dynamic_cast<MATFileSink*>(out.rdbuf());
+  std::vector<unsigned char> own;
+  unsigned char* staging = nullptr;
+  std::size_t capacity = 0;
+  if (!open_.empty() && out) {
+    if (sink != nullptr) {
+      staging = sink->staging(capacity);
+      if (staging == nullptr) out.setstate(std::ios::badbit);
+    } else {
+      own.resize(kOwnStaging);
+      staging = own.data();
+      capacity = own.size();
     }
-    for (std::size_t first = 0; first < count && out; first += kTile) {
-      for (Open const* array : group) {
-        if (first >= array->count) continue;
-        std::size_t const n = std::min(array->count - first, kTile);
-        array->fill(first, n, block.data());
-        out.seekp(static_cast<std::streamoff>(array->offset + static_cast<long long>(first * array->width)));
-        out.write(reinterpret_cast<char const*>(block.data()), static_cast<std::streamsize>(n * array->width));
+  }
+  auto const write = [&](long long offset, unsigned char const* bytes, std::size_t count) {
+    if (sink != nullptr) {
+      if (!sink->writeAt(bytes, count, static_cast<std::uint64_t>(offset))) out.setstate(std::ios::badbit);
+      return;
+    }
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(reinterpret_cast<char const*>(bytes), static_cast<std::streamsize>(count));
+  };
+
+  std::vector<Open const*> part;
+  std::vector<std::size_t> slots;
+  for (std::size_t g = 0; g < groups.size() && staging != nullptr && out; ++g) {
+    auto const& group = groups[g];
+    // Parts of a group small enough that a block of each of their arrays fits the staging.
+    for (std::size_t next = 0; next < group.size() && out;) {
+      part.clear();
+      std::size_t width = 0;
+      while (next < group.size() && (part.empty() || (width + group[next]->width) * kTile <= capacity)) {
+        width += group[next]->width;
+        part.push_back(group[next++]);
+      }
+      std::size_t rows = std::max<std::size_t>(capacity / width, 1);
+      if (rows >= kTile) rows -= rows % kTile;
+      std::size_t const tile = std::min(rows, kTile);
+      std::size_t count = 0;
+      slots.clear();
+      std::size_t slot = 0;
+      for (Open const* array : part) {
+        count = std::max(count, array->count);
+        slots.push_back(slot);
+        slot += rows * array->width;
+      }
+      for (std::size_t first = 0; first < count && out; first += rows) {
+        std::size_t const last = std::min(count, first + rows);
+        for (std::size_t from = first; from < last; from += tile) {
+          std::size_t const to = std::min(last, from + tile);
+          for (std::size_t k = 0; k < part.size(); ++k) {
+            Open const& array = *part[k];
+            if (from >= array.count) continue;
+            array.fill(from, std::min(to, array.count) - from, staging + slots[k] + (from - first) * array.width);
+          }
+        }
+        for (std::size_t k = 0; k < part.size(); ++k) {
+          Open const& array = *part[k];
+          if (first >= array.count) continue;
+          write(array.offset + static_cast<long long>(first * array.width), staging + slots[k],
+                (std::min(last, array.count) - first) * array.width);
+        }
       }
     }
   }

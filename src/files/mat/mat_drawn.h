@@ -23,7 +23,9 @@ void writeDrawnValues(std::ostream& out, MATByteFill fill, std::size_t count, st
 // those of one source together, a tile of elements of every array at a time,
 // so that the source is read once however many arrays it gives (instead of
 // once per array, column after column), each tile going to its place in the
-// file. Byte for byte the same file.
+// file. Byte for byte the same file. Written through a MATFileSink, the values
+// are staged in its buffer, as many rows of every array of a source as it
+// holds, and each array's part of them goes to the file in one write.
 class MATDrawnValues {
  public:
   MATDrawnValues();

@@ -1,8 +1,9 @@
 #include "files/mat/mat_file.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 #include "base/errors/exception.h"
 #include "files/mat/mat_drawn.h"
+#include "files/mat/mat_sink.h"
 
 namespace tolva {
 
@@ -45,23 +47,22 @@ std::uint64_t writeMATFile(boost::filesystem::path const& path, MATBase& root) {
   fs::path const temporary = directory / fs::unique_path(".mat-%%%%-%%%%-%%%%.part");
   std::uint64_t bytes = 0;
   try {
-    std::ofstream out;
-    out.exceptions(std::ios::goodbit);
-    out.open(temporary.string(), std::ios::binary | std::ios::trunc);
-    if (!out) {
+    int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
       BOOST_THROW_EXCEPTION(QXAPIException("Failed to open file '" + path.string() + "': " +
                                            std::strerror(errno) + "."));
     }
+    MATFileSink sink(fd);
     fs::permissions(temporary, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
+    std::ostream out(&sink);
     writeMATHeader(out);
     MATDrawnValues drawn;
     root.serializeRoot(out);
     drawn.finish(out);
     out.flush();
-    if (!out) failWrite(path, errno);
-    bytes = static_cast<std::uint64_t>(out.tellp());
-    out.close();
-    if (!out) failWrite(path, errno);
+    if (!out) failWrite(path, sink.error() != 0 ? sink.error() : EIO);
+    bytes = sink.size();
+    if (!sink.close()) failWrite(path, sink.error());
     boost::system::error_code renamed;
     fs::rename(temporary, path, renamed);
     if (renamed) failWrite(path, renamed.value());

@@ -18,7 +18,8 @@ void writeMATHeader(std::ostream& out);
 
 // Writes `root` as a complete MAT file at `path` and returns the file's size.
 // The tree is prepared (deep names stripped, byte counts computed, sizes
-// checked) before anything is written; the file is written beside the target
+// checked) before anything is written; the file is written (through a
+// MATFileSink) beside the target
 // under a temporary name and renamed over it only when every write and the
 // close succeeded. On failure the target is untouched and no temporary file
 // stays.
