@@ -19,11 +19,6 @@ namespace {
 
 using namespace tolva::testing;
 
-template <class T>
-bool sameBits(T a, T b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 constexpr std::size_t kScalars = 3000;
 constexpr std::size_t kDeepLevels = 120;
 // Chunk lengths of the long demodulator record: block and buffer edges fall inside chunks.

@@ -19,11 +19,6 @@ namespace {
 
 using namespace tolva::testing;
 
-template <class T>
-bool sameBits(T a, T b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 class MatColumnsTest : public MatFolderTest {};
 
 TEST_F(MatColumnsTest, StreamRecordsKeepTheirBytes) {

@@ -288,5 +288,61 @@ TEST_F(MatFileTest, FailedWritesLeaveTheOldFile) {
   EXPECT_GT(writeMATFile(file, *drawn()), 2400000u);
 }
 
+// A struct that stands in many places of a file (the chunk header many records
+// share) is written as the same struct would be in each place, also after it
+// changed between two files.
+TEST_F(MatFileTest, RepeatedStructsWriteWhatTheStructWould) {
+  auto header = [](std::uint32_t value) {
+    auto h = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"a", "name"});
+    h->addElement(0, 0, 0, std::make_shared<MATArray<std::uint32_t>>("", value));
+    h->addElement(0, 0, 1, std::make_shared<MATString>("", "shared"));
+    return h;
+  };
+  // The header at the second level, twice deeper down, and in a cell.
+  auto tree = [](MATBase::Ptr_t const& h) {
+    auto record = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"header"});
+    record->addElement(0, 0, 0, h);
+    auto deep = std::make_shared<MATStruct>("", 1, 2, std::vector<std::string>{"header", "more"});
+    deep->addElement(0, 0, 0, h);
+    deep->addElement(0, 1, 0, h);
+    auto cells = std::make_shared<MATCell>("", 1, 2);
+    cells->setCell(1, h);
+    deep->addElement(0, 1, 1, cells);
+    auto middle = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"deep"});
+    middle->addElement(0, 0, 0, deep);
+    auto root = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"record", "middle"});
+    root->addElement(0, 0, 0, record);
+    root->addElement(0, 0, 1, middle);
+    return root;
+  };
+  auto plain = header(7);
+  auto repeated = std::make_shared<MATRepeatedStruct>(*header(7));
+  auto const plainTree = tree(plain);
+  auto const repeatedTree = tree(repeated);
+  fs::path const file = dir_ / "f.mat";
+  writeMATFile(file, *plainTree);
+  std::string const expected = readFile(file);
+  writeMATFile(file, *repeatedTree);
+  EXPECT_EQ(readFile(file), expected);
+
+  // Changed between two files: the second holds the new value.
+  plain->addElement(0, 0, 0, std::make_shared<MATArray<std::uint32_t>>("", 123456u));
+  repeated->addElement(0, 0, 0, std::make_shared<MATArray<std::uint32_t>>("", 123456u));
+  writeMATFile(file, *plainTree);
+  std::string const changed = readFile(file);
+  EXPECT_NE(changed, expected);
+  writeMATFile(file, *repeatedTree);
+  EXPECT_EQ(readFile(file), changed);
+  MatPtr mat(Mat_Open(file.string().c_str(), MAT_ACC_RDONLY));
+  ASSERT_TRUE(mat);
+  VarPtr record(Mat_VarRead(mat.get(), "record"));
+  ASSERT_TRUE(record);
+  matvar_t* h = Mat_VarGetStructFieldByName(record.get(), "header", 0);
+  ASSERT_TRUE(h);
+  matvar_t* a = Mat_VarGetStructFieldByName(h, "a", 0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*static_cast<std::uint32_t*>(a->data), 123456u);
+}
+
 }  // namespace
 }  // namespace tolva

@@ -77,7 +77,9 @@ TEST_F(MatRecordTest, ScopeWaveShapes) {
     ASSERT_TRUE(samples) << int{c.format};
     EXPECT_EQ(samples->class_type, c.type) << int{c.format};
     EXPECT_EQ(dims(samples), c.dims) << int{c.format};
-    if (c.type == MAT_C_DOUBLE) EXPECT_EQ(valueAt<double>(samples, 1999), 999.5);
+    if (c.type == MAT_C_DOUBLE) {
+      EXPECT_EQ(valueAt<double>(samples, 1999), 999.5);
+    }
     EXPECT_EQ(Mat_VarGetNumberOfFields(field(dev.get(), "n")), 20);
     EXPECT_EQ(valueAt<std::uint8_t>(field(dev.get(), "n.sampleformat")), c.format);
     EXPECT_EQ(valueAt<float>(field(dev.get(), "n.channelscaling")), 0.5f);

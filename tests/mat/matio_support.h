@@ -3,6 +3,7 @@
 #include <matio.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -66,6 +67,12 @@ class MatFolderTest : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// Equal to the bit, so that NaNs and the signs of zeros count.
+template <class T>
+bool sameBits(T a, T b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // FNV-1a, 64 bits: the fingerprint of a file's bytes.
 inline std::uint64_t fingerprint(std::string const& bytes) {

@@ -101,9 +101,6 @@ class SampleRun {
   std::size_t total_ = 0;
 };
 
-template <class S>
-using RunPtr = std::shared_ptr<SampleRun<S> const>;
-
 // Shape of the per-field arrays of a record of n samples: 1 x n (0 x 0 when
 // empty), or the header's grid when it holds exactly n samples.
 struct SampleGrid {
@@ -134,30 +131,46 @@ struct SampleGrid {
   std::size_t sampleOf(std::size_t element) const { return (element % rows) * columns + element / rows; }
 };
 
-// Draws get(sample) for every sample of `run`, in the grid's element order.
+// The samples of a record and the shape of its arrays, shared (and kept) by
+// the arrays drawn from them.
+template <class S>
+struct Samples {
+  SampleRun<S> run;
+  SampleGrid grid;
+};
+
+template <class S>
+using SamplesPtr = std::shared_ptr<Samples<S> const>;
+
+// Draws get(sample) for every sample, in the grid's element order. It holds
+// the samples by a plain pointer (the array keeps them), so that the function
+// object stores it in place instead of allocating.
 template <class V, class S, class Get>
-typename MATArray<V>::Fill drawn(RunPtr<S> run, SampleGrid grid, Get get) {
-  return [run = std::move(run), grid, get](std::size_t first, std::size_t count, V* out) {
+typename MATArray<V>::Fill drawn(Samples<S> const* samples, Get get) {
+  return [samples, get](std::size_t first, std::size_t count, V* out) {
+    SampleRun<S> const& run = samples->run;
+    SampleGrid const& grid = samples->grid;
     if (grid.rows <= 1) {
-      run->each(first, count, [&out, &get](S const& s) { *out++ = static_cast<V>(get(s)); });
+      run.each(first, count, [&out, &get](S const& s) { *out++ = static_cast<V>(get(s)); });
       return;
     }
-    for (std::size_t k = first; k < first + count; ++k) *out++ = static_cast<V>(get(run->at(grid.sampleOf(k))));
+    for (std::size_t k = first; k < first + count; ++k) *out++ = static_cast<V>(get(run.at(grid.sampleOf(k))));
   };
 }
 
 // The array of one field of every sample.
 template <class V, class S, class Get>
-MATBase::Ptr_t column(RunPtr<S> const& run, SampleGrid const& grid, MATArrayType_enum arrayClass, Get get) {
-  return std::make_shared<MATArray<V>>("", grid.rows, grid.columns, arrayClass, drawn<V>(run, grid, get), nullptr,
-                                       run.get());
+MATBase::Ptr_t column(SamplesPtr<S> const& samples, MATArrayType_enum arrayClass, Get get) {
+  return std::make_shared<MATArray<V>>("", samples->grid.rows, samples->grid.columns, arrayClass,
+                                       drawn<V>(samples.get(), get), nullptr, samples.get(), samples);
 }
 
 // The complex array of two fields of every sample.
 template <class S, class GetReal, class GetImaginary>
-MATBase::Ptr_t complexColumn(RunPtr<S> const& run, SampleGrid const& grid, GetReal re, GetImaginary im) {
-  return std::make_shared<MATArray<double>>("", grid.rows, grid.columns, mxDOUBLE_CLASS,
-                                            drawn<double>(run, grid, re), drawn<double>(run, grid, im), run.get());
+MATBase::Ptr_t complexColumn(SamplesPtr<S> const& samples, GetReal re, GetImaginary im) {
+  return std::make_shared<MATArray<double>>("", samples->grid.rows, samples->grid.columns, mxDOUBLE_CLASS,
+                                            drawn<double>(samples.get(), re), drawn<double>(samples.get(), im),
+                                            samples.get(), samples);
 }
 
 // Sample types whose records are columns drawn from the chunks.
@@ -187,6 +200,8 @@ class SharedHeaders {
 
  private:
   std::unordered_map<std::string, MATBase::Ptr_t> elements_;
+  // The key of the header looked up last.
+  std::string key_;
   SharedHeaders* outer_;
 };
 

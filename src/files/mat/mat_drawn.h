@@ -15,7 +15,8 @@ using MATByteFill = std::function<void(std::size_t first, std::size_t count, uns
 // While a MATDrawnValues lives on the thread, the place of a long array in
 // `out` is left open instead and its values are drawn when it finishes;
 // `source` names what the values are drawn from (null: nothing shared with
-// other arrays).
+// other arrays). A fill left open is kept until then, so that what it draws
+// from must live as long.
 void writeDrawnValues(std::ostream& out, MATByteFill fill, std::size_t count, std::size_t width,
                       void const* source);
 

@@ -1,10 +1,12 @@
 #include "files/mat/mat_elements.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <iterator>
 #include <limits>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/throw_exception.hpp>
@@ -299,11 +301,13 @@ MATArray<T>::MATArray(std::string const& name, std::size_t rows, std::size_t col
 
 template <class T>
 MATArray<T>::MATArray(std::string const& name, std::size_t rows, std::size_t columns, MATArrayType_enum arrayClass,
-                      Fill fill, Fill imaginary, void const* source)
+                      Fill fill, Fill imaginary, void const* source, std::shared_ptr<void const> keep)
     : MATBase(miMATRIX) {
   // An array without values draws none (and, like one given no values, is not complex).
   std::size_t const count = fill ? rows * columns : 0;
-  if (count != 0) fills = std::make_shared<Fills const>(Fills{std::move(fill), std::move(imaginary), source});
+  if (count != 0) {
+    fills = std::make_shared<Fills const>(Fills{std::move(fill), std::move(imaginary), source, std::move(keep)});
+  }
   assignMatrixData(name, rows, columns, arrayClass, count);
 }
 
@@ -333,11 +337,12 @@ bool allZero(typename MATArray<T>::Fill const& fill, std::size_t count) {
   return true;
 }
 
-// Draws `count` values from `fill` and writes them.
+// Draws `count` values from `fill` and writes them. The fill is referred to,
+// not copied: its array outlives the writing of the file.
 template <class T>
 void writeDrawn(std::ostream& out, typename MATArray<T>::Fill const& fill, std::size_t count, void const* source) {
   writeDrawnValues(
-      out, [fill](std::size_t first, std::size_t n, unsigned char* to) { fill(first, n, reinterpret_cast<T*>(to)); },
+      out, [&fill](std::size_t first, std::size_t n, unsigned char* to) { fill(first, n, reinterpret_cast<T*>(to)); },
       count, sizeof(T), source);
 }
 
@@ -468,8 +473,11 @@ void MATFieldNames::serialize(std::ostream& out) {
 }
 
 MATStruct::MATStruct(std::string const& name, std::size_t r, std::size_t c, std::vector<std::string> const& names)
-    : MATBase(miMATRIX), rows(r), columns(c), fieldCount(names.size()), fieldNames(names) {
-  children.reserve(5);
+    : MATStruct(name, r, c, std::vector<std::string>(names)) {}
+
+MATStruct::MATStruct(std::string const& name, std::size_t r, std::size_t c, std::vector<std::string>&& names)
+    : MATBase(miMATRIX), rows(r), columns(c), fieldCount(names.size()), fieldNames(std::move(names)) {
+  children.reserve(5 + rows * columns * fieldCount);
   children.push_back(std::make_shared<MATFlags>(mxSTRUCT_CLASS));
   children.push_back(std::make_shared<MATDimension>(rows, columns));
   children.push_back(std::make_shared<MATName>(name));
@@ -520,8 +528,68 @@ void MATStruct::addElement(std::size_t row, std::size_t column, std::size_t fiel
   slot->updateName(fieldName);
 }
 
+// --- elements written in many places ----------------------------------------
+
+namespace {
+std::atomic<std::uint64_t> writePasses{0};
+thread_local std::uint64_t activePass = 0;
+}  // namespace
+
+MATWritePass::MATWritePass() : outer_(activePass) { activePass = ++writePasses; }
+
+MATWritePass::~MATWritePass() { activePass = outer_; }
+
+std::uint64_t MATWritePass::current() { return activePass; }
+
+MATRepeatedStruct::MATRepeatedStruct(MATStruct const& record) : MATStruct(record) {}
+
+void MATRepeatedStruct::stripChildNames(std::size_t depth) {
+  std::uint64_t const pass = MATWritePass::current();
+  // From the second level down every member name is stripped, so that one
+  // pass through the members there leaves them as every further one would.
+  if (pass == 0 || depth < 2) {
+    MATStruct::stripChildNames(depth);
+    return;
+  }
+  if (strippedIn_ != pass) {
+    MATStruct::stripChildNames(depth);
+    strippedIn_ = pass;
+    return;
+  }
+  if (depth > 2) updateName(std::string());
+}
+
+std::uint64_t MATRepeatedStruct::updateBytesAndSize() {
+  std::uint64_t const pass = MATWritePass::current();
+  if (pass == 0) return MATStruct::updateBytesAndSize();
+  if (sizedIn_ != pass) {
+    size_ = MATStruct::updateBytesAndSize();
+    sizedIn_ = pass;
+  }
+  return size_;
+}
+
+void MATRepeatedStruct::serialize(std::ostream& out) {
+  std::uint64_t const pass = MATWritePass::current();
+  if (pass == 0) {
+    MATStruct::serialize(out);
+    return;
+  }
+  if (encodedIn_ != pass) {
+    std::ostringstream bytes;
+    MATStruct::serialize(bytes);
+    if (!bytes) {
+      out.setstate(std::ios::badbit);
+      return;
+    }
+    bytes_ = std::move(bytes).str();
+    encodedIn_ = pass;
+  }
+  put(out, bytes_.data(), bytes_.size());
+}
+
 MATCell::MATCell(std::string const& name, std::size_t r, std::size_t c) : MATBase(miMATRIX), rows(r), columns(c) {
-  children.reserve(3);
+  children.reserve(3 + rows * columns);
   children.push_back(std::make_shared<MATFlags>(mxCELL_CLASS));
   children.push_back(std::make_shared<MATDimension>(rows, columns));
   children.push_back(std::make_shared<MATName>(name));

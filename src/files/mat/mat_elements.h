@@ -86,17 +86,15 @@ class MATBase {
   // date. Refuses an element whose body does not fit the 32-bit byte count.
   void updateBytes();
   // Empties the array names of every element more than one level below the root.
-  void stripChildNames(std::size_t depth);
+  virtual void stripChildNames(std::size_t depth);
 
  protected:
   MATBase() = default;
   explicit MATBase(std::uint32_t type) { tag.type = type; }
   void writeTag(std::ostream& out) const;
   void writeChildren(std::ostream& out);
-
- private:
   // updateBytes, returning what size() would.
-  std::uint64_t updateBytesAndSize();
+  virtual std::uint64_t updateBytesAndSize();
 };
 
 class MATFlags : public MATBase {
@@ -213,9 +211,10 @@ class MATArray : public MATBase {
   // rows x columns values drawn from `fill` (and `imaginaryFill`, when given,
   // for a complex array). A double part is read once here for the all-zero
   // form; the values are drawn again when the element is written. `source`
-  // names what they are drawn from (see MATDrawnValues), null if nothing.
+  // names what they are drawn from (see MATDrawnValues), null if nothing;
+  // `keep` is kept as long as the fills, for what they refer to.
   MATArray(std::string const& name, std::size_t rows, std::size_t columns, MATArrayType_enum arrayClass, Fill fill,
-           Fill imaginaryFill = nullptr, void const* source = nullptr);
+           Fill imaginaryFill = nullptr, void const* source = nullptr, std::shared_ptr<void const> keep = nullptr);
 
   std::size_t innerSize() const override;
   void serialize(std::ostream& out) override;
@@ -235,6 +234,7 @@ class MATArray : public MATBase {
     Fill real;
     Fill imaginary;
     void const* source;
+    std::shared_ptr<void const> keep;
   };
   std::shared_ptr<Fills const> fills;
 
@@ -289,6 +289,7 @@ class MATStruct : public MATBase {
  public:
   MATStruct(std::string const& name, std::size_t rows, std::size_t columns,
             std::vector<std::string> const& fieldNames);
+  MATStruct(std::string const& name, std::size_t rows, std::size_t columns, std::vector<std::string>&& fieldNames);
   MATStruct(std::string const& name, std::size_t rows, std::size_t columns, std::size_t count,
             char const** fieldNames);
 
@@ -307,6 +308,47 @@ class MATStruct : public MATBase {
   std::uint64_t fieldCount = 0;
   std::uint64_t subelementCount = 0;
   std::vector<std::string> fieldNames;
+};
+
+// While one lives on a thread (the writing of one file), an element that
+// stands in many places of the file (MATRepeatedStruct) is prepared and
+// encoded at its first place only.
+class MATWritePass {
+ public:
+  MATWritePass();
+  ~MATWritePass();
+  MATWritePass(MATWritePass const&) = delete;
+  MATWritePass& operator=(MATWritePass const&) = delete;
+
+  // The number of the pass serving this thread, 0 if none.
+  static std::uint64_t current();
+
+ private:
+  std::uint64_t outer_;
+};
+
+// A struct that stands in many places of one file, as the chunk header that
+// many records share. While a MATWritePass lives on the thread, its names are
+// stripped and its byte counts computed at its first place, and its bytes are
+// encoded there once and written again at every further place: the same bytes
+// as when each place went through all its members. It must hold no drawn
+// values (those are written after the rest of the file, each at its place).
+class MATRepeatedStruct : public MATStruct {
+ public:
+  explicit MATRepeatedStruct(MATStruct const& record);
+
+  void serialize(std::ostream& out) override;
+  void stripChildNames(std::size_t depth) override;
+
+ protected:
+  std::uint64_t updateBytesAndSize() override;
+
+ private:
+  std::uint64_t strippedIn_ = 0;
+  std::uint64_t sizedIn_ = 0;
+  std::uint64_t size_ = 0;
+  std::uint64_t encodedIn_ = 0;
+  std::string bytes_;
 };
 
 // Cell array. Every slot starts as one shared empty array.

@@ -39,6 +39,7 @@ namespace {
 
 std::uint64_t writeMATFile(boost::filesystem::path const& path, MATBase& root) {
   namespace fs = boost::filesystem;
+  MATWritePass const pass;
   root.stripChildNames(0);
   root.updateBytes();
 

@@ -102,11 +102,12 @@ Ptr mergedElement(QxData<T> const& node, bool timestamped) {
 // What the tree conversion knows beyond the path tree: the path each value
 // came from, for messages.
 struct TreePaths {
-  std::unordered_map<SharedMatTree const*, std::string> paths;
+  // The keys of the tree being converted, which outlives the conversion.
+  std::unordered_map<SharedMatTree const*, std::string const*> paths;
 
   std::string pathOf(SharedMatTree const& node) const {
     auto const found = paths.find(&node);
-    return found != paths.end() ? found->second : node.name;
+    return found != paths.end() ? *found->second : node.name;
   }
 
   // The first path stored at or below `node`.
@@ -175,7 +176,7 @@ Ptr convertTree(SharedMatTree& node, TreePaths const& paths, bool root) {
     columns = std::max(columns, field.count);
     names.push_back(field.name);
   }
-  auto record = std::make_shared<MATStruct>("", 1, columns, names);
+  auto record = std::make_shared<MATStruct>("", 1, columns, std::move(names));
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].own) {
       record->addElement(0, 0, i, leafElement(node, paths));
@@ -287,7 +288,7 @@ MATInterface::MATInterface(CoreNodeTree const& tree) {
     }
     leaf.clearPending();
     leaf.value = node;
-    paths.paths[&leaf] = path;
+    paths.paths[&leaf] = &path;
   }
   matcolumns::SharedHeaders sharedHeaders;
   element = convertTree(root, paths, true);

@@ -19,16 +19,19 @@ namespace {
 
 using Ptr = MATBase::Ptr_t;
 
+// `gridded`: the arrays take the header's grid; else they are one row.
 template <class S>
-RunPtr<S> runOf(Chunks<S> chunks) {
-  return std::make_shared<SampleRun<S> const>(std::move(chunks));
+SamplesPtr<S> samplesOf(Chunks<S> chunks, ChunkHeader const* header, bool gridded) {
+  SampleRun<S> run(std::move(chunks));
+  SampleGrid const grid = gridded ? SampleGrid(run.size(), header) : SampleGrid::row(run.size());
+  return std::make_shared<Samples<S> const>(Samples<S>{std::move(run), grid});
 }
 
 thread_local SharedHeaders* activeHeaders = nullptr;
 
-// Every field of the header as bytes, the name last.
-std::string keyOf(ChunkHeader const& h) {
-  std::string key;
+// Every field of the header as bytes, the name last, in `key`.
+void keyOf(ChunkHeader const& h, std::string& key) {
+  key.clear();
   auto add = [&key](auto value) { key.append(reinterpret_cast<char const*>(&value), sizeof value); };
   add(h.systemTime);
   add(h.createdTimestamp);
@@ -56,7 +59,6 @@ std::string keyOf(ChunkHeader const& h) {
   add(h.center);
   add(h.nenbw);
   key += h.name;
-  return key;
 }
 
 }  // namespace
@@ -68,8 +70,12 @@ SharedHeaders::~SharedHeaders() { activeHeaders = outer_; }
 SharedHeaders* SharedHeaders::active() { return activeHeaders; }
 
 Ptr SharedHeaders::element(ChunkHeader const& header) {
-  auto [position, added] = elements_.try_emplace(keyOf(header));
-  if (added) position->second = MATInterface(header).element;
+  keyOf(header, key_);
+  if (auto const found = elements_.find(key_); found != elements_.end()) return found->second;
+  auto [position, added] = elements_.try_emplace(key_);
+  if (added) {
+    position->second = std::make_shared<MATRepeatedStruct>(dynamic_cast<MATStruct const&>(*MATInterface(header).element));
+  }
   return position->second;
 }
 
@@ -87,29 +93,26 @@ namespace {
 // first two fields.
 template <class S>
 struct StreamRecord {
-  RunPtr<S> run;
-  SampleGrid grid;
+  SamplesPtr<S> samples;
   std::shared_ptr<MATStruct> record;
 
   // `gridded`: the arrays take the header's grid; else they are one row.
   template <std::size_t N>
   StreamRecord(Chunks<S> chunks, std::shared_ptr<ChunkHeader> const& header, char const* (&names)[N],
                bool gridded = true)
-      : run(runOf(std::move(chunks))),
-        grid(gridded ? SampleGrid(run->size(), header.get()) : SampleGrid::row(run->size())),
+      : samples(samplesOf(std::move(chunks), header.get(), gridded)),
         record(std::make_shared<MATStruct>("", 1, 1, N, names)) {
     record->addElement(0, 0, 0, headerElement(header));
-    record->addElement(0, 0, 1,
-                       column<std::uint64_t>(run, grid, mxUINT64_CLASS, [](S const& s) { return s.timestamp; }));
+    record->addElement(0, 0, 1, column<std::uint64_t>(samples, mxUINT64_CLASS, [](S const& s) { return s.timestamp; }));
   }
 
   template <class V, class Get>
   void add(std::size_t field, MATArrayType_enum arrayClass, Get get) {
-    record->addElement(0, 0, field, column<V>(run, grid, arrayClass, get));
+    record->addElement(0, 0, field, column<V>(samples, arrayClass, get));
   }
   template <class GetReal, class GetImaginary>
   void addComplex(std::size_t field, GetReal re, GetImaginary im) {
-    record->addElement(0, 0, field, complexColumn(run, grid, re, im));
+    record->addElement(0, 0, field, complexColumn(samples, re, im));
   }
   void addContinuity(std::size_t field, ContinuousTime const& continuity) {
     record->addElement(0, 0, field, MATInterface(continuity).element);
@@ -220,8 +223,8 @@ Ptr record(Chunks<CoreTriggerSample> chunks, std::shared_ptr<ChunkHeader> const&
 
 // Plain integers are one row of values, without a record.
 Ptr record(Chunks<std::uint64_t> chunks, std::shared_ptr<ChunkHeader> const&, ContinuousTime const&) {
-  auto const run = runOf(std::move(chunks));
-  return column<std::uint64_t>(run, SampleGrid::row(run->size()), mxUINT64_CLASS, [](std::uint64_t v) { return v; });
+  return column<std::uint64_t>(samplesOf(std::move(chunks), nullptr, false), mxUINT64_CLASS,
+                               [](std::uint64_t v) { return v; });
 }
 
 }  // namespace matcolumns
