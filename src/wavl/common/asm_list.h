@@ -36,10 +36,10 @@ class AsmList {
     // `idMap` (entry id to number). The entry must carry a node.
     std::string serializeNodeToJsonString(std::unordered_map<int, int> const& idMap) const;
 
-    std::int32_t id = -1;
     Assembler assembler;
-    std::int32_t line = 0;
     std::shared_ptr<Node> node;
+    std::int32_t id = -1;
+    std::int32_t line = 0;
     bool disableOpt = false;
   };
 
@@ -51,7 +51,7 @@ class AsmList {
   void append(AsmList const& other) { entries_.insert(entries_.end(), other.begin(), other.end()); }
   // Entries of a list that is done with are moved, not copied.
   void append(AsmList&& other) {
-    if (entries_.empty()) {
+    if (entries_.empty() && entries_.capacity() < other.entries_.size()) {
       entries_.swap(other.entries_);
     } else {
       entries_.insert(entries_.end(), std::make_move_iterator(other.entries_.begin()),
@@ -74,6 +74,8 @@ class AsmList {
   // Highest register number named by any entry; 0 when there is none.
   std::int32_t maxRegister() const;
 
+  // Room for `count` entries in all, as std::vector::reserve.
+  void reserve(std::size_t count) { entries_.reserve(count); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   Asm& operator[](std::size_t i) { return entries_[i]; }

@@ -114,10 +114,10 @@ struct Assembler {
   AsmRegister highestRegisterNumber() const;
 
   Command command = none;
-  std::vector<Immediate> leadImmediates;
   AsmRegister srcReg;
   AsmRegister dstReg;
   AsmRegister firstReg;
+  std::vector<Immediate> leadImmediates;
   std::vector<Immediate> immediates;
   std::string labelName;
   std::string commentText;

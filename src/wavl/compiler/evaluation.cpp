@@ -1,6 +1,7 @@
 // Evaluation of the syntax tree: the dispatch by node kind, statement and
 // declaration lists, literal values, and the dispatch of operators and
 // commands to their evaluators.
+#include <algorithm>
 #include <sstream>
 
 #include "base/errors/exception.h"
@@ -15,6 +16,10 @@ namespace tolva {
 namespace {
 
 using namespace results;
+
+constexpr std::size_t longList = 256;
+constexpr std::size_t entriesPerStatement = 4;
+constexpr std::size_t maxReserved = std::size_t{1} << 18;
 
 }  // namespace
 
@@ -101,6 +106,12 @@ std::shared_ptr<EvalResults> Compiler::evalStmt(std::shared_ptr<Expression> cons
 std::shared_ptr<EvalResults> Compiler::evalStmtList(std::shared_ptr<Expression> const& node,
                                                     std::shared_ptr<Resources> scope) {
   auto result = std::make_shared<EvalResults>();
+  // A long list (a whole program, typically) takes room for a few entries a
+  // statement up front, so that its entries are not moved again and again as
+  // it grows; room it does not fill is never touched.
+  if (node->children.size() >= longList) {
+    result->asmList.reserve(std::min(node->children.size(), maxReserved) * entriesPerStatement);
+  }
   std::shared_ptr<Node> last;
   for (std::size_t i = 0; i < node->children.size(); ++i) {
     auto const& child = node->children[i];
