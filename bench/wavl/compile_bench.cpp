@@ -96,12 +96,16 @@ std::string controlFlow(int lines) {
 // instructions than the target holds: the compilation does all its work and
 // is refused by the last check, which the counter "refused" and the label
 // report (the figure is then that of the refused compilation).
+// Every size is measured alike: one compilation first, untimed, so that no
+// figure holds the process's first touch of the memory a compilation of that
+// size needs, then repeated compilations for at least the minimum time (the
+// 50,000-line one several times, not once).
 void BM_CompileControlFlow(benchmark::State& state) {
   auto const lines = static_cast<int>(state.range(0));
   std::string const text = controlFlow(lines);
   bool refused = false;
   std::string reason;
-  for (auto _ : state) {
+  auto const compile = [&] {
     try {
       auto image = tolva::compileWavl(text, "RHVSG4", "", 0, "{}");
       benchmark::DoNotOptimize(image.first.data());
@@ -110,7 +114,9 @@ void BM_CompileControlFlow(benchmark::State& state) {
       refused = true;
       reason = e.what();
     }
-  }
+  };
+  compile();
+  for (auto _ : state) compile();
   rate(state, lines);
   state.counters["refused"] = refused ? 1 : 0;
   if (refused) {
@@ -205,7 +211,7 @@ void BM_PlanLoads(benchmark::State& state) {
 
 BENCHMARK(BM_CompileProgram)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSameProgram)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CompileControlFlow)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileControlFlow)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseControlFlow)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileUnrolledLoop)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanLoads)->Unit(benchmark::kMillisecond);
