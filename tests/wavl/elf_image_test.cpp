@@ -1,5 +1,6 @@
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -432,7 +433,11 @@ TEST_F(ElfImageTest, FilesAreCheckedBeforeTheyAreRead) {
 
   std::ofstream(dir / "short") << "\x7f" "EL";
   std::ofstream(dir / "text") << "no image, though longer than the header of one";
-  for (char const* name : {"short", "text", "absent"}) {
+  // No regular file: nothing to read, and a FIFO without a writer must not
+  // hold the reader.
+  std::filesystem::create_directory(dir / "folder.elf");
+  ASSERT_EQ(::mkfifo((dir / "fifo.elf").c_str(), 0600), 0);
+  for (char const* name : {"short", "text", "absent", "folder.elf", "fifo.elf"}) {
     EXPECT_FALSE(ElfReader::isElfFile(dir / name)) << name;
     try {
       ElfReader{dir / name};

@@ -1,8 +1,11 @@
 #include "wavl/elf/elf_reader.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <iterator>
 
 #include <boost/throw_exception.hpp>
@@ -26,28 +29,59 @@ bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t limit) {
   return offset <= limit && size <= limit - offset;
 }
 
+// The file as a descriptor, when it is a regular file: a FIFO or a device is
+// no image, and opening one must not wait for a writer. -1 otherwise.
+int openRegularFile(std::filesystem::path const& path, struct stat& status) {
+  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads `size` bytes from the start of the file; false when fewer arrive.
+bool readAll(int fd, std::uint8_t* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto const got = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ElfReader::isElfFile(std::filesystem::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  char magic[4] = {};
-  in.read(magic, 4);
-  return in.gcount() == 4 && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
+  struct stat status {};
+  FileCloser const file{openRegularFile(path, status)};
+  std::uint8_t magic[SELFMAG] = {};
+  return file.fd >= 0 && readAll(file.fd, magic, SELFMAG) && std::memcmp(magic, ELFMAG, SELFMAG) == 0;
 }
 
 ElfReader::ElfReader(std::filesystem::path const& path) {
   // One opening and one read of the whole file into a buffer of its size:
   // images of parsed waveform files run to megabytes. What isElfFile refuses
-  // is refused here alike.
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::streamoff const size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-  if (size < static_cast<std::streamoff>(SELFMAG)) fail("'" + path.string() + "' is not a valid ELF file");
-  fileBytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
-  image_ = std::span<std::uint8_t const>(fileBytes_.get(), static_cast<std::size_t>(size));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(fileBytes_.get()), size);
-  if (in.gcount() != size || std::memcmp(image_.data(), ELFMAG, SELFMAG) != 0) {
+  // is refused here alike. The descriptor is read as it is, without a stream
+  // and its seeks: an upload reads its image once per core.
+  struct stat status {};
+  FileCloser const file{openRegularFile(path, status)};
+  auto const size = file.fd >= 0 ? static_cast<std::size_t>(status.st_size) : 0;
+  if (size < SELFMAG) fail("'" + path.string() + "' is not a valid ELF file");
+  fileBytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  image_ = std::span<std::uint8_t const>(fileBytes_.get(), size);
+  // A file cut short while it is read is refused like one that was short.
+  if (!readAll(file.fd, fileBytes_.get(), size) || std::memcmp(image_.data(), ELFMAG, SELFMAG) != 0) {
     fail("'" + path.string() + "' is not a valid ELF file");
   }
   readHeader();
