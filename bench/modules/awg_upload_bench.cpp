@@ -152,6 +152,27 @@ struct Clocks {
   double waits = 0;
 };
 
+// CPU seconds of the process's other threads (the simulated server's): the
+// clocks of the threads that ran when the first call listed them.
+double otherThreadsCpu() {
+  static std::vector<clockid_t> const clocks = [] {
+    std::vector<clockid_t> out;
+    auto const self = ::gettid();
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      auto const tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+      // The per-thread scheduler clock of that thread, as pthread_getcpuclockid makes it.
+      if (tid != self) out.push_back(static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u));
+    }
+    return out;
+  }();
+  double sum = 0;
+  for (auto const clock : clocks) {
+    timespec t{};
+    if (::clock_gettime(clock, &t) == 0) sum += static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  }
+  return sum;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   auto const middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
@@ -169,30 +190,35 @@ double mean(std::vector<double> const& values) {
 // turns first, each timed on its own: the two sides of a pair meet the same
 // load, which on a shared machine changes twofold between the one-second runs
 // above. Reports the medians of both sides (ms), the ratios upload /
-// setVector of their medians and of their means, and each side's mean waits.
+// setVector of their medians and of their means, each side's mean waits, and
+// the median CPU time the simulated server spent on each side (read outside
+// the other clocks' intervals, so that reading it costs neither side).
 void BM_UploadBesideSetVector(benchmark::State& state) {
   auto& s = awgSetup();
-  std::vector<double> plain[4];
-  std::vector<double> upload[4];
-  auto const add = [](std::vector<double>* sides, Clocks const& a, Clocks const& b) {
+  std::vector<double> plain[5];
+  std::vector<double> upload[5];
+  auto const add = [](std::vector<double>* sides, Clocks const& a, Clocks const& b, double server) {
     sides[0].push_back(b.thread - a.thread);
     sides[1].push_back(b.process - a.process);
     sides[2].push_back(b.wall - a.wall);
     sides[3].push_back(b.waits - a.waits);
+    sides[4].push_back(server);
   };
   bool uploadFirst = false;
   for (auto _ : state) {
     for (int turn = 0; turn < 2; ++turn) {
+      auto const serverStart = otherThreadsCpu();
       auto const start = Clocks::now();
-      if ((turn == 0) == uploadFirst) {
+      bool const isUpload = (turn == 0) == uploadFirst;
+      if (isUpload) {
         s.module->clearCompilerStatus("");
         if (!s.module->uploadElf()) state.SkipWithError("the upload failed");
-        add(upload, start, Clocks::now());
       } else {
         s.session->setVector("/dev8000/awgs/1/elf/data", s.words.data(), QX_VECTOR_ELEMENT_TYPE_UINT32,
                              s.words.size());
-        add(plain, start, Clocks::now());
       }
+      auto const end = Clocks::now();
+      add(isUpload ? upload : plain, start, end, otherThreadsCpu() - serverStart);
     }
     uploadFirst = !uploadFirst;
   }
@@ -208,6 +234,8 @@ void BM_UploadBesideSetVector(benchmark::State& state) {
   }
   state.counters["plain_waits"] = mean(plain[3]);
   state.counters["upload_waits"] = mean(upload[3]);
+  state.counters["plain_server_ms"] = 1e3 * median(plain[4]);
+  state.counters["upload_server_ms"] = 1e3 * median(upload[4]);
 }
 
 BENCHMARK(BM_PlainSetVector)->Unit(benchmark::kMillisecond)->MinTime(1.0);
