@@ -232,8 +232,8 @@ void MATNumeric<T>::serialize(std::ostream& out) {
 
 MATString::MATString(std::string const& name, std::string const& value) : MATBase(miMATRIX) {
   children.reserve(3);
-  children.push_back(std::make_shared<MATFlags>(mxCHAR_CLASS));
-  children.push_back(std::make_shared<MATDimension>(1, value.size()));
+  children.push_back(MATSharedEmpty::flags(mxCHAR_CLASS));
+  children.push_back(MATSharedEmpty::dimension(1, value.size()));
   children.push_back(std::make_shared<MATName>(name));
   data.reserve(value.size());
   for (char c : value) data.push_back(static_cast<unsigned char>(c));
@@ -255,9 +255,9 @@ void MATString::updateName(std::string const& name) { forwardName(children, name
 
 MATLogicArray<bool>::MATLogicArray(std::string const& name, bool value) : MATBase(miMATRIX) {
   children.reserve(3);
-  auto flags = std::make_shared<MATFlags>(mxUINT8_CLASS | MATFlags::kLogical);
+  auto flags = MATSharedEmpty::flags(mxUINT8_CLASS | MATFlags::kLogical);
   children.push_back(std::move(flags));
-  children.push_back(std::make_shared<MATDimension>(1, 1));
+  children.push_back(MATSharedEmpty::dimension(1, 1));
   children.push_back(std::make_shared<MATName>(name));
   std::uint32_t const v = value ? 1 : 0;
   dataTag = {(1u << 16) | miUINT8, v, true, v};
@@ -276,8 +276,8 @@ void MATLogicArray<bool>::updateName(std::string const& name) { forwardName(chil
 template <class T>
 MATArray<T>::MATArray() : MATBase(miMATRIX) {
   children.reserve(3);
-  children.push_back(std::make_shared<MATFlags>(mxUINT8_CLASS));
-  children.push_back(std::make_shared<MATDimension>(0, 0));
+  children.push_back(MATSharedEmpty::flags(mxUINT8_CLASS));
+  children.push_back(MATSharedEmpty::dimension(0, 0));
   children.push_back(std::make_shared<MATName>());
 }
 
@@ -316,8 +316,8 @@ MATArray<T>::MATArray(std::string const& name, T value)
   requires(std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>)
     : MATBase(miMATRIX) {
   children.reserve(3);
-  children.push_back(std::make_shared<MATFlags>(std::is_same_v<T, std::uint8_t> ? mxUINT8_CLASS : mxUINT32_CLASS));
-  children.push_back(std::make_shared<MATDimension>(1, 1));
+  children.push_back(MATSharedEmpty::flags(std::is_same_v<T, std::uint8_t> ? mxUINT8_CLASS : mxUINT32_CLASS));
+  children.push_back(MATSharedEmpty::dimension(1, 1));
   children.push_back(std::make_shared<MATName>(name));
   auto const v = static_cast<std::uint32_t>(value);
   realTag = {static_cast<std::uint32_t>(sizeof(T) << 16) | typeOf<T>(), v, true, v};
@@ -356,8 +356,8 @@ void MATArray<T>::assignMatrixData(std::string const& name, std::size_t rows, st
   Fill const& imaginaryFill = fills ? fills->imaginary : none;
   isComplex = !imaginaryData.empty() || static_cast<bool>(imaginaryFill);
   children.reserve(3);
-  children.push_back(std::make_shared<MATFlags>((arrayClass & 0xFFu) | (isComplex ? MATFlags::kComplex : 0u)));
-  children.push_back(std::make_shared<MATDimension>(rows, columns));
+  children.push_back(MATSharedEmpty::flags((arrayClass & 0xFFu) | (isComplex ? MATFlags::kComplex : 0u)));
+  children.push_back(MATSharedEmpty::dimension(rows, columns));
   children.push_back(std::make_shared<MATName>(name));
 
   ClassStorage storage{};
@@ -450,6 +450,51 @@ MATBase::Ptr_t MATSharedEmpty::element() {
   return std::make_shared<MATArray<std::uint8_t>>();
 }
 
+MATBase::Ptr_t MATSharedEmpty::flags(std::uint32_t classAndFlags) {
+  if (activeEmpty == nullptr) return std::make_shared<MATFlags>(classAndFlags);
+  auto& shared = activeEmpty->flags_[classAndFlags];
+  if (!shared) shared = std::make_shared<MATFlags>(classAndFlags);
+  return shared;
+}
+
+std::pair<MATBase::Ptr_t, MATBase::Ptr_t> MATSharedEmpty::fieldNames(std::vector<std::string> const& names,
+                                                                     std::uint64_t length) {
+  auto make = [&] {
+    return std::pair<MATBase::Ptr_t, MATBase::Ptr_t>(
+        std::make_shared<MATFieldNameLength>(static_cast<std::uint32_t>(length)),
+        std::make_shared<MATFieldNames>(names, length));
+  };
+  if (activeEmpty == nullptr) return make();
+  // Each name after its size, so that no two lists give one key.
+  std::string& key = activeEmpty->key_;
+  key.clear();
+  for (auto const& name : names) {
+    std::uint64_t const size = name.size();
+    key.append(reinterpret_cast<char const*>(&size), sizeof size);
+    key += name;
+  }
+  if (auto const found = activeEmpty->fieldNames_.find(key); found != activeEmpty->fieldNames_.end()) {
+    return found->second;
+  }
+  auto made = make();
+  activeEmpty->fieldNames_.emplace(key, made);
+  return made;
+}
+
+MATBase::Ptr_t MATSharedEmpty::dimension(std::uint64_t rows, std::uint64_t columns) {
+  if (activeEmpty == nullptr) return std::make_shared<MATDimension>(rows, columns);
+  auto const [position, added] = activeEmpty->dimensions_.try_emplace({rows, columns});
+  if (added) {
+    try {
+      position->second = std::make_shared<MATDimension>(rows, columns);
+    } catch (...) {
+      activeEmpty->dimensions_.erase(position);
+      throw;
+    }
+  }
+  return position->second;
+}
+
 MATFieldNameLength::MATFieldNameLength(std::uint32_t l) : length(l) {
   // The format gives the field name length as a 4-byte integer of type miINT32.
   tag = {(4u << 16) | miINT32, l, true, l};
@@ -478,15 +523,16 @@ MATStruct::MATStruct(std::string const& name, std::size_t r, std::size_t c, std:
 MATStruct::MATStruct(std::string const& name, std::size_t r, std::size_t c, std::vector<std::string>&& names)
     : MATBase(miMATRIX), rows(r), columns(c), fieldCount(names.size()), fieldNames(std::move(names)) {
   children.reserve(5 + rows * columns * fieldCount);
-  children.push_back(std::make_shared<MATFlags>(mxSTRUCT_CLASS));
-  children.push_back(std::make_shared<MATDimension>(rows, columns));
+  children.push_back(MATSharedEmpty::flags(mxSTRUCT_CLASS));
+  children.push_back(MATSharedEmpty::dimension(rows, columns));
   children.push_back(std::make_shared<MATName>(name));
   std::size_t longest = 0;
   for (auto const& n : fieldNames) longest = std::max(longest, n.size());
   auto const length = static_cast<std::uint64_t>(longest) + 1;
   if (length > kMaxElementBytes) refuseSize(length);
-  children.push_back(std::make_shared<MATFieldNameLength>(static_cast<std::uint32_t>(length)));
-  children.push_back(std::make_shared<MATFieldNames>(fieldNames, length));
+  auto [lengthElement, namesElement] = MATSharedEmpty::fieldNames(fieldNames, length);
+  children.push_back(std::move(lengthElement));
+  children.push_back(std::move(namesElement));
   subelementCount = children.size();
   auto const empty = MATSharedEmpty::element();
   children.resize(subelementCount + rows * columns * fieldCount, empty);
@@ -590,8 +636,8 @@ void MATRepeatedStruct::serialize(std::ostream& out) {
 
 MATCell::MATCell(std::string const& name, std::size_t r, std::size_t c) : MATBase(miMATRIX), rows(r), columns(c) {
   children.reserve(3 + rows * columns);
-  children.push_back(std::make_shared<MATFlags>(mxCELL_CLASS));
-  children.push_back(std::make_shared<MATDimension>(rows, columns));
+  children.push_back(MATSharedEmpty::flags(mxCELL_CLASS));
+  children.push_back(MATSharedEmpty::dimension(rows, columns));
   children.push_back(std::make_shared<MATName>(name));
   subelementCount = children.size();
   auto const empty = MATSharedEmpty::element();

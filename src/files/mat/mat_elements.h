@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tolva {
@@ -269,6 +272,8 @@ class MATFieldNames : public MATBase {
 // arrays that fill the unset slots of new structs and cells are one element
 // instead of one per struct or cell. Such an array is never named (a slot that
 // is set gets the new element), so every copy of it is written the same.
+// Likewise the flags and dimension subelements of new elements are one
+// element per value: nothing changes them once made.
 class MATSharedEmpty {
  public:
   MATSharedEmpty();
@@ -278,9 +283,23 @@ class MATSharedEmpty {
 
   // The empty array of the one serving this thread, or a new one.
   static MATBase::Ptr_t element();
+  // A MATFlags and a MATDimension of these values: shared while one serves
+  // this thread, else new.
+  static MATBase::Ptr_t flags(std::uint32_t classAndFlags);
+  static MATBase::Ptr_t dimension(std::uint64_t rows, std::uint64_t columns);
+  // The field name length and field names subelements of a struct whose
+  // field names are `names`, each in `length` bytes: shared while one serves
+  // this thread, else new.
+  static std::pair<MATBase::Ptr_t, MATBase::Ptr_t> fieldNames(std::vector<std::string> const& names,
+                                                              std::uint64_t length);
 
  private:
   MATBase::Ptr_t empty_;
+  std::unordered_map<std::uint32_t, MATBase::Ptr_t> flags_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, MATBase::Ptr_t> dimensions_;
+  std::unordered_map<std::string, std::pair<MATBase::Ptr_t, MATBase::Ptr_t>> fieldNames_;
+  // The key of the field names looked up last.
+  std::string key_;
   MATSharedEmpty* outer_;
 };
 
