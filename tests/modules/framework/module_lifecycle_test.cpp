@@ -169,6 +169,10 @@ TEST_F(ModuleLifecycle, AStopWhoseFlushTimesOutIsRequestedAllTheSame) {
 
 TEST_F(ModuleLifecycle, TwoApiThreadsSettingAndGettingAreServedOneAfterTheOther) {
   module->setSleepFunction([](std::chrono::milliseconds) { std::this_thread::yield(); });
+  // Below every value the writer sets: a first read that came before the
+  // writer's first set would otherwise see the default (3) and then 1.
+  module->set("count", 0L);
+  ASSERT_EQ(module->getInt("count"), 0);
   auto writer = std::async(std::launch::async, [&] {
     for (long i = 1; i <= 200; ++i) module->set("count", i);
   });
