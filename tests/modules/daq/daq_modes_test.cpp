@@ -274,6 +274,10 @@ TEST_F(SquareModes, APreviewShowsTheFrameSoFar) {
   for (std::size_t c = 0; c < filled; ++c) expectSquare(partial, c);
   for (std::size_t c = filled; c < partial.data.size(); ++c) EXPECT_TRUE(std::isnan(partial.data[c].value)) << c;
 
+  // The module resamples a frame once its buffers have turned over in wall
+  // time, whether the device clock, moved by hand here, has reached the
+  // frame's end or not: the rest of the frame is made at once, before that.
+  server.advance(5 * period);
   ASSERT_TRUE(runUntil("the complete frame", [&] { return api().finished(); }, period));
   auto const complete = read(std::string(kStream) + ".x");
   ASSERT_TRUE(complete);
