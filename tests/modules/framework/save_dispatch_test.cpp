@@ -168,6 +168,14 @@ TEST_F(SaveDispatchTest, SplitByChunkGivesTheEditedNameAndColourOfTheLastChunkTo
 
 class SaveBackgroundTest : public TempDirTest {
  protected:
+  // The saver's thread is joined before the folder goes: let go running, it
+  // would end on its own, detached, and could still be ending (or writing)
+  // while the folder is removed or the test program exits.
+  void TearDown() override {
+    saver->stop();
+    TempDirTest::TearDown();
+  }
+
   std::vector<std::string> entries(std::string const& relative = "") const { return entriesOf(path(relative)); }
 
   threading::ExceptionCarrier carrier{16};
