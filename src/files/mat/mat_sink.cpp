@@ -14,8 +14,10 @@ namespace tolva {
 namespace {
 
 // Large enough that a write costs little beside the bytes it copies; see also
-// MATDrawnValues, which stages the columns of a record in it.
-constexpr std::size_t kBufferBytes = std::size_t{2} << 20;
+// MATDrawnValues, which stages the columns of a record in it: 32,768 rows of a
+// demodulator's eight columns, each column's part a write of 256 KiB (writes of
+// 128 KiB cost a tenth more of the save).
+constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
 
 // Keeps one buffer between saves; a save that finds it taken makes its own.
 class BufferPool {
