@@ -192,6 +192,10 @@ class SaveFixture : public SessionFolderTest {
     module->start();
   }
   void TearDown() override {
+    // Stopped, so that its thread (and the saver's) is joined before the
+    // folder goes: let go running, the module would end on its own thread,
+    // detached, while the folder is removed or the test program exits.
+    if (module) module->stop();
     module.reset();
     SessionFolderTest::TearDown();
   }
