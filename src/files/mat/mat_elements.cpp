@@ -473,26 +473,16 @@ std::pair<MATBase::Ptr_t, MATBase::Ptr_t> MATSharedEmpty::fieldNames(std::vector
     key.append(reinterpret_cast<char const*>(&size), sizeof size);
     key += name;
   }
-  if (auto const found = activeEmpty->fieldNames_.find(key); found != activeEmpty->fieldNames_.end()) {
-    return found->second;
-  }
-  auto made = make();
-  activeEmpty->fieldNames_.emplace(key, made);
-  return made;
+  auto& shared = activeEmpty->fieldNames_[key];
+  if (!shared.first) shared = make();
+  return shared;
 }
 
 MATBase::Ptr_t MATSharedEmpty::dimension(std::uint64_t rows, std::uint64_t columns) {
   if (activeEmpty == nullptr) return std::make_shared<MATDimension>(rows, columns);
-  auto const [position, added] = activeEmpty->dimensions_.try_emplace({rows, columns});
-  if (added) {
-    try {
-      position->second = std::make_shared<MATDimension>(rows, columns);
-    } catch (...) {
-      activeEmpty->dimensions_.erase(position);
-      throw;
-    }
-  }
-  return position->second;
+  auto& shared = activeEmpty->dimensions_[{rows, columns}];
+  if (!shared) shared = std::make_shared<MATDimension>(rows, columns);
+  return shared;
 }
 
 MATFieldNameLength::MATFieldNameLength(std::uint32_t l) : length(l) {

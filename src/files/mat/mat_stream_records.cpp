@@ -71,12 +71,12 @@ SharedHeaders* SharedHeaders::active() { return activeHeaders; }
 
 Ptr SharedHeaders::element(ChunkHeader const& header) {
   keyOf(header, key_);
-  if (auto const found = elements_.find(key_); found != elements_.end()) return found->second;
-  auto [position, added] = elements_.try_emplace(key_);
-  if (added) {
-    position->second = std::make_shared<MATRepeatedStruct>(dynamic_cast<MATStruct const&>(*MATInterface(header).element));
+  // An element whose making failed is made again the next time.
+  auto& shared = elements_[key_];
+  if (!shared) {
+    shared = std::make_shared<MATRepeatedStruct>(dynamic_cast<MATStruct const&>(*MATInterface(header).element));
   }
-  return position->second;
+  return shared;
 }
 
 Ptr headerElement(std::shared_ptr<ChunkHeader> const& header) {
