@@ -99,6 +99,10 @@ class BinmsgConnection : public ClientConnection {
   bool pollWithYield(QXEvent& event, std::chrono::milliseconds timeout, ExecutionFlow const& flow) override;
   void setVector(NodePath const& path, void const* data, QXVectorElementType_enum type, std::size_t count,
                  SetValueMode mode) override;
+  // The read goes out right behind the vector's last block, before its
+  // acknowledgements are in.
+  double setVectorThenGetDouble(NodePath const& path, void const* data, QXVectorElementType_enum type,
+                                std::size_t count, NodePath const& readPath) override;
   void subscribe(NodePath const& path) override;
   std::vector<std::string> unsubscribe(NodePath const& path) override;
   bool asyncSubscribe(NodePath const& path, bool subscribe, std::uint32_t tag) override;
@@ -200,11 +204,23 @@ class BinmsgConnection : public ClientConnection {
   std::vector<std::string> listNodesConcatenated(NodePaths const& paths, std::uint32_t flags);
   double getDoubleIntegerData(NodePath const& path, std::int64_t* integerOut);
   Message getValueMessage(NodePath const& path, std::size_t minimumStatus);
+  // Queues a value request (sent with the next flush); its reference.
+  std::uint16_t writeValueRequest(NodePath const& path);
+  Message awaitValueMessage(NodePath const& path, std::uint16_t reference, std::size_t minimumStatus);
+  static double doubleIntegerFromMessage(Message const& message, std::int64_t* integerOut);
+  // Moves the reply scan back to the first reply of `reference` it passed
+  // over unclaimed, so that the wait for that reply finds it.
+  void rewindReplyScanTo(std::uint16_t reference);
   std::uint16_t requestNodes(NodePaths const& paths, std::uint32_t flags);
   std::uint32_t receiveNumNodes(std::uint16_t reference);
   std::vector<std::unique_ptr<LazyNodeEvent>> receiveNodeData(std::uint16_t reference, std::uint32_t announced);
   void doSubscribe(NodePath const& path, bool subscribe);
   void resetPollTimerOnFirstSubscribe();
+
+  // Writing a vector in blocks; with `readAfter`, a value request follows the
+  // last block. The read's reference, or 0 when none was sent.
+  std::uint16_t writeVector(NodePath const& path, void const* data, QXVectorElementType_enum type, std::size_t count,
+                            SetValueMode mode, NodePath const* readAfter);
 
   // Polling.
   bool populateFromSequences(QXEvent& event);

@@ -366,10 +366,32 @@ void BinmsgConnection::disconnectDevice(DeviceSerial const& device) {
 
 // ---- getting values ----
 
+std::uint16_t BinmsgConnection::writeValueRequest(NodePath const& path) {
+  appendStringToMessage(path);
+  auto const reference = nextReference();
+  writeMessage(getValueRequest, reference);
+  return reference;
+}
+
+void BinmsgConnection::rewindReplyScanTo(std::uint16_t reference) {
+  replyScanIndex_.adjust(messages_);
+  for (std::size_t i = 0; i < replyScanIndex_(); ++i) {
+    if (isReadyForUse(messages_[i]) && messages_[i].reference() == reference) {
+      while (i < replyScanIndex_()) --replyScanIndex_;
+      return;
+    }
+  }
+}
+
 BinmsgConnection::Message BinmsgConnection::getValueMessage(NodePath const& path, std::size_t minimumStatus) {
   checkConnected();
-  appendStringToMessage(path);
-  auto const reference = sendRequest(getValueRequest);
+  auto const reference = writeValueRequest(path);
+  flushSocket();
+  return awaitValueMessage(path, reference, minimumStatus);
+}
+
+BinmsgConnection::Message BinmsgConnection::awaitValueMessage(NodePath const& path, std::uint16_t reference,
+                                                              std::size_t minimumStatus) {
   {
     auto const status = expectReply(reference, getStatusReply, replyTimeout);
     if (status->length() < minimumStatus) {
@@ -384,7 +406,10 @@ BinmsgConnection::Message BinmsgConnection::getValueMessage(NodePath const& path
 
 double BinmsgConnection::getDoubleIntegerData(NodePath const& path, std::int64_t* integerOut) {
   UseGuard guard(*this);
-  auto const message = getValueMessage(path, 4);
+  return doubleIntegerFromMessage(getValueMessage(path, 4), integerOut);
+}
+
+double BinmsgConnection::doubleIntegerFromMessage(Message const& message, std::int64_t* integerOut) {
   if (message->length() < 6) {
     reportCorruptedData();
   }

@@ -263,6 +263,26 @@ void BinmsgConnection::setStringData(NodePath const& path, std::string const& va
 void BinmsgConnection::setVector(NodePath const& path, void const* data, QXVectorElementType_enum type,
                                  std::size_t count, SetValueMode mode) {
   UseGuard guard(*this);
+  writeVector(path, data, type, count, mode, nullptr);
+}
+
+double BinmsgConnection::setVectorThenGetDouble(NodePath const& path, void const* data,
+                                                QXVectorElementType_enum type, std::size_t count,
+                                                NodePath const& readPath) {
+  UseGuard guard(*this);
+  auto const readReference = writeVector(path, data, type, count, SetValueMode::sync, &readPath);
+  if (readReference == 0) {
+    // The write was cancelled before its last block: nothing was asked yet.
+    return getDoubleData(readPath);
+  }
+  // The read's replies may have come in among the acknowledgements, which the
+  // wait for them scanned past.
+  rewindReplyScanTo(readReference);
+  return doubleIntegerFromMessage(awaitValueMessage(readPath, readReference, 4), nullptr);
+}
+
+std::uint16_t BinmsgConnection::writeVector(NodePath const& path, void const* data, QXVectorElementType_enum type,
+                                            std::size_t count, SetValueMode mode, NodePath const* readAfter) {
   checkConnected();
   auto const elementSize = getElementSize(type);
   if (elementSize == 0) {
@@ -356,8 +376,18 @@ void BinmsgConnection::setVector(NodePath const& path, void const* data, QXVecto
   }
   if (mode == SetValueMode::transactional && !isKx4Server_) {
     ended.leaveOpen();
-    return;
+    return 0;
   }
+  // A read that follows the vector goes out right behind its last block, in
+  // the same send: the server answers it as soon as it has taken in the
+  // vector, without waiting to be asked again.
+  std::uint16_t readReference = 0;
+  if (readAfter != nullptr && remaining == 0) {
+    readReference = writeValueRequest(*readAfter);
+  }
+  // When the write fails, what the server still answers to the read is
+  // dropped as it comes.
+  RequestEnd readEnded(*this, readReference);
   flushSocket();
   timeTracker_->updateTime();
   auto timer = timeTracker_->startIntervalTimer(replyTimeout, 0);
@@ -376,10 +406,13 @@ void BinmsgConnection::setVector(NodePath const& path, void const* data, QXVecto
       BOOST_THROW_EXCEPTION(ApiTimeoutException());
     }
     if (cancel && cancel->cancel()) {
-      return;
+      readEnded.leaveOpen();
+      return readReference;
     }
     steadySleep(milliseconds(1));
   }
+  readEnded.leaveOpen();
+  return readReference;
 }
 
 // ---- transactions ----

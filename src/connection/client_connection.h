@@ -84,6 +84,14 @@ class ClientConnection : public utils::Clonable<ClientConnection> {
   virtual bool pollWithYield(QXEvent& event, std::chrono::milliseconds timeout, ExecutionFlow const& flow) = 0;
   virtual void setVector(NodePath const& path, void const* data, QXVectorElementType_enum type, std::size_t count,
                          SetValueMode mode) = 0;
+  // A synchronous setVector, then getDoubleData of `readPath`, in this order.
+  // A connection may send the read before the vector's acknowledgements are
+  // in: the server answers it once it has taken in the vector.
+  virtual double setVectorThenGetDouble(NodePath const& path, void const* data, QXVectorElementType_enum type,
+                                        std::size_t count, NodePath const& readPath) {
+    setVector(path, data, type, count, SetValueMode::sync);
+    return getDoubleData(readPath);
+  }
   virtual void subscribe(NodePath const& path) = 0;
   // The subscribed leaf paths the call covered.
   virtual std::vector<std::string> unsubscribe(NodePath const& path) = 0;

@@ -117,6 +117,10 @@ void AutoConnection::setVector(NodePath const& path, void const* data, QXVectorE
                                std::size_t count, SetValueMode mode) {
   connection_->setVector(path, data, type, count, mode);
 }
+double AutoConnection::setVectorThenGetDouble(NodePath const& path, void const* data, QXVectorElementType_enum type,
+                                              std::size_t count, NodePath const& readPath) {
+  return connection_->setVectorThenGetDouble(path, data, type, count, readPath);
+}
 void AutoConnection::subscribe(NodePath const& path) { connection_->subscribe(path); }
 std::vector<std::string> AutoConnection::unsubscribe(NodePath const& path) { return connection_->unsubscribe(path); }
 bool AutoConnection::asyncSubscribe(NodePath const& path, bool subscribe, std::uint32_t tag) {

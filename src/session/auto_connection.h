@@ -58,6 +58,8 @@ class AutoConnection final : public ClientConnection {
   bool pollWithYield(QXEvent& event, std::chrono::milliseconds timeout, ExecutionFlow const& flow) override;
   void setVector(NodePath const& path, void const* data, QXVectorElementType_enum type, std::size_t count,
                  SetValueMode mode) override;
+  double setVectorThenGetDouble(NodePath const& path, void const* data, QXVectorElementType_enum type,
+                                std::size_t count, NodePath const& readPath) override;
   void subscribe(NodePath const& path) override;
   std::vector<std::string> unsubscribe(NodePath const& path) override;
   bool asyncSubscribe(NodePath const& path, bool subscribe, std::uint32_t tag) override;

@@ -127,6 +127,10 @@ class ClientSession : public StringNodeReader {
   void syncSetByte(NodePath const& path, std::vector<std::uint8_t> const& value);
   // Through the path's value preprocessor, when it has one.
   void setVector(NodePath const& path, void const* data, QXVectorElementType_enum type, std::size_t count);
+  // setVector, then getDouble of `readPath`; the read may go out before the
+  // vector's acknowledgements are in, so that its answer comes with them.
+  double setVectorThenGetDouble(NodePath const& path, void const* data, QXVectorElementType_enum type,
+                                std::size_t count, NodePath const& readPath);
 
   // Inside the open transaction when the connection supports transactions;
   // else plain writes (vectors synchronous), and the brackets do nothing.

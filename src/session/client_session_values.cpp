@@ -185,6 +185,17 @@ void ClientSession::setVector(NodePath const& path, void const* data, QXVectorEl
   writeVector(path, data, type, count, SetValueMode::sync);
 }
 
+double ClientSession::setVectorThenGetDouble(NodePath const& path, void const* data, QXVectorElementType_enum type,
+                                             std::size_t count, NodePath const& readPath) {
+  if (nodeProps_->hasPropIgnoreDevice(path.string(), NodePropName::preprocessor)) {
+    setVector(path, data, type, count);
+    return getDouble(readPath);
+  }
+  push<SetVectorInfo>(path.string(), VectorParams{static_cast<std::uint32_t>(type), count});
+  push<GetDoubleInfo>(readPath.string());
+  return connection_->setVectorThenGetDouble(path, data, type, count, readPath);
+}
+
 // ---- transactional writes
 
 void ClientSession::setIntT(NodePath const& path, std::int64_t value) {
