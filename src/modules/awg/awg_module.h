@@ -72,8 +72,9 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   void onChangeAwgEnable();
   // False when the core's file is too big for the device (reported here).
   bool uploadCore(std::size_t core, std::uint64_t maxElfSize);
-  // Follows the core's progress node until it reads 100 or stalls.
-  void waitForUpload(std::size_t core, std::string const& progressPath);
+  // Follows the core's progress node, first read as `first`, until it reads
+  // 100 or stalls.
+  void waitForUpload(std::size_t core, std::string const& progressPath, double first);
   double readUploadProgress(std::string const& progressPath);
   std::string enablePathOfCore(std::size_t core) const;
 

@@ -59,16 +59,23 @@ unsigned AwgModule::deviceBitstreamRevision(std::string const& revisionPattern, 
   return static_cast<unsigned>(session().getInt(Pather("device", serial).expand(revisionPattern)));
 }
 
-double AwgModule::readUploadProgress(std::string const& progressPath) {
-  double const value = session().getDouble(progressPath);
-  // A value that is no number would end the wait below as if the image had
-  // arrived whole.
+namespace {
+
+// A value that is no number would end the wait for the upload as if the image
+// had arrived whole.
+double checkedUploadProgress(double value) {
   if (!std::isfinite(value)) BOOST_THROW_EXCEPTION(Exception("Invalid ELF upload progress reported by the device."));
   return value;
 }
 
-void AwgModule::waitForUpload(std::size_t core, std::string const& progressPath) {
-  double last = readUploadProgress(progressPath);
+}  // namespace
+
+double AwgModule::readUploadProgress(std::string const& progressPath) {
+  return checkedUploadProgress(session().getDouble(progressPath));
+}
+
+void AwgModule::waitForUpload(std::size_t core, std::string const& progressPath, double first) {
+  double last = checkedUploadProgress(first);
   int stalls = 0;
   auto const cores = static_cast<double>(std::max<std::uint64_t>(params.awgCoreCount, 1));
   while (last < 100.0) {
@@ -130,15 +137,20 @@ bool AwgModule::uploadCore(std::size_t core, std::uint64_t maxElfSize) {
     return false;
   }
   auto const crc = elfCrc16(image.data(), image.size());
+  auto const progressPath = getElfProgressPath(patterns, device.toString(), coreIndex);
+  double firstProgress = 0.0;
   {
     auto const now = detail::coarseSteadyNow();
     auto const cancel = std::make_shared<ElfUploadCancelCallback>(&interruptRequested, now);
     auto const progress = std::make_shared<ElfUploadProgressCallback>(progressParam, now, params.awgCoreCount, core);
     session().setCancelCallback(cancel);
     session().setProgressCallback(progress);
-    session().setVector(dataPath, image.data(), QX_VECTOR_ELEMENT_TYPE_UINT32, length / sizeof(std::uint32_t));
+    // The first read of the progress node travels right behind the image, so
+    // that the device answers it as soon as it has the image.
+    firstProgress = session().setVectorThenGetDouble(dataPath, image.data(), QX_VECTOR_ELEMENT_TYPE_UINT32,
+                                                     length / sizeof(std::uint32_t), progressPath);
   }
-  waitForUpload(core, getElfProgressPath(patterns, device.toString(), coreIndex));
+  waitForUpload(core, progressPath, firstProgress);
 
   elfChecksumParam->set(static_cast<long>(crc));
   appendCompilerStatus("File successfully uploaded");
