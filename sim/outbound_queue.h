@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,7 +16,11 @@ namespace tolva::sim {
 // client that stops reading cannot make the server grow without bound.
 class OutboundQueue {
  public:
-  OutboundQueue(kj::AsyncOutputStream& out, std::size_t streamCapBytes);
+  // `total`, when given, counts the stream bytes queued here along with those of other queues.
+  OutboundQueue(kj::AsyncOutputStream& out, std::size_t streamCapBytes, std::atomic<std::size_t>* total = nullptr);
+  ~OutboundQueue();
+  OutboundQueue(OutboundQueue const&) = delete;
+  OutboundQueue& operator=(OutboundQueue const&) = delete;
 
   void pushReply(kj::Array<kj::byte> bytes);
   void pushStream(kj::Array<kj::byte> bytes);
@@ -35,9 +40,11 @@ class OutboundQueue {
     bool droppable;
   };
   void wake();
+  void countStream(std::size_t added, std::size_t removed);
 
   kj::AsyncOutputStream& out_;
   std::size_t const cap_;
+  std::atomic<std::size_t>* const total_;
   std::deque<Item> items_;
   std::size_t streamBytes_ = 0;
   std::uint64_t droppedItems_ = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,8 @@ class SimCore {
   WireLog& wireLog() { return wireLog_; }
   SimOptions const& options() const { return options_; }
   std::vector<DeviceProfile> const& devices() const { return devices_; }
+  // Stream data that the binary sessions hold unsent, all together (read from any thread).
+  std::atomic<std::size_t>& queuedStreamBytes() { return queuedStreamBytes_; }
   // "binmsg", "qx" and the device serials, then "orchestrator" when there is one.
   std::vector<std::string> listeners() const;
   // Throws std::invalid_argument for an unknown listener.
@@ -96,6 +99,7 @@ class SimCore {
   std::map<std::string, std::unique_ptr<FaultPlan>> faultPlans_;
   std::map<std::uint64_t, std::function<void()>> stepObservers_;
   std::uint64_t nextObserver_ = 1;
+  std::atomic<std::size_t> queuedStreamBytes_{0};
 };
 
 }  // namespace tolva::sim

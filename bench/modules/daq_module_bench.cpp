@@ -1,10 +1,10 @@
 // The data acquisition module recording four demodulators at the instrument's full rate (14.0625 MSa/s each)
 // in continuous acquisition with 1024 columns, beside ApiSession::poll of the same four streams, in the same
-// run. The simulated server runs in-process and its clock moves by hand, 10 ms at a time, while the consumer
-// has taken all but the last 60 ms (the module: its timestamp, the newest sample it has cut into grids), then
-// until it has taken everything: 0.5 s of device time (28 million samples), and 2 s (112 million) for the
-// steady state. Samples per second are reported for each; the ratio module / poll (of the same length) is
-// what recording into grids costs beside polling (goal: at least 0.5).
+// run. The simulated server runs in-process and its clock moves by hand, 10 ms at a time, while the server
+// holds at most 60 ms of data the consumer has not taken, then until the consumer has everything (the module:
+// its timestamp, the newest sample it has cut into grids): 0.5 s of device time (28 million samples), and 2 s
+// (112 million) for the steady state. Samples per second are reported for each; the ratio module / poll (of
+// the same length) is what recording into grids costs beside polling (goal: at least 0.5).
 #include "module_stream_bench.h"
 #include "modules/daq/data_acquisition_module.h"
 

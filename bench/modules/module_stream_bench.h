@@ -1,12 +1,17 @@
 #pragma once
 
 // What the module benchmarks that record four full-rate demodulators share: the in-process simulated server
-// with its clock moved by hand, 10 ms at a time, while the consumer has taken all but the last 60 ms (a module:
-// its timestamp), then until it has taken everything. Each runs twice: 50 steps (0.5 s of device time,
-// 28 million samples) and 200 steps (2 s, 112 million). In the short run a module's recording rings grow
-// from empty to their working size, a cost paid once per acquisition that the reference, whose storage is
-// one poll's, does not have; the long run is nearer the steady state of a continuous acquisition. The
-// reference consumer is ApiSession::poll of the same four streams, for the same lengths, in the same run.
+// with its clock moved by hand, 10 ms at a time, while the server holds at most 60 ms of data the consumer has
+// not taken from its connection yet (as an instrument streams on while its server buffers for a slow client),
+// then until the consumer has everything (a module: its timestamp covers the end). The clock is not held to the
+// consumer's timestamp while it runs: a module moves its timestamp only when a buffer period of wall time ends
+// and its ring has turned, so the device time it reports trails what it has taken by that ring's depth, however
+// fast it records; tying the clock to it would measure that structure, not what recording costs. Each runs
+// twice: 50 steps (0.5 s of device time, 28 million samples) and 200 steps (2 s, 112 million). In the short
+// run a module's recording rings grow from empty to their working size, a cost paid once per acquisition that
+// the reference, whose storage is one poll's, does not have; the long run is nearer the steady state of a
+// continuous acquisition. The reference consumer is ApiSession::poll of the same four streams, for the same
+// lengths, in the same run.
 // The module benchmarks also report the CPU seconds and page faults of the module's own threads, which the
 // load of a shared machine disturbs far less than the wall time. Every benchmark reports the CPU seconds of
 // the whole process for its run (process_cpu_s: server, consumer and connection together; beside the wall
@@ -37,6 +42,7 @@
 #include "session/api_session.h"
 #include "session/client_session.h"
 #include "sim/sim_server.h"
+#include "tolva/qx_records.h"
 
 namespace tolva::bench {
 
@@ -44,7 +50,7 @@ inline constexpr int kDemods = 4;
 inline constexpr double kStepSeconds = 0.01;
 inline constexpr int kSteps = 50;
 inline constexpr int kLongSteps = 200;
-inline constexpr int kAhead = 6;  // steps the clock may run ahead of the consumer
+inline constexpr int kAhead = 6;  // steps of data the server may hold for the consumer before the clock waits
 inline constexpr double kMaxDemodRate = 14.06e6;
 
 inline sim::SimOptions simOptions() {
@@ -75,6 +81,10 @@ struct Setup {
   double timebase = 0;
   double rate = 0;
   std::uint64_t step = 0;
+  // The bytes of one step of the four streams on the wire.
+  std::size_t stepBytes() const {
+    return static_cast<std::size_t>(static_cast<double>(step) * timebase * rate) * kDemods * sizeof(QXDemodSample);
+  }
 };
 
 inline Setup& setup() {
@@ -82,8 +92,9 @@ inline Setup& setup() {
   return instance;
 }
 
-// Moves the clock `steps` steps (the benchmark's argument), each while `reached()` (the consumer's newest
-// device time) lags by at most kAhead steps, then waits until it has everything; returns the samples made.
+// Moves the clock `steps` steps (the benchmark's argument), each once the server holds at most kAhead steps of
+// data the consumer has not taken, then waits until `reached()` (the consumer's newest device time) has
+// everything; returns the samples made. `reached()` is called all along: the reference polls in it.
 // A consumer that takes nothing new for kStall ends the run: the benchmark then reports it instead of waiting.
 inline constexpr auto kStall = std::chrono::seconds(20);
 
@@ -91,14 +102,21 @@ template <class Reached>
 std::uint64_t drive(Setup& s, benchmark::State& state, Reached&& reached) {
   std::uint64_t end = s.server.core().instruments().now("dev1234");
   std::uint64_t const start = end;
+  std::size_t const aheadBytes = kAhead * s.stepBytes();
   std::uint64_t last = 0;
+  std::size_t lastQueued = 0;
   auto progress = std::chrono::steady_clock::now();
-  // Waits while `lag` holds; false when the consumer stalled.
+  // Waits while `lag(newest time, bytes queued)` holds; false when the consumer stalled (neither its newest
+  // time nor what it has left to take moved).
   auto waitWhile = [&](auto&& lag) {
-    // A consumer that has nothing yet stands at the start.
-    for (std::uint64_t now = std::max(reached(), start); lag(now); now = std::max(reached(), start)) {
-      if (now != last) {
+    for (;;) {
+      // A consumer that has nothing yet stands at the start.
+      std::uint64_t const now = std::max(reached(), start);
+      std::size_t const queued = s.server.queuedStreamBytes();
+      if (!lag(now, queued)) return true;
+      if (now != last || queued != lastQueued) {
         last = now;
+        lastQueued = queued;
         progress = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - progress > kStall) {
         state.SkipWithError(("the consumer stalled at " + std::to_string(last - std::min(last, start)) +
@@ -108,13 +126,12 @@ std::uint64_t drive(Setup& s, benchmark::State& state, Reached&& reached) {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return true;
   };
   using Span = std::chrono::duration<double>;
   Span waited{0};
   for (std::int64_t k = 0; k < state.range(0); ++k) {
     auto const before = std::chrono::steady_clock::now();
-    if (!waitWhile([&](std::uint64_t now) { return now + kAhead * s.step < end; })) return 0;
+    if (!waitWhile([&](std::uint64_t, std::size_t queued) { return queued > aheadBytes; })) return 0;
     waited += std::chrono::steady_clock::now() - before;
     s.server.advance(s.step);
     end += s.step;
@@ -123,8 +140,8 @@ std::uint64_t drive(Setup& s, benchmark::State& state, Reached&& reached) {
   // 10 ms of the end.
   auto const slack = static_cast<std::uint64_t>(0.01 / s.timebase);
   auto const clockStopped = std::chrono::steady_clock::now();
-  if (!waitWhile([&](std::uint64_t now) { return now + slack < end; })) return 0;
-  // How long the clock stood still while the consumer lagged by kAhead steps, and how long the consumer
+  if (!waitWhile([&](std::uint64_t now, std::size_t) { return now + slack < end; })) return 0;
+  // How long the clock stood still while the server held kAhead steps for the consumer, and how long it
   // took after the last step.
   state.counters["wait_s"] = waited.count();
   state.counters["tail_s"] = Span(std::chrono::steady_clock::now() - clockStopped).count();

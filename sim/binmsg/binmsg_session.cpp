@@ -123,7 +123,8 @@ class Session {
         timestamped_(line_.v4),
         older_(connection.core().options().olderServer),
         subscriber_(connection.sessionSubscriber()),
-        queue_(connection.stream(), connection.core().options().streamQueueBytes),
+        queue_(connection.stream(), connection.core().options().streamQueueBytes,
+               &connection.core().queuedStreamBytes()),
         sink_(std::make_shared<SessionSink>(this)),
         shelf_(std::make_shared<BufferShelf>()) {}
 

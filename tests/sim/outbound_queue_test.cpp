@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -44,6 +45,31 @@ TEST(OutboundQueue, StreamDataBeyondTheCapGoesOldestFirstRepliesNever) {
   // Once pumping, new items go out as they come.
   queue.pushReply(bytes("R3"));
   EXPECT_EQ(readAll(*pipe.ends[1], io.waitScope), "R3");
+}
+
+TEST(OutboundQueue, QueuesKeepOneTotalOfTheStreamBytesTheyHoldUnsent) {
+  auto io = kj::setupAsyncIo();
+  auto pipe = io.provider->newTwoWayPipe();
+  std::atomic<std::size_t> total{0};
+  OutboundQueue first(*pipe.ends[0], 8, &total);
+  {
+    auto other = io.provider->newTwoWayPipe();
+    OutboundQueue second(*other.ends[0], 100, &total);
+    first.pushStream(bytes("s1s1"));
+    first.pushReply(bytes("R1"));  // replies are not stream data
+    second.pushStream(bytes("t1t1t1"));
+    EXPECT_EQ(total.load(), 10u);
+    first.pushStream(bytes("s2s2s2"));  // above the cap: s1 goes
+    EXPECT_EQ(total.load(), 12u);
+  }
+  // A queue that goes takes its part with it.
+  EXPECT_EQ(total.load(), 6u);
+  // What is written out leaves the total.
+  auto pump = first.pump().eagerlyEvaluate(nullptr);
+  std::string received;
+  while (received.size() < 8) received += readAll(*pipe.ends[1], io.waitScope);
+  EXPECT_EQ(received, "R1s2s2s2");
+  EXPECT_EQ(total.load(), 0u);
 }
 
 }  // namespace
