@@ -148,6 +148,11 @@ class QxData : public QxNode {
   friend void appendVectorData(QxData<U>& node, QXEvent const& event);
 
   void appendPlain(QXEvent const& event);
+  // Room in `chunk`, the last chunk, for `count` more samples. A chunk that starts filling takes room at once
+  // for as many samples as the chunk before it holds: a ring that turns with steady data then grows each chunk
+  // once, instead of doubling it up from nothing with every chunk it recycles (each doubling copies the
+  // samples into fresh memory, which the system clears page by page).
+  void reserveInLast(Chunk& chunk, std::size_t count);
   // Appends `count` records from record `first` on, each after the missing
   // timestamps below it; `missing` must be ascending.
   void doAppendDataEquisampled(QXEvent const& event, std::size_t first, std::vector<TickType> const& missing,

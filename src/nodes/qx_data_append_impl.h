@@ -62,7 +62,7 @@ void QxData<T>::appendData(QXEvent const& event) {
         }
         Chunk& chunk = getLastDataChunk();
         auto const* values = selectUnionPtr<typename Traits::Untimed>(event);
-        detail::reserveFor(chunk.data, event.count);
+        reserveInLast(chunk, event.count);
         for (std::uint32_t i = 0; i < event.count; ++i) {
           chunk.data.emplace_back(values[i]);
         }
@@ -92,6 +92,12 @@ void QxData<T>::appendDataNonEquisampled(QXEvent const& event) {
 }
 
 template <class T>
+void QxData<T>::reserveInLast(Chunk& chunk, std::size_t count) {
+  if (chunk.data.empty() && chunks_.size() > 1) count = std::max(count, getPreviousDataChunk().data.size());
+  detail::reserveFor(chunk.data, count);
+}
+
+template <class T>
 void QxData<T>::appendPlain(QXEvent const& event) {
   if constexpr (detail::RecordArrays<T>) {
     using Record = typename detail::SampleTraits<T>::Record;
@@ -100,7 +106,7 @@ void QxData<T>::appendPlain(QXEvent const& event) {
     }
     Chunk& chunk = getLastDataChunk();
     Record const* records = selectUnionPtr<Record>(event);
-    detail::reserveFor(chunk.data, event.count);
+    reserveInLast(chunk, event.count);
     for (std::uint32_t i = 0; i < event.count; ++i) {
       chunk.data.emplace_back(records[i]);
     }
@@ -183,7 +189,7 @@ void QxData<T>::doAppendDataEquisampled(QXEvent const& event, std::size_t first,
   if constexpr (detail::RecordArrays<T>) {
     using Record = typename detail::SampleTraits<T>::Record;
     Record const* records = selectUnionPtr<Record>(event) + first;
-    detail::reserveFor(chunk.data, count + missing.size());
+    reserveInLast(chunk, count + missing.size());
     auto cursor = missing.begin();
     for (std::size_t i = 0; i < count; ++i) {
       TickType const ts = records[i].timestamp;

@@ -85,6 +85,35 @@ TEST(AppendData, AChunkGrowingPastItsLargeBufferSizeKeepsEverySampleInOrder) {
   EXPECT_EQ(node.getLatestTimeStamp(), 4 * kPerEvent - 1);
 }
 
+// A ring that turns: the recycled chunk takes room for what the chunk before it holds at its first
+// append, so that it does not double its way up again from nothing.
+TEST(AppendData, AChunkThatStartsFillingTakesRoomForWhatTheChunkBeforeItHolds) {
+  QxData<CoreDouble> node(true);
+  node.resize(2);
+  auto records = [](std::uint64_t first, std::size_t count) {
+    std::vector<QXDoubleDataTS> out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = {first + i, 1.0};
+    return out;
+  };
+  // A short period, then a long one: the chunk of the short one comes round again with its small storage.
+  node.appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, records(0, 10)));
+  node.shiftBuffer();
+  node.appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, records(10, 5000)));
+  node.shiftBuffer();
+  ASSERT_TRUE(node.getLastDataChunk().data.empty());
+  ASSERT_LT(node.getLastDataChunk().data.capacity(), 5000u);
+  node.appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, records(5010, 10)));
+  auto const& data = node.getLastDataChunk().data;
+  ASSERT_EQ(data.size(), 10u);
+  EXPECT_GE(data.capacity(), 5000u);
+  EXPECT_EQ(data.front().timestamp, 5010u);
+  // A node of one chunk grows as the events come.
+  QxData<CoreDouble> single(true);
+  single.resize(1);
+  single.appendData(*testing::makeEvent("/dev1/x", QXVT_DOUBLE_DATA_TS, records(0, 10)));
+  EXPECT_LT(single.getLastDataChunk().data.capacity(), 5000u);
+}
+
 TEST(AppendData, EventOfAnotherNodeIsRefused) {
   QxData<CoreDouble> node(true);
   node.resize(1);
