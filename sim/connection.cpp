@@ -247,6 +247,12 @@ void SimConnection::noteRequest(WireRecord record) {
   if (fault_.afterRequest && *fault_.afterRequest == requests_) stream_->afterRequest(core_.options().seed);
 }
 
+void SimConnection::noteRequest(std::uint16_t type, std::uint16_t reference, std::span<std::uint8_t const> payload) {
+  ++requests_;
+  core_.wireLog().record(id_, listener_, protocol_, type, reference, payload);
+  if (fault_.afterRequest && *fault_.afterRequest == requests_) stream_->afterRequest(core_.options().seed);
+}
+
 void SimConnection::close(std::string const& reason) { stream_->close(reason); }
 
 void SimConnection::keepUntilWritten(std::shared_ptr<void const> owner, void const* end) {

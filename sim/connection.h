@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <kj/async-io.h>
@@ -42,6 +43,8 @@ class SimConnection {
   // recorded in the wire log, and a fault planned after this request takes
   // effect before the server answers it.
   void noteRequest(WireRecord record);
+  // A binary message request, recorded without a copy of its payload of its own.
+  void noteRequest(std::uint16_t type, std::uint16_t reference, std::span<std::uint8_t const> payload);
   std::uint64_t requests() const { return requests_; }
 
   // Ends the connection: the stream reads end, writes fail, and the server

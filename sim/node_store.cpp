@@ -23,7 +23,7 @@ struct NodeStore::Entry {
   bool acceptsBytes = false;
   NodeValue value;
   std::uint64_t timestamp = 0;
-  std::vector<WriteHook> hooks;
+  WriteHooks hooks;
   std::map<SubscriberId, std::shared_ptr<StreamSink>> subscribers;
   // A vector arriving in blocks: the elements so far and how many are in.
   struct Pending {
@@ -126,7 +126,23 @@ char const* toString(WriteStatus status) {
 NodeStore::NodeStore() : root_(std::make_unique<Entry>()) { root_->path = "/"; }
 NodeStore::~NodeStore() = default;
 
+namespace {
+
+// Absolute, lower case, without empty parts: what clients mostly send.
+bool isNormal(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  char previous = 0;
+  for (char const c : path) {
+    if ((c == '/' && previous == '/') || (c >= 'A' && c <= 'Z')) return false;
+    previous = c;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string NodeStore::normalize(std::string_view path) {
+  if (isNormal(path)) return std::string(path);
   std::string out = "/";
   for (auto token : tokens(path)) {
     if (out.size() > 1) out += '/';
@@ -177,7 +193,10 @@ void NodeStore::onWrite(std::string const& path, WriteHook hook) {
   std::lock_guard lock(mutex_);
   auto* entry = lookup(normalize(path));
   if (!entry || !entry->leaf) throw std::logic_error("sim: write hook for an unknown node " + path);
-  entry->hooks.push_back(std::move(hook));
+  auto hooks = entry->hooks ? std::make_shared<std::vector<WriteHook>>(*entry->hooks)
+                            : std::make_shared<std::vector<WriteHook>>();
+  hooks->push_back(std::move(hook));
+  entry->hooks = std::move(hooks);
 }
 
 void NodeStore::onRead(std::string const& path, ReadHook hook) {
@@ -210,7 +229,7 @@ std::optional<NodeSnapshot> NodeStore::read(std::string_view path) {
 
 NodeStore::Entry* NodeStore::lookup(std::string_view normalized) const {
   if (normalized == "/") return root_.get();
-  auto it = byPath_.find(std::string(normalized));
+  auto it = byPath_.find(normalized);
   return it == byPath_.end() ? nullptr : it->second;
 }
 
@@ -359,14 +378,14 @@ std::optional<int> keywordValue(std::string const& path, std::string const& mode
 
 }  // namespace
 
-void NodeStore::notify(Entry const& entry, std::vector<WriteHook>& hooks,
-                       std::vector<std::shared_ptr<StreamSink>>& sinks, NodeSnapshot& snapshot) const {
+void NodeStore::notify(Entry const& entry, WriteHooks& hooks, std::vector<std::shared_ptr<StreamSink>>& sinks,
+                       NodeSnapshot& snapshot) const {
   snapshot = NodeSnapshot{entry.path, entry.type, entry.props, entry.value, entry.timestamp};
   hooks = entry.hooks;
   for (auto const& [who, sink] : entry.subscribers) sinks.push_back(sink);
 }
 
-void NodeStore::runAfterWrite(NodeSnapshot const& snapshot, std::vector<WriteHook> const& hooks,
+void NodeStore::runAfterWrite(NodeSnapshot const& snapshot, WriteHooks const& hooks,
                               std::vector<std::shared_ptr<StreamSink>> const& sinks) {
   StreamBatch batch;
   batch.path = snapshot.path;
@@ -376,12 +395,13 @@ void NodeStore::runAfterWrite(NodeSnapshot const& snapshot, std::vector<WriteHoo
   batch.value = &snapshot.value;
   batch.timestamp = snapshot.timestamp;
   for (auto const& sink : sinks) sink->deliver(batch);
-  for (auto const& hook : hooks) hook(*this, snapshot);
+  if (!hooks) return;
+  for (auto const& hook : *hooks) hook(*this, snapshot);
 }
 
 WriteResult NodeStore::write(std::string_view path, NodeValue const& value) {
   WriteResult result;
-  std::vector<WriteHook> hooks;
+  WriteHooks hooks;
   std::vector<std::shared_ptr<StreamSink>> sinks;
   {
     std::lock_guard lock(mutex_);
@@ -430,7 +450,7 @@ WriteResult NodeStore::writeVectorBlock(std::string_view path, QXVectorElementTy
                                         std::uint64_t total, std::uint64_t offset,
                                         std::span<std::uint8_t const> elements) {
   WriteResult result;
-  std::vector<WriteHook> hooks;
+  WriteHooks hooks;
   std::vector<std::shared_ptr<StreamSink>> sinks;
   bool complete = false;
   {
@@ -484,7 +504,9 @@ WriteResult NodeStore::writeVectorBlock(std::string_view path, QXVectorElementTy
     }
   }
   if (!complete) {
-    for (auto const& hook : hooks) hook(*this, result.node);
+    if (hooks) {
+      for (auto const& hook : *hooks) hook(*this, result.node);
+    }
     return result;
   }
   runAfterWrite(result.node, hooks, sinks);
@@ -500,7 +522,7 @@ std::optional<double> NodeStore::vectorProgress(std::string_view path) const {
 
 void NodeStore::set(std::string_view path, NodeValue value, bool quiet) {
   NodeSnapshot snapshot;
-  std::vector<WriteHook> hooks;
+  WriteHooks hooks;
   std::vector<std::shared_ptr<StreamSink>> sinks;
   {
     std::lock_guard lock(mutex_);
@@ -519,7 +541,7 @@ void NodeStore::set(std::string_view path, NodeValue value, bool quiet) {
     if (quiet) return;
     notify(*entry, hooks, sinks, snapshot);
   }
-  hooks.clear();  // the simulation's own changes run no client hooks
+  hooks.reset();  // the simulation's own changes run no client hooks
   runAfterWrite(snapshot, hooks, sinks);
 }
 

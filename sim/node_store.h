@@ -149,15 +149,23 @@ class NodeStore {
   void collectMatches(std::string_view expression, std::vector<Entry const*>& out,
                       std::vector<Entry const*>* bases) const;
   std::uint64_t stampFor(Entry const& entry) const;
-  void notify(Entry const& entry, std::vector<WriteHook>& hooks,
-              std::vector<std::shared_ptr<StreamSink>>& sinks, NodeSnapshot& snapshot) const;
-  void runAfterWrite(NodeSnapshot const& snapshot, std::vector<WriteHook> const& hooks,
+  // A node's write hooks, shared with the writes under way: a write takes
+  // them without copying each hook (null when the node has none).
+  using WriteHooks = std::shared_ptr<std::vector<WriteHook> const>;
+  void notify(Entry const& entry, WriteHooks& hooks, std::vector<std::shared_ptr<StreamSink>>& sinks,
+              NodeSnapshot& snapshot) const;
+  void runAfterWrite(NodeSnapshot const& snapshot, WriteHooks const& hooks,
                      std::vector<std::shared_ptr<StreamSink>> const& sinks);
   std::string modelOf(Entry const& entry) const;
 
   mutable std::mutex mutex_;
   std::unique_ptr<Entry> root_;
-  std::unordered_map<std::string, Entry*> byPath_;
+  // Looked up by view: a lookup makes no string of its own.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+  };
+  std::unordered_map<std::string, Entry*, PathHash, std::equal_to<>> byPath_;
   std::map<std::string, std::string> models_;
   std::map<std::string, std::vector<ReadHook>, std::less<>> readHooks_;
   std::map<std::string, std::vector<SubscribeHook>, std::less<>> subscribeHooks_;

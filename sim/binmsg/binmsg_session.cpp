@@ -59,15 +59,9 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-kj::Array<kj::byte> toArray(std::vector<std::uint8_t> bytes) {
-  auto owner = kj::heap<std::vector<std::uint8_t>>(std::move(bytes));
-  auto view = kj::arrayPtr(owner->data(), owner->size());
-  return view.attach(kj::mv(owner));
-}
-
-// Buffers of stream data written out, kept for the next batches: at full rate
-// a buffer fresh from the system for every batch costs more than the copy
-// into it. Used on the server's one loop thread only.
+// Buffers of replies and stream data written out, kept for the next ones: at
+// full rate a buffer fresh from the system for every batch costs more than the
+// copy into it. Used on the server's one loop thread only.
 class BufferShelf {
  public:
   std::vector<std::uint8_t> take() {
@@ -157,8 +151,13 @@ class Session {
   }
 
  private:
+  // The buffer goes back to the shelf once written, and the next replies are
+  // written into one from there: a transfer acknowledged block by block takes
+  // no fresh buffer per block.
   void flushReplies() {
-    if (!out_.empty()) queue_.pushReply(toArray(out_.take()));
+    if (out_.empty()) return;
+    queue_.pushReply(toShelvedArray(out_.take(), shelf_));
+    out_.bytes() = shelf_->take();
   }
 
   kj::Promise<void> readLoop() {
@@ -213,12 +212,8 @@ class Session {
       }
       std::span<std::uint8_t const> const body(header + headerSize, length - headerSize);
       begin_ += length;
-      WireRecord record;
-      record.type = type;
-      record.reference = reference;
-      record.payload.assign(body.begin(), body.end());
       flushReplies();
-      c_.noteRequest(std::move(record));
+      c_.noteRequest(type, reference, body);
       if (c_.closed()) return false;
       try {
         handle(type, reference, body);
@@ -480,7 +475,7 @@ class Session {
   }
 
   void vectorBlock(std::uint16_t reference, BodyReader& in) {
-    auto const path = in.readString();
+    auto const path = in.readStringView();
     auto const total = in.read<std::uint64_t>();
     auto const offset = in.read<std::uint64_t>();
     auto const count = in.read<std::uint32_t>();

@@ -88,10 +88,12 @@ class BodyReader {
     return value;
   }
   // A 16-bit length and that many bytes.
-  std::string readString() {
+  std::string readString() { return std::string(readStringView()); }
+  // The same, as a view into the body.
+  std::string_view readStringView() {
     auto const length = read<std::uint16_t>();
     need(length, "string");
-    std::string text(reinterpret_cast<char const*>(pos_), length);
+    std::string_view text(reinterpret_cast<char const*>(pos_), length);
     pos_ += length;
     return text;
   }
