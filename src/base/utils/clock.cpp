@@ -10,10 +10,6 @@ std::uint64_t timestamp() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-std::int64_t deltaTimestamp(std::uint64_t first, std::uint64_t second) {
-  return static_cast<std::int64_t>(second - first);
-}
-
 std::uint64_t castDoubleTimestamp(double value) {
   // Converting an out-of-range double to an integer is undefined behaviour;
   // saturate instead.

@@ -17,7 +17,10 @@ std::uint64_t timestamp();
 // second - first for device timestamps, as a signed count: the subtraction wraps
 // modulo 2^64 and the result is read as two's complement, so an earlier second
 // stamp gives a negative difference (deltaTimestamp(5, 3) == -2).
-std::int64_t deltaTimestamp(std::uint64_t first, std::uint64_t second);
+// Inline: binary searches over samples call it for every probe.
+inline std::int64_t deltaTimestamp(std::uint64_t first, std::uint64_t second) {
+  return static_cast<std::int64_t>(second - first);
+}
 
 // The value truncated toward zero to a signed 64-bit number, returned unsigned.
 // Values outside the signed 64-bit range saturate at its limits.
