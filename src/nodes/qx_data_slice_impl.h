@@ -164,18 +164,36 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
     metaData.cellCounts.resize(cells, 0);
     metaData.rowValues.resize(rows, 0);
     Chunk& chunk = *chunks_.back();
-    chunk.data.resize(cells);
     chunk.continuousTime.trigger = trigger;
+    bool const reversed =
+        direction == GridDirection::reverse || (direction == GridDirection::bidirectional && row % 2 == 1);
+    // A new grid filled in column order gets its cells as they are reached,
+    // those passed over with the default value: each cell of the fresh chunk
+    // is written once, not cleared first and written again. The room is taken
+    // first, so that completing the grid on the way out cannot fail.
+    bool const inOrder = newChunk && !reversed && row < rows && columns != 0;
+    if (inOrder) {
+      chunk.data.reserve(cells);
+    } else {
+      chunk.data.resize(cells);
+    }
+    struct Complete {
+      std::vector<T>& data;
+      std::size_t cells;
+      ~Complete() { data.resize(cells); }
+    } const complete{chunk.data, cells};
     if (row >= rows || columns == 0) {
       return newChunk;
     }
 
-    bool const reversed =
-        direction == GridDirection::reverse || (direction == GridDirection::bidirectional && row % 2 == 1);
     auto cellOf = [&](std::size_t i) { return row * columns + (reversed ? columns - 1 - i : i); };
+    auto cellAt = [&](std::size_t c) -> T& {
+      while (chunk.data.size() <= c) chunk.data.emplace_back();
+      return chunk.data[c];
+    };
     auto write = [&](std::size_t i, T const& x) {
       std::size_t const c = cellOf(i);
-      G::write(chunk.data[c], x, metaData.cellCounts[c], operation);
+      G::write(cellAt(c), x, metaData.cellCounts[c], operation);
       std::uint32_t const count = ++metaData.cellCounts[c];
       metaData.maxCount = std::max(metaData.maxCount, count);
     };
@@ -189,11 +207,16 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
       TickType const end = t0 + static_cast<TickType>(columns) * dt;
       std::size_t i = 0;
       for (auto const& sourceChunk : src.chunks_) {
+        if (i >= columns) break;
         std::vector<T> const& data = sourceChunk->data;
         // A later chunk is searched from the grid point reached so far: its
         // records before that point have no cell left.
         auto a = detail::lowerBoundTs(data.begin(), data.end(), gridTime(i));
-        auto b = detail::lowerBoundTs(a, data.end(), end);
+        // Every record written takes a column of its own, so no more than the
+        // columns left can come from this chunk: the window's end is searched
+        // among those records only, not over the whole chunk.
+        auto const left = std::min<std::size_t>(columns - i, static_cast<std::size_t>(data.end() - a));
+        auto b = detail::lowerBoundTs(a, a + static_cast<std::ptrdiff_t>(left), end);
         for (auto it = a; it != b; ++it) {
           while (i < columns && gridTime(i) < detail::timestampOf(*it)) ++i;
           if (i >= columns) break;
@@ -261,7 +284,7 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
           TickType const gap = detail::timestampOf(later) - detail::timestampOf(*earlier);
           if (gapRecorded && gap >= 2 * smallestGap) {
             if constexpr (G::marksHoles) {
-              chunk.data[cellOf(i)] = G::holeValue(V);
+              cellAt(cellOf(i)) = G::holeValue(V);
             }
           } else {
             if (meanCount > 0) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <gmock/gmock.h>
@@ -146,6 +147,32 @@ TEST(Grid, FastAssignmentKeepsTheSamplesOwnTimestamps) {
                               1, GridDirection::forward);
   EXPECT_EQ(values(grid), (std::vector<double>{110.0, 120.0, 130.0}));
   EXPECT_THAT(log.messages(), ::testing::Contains("Ultra fast grid assignment possible"));
+}
+
+TEST(Grid, FastAssignmentAcrossTheRingFillsOnlyTheReachedCells) {
+  // The ring's two chunks, 10 ticks apart; a new grid of two rows gets row 1.
+  auto source = doubleNode({{100, 110, 120}, {130, 140, 150}});
+  source->getLastDataChunk().continuousTime.minDelta = 10;
+  ChunkMetaData meta;
+  QxData<CoreDouble> grid(true);
+  EXPECT_TRUE(grid.makeDataChunkResampled(source.get(), meta, 110, 10, 0, 4, GridMode::nearest,
+                                          GridOperation::replace, true, 1, 2, GridDirection::forward));
+  auto cells = values(grid);
+  ASSERT_EQ(cells.size(), 8u);
+  EXPECT_TRUE(std::all_of(cells.begin(), cells.begin() + 4, [](double v) { return std::isnan(v); }));
+  EXPECT_EQ(std::vector<double>(cells.begin() + 4, cells.end()), (std::vector<double>{110, 120, 130, 140}));
+  EXPECT_EQ(meta.cellCounts, (std::vector<std::uint32_t>{0, 0, 0, 0, 1, 1, 1, 1}));
+
+  // The source ends two columns into the next grid: the rest stay unwritten.
+  EXPECT_TRUE(grid.makeDataChunkResampled(source.get(), meta, 140, 10, 0, 4, GridMode::nearest,
+                                          GridOperation::replace, true, 0, 1, GridDirection::forward));
+  cells = values(grid);
+  ASSERT_EQ(cells.size(), 4u);
+  EXPECT_EQ(cells[0], 140.0);
+  EXPECT_EQ(cells[1], 150.0);
+  EXPECT_TRUE(std::isnan(cells[2]) && std::isnan(cells[3]));
+  EXPECT_EQ(grid.getLastDataChunk().data[3].timestamp, 0u);
+  EXPECT_EQ(meta.cellCounts, (std::vector<std::uint32_t>{1, 1, 0, 0}));
 }
 
 TEST(Grid, RowsDirectionsAndRepeatedWrites) {
