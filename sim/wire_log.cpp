@@ -18,27 +18,27 @@ WireLog::~WireLog() = default;
 
 void WireLog::record(WireRecord record) {
   std::lock_guard lock(mutex_);
-  if (capacity_ == 0) {
-    ++dropped_;
-    return;
+  if (auto* entry =
+          start(record.connection, record.listener, record.protocol, record.type, record.reference, record.payload)) {
+    entry->method = std::move(record.method);
+    entry->fields = std::move(record.fields);
   }
-  auto& entry = push();
-  entry.connection = record.connection;
-  entry.listener = std::move(record.listener);
-  entry.protocol = record.protocol;
-  entry.type = record.type;
-  entry.reference = record.reference;
-  entry.method = std::move(record.method);
-  entry.fields = std::move(record.fields);
-  appendPayload(entry, record.payload);
 }
 
 void WireLog::record(std::uint64_t connection, std::string_view listener, Protocol protocol, std::uint16_t type,
                      std::uint16_t reference, std::span<std::uint8_t const> payload) {
   std::lock_guard lock(mutex_);
+  if (auto* entry = start(connection, listener, protocol, type, reference, payload)) {
+    entry->method.clear();
+    entry->fields.clear();
+  }
+}
+
+WireLog::Entry* WireLog::start(std::uint64_t connection, std::string_view listener, Protocol protocol,
+                               std::uint16_t type, std::uint16_t reference, std::span<std::uint8_t const> payload) {
   if (capacity_ == 0) {
     ++dropped_;
-    return;
+    return nullptr;
   }
   auto& entry = push();
   entry.connection = connection;
@@ -46,9 +46,8 @@ void WireLog::record(std::uint64_t connection, std::string_view listener, Protoc
   entry.protocol = protocol;
   entry.type = type;
   entry.reference = reference;
-  entry.method.clear();
-  entry.fields.clear();
   appendPayload(entry, payload);
+  return &entry;
 }
 
 WireLog::Entry& WireLog::push() {

@@ -75,6 +75,10 @@ class WireLog {
   static constexpr std::size_t kSpareChunks = 4;
 
   // The slot of the next record; makes room first.
+  // A new newest entry with these fields and payload (the caller holds the lock); null when the log keeps
+  // nothing, the record counted as dropped.
+  Entry* start(std::uint64_t connection, std::string_view listener, Protocol protocol, std::uint16_t type,
+               std::uint16_t reference, std::span<std::uint8_t const> payload);
   Entry& push();
   void dropOldest();
   void appendPayload(Entry& entry, std::span<std::uint8_t const> payload);
