@@ -40,7 +40,7 @@ PATHS = [f"/{DEVICE}/demods/{d}/sample" for d in range(DEMODS)]
 SAMPLE_BYTES = {"binmsg": 64, "orchestrator": 16}
 RECORD_OVERHEAD = {"binmsg": 0, "orchestrator": 56 + 64}
 POLLS = 5
-WARM_UP_POLLS = 20
+WARM_UP_POLLS = 40
 CHUNK = 64 * 1024
 # Samples per second and path: the instrument's maximum unless TOLVA_BENCH_RATE asks for less.
 RATE = float(os.environ.get("TOLVA_BENCH_RATE", "inf"))
@@ -67,20 +67,26 @@ def thread_times():
 
 
 def warm_up(daq, paths):
-    """Polls until two polls in a row hold no more than a tenth more samples than the largest poll
-    before them, at most WARM_UP_POLLS times; returns how many it took and the last poll's result.
-    The client's buffers, the memory kept for the next poll's samples and arrays, and the
-    connections settle with the size of a poll, which grows over the first polls of a stream at
-    full rate, not always from one poll to the next. As in the polls measured, a poll's arrays live
-    until the next poll has returned."""
-    largest = 0
+    """Polls until the rate of three polls in a row (samples over the time since the poll before)
+    stays within a twentieth of the best rate before them, at most WARM_UP_POLLS times; returns how
+    many it took and the last poll's result. The client's buffers, the memory kept for the next
+    poll's samples and arrays, the connections and the server's stream settle with the size of a
+    poll, which grows over the first polls of a stream at full rate, by a few percent a poll for
+    a dozen polls and more, and not always from one poll to the next: a bound on the growth of
+    two polls (a tenth) ends the warm-up inside such a slow climb, so that the polls measured are
+    a part of it. As in the polls measured, a poll's arrays live until the next poll has
+    returned."""
+    best = 0.0
     calm = 0
+    previous = time.perf_counter()
     for polls in range(1, WARM_UP_POLLS + 1):
         data = daq.poll(1.0, 500, flat=True)
-        samples = sum(count_samples(data.get(path))[0] for path in paths)
-        calm = calm + 1 if largest and samples <= largest * 1.1 else 0
-        largest = max(largest, samples)
-        if calm == 2:
+        now = time.perf_counter()
+        rate = sum(count_samples(data.get(path))[0] for path in paths) / (now - previous)
+        previous = now
+        calm = calm + 1 if best and rate <= best * 1.05 else 0
+        best = max(best, rate)
+        if calm == 3:
             break
     return polls, data
 
