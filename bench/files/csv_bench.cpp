@@ -25,13 +25,21 @@ namespace {
 
 constexpr std::size_t kRows = 1000000;
 
+// A folder of the run's files (a few hundred megabytes), removed at exit.
 boost::filesystem::path benchFolder() {
-  static auto const folder = [] {
-    auto dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("tolva-csv-bench-%%%%");
-    boost::filesystem::create_directories(dir);
-    return dir;
-  }();
-  return folder;
+  struct Folder {
+    Folder()
+        : path(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("tolva-csv-bench-%%%%")) {
+      boost::filesystem::create_directories(path);
+    }
+    ~Folder() {
+      boost::system::error_code ignored;
+      boost::filesystem::remove_all(path, ignored);
+    }
+    boost::filesystem::path path;
+  };
+  static Folder const folder;
+  return folder.path;
 }
 
 std::vector<tolva::CoreDemodSample> const& samples() {
