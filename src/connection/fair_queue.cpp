@@ -42,19 +42,32 @@ std::optional<StreamValueArena> arenaFor(std::uint64_t maxBytes) {
 FairQueue::PathQueue::PathQueue(std::string path, std::uint64_t maxBytes)
     : path_(std::move(path)), maxBytes_(maxBytes), slabs_(slabsFor(maxBytes)), arena_(arenaFor(maxBytes)) {}
 
-void FairQueue::PathQueue::push(tolva_capnp::AnnotatedValue::Reader value) {
+void FairQueue::PathQueue::push(tolva_capnp::AnnotatedValue::Reader value) { pushOfPath(value, false); }
+
+void FairQueue::PathQueue::pushOfPath(tolva_capnp::AnnotatedValue::Reader value, bool pathKnown) {
   if (!acceptable(value)) {
     return;
   }
-  if (values_.full() && !values_.empty() && 2 * values_.capacityBytes() > maxBytes_ / kRingShareOfCap) {
-    // A larger ring would take more than its share of the cap.
+  detail::CompactScalar scalar{};
+  auto heldAs = Values::heldAsFor(value, scalar);
+  if (heldAs != detail::HeldAs::copy && !pathKnown) {
+    auto const path = value.getMetadata().getPath();
+    if (std::string_view(path.cStr(), path.size()) != path_) heldAs = detail::HeldAs::copy;
+  }
+  // A larger ring would take more than its share of the cap: the oldest
+  // values go until the ring the value goes into has room.
+  while (!values_.empty() && values_.grownRingBytes(heldAs) > maxBytes_ / kRingShareOfCap) {
     dropForCap();
   }
-  auto const words = OwnedStreamValue::copyWords(value);
-  auto& added = values_.emplace_back(value, storageFor(words), words, cumulativeBytes_);
-  ownBytes_ += ownBytes(added);
-  // The value's own words, without the root pointer of its copy.
-  cumulativeBytes_ += 8 * (words - 1);
+  if (heldAs != detail::HeldAs::copy) {
+    values_.pushScalar(heldAs, scalar);
+  } else {
+    auto const words = OwnedStreamValue::copyWords(value);
+    auto& added = values_.emplaceCopy(value, storageFor(words), words, cumulativeBytes_);
+    ownBytes_ += ownBytes(added);
+    // The value's own words, without the root pointer of its copy.
+    cumulativeBytes_ += 8 * (words - 1);
+  }
   if (values_.size() > highWater_) highWater_ = values_.size();
   capQueueSize();
 }
@@ -72,9 +85,7 @@ std::uint64_t FairQueue::PathQueue::heldBytes() const noexcept {
          spare_.size() * StreamValueStorage::heapBlockBytes(spareNodeBytes);
 }
 
-std::uint64_t FairQueue::PathQueue::ringBytes() const noexcept {
-  return values_.capacity() == 0 ? 0 : StreamValueStorage::heapBlockBytes(values_.capacityBytes());
-}
+std::uint64_t FairQueue::PathQueue::ringBytes() const noexcept { return values_.ringBytes(); }
 
 void FairQueue::PathQueue::capQueueSize() {
   while (heldBytes() > maxBytes_) {
@@ -114,10 +125,13 @@ void FairQueue::PathQueue::consume(std::uint64_t n) {
 std::uint64_t FairQueue::PathQueue::takeFront(Values& out, std::uint64_t maxBytes) {
   std::uint64_t bytes = 0;
   std::size_t n = 0;
-  while (n < values_.size() && (n == 0 || bytes < maxBytes)) {
-    bytes += 8 * values_[n].storageWords() + sizeof(Values::value_type);
+  values_.visitFront([&](detail::QueuedValueView const& value) {
+    if (n > 0 && bytes >= maxBytes) return false;
+    bytes += value.copy != nullptr ? 8 * value.copy->storageWords() + sizeof(Values::Copy)
+                                   : sizeof(detail::CompactScalar);
     ++n;
-  }
+    return true;
+  });
   countOut(n);
   values_.moveFrontTo(out, n);
   if (values_.empty()) afterEmptied();
@@ -125,17 +139,25 @@ std::uint64_t FairQueue::PathQueue::takeFront(Values& out, std::uint64_t maxByte
 }
 
 void FairQueue::PathQueue::restoreFront(Values&& values) {
-  countIn(values, values.size());
+  countIn(values);
   values_.prepend(std::move(values));
   if (values_.size() > highWater_) highWater_ = values_.size();
   capQueueSize();
 }
 
 void FairQueue::PathQueue::filterDataOlderThan(std::uint64_t timestamp) {
-  auto const firstKept = std::lower_bound(
-      values_.begin(), values_.end(), timestamp,
-      [](detail::OwnedStreamValueWithCumulativeSize const& v, std::uint64_t t) { return v.timestamp() < t; });
-  dropOldest(static_cast<std::size_t>(firstKept - values_.begin()));
+  // The first value not older, by bisection.
+  std::size_t first = 0;
+  std::size_t last = values_.size();
+  while (first < last) {
+    std::size_t const middle = first + (last - first) / 2;
+    if (values_.at(middle).timestamp() < timestamp) {
+      first = middle + 1;
+    } else {
+      last = middle;
+    }
+  }
+  dropOldest(first);
   oldestAccepted_ = timestamp;
 }
 
@@ -144,31 +166,38 @@ std::uint64_t FairQueue::PathQueue::ownBytes(OwnedStreamValue const& value) noex
   return storage.isArenaPiece() ? 0 : storage.occupiedBytes();
 }
 
-void FairQueue::PathQueue::countIn(Values const& values, std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) ownBytes_ += ownBytes(values[i]);
+void FairQueue::PathQueue::countIn(Values const& values) noexcept {
+  if (values.compactSize() == values.size()) return;
+  values.visitFront([this](detail::QueuedValueView const& value) {
+    if (value.copy != nullptr) ownBytes_ += ownBytes(*value.copy);
+    return true;
+  });
 }
 
 void FairQueue::PathQueue::countOut(std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) ownBytes_ -= ownBytes(values_[i]);
+  if (values_.compactSize() == values_.size()) return;
+  values_.visitFront([&](detail::QueuedValueView const& value) {
+    if (n == 0) return false;
+    --n;
+    if (value.copy != nullptr) ownBytes_ -= ownBytes(*value.copy);
+    return true;
+  });
 }
 
 void FairQueue::PathQueue::dropOldest(std::size_t n, bool keepMemory) {
   countOut(n);
   if (keepMemory) {
-    for (std::size_t i = 0; i < n; ++i) {
-      keepSpare(values_[i].releaseStorage());
-    }
+    values_.popFront(n, [this](Values::Copy& copy) { keepSpare(copy.releaseStorage()); });
+  } else {
+    values_.popFront(n);
   }
-  values_.pop_front(n);
   if (values_.empty()) afterEmptied();
 }
 
 void FairQueue::PathQueue::afterEmptied() {
   // A stream swings between what it gathers over a poll interval and nothing:
   // the ring keeps room for twice the last swing.
-  std::size_t wanted = Values::kMinCapacity;
-  while (wanted < 2 * highWater_) wanted *= 2;
-  if (values_.capacity() > 2 * wanted) values_.reserve(wanted);
+  values_.shrinkTo(2 * highWater_);
   highWater_ = 0;
 }
 
@@ -235,7 +264,7 @@ void FairQueue::push(tolva_capnp::AnnotatedValue::Reader value) {
   }
   auto const pathText = value.getMetadata().getPath();
   auto& queue = getQueue(std::string_view(pathText.cStr(), pathText.size()));
-  queue.push(value);
+  queue.pushOfPath(value, true);
   // Also when the value was refused or capped away at once: the turn that
   // finds the queue empty forgets the path.
   markReady(queue);
@@ -325,7 +354,7 @@ kj::Promise<utils::ts::ExceptionOr<void>> FairQueue::consume(
 }
 
 void FairQueue::fillFrom(PathQueue& queue, QXEvent& event) {
-  auto const used = deserializer_->fillEvent(queue.path(), queue.begin(), queue.end(), event);
+  auto const used = queue.values_.fill(queue.path(), event, deserializer_->apiLevel());
   // Told by an event that went out: a failed fill leaves it for the next.
   lastFillFollowsLoss_ = queue.takeLoss();
   queue.consume(used);
@@ -367,9 +396,9 @@ bool TakenStreamValues::fill(QXEvent& event) {
       paths_.erase(current);
       continue;
     }
-    auto const used = fillEvent(current->path, values.begin(), values.end(), event, level_);
+    auto const used = values.fill(current->path, event, level_);
     lastFillFollowsLoss_ = std::exchange(current->lossBefore, false);
-    values.pop_front(used);
+    values.popFront(used);
     if (values.empty()) {
       // The next path moves into this place, and its turn is next.
       paths_.erase(current);

@@ -19,8 +19,8 @@
 #include "base/utils/exception_or.h"
 #include "pathindex/path_index.h"
 #include "connection/producer_consumer_map.h"
+#include "connection/queued_stream_values.h"
 #include "connection/stream_value.h"
-#include "connection/value_ring.h"
 #include "device/path_tokens.h"
 #include "protocol/capnp_event_assembler.h"
 #include "tolva/qx_api_version.h"
@@ -31,33 +31,6 @@ namespace tolva {
 // Whether streamed errors reach the poller as error events or are dropped.
 enum class ReportStreamingError : std::uint8_t { yes = 0, no = 1 };
 
-namespace detail {
-
-// A queued value with the bytes its queue had taken in before it: the bytes a
-// queue holds are its running total less the front value's cumulative size.
-class OwnedStreamValueWithCumulativeSize : public OwnedStreamValue {
- public:
-  OwnedStreamValueWithCumulativeSize(tolva_capnp::AnnotatedValue::Reader value, std::uint64_t cumulativeSize)
-      : OwnedStreamValue(value), cumulativeSize_(cumulativeSize) {}
-  OwnedStreamValueWithCumulativeSize(tolva_capnp::AnnotatedValue::Reader value, StreamValueStorage storage,
-                                     std::uint64_t cumulativeSize)
-      : OwnedStreamValue(value, std::move(storage)), cumulativeSize_(cumulativeSize) {}
-  // With the copy's words (OwnedStreamValue::copyWords) known already.
-  OwnedStreamValueWithCumulativeSize(tolva_capnp::AnnotatedValue::Reader value, StreamValueStorage storage,
-                                     std::size_t words, std::uint64_t cumulativeSize)
-      : OwnedStreamValue(value, std::move(storage), words), cumulativeSize_(cumulativeSize) {}
-
-  std::uint64_t cumulativeSize() const noexcept { return cumulativeSize_; }
-  // The metadata's time stamp, 0 when absent.
-  std::uint64_t timestamp() const { return value().getMetadata().getTimestamp(); }
-
- private:
-  std::uint64_t cumulativeSize_;
-};
-
-using QueuedStreamValues = ValueRing<OwnedStreamValueWithCumulativeSize>;
-
-}  // namespace detail
 
 // Values taken out of a FairQueue in one go, so that another thread than the
 // queue's (the polling thread) fills events from them without a trip to the
@@ -100,7 +73,8 @@ class TakenStreamValues {
 // runs on one event-loop thread.
 //
 // The cap bounds the memory a queue really holds, whatever the size of its
-// values: the ring its values sit in, the memory of each copy, the blocks its
+// values: the rings its values sit in (scalars held as two words, see
+// detail::QueuedStreamValues), the memory of each copy, the blocks its
 // arenas have in use or keep, and the blocks it keeps spare. When a push takes
 // a queue over its cap, what it keeps for later goes first, then its oldest
 // values; the first event filled from the path after such a drop says so
@@ -123,9 +97,11 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
 
     PathQueue(std::string path, std::uint64_t maxBytes);
 
-    // Copies the value in unless it is older than the last synchronisation,
+    // Takes the value in unless it is older than the last synchronisation,
     // then drops the oldest values beyond the cap (the new one too, when it
-    // alone exceeds it).
+    // alone exceeds it). A 64-bit integer or a double whose value holds
+    // nothing but this queue's path and a time stamp is held as those two
+    // words (see detail::QueuedStreamValues); any other value as a copy.
     void push(tolva_capnp::AnnotatedValue::Reader value) override;
     bool acceptable(tolva_capnp::AnnotatedValue::Reader const& value) const;
     void capQueueSize();
@@ -160,10 +136,7 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     std::uint64_t spareBytes() const noexcept { return 8 * spareWords_; }
     bool empty() const noexcept { return values_.empty(); }
     std::size_t size() const noexcept { return values_.size(); }
-    Values::iterator begin() noexcept { return values_.begin(); }
-    Values::iterator end() noexcept { return values_.end(); }
-    Values::const_iterator begin() const noexcept { return values_.begin(); }
-    Values::const_iterator end() const noexcept { return values_.end(); }
+    Values const& values() const noexcept { return values_; }
 
    private:
     friend class FairQueue;
@@ -172,6 +145,8 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     // Smaller blocks come and go with the allocator's own caches.
     static constexpr std::size_t minSpareWords = 512;
 
+    // push for a value whose metadata path is known to be the queue's.
+    void pushOfPath(tolva_capnp::AnnotatedValue::Reader value, bool pathKnown);
     // Removes the n oldest values, keeping their memory for later ones unless
     // the cap is being made.
     void dropOldest(std::size_t n, bool keepMemory = true);
@@ -184,7 +159,7 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     std::uint64_t ringBytes() const noexcept;
     // The bytes a value takes beyond what its queue's arenas count.
     static std::uint64_t ownBytes(OwnedStreamValue const& value) noexcept;
-    void countIn(Values const& values, std::size_t n) noexcept;
+    void countIn(Values const& values) noexcept;
     void countOut(std::size_t n) noexcept;
     // Gives back ring memory that the last swing of the stream did not need.
     void afterEmptied();

@@ -142,6 +142,14 @@ class ValueRing {
     if (size_ == 0) head_ = 0;
   }
 
+  // Destroys the newest value, if any.
+  void pop_back() noexcept {
+    if (size_ == 0) return;
+    (*this)[size_ - 1].~T();
+    --size_;
+    if (size_ == 0) head_ = 0;
+  }
+
   void clear() noexcept { pop_front(size_); }
   // Gives the block back when no value is held.
   void release() noexcept {

@@ -68,13 +68,16 @@ TEST(FairQueueMemory, AQueueOfOneSampleRecordsHoldsNoMoreThanItsCap) {
     EXPECT_LE(heap.liveBytes(), static_cast<std::int64_t>(queue.heldBytes()));
     // It keeps the newest records, in order, and fills most of its cap with
     // them: a record takes its copy and its slot, not much more.
-    std::uint64_t const perRecord = 8 * record.at(0).totalSize().wordCount + sizeof(*queue.begin());
+    std::uint64_t const perRecord =
+        8 * record.at(0).totalSize().wordCount + sizeof(detail::OwnedStreamValueWithCumulativeSize);
     EXPECT_GE(queue.size(), cap / perRecord / 2);
     std::uint64_t expected = 1000 + 8 * (records - queue.size());
-    for (auto const& value : queue) {
-      ASSERT_EQ(value.timestamp(), expected);
+    queue.values().visitFront([&](detail::QueuedValueView const& value) {
+      EXPECT_EQ(value.timestamp(), expected);
       expected += 8;
-    }
+      return true;
+    });
+    EXPECT_EQ(expected, 1000 + 8 * records);
     EXPECT_TRUE(queue.lossPending());
   }
 }

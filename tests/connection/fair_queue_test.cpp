@@ -137,7 +137,10 @@ TEST_F(FairQueueTest, EachPathKeepsItsNewestValuesWithinTheCap) {
   ASSERT_GE(queue.size(), 2u);
   ASSERT_LT(queue.size(), 100u);
   double expected = 101.0 - static_cast<double>(queue.size());
-  for (auto const& value : queue) EXPECT_EQ(value.value().getValue().getDouble(), expected++);
+  queue.values().visitFront([&](detail::QueuedValueView const& value) {
+    EXPECT_EQ(value.copy->value().getValue().getDouble(), expected++);
+    return true;
+  });
 
   auto fair = make(ReportStreamingError::yes, cap);
   AnnotatedValue large("/dev1/a", 1, testing::textOf(std::string(cap, 'x')));
@@ -181,12 +184,14 @@ TEST_F(FairQueueTest, AQueueCopiesIntoTheMemoryOfValuesItHasDoneWith) {
   pushBlob(16000, 9);
   EXPECT_EQ(queue.spareBytes(), blockBytes(40000));
   std::vector<std::pair<std::size_t, int>> seen;
-  for (auto const& value : queue) {
+  queue.values().visitFront([&](detail::QueuedValueView const& view) {
+    auto const& value = *view.copy;
     auto const data = value.value().getValue().getVectorData().getData();
     bool const uniform = std::all_of(data.begin(), data.end(), [&](auto b) { return b == data[0]; });
     seen.emplace_back(data.size(), uniform ? data[0] : -1);
     EXPECT_LE(value.storageWords(), 2 * OwnedStreamValue::copyWords(value.value()));
-  }
+    return true;
+  });
   EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, int>>{{40000, 7}, {36000, 8}, {16000, 9}}));
 
   // Values a synchronisation drops leave their blocks too. What a queue keeps
@@ -221,12 +226,14 @@ TEST_F(FairQueueTest, ValuesOfAFastStreamReadBackWholeAndLeaveNoSpareBlocks) {
     queue.push(value);
   }
   std::uint8_t expected = 1;
-  for (auto const& value : queue) {
-    auto const data = value.value().getValue().getVectorData().getData();
-    ASSERT_EQ(data.size(), 200'000u);
+  queue.values().visitFront([&](detail::QueuedValueView const& value) {
+    auto const data = value.copy->value().getValue().getVectorData().getData();
+    EXPECT_EQ(data.size(), 200'000u);
     EXPECT_TRUE(std::all_of(data.begin(), data.end(), [&](auto b) { return b == expected; })) << int{expected};
     ++expected;
-  }
+    return true;
+  });
+  EXPECT_EQ(expected, 31);
   queue.consume(30);
   // Kept, a piece would keep all of its pages.
   EXPECT_EQ(queue.spareBytes(), 0u);
@@ -234,13 +241,16 @@ TEST_F(FairQueueTest, ValuesOfAFastStreamReadBackWholeAndLeaveNoSpareBlocks) {
 
 TEST_F(FairQueueTest, ASynchronisationDropsAndRefusesOlderValues) {
   FairQueue::PathQueue queue("/dev1/x", 1000000);
-  for (std::uint64_t t : {900, 1000, 1100}) {
-    AnnotatedValue v("/dev1/x", t, testing::doubleOf(1));
+  // Scalars held compact and a copy between them.
+  for (std::uint64_t t : {800, 900, 1000, 1100}) {
+    AnnotatedValue v("/dev1/x", t, t == 1000 ? testing::textOf("t") : testing::doubleOf(1));
     queue.push(v);
   }
+  ASSERT_EQ(queue.values().compactSize(), 3u);
   queue.filterDataOlderThan(1000);
   ASSERT_EQ(queue.size(), 2u);
-  EXPECT_EQ(queue.begin()->timestamp(), 1000u);
+  EXPECT_EQ(queue.values().at(0).timestamp(), 1000u);
+  EXPECT_EQ(queue.values().at(1).timestamp(), 1100u);
   AnnotatedValue older("/dev1/x", 999, testing::doubleOf(1));
   AnnotatedValue same("/dev1/x", 1000, testing::doubleOf(1));
   queue.push(older);
