@@ -1,6 +1,8 @@
 #include "files/mat/mat_drawn.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +53,8 @@ namespace {
 
 // Staging of the values drawn for a stream that is not a MATFileSink.
 constexpr std::size_t kOwnStaging = std::size_t{1} << 20;
+// The file offsets at which the pieces of an array's values end.
+constexpr std::size_t kAligned = std::size_t{64} << 10;
 
 }  // namespace
 
@@ -95,19 +99,32 @@ void MATDrawnValues::finish(std::ostream& out) {
     out.write(reinterpret_cast<char const*>(bytes), static_cast<std::streamsize>(count));
   };
 
+  // Each array's values go to the file in pieces that end at a multiple of
+  // kAligned in the file (the last piece excepted): what is drawn past the
+  // last such boundary waits at the start of the array's slot for the next
+  // round. Writes that start and end on such boundaries let the kernel keep
+  // the file in large pages; pieces that start anywhere cost it a small page
+  // and its bookkeeping for every 4 KiB.
   std::vector<Open const*> part;
   std::vector<std::size_t> slots;
+  std::vector<std::size_t> carried;
+  std::vector<std::size_t> written;
   for (std::size_t g = 0; g < groups.size() && staging != nullptr && out; ++g) {
     auto const& group = groups[g];
-    // Parts of a group small enough that a block of each of their arrays fits the staging.
+    // Parts of a group small enough that a block of each of their arrays, and
+    // what each carries, fit the staging.
     for (std::size_t next = 0; next < group.size() && out;) {
       part.clear();
       std::size_t width = 0;
-      while (next < group.size() && (part.empty() || (width + group[next]->width) * kTile <= capacity)) {
+      while (next < group.size() &&
+             (part.empty() || (width + group[next]->width) * kTile + (part.size() + 1) * kAligned <= capacity)) {
         width += group[next]->width;
         part.push_back(group[next++]);
       }
-      std::size_t rows = std::max<std::size_t>(capacity / width, 1);
+      // Without room for what waits, every piece is written as drawn.
+      bool const aligning = width * kTile + part.size() * kAligned <= capacity;
+      std::size_t const room = aligning ? capacity - part.size() * kAligned : capacity;
+      std::size_t rows = std::max<std::size_t>(room / width, 1);
       if (rows >= kTile) rows -= rows % kTile;
       std::size_t const tile = std::min(rows, kTile);
       std::size_t count = 0;
@@ -116,8 +133,10 @@ void MATDrawnValues::finish(std::ostream& out) {
       for (Open const* array : part) {
         count = std::max(count, array->count);
         slots.push_back(slot);
-        slot += rows * array->width;
+        slot += rows * array->width + (aligning ? kAligned : 0);
       }
+      carried.assign(part.size(), 0);
+      written.assign(part.size(), 0);
       for (std::size_t first = 0; first < count && out; first += rows) {
         std::size_t const last = std::min(count, first + rows);
         for (std::size_t from = first; from < last; from += tile) {
@@ -125,14 +144,25 @@ void MATDrawnValues::finish(std::ostream& out) {
           for (std::size_t k = 0; k < part.size(); ++k) {
             Open const& array = *part[k];
             if (from >= array.count) continue;
-            array.fill(from, std::min(to, array.count) - from, staging + slots[k] + (from - first) * array.width);
+            array.fill(from, std::min(to, array.count) - from,
+                       staging + slots[k] + carried[k] + (from - first) * array.width);
           }
         }
-        for (std::size_t k = 0; k < part.size(); ++k) {
+        for (std::size_t k = 0; k < part.size() && out; ++k) {
           Open const& array = *part[k];
           if (first >= array.count) continue;
-          write(array.offset + static_cast<long long>(first * array.width), staging + slots[k],
-                (std::min(last, array.count) - first) * array.width);
+          unsigned char* const values = staging + slots[k];
+          std::size_t const staged = carried[k] + (std::min(last, array.count) - first) * array.width;
+          auto const start = static_cast<std::uint64_t>(array.offset) + written[k];
+          std::size_t n = staged;
+          if (aligning && last < array.count) {
+            std::uint64_t const boundary = (start + staged) / kAligned * kAligned;
+            n = boundary > start ? static_cast<std::size_t>(boundary - start) : 0;
+          }
+          if (n > 0) write(static_cast<long long>(start), values, n);
+          if (n < staged) std::memmove(values, values + n, staged - n);
+          carried[k] = staged - n;
+          written[k] += n;
         }
       }
     }

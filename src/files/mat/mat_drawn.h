@@ -26,7 +26,8 @@ void writeDrawnValues(std::ostream& out, MATByteFill fill, std::size_t count, st
 // once per array, column after column), each tile going to its place in the
 // file. Byte for byte the same file. Written through a MATFileSink, the values
 // are staged in its buffer, as many rows of every array of a source as it
-// holds, and each array's part of them goes to the file in one write.
+// holds, and each array's part of them goes to the file in one write that
+// ends on a 64 KiB boundary of the file (what lies past it waits for the next).
 class MATDrawnValues {
  public:
   MATDrawnValues();
