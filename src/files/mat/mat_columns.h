@@ -54,16 +54,17 @@ class SampleRun {
 
   std::size_t size() const { return total_; }
 
-  // Calls f(sample) for the samples first to first + count - 1, in order.
+  // Calls f(samples, n) for the samples first to first + count - 1, in
+  // order: n samples at a time that lie one after the other in a chunk.
   template <class F>
-  void each(std::size_t first, std::size_t count, F&& f) const {
+  void spans(std::size_t first, std::size_t count, F&& f) const {
     if (count == 0) return;
     auto part = partOf(first);
     std::size_t offset = first - (part->end - part->count);
     while (count > 0) {
       std::vector<S> const& data = samplesOf(*part);
       std::size_t const n = std::min(count, part->count - offset);
-      for (S const* s = data.data() + offset, *end = s + n; s != end; ++s) f(*s);
+      f(data.data() + offset, n);
       count -= n;
       offset = 0;
       ++part;
@@ -151,7 +152,14 @@ typename MATArray<V>::Fill drawn(Samples<S> const* samples, Get get) {
     SampleRun<S> const& run = samples->run;
     SampleGrid const& grid = samples->grid;
     if (grid.rows <= 1) {
-      run.each(first, count, [&out, &get](S const& s) { *out++ = static_cast<V>(get(s)); });
+      // Indexed and unrolled: a field of each sample is a load and a store,
+      // and the loop's own steps would otherwise cost as much again.
+      run.spans(first, count, [&out, &get](S const* samples, std::size_t n) {
+        V* const to = out;
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<V>(get(samples[i]));
+        out += n;
+      });
       return;
     }
     for (std::size_t k = first; k < first + count; ++k) *out++ = static_cast<V>(get(run.at(grid.sampleOf(k))));
