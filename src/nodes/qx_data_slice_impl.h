@@ -193,7 +193,15 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
     };
     auto write = [&](std::size_t i, T const& x) {
       std::size_t const c = cellOf(i);
-      G::write(cellAt(c), x, metaData.cellCounts[c], operation);
+      if (c == chunk.data.size()) {
+        // The next cell of a new grid: written as a default cell would be, then moved in, so that the
+        // grid's memory is stored to once.
+        T cell{};
+        G::write(cell, x, metaData.cellCounts[c], operation);
+        chunk.data.push_back(std::move(cell));
+      } else {
+        G::write(cellAt(c), x, metaData.cellCounts[c], operation);
+      }
       std::uint32_t const count = ++metaData.cellCounts[c];
       metaData.maxCount = std::max(metaData.maxCount, count);
     };

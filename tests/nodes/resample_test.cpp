@@ -175,6 +175,44 @@ TEST(Grid, FastAssignmentAcrossTheRingFillsOnlyTheReachedCells) {
   EXPECT_EQ(meta.cellCounts, (std::vector<std::uint32_t>{1, 1, 0, 0}));
 }
 
+// The first write into a cell of a new grid: a double cell takes the value whatever the operation; an integer
+// cell takes it only when replacing (averaging leaves it default).
+TEST(Grid, ANewGridsCellsTakeTheirFirstValueAsTheCellTypeWritesIt) {
+  auto doubles = doubleNode({{100, 110, 120}});
+  doubles->getLastDataChunk().continuousTime.minDelta = 10;
+  auto integers = std::make_shared<QxData<CoreInteger>>(true);
+  integers->resize(1);
+  for (std::uint64_t t : {100, 110, 120}) integers->pushBackChunk(CoreInteger(t, static_cast<std::int64_t>(t) + 1));
+  integers->getLastDataChunk().continuousTime.minDelta = 10;
+  integers->setNodeLastTimeStamp(120);
+  for (auto op : {GridOperation::replace, GridOperation::average}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    ChunkMetaData doubleMeta;
+    QxData<CoreDouble> doubleGrid(true);
+    EXPECT_TRUE(doubleGrid.makeDataChunkResampled(doubles.get(), doubleMeta, 100, 10, 0, 4, GridMode::nearest, op,
+                                                  true, 0, 1, GridDirection::forward));
+    auto const cells = values(doubleGrid);
+    ASSERT_EQ(cells.size(), 4u);
+    EXPECT_EQ(std::vector<double>(cells.begin(), cells.begin() + 3), (std::vector<double>{100, 110, 120}));
+    EXPECT_TRUE(std::isnan(cells[3]));
+    EXPECT_EQ(timestamps(doubleGrid.getLastDataChunk()), (V{100, 110, 120, 0}));
+    EXPECT_EQ(doubleMeta.cellCounts, (std::vector<std::uint32_t>{1, 1, 1, 0}));
+
+    ChunkMetaData integerMeta;
+    QxData<CoreInteger> integerGrid(true);
+    EXPECT_TRUE(integerGrid.makeDataChunkResampled(integers.get(), integerMeta, 100, 10, 0, 3, GridMode::nearest,
+                                                   op, true, 0, 1, GridDirection::forward));
+    auto const& data = integerGrid.getLastDataChunk().data;
+    ASSERT_EQ(data.size(), 3u);
+    for (std::size_t c = 0; c < 3; ++c) {
+      bool const taken = op == GridOperation::replace;
+      EXPECT_EQ(data[c].value, taken ? static_cast<std::int64_t>(101 + 10 * c) : 0);
+      EXPECT_EQ(data[c].timestamp, taken ? 100 + 10 * c : 0u);
+    }
+    EXPECT_EQ(integerMeta.cellCounts, (std::vector<std::uint32_t>{1, 1, 1}));
+  }
+}
+
 TEST(Grid, RowsDirectionsAndRepeatedWrites) {
   auto source = doubleNode({{0, 10, 20}});
   source->getLastDataChunk().continuousTime.minDelta = 10;
