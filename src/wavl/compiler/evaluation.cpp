@@ -2,7 +2,8 @@
 // declaration lists, literal values, and the dispatch of operators and
 // commands to their evaluators.
 #include <algorithm>
-#include <sstream>
+#include <array>
+#include <charconv>
 
 #include "base/errors/exception.h"
 #include "wavl/backend/asm_commands.h"
@@ -184,10 +185,11 @@ std::shared_ptr<EvalResults> Compiler::evalValue(std::shared_ptr<Expression> con
     return result;
   }
   result->setValue(node->value);
-  std::ostringstream text;
-  text.precision(5);
-  text << node->value;
-  result->text = text.str();
+  // The text a stream with precision 5 gives ("%.5g"), without a stream.
+  std::array<char, 32> text{};
+  auto const written = std::to_chars(text.data(), text.data() + text.size(), node->value,
+                                     std::chars_format::general, 5);
+  result->text.assign(text.data(), written.ptr);
   return result;
 }
 
