@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -298,6 +299,43 @@ TEST(MatElements, UpdateNameOnSubelementsDoesNothingAndShellsAreChecked) {
   } catch (QXAPIException const& e) {
     EXPECT_STREQ(e.what(), "Element is not of type MATName.");
   }
+}
+
+// Elements made while an arena serves the thread lie in its blocks: each must
+// stay as long as anything refers to it, past the arena, past later arenas
+// that reuse freed memory, and wherever the last reference is dropped.
+TEST(MatElements, ElementsOfAnArenaLiveAsLongAsTheyAreHeld) {
+  std::vector<std::string> const names = {"a", "bb", "value"};
+  auto build = [&names](int i) {
+    auto record = makeElement<MATStruct>("top", 1, 1, names);
+    record->addElement(0, 0, 0, makeElement<MATArray<std::uint32_t>>("", static_cast<std::uint32_t>(i)));
+    std::vector<double> values = {0.5 * i, -1.0, 2.0};
+    record->addElement(0, 0, 1, makeElement<MATArray<double>>("", 1, 3, mxDOUBLE_CLASS, values));
+    record->addElement(0, 0, 2, makeElement<MATString>("", "text " + std::to_string(i)));
+    return record;
+  };
+  std::string const expected = encode(*build(7));
+
+  std::vector<MATBase::Ptr_t> others;
+  MATBase::Ptr_t kept;
+  {
+    MATElementArena arena;
+    for (int i = 0; i < 3000; ++i) others.push_back(build(i));
+    kept = build(7);
+    {
+      MATElementArena inner;
+      others.push_back(build(1));
+    }
+    others.push_back(build(2));
+  }
+  others.clear();
+  {
+    MATElementArena later;
+    for (int i = 0; i < 3000; ++i) others.push_back(build(i + 1));
+  }
+  EXPECT_EQ(encode(*kept), expected);
+  std::thread([held = std::move(kept)]() mutable { held.reset(); }).join();
+  std::thread([&others] { others.clear(); }).join();
 }
 
 }  // namespace

@@ -169,14 +169,14 @@ typename MATArray<V>::Fill drawn(Samples<S> const* samples, Get get) {
 // The array of one field of every sample.
 template <class V, class S, class Get>
 MATBase::Ptr_t column(SamplesPtr<S> const& samples, MATArrayType_enum arrayClass, Get get) {
-  return std::make_shared<MATArray<V>>("", samples->grid.rows, samples->grid.columns, arrayClass,
+  return makeElement<MATArray<V>>("", samples->grid.rows, samples->grid.columns, arrayClass,
                                        drawn<V>(samples.get(), get), nullptr, samples.get(), samples);
 }
 
 // The complex array of two fields of every sample.
 template <class S, class GetReal, class GetImaginary>
 MATBase::Ptr_t complexColumn(SamplesPtr<S> const& samples, GetReal re, GetImaginary im) {
-  return std::make_shared<MATArray<double>>("", samples->grid.rows, samples->grid.columns, mxDOUBLE_CLASS,
+  return makeElement<MATArray<double>>("", samples->grid.rows, samples->grid.columns, mxDOUBLE_CLASS,
                                             drawn<double>(samples.get(), re), drawn<double>(samples.get(), im),
                                             samples.get(), samples);
 }

@@ -234,7 +234,7 @@ MATString::MATString(std::string const& name, std::string const& value) : MATBas
   children.reserve(3);
   children.push_back(MATSharedEmpty::flags(mxCHAR_CLASS));
   children.push_back(MATSharedEmpty::dimension(1, value.size()));
-  children.push_back(std::make_shared<MATName>(name));
+  children.push_back(makeElement<MATName>(name));
   data.reserve(value.size());
   for (char c : value) data.push_back(static_cast<unsigned char>(c));
   byteCount = 2 * static_cast<std::uint64_t>(value.size());
@@ -258,7 +258,7 @@ MATLogicArray<bool>::MATLogicArray(std::string const& name, bool value) : MATBas
   auto flags = MATSharedEmpty::flags(mxUINT8_CLASS | MATFlags::kLogical);
   children.push_back(std::move(flags));
   children.push_back(MATSharedEmpty::dimension(1, 1));
-  children.push_back(std::make_shared<MATName>(name));
+  children.push_back(makeElement<MATName>(name));
   std::uint32_t const v = value ? 1 : 0;
   dataTag = {(1u << 16) | miUINT8, v, true, v};
 }
@@ -278,7 +278,7 @@ MATArray<T>::MATArray() : MATBase(miMATRIX) {
   children.reserve(3);
   children.push_back(MATSharedEmpty::flags(mxUINT8_CLASS));
   children.push_back(MATSharedEmpty::dimension(0, 0));
-  children.push_back(std::make_shared<MATName>());
+  children.push_back(makeElement<MATName>());
 }
 
 template <class T>
@@ -306,7 +306,7 @@ MATArray<T>::MATArray(std::string const& name, std::size_t rows, std::size_t col
   // An array without values draws none (and, like one given no values, is not complex).
   std::size_t const count = fill ? rows * columns : 0;
   if (count != 0) {
-    fills = std::make_shared<Fills const>(Fills{std::move(fill), std::move(imaginary), source, std::move(keep)});
+    fills = makeElement<Fills const>(Fills{std::move(fill), std::move(imaginary), source, std::move(keep)});
   }
   assignMatrixData(name, rows, columns, arrayClass, count);
 }
@@ -318,7 +318,7 @@ MATArray<T>::MATArray(std::string const& name, T value)
   children.reserve(3);
   children.push_back(MATSharedEmpty::flags(std::is_same_v<T, std::uint8_t> ? mxUINT8_CLASS : mxUINT32_CLASS));
   children.push_back(MATSharedEmpty::dimension(1, 1));
-  children.push_back(std::make_shared<MATName>(name));
+  children.push_back(makeElement<MATName>(name));
   auto const v = static_cast<std::uint32_t>(value);
   realTag = {static_cast<std::uint32_t>(sizeof(T) << 16) | typeOf<T>(), v, true, v};
 }
@@ -358,7 +358,7 @@ void MATArray<T>::assignMatrixData(std::string const& name, std::size_t rows, st
   children.reserve(3);
   children.push_back(MATSharedEmpty::flags((arrayClass & 0xFFu) | (isComplex ? MATFlags::kComplex : 0u)));
   children.push_back(MATSharedEmpty::dimension(rows, columns));
-  children.push_back(std::make_shared<MATName>(name));
+  children.push_back(makeElement<MATName>(name));
 
   ClassStorage storage{};
   if (!storageOf(arrayClass, storage)) {
@@ -439,7 +439,7 @@ namespace {
 thread_local MATSharedEmpty* activeEmpty = nullptr;
 }  // namespace
 
-MATSharedEmpty::MATSharedEmpty() : empty_(std::make_shared<MATArray<std::uint8_t>>()), outer_(activeEmpty) {
+MATSharedEmpty::MATSharedEmpty() : empty_(makeElement<MATArray<std::uint8_t>>()), outer_(activeEmpty) {
   activeEmpty = this;
 }
 
@@ -447,13 +447,13 @@ MATSharedEmpty::~MATSharedEmpty() { activeEmpty = outer_; }
 
 MATBase::Ptr_t MATSharedEmpty::element() {
   if (activeEmpty != nullptr) return activeEmpty->empty_;
-  return std::make_shared<MATArray<std::uint8_t>>();
+  return makeElement<MATArray<std::uint8_t>>();
 }
 
 MATBase::Ptr_t MATSharedEmpty::flags(std::uint32_t classAndFlags) {
-  if (activeEmpty == nullptr) return std::make_shared<MATFlags>(classAndFlags);
+  if (activeEmpty == nullptr) return makeElement<MATFlags>(classAndFlags);
   auto& shared = activeEmpty->flags_[classAndFlags];
-  if (!shared) shared = std::make_shared<MATFlags>(classAndFlags);
+  if (!shared) shared = makeElement<MATFlags>(classAndFlags);
   return shared;
 }
 
@@ -461,8 +461,8 @@ std::pair<MATBase::Ptr_t, MATBase::Ptr_t> MATSharedEmpty::fieldNames(std::vector
                                                                      std::uint64_t length) {
   auto make = [&] {
     return std::pair<MATBase::Ptr_t, MATBase::Ptr_t>(
-        std::make_shared<MATFieldNameLength>(static_cast<std::uint32_t>(length)),
-        std::make_shared<MATFieldNames>(names, length));
+        makeElement<MATFieldNameLength>(static_cast<std::uint32_t>(length)),
+        makeElement<MATFieldNames>(names, length));
   };
   if (activeEmpty == nullptr) return make();
   // Each name after its size, so that no two lists give one key.
@@ -479,9 +479,9 @@ std::pair<MATBase::Ptr_t, MATBase::Ptr_t> MATSharedEmpty::fieldNames(std::vector
 }
 
 MATBase::Ptr_t MATSharedEmpty::dimension(std::uint64_t rows, std::uint64_t columns) {
-  if (activeEmpty == nullptr) return std::make_shared<MATDimension>(rows, columns);
+  if (activeEmpty == nullptr) return makeElement<MATDimension>(rows, columns);
   auto& shared = activeEmpty->dimensions_[{rows, columns}];
-  if (!shared) shared = std::make_shared<MATDimension>(rows, columns);
+  if (!shared) shared = makeElement<MATDimension>(rows, columns);
   return shared;
 }
 
@@ -515,7 +515,7 @@ MATStruct::MATStruct(std::string const& name, std::size_t r, std::size_t c, std:
   children.reserve(5 + rows * columns * fieldCount);
   children.push_back(MATSharedEmpty::flags(mxSTRUCT_CLASS));
   children.push_back(MATSharedEmpty::dimension(rows, columns));
-  children.push_back(std::make_shared<MATName>(name));
+  children.push_back(makeElement<MATName>(name));
   std::size_t longest = 0;
   for (auto const& n : fieldNames) longest = std::max(longest, n.size());
   auto const length = static_cast<std::uint64_t>(longest) + 1;
@@ -628,7 +628,7 @@ MATCell::MATCell(std::string const& name, std::size_t r, std::size_t c) : MATBas
   children.reserve(3 + rows * columns);
   children.push_back(MATSharedEmpty::flags(mxCELL_CLASS));
   children.push_back(MATSharedEmpty::dimension(rows, columns));
-  children.push_back(std::make_shared<MATName>(name));
+  children.push_back(makeElement<MATName>(name));
   subelementCount = children.size();
   auto const empty = MATSharedEmpty::element();
   children.resize(subelementCount + rows * columns, empty);

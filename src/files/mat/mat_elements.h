@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "files/mat/mat_arena.h"
+
 namespace tolva {
 
 // Data types of a level-5 MAT file element tag.

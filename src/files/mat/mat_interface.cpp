@@ -33,7 +33,7 @@ namespace {
 
 using Ptr = MATBase::Ptr_t;
 
-Ptr emptyArray() { return std::make_shared<MATArray<std::uint8_t>>(); }
+Ptr emptyArray() { return makeElement<MATArray<std::uint8_t>>(); }
 
 // A node that is not chunked is written as one record: all its chunks' samples
 // in order under the newest chunk's header and continuity state, with the loss
@@ -176,7 +176,7 @@ Ptr convertTree(SharedMatTree& node, TreePaths const& paths, bool root) {
     columns = std::max(columns, field.count);
     names.push_back(field.name);
   }
-  auto record = std::make_shared<MATStruct>("", 1, columns, std::move(names));
+  auto record = makeElement<MATStruct>("", 1, columns, std::move(names));
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].own) {
       record->addElement(0, 0, i, leafElement(node, paths));
@@ -204,10 +204,10 @@ MATInterface::MATInterface(QxData<T> const& node, bool useLastValue) {
   }
   if (node.isChunked()) {
     if (n == 1 && chunkOrEmpty(*node.begin()).empty()) {
-      element = std::make_shared<MATCell>("", 0, 0);
+      element = makeElement<MATCell>("", 0, 0);
       return;
     }
-    auto cell = std::make_shared<MATCell>("", 1, n);
+    auto cell = makeElement<MATCell>("", 1, n);
     std::size_t k = 0;
     for (auto const& chunk : node) cell->setCell(k++, chunkElement(chunk, timestamped));
     element = cell;
@@ -255,6 +255,7 @@ void MATVisitor::visit(QxNodeNone const& node) { element = MATInterface(node).el
 
 MATInterface::MATInterface(CoreNodeTree const& tree) {
   using Value = std::shared_ptr<QxNode>;
+  MATElementArena arena;
   MATSharedEmpty sharedEmpty;
   SharedMatTree root;
   TreePaths paths;

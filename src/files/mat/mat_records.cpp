@@ -29,12 +29,12 @@ using Ptr = MATBase::Ptr_t;
 
 template <std::size_t N>
 std::shared_ptr<MATStruct> makeStruct(std::string const& name, std::size_t columns, char const* (&names)[N]) {
-  return std::make_shared<MATStruct>(name, 1, columns, N, names);
+  return makeElement<MATStruct>(name, 1, columns, N, names);
 }
 
 template <class T>
 Ptr makeArray(std::size_t rows, std::size_t columns, MATArrayType_enum arrayClass, std::vector<T>& values) {
-  return std::make_shared<MATArray<T>>("", rows, columns, arrayClass, values);
+  return makeElement<MATArray<T>>("", rows, columns, arrayClass, values);
 }
 
 template <class T>
@@ -146,13 +146,13 @@ MATInterface::MATInterface(std::uint64_t value) {
   element = makeArray(1, 1, mxUINT64_CLASS, values);
 }
 
-MATInterface::MATInterface(std::uint32_t value) : element(std::make_shared<MATArray<std::uint32_t>>("", value)) {}
+MATInterface::MATInterface(std::uint32_t value) : element(makeElement<MATArray<std::uint32_t>>("", value)) {}
 
-MATInterface::MATInterface(std::uint8_t value) : element(std::make_shared<MATArray<std::uint8_t>>("", value)) {}
+MATInterface::MATInterface(std::uint8_t value) : element(makeElement<MATArray<std::uint8_t>>("", value)) {}
 
-MATInterface::MATInterface(bool value) : element(std::make_shared<MATLogicArray<bool>>("", value)) {}
+MATInterface::MATInterface(bool value) : element(makeElement<MATLogicArray<bool>>("", value)) {}
 
-MATInterface::MATInterface(std::string const& text) : element(std::make_shared<MATString>("", text)) {}
+MATInterface::MATInterface(std::string const& text) : element(makeElement<MATString>("", text)) {}
 
 // --- chunk header and continuity ---------------------------------------------------
 
@@ -210,8 +210,8 @@ Ptr textBytes(std::string const& text) {
 MATInterface::MATInterface(QxDataChunk<CoreString> const& chunk, bool) {
   static char const* names[] = {"timestamp", "value"};
   std::size_t const n = chunk.data.size();
-  auto stamps = std::make_shared<MATCell>("", 1, n);
-  auto texts = std::make_shared<MATCell>("", 1, n);
+  auto stamps = makeElement<MATCell>("", 1, n);
+  auto texts = makeElement<MATCell>("", 1, n);
   for (std::size_t i = 0; i < n; ++i) {
     stamps->setCell(i, scalar(chunk.data[i].timestamp));
     texts->setCell(i, textBytes(chunk.data[i].value));
@@ -223,7 +223,7 @@ MATInterface::MATInterface(QxDataChunk<CoreString> const& chunk, bool) {
 }
 
 MATInterface::MATInterface(QxDataChunk<std::string> const& chunk, bool) {
-  auto cell = std::make_shared<MATCell>("", 1, chunk.data.size());
+  auto cell = makeElement<MATCell>("", 1, chunk.data.size());
   for (std::size_t i = 0; i < chunk.data.size(); ++i) cell->setCell(i, textBytes(chunk.data[i]));
   element = cell;
 }
@@ -326,14 +326,14 @@ MATInterface::MATInterface(QxDataChunk<CoreTreeChange> const& chunk, bool) {
 
 MATInterface::MATInterface(QxDataChunk<CoreSweeperWave> const& chunk, bool) {
   if (chunk.data.empty()) {
-    element = std::make_shared<MATArray<std::uint8_t>>();
+    element = makeElement<MATArray<std::uint8_t>>();
     return;
   }
   SignalFields fields({"header", "timestamp", "samplecount", "flags", "sampleformat", "sweepmode", "bandwidthmode"},
                       7);
   fields.addNames(chunk.data.front().doubleSignals());
   fields.addNames(chunk.data.front().uint64Signals());
-  auto record = std::make_shared<MATStruct>("", 1, chunk.data.size(), fields.names());
+  auto record = makeElement<MATStruct>("", 1, chunk.data.size(), fields.names());
   Ptr const header = MATInterface(headerOf(chunk.header)).element;
   for (std::size_t w = 0; w < chunk.data.size(); ++w) {
     CoreSweeperWave const& wave = chunk.data[w];
@@ -352,14 +352,14 @@ MATInterface::MATInterface(QxDataChunk<CoreSweeperWave> const& chunk, bool) {
 
 MATInterface::MATInterface(QxDataChunk<CoreSpectrumWave> const& chunk, bool) {
   if (chunk.data.empty()) {
-    element = std::make_shared<MATArray<std::uint8_t>>();
+    element = makeElement<MATArray<std::uint8_t>>();
     return;
   }
   SignalFields fields({"timestamp", "samplecount", "flags", "sampleformat", "spectrummode", "window", "bandwidth",
                        "rate", "center", "resolution", "aliasingreject", "nenbw", "overlap"},
                       13);
   fields.addNames(chunk.data.front().doubleSignals());
-  auto record = std::make_shared<MATStruct>("", 1, chunk.data.size(), fields.names());
+  auto record = makeElement<MATStruct>("", 1, chunk.data.size(), fields.names());
   for (std::size_t w = 0; w < chunk.data.size(); ++w) {
     CoreSpectrumWave const& wave = chunk.data[w];
     record->addElement(0, w, 0, scalar(wave.timestamp));
@@ -382,12 +382,12 @@ MATInterface::MATInterface(QxDataChunk<CoreSpectrumWave> const& chunk, bool) {
 
 MATInterface::MATInterface(QxDataChunk<CoreAdvisorWave> const& chunk, bool) {
   if (chunk.data.empty()) {
-    element = std::make_shared<MATArray<std::uint8_t>>();
+    element = makeElement<MATArray<std::uint8_t>>();
     return;
   }
   SignalFields fields({"timestamp", "samplecount", "flags", "sampleformat"}, 4);
   fields.addNames(chunk.data.front().doubleSignals());
-  auto record = std::make_shared<MATStruct>("", 1, chunk.data.size(), fields.names());
+  auto record = makeElement<MATStruct>("", 1, chunk.data.size(), fields.names());
   for (std::size_t w = 0; w < chunk.data.size(); ++w) {
     CoreAdvisorWave const& wave = chunk.data[w];
     record->addElement(0, w, 0, scalar(wave.timestamp));
@@ -453,7 +453,7 @@ constexpr MATArrayType_enum classOf() {
 template <class T>
 Ptr vectorArray(std::vector<std::uint8_t> const& bytes) {
   auto values = readElements<T>(bytes);
-  if (values.empty()) return std::make_shared<MATArray<std::uint8_t>>();
+  if (values.empty()) return makeElement<MATArray<std::uint8_t>>();
   return rowArray(classOf<T>(), values);
 }
 
@@ -477,7 +477,7 @@ void MATInterface::VectorToMatlabDispatcher::applyComplex() const {
   auto const pairs = readElements<T>(*source);
   std::size_t const n = pairs.size() / 2;
   if (n == 0) {
-    *destination = std::make_shared<MATArray<std::uint8_t>>();
+    *destination = makeElement<MATArray<std::uint8_t>>();
     return;
   }
   std::vector<T> re(n);
@@ -486,11 +486,11 @@ void MATInterface::VectorToMatlabDispatcher::applyComplex() const {
     re[i] = pairs[2 * i];
     im[i] = pairs[2 * i + 1];
   }
-  *destination = std::make_shared<MATArray<T>>("", 1, n, classOf<T>(), re, im);
+  *destination = makeElement<MATArray<T>>("", 1, n, classOf<T>(), re, im);
 }
 
 void MATInterface::VectorToMatlabDispatcher::invalid(QXVectorElementType_enum) const {
-  *destination = std::make_shared<MATArray<std::uint8_t>>();
+  *destination = makeElement<MATArray<std::uint8_t>>();
 }
 
 template void MATInterface::VectorToMatlabDispatcher::apply(VectorTypeTag<unsigned short>) const;

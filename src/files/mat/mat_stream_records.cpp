@@ -24,7 +24,7 @@ template <class S>
 SamplesPtr<S> samplesOf(Chunks<S> chunks, ChunkHeader const* header, bool gridded) {
   SampleRun<S> run(std::move(chunks));
   SampleGrid const grid = gridded ? SampleGrid(run.size(), header) : SampleGrid::row(run.size());
-  return std::make_shared<Samples<S> const>(Samples<S>{std::move(run), grid});
+  return makeElement<Samples<S> const>(Samples<S>{std::move(run), grid});
 }
 
 thread_local SharedHeaders* activeHeaders = nullptr;
@@ -74,7 +74,7 @@ Ptr SharedHeaders::element(ChunkHeader const& header) {
   // An element whose making failed is made again the next time.
   auto& shared = elements_[key_];
   if (!shared) {
-    shared = std::make_shared<MATRepeatedStruct>(dynamic_cast<MATStruct const&>(*MATInterface(header).element));
+    shared = makeElement<MATRepeatedStruct>(dynamic_cast<MATStruct const&>(*MATInterface(header).element));
   }
   return shared;
 }
@@ -101,7 +101,7 @@ struct StreamRecord {
   StreamRecord(Chunks<S> chunks, std::shared_ptr<ChunkHeader> const& header, char const* (&names)[N],
                bool gridded = true)
       : samples(samplesOf(std::move(chunks), header.get(), gridded)),
-        record(std::make_shared<MATStruct>("", 1, 1, N, names)) {
+        record(makeElement<MATStruct>("", 1, 1, N, names)) {
     record->addElement(0, 0, 0, headerElement(header));
     record->addElement(0, 0, 1, column<std::uint64_t>(samples, mxUINT64_CLASS, [](S const& s) { return s.timestamp; }));
   }
