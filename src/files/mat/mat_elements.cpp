@@ -52,11 +52,6 @@ void writeZeros(std::ostream& out, std::uint64_t count) {
   }
 }
 
-std::string normaliseName(std::string name) {
-  std::replace(name.begin(), name.end(), '.', '_');
-  return name;
-}
-
 void forwardName(std::vector<MATBase::Ptr_t>& children, std::string const& name) {
   auto const& child = children.at(2);
   auto* matName = dynamic_cast<MATName*>(child.get());
@@ -206,7 +201,10 @@ void MATDimension::serialize(std::ostream& out) {
 MATName::MATName(std::string const& n) : MATBase(miINT8) { updateName(n); }
 
 void MATName::updateName(std::string const& n) {
-  name = normaliseName(n);
+  // In place: a name is set up to three times (made, named after its field,
+  // stripped), mostly to what fits the string already.
+  name.assign(n);
+  std::replace(name.begin(), name.end(), '.', '_');
   padding = paddingFor(name.size());
 }
 
