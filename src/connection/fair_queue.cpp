@@ -42,16 +42,19 @@ std::optional<StreamValueArena> arenaFor(std::uint64_t maxBytes) {
 FairQueue::PathQueue::PathQueue(std::string path, std::uint64_t maxBytes)
     : path_(std::move(path)), maxBytes_(maxBytes), slabs_(slabsFor(maxBytes)), arena_(arenaFor(maxBytes)) {}
 
-void FairQueue::PathQueue::push(tolva_capnp::AnnotatedValue::Reader value) { pushOfPath(value, false); }
+void FairQueue::PathQueue::push(tolva_capnp::AnnotatedValue::Reader value) {
+  pushOfPath(value, value.getMetadata(), false);
+}
 
-void FairQueue::PathQueue::pushOfPath(tolva_capnp::AnnotatedValue::Reader value, bool pathKnown) {
-  if (!acceptable(value)) {
+void FairQueue::PathQueue::pushOfPath(tolva_capnp::AnnotatedValue::Reader value,
+                                      tolva_capnp::AnnotatedValue::Metadata::Reader metadata, bool pathKnown) {
+  if (metadata.getTimestamp() < oldestAccepted_) {
     return;
   }
   detail::CompactScalar scalar{};
-  auto heldAs = Values::heldAsFor(value, scalar);
+  auto heldAs = Values::heldAsFor(value, metadata, scalar);
   if (heldAs != detail::HeldAs::copy && !pathKnown) {
-    auto const path = value.getMetadata().getPath();
+    auto const path = metadata.getPath();
     if (std::string_view(path.cStr(), path.size()) != path_) heldAs = detail::HeldAs::copy;
   }
   // A larger ring would take more than its share of the cap: the oldest
@@ -262,9 +265,11 @@ void FairQueue::push(tolva_capnp::AnnotatedValue::Reader value) {
   if (reportStreamingError_ == ReportStreamingError::no && value.hasValue() && value.getValue().isStreamingError()) {
     return;
   }
-  auto const pathText = value.getMetadata().getPath();
+  // Read once here for the queue too: each step into the message is a call.
+  auto const metadata = value.getMetadata();
+  auto const pathText = metadata.getPath();
   auto& queue = getQueue(std::string_view(pathText.cStr(), pathText.size()));
-  queue.pushOfPath(value, true);
+  queue.pushOfPath(value, metadata, true);
   // Also when the value was refused or capped away at once: the turn that
   // finds the queue empty forgets the path.
   markReady(queue);

@@ -145,8 +145,10 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     // Smaller blocks come and go with the allocator's own caches.
     static constexpr std::size_t minSpareWords = 512;
 
-    // push for a value whose metadata path is known to be the queue's.
-    void pushOfPath(tolva_capnp::AnnotatedValue::Reader value, bool pathKnown);
+    // push, with the value's metadata read already; `pathKnown` when its
+    // path is known to be the queue's.
+    void pushOfPath(tolva_capnp::AnnotatedValue::Reader value,
+                    tolva_capnp::AnnotatedValue::Metadata::Reader metadata, bool pathKnown);
     // Removes the n oldest values, keeping their memory for later ones unless
     // the cap is being made.
     void dropOldest(std::size_t n, bool keepMemory = true);

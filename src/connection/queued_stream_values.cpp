@@ -80,12 +80,12 @@ void shrink(ValueRing<T>& ring, std::size_t count) {
 
 }  // namespace
 
-HeldAs QueuedStreamValues::heldAsFor(tolva_capnp::AnnotatedValue::Reader value, CompactScalar& scalar) {
+HeldAs QueuedStreamValues::heldAsFor(tolva_capnp::AnnotatedValue::Reader value,
+                                     tolva_capnp::AnnotatedValue::Metadata::Reader metadata, CompactScalar& scalar) {
   if (!value.hasMetadata() || !value.hasValue()) return HeldAs::copy;
   // Fields beyond those known here (a newer peer's) go with a copy.
   capnp::AnyStruct::Reader const annotated(value);
   if (annotated.getDataSection().size() != 0 || annotated.getPointerSection().size() != 2) return HeldAs::copy;
-  auto const metadata = value.getMetadata();
   capnp::AnyStruct::Reader const metadataStruct(metadata);
   if (metadataStruct.getDataSection().size() > kMetadataDataBytes || metadataStruct.getPointerSection().size() > 1) {
     return HeldAs::copy;

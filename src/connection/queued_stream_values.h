@@ -80,7 +80,12 @@ class QueuedStreamValues {
   // double with a path and a time stamp, and nothing else, not even a field
   // this side does not know; `scalar` is set for the other two. The path is
   // not compared: that is the queue's part.
-  static HeldAs heldAsFor(tolva_capnp::AnnotatedValue::Reader value, CompactScalar& scalar);
+  static HeldAs heldAsFor(tolva_capnp::AnnotatedValue::Reader value, CompactScalar& scalar) {
+    return heldAsFor(value, value.getMetadata(), scalar);
+  }
+  // The same, with the value's metadata read already.
+  static HeldAs heldAsFor(tolva_capnp::AnnotatedValue::Reader value,
+                          tolva_capnp::AnnotatedValue::Metadata::Reader metadata, CompactScalar& scalar);
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
