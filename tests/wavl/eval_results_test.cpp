@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "wavl/common/asm_list.h"
 #include "wavl/common/device_constants.h"
 #include "wavl/frontend/eval_results.h"
 #include "wavl/waveforms/waveform_generator.h"
@@ -82,6 +86,54 @@ TEST(EvalResults, ARegisterResultHasNoConstantToConvert) {
   EvalResults result;
   result.setValue(VarType::var, AsmRegister(3));
   EXPECT_THROW(result.values.back().value.toInt(), ValueException);
+}
+
+
+// Appending a list that is done with keeps program order whichever way the
+// entries travel: into an empty list, behind entries that have the room, or
+// with a short list that would have to grow put in front of a longer one
+// that has the room for both.
+TEST(AsmListAppend, AMovedListFollowsTheEntriesAlreadyThere) {
+  struct Case {
+    char const* name;
+    std::size_t before;
+    std::size_t beforeRoom;
+    std::size_t after;
+    std::size_t afterRoom;
+  };
+  Case const cases[] = {
+      {"into an empty list", 0, 0, 5, 5},
+      {"into an empty list with room", 0, 16, 5, 5},
+      {"behind entries with room", 3, 16, 5, 5},
+      {"behind entries without room, the other tight", 3, 3, 5, 5},
+      {"short list in front of a long one with room", 3, 3, 40, 64},
+      {"long list, the other short with room", 40, 40, 3, 64},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsmList list;
+    list.reserve(c.beforeRoom);
+    std::vector<int> expected;
+    for (std::size_t i = 0; i < c.before; ++i) {
+      list.append(AsmList::Asm(static_cast<int>(i)));
+      expected.push_back(list.back().id);
+    }
+    AsmList other;
+    other.reserve(c.afterRoom);
+    for (std::size_t i = 0; i < c.after; ++i) {
+      AsmList::Asm entry(1000 + static_cast<int>(i));
+      entry.assembler.labelName = "l" + std::to_string(i);
+      other.append(std::move(entry));
+      expected.push_back(other.back().id);
+    }
+    list.append(std::move(other));
+    EXPECT_TRUE(other.empty());
+    ASSERT_EQ(list.size(), expected.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i].id, expected[i]) << "entry " << i;
+      if (i >= c.before) EXPECT_EQ(list[i].assembler.labelName, "l" + std::to_string(i - c.before));
+    }
+  }
 }
 
 class WaveformEval : public ::testing::Test {

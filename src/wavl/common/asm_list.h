@@ -51,7 +51,16 @@ class AsmList {
   void append(AsmList const& other) { entries_.insert(entries_.end(), other.begin(), other.end()); }
   // Entries of a list that is done with are moved, not copied.
   void append(AsmList&& other) {
+    std::size_t const total = entries_.size() + other.entries_.size();
     if (entries_.empty() && entries_.capacity() < other.entries_.size()) {
+      entries_.swap(other.entries_);
+    } else if (entries_.capacity() < total && other.entries_.capacity() >= total &&
+               entries_.size() < other.entries_.size()) {
+      // A short list that would have to grow, followed by a longer one that
+      // has the room for both: the short one goes in front of the other where
+      // it lies, so that the long one takes no new memory and is not moved to it.
+      other.entries_.insert(other.entries_.begin(), std::make_move_iterator(entries_.begin()),
+                            std::make_move_iterator(entries_.end()));
       entries_.swap(other.entries_);
     } else {
       entries_.insert(entries_.end(), std::make_move_iterator(other.entries_.begin()),

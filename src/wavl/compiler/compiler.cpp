@@ -217,10 +217,12 @@ Compiler::Program Compiler::compile(std::string const& source) {
   if (errorFlag) BOOST_THROW_EXCEPTION(CompilerException("Compiler error while assembling output file"));
   if (config.debugFlags & AWGCompilerConfig::debugScopes) globalScope->printAll();
 
+  // The instructions move out; the list keeps each entry's command and line,
+  // all that getLineMap reads of it later.
   std::vector<Assembler> program;
   program.reserve(asmList.size());
-  for (auto const& entry : asmList) {
-    if (entry.assembler.command != Assembler::none) program.push_back(entry.assembler);
+  for (auto& entry : asmList) {
+    if (entry.assembler.command != Assembler::none) program.push_back(std::move(entry.assembler));
   }
   usesDeviceSampleRate = staticResources->deviceSampleRateUsed;
   return {std::move(program), table};

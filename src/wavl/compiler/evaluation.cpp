@@ -19,7 +19,7 @@ namespace {
 using namespace results;
 
 constexpr std::size_t longList = 256;
-constexpr std::size_t entriesPerStatement = 4;
+constexpr std::size_t entriesPerStatement = 8;
 constexpr std::size_t maxReserved = std::size_t{1} << 18;
 
 }  // namespace
@@ -109,7 +109,10 @@ std::shared_ptr<EvalResults> Compiler::evalStmtList(std::shared_ptr<Expression> 
   auto result = std::make_shared<EvalResults>();
   // A long list (a whole program, typically) takes room for a few entries a
   // statement up front, so that its entries are not moved again and again as
-  // it grows; room it does not fill is never touched.
+  // it grows; room it does not fill is never touched. Control flow gives five
+  // entries a statement and more, so the room is eight: the list then keeps
+  // its place up to the end, with the few entries of an enclosing list and
+  // the frame put in front of it.
   if (node->children.size() >= longList) {
     result->asmList.reserve(std::min(node->children.size(), maxReserved) * entriesPerStatement);
   }
