@@ -71,9 +71,23 @@ int DataAcquisitionModule::pollData(std::chrono::milliseconds timeout) {
   return isValid(event) ? 0 : 2;
 }
 
+std::chrono::milliseconds DataAcquisitionModule::recordingPollWait() const {
+  constexpr std::chrono::milliseconds longest(500);
+  // Records the spectrum worker hands back are written out by the next pass: while it holds some, a poll
+  // that finds nothing returns at once.
+  if (recordsAtWorker > 0) return std::chrono::milliseconds(1);
+  // Once the buffer period ends, the trigger handling has work (due triggers, the ring's turn) whether
+  // data comes or not: the poll waits no longer than that.
+  bool const triggersHandled = (newestTimestamp > 1 || deviceFamily == DeviceFamily::KX4) && hasTimebase();
+  if (!triggersHandled) return longest;
+  auto const left = bufferDeadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::nanoseconds::zero()) return std::chrono::milliseconds(0);
+  return std::min(longest, std::chrono::ceil<std::chrono::milliseconds>(left));
+}
+
 void DataAcquisitionModule::recordData() {
   auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (pollData(std::chrono::milliseconds(500)) == 1 && std::chrono::steady_clock::now() < until) {
+  while (pollData(recordingPollWait()) == 1 && std::chrono::steady_clock::now() < until) {
   }
   auto const& event = *pollEvent;
   if (!isValid(event)) return;

@@ -145,6 +145,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
 
   // ---- the acquisition
   int pollData(std::chrono::milliseconds timeout);
+  // How long the recording step's poll may wait for data: at most 500 ms, less when work falls due sooner.
+  std::chrono::milliseconds recordingPollWait() const;
   void recordData();
   void handleSettingChange(std::string const& path);
   void handleTrigger();
@@ -198,6 +200,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   CoreNodeTree gridTree;
   CoreNodeTree readTree;
   detail::MetaDataQueuePair metaDataQueues;
+  // Records handed to the spectrum worker that the output step has not taken back yet. A record the worker
+  // holds while the queues are cleared is not counted: the count never waits for one that does not come.
+  std::uint64_t recordsAtWorker = 0;
   detail::TargetChunkMetaDataMap targetChunkMetaData;
   std::chrono::steady_clock::time_point bufferStartTime;
   std::chrono::steady_clock::time_point bufferDeadline;

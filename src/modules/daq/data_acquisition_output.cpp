@@ -47,6 +47,7 @@ std::vector<double> const& daqFilterResponse(detail::TransferFunctionRepo& repo,
 
 void DataAcquisitionModule::outputData() {
   while (auto record = metaDataQueues.ready->pop()) {
+    if (recordsAtWorker > 0) --recordsAtWorker;
     if (!outputRecord(*record)) return;
   }
 }

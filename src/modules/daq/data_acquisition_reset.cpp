@@ -39,6 +39,7 @@ void DataAcquisitionModule::resetState() {
   gridsStarted = 0;
   rowsDone = 0;
   detail::clear(metaDataQueues);
+  recordsAtWorker = 0;
   targetChunkMetaData.clear();
   gridTree.clear();
   recordingTree.clear();
@@ -175,6 +176,7 @@ void DataAcquisitionModule::clearGrids() {
     if (node) node->resize(0);
   }
   detail::clear(metaDataQueues);
+  recordsAtWorker = 0;
   targetChunkMetaData.clear();
   currentRow = 0;
   rowComplete = true;

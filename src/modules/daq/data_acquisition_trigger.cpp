@@ -120,6 +120,7 @@ void DataAcquisitionModule::handleTrigger() {
                           << " to get samples on grid.";
         durationParam->set(setting.duration);
         detail::clear(metaDataQueues);
+        recordsAtWorker = 0;
         targetChunkMetaData.clear();
         currentRow = 0;
         rowComplete = true;
@@ -227,7 +228,8 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
                            static_cast<FftWindowType>(fftWindow), tc, order, centerFrequency);
       }
     }
-    metaDataQueues.processing->push(meta, static_cast<std::size_t>(cap));
+    auto const dropped = metaDataQueues.processing->push(meta, static_cast<std::size_t>(cap));
+    recordsAtWorker = recordsAtWorker + 1 - std::min<std::uint64_t>(recordsAtWorker, dropped);
     if (!preview) triggerTimes.pop_front();
   }
 }

@@ -6,23 +6,27 @@
 
 namespace tolva::detail {
 
-void MetaDataProcessingQueue::push(Item const& trigger, std::size_t cap) {
-  if (dropOldTriggers(cap)) {
+std::size_t MetaDataProcessingQueue::push(Item const& trigger, std::size_t cap) {
+  bool const full = channel_.size() >= cap;
+  std::size_t const dropped = dropOldTriggers(cap);
+  if (full) {
     logging::detail::ThrottledLogRecord(logging::Severity::warning, std::chrono::seconds(5))
         << "Too many triggers accumulated on processing queue. Excessive triggers dropped.";
   }
   channel_.push(trigger);
+  return dropped;
 }
 
-bool MetaDataProcessingQueue::dropOldTriggers(std::size_t limit) {
-  std::size_t const initial = channel_.size();
+std::size_t MetaDataProcessingQueue::dropOldTriggers(std::size_t limit) {
+  std::size_t dropped = 0;
   while (channel_.size() >= limit) {
-    Item dropped;
-    if (channel_.tryPopFor(dropped, std::chrono::microseconds(0)) != threading::ChannelStatus::ok) {
+    Item item;
+    if (channel_.tryPopFor(item, std::chrono::microseconds(0)) != threading::ChannelStatus::ok) {
       break;
     }
+    ++dropped;
   }
-  return initial >= limit;
+  return dropped;
 }
 
 void MetaDataReadyQueue::push(std::shared_ptr<TriggerMetaData> const& trigger) {

@@ -16,12 +16,12 @@ class MetaDataProcessingQueue {
   using Item = std::shared_ptr<TriggerMetaData>;
 
   // Pushes a copy of the pointer after dropping the oldest queued triggers so
-  // that at most `cap` are queued afterwards (with a throttled warning).
-  void push(Item const& trigger, std::size_t cap);
-  // Drops the oldest triggers until fewer than `limit` are queued; true when at
-  // least `limit` were queued. Ends early on a closed channel, which hands
-  // nothing out.
-  bool dropOldTriggers(std::size_t limit);
+  // that at most `cap` are queued afterwards (with a throttled warning);
+  // returns how many were dropped.
+  std::size_t push(Item const& trigger, std::size_t cap);
+  // Drops the oldest triggers until fewer than `limit` are queued; returns how
+  // many were dropped. Ends early on a closed channel, which hands nothing out.
+  std::size_t dropOldTriggers(std::size_t limit);
   threading::ChannelStatus pop(Item& trigger) { return channel_.pop(trigger); }
   void clear() { channel_.clear(); }
   void close() { channel_.close(); }

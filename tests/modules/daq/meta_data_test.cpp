@@ -75,14 +75,15 @@ TEST(MetaDataQueues, PushDropsTheOldestBeyondTheCap) {
   logging::detail::LoggerThrottle::clear();
   tolva::testing::LogCapture log;
   MetaDataProcessingQueue queue;
-  for (std::uint64_t t = 0; t < 7; ++t) queue.push(trigger(t), 100);
-  queue.push(trigger(7), 5);
+  for (std::uint64_t t = 0; t < 7; ++t) EXPECT_EQ(queue.push(trigger(t), 100), 0u);
+  // The count of dropped triggers tells the module how many records will not come back from the worker.
+  EXPECT_EQ(queue.push(trigger(7), 5), 3u);
   EXPECT_EQ(queue.size(), 5u);
   std::shared_ptr<TriggerMetaData> front;
   ASSERT_EQ(queue.pop(front), ChannelStatus::ok);
   EXPECT_EQ(front->triggerTime().timestamp, 3u);  // 0, 1 and 2 were dropped
 
-  queue.push(trigger(8), 5);  // 4 queued: nothing dropped
+  EXPECT_EQ(queue.push(trigger(8), 5), 0u);  // 4 queued: nothing dropped
   EXPECT_EQ(queue.size(), 5u);
   for (int i = 0; i < 3; ++i) queue.push(trigger(9), 5);  // overflows again within the throttle
   std::string const warning = "Too many triggers accumulated on processing queue. Excessive triggers dropped.";
