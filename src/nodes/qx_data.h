@@ -68,6 +68,7 @@ class QxData : public QxNode {
   void setLastContinuousTime(ContinuousTime const& continuousTime) override;
   void markDataLoss() override;
   void shiftBuffer() override;
+  void reserveChunks(std::size_t samples) override;
   void clearLastBuffer() override;
   void clearSampleLostDetector() override;
   // The detector's last timestamp, or the newest appended sample's, and the
@@ -168,6 +169,7 @@ class QxData : public QxNode {
 
   T last_{};
   ChunkList chunks_;
+  std::size_t chunkRoom_ = 0;  // samples reserveChunks keeps room for in each chunk
   detail::SampleLossDetector sampleLossDetector_;
 };
 

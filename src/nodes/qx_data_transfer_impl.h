@@ -10,6 +10,7 @@
 
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
+#include "nodes/detail/qx_data_helpers.h"
 #include "nodes/node_traits.h"
 #include "nodes/qx_data.h"
 
@@ -50,9 +51,23 @@ void QxData<T>::shiftBuffer() {
     throwLastDataChunkNotFound();
   }
   Chunk const& last = *chunks_.back();
-  chunk->shrink(last.data.size());
+  // Room kept for the ring is not given back; a chunk without it gets it.
+  chunk->shrink(std::max(last.data.size(), chunkRoom_));
+  detail::reserveCapacity(chunk->data, chunkRoom_);
   cloneSettings(last.continuousTime, chunk->continuousTime);
   chunks_.push_back(std::move(chunk));
+}
+
+template <class T>
+void QxData<T>::reserveChunks(std::size_t samples) {
+  if constexpr (detail::RecordArrays<T>) {
+    // More than this is not taken ahead: a chunk that needs it grows to it.
+    constexpr std::size_t kMostBytes = std::size_t{256} << 20;
+    chunkRoom_ = std::min(samples, kMostBytes / sizeof(T));
+    for (ChunkPtr const& chunk : chunks_) {
+      detail::reserveCapacity(chunk->data, chunkRoom_);
+    }
+  }
 }
 
 template <class T>

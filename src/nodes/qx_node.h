@@ -89,6 +89,12 @@ class QxNode {
   virtual void setLastChunkHeader(std::shared_ptr<ChunkHeader> const& header) = 0;
   virtual void setLastContinuousTime(ContinuousTime const& continuousTime) = 0;
   virtual void shiftBuffer() = 0;
+  // Keeps room for `samples` samples in the chunks of a ring of record samples (reserved, not filled: only
+  // what is written takes memory): the chunks it holds get that room now, and a chunk the ring recycles
+  // keeps or gets it, however few samples the period before it brought. A ring whose working size is known
+  // then never regrows. 0, the default, leaves the room to the data (grown as needed, given back by
+  // shiftBuffer's rule). Other nodes ignore it.
+  virtual void reserveChunks(std::size_t) {}
   virtual void clearLastBuffer() = 0;
   virtual void clearSampleLostDetector() = 0;
   // Where the node's sample stream stands for loss detection, and taking over

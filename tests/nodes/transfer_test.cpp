@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +42,55 @@ TEST(ShiftBuffer, ASingleChunkStaysEmptiedAndTheErrorIsRaised) {
   QxData<CoreDouble> none(true);
   EXPECT_THROW(none.shiftBuffer(), QXAPIException);
   EXPECT_EQ(none.size(), 0u);
+}
+
+TEST(ShiftBuffer, RoomReservedForTheRingIsKeptThroughItsTurns) {
+  auto timestamps = [](std::uint64_t first, std::uint64_t count) {
+    std::vector<std::uint64_t> out(count);
+    for (std::uint64_t i = 0; i < count; ++i) out[i] = first + i;
+    return out;
+  };
+  // A ring of three chunks: the first periods are long, the later ones short.
+  auto node = doubleNode({timestamps(0, 3000), timestamps(3000, 3000), timestamps(6000, 3000)});
+  node->reserveChunks(4000);
+  for (auto const& chunk : *node) EXPECT_GE(chunk->data.capacity(), 4000u);
+  EXPECT_EQ(node->getLastDataChunk().data.size(), 3000u);
+  EXPECT_EQ(node->getLastDataChunk().data.back().timestamp, 8999u);
+  std::uint64_t next = 9000;
+  for (int turn = 0; turn < 6; ++turn) {
+    node->shiftBuffer();
+    // Without the reserve a period of 30 samples would give the recycled chunk's storage back.
+    auto const& recycled = node->getLastDataChunk();
+    EXPECT_TRUE(recycled.data.empty());
+    EXPECT_GE(recycled.data.capacity(), 4000u) << "turn " << turn;
+    for (auto t : timestamps(next, 30)) node->pushBackChunk(CoreDouble(t, static_cast<double>(t)));
+    next += 30;
+  }
+  EXPECT_EQ(node->getLastDataChunk().data.front().timestamp, next - 30);
+
+  // A chunk added after the reserve gets the room when the ring recycles it; room beyond twice the reserve
+  // is given back as before.
+  node->growBy(1);
+  node->growBy(1);
+  node->getLastDataChunk().data.reserve(20000);
+  for (int turn = 0; turn < 5; ++turn) node->shiftBuffer();
+  for (auto const& chunk : *node) {
+    EXPECT_GE(chunk->data.capacity(), 4000u);
+    EXPECT_LE(chunk->data.capacity(), 8000u);
+  }
+
+  // 0 leaves the room to the data again: the shrink rule applies to the last period's samples.
+  node->reserveChunks(0);
+  node->pushBackChunk(CoreDouble(next, 0.0));
+  for (std::uint64_t i = 1; i < 30; ++i) node->pushBackChunk(CoreDouble(next + i, 0.0));
+  node->shiftBuffer();
+  EXPECT_LT(node->getLastDataChunk().data.capacity(), 4000u);
+
+  // The room taken ahead is bounded; what a chunk needs beyond it, it grows to.
+  QxData<CoreDouble> huge(true);
+  huge.resize(1);
+  huge.reserveChunks(std::numeric_limits<std::size_t>::max());
+  for (auto const& chunk : huge) EXPECT_LE(chunk->data.capacity() * sizeof(CoreDouble), std::size_t{256} << 20);
 }
 
 TEST(ClearLastBuffer, EmptiesInPlaceAndKeepsTheSettings) {

@@ -137,6 +137,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
 
   // ---- subscription, reset and read-out
   void addNode(std::string const& path, std::uint32_t valueType, bool append);
+  // Reserves the room the recording node's chunks need for a buffer period at its sample spacing.
+  void reserveRecordingRoom(QxNode& node) const;
   void transferTriggerSettings();
   void forceSpectrumSettings();
   void autoBandwidth();

@@ -282,7 +282,10 @@ void DataAcquisitionModule::addNode(std::string const& path, std::uint32_t value
   node->setTimeBase(session().getTimeBase(path));
   node->resize(bufferCount);
   if ((recordFlags & 8u) != 0) node->detectHoles(true);
-  if (append) node->appendData(*pollEvent);
+  if (append) {
+    node->appendData(*pollEvent);
+    reserveRecordingRoom(*node);
+  }
   if (!node->isTimestamped()) {
     node->updateTimeStamp(newestTimestamp);
   } else if (append && (deviceFamily != DeviceFamily::KX4 || matchesPath(path, isDemodSignal) ||
@@ -290,6 +293,19 @@ void DataAcquisitionModule::addNode(std::string const& path, std::uint32_t value
     newestTimestamp = node->getLatestTimeStamp();
   }
   recordingTree.insert(path, node);
+}
+
+// Each chunk of a recording ring holds what one buffer period brings. Its room is reserved once, for
+// twice a period's samples at the node's sample spacing (a pass can end its period late, and a period in
+// which the module catches up brings more), so the ring does not regrow, copying its samples into fresh
+// memory, while it records. A node without a steady spacing grows with its data.
+void DataAcquisitionModule::reserveRecordingRoom(QxNode& node) const {
+  auto const delta = node.getTimeStampDelta();
+  double const timebase = node.getTimeBase();
+  if (delta == 0 || !(timebase > 0) || !(bufferSize > 0)) return;
+  double const samples = 2.0 * bufferSize / (static_cast<double>(delta) * timebase);
+  if (!(samples >= 1.0)) return;
+  node.reserveChunks(samples >= 1e15 ? std::size_t{1} << 50 : static_cast<std::size_t>(samples));
 }
 
 }  // namespace tolva

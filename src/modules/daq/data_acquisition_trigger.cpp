@@ -106,6 +106,8 @@ void DataAcquisitionModule::handleTrigger() {
     if (!node || boost::algorithm::iends_with(path, "lowpass")) continue;
     anyNode = true;
     minDelta = std::min<std::uint64_t>(minDelta, node->getTimeStampDelta());
+    // The chunks the ring added or a changed rate or buffer size need: their room for a period.
+    reserveRecordingRoom(*node);
   }
   if (anyNode) {
     if (minDelta == 0) {

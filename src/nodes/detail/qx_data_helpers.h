@@ -15,16 +15,13 @@ namespace tolva {
 
 namespace detail {
 
-// Room for `extra` more samples without giving up geometric growth, so that
-// many small appends stay linear in the samples appended. Large buffers are
-// advised onto huge pages before the samples move in.
+// A capacity of exactly `capacity` samples when the buffer has less. Large
+// buffers are advised onto huge pages before the samples move in.
 template <class V>
-void reserveFor(V& values, std::size_t extra) {
-  std::size_t const needed = values.size() + extra;
-  if (needed <= values.capacity()) {
+void reserveCapacity(V& values, std::size_t capacity) {
+  if (capacity <= values.capacity()) {
     return;
   }
-  std::size_t const capacity = std::max(needed, 2 * values.capacity());
   if (capacity * sizeof(typename V::value_type) < kHugePageAdviceBytes) {
     values.reserve(capacity);
     return;
@@ -34,6 +31,17 @@ void reserveFor(V& values, std::size_t extra) {
   adviseHugePages(grown.data(), capacity * sizeof(typename V::value_type));
   grown.insert(grown.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
   values.swap(grown);
+}
+
+// Room for `extra` more samples without giving up geometric growth, so that
+// many small appends stay linear in the samples appended.
+template <class V>
+void reserveFor(V& values, std::size_t extra) {
+  std::size_t const needed = values.size() + extra;
+  if (needed <= values.capacity()) {
+    return;
+  }
+  reserveCapacity(values, std::max(needed, 2 * values.capacity()));
 }
 
 // First sample in [first, last) whose timestamp is not less than t; samples are
