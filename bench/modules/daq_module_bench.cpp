@@ -19,12 +19,20 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   CoreModule& api = *module;
   auto const otherThreads = threadIds();
   module->start();
+  // What a user sets to record these streams continuously into grids of 1024 columns:
+  // the instrument, whose time base places the grids;
   api.set("device", "dev1234");
+  // continuous acquisition (no trigger: grids are cut back to back);
   api.set("type", std::int64_t{0});
   api.set("grid/cols", std::int64_t{1024});
+  // until stopped, not for a count of grids;
   api.set("endless", std::int64_t{1});
+  // a few recent grids kept for a reader (nothing reads during the run; the default, 100000, would hold
+  // every grid of the run in memory);
   api.set("historylength", std::int64_t{10});
+  // a live display's refresh (the module's buffer period stays at its least, 0.1 s, for any rate from 10 Hz);
   api.set("refreshrate", 20.0);
+  // one sample a column, so that consecutive grids hold consecutive samples, none skipped or interpolated.
   api.set("duration", 1024 / s.rate);
   for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d) + ".x");
   api.execute();
