@@ -110,4 +110,12 @@ void throwExceptionIllegalIndex(std::size_t index) {
   BOOST_THROW_EXCEPTION(QXAPIException("Illegal signal index " + std::to_string(index) + "."));
 }
 
+void QxNode::reserveChunksFor(double seconds) {
+  auto const delta = getTimeStampDelta();
+  if (delta == 0 || !(timeBase_ > 0) || !(seconds > 0)) return;
+  double const samples = seconds / (static_cast<double>(delta) * timeBase_);
+  if (!(samples >= 1.0)) return;
+  reserveChunks(samples >= 1e15 ? std::size_t{1} << 50 : static_cast<std::size_t>(samples));
+}
+
 }  // namespace tolva

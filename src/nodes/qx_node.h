@@ -95,6 +95,9 @@ class QxNode {
   // then never regrows. 0, the default, leaves the room to the data (grown as needed, given back by
   // shiftBuffer's rule). Other nodes ignore it.
   virtual void reserveChunks(std::size_t) {}
+  // reserveChunks for the samples `seconds` of the node's stream hold at its sample spacing; nothing for a
+  // node without a steady spacing or time base, or a period that is not positive.
+  void reserveChunksFor(double seconds);
   virtual void clearLastBuffer() = 0;
   virtual void clearSampleLostDetector() = 0;
   // Where the node's sample stream stands for loss detection, and taking over

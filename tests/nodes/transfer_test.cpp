@@ -1,4 +1,6 @@
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,6 +93,43 @@ TEST(ShiftBuffer, RoomReservedForTheRingIsKeptThroughItsTurns) {
   huge.resize(1);
   huge.reserveChunks(std::numeric_limits<std::size_t>::max());
   for (auto const& chunk : huge) EXPECT_LE(chunk->data.capacity() * sizeof(CoreDouble), std::size_t{256} << 20);
+}
+
+// The room for a period: its seconds over the sample spacing (ticks) times the time base; nothing without a
+// spacing, a time base or a positive, finite period.
+TEST(ShiftBuffer, RoomForAPeriodFollowsTheSampleSpacing) {
+  struct Case {
+    double timeBase;
+    TickType minDelta;
+    double seconds;
+    std::size_t room;  // 0: nothing reserved
+  };
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  for (auto const& c : std::vector<Case>{{1e-3, 4, 2.0, 500},
+                                         {1e-3, 4, 0.001, 0},  // less than one sample
+                                         {1e-3, 0, 2.0, 0},
+                                         {0.0, 4, 2.0, 0},
+                                         {1e-3, 4, 0.0, 0},
+                                         {1e-3, 4, -1.0, 0},
+                                         {1e-3, 4, nan, 0},
+                                         {1e-3, 4, std::numeric_limits<double>::infinity(), 1}}) {
+    auto node = doubleNode({{1, 2}, {3}});
+    node->setTimeBase(c.timeBase);
+    node->getLastDataChunk().continuousTime.minDelta = c.minDelta;
+    node->reserveChunksFor(c.seconds);
+    std::string const label = std::to_string(c.timeBase) + " s, " + std::to_string(c.minDelta) + " ticks, " +
+                              std::to_string(c.seconds) + " s";
+    for (auto const& chunk : *node) {
+      if (c.room == 0) {
+        EXPECT_LT(chunk->data.capacity(), 100u) << label;
+      } else if (c.room == 1) {
+        // An endless period takes the bounded room.
+        EXPECT_EQ(chunk->data.capacity() * sizeof(CoreDouble), std::size_t{256} << 20) << label;
+      } else {
+        EXPECT_EQ(chunk->data.capacity(), c.room) << label;
+      }
+    }
+  }
 }
 
 TEST(ClearLastBuffer, EmptiesInPlaceAndKeepsTheSettings) {

@@ -299,13 +299,6 @@ void DataAcquisitionModule::addNode(std::string const& path, std::uint32_t value
 // twice a period's samples at the node's sample spacing (a pass can end its period late, and a period in
 // which the module catches up brings more), so the ring does not regrow, copying its samples into fresh
 // memory, while it records. A node without a steady spacing grows with its data.
-void DataAcquisitionModule::reserveRecordingRoom(QxNode& node) const {
-  auto const delta = node.getTimeStampDelta();
-  double const timebase = node.getTimeBase();
-  if (delta == 0 || !(timebase > 0) || !(bufferSize > 0)) return;
-  double const samples = 2.0 * bufferSize / (static_cast<double>(delta) * timebase);
-  if (!(samples >= 1.0)) return;
-  node.reserveChunks(samples >= 1e15 ? std::size_t{1} << 50 : static_cast<std::size_t>(samples));
-}
+void DataAcquisitionModule::reserveRecordingRoom(QxNode& node) const { node.reserveChunksFor(2.0 * bufferSize); }
 
 }  // namespace tolva

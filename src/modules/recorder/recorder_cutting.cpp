@@ -80,9 +80,11 @@ void RecorderModule::processRecordingPeriod() {
                             "recorder module can cut its frames.";
     }
   }
-  // 6. The ring turns.
+  // 6. The ring turns (with the room a changed period or rate needs).
   for (auto const& [path, node] : recordingTree) {
-    if (node && node->size() > 1) node->shiftBuffer();
+    if (!node) continue;
+    node->reserveChunksFor(2.0 * bufferSize);
+    if (node->size() > 1) node->shiftBuffer();
   }
   // 7. Continuous recording without a grid: the period just ended goes to the history.
   if (triggerSetting.type == 0 && triggerSetting.gridMode == 0) transferContinuous();

@@ -34,6 +34,15 @@ std::chrono::nanoseconds RecorderModule::bufferPeriod() const {
   return std::chrono::microseconds(static_cast<std::int64_t>(micros));
 }
 
+std::chrono::milliseconds RecorderModule::recordingPollWait() const {
+  // The recording period's end has work whether data come or not (the frames due, the ring's turn): a poll
+  // that finds nothing waits no longer than that, and 500 ms at the most.
+  constexpr std::chrono::milliseconds longest(500);
+  auto const left = bufferDeadline - Clock::now();
+  if (left <= Clock::duration::zero()) return std::chrono::milliseconds(0);
+  return std::min(longest, std::chrono::ceil<std::chrono::milliseconds>(left));
+}
+
 void RecorderModule::pre() {
   BasicCoreModule::pre();
   saver->addStart(*this);
@@ -50,7 +59,7 @@ void RecorderModule::run() {
     session().pollData(*pollEvent, std::chrono::milliseconds(5));
     sleepFor(std::chrono::milliseconds(carriesData(*pollEvent) ? 1 : 20));
   } else {
-    session().pollData(*pollEvent, std::chrono::milliseconds(500));
+    session().pollData(*pollEvent, recordingPollWait());
     if (carriesData(*pollEvent)) handleEvent();
     if (forceTriggerPending.exchange(false)) triggerTimes.push_back(TriggerTime{lastTimestamp, 0});
     if (triggerSetting.type == 0 && triggerSetting.gridMode != 0) extendContinuousSchedule();
@@ -160,7 +169,13 @@ void RecorderModule::addNode(std::string const& path, std::uint32_t valueType, b
   node->resize(2);
   node->detectHoles((pollFlags & DETECT) != 0);
   node->fillHoles((pollFlags & FILL) != 0);
-  if (append) node->appendData(*pollEvent);
+  if (append) {
+    node->appendData(*pollEvent);
+    // Each chunk of the ring holds what one recording period brings; its room is reserved once, for twice
+    // a period at the node's sample spacing (a pass can end its period late, and a period in which the
+    // module catches up brings more), so the ring does not regrow, copying its samples into fresh memory.
+    node->reserveChunksFor(2.0 * bufferSize);
+  }
   takeTimestamp(path, *node, append);
   recordingTree.insert(path, node);
   if ((pollFlags & ALIGN) != 0) aligned = align(recordingTree);

@@ -103,6 +103,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void clearHistoryNow();
   void serveRead();
   std::chrono::nanoseconds bufferPeriod() const;
+  // How long a pass's poll may wait for data: until the recording period ends, 500 ms at the most.
+  std::chrono::milliseconds recordingPollWait() const;
 
   // ---- cutting (recorder_cutting.cpp)
   void processRecordingPeriod();
