@@ -19,6 +19,17 @@ void double2awg(double const* samples, std::uint8_t const* markers, std::size_t 
 void double2awg1m(double const* samples, std::uint8_t const* markers, std::size_t count, std::uint16_t* words);
 void double2awg16(double const* samples, std::size_t count, std::uint16_t* words);
 
+namespace detail {
+// The ways a run of samples can be converted, every one to the same words:
+// the runs above take the fastest this processor has. wordKernels() lists
+// those this build and processor can run (scalar first); toWords converts by
+// one of them, to words of 16 bits (markerBits 0), 15 (1) or 14 (2).
+enum class WordKernel { scalar, sse2, avx2 };
+std::vector<WordKernel> wordKernels();
+void toWords(WordKernel kernel, int markerBits, double const* samples, std::uint8_t const* markers, std::size_t count,
+             std::uint16_t* words);
+}  // namespace detail
+
 double awg2double(std::uint16_t word);
 // An 18-bit word: a 16-bit sample above two marker bits.
 double awg2double16(std::uint32_t word);
