@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,15 +64,24 @@ class mattree {
   // when missing; an element created here is marked pending until something
   // is put into or below it.
   mattree& operator()(std::string const& fieldName, std::size_t index) {
-    Elements& list = fields[fieldName];
+    // One search of the fields (a natural-order comparison per step), then
+    // what addchild or resize would do to the list found.
+    auto found = fields.lower_bound(fieldName);
+    if (found == fields.end() || fields.key_comp()(fieldName, found->first)) {
+      found = fields.emplace_hint(found, std::piecewise_construct, std::forward_as_tuple(fieldName),
+                                  std::tuple<>());
+    }
+    Elements& list = found->second;
     if (list.empty()) {
-      addchild(fieldName, index + 1);
+      clearPending();
+      flags = 0;
+      append(list, fieldName, index + 1);
     } else if (list.size() > index) {
       return list[index];
     } else {
-      resize(fieldName, index + 1);
+      append(list, fieldName, index + 1 - list.size());
     }
-    mattree& element = fields.find(fieldName)->second[index];
+    mattree& element = list[index];
     element.flags = kPending;
     return element;
   }

@@ -81,6 +81,14 @@ TEST(MatTree, ElementAccessCreatesAndMarksPending) {
 
   root.resize("a", 2);
   EXPECT_EQ(root.children(), (Children{{"a", 2}}));
+
+  // A field left without elements is filled again as a new one.
+  root.resize("a", 0);
+  SharedMatTree& again = root("a", 1);
+  EXPECT_EQ(root.children(), (Children{{"a", 2}}));
+  EXPECT_TRUE(again.isPending());
+  EXPECT_FALSE(root.at("a", 0).isPending());
+  EXPECT_EQ(again.parent, &root);
 }
 
 TEST(MatTree, FieldsInNaturalOrderWithTiesKeptApart) {
