@@ -5,12 +5,17 @@
 #include <csignal>
 #include <cstring>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -56,6 +61,39 @@ struct VarFree {
 };
 using MatPtr = std::unique_ptr<mat_t, MatCloser>;
 using VarPtr = std::unique_ptr<matvar_t, VarFree>;
+
+// Limits the size of the files the process writes (a write beyond fails with
+// EFBIG instead of raising SIGXFSZ) while it lives.
+struct FileSizeLimit {
+  rlimit saved{};
+  void (*handler)(int) = SIG_DFL;
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved);
+    handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit low = saved;
+    low.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, handler);
+  }
+  FileSizeLimit(FileSizeLimit const&) = delete;
+  FileSizeLimit& operator=(FileSizeLimit const&) = delete;
+};
+
+// A struct of one long column of doubles, each `offset` plus its index, drawn
+// when the file is written; the fill throws for values from `throwFrom` on.
+std::shared_ptr<MATBase> drawnColumn(std::size_t count, double offset = 0,
+                                     std::size_t throwFrom = std::numeric_limits<std::size_t>::max()) {
+  auto fill = [offset, throwFrom](std::size_t first, std::size_t n, double* out) {
+    if (first + n > throwFrom) throw std::runtime_error("source gone");
+    for (std::size_t i = 0; i < n; ++i) out[i] = offset + static_cast<double>(first + i);
+  };
+  auto root = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"x"});
+  root->addElement(0, 0, 0, std::make_shared<MATArray<double>>("", 1, count, mxDOUBLE_CLASS, fill));
+  return root;
+}
 
 std::shared_ptr<MATBase> sampleTree() {
   auto dev = std::make_shared<MATStruct>("", 1, 1,
@@ -241,21 +279,6 @@ TEST_F(MatFileTest, TargetThatIsADirectoryFailsCleanly) {
 // Writes that fail part way (here: beyond the process's file size limit) reach
 // the caller with the system's reason; the old file stays and no partial one.
 TEST_F(MatFileTest, FailedWritesLeaveTheOldFile) {
-  struct Limit {
-    rlimit saved{};
-    void (*handler)(int) = SIG_DFL;
-    Limit() {
-      getrlimit(RLIMIT_FSIZE, &saved);
-      handler = std::signal(SIGXFSZ, SIG_IGN);
-      rlimit low = saved;
-      low.rlim_cur = 1u << 20;
-      setrlimit(RLIMIT_FSIZE, &low);
-    }
-    ~Limit() {
-      setrlimit(RLIMIT_FSIZE, &saved);
-      std::signal(SIGXFSZ, handler);
-    }
-  };
   fs::path const file = dir_ / "f.mat";
   { std::ofstream(file.string()) << "old bytes"; }
   auto held = [] {
@@ -264,16 +287,8 @@ TEST_F(MatFileTest, FailedWritesLeaveTheOldFile) {
     root->addElement(0, 0, 0, std::make_shared<MATArray<double>>("", 1, values.size(), mxDOUBLE_CLASS, values));
     return root;
   };
-  auto drawn = [] {
-    auto fill = [](std::size_t first, std::size_t count, double* out) {
-      for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<double>(first + i);
-    };
-    auto root = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"x"});
-    root->addElement(0, 0, 0, std::make_shared<MATArray<double>>("", 1, 300000, mxDOUBLE_CLASS, fill));
-    return root;
-  };
-  for (auto const& root : {held(), drawn()}) {
-    Limit const limit;
+  for (auto const& root : std::vector<std::shared_ptr<MATBase>>{held(), drawnColumn(300000)}) {
+    FileSizeLimit const limit(1u << 20);
     try {
       writeMATFile(file, *root);
       ADD_FAILURE() << "a 2.4 MB file written under a limit of 1 MiB";
@@ -285,7 +300,91 @@ TEST_F(MatFileTest, FailedWritesLeaveTheOldFile) {
   EXPECT_EQ(readFile(file), "old bytes");
   EXPECT_EQ(entries(), std::vector<std::string>{"f.mat"});
   // Within the limit again, the same writer works.
-  EXPECT_GT(writeMATFile(file, *drawn()), 2400000u);
+  EXPECT_GT(writeMATFile(file, *drawnColumn(300000)), 2400000u);
+}
+
+// A long column goes to the file in several rounds. A write that fails in a
+// later round, and a fill that throws part way, end the save as a failure
+// early on does: the old file stays, no partial one, no thread of the save
+// left running.
+TEST_F(MatFileTest, AColumnThatFailsPartWayLeavesTheOldFile) {
+  constexpr std::size_t kValues = 1500000;  // 12 MB, rounds of at most 4 MiB
+  auto threads = [] {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+  };
+  fs::path const file = dir_ / "f.mat";
+  { std::ofstream(file.string()) << "old bytes"; }
+  auto const before = threads();
+  {
+    FileSizeLimit const limit(6u << 20);
+    try {
+      writeMATFile(file, *drawnColumn(kValues));
+      ADD_FAILURE() << "a 12 MB file written under a limit of 6 MiB";
+    } catch (QXAPIException const& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("Failed to write file '" + file.string() + "': " +
+                                                 std::strerror(EFBIG) + "."));
+    }
+  }
+  try {
+    writeMATFile(file, *drawnColumn(kValues, 0, kValues / 2));
+    ADD_FAILURE() << "a fill that throws";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "source gone");
+  }
+  EXPECT_EQ(threads(), before);
+  EXPECT_EQ(readFile(file), "old bytes");
+  EXPECT_EQ(entries(), std::vector<std::string>{"f.mat"});
+}
+
+// Saves on two threads at once write what each writes alone.
+TEST_F(MatFileTest, SavesOnTwoThreadsAtOnceWriteWhatEachWritesAlone) {
+  static constexpr std::size_t kValues = 1500001;  // rounds of at most 4 MiB, the last one short
+  // With `started`, the first fill of a save waits (a while at most) until
+  // the other save has started drawing too, so that the two draw at once.
+  auto column = [](double offset, std::atomic<int>* started) {
+    auto fill = [offset, started](std::size_t first, std::size_t n, double* out) {
+      if (first == 0 && started != nullptr) {
+        int const pair = (++*started + 1) / 2;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (started->load() < 2 * pair && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      }
+      for (std::size_t i = 0; i < n; ++i) out[i] = offset + static_cast<double>(first + i);
+    };
+    auto root = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"x"});
+    root->addElement(0, 0, 0, std::make_shared<MATArray<double>>("", 1, kValues, mxDOUBLE_CLASS, fill));
+    return root;
+  };
+  auto bytesOf = [](fs::path const& file) {
+    std::string bytes(fs::file_size(file), '\0');
+    std::ifstream(file.string(), std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+  };
+  auto name = [&](int t, int pass) { return dir_ / ("t" + std::to_string(t) + "-" + std::to_string(pass) + ".mat"); };
+  std::string alone[2];
+  for (int t = 0; t < 2; ++t) {
+    writeMATFile(name(t, 0), *column(0.5 - 3 * t, nullptr));
+    alone[t] = bytesOf(name(t, 0));
+  }
+  ASSERT_NE(alone[0], alone[1]);
+  std::atomic<int> started{0};
+  std::atomic<int> failures{0};
+  auto work = [&](int t) {
+    try {
+      for (int pass = 1; pass <= 3; ++pass) writeMATFile(name(t, pass), *column(0.5 - 3 * t, &started));
+    } catch (...) {
+      ++failures;
+    }
+  };
+  std::thread first(work, 0);
+  std::thread second(work, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < 2; ++t) {
+    for (int pass = 1; pass <= 3; ++pass) {
+      EXPECT_TRUE(bytesOf(name(t, pass)) == alone[t]) << "thread " << t << " pass " << pass;
+    }
+  }
 }
 
 // A struct that stands in many places of a file (the chunk header many records
