@@ -36,42 +36,64 @@ std::uint32_t code(Assembler::Command command) { return static_cast<std::uint32_
 
 AWGAssemblerImpl::AWGAssemblerImpl(DeviceConstants const& constants) : deviceConstants(constants) {}
 
+// Each record is encoded where it lies: no expression is made for it. The
+// lines, messages and words are those of the records' text put through
+// assembleExpressions.
 void AWGAssemblerImpl::assembleAsmList(std::vector<Assembler> const& records) {
   ctx.clearSyntaxError();
   ctx.setErrorCallback([this](int lineNumber, std::string const& text) { parserMessage(lineNumber, text); });
-  currentLine = 0;
-  int counter = 0;
-  std::vector<std::shared_ptr<AsmExpression>> expressions;
-  std::vector<std::uint64_t> lines;
-  expressions.reserve(records.size());
-  lines.reserve(records.size());
+  opcode.clear();
+  opcode.reserve(records.size() + 1);
+  collectLabels(records);
+  std::uint64_t line = 0;
+  std::uint64_t lastEncoded = 0;
+  bool encoded = false;
   for (auto const& record : records) {
-    ++currentLine;
+    ++line;
     if (record.command == Assembler::msg || record.command == Assembler::err) {
-      std::cout << "Warning (line: " << currentLine << "): contains asm print statement (msg or err)! \n";
+      std::cout << "Warning (line: " << line << "): contains asm print statement (msg or err)! \n";
       continue;
     }
-    auto expression = std::make_shared<AsmExpression>();
-    expression->kind = AsmOperationType::cmd;
-    expression->command = record.command;
-    if (record.command == Assembler::label) {
-      expression->labelDef = AsmParserContext::Label{counter, record.labelName};
-    } else {
-      for (auto const& lead : record.leadImmediates) expression->args.push_back(createValue(static_cast<int>(lead)));
-      for (auto const* r : {&record.dstReg, &record.firstReg, &record.srcReg}) {
-        if (r->isValid()) expression->args.push_back(createRegister(static_cast<int>(*r)));
-      }
-      for (auto const& immediate : record.immediates) {
-        expression->args.push_back(createValue(static_cast<int>(immediate)));
-      }
-      if (!record.labelName.empty()) expression->args.push_back(createName(record.labelName));
-      sourceLines.push_back(record.str(true));
-      ++counter;
+    lastEncoded = line;
+    encoded = true;
+    if (record.command == Assembler::label) continue;
+    sourceLines.push_back(record.str(true));
+    operands.clear();
+    for (auto const& lead : record.leadImmediates) {
+      operands.push_back({AsmOperationType::value, static_cast<int>(lead), nullptr});
     }
-    expressions.push_back(std::move(expression));
-    lines.push_back(currentLine);
+    for (auto const* r : {&record.dstReg, &record.firstReg, &record.srcReg}) {
+      if (r->isValid()) operands.push_back({AsmOperationType::reg, static_cast<int>(*r), nullptr});
+    }
+    for (auto const& immediate : record.immediates) {
+      operands.push_back({AsmOperationType::value, static_cast<int>(immediate), nullptr});
+    }
+    if (!record.labelName.empty()) operands.push_back({AsmOperationType::name, 0, &record.labelName});
+    currentLine = line;
+    opcode.push_back(encode(record.command, operands));
   }
-  assembleExpressions(expressions, lines);
+  // The line an error after this would name: that of the last record
+  // encoded, else the count of records.
+  currentLine = encoded ? lastEncoded : line;
+  if (ctx.hadSyntaxError()) {
+    std::cout << getReport() << "\n";
+    BOOST_THROW_EXCEPTION(QXAWGCompilerException("Syntax error while assembling machine code"));
+  }
+  if (!opcode.empty() && opcode.back() != 0) opcode.push_back(0);
+}
+
+void AWGAssemblerImpl::collectLabels(std::vector<Assembler> const& records) {
+  labels.clear();
+  labelOrder.clear();
+  int counter = 0;
+  for (auto const& record : records) {
+    if (record.command == Assembler::msg || record.command == Assembler::err) continue;
+    if (record.command != Assembler::label) {
+      ++counter;
+    } else if (labels.emplace(record.labelName, counter).second) {
+      labelOrder.emplace_back(record.labelName, counter);
+    }
+  }
 }
 
 void AWGAssemblerImpl::assembleExpressions(std::vector<std::shared_ptr<AsmExpression>> const& expressions,
@@ -88,8 +110,21 @@ void AWGAssemblerImpl::assembleExpressions(std::vector<std::shared_ptr<AsmExpres
   for (std::size_t i = 0; i < expressions.size(); ++i) {
     if (!expressions[i]) continue;
     currentLine = i < lines.size() ? lines[i] : 0;
-    if (expressions[i]->kind == AsmOperationType::cmd && expressions[i]->command == Assembler::label) continue;
-    opcode.push_back(evaluate(*expressions[i]));
+    auto const& expression = *expressions[i];
+    if (expression.kind == AsmOperationType::cmd && expression.command == Assembler::label) continue;
+    if (expression.kind != AsmOperationType::cmd) {
+      opcode.push_back(0);
+      continue;
+    }
+    operands.clear();
+    for (auto const& arg : expression.args) {
+      if (!arg) {
+        operands.emplace_back();
+      } else {
+        operands.push_back({arg->kind, arg->value, &arg->name});
+      }
+    }
+    opcode.push_back(encode(expression.command, operands));
   }
   if (ctx.hadSyntaxError()) {
     std::cout << getReport() << "\n";
@@ -180,38 +215,36 @@ void AWGAssemblerImpl::assembleFile(std::string const& path) {
   assembleString(text.str());
 }
 
-std::uint32_t AWGAssemblerImpl::evaluate(AsmExpression const& expression) {
-  if (expression.kind != AsmOperationType::cmd || expression.command == Assembler::none) return 0;
-  switch (Assembler::getOpcodeType(expression.command)) {
+std::uint32_t AWGAssemblerImpl::encode(Assembler::Command command, Operands const& args) {
+  if (command == Assembler::none) return 0;
+  switch (Assembler::getOpcodeType(command)) {
     case 1:
-      return opcode1(expression.command, expression);
+      return opcode1(command, args);
     case 3:
-      return opcode3(expression.command, expression);
+      return opcode3(command, args);
     case 4:
-      return opcode4(expression.command, expression);
+      return opcode4(command, args);
     default:
-      return opcode0(expression.command, expression);
+      return opcode0(command, args);
   }
 }
 
-std::uint32_t AWGAssemblerImpl::opcode0(Assembler::Command command, AsmExpression const& expression) {
-  if (expression.args.empty()) return code(command);
+std::uint32_t AWGAssemblerImpl::opcode0(Assembler::Command command, Operands const& args) {
+  if (args.empty()) return code(command);
   errorMessage(ErrorMessages::format(ErrorMessageT{7}, Assembler::commandToString(command), 0, 0));
   return 0;
 }
 
-std::uint32_t AWGAssemblerImpl::opcode1(Assembler::Command command, AsmExpression const& expression) {
-  auto const& args = expression.args;
+std::uint32_t AWGAssemblerImpl::opcode1(Assembler::Command command, Operands const& args) {
   if (args.size() < 2) {
     errorMessage(ErrorMessages::format(ErrorMessageT{7}, Assembler::commandToString(command), 1, 2));
     return 0;
   }
-  return code(command) | getReg(args[0].get()) << 24 | getVal(args[1].get(), 20);
+  return code(command) | getReg(args[0]) << 24 | getVal(args[1], 20);
 }
 
-std::uint32_t AWGAssemblerImpl::opcode3(Assembler::Command command, AsmExpression const& expression) {
+std::uint32_t AWGAssemblerImpl::opcode3(Assembler::Command command, Operands const& args) {
   if (command == Assembler::nop) return 0x40000000u;
-  auto const& args = expression.args;
   std::size_t const n = args.size();
   if (n < 2) {
     errorMessage(ErrorMessages::format(ErrorMessageT{4}, Assembler::commandToString(command), 3, 2, n));
@@ -219,15 +252,14 @@ std::uint32_t AWGAssemblerImpl::opcode3(Assembler::Command command, AsmExpressio
   }
   if (isRegisterAluForm(command) && n != 2) errorMessage(ErrorMessages::format(ErrorMessageT{6}));
   if (n == 3) {
-    std::uint32_t head = command == Assembler::wvfs ? (getVal(args[0].get(), 1) | 0x30u) << 24
-                                                    : code(command) | getReg(args[0].get()) << 24;
-    return head | getReg(args[1].get()) << 20 | getVal(args[2].get(), 20);
+    std::uint32_t head = command == Assembler::wvfs ? (getVal(args[0], 1) | 0x30u) << 24
+                                                    : code(command) | getReg(args[0]) << 24;
+    return head | getReg(args[1]) << 20 | getVal(args[2], 20);
   }
-  return code(command) | getReg(args[0].get()) << 24 | getReg(args[1].get()) << 20;
+  return code(command) | getReg(args[0]) << 24 | getReg(args[1]) << 20;
 }
 
-std::uint32_t AWGAssemblerImpl::opcode4(Assembler::Command command, AsmExpression const& expression) {
-  auto const& args = expression.args;
+std::uint32_t AWGAssemblerImpl::opcode4(Assembler::Command command, Operands const& args) {
   std::string const mnemonic = Assembler::commandToString(command);
   switch (args.size()) {
     case 0:
@@ -246,21 +278,21 @@ std::uint32_t AWGAssemblerImpl::opcode4(Assembler::Command command, AsmExpressio
       switch (command) {
         case Assembler::cwvfr:
         case Assembler::st:
-          return code(command) | getReg(args[0].get()) << 20;
+          return code(command) | getReg(args[0]) << 20;
         case Assembler::jmp:
-          return code(command) | getVal(args[0].get(), 20);
+          return code(command) | getVal(args[0], 20);
         case Assembler::wtrigi:
-          return code(command) | getVal(args[0].get(), 5);
+          return code(command) | getVal(args[0], 5);
         case Assembler::cwvf:
-          return code(command) | getVal(args[0].get(), 24);
+          return code(command) | getVal(args[0], 24);
         default:
           errorMessage(ErrorMessages::format(ErrorMessageT{7}, mnemonic, 4, 2));
           return 0;
       }
     case 2:
       if (command == Assembler::st) {
-        std::uint32_t word = code(command) | getReg(args[0].get()) << 20;
-        std::uint32_t const address = getVal(args[1].get(), 20);
+        std::uint32_t word = code(command) | getReg(args[0]) << 20;
+        std::uint32_t const address = getVal(args[1], 20);
         if (address < deviceConstants.userRegisterCount) {
           word |= address;
         } else {
@@ -268,38 +300,38 @@ std::uint32_t AWGAssemblerImpl::opcode4(Assembler::Command command, AsmExpressio
         }
         return word;
       }
-      return code(command) | getReg(args[0].get()) << 20 | getVal(args[1].get(), 20);
+      return code(command) | getReg(args[0]) << 20 | getVal(args[1], 20);
     default:
       errorMessage(ErrorMessages::format(ErrorMessageT{7}, mnemonic, 4, 2));
       return code(command);
   }
 }
 
-std::uint32_t AWGAssemblerImpl::getReg(AsmExpression const* operand) {
-  if (operand == nullptr || operand->kind != AsmOperationType::reg) {
+std::uint32_t AWGAssemblerImpl::getReg(Operand const& operand) {
+  if (operand.kind != AsmOperationType::reg) {
     errorMessage(ErrorMessages::format(ErrorMessageT{8}));
     return 0;
   }
-  if (operand->value < 0 || static_cast<std::uint64_t>(operand->value) >= deviceConstants.registerCount) {
+  if (operand.value < 0 || static_cast<std::uint64_t>(operand.value) >= deviceConstants.registerCount) {
     errorMessage(ErrorMessages::format(ErrorMessageT{3}));
     return 0;
   }
-  return static_cast<std::uint32_t>(operand->value);
+  return static_cast<std::uint32_t>(operand.value);
 }
 
-std::uint32_t AWGAssemblerImpl::getVal(AsmExpression const* operand, int bits) {
+std::uint32_t AWGAssemblerImpl::getVal(Operand const& operand, int bits) {
   std::uint32_t const mask = bits >= 32 ? 0xffffffffu : (1u << bits) - 1u;
-  if (operand != nullptr && operand->kind == AsmOperationType::value) {
-    if (static_cast<std::int64_t>(operand->value) > static_cast<std::int64_t>(mask)) {
-      errorMessage(ErrorMessages::format(ErrorMessageT{5}, operand->value, bits));
+  if (operand.kind == AsmOperationType::value) {
+    if (static_cast<std::int64_t>(operand.value) > static_cast<std::int64_t>(mask)) {
+      errorMessage(ErrorMessages::format(ErrorMessageT{5}, operand.value, bits));
       return 0;
     }
-    return static_cast<std::uint32_t>(operand->value) & mask;
+    return static_cast<std::uint32_t>(operand.value) & mask;
   }
-  if (operand != nullptr && operand->kind == AsmOperationType::name) {
-    auto const found = labels.find(operand->name);
+  if (operand.kind == AsmOperationType::name) {
+    auto const found = labels.find(*operand.name);
     if (found != labels.end()) return static_cast<std::uint32_t>(found->second) & mask;
-    errorMessage(ErrorMessages::format(ErrorMessageT{120}, operand->name));
+    errorMessage(ErrorMessages::format(ErrorMessageT{120}, *operand.name));
     return 0;
   }
   errorMessage(ErrorMessages::format(ErrorMessageT{9}));

@@ -47,13 +47,27 @@ class AWGAssemblerImpl {
   std::vector<Message> const& getMessages() const { return messages; }
 
  private:
-  std::uint32_t evaluate(AsmExpression const& expression);
-  std::uint32_t opcode0(Assembler::Command command, AsmExpression const& expression);
-  std::uint32_t opcode1(Assembler::Command command, AsmExpression const& expression);
-  std::uint32_t opcode3(Assembler::Command command, AsmExpression const& expression);
-  std::uint32_t opcode4(Assembler::Command command, AsmExpression const& expression);
-  std::uint32_t getReg(AsmExpression const* operand);
-  std::uint32_t getVal(AsmExpression const* operand, int bits);
+  // An operand as the encoding reads it: a register, a number or a label
+  // name. An operand of any other kind (or none at all) is `cmd`, which no
+  // operand slot accepts.
+  struct Operand {
+    AsmOperationType kind = AsmOperationType::cmd;
+    std::int32_t value = 0;
+    std::string const* name = nullptr;
+  };
+  using Operands = std::vector<Operand>;
+
+  // The word of one command; `command` none gives 0.
+  std::uint32_t encode(Assembler::Command command, Operands const& args);
+  std::uint32_t opcode0(Assembler::Command command, Operands const& args);
+  std::uint32_t opcode1(Assembler::Command command, Operands const& args);
+  std::uint32_t opcode3(Assembler::Command command, Operands const& args);
+  std::uint32_t opcode4(Assembler::Command command, Operands const& args);
+  std::uint32_t getReg(Operand const& operand);
+  std::uint32_t getVal(Operand const& operand, int bits);
+  // Words the labels name: a label names the next record that is neither a
+  // label nor a message.
+  void collectLabels(std::vector<Assembler> const& records);
   template <class LineFunction>
   void forEachLine(std::string const& text, LineFunction const& perLine);
   void errorMessage(std::string const& text);
@@ -69,6 +83,8 @@ class AWGAssemblerImpl {
   std::map<std::string, int> labels;
   std::vector<std::pair<std::string, int>> labelOrder;
   AsmParserContext ctx;
+  // The operands of the command being encoded (kept for their room).
+  Operands operands;
 };
 
 }  // namespace tolva

@@ -9,6 +9,7 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 
 #include "base/errors/exception.h"
+#include "base/utils/huge_pages.h"
 #include "wavl/backend/asm_commands.h"
 #include "wavl/backend/asm_optimize.h"
 #include "wavl/backend/node.h"
@@ -218,9 +219,11 @@ Compiler::Program Compiler::compile(std::string const& source) {
   if (config.debugFlags & AWGCompilerConfig::debugScopes) globalScope->printAll();
 
   // The instructions move out; the list keeps each entry's command and line,
-  // all that getLineMap reads of it later.
+  // all that getLineMap reads of it later. The records of a long program are
+  // megabytes of fresh memory: huge pages make them with few faults.
   std::vector<Assembler> program;
   program.reserve(asmList.size());
+  detail::adviseHugePages(program.data(), program.capacity() * sizeof(Assembler));
   for (auto& entry : asmList) {
     if (entry.assembler.command != Assembler::none) program.push_back(std::move(entry.assembler));
   }

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/errors/exception.h"
+#include "base/utils/huge_pages.h"
 #include "wavl/backend/asm_commands.h"
 #include "wavl/backend/node.h"
 #include "wavl/compiler/compiler.h"
@@ -112,9 +113,12 @@ std::shared_ptr<EvalResults> Compiler::evalStmtList(std::shared_ptr<Expression> 
   // it grows; room it does not fill is never touched. Control flow gives five
   // entries a statement and more, so the room is eight: the list then keeps
   // its place up to the end, with the few entries of an enclosing list and
-  // the frame put in front of it.
+  // the frame put in front of it. Such room is megabytes, often fresh memory
+  // on every compilation: huge pages make it with few faults.
   if (node->children.size() >= longList) {
-    result->asmList.reserve(std::min(node->children.size(), maxReserved) * entriesPerStatement);
+    auto& entries = result->asmList.entries();
+    entries.reserve(std::min(node->children.size(), maxReserved) * entriesPerStatement);
+    detail::adviseHugePages(entries.data(), entries.capacity() * sizeof(AsmList::Asm));
   }
   std::shared_ptr<Node> last;
   for (std::size_t i = 0; i < node->children.size(); ++i) {
