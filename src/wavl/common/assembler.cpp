@@ -1,5 +1,8 @@
 #include "wavl/common/assembler.h"
 
+#include <utility>
+#include <vector>
+
 #include <boost/algorithm/string/case_conv.hpp>
 
 namespace tolva {
@@ -119,12 +122,33 @@ Assembler::Command Assembler::commandFromString(std::string const& text) {
   return found == cmdMap.end() ? none : found->second;
 }
 
-std::string Assembler::commandToString(Command command) {
-  for (auto const& [mnemonic, code] : cmdMap) {
+namespace {
+
+// Each code's mnemonic, the first in name order where codes share one.
+std::vector<std::pair<Assembler::Command, std::string>> const& mnemonics() {
+  static std::vector<std::pair<Assembler::Command, std::string>> const table = [] {
+    std::vector<std::pair<Assembler::Command, std::string>> made;
+    for (auto const& [mnemonic, code] : cmdMap) {
+      bool known = false;
+      for (auto const& entry : made) known = known || entry.first == code;
+      if (!known) made.emplace_back(code, mnemonic);
+    }
+    return made;
+  }();
+  return table;
+}
+
+std::string const& mnemonicOf(Assembler::Command command) {
+  static std::string const nothing;
+  for (auto const& [code, mnemonic] : mnemonics()) {
     if (code == command) return mnemonic;
   }
-  return {};
+  return nothing;
 }
+
+}  // namespace
+
+std::string Assembler::commandToString(Command command) { return mnemonicOf(command); }
 
 int Assembler::getOpcodeType(Command command) { return propertiesOf(command).layout; }
 int Assembler::getCycles(Command command) { return propertiesOf(command).cycles; }
@@ -135,17 +159,36 @@ std::string Assembler::str(bool withComment) const {
   if (command == label) {
     return labelName + ":";
   }
-  std::string text = "\t" + commandToString(command);
-  for (auto const& lead : leadImmediates) text += " " + toString(lead) + ",";
-  for (auto const* reg : {&dstReg, &firstReg, &srcReg}) {
-    if (reg->isValid()) text += " R" + std::to_string(static_cast<int>(*reg)) + ",";
+  std::string text;
+  text.reserve(32 + labelName.size() + (withComment ? commentText.size() : 0));
+  text += '\t';
+  text += mnemonicOf(command);
+  for (auto const& lead : leadImmediates) {
+    text += ' ';
+    text += toString(lead);
+    text += ',';
   }
-  for (auto const& immediate : immediates) text += " " + toString(immediate) + ",";
-  if (!labelName.empty()) text += " " + labelName;
-  if (!text.empty() && text.back() == ',') text.pop_back();
+  for (auto const* reg : {&dstReg, &firstReg, &srcReg}) {
+    if (reg->isValid()) {
+      text += " R";
+      text += std::to_string(static_cast<int>(*reg));
+      text += ',';
+    }
+  }
+  for (auto const& immediate : immediates) {
+    text += ' ';
+    text += toString(immediate);
+    text += ',';
+  }
+  if (!labelName.empty()) {
+    text += ' ';
+    text += labelName;
+  }
+  if (text.back() == ',') text.pop_back();
   if (withComment && (command == comment || !commentText.empty())) {
     if (text.size() < 25) text.resize(25, ' ');
-    text += "// " + commentText;
+    text += "// ";
+    text += commentText;
   }
   return text;
 }

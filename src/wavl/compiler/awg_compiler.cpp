@@ -160,9 +160,10 @@ void AWGCompilerImpl::compileString(std::string const& source) {
       labelPending = true;
       continue;
     }
-    if (!labelPending) listing += std::string(8, ' ');
+    if (!labelPending) listing.append(8, ' ');
     labelPending = false;
-    listing += entry.str(true) + "\n";
+    listing += entry.str(true);
+    listing += '\n';
   }
   auto const held = compiler->getCompileMessages();
   messages.insert(messages.end(), held.begin(), held.end());
