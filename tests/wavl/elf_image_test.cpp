@@ -286,16 +286,24 @@ TEST_F(ElfImageTest, WordsMadeWhileWritingAreTheWordsHeldInMemory) {
     ASSERT_EQ(made.size(), expected.size());
     std::string const what = "format " + std::to_string(c.format) + " bits " + std::to_string(c.bits) + " markers " +
                              std::to_string(c.markerCount);
+    // To a place aligned for words and to one that is not (whole words to an
+    // aligned place are made where they go, anything else through a buffer).
     auto const expectRange = [&](std::uint64_t offset, std::uint64_t count) {
-      std::vector<std::uint8_t> out(count + 1, 0xEE);
-      made.copyTo(offset, count, out.data());
-      ASSERT_TRUE(std::equal(out.begin(), out.end() - 1, expected.begin() + static_cast<std::ptrdiff_t>(offset)))
-          << what << " from " << offset << " count " << count;
-      ASSERT_EQ(out.back(), 0xEE) << what << ": a byte past the range was written";
+      for (std::size_t const shift : {0, 1}) {
+        std::vector<std::uint8_t> out(count + 2, 0xEE);
+        made.copyTo(offset, count, out.data() + shift);
+        auto const first = out.begin() + static_cast<std::ptrdiff_t>(shift);
+        ASSERT_TRUE(std::equal(first, first + static_cast<std::ptrdiff_t>(count),
+                               expected.begin() + static_cast<std::ptrdiff_t>(offset)))
+            << what << " from " << offset << " count " << count << " shift " << shift;
+        ASSERT_EQ(out[count + shift], 0xEE) << what << ": a byte past the range was written";
+        if (shift == 1) ASSERT_EQ(out[0], 0xEE) << what << ": a byte before the range was written";
+      }
     };
     EXPECT_EQ(made.held(), nullptr) << what;
     for (auto const& [offset, count] : std::initializer_list<std::pair<std::uint64_t, std::uint64_t>>{
-             {0, expected.size()}, {1, expected.size() - 1}, {3, 16385}, {8191, 2}, {16383, 3}, {expected.size() - 3, 3}, {5, 0}}) {
+             {0, expected.size()}, {1, expected.size() - 1}, {3, 16385}, {8191, 2}, {16383, 3}, {expected.size() - 3, 3}, {5, 0},
+             {2, 4096}, {16384, expected.size() - 16384}}) {
       expectRange(offset, count);
     }
     EXPECT_EQ(made.held(), nullptr) << what << ": nothing is kept";

@@ -101,7 +101,13 @@ void RawWaveSamples::copyTo(std::uint64_t offset, std::uint64_t count, std::uint
     if (count != 0) std::memcpy(out, words_->bytes() + offset, count);
     return;
   }
-  // A block of words at a time, made in a buffer of their own alignment.
+  // Whole words to a place of their alignment are made where they go; any
+  // other range a block of words at a time, in a buffer of their own.
+  if (offset % 2 == 0 && count % 2 == 0 && reinterpret_cast<std::uintptr_t>(out) % alignof(std::uint16_t) == 0) {
+    convert(static_cast<std::size_t>(offset / 2), static_cast<std::size_t>(count / 2),
+            reinterpret_cast<std::uint16_t*>(out));
+    return;
+  }
   constexpr std::size_t kBlock = 4096;
   std::uint16_t block[kBlock];
   std::uint64_t const end = offset + count;

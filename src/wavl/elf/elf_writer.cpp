@@ -1,6 +1,8 @@
 #include "wavl/elf/elf_writer.h"
 
 #include <elf.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +30,23 @@ std::uint64_t congruentOffset(std::uint64_t offset, std::uint64_t address, std::
   std::uint64_t const want = address % alignment;
   std::uint64_t const have = offset % alignment;
   return offset + (want + alignment - have) % alignment;
+}
+
+// Maps the whole pages of [data, data + bytes) before they are written, in
+// one call (Linux 5.14 on) rather than a page fault per page; the pages
+// are written at once anyway. Where the system declines, each page is mapped
+// as it is first written, as before.
+void populate(void* data, std::size_t bytes) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  std::uintptr_t const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto const start = reinterpret_cast<std::uintptr_t>(data);
+  std::uintptr_t const begin = (start + page - 1) & ~(page - 1);
+  std::uintptr_t const end = (start + bytes) & ~(page - 1);
+  if (end > begin) static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE));
+#else
+  static_cast<void>(data);
+  static_cast<void>(bytes);
+#endif
 }
 
 template <class T>
@@ -262,8 +281,8 @@ std::optional<ElfWriter::Layout> ElfWriter::layout() const {
   return result;
 }
 
-template <class Put>
-void ElfWriter::emit(Layout const& layout, Put&& put) {
+template <class Put, class Make>
+void ElfWriter::emit(Layout const& layout, Put&& put, Make&& make) {
   std::uint64_t at = 0;
   for (auto const& piece : layout.pieces) {
     if (piece.offset > at) put(nullptr, piece.offset - at);
@@ -271,13 +290,7 @@ void ElfWriter::emit(Layout const& layout, Put&& put) {
     if (piece.wave == nullptr || data != nullptr) {
       put(data, piece.size);
     } else {
-      std::uint8_t block[16384];
-      for (std::uint64_t done = 0; done < piece.size;) {
-        std::uint64_t const n = std::min<std::uint64_t>(sizeof block, piece.size - done);
-        piece.wave->copyTo(done, n, block);
-        put(block, n);
-        done += n;
-      }
+      make(*piece.wave, piece.size);
     }
     at = piece.offset + piece.size;
   }
@@ -289,16 +302,34 @@ std::vector<std::uint8_t> ElfWriter::image() const {
   if (!laid) return {};
   std::vector<std::uint8_t> out;
   out.reserve(laid->total);
-  // An image of many megabytes on huge pages: a page fault per 2 MiB instead
-  // of per 4 KiB as it is first written.
-  if (out.capacity() >= 2 * detail::kHugePageAdviceBytes) detail::adviseHugePages(out.data(), out.capacity());
-  emit(*laid, [&](std::uint8_t const* data, std::uint64_t size) {
-    if (data == nullptr) {
-      out.resize(out.size() + size, 0);
-    } else {
-      out.insert(out.end(), data, data + size);
-    }
-  });
+  // An image of many megabytes: on huge pages (a page fault per 2 MiB instead
+  // of per 4 KiB), and mapped in one call before it is written rather than a
+  // page fault at a time.
+  if (out.capacity() >= 2 * detail::kHugePageAdviceBytes) {
+    detail::adviseHugePages(out.data(), out.capacity());
+    populate(out.data(), out.capacity());
+  }
+  emit(
+      *laid,
+      [&](std::uint8_t const* data, std::uint64_t size) {
+        if (data == nullptr) {
+          out.resize(out.size() + size, 0);
+        } else {
+          out.insert(out.end(), data, data + size);
+        }
+      },
+      [&](RawWave& wave, std::uint64_t size) {
+        // The words are made in place, a block at a time, while the block the
+        // image grows by is still in the cache.
+        constexpr std::uint64_t kBlock = 16384;
+        for (std::uint64_t done = 0; done < size;) {
+          std::uint64_t const n = std::min(kBlock, size - done);
+          std::size_t const start = out.size();
+          out.resize(start + n);
+          wave.copyTo(done, n, out.data() + start);
+          done += n;
+        }
+      });
   return out;
 }
 
@@ -307,12 +338,21 @@ bool ElfWriter::writeFile(std::ostream& out) const {
   auto const laid = layout();
   if (!laid) return false;
   static constexpr std::uint8_t kZeros[4096] = {};
-  emit(*laid, [&](std::uint8_t const* data, std::uint64_t size) {
+  auto const put = [&](std::uint8_t const* data, std::uint64_t size) {
     while (size != 0) {
       std::uint64_t const n = data == nullptr ? std::min<std::uint64_t>(size, sizeof kZeros) : size;
       out.write(reinterpret_cast<char const*>(data == nullptr ? kZeros : data), static_cast<std::streamsize>(n));
       if (data != nullptr) data += n;
       size -= n;
+    }
+  };
+  emit(*laid, put, [&](RawWave& wave, std::uint64_t size) {
+    std::uint8_t block[16384];
+    for (std::uint64_t done = 0; done < size;) {
+      std::uint64_t const n = std::min<std::uint64_t>(sizeof block, size - done);
+      wave.copyTo(done, n, block);
+      put(block, n);
+      done += n;
     }
   });
   out.flush();

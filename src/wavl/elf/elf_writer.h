@@ -105,10 +105,10 @@ class ElfWriter {
   // Empty when the image cannot be laid out in 32-bit offsets.
   std::optional<Layout> layout() const;
   // Hands the file's bytes in order to `put(data, size)`, zeros (data null)
-  // between pieces; a raw wave's words that are not held in memory are made
-  // into a buffer a block at a time and handed on from there.
-  template <class Put>
-  static void emit(Layout const& layout, Put&& put);
+  // between pieces, and a raw wave's words that are not held in memory to
+  // `make(wave, size)`, which has them made where they are wanted.
+  template <class Put, class Make>
+  static void emit(Layout const& layout, Put&& put, Make&& make);
 
   std::uint16_t type_;
   std::uint64_t memoryOffset_ = 0;
