@@ -426,13 +426,17 @@ TEST_F(MatWriterTest, NodesWithoutMATFormAreEmptyWithAWarning) {
   error.path = "/dev1/x";
   CoreNodeTree tree;
   tree.insert("/dev1/errors", makeNode<CoreError>({{error}}));
-  tree.insert("/dev1/ok", doubles({{1.0}}));
+  tree.insert("/dev1/more/3/errors", makeNode<CoreError>({{error}}));
+  // Many other paths around them: each message names its own node's path.
+  for (int i = 0; i < 100; ++i) tree.insert("/dev1/ok" + std::to_string(i), doubles({{1.0}}));
   LogCapture log;
   VarPtr dev1 = readVariable(saveOnce(tree), "dev1");
   ASSERT_TRUE(dev1);
   EXPECT_EQ(dims(field(dev1.get(), "errors")), (std::vector<std::size_t>{0, 0}));
   EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"The data of node /dev1/errors has no MAT form; it is saved as an empty array."});
+            (std::vector<std::string>{"The data of node /dev1/errors has no MAT form; it is saved as an empty array.",
+                                      "The data of node /dev1/more/3/errors has no MAT form; it is saved as an "
+                                      "empty array."}));
 }
 
 TEST_F(MatWriterTest, EmptyTreeIsOneEmptyArray) {

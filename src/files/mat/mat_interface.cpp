@@ -1,9 +1,9 @@
 #include "files/mat/mat_interface.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -102,13 +102,33 @@ Ptr mergedElement(QxData<T> const& node, bool timestamped) {
 // What the tree conversion knows beyond the path tree: the path each value
 // came from, for messages.
 struct TreePaths {
-  // The keys of the tree being converted, which outlives the conversion.
-  std::unordered_map<SharedMatTree const*, std::string const*> paths;
+  using Entry = std::pair<SharedMatTree const*, std::string const*>;
+  // The node of each key of the tree being converted (which outlives the
+  // conversion), in the order of the nodes once complete() was called.
+  std::vector<Entry> paths;
+  bool complete_ = false;
+
+  void add(SharedMatTree const& node, std::string const& path) { paths.emplace_back(&node, &path); }
+
+  // Orders the entries for the searches of the conversion.
+  void complete() {
+    std::sort(paths.begin(), paths.end(), [](Entry const& a, Entry const& b) { return earlier(a.first, b.first); });
+    complete_ = true;
+  }
 
   std::string pathOf(SharedMatTree const& node) const {
-    auto const found = paths.find(&node);
+    auto found = paths.end();
+    if (complete_) {
+      found = std::lower_bound(paths.begin(), paths.end(), &node,
+                               [](Entry const& entry, SharedMatTree const* key) { return earlier(entry.first, key); });
+      if (found != paths.end() && found->first != &node) found = paths.end();
+    } else {
+      found = std::find_if(paths.begin(), paths.end(), [&node](Entry const& entry) { return entry.first == &node; });
+    }
     return found != paths.end() ? *found->second : node.name;
   }
+
+  static bool earlier(SharedMatTree const* a, SharedMatTree const* b) { return std::less<SharedMatTree const*>()(a, b); }
 
   // The first path stored at or below `node`.
   std::string firstPathBelow(SharedMatTree const& node) const {
@@ -262,12 +282,14 @@ MATInterface::MATInterface(CoreNodeTree const& tree) {
   paths.paths.reserve(tree.size());
   for (auto const& [path, node] : tree) {
     if (!node) continue;
-    std::deque<SharedMatTree::keyindex> keys;
-    try {
-      keys = pathToBranch<Value>(path, true, true);
-    } catch (std::out_of_range const&) {
-      BOOST_THROW_EXCEPTION(Exception("Node path '" + path + "' holds an index beyond 64 bits."));
-    }
+    // Made where it is returned: a deque made empty first takes memory of its own.
+    auto const keys = [&path] {
+      try {
+        return pathToBranch<Value>(path, true, true);
+      } catch (std::out_of_range const&) {
+        BOOST_THROW_EXCEPTION(Exception("Node path '" + path + "' holds an index beyond 64 bits."));
+      }
+    }();
     if (keys.size() > kMATMaxPathDepth) {
       BOOST_THROW_EXCEPTION(Exception("Node path '" + path + "' is nested more than " +
                                       std::to_string(kMATMaxPathDepth) + " levels deep."));
@@ -289,8 +311,9 @@ MATInterface::MATInterface(CoreNodeTree const& tree) {
     }
     leaf.clearPending();
     leaf.value = node;
-    paths.paths[&leaf] = &path;
+    paths.add(leaf, path);
   }
+  paths.complete();
   matcolumns::SharedHeaders sharedHeaders;
   element = convertTree(root, paths, true);
 }
