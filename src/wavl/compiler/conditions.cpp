@@ -30,7 +30,7 @@ std::shared_ptr<EvalResults> Compiler::evalIf(std::shared_ptr<Expression> const&
   int const conditionLine = c0 ? c0->line : -1;
   VarType const kind = kindOf(*cond);
   if (kind == VarType::var) {
-    result->asmList.append(cond->asmList);
+    appendCode(result->asmList, cond);
     auto branch = asmCommands->asmBranchNode();
     result->node = branch.node;
     result->node->branchMaySkipAllBodies = true;
@@ -40,7 +40,7 @@ std::shared_ptr<EvalResults> Compiler::evalIf(std::shared_ptr<Expression> const&
     inner->setState(Resources::Branch);
     auto const body = evaluate(childOf(*node, 1), inner->createSubScope("if-body"));
     if (body) {
-      result->asmList.append(body->asmList);
+      appendCode(result->asmList, body);
       result->node->branches.push_back(body->node);
     }
     result->asmList.append(asmCommands->asmLabel(end));
@@ -49,7 +49,7 @@ std::shared_ptr<EvalResults> Compiler::evalIf(std::shared_ptr<Expression> const&
     if (valueOf(*cond).toInt() == 0) return result;
     auto const body = evaluate(childOf(*node, 1), inner);
     if (body) {
-      result->asmList.append(body->asmList);
+      appendCode(result->asmList, body);
       result->setValue(VarType::const_, valueOf(*body));
       result->node = body->node;
       result->returned = body->returned;
@@ -73,7 +73,7 @@ std::shared_ptr<EvalResults> Compiler::evalIfElse(std::shared_ptr<Expression> co
   int const conditionLine = c0 ? c0->line : -1;
   VarType const kind = kindOf(*cond);
   if (kind == VarType::var) {
-    result->asmList.append(cond->asmList);
+    appendCode(result->asmList, cond);
     std::string const ifLabel = Resources::newLabel("if");
     std::string const elseLabel = Resources::newLabel("else");
     std::string const end = Resources::newLabel("end");
@@ -90,7 +90,7 @@ std::shared_ptr<EvalResults> Compiler::evalIfElse(std::shared_ptr<Expression> co
     result->asmList.append(asmCommands->asmLabel(ifLabel));
     auto attach = [&](Result const& body) {
       if (body) {
-        result->asmList.append(body->asmList);
+        appendCode(result->asmList, body);
         result->node->branches.push_back(body->node);
       } else {
         result->node->branchMaySkipAllBodies = true;
@@ -122,7 +122,7 @@ std::shared_ptr<EvalResults> Compiler::evalIfElse(std::shared_ptr<Expression> co
     live = taken ? evaluate(childOf(*node, 1), scope->createSubScope("if-true"))
                  : evaluate(childOf(*node, 2), scope->createSubScope("if-false"));
     if (live) {
-      result->asmList.append(live->asmList);
+      appendCode(result->asmList, live);
       result->setValue(VarType::const_, valueOf(*live));
       result->returned = live->returned;
       result->node = live->node;
@@ -147,7 +147,7 @@ std::shared_ptr<EvalResults> Compiler::evalCondExpression(std::shared_ptr<Expres
   if (kind == VarType::var) {
     std::string const elseLabel = Resources::newLabel("else");
     std::string const end = Resources::newLabel("end");
-    result->asmList.append(cond->asmList);
+    appendCode(result->asmList, cond);
     auto branch = asmCommands->asmBranchNode();
     result->node = branch.node;
     result->asmList.append(branch);
@@ -161,7 +161,7 @@ std::shared_ptr<EvalResults> Compiler::evalCondExpression(std::shared_ptr<Expres
       if (!operand) return true;
       VarType const k = kindOf(*operand);
       if (k == VarType::var) {
-        result->asmList.append(operand->asmList);
+        appendCode(result->asmList, operand);
         result->asmList.append(asmCommands->addi(r, regOf(*operand), Immediate(0)));
       } else if (constLike(k)) {
         result->asmList.append(asmCommands->addi(r, AsmRegister(0), Immediate(asmCommands->toInt32(valueOf(*operand)))));
@@ -196,7 +196,7 @@ std::shared_ptr<EvalResults> Compiler::evalCondExpression(std::shared_ptr<Expres
   } else if (live->values.size() > 1) {
     result->setValue(VarType::notype, valueOf(*live));
   } else if (kindOf(*live) == VarType::var) {
-    result->asmList.append(live->asmList);
+    appendCode(result->asmList, live);
     AsmRegister const r(Resources::getRegisterNumber());
     result->setValue(VarType::var, r);
     result->asmList.append(asmCommands->addi(r, regOf(*live), Immediate(0)));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "wavl/frontend/eval_results.h"
 #include "wavl/frontend/expression.h"
@@ -41,6 +42,17 @@ inline std::shared_ptr<Expression> childOf(Expression const& node, std::size_t i
 }
 
 inline Result empty() { return std::make_shared<EvalResults>(); }
+
+// Puts the instructions of `from` behind those of `to`. A result that nothing
+// else holds gives its entries up (the caller reads no more of its list);
+// a shared one is copied.
+inline void appendCode(AsmList& to, Result const& from) {
+  if (from.use_count() == 1) {
+    to.append(std::move(from->asmList));
+  } else {
+    to.append(from->asmList);
+  }
+}
 
 // Folds two constants on doubles into a real of the combined kind.
 inline Result fold(EvalResults const& left, EvalResults const& right, double value) {
