@@ -200,6 +200,25 @@ inline double cpuSeconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The simulated server's first steps are slow: the memory it makes the records of a step in and queues them
+// in is fresh (its first 20 steps took 100-370 ms each on a loaded machine, the later ones 5-10 ms), and a
+// benchmark that ran first would pay that, not the consumer's work. Before the benchmarks the clock moves
+// `steps` steps with a throw-away consumer polling the same four streams, so that every benchmark meets the
+// server as it runs after its first steps.
+inline void warmUpServer(Setup& s, int steps) {
+  ApiSession api;
+  api.init("127.0.0.1", s.ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}, "");
+  for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d));
+  std::size_t const aheadBytes = kAhead * s.stepBytes();
+  auto const take = [&] { api.keepPollStorage(api.poll(Seconds(0.001), std::chrono::milliseconds(10), 0)); };
+  for (int k = 0; k < steps; ++k) {
+    while (s.server.queuedStreamBytes() > aheadBytes) take();
+    s.server.advance(s.step);
+  }
+  while (s.server.queuedStreamBytes() > 0) take();
+  for (int d = 0; d < kDemods; ++d) api.unsubscribe(stream(d));
+}
+
 // The reference: ApiSession::poll of the same four streams.
 inline void BM_ApiSessionPoll(benchmark::State& state) {
   auto& s = setup();

@@ -63,4 +63,12 @@ BENCHMARK(BM_ApiSessionPoll)->Apply(runLengths)->Iterations(1)->UseRealTime()->U
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The module runs first: without this it would pay the server's first steps, the reference would not.
+  tolva::bench::warmUpServer(tolva::bench::setup(), tolva::bench::kSteps);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
