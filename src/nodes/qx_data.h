@@ -69,6 +69,8 @@ class QxData : public QxNode {
   void markDataLoss() override;
   void shiftBuffer() override;
   void reserveChunks(std::size_t samples) override;
+  std::shared_ptr<GridStorage> makeGridStorage(std::size_t maxBytes) const override;
+  void useGridStorage(std::weak_ptr<GridStorage> storage) override;
   void clearLastBuffer() override;
   void clearSampleLostDetector() override;
   // The detector's last timestamp, or the newest appended sample's, and the
@@ -149,6 +151,8 @@ class QxData : public QxNode {
   friend void appendVectorData(QxData<U>& node, QXEvent const& event);
 
   void appendPlain(QXEvent const& event);
+  // A new, empty grid chunk with room for `cells`: its storage from the grid storage in use, if any.
+  ChunkPtr makeGridChunk(std::size_t cells);
   // Room in `chunk`, the last chunk, for `count` more samples. A chunk that starts filling takes room at once
   // for as many samples as the chunk before it holds: a ring that turns with steady data then grows each chunk
   // once, instead of doubling it up from nothing with every chunk it recycles (each doubling copies the
@@ -170,6 +174,7 @@ class QxData : public QxNode {
   T last_{};
   ChunkList chunks_;
   std::size_t chunkRoom_ = 0;  // samples reserveChunks keeps room for in each chunk
+  std::weak_ptr<GridStorage> gridStorage_;  // where new grids take their storage from (useGridStorage)
   detail::SampleLossDetector sampleLossDetector_;
 };
 

@@ -17,6 +17,7 @@
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "nodes/detail/qx_data_helpers.h"
+#include "nodes/grid_storage.h"
 #include "nodes/node_traits.h"
 #include "nodes/qx_data.h"
 
@@ -142,6 +143,35 @@ bool QxData<T>::appendToDataChunk(QxNode const* source, TickType start, TickType
 }
 
 template <class T>
+std::shared_ptr<GridStorage> QxData<T>::makeGridStorage(std::size_t maxBytes) const {
+  if constexpr (!detail::TimedSample<T> || !detail::GridTraits<T>::supported) {
+    return nullptr;
+  } else {
+    return std::make_shared<GridStorageOf<T>>(maxBytes);
+  }
+}
+
+template <class T>
+void QxData<T>::useGridStorage(std::weak_ptr<GridStorage> storage) {
+  gridStorage_ = std::move(storage);
+}
+
+template <class T>
+typename QxData<T>::ChunkPtr QxData<T>::makeGridChunk(std::size_t cells) {
+  auto storage = std::dynamic_pointer_cast<GridStorageOf<T>>(gridStorage_.lock());
+  if (!storage) {
+    return std::make_shared<Chunk>();
+  }
+  // The chunk gives its samples' storage back when its last pointer goes, if the storage still lives then.
+  ChunkPtr chunk(new Chunk, [kept = std::weak_ptr<GridStorageOf<T>>(storage)](Chunk* gone) {
+    if (auto const live = kept.lock()) live->give(std::move(gone->data));
+    delete gone;
+  });
+  chunk->data = storage->take(cells);
+  return chunk;
+}
+
+template <class T>
 bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& metaData, TickType t0, TickType dt,
                                        TickType trigger, std::size_t columns, GridMode mode, GridOperation operation,
                                        bool forceNewChunk, std::size_t row, std::size_t rows, GridDirection direction) {
@@ -156,7 +186,7 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
     std::size_t const cells = rows * columns;
     bool const newChunk = chunks_.empty() || forceNewChunk || metaData.cellCounts.size() != cells;
     if (newChunk) {
-      chunks_.push_back(std::make_shared<Chunk>());
+      chunks_.push_back(makeGridChunk(cells));
       metaData.cellCounts.clear();
       metaData.rowValues.clear();
       metaData.maxCount = 0;

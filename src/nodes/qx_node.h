@@ -16,6 +16,7 @@
 namespace tolva {
 
 class CoreNodeVisitor;
+class GridStorage;
 
 // The abstract node: the data of one node path, whatever its sample type. It
 // keeps what all containers share (path, time base, poll flags, kind flags) and
@@ -98,6 +99,13 @@ class QxNode {
   // reserveChunks for the samples `seconds` of the node's stream hold at its sample spacing; nothing for a
   // node without a steady spacing or time base, or a period that is not positive.
   void reserveChunksFor(double seconds);
+  // Storage for the grids (makeDataChunkResampled) of a node of this kind, kept for reuse up to `maxBytes` once
+  // they are let go; null for kinds that make no grids.
+  virtual std::shared_ptr<GridStorage> makeGridStorage(std::size_t /*maxBytes*/) const { return nullptr; }
+  // The grids this node makes from now on take their storage from `storage` (made by makeGridStorage of a node
+  // of the same kind) and give it back there when they are let go, while it lives: the node does not keep it
+  // alive. An empty pointer, the default: plain storage. Other nodes ignore it.
+  virtual void useGridStorage(std::weak_ptr<GridStorage> /*storage*/) {}
   virtual void clearLastBuffer() = 0;
   virtual void clearSampleLostDetector() = 0;
   // Where the node's sample stream stands for loss detection, and taking over

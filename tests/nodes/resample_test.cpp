@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "message_of.h"
 #include "node_builders.h"
+#include "nodes/grid_storage.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
 #include "support/log_capture.h"
@@ -275,6 +277,87 @@ TEST(Grid, IntegersInterpolateRoundedAndNeverAverage) {
                               GridDirection::forward);
   EXPECT_EQ(grid.getLastDataChunk().data[0].value, 7);
   EXPECT_EQ(meta.cellCounts[0], 2u);
+}
+
+// Grids made with a grid storage are those made without it, whatever storage they reuse; the storage of a
+// grid let go (on any thread) goes to the next grid of its size, within the storage's bound, and a grid
+// outliving its storage is freed as usual.
+TEST(GridStorage, AGridLetGoLendsItsStorageToTheNextWithTheSameCells) {
+  auto source = doubleNode({{100, 110, 120, 130}});
+  source->getLastDataChunk().continuousTime.minDelta = 10;
+  std::size_t const fourCells = 4 * sizeof(CoreDouble);
+  QxData<CoreDouble> grid(true);
+  auto storage = grid.makeGridStorage(2 * fourCells);
+  ASSERT_TRUE(storage);
+  grid.useGridStorage(storage);
+  struct Case {
+    std::uint64_t start;
+    GridDirection direction;
+    GridOperation operation;
+  };
+  // Each grid after the first takes the storage of the one before, which held values in every cell: a cell the
+  // source does not reach must still be default (NaN, timestamp 0), in either order of filling.
+  for (auto const& c : {Case{100, GridDirection::forward, GridOperation::replace},
+                        Case{110, GridDirection::forward, GridOperation::replace},
+                        Case{90, GridDirection::reverse, GridOperation::average},
+                        Case{120, GridDirection::forward, GridOperation::average}}) {
+    SCOPED_TRACE(c.start);
+    void const* lent = nullptr;
+    if (grid.size() > 0) {
+      lent = grid.getLastDataChunk().data.data();
+      grid.clear();
+      EXPECT_EQ(storage->heldBytes(), fourCells);
+    }
+    ChunkMetaData meta;
+    EXPECT_TRUE(grid.makeDataChunkResampled(source.get(), meta, c.start, 10, 0, 4, GridMode::nearest, c.operation,
+                                            true, 0, 1, c.direction));
+    ChunkMetaData plainMeta;
+    QxData<CoreDouble> plain(true);
+    EXPECT_TRUE(plain.makeDataChunkResampled(source.get(), plainMeta, c.start, 10, 0, 4, GridMode::nearest,
+                                             c.operation, true, 0, 1, c.direction));
+    auto const cells = values(grid);
+    auto const plainCells = values(plain);
+    ASSERT_EQ(cells.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_TRUE(cells[k] == plainCells[k] || (std::isnan(cells[k]) && std::isnan(plainCells[k]))) << k;
+    }
+    EXPECT_EQ(timestamps(grid.getLastDataChunk()), timestamps(plain.getLastDataChunk()));
+    EXPECT_EQ(meta.cellCounts, plainMeta.cellCounts);
+    if (lent) {
+      EXPECT_EQ(grid.getLastDataChunk().data.data(), lent);
+      EXPECT_EQ(storage->heldBytes(), 0u);
+    }
+  }
+
+  // Let go on another thread; then a third grid beyond the bound is freed, not kept.
+  std::vector<QxData<CoreDouble>::ChunkPtr> letGo;
+  for (int k = 0; k < 2; ++k) {
+    ChunkMetaData meta;
+    grid.makeDataChunkResampled(source.get(), meta, 100, 10, 0, 4, GridMode::nearest, GridOperation::replace, true,
+                                0, 1, GridDirection::forward);
+  }
+  for (auto& chunk : grid) letGo.push_back(chunk);
+  grid.clear();
+  EXPECT_EQ(storage->heldBytes(), 0u);
+  std::thread([&letGo] { letGo.clear(); }).join();
+  EXPECT_EQ(storage->heldBytes(), 2 * fourCells);
+
+  // A grid of another size does not take storage that does not fit it (it is freed instead).
+  ChunkMetaData wideMeta;
+  grid.makeDataChunkResampled(source.get(), wideMeta, 100, 10, 0, 9, GridMode::nearest, GridOperation::replace, true,
+                              0, 1, GridDirection::forward);
+  EXPECT_EQ(storage->heldBytes(), 0u);
+  EXPECT_EQ(values(grid).size(), 9u);
+
+  // Gone before its grid: the grid is freed as usual, and new grids take plain storage.
+  storage.reset();
+  grid.clear();
+  ChunkMetaData lastMeta;
+  EXPECT_TRUE(grid.makeDataChunkResampled(source.get(), lastMeta, 100, 10, 0, 4, GridMode::nearest,
+                                          GridOperation::replace, true, 0, 1, GridDirection::forward));
+  EXPECT_EQ(values(grid), (std::vector<double>{100, 110, 120, 130}));
+  // Kinds without grids make no storage.
+  EXPECT_FALSE(QxData<std::string>(false).makeGridStorage(fourCells));
 }
 
 }  // namespace

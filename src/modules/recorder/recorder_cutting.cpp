@@ -139,6 +139,15 @@ std::shared_ptr<QxNode> RecorderModule::historyNodeFor(std::string const& path, 
   return history;
 }
 
+std::weak_ptr<GridStorage> RecorderModule::gridStorageFor(std::string const& path, QxNode const& history) {
+  // What a read of grids made at full rate gives back: a reader that takes them every 50 ms lets go of about
+  // 45 MB of demodulator samples a path at once.
+  constexpr std::size_t kGridStorageBytes = std::size_t{64} << 20;
+  auto [entry, isNew] = gridStorage.try_emplace(path);
+  if (isNew) entry->second = history.makeGridStorage(kGridStorageBytes);
+  return entry->second;
+}
+
 void RecorderModule::cutPlain(QxNode& recording, QxNode& history, TriggerTime const& instant,
                               std::uint64_t frameStart, bool first, CutResult& result) {
   rowIndex = 0;
@@ -191,6 +200,7 @@ void RecorderModule::cutGrid(std::string const& path, QxNode& recording, QxNode&
     if (!endless && triggersDone + 1 >= static_cast<std::uint64_t>(std::max<std::int64_t>(s.count, 0))) return;
   }
   if (colTicks <= 0) return;
+  history.useGridStorage(gridStorageFor(path, history));
   bool const started = history.makeDataChunkResampled(
       &recording, metaData, gridStart, static_cast<std::uint64_t>(colTicks), instant.timestamp, cols,
       static_cast<GridMode>(s.gridMode), static_cast<GridOperation>(s.gridOperation), isNew || result.complete,

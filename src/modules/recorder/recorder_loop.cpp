@@ -52,6 +52,8 @@ void RecorderModule::run() {
   handleExternalRequests();
   if (clearHistory) clearHistoryNow();
   if (finished) {
+    // The grids a reader still holds then go back to the system.
+    gridStorage.clear();
     if (triggeredParam->getInt() != 0) {
       triggeredReported = false;
       triggeredParam->setWithoutCallback(0L);

@@ -19,6 +19,7 @@
 #include "modules/triggers/trigger_setting.h"
 #include "nodes/chunk_operations.h"
 #include "nodes/core_node_tree.h"
+#include "nodes/grid_storage.h"
 #include "nodes/poll_flags.h"
 #include "tolva/qx_records.h"
 
@@ -118,6 +119,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void cutGrid(std::string const& path, QxNode& recording, QxNode& history, TriggerTime const& instant,
                CutResult& result);
   std::shared_ptr<QxNode> historyNodeFor(std::string const& path, QxNode& recording);
+  // The storage the path's grids take their memory from and give it back to once a reader lets them go.
+  std::weak_ptr<GridStorage> gridStorageFor(std::string const& path, QxNode const& history);
   void transferContinuous();
   // Seconds as signed ticks of the device time base: truncated toward zero and
   // saturated (NaN gives 0). Only with hasTimebase().
@@ -135,6 +138,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   CoreNodeTree readTree;
   std::map<std::string, std::shared_ptr<qxTrigger>> triggersByPath;
   std::map<std::string, ChunkMetaData> gridMetaData;
+  // Per path, while a run makes grids; released when it finishes.
+  std::map<std::string, std::shared_ptr<GridStorage>> gridStorage;
   std::uint32_t pollFlags = 1;
   DeviceFamily deviceFamily = DeviceFamily::KX4;
   DeviceType deviceType_;

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tolva {
+
+// Storage of the grids a node makes, kept for reuse once a grid is let go (by whatever thread drops its last
+// pointer), so that a producer of many same-sized grids, whose readers take and drop them as fast as they come,
+// does not take fresh memory from the system for every grid (fresh memory is cleared page by page as it is
+// first written). Holds at most the bytes it was made with; beyond that a grid's storage is freed as usual.
+// Made by QxNode::makeGridStorage for the node's sample type; a node uses it after QxNode::useGridStorage.
+class GridStorage {
+ public:
+  explicit GridStorage(std::size_t maxBytes) : maxBytes_(maxBytes) {}
+  virtual ~GridStorage() = default;
+  GridStorage(GridStorage const&) = delete;
+  GridStorage& operator=(GridStorage const&) = delete;
+
+  std::size_t maxBytes() const { return maxBytes_; }
+  // The bytes held for reuse now.
+  std::size_t heldBytes() const {
+    std::lock_guard lock(mutex_);
+    return heldBytes_;
+  }
+
+ protected:
+  mutable std::mutex mutex_;
+  std::size_t const maxBytes_;
+  std::size_t heldBytes_ = 0;
+};
+
+template <class T>
+class GridStorageOf final : public GridStorage {
+ public:
+  using GridStorage::GridStorage;
+
+  // An empty vector with room for `n` elements: storage given back before when one fits (room for n and not
+  // more than twice that), fresh otherwise. Kept storage that does not fit is freed.
+  std::vector<T> take(std::size_t n) {
+    std::vector<T> taken;
+    std::vector<std::vector<T>> unfit;
+    {
+      std::lock_guard lock(mutex_);
+      while (!kept_.empty()) {
+        std::vector<T> candidate = std::move(kept_.back());
+        kept_.pop_back();
+        heldBytes_ -= candidate.capacity() * sizeof(T);
+        if (candidate.capacity() >= n && candidate.capacity() / 2 <= n) {
+          taken = std::move(candidate);
+          break;
+        }
+        unfit.push_back(std::move(candidate));
+      }
+    }
+    taken.reserve(n);
+    return taken;
+  }
+
+  // Keeps the storage of `values` (emptied) while the bytes held stay within the bound; frees it otherwise (and
+  // when keeping it fails: a grid being let go never throws).
+  void give(std::vector<T>&& values) noexcept {
+    std::vector<T> held = std::move(values);
+    held.clear();
+    std::size_t const bytes = held.capacity() * sizeof(T);
+    if (bytes == 0) return;
+    try {
+      std::lock_guard lock(mutex_);  // released before `held`, if it stays here, is freed
+      if (bytes > maxBytes_ - heldBytes_) return;
+      kept_.push_back(std::move(held));
+      heldBytes_ += bytes;
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::vector<std::vector<T>> kept_;
+};
+
+}  // namespace tolva
