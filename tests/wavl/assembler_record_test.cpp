@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "wavl/common/assembler.h"
 
 namespace tolva {
@@ -25,6 +27,23 @@ TEST(AssemblerRecord, MnemonicsAndTheirProperties) {
   EXPECT_EQ(Assembler::getRegisterOrder(Assembler::wvfei), 0);
   EXPECT_EQ(Assembler::getRegisterOrder(Assembler::addiu), 4);
   EXPECT_EQ(Assembler::getRegisterOrder(Assembler::Command(12345)), 0);
+}
+
+TEST(AssemblerRecord, EachCodeNamesItsFirstMnemonicInNameOrder) {
+  // Codes shared by several mnemonics (wprf and wwvfq) name the first of them
+  // in name order, and every mnemonic reads back as its own code.
+  for (auto const& [mnemonic, code] : cmdMap) {
+    std::string first;
+    for (auto const& [other, otherCode] : cmdMap) {
+      if (otherCode == code && (first.empty() || other < first)) first = other;
+    }
+    EXPECT_EQ(Assembler::commandToString(code), first) << mnemonic;
+    EXPECT_EQ(Assembler::commandFromString(Assembler::commandToString(code)), code) << mnemonic;
+    Assembler bare;
+    bare.command = code;
+    EXPECT_EQ(bare.str(false), "\t" + first) << mnemonic;
+  }
+  EXPECT_EQ(Assembler::commandToString(Assembler::Command(0x12345678)), "");
 }
 
 TEST(AssemblerRecord, RegistersAndImmediates) {
