@@ -1,5 +1,7 @@
 // Writing a program image of 200 waveforms (64 MiB of samples) to memory, a
-// fresh image per iteration (as each compilation makes one), beside a plain
+// fresh image per iteration (as each compilation makes one; the words of a
+// large image are made on a few threads, so its time is the wall time the
+// caller waits, with the CPU time of every thread beside it), beside a plain
 // copy of as many bytes into a warm buffer (written once before timing, then
 // reused), and beside the conversion alone of the same samples (256 MiB of
 // doubles) into warm words, the part of the write that no copy can avoid;
@@ -53,10 +55,10 @@ void BM_WriteImage(benchmark::State& state) {
     auto image = writer.image();
     benchmark::DoNotOptimize(image.data());
   }
-  state.SetLabel("fresh image per iteration");
+  state.SetLabel("fresh image per iteration, wall time");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWaves * kSamplesPerWave * 2));
 }
-BENCHMARK(BM_WriteImage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WriteImage)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_Memcpy(benchmark::State& state) {
   std::vector<std::uint8_t> const source(kWaves * kSamplesPerWave * 2, 1);

@@ -22,6 +22,8 @@ class RawWave {
   // makes them where they are wanted.
   virtual std::uint8_t const* held() { return ptr(); }
   // Copies `count` bytes from `offset` on to `out`, which may have any alignment.
+  // For a wave that holds nothing (held() null), several threads may copy
+  // ranges of it at once.
   virtual void copyTo(std::uint64_t offset, std::uint64_t count, std::uint8_t* out) {
     if (count != 0) std::memcpy(out, ptr() + offset, count);
   }

@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -297,6 +302,49 @@ void ElfWriter::emit(Layout const& layout, Put&& put, Make&& make) {
   if (layout.total > at) put(nullptr, layout.total - at);
 }
 
+// The words of the raw waves that hold none are made on the caller's thread
+// and up to three more, in steps of 1 MiB taken in turn, once the image has
+// its final size (zeros). A failure stops the others at their next step and
+// reaches the caller once every thread has ended.
+void ElfWriter::makeWordsInParallel(Layout const& layout, std::uint8_t* image, unsigned threads) {
+  struct Step {
+    RawWave* wave;
+    std::uint64_t from, count, at;
+  };
+  constexpr std::uint64_t kStep = std::uint64_t{1} << 20;
+  std::vector<Step> steps;
+  for (auto const& piece : layout.pieces) {
+    if (piece.wave == nullptr || piece.wave->held() != nullptr) continue;
+    for (std::uint64_t from = 0; from < piece.size; from += kStep) {
+      steps.push_back({piece.wave, from, std::min(kStep, piece.size - from), piece.offset + from});
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex failed;
+  std::exception_ptr failure;
+  auto const work = [&]() noexcept {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < steps.size();) {
+        steps[i].wave->copyTo(steps[i].from, steps[i].count, image + steps[i].at);
+      }
+    } catch (...) {
+      std::lock_guard lock(failed);
+      if (!failure) failure = std::current_exception();
+      next = steps.size();
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  try {
+    while (helpers.size() + 1 < threads) helpers.emplace_back(work);
+  } catch (std::system_error const&) {
+    // No further thread to be had: the threads there are do the work.
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 std::vector<std::uint8_t> ElfWriter::image() const {
   auto const laid = layout();
   if (!laid) return {};
@@ -308,6 +356,20 @@ std::vector<std::uint8_t> ElfWriter::image() const {
   if (out.capacity() >= 2 * detail::kHugePageAdviceBytes) {
     detail::adviseHugePages(out.data(), out.capacity());
     populate(out.data(), out.capacity());
+  }
+  std::uint64_t toMake = 0;
+  for (auto const& piece : laid->pieces) {
+    if (piece.wave != nullptr && piece.wave->held() == nullptr) toMake += piece.size;
+  }
+  unsigned const threads = toMake >= kParallelWordBytes ? std::min(4u, std::thread::hardware_concurrency()) : 1;
+  if (threads > 1) {
+    out.resize(laid->total);
+    for (auto const& piece : laid->pieces) {
+      std::uint8_t const* const data = piece.wave != nullptr ? piece.wave->held() : piece.data;
+      if (data != nullptr && piece.size != 0) std::memcpy(out.data() + piece.offset, data, piece.size);
+    }
+    makeWordsInParallel(*laid, out.data(), threads);
+    return out;
   }
   emit(
       *laid,

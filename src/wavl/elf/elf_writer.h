@@ -56,7 +56,10 @@ class ElfWriter {
                         std::shared_ptr<RawWave> raw, std::uint32_t gap);
 
   // The finished image; empty when it cannot be laid out in 32-bit offsets.
+  // From kParallelWordBytes of words still to be made on, they are made on
+  // up to four threads (the caller's among them), all ended on return.
   std::vector<std::uint8_t> image() const;
+  static constexpr std::uint64_t kParallelWordBytes = std::uint64_t{4} << 20;
   // The same bytes, written piece by piece without building the image first;
   // false (and nothing written) when it cannot be laid out.
   bool writeFile(std::ostream& out) const;
@@ -109,6 +112,9 @@ class ElfWriter {
   // `make(wave, size)`, which has them made where they are wanted.
   template <class Put, class Make>
   static void emit(Layout const& layout, Put&& put, Make&& make);
+  // Makes the words of the raw waves that hold none into `image`, which has
+  // its final size, on `threads` threads at most.
+  static void makeWordsInParallel(Layout const& layout, std::uint8_t* image, unsigned threads);
 
   std::uint16_t type_;
   std::uint64_t memoryOffset_ = 0;
