@@ -41,6 +41,11 @@ std::int64_t RecorderModule::toTicks(double seconds) const {
   return detail::saturatingCast<std::int64_t>(seconds / deviceTimebase);
 }
 
+double RecorderModule::gridDelay(std::int64_t colTicks) const {
+  auto const cols = static_cast<double>(std::max<std::int32_t>(triggerSetting.gridCols, 1));
+  return cols * (triggerSetting.delay / triggerSetting.duration) * static_cast<double>(colTicks);
+}
+
 std::int64_t RecorderModule::columnTicks() const {
   auto const cols = static_cast<double>(std::max<std::int32_t>(triggerSetting.gridCols, 1));
   return detail::saturatingCast<std::int64_t>(triggerSetting.duration / (cols * deviceTimebase));
@@ -54,13 +59,24 @@ void RecorderModule::processRecordingPeriod() {
     }
     position->second->updateTimeStamp(lastTimestamp);
   }
+  RingReach const reach = ringReach();
   if (hasTimebase()) {
-    // 2.-3. The instants whose frames started before the end of the previous period.
+    // 2.-3. The instants whose frames started before the end of the previous period. Such a frame waits
+    // until the samples of every path have passed its end, so that a path whose data come later than
+    // another's (a poll behind, a consumer slower than the device) fills it too; but it waits no longer
+    // than the ring keeps its start: one that begins in the older chunk, which this turn drops, is cut now.
     std::int64_t const delayTicks = toTicks(triggerSetting.delay);
     std::int64_t const halfMargin = toTicks(minBufferSize) / 2;
     std::uint64_t ready = 0;
     for (auto const& instant : triggerTimes) {
       if (moveTicks(moveTicks(instant.timestamp, delayTicks), -halfMargin) > bufferEndTimestamp) break;
+      if (reach.any) {
+        auto const [start, end] = frameWindow(instant);
+        bool const arrived = reach.everyPath > end;
+        // The sample before the start belongs to the frame as well.
+        bool const kept = start > olderChunkEnd && start - olderChunkEnd > reach.spacing;
+        if (!arrived && kept) break;
+      }
       ++ready;
     }
     // 4. At most rows x historylength instants per period: the oldest are dropped.
@@ -86,6 +102,7 @@ void RecorderModule::processRecordingPeriod() {
     node->reserveChunksFor(2.0 * bufferSize);
     if (node->size() > 1) node->shiftBuffer();
   }
+  if (reach.any) olderChunkEnd = reach.anyPath;
   // 7. Continuous recording without a grid: the period just ended goes to the history.
   if (triggerSetting.type == 0 && triggerSetting.gridMode == 0) transferContinuous();
   // 8. Roll over.
@@ -95,6 +112,33 @@ void RecorderModule::processRecordingPeriod() {
   triggeredParam->setWithoutCallback(triggeredReported ? 1L : 0L);
   chunkCountAtBufferEnd = chunkCount;
   triggeredReported = false;
+}
+
+RecorderModule::RingReach RecorderModule::ringReach() const {
+  RingReach reach;
+  for (auto const& [path, node] : recordingTree) {
+    if (!node || !keepsDeviceTime(path, *node) || node->emptyChunks()) continue;
+    auto const newest = node->getLatestTimeStamp();
+    reach.any = true;
+    reach.everyPath = std::min(reach.everyPath, newest);
+    reach.anyPath = std::max(reach.anyPath, newest);
+    reach.spacing = std::max(reach.spacing, node->getTimeStampDelta());
+  }
+  return reach;
+}
+
+RecorderModule::FrameWindow RecorderModule::frameWindow(TriggerTime const& instant) const {
+  auto const& s = triggerSetting;
+  if (s.gridMode == 0) {
+    auto const start = moveTicks(instant.timestamp, toTicks(s.delay));
+    return {start, moveTicks(start, toTicks(s.duration))};
+  }
+  auto const cols = static_cast<std::uint64_t>(std::max<std::int32_t>(s.gridCols, 1));
+  std::int64_t const colTicks = columnTicks();
+  auto const start = moveTicks(instant.timestamp, detail::saturatingCast<std::int64_t>(gridDelay(colTicks)));
+  auto const span = saturatingProduct(cols, static_cast<std::uint64_t>(std::max<std::int64_t>(colTicks, 0)));
+  auto const end = start + span;
+  return {start, end < start ? UINT64_MAX : end};
 }
 
 void RecorderModule::cutReady(std::uint64_t ready) {
@@ -174,7 +218,7 @@ void RecorderModule::cutGrid(std::string const& path, QxNode& recording, QxNode&
   auto const cols = static_cast<std::uint64_t>(std::max<std::int32_t>(s.gridCols, 1));
   auto const rows = static_cast<std::uint64_t>(std::max<std::int32_t>(s.gridRows, 0));
   std::int64_t const colTicks = columnTicks();
-  double const gridDelay = static_cast<double>(cols) * (s.delay / s.duration) * static_cast<double>(colTicks);
+  double const gridDelay = this->gridDelay(colTicks);
   std::uint64_t const gridStart = moveTicks(instant.timestamp, detail::saturatingCast<std::int64_t>(gridDelay));
   std::uint64_t const frameStart = moveTicks(instant.timestamp, toTicks(s.delay));
   if (awgControl) {

@@ -118,11 +118,13 @@ void RecorderModule::takeTimestamp(std::string const& path, QxNode& node, bool a
     return;
   }
   if (!appended || node.emptyChunks()) return;
+  if (keepsDeviceTime(path, node)) lastTimestamp = node.getLatestTimeStamp();
+}
+
+bool RecorderModule::keepsDeviceTime(std::string const& path, QxNode const& node) const {
   // On the KX4 family only the demodulator and impedance samples keep the device time.
-  if (deviceFamily != DeviceFamily::KX4 || boost::regex_match(path, isDemodSignal) ||
-      boost::regex_match(path, isImpSignal)) {
-    lastTimestamp = node.getLatestTimeStamp();
-  }
+  return node.isTimestamped() && (deviceFamily != DeviceFamily::KX4 || boost::regex_match(path, isDemodSignal) ||
+                                  boost::regex_match(path, isImpSignal));
 }
 
 void RecorderModule::searchTriggers(std::string const& path, QXEvent const& event) {

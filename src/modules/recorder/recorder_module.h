@@ -99,6 +99,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void searchTriggers(std::string const& path, QXEvent const& event);
   void addNode(std::string const& path, std::uint32_t valueType, bool append);
   void takeTimestamp(std::string const& path, QxNode& node, bool appended);
+  // Whether the node's timestamps are the device time the module keeps (lastTimestamp).
+  bool keepsDeviceTime(std::string const& path, QxNode const& node) const;
   bool align(CoreNodeTree& tree);
   void extendContinuousSchedule();
   void clearHistoryNow();
@@ -110,6 +112,22 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   // ---- cutting (recorder_cutting.cpp)
   void processRecordingPeriod();
   void cutReady(std::uint64_t ready);
+  // Where the samples of the recording paths stand at the end of a period: the newest device time every path
+  // has reached, and whether any path has samples at all.
+  struct RingReach {
+    bool any = false;
+    std::uint64_t everyPath = UINT64_MAX;
+    std::uint64_t anyPath = 0;
+    // The widest sample spacing among the paths.
+    std::uint64_t spacing = 0;
+  };
+  RingReach ringReach() const;
+  // The device times an instant's frame (or grid row) spans.
+  struct FrameWindow {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+  };
+  FrameWindow frameWindow(TriggerTime const& instant) const;
   struct CutResult {
     bool produced = false;
     bool complete = false;
@@ -127,6 +145,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   std::int64_t toTicks(double seconds) const;
   // "0/duration" over the grid columns, as ticks (same rules).
   std::int64_t columnTicks() const;
+  // Where a grid starts from its instant, in ticks: "0/delay" in whole columns.
+  double gridDelay(std::int64_t colTicks) const;
   bool hasTimebase() const;
 
   // ---- state
@@ -151,6 +171,9 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   bool aligned = false;
   std::uint64_t lastTimestamp = 1;
   std::uint64_t bufferEndTimestamp = 1;
+  // The newest device time of any path when the ring last turned: what its older chunk holds, and what the
+  // next turn drops.
+  std::uint64_t olderChunkEnd = 0;
   std::atomic<std::uint64_t> reportedTimestamp{0};
   std::uint64_t chunkCount = 0;
   std::uint64_t chunkCountAtBufferEnd = 0;

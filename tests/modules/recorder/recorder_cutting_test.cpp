@@ -72,6 +72,74 @@ TEST_F(RecorderCutting, AFrameIsCutOnceItsStartLiesBeforeTheEndOfThePreviousPeri
   EXPECT_EQ(in.historySize(), 2u);
 }
 
+// A second path whose samples come later than the first's: at the end of the
+// period they reach only 5 ms past the previous period's end.
+struct RecorderCuttingLatePath : RecorderCutting {
+  RecorderCuttingLatePath() {
+    late = makeRing(0, kSecond, kSecond + 5000, 100);
+    in.recordingTree().insert(kLate, late);
+    in.setInt("endless", 1);
+  }
+  QxData<CoreDemodSample>& historyOf(std::string const& path) {
+    return dynamic_cast<QxData<CoreDemodSample>&>(*in.historyTree().find(path)->second);
+  }
+  // The frame of an instant 10 ms into the period: the first path has its
+  // samples, the late one not yet; then the next period, in which the late path
+  // catches up or stays silent.
+  void cutAcrossTwoPeriods(bool lateCatchesUp) {
+    instant(kSecond + 10000);
+    in.endPeriod();
+    EXPECT_EQ(in.chunkCount(), 0u);
+    EXPECT_EQ(in.triggerTimes().size(), 1u);
+    nextPeriod(3 * kSecond);
+    if (lateCatchesUp) extendRing(*late, kSecond + 5000, 2 * kSecond, 100);
+    in.endPeriod();
+    EXPECT_TRUE(in.triggerTimes().empty());
+    EXPECT_EQ(in.chunkCount(), 1u);
+  }
+
+  static constexpr char kLate[] = "/dev1/demods/1/sample";
+  std::shared_ptr<QxData<CoreDemodSample>> late;
+};
+
+TEST_F(RecorderCuttingLatePath, AFrameWaitsForThePathWhoseSamplesComeLater) {
+  cutAcrossTwoPeriods(true);
+  for (auto const* path : {kPath, kLate}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(historyOf(path).size(), 1u);
+    auto const& frame = *historyOf(path).back();
+    ASSERT_EQ(frame.data.size(), 102u);
+    EXPECT_EQ(frame.data.front().timestamp, kSecond + 9000 - 100);
+    EXPECT_EQ(frame.data.back().timestamp, kSecond + 19000);
+  }
+}
+
+TEST_F(RecorderCuttingLatePath, AGridRowWaitsForThePathWhoseSamplesComeLater) {
+  in.setInt("0/grid/mode", 1);
+  in.setInt("0/grid/cols", 10);
+  cutAcrossTwoPeriods(true);
+  for (auto const* path : {kPath, kLate}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(historyOf(path).size(), 1u);
+    auto const& grid = *historyOf(path).back();
+    ASSERT_EQ(grid.data.size(), 10u);
+    // Column c holds the sample at its time (x is the timestamp): none is empty.
+    for (std::size_t c = 0; c < grid.data.size(); ++c) {
+      EXPECT_NEAR(grid.data[c].x, static_cast<double>(kSecond + 9000 + 1000 * c), 100.0) << c;
+    }
+  }
+}
+
+// A path that stays behind holds a frame back one period at most: the next turn
+// of the ring would drop the start of the other path's frame.
+TEST_F(RecorderCuttingLatePath, AFrameIsCutBeforeTheRingDropsItsStartWhateverAPathLacks) {
+  cutAcrossTwoPeriods(false);
+  ASSERT_EQ(historyOf(kPath).size(), 1u);
+  auto const& frame = *historyOf(kPath).back();
+  ASSERT_EQ(frame.data.size(), 102u);
+  EXPECT_EQ(frame.data.front().timestamp, kSecond + 9000 - 100);
+}
+
 TEST_F(RecorderCutting, TheHistoryLengthBoundsTheFramesOfOnePeriod) {
   in.setInt("endless", 1);
   for (long length : {2L, 0L}) {

@@ -120,6 +120,10 @@ inline std::shared_ptr<QxData<CoreDemodSample>> makeRing(std::uint64_t from, std
   };
   fill(**node->begin(), from, to);
   fill(node->getLastDataChunk(), to, until);
+  // Where the stream stands, as appending records it.
+  auto& stream = node->getLastDataChunk().continuousTime;
+  stream.lastTimestamp = until > from ? from + (until - from - 1) / step * step : 0;
+  stream.minDelta = step;
   return node;
 }
 
@@ -131,6 +135,7 @@ inline void extendRing(QxData<CoreDemodSample>& node, std::uint64_t from, std::u
     s.x = static_cast<double>(t);
     s.y = 0.0;
     node.getLastDataChunk().data.push_back(s);
+    node.getLastDataChunk().continuousTime.lastTimestamp = t;
   }
 }
 
