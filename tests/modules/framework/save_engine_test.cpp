@@ -10,6 +10,9 @@ namespace {
 class SaveEngineTest : public SessionFolderTest {
  protected:
   void TearDown() override {
+    // Stopped, so that its thread is joined here: let go running, the engine
+    // would end on its own thread, detached, perhaps while the program exits.
+    if (engine) engine->stop();
     engine.reset();
     SessionFolderTest::TearDown();
   }
