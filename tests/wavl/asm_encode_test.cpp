@@ -131,6 +131,12 @@ TEST_F(AsmEncode, ListingShowsTheFirstLabelOfAnAddress) {
   assembler.printOpcode(2);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "first\n00000002: 43100005 \taddi R3, R1, 5\n00000003: 00000000 \tend\n");
+
+  // A second program on the same assembler lists its own instructions.
+  words({record(Assembler::nop)});
+  testing::internal::CaptureStdout();
+  assembler.printOpcode(0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "00000000: 40000000 \tnop\n00000001: 00000000 \tend\n");
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ void AWGAssemblerImpl::assembleAsmList(std::vector<Assembler> const& records) {
   ctx.setErrorCallback([this](int lineNumber, std::string const& text) { parserMessage(lineNumber, text); });
   opcode.clear();
   opcode.reserve(records.size() + 1);
+  // The listing's text is that of this program's words only.
+  sourceLines.clear();
   collectLabels(records);
   std::uint64_t line = 0;
   std::uint64_t lastEncoded = 0;
@@ -161,6 +163,7 @@ std::vector<std::shared_ptr<AsmExpression>> AWGAssemblerImpl::assembleStringToEx
     return at == std::string::npos ? std::string() : line.substr(at + 2);
   };
   std::vector<std::shared_ptr<AsmExpression>> expressions;
+  sourceLines.clear();
   forEachLine(text, [&](std::string const& line, std::shared_ptr<AsmExpression> expression) {
     if (expression) {
       sourceLines.push_back(line);
@@ -190,6 +193,7 @@ void AWGAssemblerImpl::assembleString(std::string const& text) {
   // A label names the word that follows it; the program counter of the text
   // also counts label and comment lines, which take no word.
   std::int32_t words = 0;
+  sourceLines.clear();
   forEachLine(text, [&](std::string const& line, std::shared_ptr<AsmExpression> expression) {
     if (!expression) return;
     if (expression->labelDef) expression->labelDef->address = words;
