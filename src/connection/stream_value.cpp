@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <boost/throw_exception.hpp>
+#include <capnp/any.h>
+#include <capnp/schema.h>
 
 #include "base/errors/exception.h"
 
@@ -79,6 +81,56 @@ void* mapHugePages(std::size_t bytes) noexcept {
 #endif
   return reinterpret_cast<void*>(aligned);
 }
+
+// The pointer slot of a struct's field.
+template <class Struct>
+unsigned pointerSlot(char const* field) {
+  return capnp::Schema::from<Struct>().getFieldByName(field).getProto().getSlot().getOffset();
+}
+
+// Whether every pointer of `object` after `slot` is null.
+bool nothingAfter(capnp::AnyStruct::Reader object, unsigned slot) {
+  auto const pointers = object.getPointerSection();
+  for (unsigned i = slot + 1; i < pointers.size(); ++i) {
+    if (!pointers[i].isNull()) return false;
+  }
+  return true;
+}
+
+// Where a vector's data lies in the flat copy of its value, in words from
+// the start, and how many whole words of it there are; none when the value
+// holds no vector or where that is not known beforehand.
+//
+// The copy places what a pointer leads to after the object holding the
+// pointer, depth first and in the order of the pointers, each object right
+// after the one before; so data that no other pointer follows on its way
+// from the root (none after it in the vector, the value or the annotated
+// value) is the last thing placed and ends where the copy ends.
+struct TrailingData {
+  std::size_t start = 0;
+  std::size_t words = 0;
+};
+
+TrailingData trailingData(tolva_capnp::AnnotatedValue::Reader value, std::size_t copyWords) {
+  static unsigned const valueSlot = pointerSlot<tolva_capnp::AnnotatedValue>("value");
+  static unsigned const vectorSlot = pointerSlot<tolva_capnp::Value>("vectorData");
+  static unsigned const dataSlot = pointerSlot<tolva_capnp::VectorData>("data");
+  if (!value.hasValue()) return {};
+  auto const inner = value.getValue();
+  if (!inner.hasVectorData()) return {};
+  auto const vector = inner.getVectorData();
+  if (!vector.hasData()) return {};
+  std::size_t const bytes = vector.getData().size();
+  std::size_t const listWords = (bytes + sizeof(capnp::word) - 1) / sizeof(capnp::word);
+  if (listWords > copyWords || !nothingAfter(value, valueSlot) || !nothingAfter(inner, vectorSlot) ||
+      !nothingAfter(vector, dataSlot)) {
+    return {};
+  }
+  return {copyWords - listWords, bytes / sizeof(capnp::word)};
+}
+
+// Below this, clearing the whole copy costs less than finding the data.
+constexpr std::size_t kUnclearedDataWords = 64;
 
 }  // namespace
 
@@ -325,11 +377,24 @@ OwnedStreamValue::OwnedStreamValue(tolva_capnp::AnnotatedValue::Reader value, St
   if (storage_.size() < words) {
     storage_ = StreamValueStorage(words);
   }
-  // The copy writes only what the value holds: the padding of blobs and the
-  // terminators of texts must be zero already, whatever the memory held before.
-  std::memset(storage_.data(), 0, words * sizeof(capnp::word));
-  capnp::copyToUnchecked(value, kj::arrayPtr(storage_.data(), words));
-  value_ = capnp::readMessageUnchecked<tolva_capnp::AnnotatedValue>(storage_.data());
+  // The copy writes only what the value holds, and takes a pointer it is
+  // about to set for one to let go if it is not null: every word must be zero
+  // already, whatever the memory held before, but for the whole words of
+  // vector data, which the copy overwrites entirely.
+  capnp::word* const copy = storage_.data();
+  auto const data = trailingData(value, words);
+  if (data.words >= kUnclearedDataWords) {
+    std::memset(copy, 0, data.start * sizeof(capnp::word));
+    std::memset(copy + data.start + data.words, 0, (words - data.start - data.words) * sizeof(capnp::word));
+    capnp::copyToUnchecked(value, kj::arrayPtr(copy, words));
+    value_ = capnp::readMessageUnchecked<tolva_capnp::AnnotatedValue>(copy);
+    if (value_.getValue().getVectorData().getData().begin() == reinterpret_cast<kj::byte const*>(copy + data.start)) {
+      return;
+    }
+  }
+  std::memset(copy, 0, words * sizeof(capnp::word));
+  capnp::copyToUnchecked(value, kj::arrayPtr(copy, words));
+  value_ = capnp::readMessageUnchecked<tolva_capnp::AnnotatedValue>(copy);
 }
 
 std::size_t OwnedStreamValue::copyWords(tolva_capnp::AnnotatedValue::Reader value) {

@@ -1,7 +1,11 @@
 #include "connection/stream_value.h"
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
+
+#include <capnp/any.h>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +97,76 @@ TEST(StreamValue, ACopyIntoUsedMemoryIsTheValueByteForByte) {
   OwnedStreamValue owned(value, std::move(small));
   EXPECT_EQ(owned.storageWords(), words);
   EXPECT_EQ(owned.value().getMetadata().getPath(), "/dev1/v");
+}
+
+// A value whose vector is followed by something a newer peer added after it:
+// a text after the vector in the value (`afterVector`), or after the value.
+class NewerValue {
+ public:
+  NewerValue(std::size_t bytes, bool afterVector) {
+    auto const annotatedSize = capnp::_::structSize<tolva_capnp::AnnotatedValue>();
+    auto const valueSize = capnp::_::structSize<tolva_capnp::Value>();
+    auto root = message_.getRoot<capnp::AnyPointer>().initAsAnyStruct(annotatedSize.data,
+                                                                       annotatedSize.pointers + (afterVector ? 0 : 1));
+    auto annotated = root.as<tolva_capnp::AnnotatedValue>();
+    annotated.initMetadata().setPath("/dev1/newer");
+    auto inner = root.getPointerSection()[1].initAsAnyStruct(valueSize.data, valueSize.pointers + (afterVector ? 1 : 0));
+    auto data = inner.as<tolva_capnp::Value>().initVectorData().initData(static_cast<unsigned>(bytes));
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<capnp::byte>(i * 3 + 1);
+    auto extra = afterVector ? inner.getPointerSection()[valueSize.pointers] : root.getPointerSection()[2];
+    extra.setAs<capnp::Text>("after");
+  }
+  tolva_capnp::AnnotatedValue::Reader reader() { return message_.getRoot<tolva_capnp::AnnotatedValue>(); }
+
+ private:
+  capnp::MallocMessageBuilder message_{64};
+};
+
+TEST(StreamValue, ACopyOfVectorDataIntoUsedMemoryIsTheValueByteForByte) {
+  // Vector data is copied over whatever the memory held; all around it, and
+  // in the padding of its last word, the copy is what a copy into cleared
+  // memory is.
+  auto vectorOf = [](std::size_t bytes) {
+    return [bytes](tolva_capnp::Value::Builder v) {
+      auto data = v.initVectorData().initData(static_cast<unsigned>(bytes));
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<capnp::byte>(i * 5 + 2);
+    };
+  };
+  struct Case {
+    char const* name;
+    std::function<tolva_capnp::AnnotatedValue::Reader()> value;
+  };
+  AnnotatedValue whole("/dev1/demods/0/sample", 11, vectorOf(4096));
+  AnnotatedValue padded("/dev1/v", 12, vectorOf(100'003));
+  AnnotatedValue bare("", 0, vectorOf(777));
+  AnnotatedValue empty("/dev1/e", 13, vectorOf(0));
+  AnnotatedValue text("/dev1/t", 14, testing::textOf(std::string(1001, 't')));
+  NewerValue afterVector(2051, true);
+  NewerValue afterValue(2052, false);
+  for (auto const& c : {Case{"whole words", [&] { return whole.reader(); }},
+                        Case{"a padded last word", [&] { return padded.reader(); }},
+                        Case{"no metadata", [&] { return bare.reader(); }},
+                        Case{"empty", [&] { return empty.reader(); }},
+                        Case{"a text", [&] { return text.reader(); }},
+                        Case{"a text after the vector", [&] { return afterVector.reader(); }},
+                        Case{"a text after the value", [&] { return afterValue.reader(); }}}) {
+    SCOPED_TRACE(c.name);
+    auto const value = c.value();
+    auto const words = OwnedStreamValue::copyWords(value);
+    std::vector<capnp::word> expected(words);
+    std::memset(expected.data(), 0, words * sizeof(capnp::word));
+    capnp::copyToUnchecked(value, kj::arrayPtr(expected.data(), words));
+
+    StreamValueStorage used(words + 3);
+    std::memset(used.data(), 0xa5, (words + 3) * sizeof(capnp::word));
+    auto const* memory = used.data();
+    OwnedStreamValue owned(value, std::move(used));
+    auto storage = owned.releaseStorage();
+    ASSERT_EQ(storage.data(), memory);
+    EXPECT_EQ(std::memcmp(storage.data(), expected.data(), words * sizeof(capnp::word)), 0);
+    auto const* beyond = reinterpret_cast<unsigned char const*>(storage.data() + words);
+    EXPECT_EQ(beyond[0], 0xa5);
+  }
 }
 
 TEST(StreamValue, ALargeValueLivesInHugePagesOfItsOwnAndServesAgain) {
