@@ -253,5 +253,41 @@ TEST(VectorBuffers, RecordsThatDieLeaveTheirPayloadBuffersToTheNextPoll) {
   EXPECT_EQ(vectorBufferState().idleBytes, 0u);
 }
 
+// What a poll leaves idle goes before what its records have just given back.
+TEST(VectorBuffers, APollKeepsTheBuffersItUsedBeforeThoseItLeftIdle) {
+  auto settle = [] {
+    for (int i = 0; i < 4; ++i) VectorBufferScope empty;
+  };
+  settle();
+  ASSERT_EQ(vectorBufferState().idleBytes, 0u);
+  auto assemble = [](std::uint32_t count, std::uint8_t firstByte) {
+    CoreVectorData record;
+    Frame frame(0, 0, count, count, QXVET_UINT32, 0, firstByte);
+    EXPECT_TRUE(record.updateFrom(frame.record()));
+    return record;
+  };
+  {
+    VectorBufferScope poll;
+    assemble(32'000, 1);  // 128 kB
+  }
+  std::uint8_t const* large = nullptr;
+  {
+    // Only a far larger transfer: the smaller buffer stays idle through the poll.
+    VectorBufferScope poll;
+    large = assemble(100'000, 2).vectorData()->data();  // 400 kB
+  }
+  auto const state = vectorBufferState();
+  EXPECT_EQ(state.idleBuffers, 1u);
+  EXPECT_LE(state.idleBytes, state.keepLimit);
+  {
+    VectorBufferScope poll;
+    auto const record = assemble(100'050, 3);
+    EXPECT_EQ(record.vectorData()->data(), large);
+    EXPECT_EQ((*record.vectorData())[399'999], static_cast<std::uint8_t>(3 + 399'999));
+  }
+  settle();
+  EXPECT_EQ(vectorBufferState().idleBytes, 0u);
+}
+
 }  // namespace
 }  // namespace tolva

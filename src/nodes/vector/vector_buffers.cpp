@@ -33,8 +33,9 @@ class BufferPool {
       std::lock_guard lock(mutex_);
       auto found = idle_.lower_bound(capacity);
       if (found != idle_.end() && found->first / 2 <= bytes) {
-        buffer = std::move(found->second);
+        buffer = std::move(found->second.buffer);
         idleBytes_ -= found->first;
+        byAge_.erase(found->second.age);
         idle_.erase(found);
         return buffer;
       }
@@ -49,7 +50,8 @@ class BufferPool {
     buffer.clear();
     std::vector<Buffer> released;
     std::lock_guard lock(mutex_);
-    idle_.emplace(capacity, std::move(buffer));
+    auto const kept = idle_.emplace(capacity, Idle{std::move(buffer), age_});
+    byAge_.emplace(age_++, kept);
     idleBytes_ += capacity;
     trim(released);
     // The freed buffers go with `released`, after the lock.
@@ -70,22 +72,34 @@ class BufferPool {
  private:
   std::size_t limit() const { return *std::max_element(recent_.begin(), recent_.end()); }
 
-  // The largest idle buffers go first until what is idle fits the limit: the
+  // The buffers kept longest go first until what is idle fits the limit: the
   // largest of the last polls, or what the poll under way has taken so far
   // when that is more (its records die before it ends, and a poll larger than
-  // the last ones keeps what it took for the next).
+  // the last ones keeps what it took for the next). A buffer that a poll left
+  // idle fits the sizes of its transfers less well than those its records
+  // have just given back.
   void trim(std::vector<Buffer>& released) {
     std::size_t const keep = std::max(limit(), currentScope != nullptr ? currentScope->bytes() : 0);
     while (idleBytes_ > keep && !idle_.empty()) {
-      auto const last = std::prev(idle_.end());
-      idleBytes_ -= last->first;
-      released.push_back(std::move(last->second));
-      idle_.erase(last);
+      auto const oldest = byAge_.begin()->second;
+      idleBytes_ -= oldest->first;
+      released.push_back(std::move(oldest->second.buffer));
+      idle_.erase(oldest);
+      byAge_.erase(byAge_.begin());
     }
   }
 
+  struct Idle {
+    Buffer buffer;
+    std::uint64_t age;
+  };
+  using IdleBySize = std::multimap<std::size_t, Idle>;
+
   std::mutex mutex_;
-  std::multimap<std::size_t, Buffer> idle_;
+  IdleBySize idle_;
+  // The same buffers, in the order they were given back.
+  std::map<std::uint64_t, IdleBySize::iterator> byAge_;
+  std::uint64_t age_ = 0;
   std::size_t idleBytes_ = 0;
   std::array<std::size_t, kRememberedScopes> recent_{};
   std::size_t next_ = 0;
