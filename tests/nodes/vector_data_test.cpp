@@ -199,20 +199,24 @@ TEST(CoreVectorData, PayloadAsUnsigned32) {
   EXPECT_TRUE(convert(unknown).empty());
 }
 
+// Polls that take nothing, until nothing is kept.
+void settle() {
+  for (int i = 0; i < 4; ++i) VectorBufferScope empty;
+}
+
+// A record of `count` uint32 elements whose bytes count up from `firstByte`.
+CoreVectorData assemble(std::uint32_t count, std::uint8_t firstByte) {
+  CoreVectorData record;
+  Frame frame(0, 0, count, count, QXVET_UINT32, 0, firstByte);
+  EXPECT_TRUE(record.updateFrom(frame.record()));
+  return record;
+}
+
 // Payload buffers of a poll's records serve the transfers of the next poll.
 TEST(VectorBuffers, RecordsThatDieLeaveTheirPayloadBuffersToTheNextPoll) {
-  auto settle = [] {
-    for (int i = 0; i < 4; ++i) VectorBufferScope empty;
-  };
   settle();
   ASSERT_EQ(vectorBufferState().idleBytes, 0u);
   constexpr std::uint32_t elements = 100'000;  // 400 kB of uint32
-  auto assemble = [](std::uint32_t count, std::uint8_t firstByte) {
-    CoreVectorData record;
-    Frame frame(0, 0, count, count, QXVET_UINT32, 0, firstByte);
-    EXPECT_TRUE(record.updateFrom(frame.record()));
-    return record;
-  };
   {
     // A poll larger than those before keeps what its records took, for the next.
     VectorBufferScope poll;
@@ -255,17 +259,8 @@ TEST(VectorBuffers, RecordsThatDieLeaveTheirPayloadBuffersToTheNextPoll) {
 
 // What a poll leaves idle goes before what its records have just given back.
 TEST(VectorBuffers, APollKeepsTheBuffersItUsedBeforeThoseItLeftIdle) {
-  auto settle = [] {
-    for (int i = 0; i < 4; ++i) VectorBufferScope empty;
-  };
   settle();
   ASSERT_EQ(vectorBufferState().idleBytes, 0u);
-  auto assemble = [](std::uint32_t count, std::uint8_t firstByte) {
-    CoreVectorData record;
-    Frame frame(0, 0, count, count, QXVET_UINT32, 0, firstByte);
-    EXPECT_TRUE(record.updateFrom(frame.record()));
-    return record;
-  };
   {
     VectorBufferScope poll;
     assemble(32'000, 1);  // 128 kB
