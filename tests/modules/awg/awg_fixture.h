@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,9 +59,11 @@ class AwgModuleTest : public ::testing::Test {
   static constexpr char const* program = "var x = 1;\nx = x + 1;";
 
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("tolva_awg_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // One folder, whose removal leaves nothing: a parameterised test's name
+    // holds a slash, which would make the folder a subfolder of another.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir = std::filesystem::temp_directory_path() / ("tolva_awg_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
