@@ -15,4 +15,10 @@ inline constexpr std::size_t kHugePageAdviceBytes = std::size_t{2} << 20;
 // where the kernel declines, nothing changes.
 void adviseHugePages(void* data, std::size_t bytes) noexcept;
 
+// Maps the whole pages of [data, data + bytes) in one call (Linux 5.14 on)
+// rather than a page fault per page, for memory that is about to be written
+// in full. Only a hint: where the system declines, each page is mapped as it
+// is first written.
+void populateForWrite(void* data, std::size_t bytes) noexcept;
+
 }  // namespace tolva::detail

@@ -1,8 +1,6 @@
 #include "wavl/elf/elf_writer.h"
 
 #include <elf.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,23 +33,6 @@ std::uint64_t congruentOffset(std::uint64_t offset, std::uint64_t address, std::
   std::uint64_t const want = address % alignment;
   std::uint64_t const have = offset % alignment;
   return offset + (want + alignment - have) % alignment;
-}
-
-// Maps the whole pages of [data, data + bytes) before they are written, in
-// one call (Linux 5.14 on) rather than a page fault per page; the pages
-// are written at once anyway. Where the system declines, each page is mapped
-// as it is first written, as before.
-void populate(void* data, std::size_t bytes) noexcept {
-#if defined(MADV_POPULATE_WRITE)
-  std::uintptr_t const page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto const start = reinterpret_cast<std::uintptr_t>(data);
-  std::uintptr_t const begin = (start + page - 1) & ~(page - 1);
-  std::uintptr_t const end = (start + bytes) & ~(page - 1);
-  if (end > begin) static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE));
-#else
-  static_cast<void>(data);
-  static_cast<void>(bytes);
-#endif
 }
 
 template <class T>
@@ -355,7 +336,7 @@ std::vector<std::uint8_t> ElfWriter::image() const {
   // page fault at a time.
   if (out.capacity() >= 2 * detail::kHugePageAdviceBytes) {
     detail::adviseHugePages(out.data(), out.capacity());
-    populate(out.data(), out.capacity());
+    detail::populateForWrite(out.data(), out.capacity());
   }
   std::uint64_t toMake = 0;
   for (auto const& piece : laid->pieces) {
