@@ -283,11 +283,15 @@ void ElfWriter::emit(Layout const& layout, Put&& put, Make&& make) {
   if (layout.total > at) put(nullptr, layout.total - at);
 }
 
-// The words of the raw waves that hold none are made on the caller's thread
-// and up to three more, in steps of 1 MiB taken in turn, once the image has
-// its final size (zeros). A failure stops the others at their next step and
-// reaches the caller once every thread has ended.
-void ElfWriter::makeWordsInParallel(Layout const& layout, std::uint8_t* image, unsigned threads) {
+// The caller's thread grows the image to its final size (zeros) a step at a
+// time, the first write to its pages, while up to three more make the words
+// of the raw waves that hold none, in steps of 1 MiB taken in turn, each as
+// soon as the image has grown over it: the image is cleared while words are
+// made rather than before, and the words are written while the zeros under
+// them are still in the cache. The caller then copies the pieces held in
+// memory and makes words too. A failure stops the others at their next step
+// and reaches the caller once every thread has ended.
+void ElfWriter::makeImageInParallel(Layout const& layout, std::vector<std::uint8_t>& out, unsigned threads) {
   struct Step {
     RawWave* wave;
     std::uint64_t from, count, at;
@@ -300,12 +304,21 @@ void ElfWriter::makeWordsInParallel(Layout const& layout, std::uint8_t* image, u
       steps.push_back({piece.wave, from, std::min(kStep, piece.size - from), piece.offset + from});
     }
   }
+  // Growing within the capacity moves nothing: `image` stays valid, and no
+  // step can throw before the helpers are joined.
+  out.reserve(layout.total);
+  std::uint8_t* const image = out.data();
+  std::atomic<std::uint64_t> grown{out.size()};
   std::atomic<std::size_t> next{0};
   std::mutex failed;
   std::exception_ptr failure;
   auto const work = [&]() noexcept {
     try {
       for (std::size_t i; (i = next.fetch_add(1)) < steps.size();) {
+        std::uint64_t const end = steps[i].at + steps[i].count;
+        for (std::uint64_t size; (size = grown.load(std::memory_order_acquire)) < end;) {
+          grown.wait(size, std::memory_order_acquire);
+        }
         steps[i].wave->copyTo(steps[i].from, steps[i].count, image + steps[i].at);
       }
     } catch (...) {
@@ -321,6 +334,15 @@ void ElfWriter::makeWordsInParallel(Layout const& layout, std::uint8_t* image, u
   } catch (std::system_error const&) {
     // No further thread to be had: the threads there are do the work.
   }
+  while (out.size() < layout.total) {
+    out.resize(std::min(layout.total, out.size() + kStep));
+    grown.store(out.size(), std::memory_order_release);
+    grown.notify_all();
+  }
+  for (auto const& piece : layout.pieces) {
+    std::uint8_t const* const data = piece.wave != nullptr ? piece.wave->held() : piece.data;
+    if (data != nullptr && piece.size != 0) std::memcpy(image + piece.offset, data, piece.size);
+  }
   work();
   for (auto& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
@@ -331,25 +353,21 @@ std::vector<std::uint8_t> ElfWriter::image() const {
   if (!laid) return {};
   std::vector<std::uint8_t> out;
   out.reserve(laid->total);
-  // An image of many megabytes: on huge pages (a page fault per 2 MiB instead
-  // of per 4 KiB), and mapped in one call before it is written rather than a
-  // page fault at a time.
-  if (out.capacity() >= 2 * detail::kHugePageAdviceBytes) {
-    detail::adviseHugePages(out.data(), out.capacity());
-    detail::populateForWrite(out.data(), out.capacity());
-  }
   std::uint64_t toMake = 0;
   for (auto const& piece : laid->pieces) {
     if (piece.wave != nullptr && piece.wave->held() == nullptr) toMake += piece.size;
   }
   unsigned const threads = toMake >= kParallelWordBytes ? std::min(4u, std::thread::hardware_concurrency()) : 1;
+  // An image of many megabytes: on huge pages (a page fault per 2 MiB instead
+  // of per 4 KiB). Made on one thread, it is mapped in one call before it is
+  // written rather than a page fault at a time; made on several, its pages
+  // are mapped as it grows, just ahead of the words written to them.
+  if (out.capacity() >= 2 * detail::kHugePageAdviceBytes) {
+    detail::adviseHugePages(out.data(), out.capacity());
+    if (threads <= 1) detail::populateForWrite(out.data(), out.capacity());
+  }
   if (threads > 1) {
-    out.resize(laid->total);
-    for (auto const& piece : laid->pieces) {
-      std::uint8_t const* const data = piece.wave != nullptr ? piece.wave->held() : piece.data;
-      if (data != nullptr && piece.size != 0) std::memcpy(out.data() + piece.offset, data, piece.size);
-    }
-    makeWordsInParallel(*laid, out.data(), threads);
+    makeImageInParallel(*laid, out, threads);
     return out;
   }
   emit(

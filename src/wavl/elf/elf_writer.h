@@ -112,9 +112,9 @@ class ElfWriter {
   // `make(wave, size)`, which has them made where they are wanted.
   template <class Put, class Make>
   static void emit(Layout const& layout, Put&& put, Make&& make);
-  // Makes the words of the raw waves that hold none into `image`, which has
-  // its final size, on `threads` threads at most.
-  static void makeWordsInParallel(Layout const& layout, std::uint8_t* image, unsigned threads);
+  // Grows the empty `out` to the image, on `threads` threads at most: the
+  // words of the raw waves that hold none are made while it grows.
+  static void makeImageInParallel(Layout const& layout, std::vector<std::uint8_t>& out, unsigned threads);
 
   std::uint16_t type_;
   std::uint64_t memoryOffset_ = 0;
