@@ -15,6 +15,11 @@ namespace {
 
 // Elements per block: a block of doubles is 64 KiB.
 constexpr std::size_t kTile = 8192;
+// Rows drawn of every array of a source before the next rows: few enough that
+// the samples they read (256 demodulator samples are 16 KiB) stay in the L1
+// cache from the first array's draw to the last one's, instead of being read
+// again from L3 for every array.
+constexpr std::size_t kDrawnRows = 256;
 // Arrays shorter than this are drawn where they stand: read once either way.
 constexpr std::size_t kLeftOpenFrom = 1024;
 
@@ -126,7 +131,7 @@ void MATDrawnValues::finish(std::ostream& out) {
       std::size_t const room = aligning ? capacity - part.size() * kAligned : capacity;
       std::size_t rows = std::max<std::size_t>(room / width, 1);
       if (rows >= kTile) rows -= rows % kTile;
-      std::size_t const tile = std::min(rows, kTile);
+      std::size_t const tile = std::min(rows, kDrawnRows);
       std::size_t count = 0;
       slots.clear();
       std::size_t slot = 0;
