@@ -134,6 +134,8 @@ MATBase::~MATBase() = default;
 
 void MATBase::serializeRoot(std::ostream& out) { serialize(out); }
 
+std::uint64_t MATBase::rootSize() const { return size(); }
+
 void MATBase::updateName(std::string const&) {}
 
 std::size_t MATBase::size() const {
@@ -549,6 +551,17 @@ void MATStruct::serializeRoot(std::ostream& out) {
     return;
   }
   for (std::size_t i = subelementCount; i < children.size(); ++i) children[i]->serialize(out);
+}
+
+// The byte count of the struct's tag holds its children's sizes: what is left
+// once the subelements' are taken off is its field values', found without
+// going through the tree again.
+std::uint64_t MATStruct::rootSize() const {
+  std::uint64_t const total = std::uint64_t{8} + tag.bytes + paddingFor(tag.bytes);
+  if (rows > 1 || columns > 1) return total;
+  std::uint64_t fields = tag.bytes;
+  for (std::size_t i = 0; i < subelementCount; ++i) fields -= children[i]->size();
+  return fields;
 }
 
 void MATStruct::updateName(std::string const& name) { forwardName(children, name); }

@@ -82,6 +82,8 @@ class MATBase {
   virtual void serialize(std::ostream& out) = 0;
   // Writes the element as a top-level part of a file.
   virtual void serializeRoot(std::ostream& out);
+  // Bytes serializeRoot writes, from the byte counts updateBytes left.
+  virtual std::uint64_t rootSize() const;
   // Sets the array name; subelements have none.
   virtual void updateName(std::string const& name);
 
@@ -318,6 +320,7 @@ class MATStruct : public MATBase {
   void serialize(std::ostream& out) override;
   // A 1 x 1 (or 0 x 0) struct writes only its field values, each a variable of its own.
   void serializeRoot(std::ostream& out) override;
+  std::uint64_t rootSize() const override;
   void updateName(std::string const& name) override;
 
   // Stores `element` as field `field` of the struct array element (row, column)

@@ -55,6 +55,11 @@ std::uint64_t writeMATFile(boost::filesystem::path const& path, MATBase& root) {
     }
     MATFileSink sink(fd);
     fs::permissions(temporary, fs::owner_read | fs::owner_write | fs::group_read | fs::others_read);
+    // Only a new file's blocks are allocated ahead: a file renamed over
+    // another keeps what the file system does for such a replacement (ext4
+    // starts writing out the delayed blocks of a file renamed over another).
+    boost::system::error_code absent;
+    if (fs::symlink_status(path, absent).type() == fs::file_not_found) sink.reserve(128 + root.rootSize());
     std::ostream out(&sink);
     writeMATHeader(out);
     MATDrawnValues drawn;

@@ -1,5 +1,8 @@
 #include "files/mat/mat_sink.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +106,16 @@ bool MATFileSink::writeAt(void const* bytes, std::size_t count, std::uint64_t of
   return true;
 }
 
+void MATFileSink::reserve(std::uint64_t size) {
+  if (fd_ < 0 || size == 0 || size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return;
+  // A memory-backed file system would clear every page here only for the
+  // writes to fill it again.
+  struct statfs fs {};
+  if (::fstatfs(fd_, &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return;
+  // Without it (unsupported, no space) the writes allocate as they go, and fail as they would.
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) reserved_ = size;
+}
+
 bool MATFileSink::writePending() {
   std::size_t const pending = static_cast<std::size_t>(pptr() - pbase());
   if (pending == 0) return error_ == 0;
@@ -122,6 +135,10 @@ unsigned char* MATFileSink::staging(std::size_t& capacity) {
 bool MATFileSink::close() {
   bool ok = writePending();
   if (fd_ >= 0) {
+    if (ok && reserved_ > size_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+      error_ = errno;
+      ok = false;
+    }
     if (::close(fd_) != 0 && ok) {
       error_ = errno;
       ok = false;

@@ -29,6 +29,12 @@ class MATFileSink : public std::streambuf {
   unsigned char* staging(std::size_t& capacity);
   // Writes `count` bytes at `offset` of the file, past the buffer.
   bool writeAt(void const* bytes, std::size_t count, std::uint64_t offset);
+  // Allocates the blocks of the file's first `size` bytes ahead of the writes,
+  // where the file system allocates blocks (not in memory-backed ones); the
+  // file's size stays that of what is written. Writes into allocated blocks
+  // skip the file system's reservation of each block as it is written. Blocks
+  // past the end of what was written by close() are handed back.
+  void reserve(std::uint64_t size);
 
   // The file's size: the end of the furthest byte written (buffered bytes included).
   std::uint64_t size() const;
@@ -56,6 +62,7 @@ class MATFileSink : public std::streambuf {
   // The file offset of the buffer's first byte.
   std::uint64_t base_ = 0;
   std::uint64_t size_ = 0;
+  std::uint64_t reserved_ = 0;
   int error_ = 0;
 };
 
