@@ -259,27 +259,43 @@ TEST(MatElements, StripChildNamesKeepsTwoLevels) {
   }
 }
 
+// rootSize() is what serializeRoot() writes, known before it writes.
 TEST(MatElements, SerializeRootOfOneByOneStructWritesItsFields) {
-  MATStruct root("", 1, 1, std::vector<std::string>{"a", "b"});
+  MATStruct root("", 1, 1, std::vector<std::string>{"a", "b", "c"});
   auto a = std::make_shared<MATArray<std::uint32_t>>("", 1u);
   auto b = std::make_shared<MATLogicArray<bool>>("", true);
+  auto c = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"d"});
+  std::vector<double> three{1, 2, 3};
+  c->addElement(0, 0, 0, std::make_shared<MATArray<double>>("", 1, 3, mxDOUBLE_CLASS, three));
   root.addElement(0, 0, 0, a);
   root.addElement(0, 0, 1, b);
+  root.addElement(0, 0, 2, c);
   root.updateBytes();
   std::ostringstream out;
   root.serializeRoot(out);
-  EXPECT_EQ(out.str(), encode(*a) + encode(*b));
+  EXPECT_EQ(root.rootSize(), out.str().size());
+  EXPECT_EQ(out.str(), encode(*a) + encode(*b) + encode(*c));
 
   MATStruct none("", 1, 1, std::vector<std::string>{});
+  none.updateBytes();
   std::ostringstream nothing;
   none.serializeRoot(nothing);
   EXPECT_TRUE(nothing.str().empty());
+  EXPECT_EQ(none.rootSize(), 0u);
 
   MATStruct row("", 1, 2, std::vector<std::string>{"a"});
+  row.addElement(0, 1, 0, std::make_shared<MATString>("", "odd"));
   row.updateBytes();
   std::ostringstream whole;
   row.serializeRoot(whole);
+  EXPECT_EQ(row.rootSize(), whole.str().size());
   EXPECT_EQ(whole.str(), encode(row));
+
+  MATArray<double> column("x", 1, 3, mxDOUBLE_CLASS, three = {4, 5, 6});
+  column.updateBytes();
+  std::ostringstream alone;
+  column.serializeRoot(alone);
+  EXPECT_EQ(column.rootSize(), alone.str().size());
 }
 
 TEST(MatElements, UpdateNameOnSubelementsDoesNothingAndShellsAreChecked) {

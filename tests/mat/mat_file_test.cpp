@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <matio.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -24,6 +27,7 @@
 
 #include "base/errors/exception.h"
 #include "files/mat/mat_file.h"
+#include "files/mat/mat_sink.h"
 
 namespace tolva {
 namespace {
@@ -390,6 +394,28 @@ TEST_F(MatFileTest, SavesOnTwoThreadsAtOnceWriteWhatEachWritesAlone) {
 // A struct that stands in many places of a file (the chunk header many records
 // share) is written as the same struct would be in each place, also after it
 // changed between two files.
+// Blocks allocated ahead leave the file's size alone, and those past what was
+// written are handed back when the file is closed.
+TEST_F(MatFileTest, BlocksAllocatedPastWhatIsWrittenAreHandedBack) {
+  fs::path const file = dir_ / "reserved.bin";
+  int const fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  MATFileSink sink(fd);
+  sink.reserve(std::uint64_t{8} << 20);
+  struct stat reserved {};
+  ASSERT_EQ(::fstat(fd, &reserved), 0);
+  EXPECT_EQ(reserved.st_size, 0);
+  std::ostream out(&sink);
+  out << "payload";
+  out.flush();
+  ASSERT_TRUE(sink.close());
+  struct stat closed {};
+  ASSERT_EQ(::stat(file.c_str(), &closed), 0);
+  EXPECT_EQ(closed.st_size, 7);
+  EXPECT_LT(closed.st_blocks * 512, 1 << 20);
+  EXPECT_EQ(readFile(file), "payload");
+}
+
 TEST_F(MatFileTest, RepeatedStructsWriteWhatTheStructWould) {
   auto header = [](std::uint32_t value) {
     auto h = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"a", "name"});
