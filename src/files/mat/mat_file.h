@@ -22,7 +22,8 @@ void writeMATHeader(std::ostream& out);
 // MATFileSink) beside the target
 // under a temporary name and renamed over it only when every write and the
 // close succeeded. On failure the target is untouched and no temporary file
-// stays.
+// stays. A file that replaces none has its blocks allocated before it is
+// written (see MATFileSink::reserve).
 std::uint64_t writeMATFile(boost::filesystem::path const& path, MATBase& root);
 
 }  // namespace tolva

@@ -112,8 +112,10 @@ void MATFileSink::reserve(std::uint64_t size) {
   // writes to fill it again.
   struct statfs fs {};
   if (::fstatfs(fd_, &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return;
-  // Without it (unsupported, no space) the writes allocate as they go, and fail as they would.
-  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) reserved_ = size;
+  // Where it fails (unsupported, no space) the writes allocate as they go and
+  // fail as they would; what it did allocate past the end is handed back all the same.
+  reserved_ = size;
+  (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
 bool MATFileSink::writePending() {
