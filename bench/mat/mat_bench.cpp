@@ -16,6 +16,9 @@
 //     new one at once (the file system's guard for replaced files), and the
 //     inode it replaces is freed with its pages; a truncated file's pages that
 //     were never written back are dropped without any I/O.
+// A save of a new file allocates the file's blocks before it writes them (the
+// fwrite, as a plain program does, has the file system reserve each block as
+// it is written); a save that replaces a file does not.
 // The peak figure is the growth of the process's resident high-water mark
 // during the first save, into fresh memory (the mark reset before it through
 // /proc/self/clear_refs), set beside the size of the file written and of one
