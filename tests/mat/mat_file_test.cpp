@@ -391,9 +391,6 @@ TEST_F(MatFileTest, SavesOnTwoThreadsAtOnceWriteWhatEachWritesAlone) {
   }
 }
 
-// A struct that stands in many places of a file (the chunk header many records
-// share) is written as the same struct would be in each place, also after it
-// changed between two files.
 // Blocks allocated ahead leave the file's size alone, and those past what was
 // written are handed back when the file is closed.
 TEST_F(MatFileTest, BlocksAllocatedPastWhatIsWrittenAreHandedBack) {
@@ -416,6 +413,9 @@ TEST_F(MatFileTest, BlocksAllocatedPastWhatIsWrittenAreHandedBack) {
   EXPECT_EQ(readFile(file), "payload");
 }
 
+// A struct that stands in many places of a file (the chunk header many records
+// share) is written as the same struct would be in each place, also after it
+// changed between two files.
 TEST_F(MatFileTest, RepeatedStructsWriteWhatTheStructWould) {
   auto header = [](std::uint32_t value) {
     auto h = std::make_shared<MATStruct>("", 1, 1, std::vector<std::string>{"a", "name"});
