@@ -219,7 +219,8 @@ void RecorderModule::cutGrid(std::string const& path, QxNode& recording, QxNode&
   auto const rows = static_cast<std::uint64_t>(std::max<std::int32_t>(s.gridRows, 0));
   std::int64_t const colTicks = columnTicks();
   double const gridDelay = this->gridDelay(colTicks);
-  std::uint64_t const gridStart = moveTicks(instant.timestamp, detail::saturatingCast<std::int64_t>(gridDelay));
+  // Where the row starts is where the cut's wait for late paths took it to start.
+  std::uint64_t const gridStart = frameWindow(instant).start;
   std::uint64_t const frameStart = moveTicks(instant.timestamp, toTicks(s.delay));
   if (awgControl) {
     rowIndex = instant.trigger >> 18;
