@@ -101,6 +101,11 @@ void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::u
   demod.batches.clear();
   auto* kept = demod.keepSamples ? demod.samples.reserve(left * sizeof(QXDemodSample)) : nullptr;
   std::size_t samplesAt = 0;
+  // The record that the next batch's records may go on. Batches of samples
+  // stay apart, each with records of its own; records alone are joined where
+  // they continue each other, in one batch for all that lie in one block, so
+  // that a sink sends them as they are instead of joining them by copying.
+  OpenDemodRecord open;
   while (left > 0) {
     auto const chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, Instruments::maxBatchRecords));
     auto const first = last;
@@ -119,6 +124,7 @@ void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::u
       batch.samplesAt = samplesAt;
       batch.samplesBytes = std::size_t{written} * sizeof(QXDemodSample);
       samplesAt += batch.samplesBytes;
+      open = {};
     }
     if (demod.ticksPerSample > 0) {
       // The records go on after the last ones, in a further block when this
@@ -128,15 +134,23 @@ void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::u
       if (!demod.block || demod.block->capacity - demod.blockUsed < bound) {
         demod.block = pool.take(std::max(bound, recordBlockBytes));
         demod.blockUsed = 0;
+        open = {};
       }
       batch.encoded = demod.block;
       batch.encodedAt = demod.blockUsed;
-      batch.encodedBytes = writeDemodRecords({out, written}, demod.ticksPerSample,
-                                             demod.block->data() + demod.blockUsed, batch.records);
-      if (demod.trigger.isSet()) {
-        stampDemodRecordTrigger({demod.block->data() + demod.blockUsed, batch.encodedBytes}, demod.trigger);
-      }
+      batch.encodedBytes = writeJoinedDemodRecords({out, written}, demod.ticksPerSample, demod.trigger,
+                                                   demod.block->data() + demod.blockUsed, open, batch.records);
       demod.blockUsed += batch.encodedBytes;
+      if (!kept && !demod.batches.empty()) {
+        auto& previous = demod.batches.back();
+        if (previous.encoded == batch.encoded && previous.encodedAt + previous.encodedBytes == batch.encodedAt) {
+          previous.count += batch.count;
+          previous.timestamp = batch.timestamp;
+          previous.encodedBytes += batch.encodedBytes;
+          previous.records += batch.records;
+          continue;
+        }
+      }
     }
     demod.batches.push_back(batch);
   }

@@ -146,16 +146,23 @@ std::uint32_t demodRecordExtraHeaderInfo() {
          (demodRecordVersionMajor << 21);
 }
 
-void writeDemodRecord(std::span<QXDemodSample const> samples, DemodRun const& run, std::uint8_t* out) {
-  auto const samplesOfRun = samples.subspan(run.begin, run.count);
+namespace {
+
+// The header of a record of `run`, whose pairs are scaled by 2^-exponent.
+void putDemodHeader(std::span<QXDemodSample const> run, std::uint32_t decimation, int exponent,
+                    DemodRecordTrigger trigger, std::uint8_t* out) {
   std::memset(out, 0, demodRecordHeaderBytes);
-  int const exponent = scalingExponent(samplesOfRun);
-  put(out + 0, samplesOfRun.front().timestamp);
-  put(out + 8, run.decimation);
-  put(out + 16, static_cast<std::uint32_t>(run.count));
+  put(out + 0, run.front().timestamp);
+  put(out + 8, decimation);
+  out[13] = trigger.source;
+  put(out + 16, static_cast<std::uint32_t>(run.size()));
+  put(out + 24, trigger.index);
   put(out + 32, std::ldexp(1.0, exponent));
-  put(out + 40, samplesOfRun.front().frequency);
-  out += demodRecordHeaderBytes;
+  put(out + 40, run.front().frequency);
+}
+
+// The pairs of `run`, scaled by 2^-exponent.
+void writeDemodPairs(std::span<QXDemodSample const> run, int exponent, std::uint8_t* out) {
   // A multiplication by the power of two rounds as ldexp does, unless the
   // power itself is beyond a double (runs of subnormal values).
   double const scale = std::ldexp(1.0, -exponent);
@@ -164,18 +171,27 @@ void writeDemodRecord(std::span<QXDemodSample const> samples, DemodRun const& ru
   if (multiply) {
 #if defined(__x86_64__)
     if (haveAvx512) {
-      writeScaledPairsAvx512(samplesOfRun, scale, out);
+      writeScaledPairsAvx512(run, scale, out);
       return;
     }
 #endif
-    writeScaledPairs(samplesOfRun, scale, out);
+    writeScaledPairs(run, scale, out);
     return;
   }
-  for (auto const& s : samplesOfRun) {
+  for (auto const& s : run) {
     put(out, roundHalfAway(std::ldexp(finiteOrZero(s.x), -exponent)));
     put(out + 8, roundHalfAway(std::ldexp(finiteOrZero(s.y), -exponent)));
     out += 16;
   }
+}
+
+}  // namespace
+
+void writeDemodRecord(std::span<QXDemodSample const> samples, DemodRun const& run, std::uint8_t* out) {
+  auto const samplesOfRun = samples.subspan(run.begin, run.count);
+  int const exponent = scalingExponent(samplesOfRun);
+  putDemodHeader(samplesOfRun, run.decimation, exponent, {}, out);
+  writeDemodPairs(samplesOfRun, exponent, out + demodRecordHeaderBytes);
 }
 
 std::vector<DemodRecord> encodeDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample) {
@@ -203,28 +219,30 @@ std::uint32_t appendDemodRecords(std::span<QXDemodSample const> samples, std::ui
   return records;
 }
 
-std::size_t writeDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample,
-                              std::uint8_t* out, std::uint32_t& records) {
+std::size_t writeJoinedDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample,
+                                    DemodRecordTrigger trigger, std::uint8_t* out, OpenDemodRecord& open,
+                                    std::uint32_t& records) {
   records = 0;
   std::size_t written = 0;
   forEachDemodRun(samples, ticksPerSample, [&](DemodRun const& run) {
-    writeDemodRecord(samples, run, out + written);
-    written += demodRecordBytes(run.count);
-    ++records;
+    auto const samplesOfRun = samples.subspan(run.begin, run.count);
+    int const exponent = scalingExponent(samplesOfRun);
+    std::uint8_t header[demodRecordHeaderBytes];
+    putDemodHeader(samplesOfRun, run.decimation, exponent, trigger, header);
+    if (open.header != nullptr && open.count + run.count <= maxJoinedDemodSamples &&
+        continuesDemodRecords({open.header, demodRecordHeaderBytes}, open.count, header, ticksPerSample)) {
+      open.count += run.count;
+      put(open.header + 16, static_cast<std::uint32_t>(open.count));
+    } else {
+      std::memcpy(out + written, header, sizeof header);
+      open = {out + written, run.count};
+      written += sizeof header;
+      ++records;
+    }
+    writeDemodPairs(samplesOfRun, exponent, out + written);
+    written += run.count * 16;
   });
   return written;
-}
-
-void stampDemodRecordTrigger(std::span<std::uint8_t> bytes, DemodRecordTrigger trigger) {
-  while (bytes.size() >= demodRecordHeaderBytes) {
-    std::uint32_t count = 0;
-    std::memcpy(&count, bytes.data() + 16, sizeof count);
-    auto const size = demodRecordBytes(count);
-    if (size > bytes.size()) return;
-    bytes[13] = trigger.source;
-    std::memcpy(bytes.data() + 24, &trigger.index, sizeof trigger.index);
-    bytes = bytes.subspan(size);
-  }
 }
 
 bool continuesDemodRecords(std::span<std::uint8_t const> first, std::uint64_t count,

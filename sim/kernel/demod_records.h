@@ -86,9 +86,12 @@ struct DemodRecordTrigger {
   bool isSet() const { return index != 0 || source != 0; }
 };
 
-// Writes `trigger` into the header of every record that appendDemodRecords or
-// writeDemodRecords left back to back in `bytes`.
-void stampDemodRecordTrigger(std::span<std::uint8_t> bytes, DemodRecordTrigger trigger);
+// The last record written by writeJoinedDemodRecords, which the runs written
+// next may go on: its header, and its samples so far.
+struct OpenDemodRecord {
+  std::uint8_t* header = nullptr;
+  std::uint64_t count = 0;
+};
 
 // Packs samples into records, each in a vector of its own.
 std::vector<DemodRecord> encodeDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample);
@@ -98,14 +101,8 @@ std::vector<DemodRecord> encodeDemodRecords(std::span<QXDemodSample const> sampl
 std::uint32_t appendDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample,
                                  std::vector<std::uint8_t>& out);
 
-// The most bytes writeDemodRecords takes for `samples` samples (a record each).
+// The most bytes the records of `samples` samples take (a record each).
 inline std::size_t demodRecordsBound(std::size_t samples) { return samples * demodRecordBytes(1); }
-
-// Writes the records of `samples` to `out`, back to back, as
-// appendDemodRecords does; `out` holds demodRecordsBound(samples.size())
-// bytes. Returns the bytes written; `records` gets how many records.
-std::size_t writeDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample,
-                              std::uint8_t* out, std::uint32_t& records);
 
 // Records that continue each other go out joined, up to this many samples:
 // a stream at full rate then makes a few records per call instead of one per
@@ -119,6 +116,17 @@ inline constexpr std::uint64_t maxJoinedDemodSamples = 200000;
 // and its first sample falls where the run's next sample would.
 bool continuesDemodRecords(std::span<std::uint8_t const> first, std::uint64_t count,
                            std::span<std::uint8_t const> next, std::uint64_t ticksPerSample);
+
+// Writes the records of `samples` to `out`, back to back, as
+// appendDemodRecords does, with `trigger` in their headers; but a run that continues the record before it
+// (continuesDemodRecords, up to maxJoinedDemodSamples in all) is joined onto
+// it: its pairs follow that record's, whose count grows. `open` is that
+// record, which ends where `out` begins (none at first), and then the last
+// record written. `out` holds demodRecordsBound(samples.size()) bytes.
+// Returns the bytes written; `records` gets how many records begin in them.
+std::size_t writeJoinedDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample,
+                                    DemodRecordTrigger trigger, std::uint8_t* out, OpenDemodRecord& open,
+                                    std::uint32_t& records);
 
 // Calls f(timestamp, record bytes) for each record appendDemodRecords left in
 // `bytes`, in order; a record that would run past the end ends the walk.

@@ -25,17 +25,29 @@ void writeJoined(std::span<std::span<std::uint8_t const> const> records, std::ui
 
 }  // namespace
 
-void setJoinedDemodRecords(tolva_capnp::AnnotatedValue::Builder out, std::string_view leaf,
-                           std::span<std::span<std::uint8_t const> const> records, std::uint64_t samples,
-                           std::uint8_t* external) {
+namespace {
+
+// The value's path, time stamp and vector of demodulator records, its data
+// still to be set.
+tolva_capnp::VectorData::Builder initDemodValue(tolva_capnp::AnnotatedValue::Builder out, std::string_view leaf,
+                                                std::uint8_t const* header) {
   std::uint64_t timestamp = 0;
-  std::memcpy(&timestamp, records.front().data(), sizeof timestamp);
+  std::memcpy(&timestamp, header, sizeof timestamp);
   out.getMetadata().setPath(capnp::Text::Reader(leaf.data(), leaf.size()));
   out.getMetadata().setTimestamp(timestamp);
   auto vector = out.initValue().initVectorData();
   vector.setValueType(demodRecordValueType);
   vector.setVectorElementType(demodRecordElementType);
   vector.setExtraHeaderInfo(demodRecordExtraHeaderInfo());
+  return vector;
+}
+
+}  // namespace
+
+void setJoinedDemodRecords(tolva_capnp::AnnotatedValue::Builder out, std::string_view leaf,
+                           std::span<std::span<std::uint8_t const> const> records, std::uint64_t samples,
+                           std::uint8_t* external) {
+  auto vector = initDemodValue(out, leaf, records.front().data());
   auto const bytes = demodRecordBytes(samples);
   if (external == nullptr) {
     writeJoined(records, samples, vector.initData(static_cast<unsigned>(bytes)).begin());
@@ -44,6 +56,13 @@ void setJoinedDemodRecords(tolva_capnp::AnnotatedValue::Builder out, std::string
   writeJoined(records, samples, external);
   vector.adoptData(
       capnp::Orphanage::getForMessageContaining(vector).referenceExternalData(capnp::Data::Reader(external, bytes)));
+}
+
+void referDemodRecord(tolva_capnp::AnnotatedValue::Builder out, std::string_view leaf,
+                      std::span<std::uint8_t const> record) {
+  auto vector = initDemodValue(out, leaf, record.data());
+  vector.adoptData(capnp::Orphanage::getForMessageContaining(vector).referenceExternalData(
+      capnp::Data::Reader(record.data(), record.size())));
 }
 
 }  // namespace tolva::sim

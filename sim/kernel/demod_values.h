@@ -18,4 +18,10 @@ void setJoinedDemodRecords(tolva_capnp::AnnotatedValue::Builder out, std::string
                            std::span<std::span<std::uint8_t const> const> records, std::uint64_t samples,
                            std::uint8_t* external = nullptr);
 
+// Sets `out` to the encoded record `record` under `leaf`, to which the message
+// only refers (its size is a multiple of 8, its start aligned to 8): the
+// memory must stay as it is until the message has been written out.
+void referDemodRecord(tolva_capnp::AnnotatedValue::Builder out, std::string_view leaf,
+                      std::span<std::uint8_t const> record);
+
 }  // namespace tolva::sim

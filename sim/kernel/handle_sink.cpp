@@ -221,9 +221,10 @@ void HandleSink::plan(std::size_t taken) {
     }
     forEachAppendedDemodRecord(batch.records(), [&](std::uint64_t, std::span<std::uint8_t const> record) {
       std::uint64_t const samples = (record.size() - demodRecordHeaderBytes) / 16;
-      if (joinable) {
+      bool const alone = batch.owner && samples >= minLoneDemodSamples;
+      if (joinable && !alone) {
         auto& last = items_.back();
-        if (last.leaf == leaf && last.samples + samples <= maxJoinedDemodSamples &&
+        if (!last.alone && last.leaf == leaf && last.samples + samples <= maxJoinedDemodSamples &&
             continuesDemodRecords(records_[last.firstRecord], last.samples, record, batch.ticksPerSample)) {
           records_.push_back(record);
           ++last.records;
@@ -231,7 +232,7 @@ void HandleSink::plan(std::size_t taken) {
           return;
         }
       }
-      items_.push_back(Item{leaf, &batch, records_.size(), 1, samples});
+      items_.push_back(Item{leaf, &batch, records_.size(), 1, samples, alone});
       records_.push_back(record);
       joinable = true;
     });
@@ -278,7 +279,7 @@ void HandleSink::flush() {
       item.referenced = mayRefer && bytes >= minReferencedBytes && referenced < maxReferencedValues;
       if (item.referenced) {
         ++referenced;
-        referencedBytes += bytes;
+        if (!item.alone) referencedBytes += bytes;
         words += demodValueWords(item.leaf, 0) - demodRecordHeaderBytes / 8;
       } else {
         words += demodValueWords(item.leaf, item.samples);
@@ -286,7 +287,7 @@ void HandleSink::flush() {
     }
     std::shared_ptr<PooledBuffer> block;
     // All of one size, so that any block that has come back does.
-    if (referenced > 0) block = session_.callPool().take(std::max(referencedBytes, maxCallBytes));
+    if (referencedBytes > 0) block = session_.callPool().take(std::max(referencedBytes, maxCallBytes));
     auto request = handle->sendValuesRequest(capnp::MessageSize{words, 0});
     auto values = request.initValues(static_cast<unsigned>(total));
     unsigned i = 0;
@@ -300,7 +301,12 @@ void HandleSink::flush() {
     }
     std::size_t at = 0;
     for (auto const& item : items_) {
-      if (item.batch->demodRecords > 0) {
+      if (item.batch->demodRecords > 0 && item.alone && item.referenced) {
+        // The record where the instrument made it, held until written.
+        auto const record = records_[item.firstRecord];
+        referDemodRecord(values[i++], item.leaf, record);
+        connection.keepUntilWritten(item.batch->owner, record.data() + record.size());
+      } else if (item.batch->demodRecords > 0) {
         std::uint8_t* external = nullptr;
         if (item.referenced) {
           external = block->data() + at;

@@ -46,11 +46,15 @@ inline constexpr std::size_t maxCallBytes = std::size_t{4} << 20;
 // memory of the connection's own, which the call's message refers to, instead
 // of into the message: the message need not be allocated and cleared afresh
 // for each call. At most this many such values go in one call (each is a
-// segment of the message), and none while this many calls' memory waits to
-// be written (if writes are not seen to take it, the calls copy again).
+// segment of the message), and none while this many pieces of memory wait
+// to be written (if writes are not seen to take them, the calls copy again).
 inline constexpr std::size_t minReferencedBytes = std::size_t{64} << 10;
 inline constexpr std::size_t maxReferencedValues = 16;
 inline constexpr std::size_t maxCallsWaitingForWrites = 64;
+// A record of this many samples at least that the instrument lets the sink
+// hold goes out alone, where the instrument made it, and the message refers
+// to it there: it is large enough for a client, and joining would copy it.
+inline constexpr std::uint64_t minLoneDemodSamples = 16384;
 // Memory of calls gone out that a connection keeps for the next ones: as
 // much as the calls waiting for their writes may take, as Cap'n Proto lets
 // as many calls be in flight as the socket's send buffer holds, per stream.
@@ -103,7 +107,8 @@ class HandleSink final : public StreamSink {
     std::size_t firstRecord = 0;
     std::size_t records = 0;
     std::uint64_t samples = 0;
-    bool referenced = false;  // written outside the message
+    bool alone = false;       // a record to send where it was made
+    bool referenced = false;  // written outside the message, or sent where it was made
   };
   void plan(std::size_t taken);
   void encodeDemod(AnnotatedValue::Builder out, Item const& item, std::uint8_t* external);

@@ -167,6 +167,60 @@ TEST(DemodRecords, AppendedRecordsReadBackAsTheirOwnRecordsAndJoinWhereTheyConti
   EXPECT_EQ(seen, 1u);
 }
 
+TEST(DemodRecords, RecordsWrittenOneAfterAnotherJoinWhereTheyContinue) {
+  constexpr std::uint64_t tps = 128;
+  // As above: `next` goes on where `first` ends, `later` after a gap; `louder`
+  // goes on where `later` ends, with another scaling.
+  std::vector<QXDemodSample> const first{sample(1000, 1e-3, -2e-3), sample(1256, 5e-4, 1e-3)};
+  std::vector<QXDemodSample> const next{sample(1512, -1e-3, 2e-3), sample(1768, 0, 1e-3)};
+  std::vector<QXDemodSample> const later{sample(4096, 1e-3, 1e-3), sample(4352, 1e-3, 1e-3)};
+  std::vector<QXDemodSample> const louder{sample(4608, 3.0, 1.0), sample(4864, 1.0, 1.0)};
+  DemodRecordTrigger const trigger{7, 2};
+  std::vector<std::uint8_t> out(demodRecordsBound(8));
+  OpenDemodRecord open;
+  std::size_t written = 0;
+  std::vector<std::uint32_t> begun;
+  for (auto const* part : {&first, &next, &later, &louder}) {
+    std::uint32_t records = 0;
+    written += writeJoinedDemodRecords(*part, tps, trigger, out.data() + written, open, records);
+    begun.push_back(records);
+  }
+  EXPECT_EQ(begun, (std::vector<std::uint32_t>{1, 0, 1, 1}));
+  // The records encodeDemodRecords makes of the runs, with the trigger.
+  std::vector<QXDemodSample> const joined{first[0], first[1], next[0], next[1]};
+  std::vector<std::uint8_t> expected;
+  for (auto const* run : {&joined, &later, &louder}) {
+    auto const records = encodeDemodRecords(*run, tps);
+    ASSERT_EQ(records.size(), 1u);
+    auto bytes = records[0].bytes;
+    bytes[13] = trigger.source;
+    std::memcpy(bytes.data() + 24, &trigger.index, sizeof trigger.index);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+  }
+  ASSERT_EQ(written, expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+
+  // No record grows beyond maxJoinedDemodSamples.
+  std::vector<QXDemodSample> longRun;
+  for (std::uint64_t k = 0; k <= maxJoinedDemodSamples; ++k) longRun.push_back(sample(k * tps, 1e-3, 1e-3));
+  std::span<QXDemodSample const> const all(longRun);
+  std::vector<std::uint8_t> room(demodRecordsBound(longRun.size()));
+  OpenDemodRecord fresh;
+  std::uint32_t records = 0;
+  auto at = writeJoinedDemodRecords(all.first(maxJoinedDemodSamples - 1), tps, {}, room.data(), fresh, records);
+  EXPECT_EQ(records, 1u);
+  at += writeJoinedDemodRecords(all.subspan(maxJoinedDemodSamples - 1, 1), tps, {}, room.data() + at, fresh, records);
+  EXPECT_EQ(records, 0u);
+  at += writeJoinedDemodRecords(all.subspan(maxJoinedDemodSamples), tps, {}, room.data() + at, fresh, records);
+  EXPECT_EQ(records, 1u);
+  std::vector<std::uint64_t> counts;
+  forEachAppendedDemodRecord(std::span<std::uint8_t const>(room.data(), at),
+                             [&](std::uint64_t, std::span<std::uint8_t const> record) {
+                               counts.push_back((record.size() - demodRecordHeaderBytes) / 16);
+                             });
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{maxJoinedDemodSamples, 1}));
+}
+
 TEST(DemodRecords, ValuesRoundToTheNearestIntegerWithTiesAwayFromZero) {
   // A run whose largest magnitude is 2^-61 is scaled by 2^122: 2^-113 and its
   // halves then land on .5 and .25 steps of the integers.

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -123,10 +124,33 @@ class LogSink : public StreamSink {
   bool records_;
 };
 
+// The samples of back-to-back demodulator records as a receiver reads them:
+// time stamp, scaling, frequency and the pair.
+using ReadSample = std::tuple<std::uint64_t, double, double, std::int64_t, std::int64_t>;
+void readRecords(std::span<std::uint8_t const> bytes, std::uint64_t ticksPerSample, std::vector<ReadSample>& out,
+                 std::size_t& records) {
+  forEachAppendedDemodRecord(bytes, [&](std::uint64_t timestamp, std::span<std::uint8_t const> record) {
+    std::uint32_t decimation = 0, count = 0;
+    double scaling = 0, frequency = 0;
+    std::memcpy(&decimation, record.data() + 8, 4);
+    std::memcpy(&count, record.data() + 16, 4);
+    std::memcpy(&scaling, record.data() + 32, 8);
+    std::memcpy(&frequency, record.data() + 40, 8);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      std::int64_t xy[2];
+      std::memcpy(xy, record.data() + demodRecordHeaderBytes + 16 * k, 16);
+      out.emplace_back(timestamp + std::uint64_t{k} * decimation * ticksPerSample, scaling, frequency, xy[0], xy[1]);
+    }
+    ++records;
+  });
+}
+
 TEST(WorkerThreads, StreamsMadeOnWorkersArriveAsIfMadeInTurn) {
-  // Eight demodulators (one with a gap that spans batches, one off) and an
-  // auxiliary input stream after them, stepped by small steps (made in turn)
-  // and large ones (made on the workers), past the step bound as well.
+  // Eight demodulators (one with a gap that spans batches, one off, two at
+  // the highest rate, the others at paces that make a record of each sample)
+  // and an auxiliary input stream after them, stepped by small steps (made
+  // in turn) and large ones (made on the workers), past the step bound as
+  // well.
   auto run = [](unsigned threads, bool records) {
     SimCore core{SimOptions{.devices = {parseDeviceSpec("dev1234:VTRLI")}, .maxStepRecords = 20000,
                             .streamThreads = threads}};
@@ -134,7 +158,7 @@ TEST(WorkerThreads, StreamsMadeOnWorkersArriveAsIfMadeInTurn) {
     auto sink = std::make_shared<LogSink>(records);
     for (int d = 0; d < 8; ++d) {
       auto const base = "/dev1234/demods/" + std::to_string(d);
-      store.write(base + "/rate", 1e6 * (d + 1));
+      store.write(base + "/rate", d < 6 ? 1e6 * (d + 1) : 14.06e6);
       store.write(base + "/enable", std::int64_t{d != 5});
       store.subscribe(SubscriberId::forSession(1), base + "/sample", sink);
     }
@@ -144,25 +168,58 @@ TEST(WorkerThreads, StreamsMadeOnWorkersArriveAsIfMadeInTurn) {
     for (std::uint64_t ticks : {18000u, 1800000u, 900u, 9000000u, 36000000u, 1800000u}) core.advance(ticks);
     return std::move(sink->log);
   };
-  // Made on the workers, encoded beside the samples: the records of the
-  // batches that the streams make in turn, in the same order.
+  // Made on the workers, encoded beside the samples: the samples of the
+  // batches that the streams make in turn, in the same order, their records
+  // joined where they continue each other, and a batch for all the records
+  // that lie together (of one step, in one block of memory).
   auto const inTurn = run(0, false);
   auto const ahead = run(3, true);
   ASSERT_GT(inTurn.size(), 90u);
-  ASSERT_EQ(ahead.size(), inTurn.size());
   auto const ticksPerSample = demodTicksPerSample(14.06e6, 1.0 / 1.8e9);
+  std::map<std::string, std::vector<std::size_t>> byPath;  // each path's batches in turn
+  for (std::size_t n = 0; n < inTurn.size(); ++n) byPath[std::get<0>(inTurn[n])].push_back(n);
+  std::map<std::string, std::size_t> taken;  // of those, how many the batches ahead have covered
+  std::map<std::string, std::size_t> aheadRecords;
+  std::size_t joined = 0;
   for (std::size_t n = 0; n < ahead.size(); ++n) {
-    auto const& [path, stamp, count, bytes] = inTurn[n];
-    ASSERT_EQ(std::get<0>(ahead[n]), path) << n;
-    EXPECT_EQ(std::get<1>(ahead[n]), stamp) << n;
-    EXPECT_EQ(std::get<2>(ahead[n]), count) << n;
-    auto expected = bytes;
-    if (!path.ends_with("/auxins/0/sample")) {
-      expected.clear();
-      appendDemodRecords({reinterpret_cast<QXDemodSample const*>(bytes.data()), count}, ticksPerSample, expected);
+    auto const& [path, stamp, count, bytes] = ahead[n];
+    SCOPED_TRACE(testing::Message() << n << " " << path);
+    auto& next = taken[path];
+    auto const& turns = byPath[path];
+    if (path.ends_with("/auxins/0/sample")) {
+      ASSERT_LT(next, turns.size());
+      EXPECT_EQ(ahead[n], inTurn[turns[next++]]);
+      continue;
     }
-    ASSERT_EQ(std::get<3>(ahead[n]), expected) << n << " " << path;
+    // The batches in turn that this one covers, their records as the
+    // instrument makes them beside the samples.
+    std::vector<std::uint8_t> expectedBytes;
+    std::uint32_t covered = 0;
+    std::uint64_t lastStamp = 0;
+    while (covered < count && next < turns.size()) {
+      auto const& [p, s, c, samples] = inTurn[turns[next++]];
+      appendDemodRecords({reinterpret_cast<QXDemodSample const*>(samples.data()), c}, ticksPerSample, expectedBytes);
+      covered += c;
+      lastStamp = s;
+    }
+    ASSERT_EQ(covered, count);
+    EXPECT_EQ(stamp, lastStamp);
+    std::vector<ReadSample> got, expected;
+    std::size_t gotRecords = 0, expectedRecords = 0;
+    readRecords(bytes, ticksPerSample, got, gotRecords);
+    readRecords(expectedBytes, ticksPerSample, expected, expectedRecords);
+    ASSERT_EQ(got.size(), count);
+    ASSERT_TRUE(got == expected);
+    EXPECT_LE(gotRecords, expectedRecords);
+    aheadRecords[path] += gotRecords;
+    if (gotRecords < expectedRecords) ++joined;
   }
+  for (auto const& [path, turns] : byPath) EXPECT_EQ(taken[path], turns.size()) << path;
+  EXPECT_GT(joined, 0u);
+  // A full-rate stream's records: one a step (six), not one for each of its
+  // batches of samples.
+  EXPECT_LE(aheadRecords["/dev1234/demods/7/sample"], 6u);
+  EXPECT_GT(byPath["/dev1234/demods/7/sample"].size(), 12u);
 }
 
 // Holds the records of every demodulator batch where the instrument made
@@ -218,7 +275,8 @@ TEST(WorkerThreads, RecordsASinkHoldsStayAsTheyWereWhileLaterStepsAreMade) {
       }
       ++step;
     }
-    ASSERT_GT(kept.size(), 40u);
+    // Fewer batches on the workers, where a step's records lie in one.
+    ASSERT_GT(kept.size(), 30u);
     for (auto n : kept) check(n);
   }
 }
