@@ -90,6 +90,59 @@ TOLVA_SIM_AVX512 void writeScaledPairsAvx512(std::span<QXDemodSample const> run,
 }
 
 bool const haveAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+
+// The same, two samples at a time with the 256-bit vector instructions of
+// processors without the 512-bit ones, which convert no doubles to 64-bit
+// integers: the rounded value, a whole number below 2^62, is split into
+// its multiple of 2^32 and the rest below it, each converted exactly.
+#define TOLVA_SIM_AVX2 __attribute__((target("avx2")))
+
+// The x and y of two samples: x0 y0 x1 y1, non-finite ones 0.
+TOLVA_SIM_AVX2 inline __m256d finitePairsAvx2(QXDemodSample const* s) {
+  __m256d const v = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(&s[0].x)), _mm_loadu_pd(&s[1].x), 1);
+  // v - v is 0 for a finite v, NaN for NaN and both infinities.
+  __m256d const finite = _mm256_cmp_pd(_mm256_sub_pd(v, v), _mm256_setzero_pd(), _CMP_EQ_OQ);
+  return _mm256_and_pd(v, finite);
+}
+
+TOLVA_SIM_AVX2 double largestMagnitudeAvx2(std::span<QXDemodSample const> run) {
+  __m256d const sign = _mm256_set1_pd(-0.0);
+  __m256d largest = _mm256_setzero_pd();
+  std::size_t k = 0;
+  for (; k + 2 <= run.size(); k += 2) largest = _mm256_max_pd(largest, _mm256_andnot_pd(sign, finitePairsAvx2(&run[k])));
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, largest);
+  return std::max(*std::max_element(lanes, lanes + 4), largestMagnitude(run.subspan(k)));
+}
+
+TOLVA_SIM_AVX2 void writeScaledPairsAvx2(std::span<QXDemodSample const> run, double scale, std::uint8_t* out) {
+  __m256d const factor = _mm256_set1_pd(scale);
+  __m256d const half = _mm256_set1_pd(0.5);
+  __m256d const minusHalf = _mm256_set1_pd(-0.5);
+  __m256d const one = _mm256_set1_pd(1.0);
+  __m256d const toHigh = _mm256_set1_pd(0x1p-32);
+  __m256d const fromHigh = _mm256_set1_pd(0x1p32);
+  // 2^52 plus a whole number below 2^52 holds that number in its low bits.
+  __m256d const lowBits = _mm256_set1_pd(0x1p52);
+  std::size_t k = 0;
+  for (; k + 2 <= run.size(); k += 2, out += 32) {
+    __m256d const v = _mm256_mul_pd(finitePairsAvx2(&run[k]), factor);
+    __m256d whole = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    __m256d const rest = _mm256_sub_pd(v, whole);
+    // Exact: a value of 2^53 or more has no remainder.
+    whole = _mm256_add_pd(whole, _mm256_and_pd(_mm256_cmp_pd(rest, half, _CMP_GE_OQ), one));
+    whole = _mm256_sub_pd(whole, _mm256_and_pd(_mm256_cmp_pd(rest, minusHalf, _CMP_LE_OQ), one));
+    __m256d const high = _mm256_floor_pd(_mm256_mul_pd(whole, toHigh));
+    __m256d const low = _mm256_sub_pd(whole, _mm256_mul_pd(high, fromHigh));
+    __m256i const highBits = _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(high)), 32);
+    __m256i const lowBitsOf =
+        _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(low, lowBits)), _mm256_castpd_si256(lowBits));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi64(highBits, lowBitsOf));
+  }
+  writeScaledPairs(run.subspan(k), scale, out);
+}
+
+bool const haveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 // The power of two that maps the largest magnitude of the run into the
@@ -97,7 +150,7 @@ bool const haveAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_suppo
 int scalingExponent(std::span<QXDemodSample const> run) {
   double largest = 0.0;
 #if defined(__x86_64__)
-  largest = haveAvx512 ? largestMagnitudeAvx512(run) : largestMagnitude(run);
+  largest = haveAvx512 ? largestMagnitudeAvx512(run) : haveAvx2 ? largestMagnitudeAvx2(run) : largestMagnitude(run);
 #else
   largest = largestMagnitude(run);
 #endif
@@ -172,6 +225,10 @@ void writeDemodPairs(std::span<QXDemodSample const> run, int exponent, std::uint
 #if defined(__x86_64__)
     if (haveAvx512) {
       writeScaledPairsAvx512(run, scale, out);
+      return;
+    }
+    if (haveAvx2) {
+      writeScaledPairsAvx2(run, scale, out);
       return;
     }
 #endif
