@@ -14,13 +14,11 @@ namespace {
 // records at a stream's highest rate.
 constexpr std::size_t recordBlockBytes = std::size_t{2} << 20;
 
-// Demodulator samples at stamps first + k·dt (k from 1) without a gap: the
-// slow beat (c, s) turned by `step` and the phase advanced by `phaseStep`
-// sample by sample, as the general path does, but in four interleaved turns
-// so that one sample need not wait for the one before.
-std::uint32_t fillDemodSamples(QXDemodSample* records, std::uint64_t first, std::uint64_t dt, std::uint32_t count,
-                               double c, double s, double step, double phase, double phaseStep, double freq,
-                               std::uint32_t dio) {
+// The slow beat (c, s) turned by `step` sample by sample: emit(k, x, y) for
+// k from 0, in four interleaved turns so that one sample need not wait for
+// the one before.
+template <class Emit>
+void turnBeat(std::uint32_t count, double c, double s, double step, Emit&& emit) {
   constexpr std::uint32_t lanes = 4;
   std::array<double, lanes> lc{}, ls{};
   double const cs = std::cos(step), ss = std::sin(step);
@@ -32,22 +30,39 @@ std::uint32_t fillDemodSamples(QXDemodSample* records, std::uint64_t first, std:
     ls[j] = s;
   }
   double const c4 = std::cos(lanes * step), s4 = std::sin(lanes * step);
-  std::uint32_t k = 0;
-  for (; k < count; k += lanes) {
+  for (std::uint32_t k = 0; k < count; k += lanes) {
     std::uint32_t const n = std::min(lanes, count - k);
-    for (std::uint32_t j = 0; j < n; ++j) {
-      phase += phaseStep;
-      if (phase >= std::numbers::pi) phase -= twoPi;
-      records[k + j] = QXDemodSample{first + std::uint64_t{k + j + 1} * dt, 1e-3 * lc[j], 1e-3 * ls[j], freq, phase,
-                                     dio, 0, 0.0, 0.0};
-    }
+    for (std::uint32_t j = 0; j < n; ++j) emit(k + j, 1e-3 * lc[j], 1e-3 * ls[j]);
     for (std::uint32_t j = 0; j < lanes; ++j) {
       double const nc = lc[j] * c4 - ls[j] * s4;
       ls[j] = ls[j] * c4 + lc[j] * s4;
       lc[j] = nc;
     }
   }
-  return count;
+}
+
+// Where the beat on the demodulated signal (1 Hz unless set) stands at
+// `first`, and how far it turns from sample to sample.
+struct BeatStart {
+  double step;
+  double c;
+  double s;
+};
+
+BeatStart beatAt(DemodStep const& demod, std::uint64_t first) {
+  double const cb = demod.clockbase;
+  double const beat = demod.shaper.signal().freq;
+  double const step = twoPi * beat * static_cast<double>(demod.dt) / cb;
+  double const startAngle = twoPi * std::fmod(beat * static_cast<double>(first) / cb, 1.0);
+  return {step, std::cos(startAngle), std::sin(startAngle)};
+}
+
+// The x and y alone of `count` samples of a plain beat after `first`, as
+// fillDemod makes them without a gap: for a stream whose sinks take its
+// records alone.
+void fillDemodPairs(DemodPair* pairs, DemodStep const& demod, std::uint64_t first, std::uint32_t count) {
+  auto const beat = beatAt(demod, first);
+  turnBeat(count, beat.c, beat.s, beat.step, [&](std::uint32_t k, double x, double y) { pairs[k] = DemodPair{x, y}; });
 }
 
 }  // namespace
@@ -59,19 +74,20 @@ std::uint32_t fillDemod(QXDemodSample* records, DemodStep& demod, std::uint64_t 
   double const cb = demod.clockbase;
   auto const dt = demod.dt;
   double const freq = demod.freq;
-  // The beat on the demodulated signal (1 Hz unless set), rotated sample by
-  // sample from its angle at `first`.
-  double const beat = demod.shaper.signal().freq;
-  double const step = twoPi * beat * static_cast<double>(dt) / cb;
-  double const startAngle = twoPi * std::fmod(beat * static_cast<double>(first) / cb, 1.0);
+  auto const beat = beatAt(demod, first);
   double const phaseStep = std::fmod(twoPi * freq * static_cast<double>(dt) / cb, twoPi);
   double phase = std::fmod(twoPi * freq * std::fmod(static_cast<double>(first) / cb, 1.0), twoPi) - std::numbers::pi;
-  double c = std::cos(startAngle), s = std::sin(startAngle);
   bool const plain = demod.shaper.plainBeat();
   if (gap == 0 && plain) {
-    return fillDemodSamples(records, first, dt, count, c, s, step, phase, phaseStep, freq, demod.dio);
+    turnBeat(count, beat.c, beat.s, beat.step, [&](std::uint32_t k, double x, double y) {
+      phase += phaseStep;
+      if (phase >= std::numbers::pi) phase -= twoPi;
+      records[k] = QXDemodSample{first + std::uint64_t{k + 1} * dt, x, y, freq, phase, demod.dio, 0, 0.0, 0.0};
+    });
+    return count;
   }
-  double const cs = std::cos(step), ss = std::sin(step);
+  double c = beat.c, s = beat.s;
+  double const cs = std::cos(beat.step), ss = std::sin(beat.step);
   return fillRecords(records, first, dt, count, gap, [&](std::uint64_t ts, std::uint32_t) {
     double const nc = c * cs - s * ss;
     s = s * cs + c * ss;
@@ -106,12 +122,24 @@ void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::u
   // they continue each other, in one batch for all that lie in one block, so
   // that a sink sends them as they are instead of joining them by copying.
   OpenDemodRecord open;
+  // Records alone of a plain beat at a pace that makes one run: made of the
+  // samples' x and y alone, which are all that such a record takes of them.
+  bool const pairsAlone = !kept && demod.ticksPerSample > 0 && !demod.response && demod.shaper.plainBeat() &&
+                          isDemodRunStep(demod.dt, demod.ticksPerSample) && demod.freq == demod.freq;
   while (left > 0) {
     auto const chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, Instruments::maxBatchRecords));
     auto const first = last;
-    auto* out = kept ? reinterpret_cast<QXDemodSample*>(kept + samplesAt) : roomFor<QXDemodSample>(scratch, chunk);
-    auto const written = demod.response ? fillResponse(out, demod, first, chunk, gap)
-                                        : fillDemod(out, demod, first, chunk, gap);
+    bool const pairs = pairsAlone && gap == 0;
+    QXDemodSample* out = nullptr;
+    DemodPair* xy = nullptr;
+    std::uint32_t written = chunk;
+    if (pairs) {
+      xy = roomFor<DemodPair>(scratch, chunk);
+      fillDemodPairs(xy, demod, first, chunk);
+    } else {
+      out = kept ? reinterpret_cast<QXDemodSample*>(kept + samplesAt) : roomFor<QXDemodSample>(scratch, chunk);
+      written = demod.response ? fillResponse(out, demod, first, chunk, gap) : fillDemod(out, demod, first, chunk, gap);
+    }
     last = first + std::uint64_t{chunk} * demod.dt;
     sequence += chunk;
     demod.due -= chunk;
@@ -138,8 +166,12 @@ void makeDemod(DemodStep& demod, std::uint64_t& last, std::uint64_t& gap, std::u
       }
       batch.encoded = demod.block;
       batch.encodedAt = demod.blockUsed;
-      batch.encodedBytes = writeJoinedDemodRecords({out, written}, demod.ticksPerSample, demod.trigger,
-                                                   demod.block->data() + demod.blockUsed, open, batch.records);
+      auto* const records = demod.block->data() + demod.blockUsed;
+      batch.encodedBytes =
+          pairs ? writeJoinedDemodRun({xy, written}, first + demod.dt, demod.dt, demod.freq, demod.ticksPerSample,
+                                      demod.trigger, records, open, batch.records)
+                : writeJoinedDemodRecords({out, written}, demod.ticksPerSample, demod.trigger, records, open,
+                                          batch.records);
       demod.blockUsed += batch.encodedBytes;
       if (!kept && !demod.batches.empty()) {
         auto& previous = demod.batches.back();

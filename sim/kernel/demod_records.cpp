@@ -30,7 +30,8 @@ std::int64_t roundHalfAway(double v) {
 }
 
 // The largest finite magnitude of x and y in the run, 0 when there is none.
-double largestMagnitude(std::span<QXDemodSample const> run) {
+template <class T>
+double largestMagnitude(std::span<T const> run) {
   double largest = 0.0;
   for (auto const& s : run) largest = std::max(largest, std::max(std::fabs(finiteOrZero(s.x)), std::fabs(finiteOrZero(s.y))));
   return largest;
@@ -38,7 +39,8 @@ double largestMagnitude(std::span<QXDemodSample const> run) {
 
 // The pairs of the run scaled by `scale` and rounded as roundHalfAway does;
 // non-finite values go out as 0.
-void writeScaledPairs(std::span<QXDemodSample const> run, double scale, std::uint8_t* out) {
+template <class T>
+void writeScaledPairs(std::span<T const> run, double scale, std::uint8_t* out) {
   for (auto const& s : run) {
     put(out, roundHalfAway(finiteOrZero(s.x) * scale));
     put(out + 8, roundHalfAway(finiteOrZero(s.y) * scale));
@@ -52,7 +54,8 @@ void writeScaledPairs(std::span<QXDemodSample const> run, double scale, std::uin
 #define TOLVA_SIM_AVX512 __attribute__((target("avx512f,avx512dq")))
 
 // The x and y of four samples: x0 y0 x1 y1 x2 y2 x3 y3, non-finite ones 0.
-TOLVA_SIM_AVX512 inline __m512d finitePairs(QXDemodSample const* s) {
+template <class T>
+TOLVA_SIM_AVX512 inline __m512d finitePairs(T const* s) {
   __m512d v = _mm512_castpd128_pd512(_mm_loadu_pd(&s[0].x));
   v = _mm512_insertf64x2(v, _mm_loadu_pd(&s[1].x), 1);
   v = _mm512_insertf64x2(v, _mm_loadu_pd(&s[2].x), 2);
@@ -62,7 +65,8 @@ TOLVA_SIM_AVX512 inline __m512d finitePairs(QXDemodSample const* s) {
   return _mm512_maskz_mov_pd(static_cast<__mmask8>(~nonFinite), v);
 }
 
-TOLVA_SIM_AVX512 double largestMagnitudeAvx512(std::span<QXDemodSample const> run) {
+template <class T>
+TOLVA_SIM_AVX512 double largestMagnitudeAvx512(std::span<T const> run) {
   __m512d largest = _mm512_setzero_pd();
   std::size_t k = 0;
   for (; k + 4 <= run.size(); k += 4) largest = _mm512_max_pd(largest, _mm512_abs_pd(finitePairs(&run[k])));
@@ -71,7 +75,8 @@ TOLVA_SIM_AVX512 double largestMagnitudeAvx512(std::span<QXDemodSample const> ru
   return std::max(*std::max_element(lanes, lanes + 8), largestMagnitude(run.subspan(k)));
 }
 
-TOLVA_SIM_AVX512 void writeScaledPairsAvx512(std::span<QXDemodSample const> run, double scale, std::uint8_t* out) {
+template <class T>
+TOLVA_SIM_AVX512 void writeScaledPairsAvx512(std::span<T const> run, double scale, std::uint8_t* out) {
   __m512d const factor = _mm512_set1_pd(scale);
   __m512d const half = _mm512_set1_pd(0.5);
   __m512d const minusHalf = _mm512_set1_pd(-0.5);
@@ -98,14 +103,16 @@ bool const haveAvx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_suppo
 #define TOLVA_SIM_AVX2 __attribute__((target("avx2")))
 
 // The x and y of two samples: x0 y0 x1 y1, non-finite ones 0.
-TOLVA_SIM_AVX2 inline __m256d finitePairsAvx2(QXDemodSample const* s) {
+template <class T>
+TOLVA_SIM_AVX2 inline __m256d finitePairsAvx2(T const* s) {
   __m256d const v = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(&s[0].x)), _mm_loadu_pd(&s[1].x), 1);
   // v - v is 0 for a finite v, NaN for NaN and both infinities.
   __m256d const finite = _mm256_cmp_pd(_mm256_sub_pd(v, v), _mm256_setzero_pd(), _CMP_EQ_OQ);
   return _mm256_and_pd(v, finite);
 }
 
-TOLVA_SIM_AVX2 double largestMagnitudeAvx2(std::span<QXDemodSample const> run) {
+template <class T>
+TOLVA_SIM_AVX2 double largestMagnitudeAvx2(std::span<T const> run) {
   __m256d const sign = _mm256_set1_pd(-0.0);
   __m256d largest = _mm256_setzero_pd();
   std::size_t k = 0;
@@ -115,7 +122,8 @@ TOLVA_SIM_AVX2 double largestMagnitudeAvx2(std::span<QXDemodSample const> run) {
   return std::max(*std::max_element(lanes, lanes + 4), largestMagnitude(run.subspan(k)));
 }
 
-TOLVA_SIM_AVX2 void writeScaledPairsAvx2(std::span<QXDemodSample const> run, double scale, std::uint8_t* out) {
+template <class T>
+TOLVA_SIM_AVX2 void writeScaledPairsAvx2(std::span<T const> run, double scale, std::uint8_t* out) {
   __m256d const factor = _mm256_set1_pd(scale);
   __m256d const half = _mm256_set1_pd(0.5);
   __m256d const minusHalf = _mm256_set1_pd(-0.5);
@@ -147,7 +155,8 @@ bool const haveAvx2 = __builtin_cpu_supports("avx2");
 
 // The power of two that maps the largest magnitude of the run into the
 // integers below 2^62, so the pairs keep every bit a double holds there.
-int scalingExponent(std::span<QXDemodSample const> run) {
+template <class T>
+int scalingExponent(std::span<T const> run) {
   double largest = 0.0;
 #if defined(__x86_64__)
   largest = haveAvx512 ? largestMagnitudeAvx512(run) : haveAvx2 ? largestMagnitudeAvx2(run) : largestMagnitude(run);
@@ -171,6 +180,8 @@ std::uint64_t demodTicksPerSample(double maxDemodRate, double timebase) {
   if (!(ticks >= 1.0) || ticks >= 1e18) return 0;
   return static_cast<std::uint64_t>(ticks);
 }
+
+bool isDemodRunStep(std::uint64_t step, std::uint64_t ticksPerSample) { return usableStep(step, ticksPerSample); }
 
 DemodRun nextDemodRun(std::span<QXDemodSample const> samples, std::size_t begin, std::uint64_t ticksPerSample) {
   std::size_t end = begin + 1;
@@ -201,21 +212,23 @@ std::uint32_t demodRecordExtraHeaderInfo() {
 
 namespace {
 
-// The header of a record of `run`, whose pairs are scaled by 2^-exponent.
-void putDemodHeader(std::span<QXDemodSample const> run, std::uint32_t decimation, int exponent,
-                    DemodRecordTrigger trigger, std::uint8_t* out) {
+// The header of a record of `count` samples from `timestamp` on, whose pairs
+// are scaled by 2^-exponent.
+void putDemodHeader(std::uint64_t timestamp, std::size_t count, std::uint32_t decimation, int exponent,
+                    double frequency, DemodRecordTrigger trigger, std::uint8_t* out) {
   std::memset(out, 0, demodRecordHeaderBytes);
-  put(out + 0, run.front().timestamp);
+  put(out + 0, timestamp);
   put(out + 8, decimation);
   out[13] = trigger.source;
-  put(out + 16, static_cast<std::uint32_t>(run.size()));
+  put(out + 16, static_cast<std::uint32_t>(count));
   put(out + 24, trigger.index);
   put(out + 32, std::ldexp(1.0, exponent));
-  put(out + 40, run.front().frequency);
+  put(out + 40, frequency);
 }
 
 // The pairs of `run`, scaled by 2^-exponent.
-void writeDemodPairs(std::span<QXDemodSample const> run, int exponent, std::uint8_t* out) {
+template <class T>
+void writeDemodPairs(std::span<T const> run, int exponent, std::uint8_t* out) {
   // A multiplication by the power of two rounds as ldexp does, unless the
   // power itself is beyond a double (runs of subnormal values).
   double const scale = std::ldexp(1.0, -exponent);
@@ -242,12 +255,37 @@ void writeDemodPairs(std::span<QXDemodSample const> run, int exponent, std::uint
   }
 }
 
+// Writes the record of the run `values` at `out + written`, or joins it onto
+// `open` (see writeJoinedDemodRecords); `written` and `records` grow by what
+// was written and begun.
+template <class T>
+void writeOrJoin(std::span<T const> values, std::uint64_t timestamp, std::uint32_t decimation, double frequency,
+                 std::uint64_t ticksPerSample, DemodRecordTrigger trigger, std::uint8_t* out, std::size_t& written,
+                 OpenDemodRecord& open, std::uint32_t& records) {
+  int const exponent = scalingExponent(values);
+  std::uint8_t header[demodRecordHeaderBytes];
+  putDemodHeader(timestamp, values.size(), decimation, exponent, frequency, trigger, header);
+  if (open.header != nullptr && open.count + values.size() <= maxJoinedDemodSamples &&
+      continuesDemodRecords({open.header, demodRecordHeaderBytes}, open.count, header, ticksPerSample)) {
+    open.count += values.size();
+    put(open.header + 16, static_cast<std::uint32_t>(open.count));
+  } else {
+    std::memcpy(out + written, header, sizeof header);
+    open = {out + written, values.size()};
+    written += sizeof header;
+    ++records;
+  }
+  writeDemodPairs(values, exponent, out + written);
+  written += values.size() * 16;
+}
+
 }  // namespace
 
 void writeDemodRecord(std::span<QXDemodSample const> samples, DemodRun const& run, std::uint8_t* out) {
   auto const samplesOfRun = samples.subspan(run.begin, run.count);
   int const exponent = scalingExponent(samplesOfRun);
-  putDemodHeader(samplesOfRun, run.decimation, exponent, {}, out);
+  putDemodHeader(samplesOfRun.front().timestamp, run.count, run.decimation, exponent, samplesOfRun.front().frequency, {},
+                 out);
   writeDemodPairs(samplesOfRun, exponent, out + demodRecordHeaderBytes);
 }
 
@@ -283,22 +321,21 @@ std::size_t writeJoinedDemodRecords(std::span<QXDemodSample const> samples, std:
   std::size_t written = 0;
   forEachDemodRun(samples, ticksPerSample, [&](DemodRun const& run) {
     auto const samplesOfRun = samples.subspan(run.begin, run.count);
-    int const exponent = scalingExponent(samplesOfRun);
-    std::uint8_t header[demodRecordHeaderBytes];
-    putDemodHeader(samplesOfRun, run.decimation, exponent, trigger, header);
-    if (open.header != nullptr && open.count + run.count <= maxJoinedDemodSamples &&
-        continuesDemodRecords({open.header, demodRecordHeaderBytes}, open.count, header, ticksPerSample)) {
-      open.count += run.count;
-      put(open.header + 16, static_cast<std::uint32_t>(open.count));
-    } else {
-      std::memcpy(out + written, header, sizeof header);
-      open = {out + written, run.count};
-      written += sizeof header;
-      ++records;
-    }
-    writeDemodPairs(samplesOfRun, exponent, out + written);
-    written += run.count * 16;
+    writeOrJoin(samplesOfRun, samplesOfRun.front().timestamp, run.decimation, samplesOfRun.front().frequency,
+                ticksPerSample, trigger, out, written, open, records);
   });
+  return written;
+}
+
+std::size_t writeJoinedDemodRun(std::span<DemodPair const> pairs, std::uint64_t timestamp, std::uint64_t step,
+                                double frequency, std::uint64_t ticksPerSample, DemodRecordTrigger trigger,
+                                std::uint8_t* out, OpenDemodRecord& open, std::uint32_t& records) {
+  records = 0;
+  std::size_t written = 0;
+  if (pairs.empty()) return 0;
+  // A run of one sample has decimation 1, as nextDemodRun gives it.
+  auto const decimation = pairs.size() > 1 ? static_cast<std::uint32_t>(step / ticksPerSample) : 1u;
+  writeOrJoin(pairs, timestamp, decimation, frequency, ticksPerSample, trigger, out, written, open, records);
   return written;
 }
 

@@ -128,6 +128,23 @@ std::size_t writeJoinedDemodRecords(std::span<QXDemodSample const> samples, std:
                                     DemodRecordTrigger trigger, std::uint8_t* out, OpenDemodRecord& open,
                                     std::uint32_t& records);
 
+// A sample's x and y.
+struct DemodPair {
+  double x = 0;
+  double y = 0;
+};
+
+// Whether samples `step` ticks apart make one run (one record) for a
+// receiver with this many ticks per sample, when their frequency is one.
+bool isDemodRunStep(std::uint64_t step, std::uint64_t ticksPerSample);
+
+// Writes the record of one run as writeJoinedDemodRecords writes the samples
+// of these values: `pairs` x and y, the first taken at `timestamp`, each
+// further one `step` ticks later (isDemodRunStep), all at `frequency`.
+std::size_t writeJoinedDemodRun(std::span<DemodPair const> pairs, std::uint64_t timestamp, std::uint64_t step,
+                                double frequency, std::uint64_t ticksPerSample, DemodRecordTrigger trigger,
+                                std::uint8_t* out, OpenDemodRecord& open, std::uint32_t& records);
+
 // Calls f(timestamp, record bytes) for each record appendDemodRecords left in
 // `bytes`, in order; a record that would run past the end ends the walk.
 template <class F>

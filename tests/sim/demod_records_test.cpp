@@ -221,6 +221,43 @@ TEST(DemodRecords, RecordsWrittenOneAfterAnotherJoinWhereTheyContinue) {
   EXPECT_EQ(counts, (std::vector<std::uint64_t>{maxJoinedDemodSamples, 1}));
 }
 
+TEST(DemodRecords, ARunOfPairsIsWrittenAsTheSamplesOfItsValues) {
+  // Runs of samples at one pace and frequency, written from their samples
+  // and from their x and y alone, one after another: runs of 5, 1 (whose
+  // decimation is 1) and 37 samples, the last two going on where the one
+  // before ends, as a stream's batches do.
+  constexpr std::uint64_t tps = 128;
+  constexpr std::uint64_t step = 3 * tps;
+  DemodRecordTrigger const trigger{3, 1};
+  std::vector<QXDemodSample> samples;
+  for (std::uint64_t k = 0; k < 43; ++k) {
+    samples.push_back(sample(640 + k * step, 1e-3 * std::cos(0.1 * k), -2e-3 * std::sin(0.3 * k), 2.5e6));
+  }
+  std::span<QXDemodSample const> const all(samples);
+  std::vector<std::uint8_t> fromSamples(demodRecordsBound(samples.size()));
+  std::vector<std::uint8_t> fromPairs(fromSamples.size());
+  OpenDemodRecord openSamples, openPairs;
+  std::size_t atSamples = 0, atPairs = 0;
+  std::size_t begin = 0;
+  for (std::size_t count : {5u, 1u, 37u}) {
+    SCOPED_TRACE(count);
+    auto const part = all.subspan(begin, count);
+    std::vector<DemodPair> pairs;
+    for (auto const& s : part) pairs.push_back({s.x, s.y});
+    std::uint32_t recordsSamples = 0, recordsPairs = 0;
+    atSamples += writeJoinedDemodRecords(part, tps, trigger, fromSamples.data() + atSamples, openSamples, recordsSamples);
+    atPairs += writeJoinedDemodRun(pairs, part.front().timestamp, step, 2.5e6, tps, trigger, fromPairs.data() + atPairs,
+                                   openPairs, recordsPairs);
+    EXPECT_EQ(recordsPairs, recordsSamples);
+    ASSERT_EQ(atPairs, atSamples);
+    begin += count;
+  }
+  EXPECT_TRUE(std::equal(fromPairs.begin(), fromPairs.begin() + static_cast<std::ptrdiff_t>(atPairs), fromSamples.begin()));
+  EXPECT_TRUE(isDemodRunStep(step, tps));
+  EXPECT_FALSE(isDemodRunStep(step + 1, tps));
+  EXPECT_FALSE(isDemodRunStep(step, 0));
+}
+
 TEST(DemodRecords, ValuesRoundToTheNearestIntegerWithTiesAwayFromZero) {
   // A run whose largest magnitude is 2^-61 is scaled by 2^122: 2^-113 and its
   // halves then land on .5 and .25 steps of the integers.
