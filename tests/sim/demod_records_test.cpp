@@ -52,6 +52,14 @@ QXDemodSample sample(std::uint64_t ts, double x, double y, double frequency = 1e
   return QXDemodSample{ts, x, y, frequency, 0.0, 0, 0, 0.0, 0.0};
 }
 
+// Three batches of one stream: `next` goes on where `first` ends, `later`
+// after a gap.
+struct StreamBatches {
+  std::vector<QXDemodSample> first{sample(1000, 1e-3, -2e-3), sample(1256, 5e-4, 1e-3)};
+  std::vector<QXDemodSample> next{sample(1512, -1e-3, 2e-3), sample(1768, 0, 1e-3)};
+  std::vector<QXDemodSample> later{sample(4096, 1e-3, 1e-3), sample(4352, 1e-3, 1e-3)};
+};
+
 TEST(DemodRecords, EverySampleKeepsItsStampValuesAndFrequency) {
   constexpr std::uint64_t tps = 128;
   struct Case {
@@ -132,9 +140,7 @@ TEST(DemodRecords, AppendedRecordsReadBackAsTheirOwnRecordsAndJoinWhereTheyConti
   constexpr std::uint64_t tps = 128;
   // Two batches of one stream, the second going on where the first ends, then
   // one after a gap; and a run with other values in a batch of its own.
-  std::vector<QXDemodSample> const first{sample(1000, 1e-3, -2e-3), sample(1256, 5e-4, 1e-3)};
-  std::vector<QXDemodSample> const next{sample(1512, -1e-3, 2e-3), sample(1768, 0, 1e-3)};
-  std::vector<QXDemodSample> const later{sample(4096, 1e-3, 1e-3), sample(4352, 1e-3, 1e-3)};
+  auto const& [first, next, later] = StreamBatches{};
   std::vector<QXDemodSample> const louder{sample(1512, 3.0, 1.0), sample(1768, 1.0, 1.0)};
   std::vector<std::uint8_t> bytes;
   EXPECT_EQ(appendDemodRecords(first, tps, bytes), 1u);
@@ -169,11 +175,9 @@ TEST(DemodRecords, AppendedRecordsReadBackAsTheirOwnRecordsAndJoinWhereTheyConti
 
 TEST(DemodRecords, RecordsWrittenOneAfterAnotherJoinWhereTheyContinue) {
   constexpr std::uint64_t tps = 128;
-  // As above: `next` goes on where `first` ends, `later` after a gap; `louder`
-  // goes on where `later` ends, with another scaling.
-  std::vector<QXDemodSample> const first{sample(1000, 1e-3, -2e-3), sample(1256, 5e-4, 1e-3)};
-  std::vector<QXDemodSample> const next{sample(1512, -1e-3, 2e-3), sample(1768, 0, 1e-3)};
-  std::vector<QXDemodSample> const later{sample(4096, 1e-3, 1e-3), sample(4352, 1e-3, 1e-3)};
+  // `next` goes on where `first` ends, `later` after a gap; `louder` goes on
+  // where `later` ends, with another scaling.
+  auto const& [first, next, later] = StreamBatches{};
   std::vector<QXDemodSample> const louder{sample(4608, 3.0, 1.0), sample(4864, 1.0, 1.0)};
   DemodRecordTrigger const trigger{7, 2};
   std::vector<std::uint8_t> out(demodRecordsBound(8));
