@@ -42,8 +42,9 @@ struct StreamBatch {
   NodeValue const* value = nullptr;
   std::uint64_t timestamp = 0;
   // Demodulator samples may come encoded as well: `encodedRecords`
-  // demodulator records (sim/kernel/demod_records.h) back to back, as
-  // appendDemodRecords makes them for `encodedTicksPerSample`. When every
+  // demodulator records (sim/kernel/demod_records.h) back to back, each its
+  // header and its pairs, for `encodedTicksPerSample`; those that continue
+  // each other may be joined into one (writeJoinedDemodRecords). When every
   // sink of the stream takes them, `data` is empty and `count` tells the
   // samples.
   std::span<std::uint8_t const> encoded;

@@ -118,12 +118,13 @@ bool continuesDemodRecords(std::span<std::uint8_t const> first, std::uint64_t co
                            std::span<std::uint8_t const> next, std::uint64_t ticksPerSample);
 
 // Writes the records of `samples` to `out`, back to back, as
-// appendDemodRecords does, with `trigger` in their headers; but a run that continues the record before it
-// (continuesDemodRecords, up to maxJoinedDemodSamples in all) is joined onto
-// it: its pairs follow that record's, whose count grows. `open` is that
-// record, which ends where `out` begins (none at first), and then the last
-// record written. `out` holds demodRecordsBound(samples.size()) bytes.
-// Returns the bytes written; `records` gets how many records begin in them.
+// appendDemodRecords does, with `trigger` in their headers; but a run that
+// continues the record before it (continuesDemodRecords, up to
+// maxJoinedDemodSamples in all) is joined onto it: its pairs follow that
+// record's, whose count grows. `open` is that record, which ends where `out`
+// begins (none at first), and then the last record written. `out` holds
+// demodRecordsBound(samples.size()) bytes. Returns the bytes written;
+// `records` gets how many records begin in them.
 std::size_t writeJoinedDemodRecords(std::span<QXDemodSample const> samples, std::uint64_t ticksPerSample,
                                     DemodRecordTrigger trigger, std::uint8_t* out, OpenDemodRecord& open,
                                     std::uint32_t& records);

@@ -31,8 +31,8 @@ struct PendingBatch {
   std::vector<std::uint8_t> data;
   NodeValue value;
   // Demodulator samples: the `count` samples as this many demodulator
-  // records, encoded (appendDemodRecords), which the call copies. They are
-  // in `data`, or where the instrument made them while `owner` holds them.
+  // records, encoded (sim/kernel/demod_records.h). They are in `data`, or
+  // where the instrument made them while `owner` holds them.
   std::uint32_t demodRecords = 0;
   std::uint64_t ticksPerSample = 0;
   std::shared_ptr<void const> owner;
