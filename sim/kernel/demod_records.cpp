@@ -167,12 +167,6 @@ int scalingExponent(std::span<T const> run) {
   return std::ilogb(largest) + 1 - 62;
 }
 
-// Whether the step from one sample to the next can be the run's decimation.
-bool usableStep(std::uint64_t step, std::uint64_t ticksPerSample) {
-  return ticksPerSample > 0 && step > 0 && step % ticksPerSample == 0 &&
-         step / ticksPerSample <= std::numeric_limits<std::uint32_t>::max();
-}
-
 }  // namespace
 
 std::uint64_t demodTicksPerSample(double maxDemodRate, double timebase) {
@@ -181,14 +175,18 @@ std::uint64_t demodTicksPerSample(double maxDemodRate, double timebase) {
   return static_cast<std::uint64_t>(ticks);
 }
 
-bool isDemodRunStep(std::uint64_t step, std::uint64_t ticksPerSample) { return usableStep(step, ticksPerSample); }
+// The step from one sample to the next can be the run's decimation.
+bool isDemodRunStep(std::uint64_t step, std::uint64_t ticksPerSample) {
+  return ticksPerSample > 0 && step > 0 && step % ticksPerSample == 0 &&
+         step / ticksPerSample <= std::numeric_limits<std::uint32_t>::max();
+}
 
 DemodRun nextDemodRun(std::span<QXDemodSample const> samples, std::size_t begin, std::uint64_t ticksPerSample) {
   std::size_t end = begin + 1;
   std::uint32_t decimation = 1;
   if (end < samples.size() && samples[end].timestamp > samples[begin].timestamp) {
     std::uint64_t const step = samples[end].timestamp - samples[begin].timestamp;
-    if (usableStep(step, ticksPerSample) && samples[end].frequency == samples[begin].frequency) {
+    if (isDemodRunStep(step, ticksPerSample) && samples[end].frequency == samples[begin].frequency) {
       decimation = static_cast<std::uint32_t>(step / ticksPerSample);
       while (end < samples.size() && samples[end].timestamp > samples[end - 1].timestamp &&
              samples[end].timestamp - samples[end - 1].timestamp == step &&
