@@ -7,6 +7,10 @@ as well, each with the client's processor time per sample: a pipeline whose cost
 with the number of streams shows there (TOLVA_BENCH_STREAMS="8" or "1,4" picks the counts). For the reference, a sender process writes as many bytes as
 the server sent for those samples over 127.0.0.1 in 64 KiB writes, and a socket.recv_into loop reads
 them into one reused buffer: the rate at which the loopback interface alone moves the same bytes.
+Like the polls, the reference is measured five times, each the bytes of one poll, and counted as the
+bytes over the time of all five; each time is a new sender process and connection, timed after its
+first 4 MiB. One transfer alone is a poor reference: on a quiet machine, transfers one after another
+differ by up to 1.7 times (the spread of the five is printed).
 The bytes are those of each front's wire: the binary message front sends 64-byte sample records,
 the orchestrator front 16 bytes a sample (an x, y pair) in demodulator records of a 56-byte header
 each, inside Cap'n Proto framing (counted as 64 bytes a record). Memory is warm in both: the
@@ -42,6 +46,8 @@ RECORD_OVERHEAD = {"binmsg": 0, "orchestrator": 56 + 64}
 POLLS = 5
 WARM_UP_POLLS = 40
 CHUNK = 64 * 1024
+# Bytes each loopback transfer moves before it is timed.
+LOOPBACK_WARM_UP = 4 * 1024 * 1024
 # Samples per second and path: the instrument's maximum unless TOLVA_BENCH_RATE asks for less.
 RATE = float(os.environ.get("TOLVA_BENCH_RATE", "inf"))
 # Streams of the orchestrator front's scaling cases.
@@ -131,25 +137,42 @@ def sender(port, total):
             left -= n
 
 
-def measure_loopback(total):
+def transfer(total):
+    """One sender process and connection: `total` bytes received after an untimed first
+    LOOPBACK_WARM_UP, and the seconds they took."""
     with socket.create_server(("127.0.0.1", 0)) as listener:
         port = listener.getsockname()[1]
-        process = multiprocessing.Process(target=sender, args=(port, total))
+        process = multiprocessing.Process(target=sender, args=(port, LOOPBACK_WARM_UP + total))
         process.start()
         connection, _ = listener.accept()
         buffer = bytearray(CHUNK * 4)
         view = memoryview(buffer)
         received = 0
-        started = time.perf_counter()
         with connection:
+            while received < LOOPBACK_WARM_UP:
+                n = connection.recv_into(view[:LOOPBACK_WARM_UP - received])
+                if n == 0:
+                    break
+                received += n
+            received = 0
+            started = time.perf_counter()
             while received < total:
                 n = connection.recv_into(view)
                 if n == 0:
                     break
                 received += n
-        elapsed = time.perf_counter() - started
+            elapsed = time.perf_counter() - started
         process.join()
     return received, elapsed
+
+
+def measure_loopback(total):
+    """POLLS transfers of a poll's share of `total` bytes: the bytes received, the seconds of all
+    of them, and the slowest and fastest transfer's rate in bytes a second."""
+    each = max(total // POLLS, CHUNK)
+    transfers = [transfer(each) for _ in range(POLLS)]
+    rates = [received / elapsed for received, elapsed in transfers]
+    return sum(r for r, _ in transfers), sum(e for _, e in transfers), min(rates), max(rates)
 
 
 def report(front, streams, measured):
@@ -158,11 +181,12 @@ def report(front, streams, measured):
     label = f"{front} x{streams}"
     rate = samples / elapsed
     wire = samples * SAMPLE_BYTES[front] + chunks * RECORD_OVERHEAD[front]
-    received, wire_time = measure_loopback(max(wire, CHUNK))
+    received, wire_time, slowest, fastest = measure_loopback(max(wire, CHUNK))
     per_sample = wire / samples if samples else SAMPLE_BYTES[front]
     loopback = received / per_sample / wire_time
     print(f"{label:>15}: {rate / 1e6:8.2f} M samples/s polled ({per_sample:.1f} wire bytes a sample); "
-          f"loopback limit {loopback / 1e6:8.2f} M samples/s ({received / wire_time / 1e9:.2f} GB/s); "
+          f"loopback limit {loopback / 1e6:8.2f} M samples/s ({received / wire_time / 1e9:.2f} GB/s, "
+          f"{slowest / 1e9:.2f}-{fastest / 1e9:.2f} GB/s in {POLLS} transfers); "
           f"ratio {rate / loopback * 100:5.1f} %; load average {os.getloadavg()[0]:.1f}; "
           f"after {warm_up_polls} warm-up polls", flush=True)
     if not samples:
