@@ -307,23 +307,25 @@ TEST_F(MatFileTest, FailedWritesLeaveTheOldFile) {
   EXPECT_GT(writeMATFile(file, *drawnColumn(300000)), 2400000u);
 }
 
-// A long column goes to the file in several rounds. A write that fails in a
-// later round, and a fill that throws part way, end the save as a failure
-// early on does: the old file stays, no partial one, no thread of the save
-// left running.
+// A long column goes to the file in several rounds, written while the next
+// is staged. A write that fails in a later round or in the last one, and a
+// fill that throws part way, end the save as a failure early on does: the old
+// file stays, no partial one, no thread of the save left running.
 TEST_F(MatFileTest, AColumnThatFailsPartWayLeavesTheOldFile) {
   constexpr std::size_t kValues = 1500000;  // 12 MB, rounds of at most 4 MiB
   auto threads = [] {
     return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
   };
   fs::path const file = dir_ / "f.mat";
+  std::uint64_t const whole = writeMATFile(dir_ / "whole.mat", *drawnColumn(kValues));
+  fs::remove(dir_ / "whole.mat");
   { std::ofstream(file.string()) << "old bytes"; }
   auto const before = threads();
-  {
-    FileSizeLimit const limit(6u << 20);
+  for (std::uint64_t const bytes : {std::uint64_t{6} << 20, whole - 1}) {
+    FileSizeLimit const limit(bytes);
     try {
       writeMATFile(file, *drawnColumn(kValues));
-      ADD_FAILURE() << "a 12 MB file written under a limit of 6 MiB";
+      ADD_FAILURE() << "a file of " << whole << " bytes written under a limit of " << bytes;
     } catch (QXAPIException const& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("Failed to write file '" + file.string() + "': " +
                                                  std::strerror(EFBIG) + "."));

@@ -79,8 +79,8 @@ void MATDrawnValues::finish(std::ostream& out) {
     groups[position->second].push_back(&array);
   }
 
-  // The values are staged in the file's own buffer, as many rows of every
-  // array of a group as it holds, and each array's part written in one piece.
+  // The values are staged in the file's own buffers, as many rows of every
+  // array of a group as one holds, and each array's part written in one piece.
   auto* const sink = dynamic_cast<MATFileSink*>(out.rdbuf());
   std::vector<unsigned char> own;
   unsigned char* staging = nullptr;
@@ -97,7 +97,7 @@ void MATDrawnValues::finish(std::ostream& out) {
   }
   auto const write = [&](long long offset, unsigned char const* bytes, std::size_t count) {
     if (sink != nullptr) {
-      if (!sink->writeAt(bytes, count, static_cast<std::uint64_t>(offset))) out.setstate(std::ios::badbit);
+      if (!sink->queueWrite(bytes, count, static_cast<std::uint64_t>(offset))) out.setstate(std::ios::badbit);
       return;
     }
     out.seekp(static_cast<std::streamoff>(offset));
@@ -153,6 +153,17 @@ void MATDrawnValues::finish(std::ostream& out) {
                        staging + slots[k] + carried[k] + (from - first) * array.width);
           }
         }
+        // Anything staged after this round goes to the sink's other buffer,
+        // while this one is written; so does what this round carries over.
+        unsigned char* coming = staging;
+        bool const more = last < count || next < group.size() || g + 1 < groups.size();
+        if (sink != nullptr && more) {
+          coming = sink->otherStaging();
+          if (coming == nullptr) {
+            out.setstate(std::ios::badbit);
+            break;
+          }
+        }
         for (std::size_t k = 0; k < part.size() && out; ++k) {
           Open const& array = *part[k];
           if (first >= array.count) continue;
@@ -165,14 +176,16 @@ void MATDrawnValues::finish(std::ostream& out) {
             n = boundary > start ? static_cast<std::size_t>(boundary - start) : 0;
           }
           if (n > 0) write(static_cast<long long>(start), values, n);
-          if (n < staged) std::memmove(values, values + n, staged - n);
+          if (n < staged) std::memmove(coming + slots[k], values + n, staged - n);
           carried[k] = staged - n;
           written[k] += n;
         }
+        staging = coming;
       }
     }
   }
   open_.clear();
+  if (sink != nullptr && !sink->drain()) out.setstate(std::ios::badbit);
   out.seekp(end);
 }
 

@@ -28,6 +28,8 @@ void writeDrawnValues(std::ostream& out, MATByteFill fill, std::size_t count, st
 // are staged in its buffer, as many rows of every array of a source as it
 // holds, and each array's part of them goes to the file in one write that
 // ends on a 64 KiB boundary of the file (what lies past it waits for the next).
+// While one round of rows is written on the sink's thread, the next is staged
+// in its other buffer.
 class MATDrawnValues {
  public:
   MATDrawnValues();

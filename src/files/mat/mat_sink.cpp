@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 namespace tolva {
@@ -22,15 +23,18 @@ namespace {
 // 128 KiB cost a tenth more of the save).
 constexpr std::size_t kBufferBytes = std::size_t{4} << 20;
 
-// Keeps one buffer between saves; a save that finds it taken makes its own.
+// Keeps two buffers between saves (a save staging its values in two takes
+// both); a save that finds none makes its own.
 class BufferPool {
  public:
-  ~BufferPool() { delete[] spare_; }
+  ~BufferPool() {
+    for (std::size_t i = 0; i < kept_; ++i) delete[] spares_[i];
+  }
 
   unsigned char* take() {
     {
       std::lock_guard lock(mutex_);
-      if (spare_ != nullptr) return std::exchange(spare_, nullptr);
+      if (kept_ != 0) return spares_[--kept_];
     }
     return new unsigned char[kBufferBytes];
   }
@@ -38,8 +42,8 @@ class BufferPool {
   void give(unsigned char* buffer) {
     {
       std::lock_guard lock(mutex_);
-      if (spare_ == nullptr) {
-        spare_ = buffer;
+      if (kept_ < std::size(spares_)) {
+        spares_[kept_++] = buffer;
         return;
       }
     }
@@ -53,7 +57,8 @@ class BufferPool {
 
  private:
   std::mutex mutex_;
-  unsigned char* spare_ = nullptr;
+  unsigned char* spares_[2] = {};
+  std::size_t kept_ = 0;
 };
 
 }  // namespace
@@ -72,6 +77,7 @@ MATFileSink::MATFileSink(int fd) : fd_(fd) {
 }
 
 MATFileSink::~MATFileSink() {
+  stopWriter();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -80,9 +86,15 @@ std::uint64_t MATFileSink::position() const { return base_ + static_cast<std::ui
 std::uint64_t MATFileSink::size() const { return std::max(size_, position()); }
 
 bool MATFileSink::writeAt(void const* bytes, std::size_t count, std::uint64_t offset) {
-  if (error_ != 0) return false;
-  auto const* from = static_cast<unsigned char const*>(bytes);
-  std::uint64_t const end = offset + count;
+  if (!drain() || !writeNow({bytes, count, offset})) return false;
+  size_ = std::max(size_, offset + count);
+  return true;
+}
+
+bool MATFileSink::writeNow(Write const& write) {
+  auto const* from = static_cast<unsigned char const*>(write.bytes);
+  std::size_t count = write.count;
+  std::uint64_t offset = write.offset;
   while (count > 0) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
       error_ = EFBIG;
@@ -102,8 +114,84 @@ bool MATFileSink::writeAt(void const* bytes, std::size_t count, std::uint64_t of
     offset += static_cast<std::uint64_t>(written);
     count -= static_cast<std::size_t>(written);
   }
-  size_ = std::max(size_, end);
   return true;
+}
+
+bool MATFileSink::queueWrite(void const* bytes, std::size_t count, std::uint64_t offset) {
+  if (error_ != 0) return false;
+  if (count == 0) return true;
+  if (!second_) {
+    if (!writeNow({bytes, count, offset})) return false;
+    size_ = std::max(size_, offset + count);
+    return true;
+  }
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::thread([this] { writeQueued(); });
+    } catch (std::system_error const&) {
+      // No thread to be had: written at once, as a single buffer is.
+      if (!writeNow({bytes, count, offset})) return false;
+      size_ = std::max(size_, offset + count);
+      return true;
+    }
+  }
+  auto const* const at = static_cast<unsigned char const*>(bytes);
+  bool const fromSecond = at >= second_.get() && at < second_.get() + kBufferBytes;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({bytes, count, offset});
+    lastQueuedFrom_[fromSecond ? 1 : 0] = ++queued_;
+  }
+  changed_.notify_all();
+  size_ = std::max(size_, offset + count);
+  return true;
+}
+
+void MATFileSink::writeQueued() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Write const write = queue_.front();
+    lock.unlock();
+    // After a failed write the rest is only counted off.
+    if (error_ == 0) writeNow(write);
+    lock.lock();
+    queue_.pop_front();
+    ++done_;
+    changed_.notify_all();
+  }
+}
+
+unsigned char* MATFileSink::otherStaging() {
+  if (error_ != 0) return nullptr;
+  if (!second_) second_.reset(BufferPool::instance().take());
+  int const other = 1 - lastHanded_;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this, other] { return done_ >= lastQueuedFrom_[other]; });
+  }
+  if (error_ != 0) return nullptr;
+  lastHanded_ = other;
+  return other == 0 ? buffer_.get() : second_.get();
+}
+
+bool MATFileSink::drain() {
+  if (writer_.joinable()) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return done_ == queued_; });
+  }
+  return error_ == 0;
+}
+
+void MATFileSink::stopWriter() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  writer_.join();
 }
 
 void MATFileSink::reserve(std::uint64_t size) {
@@ -120,7 +208,7 @@ void MATFileSink::reserve(std::uint64_t size) {
 
 bool MATFileSink::writePending() {
   std::size_t const pending = static_cast<std::size_t>(pptr() - pbase());
-  if (pending == 0) return error_ == 0;
+  if (pending == 0) return drain();
   bool const written = writeAt(pbase(), pending, base_);
   base_ += pending;
   setp(pbase(), epptr());
@@ -131,11 +219,13 @@ unsigned char* MATFileSink::staging(std::size_t& capacity) {
   capacity = 0;
   if (!writePending()) return nullptr;
   capacity = kBufferBytes;
+  lastHanded_ = 0;
   return buffer_.get();
 }
 
 bool MATFileSink::close() {
   bool ok = writePending();
+  stopWriter();
   if (fd_ >= 0) {
     if (ok && reserved_ > size_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
       error_ = errno;
