@@ -112,6 +112,28 @@ TEST(OptimiserPasses, ACopyOfAValueReadNowhereElseIsFolded) {
                                       "\tst R1, 41"}));
 }
 
+// Register numbers far above anything the list would count to are kept apart
+// and followed like any other: the same instructions stay.
+TEST(OptimiserPasses, FarRegisterNumbersAreFollowedLikeNearOnes) {
+  Reported reported;
+  auto const optimised = [&](int offset) {
+    auto const r = [&](int n) { return n < 0 ? n : n + offset; };
+    return kept(optimiser(AsmOptimize::registerZeroing | AsmOptimize::registerPasses, reported)
+                    .optimizePostWaveform({entry(Assembler::addi, {r(5), -1, 0}, {7}),
+                                           entry(Assembler::addi, {r(6), -1, r(5)}, {0}),
+                                           entry(Assembler::addi, {r(8), -1, 0}, {3}),
+                                           entry(Assembler::st, {-1, -1, r(6)}, {Immediate(40u)}),
+                                           entry(Assembler::addi, {9, -1, r(8)}, {1}),
+                                           entry(Assembler::st, {-1, -1, 9}, {Immediate(41u)}),
+                                           entry(Assembler::st, {-1, -1, r(8)}, {Immediate(42u)})}));
+  };
+  auto const near = optimised(0);
+  EXPECT_EQ(near, (std::vector<std::string>{"\taddi R1, R0, 7", "\taddi R2, R0, 3", "\tst R1, 40",
+                                            "\taddi R1, R2, 1", "\tst R1, 41", "\tst R2, 42"}));
+  EXPECT_EQ(optimised(1 << 20), near);
+  EXPECT_TRUE(reported.errors.empty());
+}
+
 TEST(OptimiserPasses, DisjointRangesShareARegister) {
   Reported reported;
   AsmList list;

@@ -244,51 +244,129 @@ int registerKey(AsmRegister r) { return r.isValid() ? static_cast<int>(r) : -1; 
 }  // namespace
 
 // Where each register is named in a list, in list order: as any operand, and
-// as a source or first operand (whatever the command).
+// as a source or first operand (whatever the command). The positions of all
+// registers lie in one array, register by register, each register's run found
+// by its number: the registers are numbered, their positions counted, then
+// written, each step one pass over the list.
 class AsmOptimize::RegisterIndex {
-  using Positions = std::vector<std::size_t>;
+  using Position = std::uint32_t;
 
  public:
   explicit RegisterIndex(std::vector<Entry> const& list) {
-    for (std::size_t k = 0; k < list.size(); ++k) {
-      auto const& a = list[k].assembler;
-      int const src = registerKey(a.srcReg);
-      int const dst = registerKey(a.dstReg);
-      int const first = registerKey(a.firstReg);
-      named_[src].push_back(k);
-      if (dst != src) named_[dst].push_back(k);
-      if (first != src && first != dst) named_[first].push_back(k);
-      readOrFirst_[src].push_back(k);
-      if (first != src) readOrFirst_[first].push_back(k);
+    // Register keys from -1 up to a bound linear in the list are numbered
+    // directly (key + 1); any other key gets the next number on first sight.
+    std::size_t const bound = 8 * list.size() + 4096;
+    int top = -1;
+    bool beyond = false;
+    for (auto const& e : list) {
+      for (AsmRegister const r : {e.assembler.srcReg, e.assembler.dstReg, e.assembler.firstReg}) {
+        int const key = registerKey(r);
+        if (static_cast<std::size_t>(key + 1) < bound) {
+          top = std::max(top, key);
+        } else {
+          beyond = true;
+        }
+      }
     }
+    direct_ = static_cast<std::size_t>(top + 2);
+    std::size_t ids = direct_;
+    for (std::size_t k = 0; beyond && k < list.size(); ++k) {
+      auto const& a = list[k].assembler;
+      for (AsmRegister const r : {a.srcReg, a.dstReg, a.firstReg}) {
+        int const key = registerKey(r);
+        if (static_cast<std::size_t>(key + 1) >= direct_ && far_.try_emplace(key, ids).second) ++ids;
+      }
+    }
+    named_.start.assign(ids + 1, 0);
+    readOrFirst_.start.assign(ids + 1, 0);
+    // Counted first, then each run filled from its start.
+    auto const visit = [&](auto&& note) {
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        auto const& a = list[k].assembler;
+        int const src = registerKey(a.srcReg);
+        int const dst = registerKey(a.dstReg);
+        int const first = registerKey(a.firstReg);
+        note(named_, src, k);
+        if (dst != src) note(named_, dst, k);
+        if (first != src && first != dst) note(named_, first, k);
+        note(readOrFirst_, src, k);
+        if (first != src) note(readOrFirst_, first, k);
+      }
+    };
+    visit([&](Runs& runs, int key, std::size_t) { ++runs.start[idOf(key) + 1]; });
+    for (Runs* runs : {&named_, &readOrFirst_}) {
+      for (std::size_t i = 1; i < runs->start.size(); ++i) runs->start[i] += runs->start[i - 1];
+      runs->positions.resize(runs->start.back());
+      runs->fill.assign(runs->start.begin(), runs->start.end() - 1);
+    }
+    visit([&](Runs& runs, int key, std::size_t k) {
+      runs.positions[runs.fill[idOf(key)]++] = static_cast<Position>(k);
+    });
   }
 
   // The positions after `position` that name r.
-  std::pair<Positions::const_iterator, Positions::const_iterator> namedAfter(AsmRegister r,
-                                                                          std::size_t position) const {
-    auto const found = named_.find(registerKey(r));
-    if (found == named_.end()) return {empty_.end(), empty_.end()};
-    auto const& at = found->second;
-    return {std::upper_bound(at.begin(), at.end(), position), at.end()};
+  std::pair<Position const*, Position const*> namedAfter(AsmRegister r, std::size_t position) const {
+    auto const [begin, end] = named_.of(find(registerKey(r)));
+    return {std::upper_bound(begin, end, position), end};
   }
+
+  // The dense number of r, below count(); `unknown` for a register the list
+  // did not name.
+  std::size_t numberOf(AsmRegister r) const { return find(registerKey(r)); }
+  std::size_t count() const { return named_.start.size() - 1; }
 
   // Whether an entry from `position` on has r as source or first operand.
   bool readOrFirstFrom(AsmRegister r, std::size_t position) const {
-    auto const found = readOrFirst_.find(registerKey(r));
-    return found != readOrFirst_.end() && found->second.back() >= position;
+    auto const [begin, end] = readOrFirst_.of(find(registerKey(r)));
+    return begin != end && *(end - 1) >= position;
   }
 
+  static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+
  private:
-  std::unordered_map<int, Positions> named_;
-  std::unordered_map<int, Positions> readOrFirst_;
-  Positions empty_;
+  struct Runs {
+    std::vector<std::size_t> start;
+    std::vector<std::size_t> fill;
+    std::vector<Position> positions;
+    std::pair<Position const*, Position const*> of(std::size_t id) const {
+      if (id == unknown) return {nullptr, nullptr};
+      return {positions.data() + start[id], positions.data() + start[id + 1]};
+    }
+  };
+
+  // The number of a key seen while building.
+  std::size_t idOf(int key) const {
+    auto const direct = static_cast<std::size_t>(key + 1);
+    return direct < direct_ ? direct : far_.at(key);
+  }
+  // The number of any key; `unknown` for one the list does not name.
+  std::size_t find(int key) const {
+    auto const direct = static_cast<std::size_t>(key + 1);
+    if (direct < direct_) return direct;
+    auto const found = far_.find(key);
+    return found == far_.end() ? unknown : found->second;
+  }
+
+  std::size_t direct_ = 0;
+  std::unordered_map<int, std::size_t> far_;
+  Runs named_;
+  Runs readOrFirst_;
 };
 
 std::uint64_t AsmOptimize::removeUnusedRegs() {
   // Each pass over an entry changes only that entry and the next one, so the
   // entries after it are still those the index was built from.
   RegisterIndex const index(asmList);
-  std::unordered_set<int> handled;
+  // The registers already looked at, by their number in the index.
+  std::vector<char> handled(index.count(), 0);
+  std::unordered_set<int> handledElsewhere;
+  auto const firstLook = [&](AsmRegister r) {
+    std::size_t const number = index.numberOf(r);
+    if (number == RegisterIndex::unknown) return handledElsewhere.insert(registerKey(r)).second;
+    if (handled[number]) return false;
+    handled[number] = 1;
+    return true;
+  };
   int highest = 0;
   bool seen = false;
   auto const drop = [](Entry& w) {
@@ -307,7 +385,7 @@ std::uint64_t AsmOptimize::removeUnusedRegs() {
     if (!(optimizeFlags & registerZeroing) || !writesDst(w.assembler)) continue;
     AsmRegister const r =
         w.assembler.dstReg.isValid() && !(w.assembler.dstReg == R0) ? w.assembler.dstReg : w.assembler.firstReg;
-    if (!handled.insert(registerKey(r)).second) continue;
+    if (!firstLook(r)) continue;
     if (i + 1 == asmList.size()) {
       drop(w);
       continue;
