@@ -11,6 +11,7 @@
 #include "wavl/backend/asm_commands.h"
 #include "wavl/common/awg_compiler_config.h"
 #include "wavl/common/device_constants.h"
+#include "wavl/frontend/global_resources.h"
 #include "wavl/frontend/resources.h"
 #include "wavl/prefetch/cache.h"
 #include "wavl/prefetch/prefetch.h"
@@ -586,6 +587,50 @@ TEST_F(PrefetchTest, PlacedInstructionsStandInFrontOfTheirPlaceholders) {
     ASSERT_GT(at[slot], at[slot - 1] + 1) << "nothing placed for entry " << slot;
     EXPECT_THAT(out[at[slot] - 1].assembler.str(false), HasSubstr("wvf")) << "entry " << slot;
   }
+}
+
+// Entry ids are looked up whatever their value: far beyond the list's own
+// numbers, negative, or given to a second entry too (the first one counts).
+TEST_F(PrefetchTest, PlaceholdersAreFoundByAnyId) {
+  auto const placed = [&](bool renumber) {
+    // Both runs draw the same register numbers.
+    GlobalResources::regNumber = 1;
+    target(AwgDeviceTypeAlvek);
+    std::vector<Ptr> plays;
+    for (int i = 0; i < 4; ++i) plays.push_back(play(wave(64 * (i + 1))));
+    program(plays);
+    makePlanner();
+    planner->preparePlays();
+    layOut();
+    planner->placeLoads();
+    if (renumber) {
+      auto const changed = [](int id) { return id % 2 == 0 ? -1 - id : id + (1 << 28); };
+      for (auto& e : list) e.id = changed(e.id);
+      std::vector<Ptr> stack{root};
+      while (!stack.empty()) {
+        Ptr n = stack.back();
+        stack.pop_back();
+        n->asmId = changed(n->asmId);
+        if (n->next) stack.push_back(n->next);
+      }
+      // A copy of the last entry under the id of the first play's entry,
+      // behind it: the play's instructions still go in front of its own.
+      AsmList::Asm twin = list[list.size() - 1];
+      twin.id = plays.front()->asmId;
+      list.append(twin);
+    }
+    std::vector<std::string> lines;
+    for (auto const& e : planner->fillInPlaceholders(list)) {
+      lines.push_back(e.assembler.command == Assembler::none ? "(placeholder)" : e.assembler.str(false));
+    }
+    return lines;
+  };
+  auto const plain = placed(false);
+  auto renumbered = placed(true);
+  ASSERT_EQ(renumbered.size(), plain.size() + 1);
+  renumbered.pop_back();
+  EXPECT_EQ(renumbered, plain);
+  EXPECT_THAT(::testing::PrintToString(plain), HasSubstr("wvf"));
 }
 
 TEST_F(PrefetchTest, AGlobalRateFillsInTheWordOfADefaultRatePlay) {

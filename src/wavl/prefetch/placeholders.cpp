@@ -24,18 +24,49 @@ using prefetch::pushIf;
 // The instructions made for each placeholder, kept apart from the list until
 // the walk is done: entries are found by id once, and the blocks are merged in
 // front of their placeholders in one pass.
+//
+// The ids of one compilation count up from 0, so the position of each id is
+// kept in a table indexed by the id (the first entry with an id wins); an id
+// beyond that table (negative, or far above the list's length) is looked up
+// in a map of its own. The blocks are kept in the order they were first
+// made, each with the position it goes in front of.
 struct Prefetch::Placement {
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
   explicit Placement(AsmList const& list) : source(list) {
-    for (std::size_t i = 0; i < list.size(); ++i) index.emplace(list[i].id, i);
+    std::size_t const limit = 4 * list.size() + 1024;
+    byId.assign(std::min(list.size(), limit), none);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      int const id = list[i].id;
+      if (id < 0 || static_cast<std::size_t>(id) >= limit) {
+        others.emplace(id, i);
+        continue;
+      }
+      auto const at = static_cast<std::size_t>(id);
+      if (at >= byId.size()) byId.resize(std::min(limit, std::max(at + 1, 2 * byId.size())), none);
+      if (byId[at] == none) byId[at] = i;
+    }
   }
   std::size_t find(int asmId) const {
-    auto const found = index.find(asmId);
-    if (found == index.end()) BOOST_THROW_EXCEPTION(QXAWGCompilerException(errMsg[ErrorMessageT{163}]));
-    return found->second;
+    if (asmId >= 0 && static_cast<std::size_t>(asmId) < byId.size()) {
+      std::size_t const at = byId[static_cast<std::size_t>(asmId)];
+      if (at != none) return at;
+    } else if (auto const found = others.find(asmId); found != others.end()) {
+      return found->second;
+    }
+    BOOST_THROW_EXCEPTION(QXAWGCompilerException(errMsg[ErrorMessageT{163}]));
+  }
+  // The block that goes in front of the entry at `at`, made when first asked for.
+  AsmList& blockAt(std::size_t at) {
+    auto const [slot, made] = blockIndex.try_emplace(at, blocks.size());
+    if (made) blocks.emplace_back(at, AsmList());
+    return blocks[slot->second].second;
   }
   AsmList const& source;
-  std::unordered_map<int, std::size_t> index;
-  std::unordered_map<std::size_t, AsmList> blocks;
+  std::vector<std::size_t> byId;
+  std::unordered_map<int, std::size_t> others;
+  std::unordered_map<std::size_t, std::size_t> blockIndex;
+  std::vector<std::pair<std::size_t, AsmList>> blocks;
   AsmList head;
 };
 
@@ -77,7 +108,7 @@ AsmList Prefetch::fillInPlaceholders(AsmList list) {
   auto& entries = list.entries();
   std::size_t const count = entries.size();
   std::size_t added = placement.head.size();
-  for (auto const& [at, block] : placement.blocks) added += block.size();
+  for (auto const& block : placement.blocks) added += block.second.size();
   if (added == 0) return list;
   std::size_t headAt = count;
   for (std::size_t i = 0; i < count && !placement.head.empty(); ++i) {
@@ -86,6 +117,10 @@ AsmList Prefetch::fillInPlaceholders(AsmList list) {
       break;
     }
   }
+  // The blocks by position, the last one first: the merge meets them in that order.
+  auto& blocks = placement.blocks;
+  std::sort(blocks.begin(), blocks.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
+  auto nextBlock = blocks.begin();
   entries.resize(count + added);
   std::size_t to = entries.size();
   auto const place = [&](AsmList& from) {
@@ -95,7 +130,7 @@ AsmList Prefetch::fillInPlaceholders(AsmList list) {
   for (std::size_t i = count; i-- > 0;) {
     if (to != i + 1) entries[to - 1] = std::move(entries[i]);
     --to;
-    if (auto block = placement.blocks.find(i); block != placement.blocks.end()) place(block->second);
+    if (nextBlock != blocks.end() && nextBlock->first == i) place((nextBlock++)->second);
     if (i == headAt) place(placement.head);
   }
   return list;
@@ -156,7 +191,7 @@ void Prefetch::placeSingleCommand(Placement& placement, Ptr const& node) {
     default:
       break;
   }
-  if (!out.empty()) placement.blocks[at].append(out);
+  if (!out.empty()) placement.blockAt(at).append(out);
 }
 
 void Prefetch::emitWord(AsmList& out, std::uint32_t word) const {
