@@ -269,5 +269,30 @@ TEST(NodeTree, ReleasingALongChainDoesNotRecurse) {
   EXPECT_TRUE(tail.expired());
 }
 
+
+// Nodes come from blocks that the making thread fills: many of them (more
+// than a block holds) made on a thread that ends before they do, released in
+// another order on another thread, each with its own fields and handle.
+TEST(NodeTree, NodesOutliveTheThreadThatMadeThem) {
+  std::vector<Ptr> made;
+  std::thread maker([&] {
+    for (int i = 0; i < 5000; ++i) made.push_back(Node::make(i % 2 ? Type::play : Type::loop, i, 1 + i % 3));
+  });
+  maker.join();
+  ASSERT_EQ(made.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) {
+    auto const& node = made[static_cast<std::size_t>(i)];
+    EXPECT_EQ(node->asmId, i);
+    EXPECT_EQ(node->type, i % 2 ? Type::play : Type::loop);
+    EXPECT_EQ(node->wavesPerDev.size(), static_cast<std::size_t>(1 + i % 3));
+    EXPECT_EQ(node->shared_from_this(), node);
+  }
+  for (std::size_t i = 0; i < made.size(); i += 2) made[i].reset();
+  Ptr const held = made[4999];
+  made.clear();
+  EXPECT_EQ(held->asmId, 4999);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace tolva

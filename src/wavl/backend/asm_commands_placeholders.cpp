@@ -29,7 +29,7 @@ void nameWaveform(Node& node, WaveformFront const& wave, int deviceIndex) {
 
 AsmList::Asm AsmCommands::placeholder(Node::NodeType type) const {
   AsmList::Asm entry(line);
-  entry.node = std::make_shared<Node>(type, entry.id, channelGrouping);
+  entry.node = Node::make(type, entry.id, channelGrouping);
   return entry;
 }
 

@@ -161,7 +161,7 @@ Compiler::Program Compiler::compile(std::string const& source) {
   AsmList frame;
   frame.append(asmCommands->asmLabel(Resources::newLabel("start")));
   AsmList::Asm load = asmCommands->asmLoadPlaceholder();
-  auto root = std::make_shared<Node>(Node::NodeType::load, load.id, config.channelGrouping);
+  auto root = Node::make(Node::NodeType::load, load.id, config.channelGrouping);
   root->next = globalScope->hasMain() && mainNode ? mainNode : result->node;
   load.node = root;
   std::vector<std::shared_ptr<Node>> stack{root};

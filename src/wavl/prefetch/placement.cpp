@@ -189,9 +189,9 @@ void Prefetch::placeLoads() {
   bool const groupedBrenik = type == AwgDeviceTypeBrenik && config.channelGrouping >= 2;
   Ptr sync;
   if (groupedBrenik) {
-    sync = std::make_shared<Node>(Type::sync_brenik, front->asmId, config.channelGrouping);
+    sync = Node::make(Type::sync_brenik, front->asmId, config.channelGrouping);
   } else if (type != AwgDeviceTypeAlvek && type != AwgDeviceTypeDorvel) {
-    sync = std::make_shared<Node>(Type::awg_ready, front->asmId, config.channelGrouping);
+    sync = Node::make(Type::awg_ready, front->asmId, config.channelGrouping);
   }
   if (sync) {
     if (front->next) {
@@ -215,7 +215,7 @@ Prefetch::Ptr Prefetch::moveLoadsToFront(Ptr start) {
   int const device = config.groupDeviceIndex;
   for (auto const& wave : getUsedWavesForDevice(device)) {
     if (!wave->prefetched) continue;
-    auto load = std::make_shared<Node>(Type::load, start->asmId, config.channelGrouping);
+    auto load = Node::make(Type::load, start->asmId, config.channelGrouping);
     if (device >= 0 && static_cast<std::size_t>(device) < load->wavesPerDev.size()) {
       load->wavesPerDev[static_cast<std::size_t>(device)] = wave->name;
     }

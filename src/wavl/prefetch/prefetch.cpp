@@ -201,7 +201,7 @@ void Prefetch::expandSetVar(Ptr const& setvar, LoopPaths& known) const {
   for (auto const& [loop, inside] : path) {
     // A node for every loop met, also for one that the walk leaves by its
     // successor; only the bodies that hold the assignment get theirs.
-    auto copy = std::make_shared<Node>(Type::setvar, setvar->asmId, config.channelGrouping);
+    auto copy = Node::make(Type::setvar, setvar->asmId, config.channelGrouping);
     copy->indexOffsetReg = setvar->indexOffsetReg;
     if (inside && loop->loop) loop->loop->insertBefore(copy);
   }
@@ -214,7 +214,7 @@ Prefetch::Ptr Prefetch::createLoad(Ptr const& node) {
     return nullptr;
   }
   AsmRegister const reg(Resources::getRegisterNumber());
-  auto load = std::make_shared<Node>(Type::load, node->asmId, config.channelGrouping);
+  auto load = Node::make(Type::load, node->asmId, config.channelGrouping);
   load->wavesPerDev = node->wavesPerDev;
   load->deviceIndex = config.groupDeviceIndex;
   load->indexOffsetReg = node->indexOffsetReg;
