@@ -269,7 +269,6 @@ TEST(NodeTree, ReleasingALongChainDoesNotRecurse) {
   EXPECT_TRUE(tail.expired());
 }
 
-
 // Nodes come from blocks that the making thread fills: many of them (more
 // than a block holds) made on a thread that ends before they do, released in
 // another order on another thread, each with its own fields and handle.
