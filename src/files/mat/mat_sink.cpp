@@ -120,19 +120,13 @@ bool MATFileSink::writeNow(Write const& write) {
 bool MATFileSink::queueWrite(void const* bytes, std::size_t count, std::uint64_t offset) {
   if (error_ != 0) return false;
   if (count == 0) return true;
-  if (!second_) {
-    if (!writeNow({bytes, count, offset})) return false;
-    size_ = std::max(size_, offset + count);
-    return true;
-  }
+  // With one buffer, or no writer thread to be had, the write is done at once.
+  if (!second_) return writeAt(bytes, count, offset);
   if (!writer_.joinable()) {
     try {
       writer_ = std::thread([this] { writeQueued(); });
     } catch (std::system_error const&) {
-      // No thread to be had: written at once, as a single buffer is.
-      if (!writeNow({bytes, count, offset})) return false;
-      size_ = std::max(size_, offset + count);
-      return true;
+      return writeAt(bytes, count, offset);
     }
   }
   auto const* const at = static_cast<unsigned char const*>(bytes);
