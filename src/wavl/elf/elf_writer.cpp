@@ -283,14 +283,16 @@ void ElfWriter::emit(Layout const& layout, Put&& put, Make&& make) {
   if (layout.total > at) put(nullptr, layout.total - at);
 }
 
-// The caller's thread grows the image to its final size (zeros) a step at a
-// time, the first write to its pages, while up to three more make the words
-// of the raw waves that hold none, in steps of 1 MiB taken in turn, each as
-// soon as the image has grown over it: the image is cleared while words are
-// made rather than before, and the words are written while the zeros under
-// them are still in the cache. The caller then copies the pieces held in
-// memory and makes words too. A failure stops the others at their next step
-// and reaches the caller once every thread has ended.
+// First every thread maps pages of the image, 2 MiB at a time taken in turn:
+// the kernel clears fresh pages on all of them at once rather than on one.
+// Then the caller's thread grows the image to its final size (zeros) a step
+// at a time, while up to three more make the words of the raw waves that hold
+// none, in steps of 1 MiB taken in turn, each as soon as the image has grown
+// over it: the image is cleared while words are made rather than before, and
+// the words are written while the zeros under them are still in the cache.
+// The caller then copies the pieces held in memory and makes words too. A
+// failure stops the others at their next step and reaches the caller once
+// every thread has ended.
 void ElfWriter::makeImageInParallel(Layout const& layout, std::vector<std::uint8_t>& out, unsigned threads) {
   struct Step {
     RawWave* wave;
@@ -312,7 +314,17 @@ void ElfWriter::makeImageInParallel(Layout const& layout, std::vector<std::uint8
   std::atomic<std::size_t> next{0};
   std::mutex failed;
   std::exception_ptr failure;
+  constexpr std::uint64_t kMapStep = std::uint64_t{2} << 20;
+  std::uint8_t* const unmapped = image + out.size();
+  std::uint64_t const toMap = layout.total - out.size();
+  std::atomic<std::uint64_t> nextMap{0};
+  auto const map = [&]() noexcept {
+    for (std::uint64_t from; (from = nextMap.fetch_add(kMapStep)) < toMap;) {
+      detail::populateForWrite(unmapped + from, std::min(kMapStep, toMap - from));
+    }
+  };
   auto const work = [&]() noexcept {
+    map();
     try {
       for (std::size_t i; (i = next.fetch_add(1)) < steps.size();) {
         std::uint64_t const end = steps[i].at + steps[i].count;
@@ -334,6 +346,7 @@ void ElfWriter::makeImageInParallel(Layout const& layout, std::vector<std::uint8
   } catch (std::system_error const&) {
     // No further thread to be had: the threads there are do the work.
   }
+  map();
   while (out.size() < layout.total) {
     out.resize(std::min(layout.total, out.size() + kStep));
     grown.store(out.size(), std::memory_order_release);
@@ -360,8 +373,8 @@ std::vector<std::uint8_t> ElfWriter::image() const {
   unsigned const threads = toMake >= kParallelWordBytes ? std::min(4u, std::thread::hardware_concurrency()) : 1;
   // An image of many megabytes: on huge pages (a page fault per 2 MiB instead
   // of per 4 KiB). Made on one thread, it is mapped in one call before it is
-  // written rather than a page fault at a time; made on several, its pages
-  // are mapped as it grows, just ahead of the words written to them.
+  // written rather than a page fault at a time; made on several, every
+  // thread maps a share of it before the words are made.
   if (out.capacity() >= 2 * detail::kHugePageAdviceBytes) {
     detail::adviseHugePages(out.data(), out.capacity());
     if (threads <= 1) detail::populateForWrite(out.data(), out.capacity());
