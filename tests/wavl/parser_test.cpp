@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/errors/exception.h"
 #include "support/log_capture.h"
@@ -51,6 +52,23 @@ TEST(WavlParser, LongOperatorChainsBuildAndReleaseWithoutRecursion) {
   EXPECT_EQ(depthOf(copy), 300000);
   outcome.root.reset();
   copy.reset();  // both must go without exhausting the stack
+}
+
+TEST(WavlParser, TreesOutliveTheThreadThatParsedThem) {
+  // Far more nodes than one block of the parsing thread holds.
+  std::string program;
+  for (int i = 0; i < 5000; ++i) program += "var v" + std::to_string(i) + " = " + std::to_string(i) + " * (a + b);\n";
+  std::shared_ptr<Expression> parsed;
+  std::thread parser([&] { parsed = parseProgram(program).root; });
+  parser.join();
+  ASSERT_NE(parsed, nullptr);
+  auto const expected = dumpTree(parseProgram(program).root.get());
+  EXPECT_EQ(dumpTree(parsed.get()), expected);
+  auto copy = copyExpression(parsed);
+  // Every other statement goes first, then the rest of the tree; the copy stays.
+  for (std::size_t i = 0; i < parsed->children.size(); i += 2) parsed->children[i].reset();
+  parsed.reset();
+  EXPECT_EQ(dumpTree(copy.get()), expected);
 }
 
 TEST(WavlParser, BinaryLiteralBeyond64BitsThrowsOutOfRange) {

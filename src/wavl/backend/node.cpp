@@ -1,10 +1,7 @@
 #include "wavl/backend/node.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstddef>
 #include <iostream>
-#include <new>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -13,19 +10,9 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "wavl/common/compile_blocks.h"
 #include "wavl/common/error_messages.h"
 #include "wavl/common/json_fields.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TOLVA_NODE_BLOCKS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOLVA_NODE_BLOCKS_ASAN 1
-#endif
-#endif
-#ifdef TOLVA_NODE_BLOCKS_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace tolva {
 
@@ -114,90 +101,10 @@ void takeLinks(Node& node, std::vector<Node::Ptr>& pending) {
   node.branches.clear();
 }
 
-// Node memory: each thread fills blocks of its own, one after the other;
-// every piece starts with the address of its block, and a block goes back to
-// the heap once it is full and the last node in it is gone (on any thread).
-// A piece is never handed out twice; under the address sanitizer a released
-// one is marked unusable, so that a node used after its release is reported
-// as with memory of its own.
-class NodeBlocks {
- public:
-  static constexpr std::size_t blockBytes = std::size_t{256} << 10;
-
-  static void* allocate(std::size_t bytes) {
-    std::size_t const piece = prefix + (bytes + align - 1) / align * align;
-    if (piece > blockBytes - prefix) throw std::bad_alloc();
-    Current& current = current_;
-    if (!current.block || current.used + piece > blockBytes) {
-      auto* fresh = new Block;
-      if (current.block) release(current.block);
-      current.block = fresh;
-      current.used = 0;
-    }
-    std::byte* at = current.block->bytes + current.used;
-    current.used += piece;
-    current.block->holds.fetch_add(1, std::memory_order_relaxed);
-    *reinterpret_cast<Block**>(at) = current.block;
-    return at + prefix;
-  }
-
-  static void deallocate(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
-    Block* const block = *reinterpret_cast<Block**>(static_cast<std::byte*>(p) - prefix);
-#ifdef TOLVA_NODE_BLOCKS_ASAN
-    ASAN_POISON_MEMORY_REGION(p, bytes);
-#endif
-    release(block);
-  }
-
- private:
-  static constexpr std::size_t align = alignof(std::max_align_t);
-  static constexpr std::size_t prefix = align;
-
-  struct Block {
-    // The nodes in the block, and one more while the thread fills it.
-    std::atomic<std::size_t> holds{1};
-    alignas(std::max_align_t) std::byte bytes[blockBytes];
-  };
-
-  struct Current {
-    Block* block = nullptr;
-    std::size_t used = 0;
-    ~Current() {
-      if (block) release(block);
-    }
-  };
-
-  static void release(Block* block) noexcept {
-    if (block->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-#ifdef TOLVA_NODE_BLOCKS_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(block->bytes, blockBytes);
-#endif
-    delete block;
-  }
-
-  static thread_local Current current_;
-};
-
-thread_local NodeBlocks::Current NodeBlocks::current_;
-
-template <class T>
-struct NodeAllocator {
-  using value_type = T;
-  NodeAllocator() = default;
-  template <class U>
-  NodeAllocator(NodeAllocator<U> const&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(NodeBlocks::allocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { NodeBlocks::deallocate(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(NodeAllocator<U> const&) const noexcept {
-    return true;
-  }
-};
-
 }  // namespace
 
 Node::Ptr Node::make(NodeType type, std::int32_t asmId, std::int32_t slots) {
-  return std::allocate_shared<Node>(NodeAllocator<Node>(), type, asmId, slots);
+  return std::allocate_shared<Node>(detail::CompileBlockAllocator<Node>(), type, asmId, slots);
 }
 
 Node::Node(NodeType nodeType, std::int32_t entryId, std::int32_t slots)

@@ -58,10 +58,11 @@ class Node : public std::enable_shared_from_this<Node> {
        std::int32_t length, AsmRegister lengthReg, std::int32_t tableIndex, Ptr next, std::vector<Ptr> const& branches,
        Ptr loop, std::weak_ptr<Node> parent, std::int32_t globalRate, std::uint32_t defaultPrecompFlags,
        bool loopBodyRunsAtLeastOnce, bool branchMaySkipAllBodies, std::int32_t trig);
-  // The node that the first constructor makes, in memory that this thread
-  // keeps for nodes: the nodes of one compilation lie side by side instead of
-  // among everything else the compilation allocates, so that the walks over a
-  // large tree read few pages. The compiler and the planner make theirs so.
+  // The node that the first constructor makes, in the blocks this thread
+  // fills for what a compilation keeps to its end (detail::CompileBlocks): the
+  // nodes of one compilation lie side by side instead of among everything else
+  // it allocates, so that the walks over a large tree read few pages. The
+  // compiler and the planner make theirs so.
   static Ptr make(NodeType type, std::int32_t asmId, std::int32_t slots);
   Node(Node const&) = delete;
   Node& operator=(Node const&) = delete;

@@ -9,8 +9,11 @@ namespace tolva {
 namespace {
 
 // The parser hands nodes around as plain pointers; this is where a parent
-// takes ownership of one.
-std::shared_ptr<Expression> adopt(Expression* node) { return std::shared_ptr<Expression>(node); }
+// takes ownership of one (the count beside the node, in the same blocks).
+std::shared_ptr<Expression> adopt(Expression* node) {
+  return std::shared_ptr<Expression>(node, std::default_delete<Expression>(),
+                                     detail::CompileBlockAllocator<Expression>());
+}
 
 Expression* makeNode(WavlParserContext* context, EOperationType type) {
   auto node = std::make_unique<Expression>();
@@ -82,7 +85,7 @@ std::shared_ptr<Expression> copyExpression(std::shared_ptr<Expression> const& so
     return {};
   }
   auto copyFields = [](Expression const& from) {
-    auto to = std::make_shared<Expression>();
+    auto to = std::allocate_shared<Expression>(detail::CompileBlockAllocator<Expression>());
     to->type = from.type;
     to->valueCategory = from.valueCategory;
     to->line = from.line;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "wavl/common/compile_blocks.h"
 #include "wavl/frontend/var_type.h"
 
 namespace tolva {
@@ -89,6 +90,11 @@ struct Expression {
 
   Expression(Expression const&) = delete;
   Expression& operator=(Expression const&) = delete;
+
+  // Made in the compiling thread's blocks: the nodes of a syntax tree lie
+  // side by side in the order they were parsed.
+  static void* operator new(std::size_t bytes) { return detail::CompileBlocks::allocate(bytes); }
+  static void operator delete(void* node, std::size_t bytes) noexcept { detail::CompileBlocks::deallocate(node, bytes); }
 
   EOperationType type = eCOMMAND;
   EValueCategory valueCategory = eNOVALUECATEGORY;

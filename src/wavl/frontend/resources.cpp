@@ -5,6 +5,7 @@
 
 #include <boost/algorithm/string/replace.hpp>
 
+#include "wavl/common/compile_blocks.h"
 #include "wavl/common/error_messages.h"
 #include "wavl/frontend/global_resources.h"
 
@@ -29,7 +30,8 @@ Resources::~Resources() = default;
 
 std::shared_ptr<Resources> Resources::createSubScope(std::string const& subName) {
   // A scope that is not owned by a shared pointer cannot be a parent: this throws.
-  auto child = std::make_shared<Resources>(name + ":" + subName, shared_from_this());
+  auto child = std::allocate_shared<Resources>(detail::CompileBlockAllocator<Resources>(), name + ":" + subName,
+                                               shared_from_this());
   children.push_back(child);
   return child;
 }
