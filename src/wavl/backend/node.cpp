@@ -104,7 +104,8 @@ void takeLinks(Node& node, std::vector<Node::Ptr>& pending) {
 }  // namespace
 
 Node::Ptr Node::make(NodeType type, std::int32_t asmId, std::int32_t slots) {
-  return std::allocate_shared<Node>(detail::CompileBlockAllocator<Node>(), type, asmId, slots);
+  using Allocator = detail::CompileBlockAllocator<Node, detail::CompileBlocks::placeholderNodes>;
+  return std::allocate_shared<Node>(Allocator(), type, asmId, slots);
 }
 
 Node::Node(NodeType nodeType, std::int32_t entryId, std::int32_t slots)

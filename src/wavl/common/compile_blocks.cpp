@@ -38,7 +38,6 @@ void release(Block* block) noexcept {
   delete block;
 }
 
-// The block a thread fills.
 struct Current {
   Block* block = nullptr;
   std::size_t used = 0;
@@ -47,14 +46,15 @@ struct Current {
   }
 };
 
-thread_local Current current;
+// The block of each kind that a thread fills.
+thread_local Current current[CompileBlocks::kinds];
 
 }  // namespace
 
-void* CompileBlocks::allocate(std::size_t bytes) {
+void* CompileBlocks::allocate(Kind kind, std::size_t bytes) {
   std::size_t const piece = kPrefix + (bytes + kAlign - 1) / kAlign * kAlign;
   if (piece > kBlockBytes - kPrefix) throw std::bad_alloc();
-  Current& filling = current;
+  Current& filling = current[kind];
   if (!filling.block || filling.used + piece > kBlockBytes) {
     auto* fresh = new Block;
     if (filling.block) release(filling.block);

@@ -8,11 +8,12 @@
 namespace tolva {
 namespace {
 
+using NodeAllocator = detail::CompileBlockAllocator<Expression, detail::CompileBlocks::syntaxTree>;
+
 // The parser hands nodes around as plain pointers; this is where a parent
 // takes ownership of one (the count beside the node, in the same blocks).
 std::shared_ptr<Expression> adopt(Expression* node) {
-  return std::shared_ptr<Expression>(node, std::default_delete<Expression>(),
-                                     detail::CompileBlockAllocator<Expression>());
+  return std::shared_ptr<Expression>(node, std::default_delete<Expression>(), NodeAllocator());
 }
 
 Expression* makeNode(WavlParserContext* context, EOperationType type) {
@@ -85,7 +86,7 @@ std::shared_ptr<Expression> copyExpression(std::shared_ptr<Expression> const& so
     return {};
   }
   auto copyFields = [](Expression const& from) {
-    auto to = std::allocate_shared<Expression>(detail::CompileBlockAllocator<Expression>());
+    auto to = std::allocate_shared<Expression>(NodeAllocator());
     to->type = from.type;
     to->valueCategory = from.valueCategory;
     to->line = from.line;

@@ -93,7 +93,9 @@ struct Expression {
 
   // Made in the compiling thread's blocks: the nodes of a syntax tree lie
   // side by side in the order they were parsed.
-  static void* operator new(std::size_t bytes) { return detail::CompileBlocks::allocate(bytes); }
+  static void* operator new(std::size_t bytes) {
+    return detail::CompileBlocks::allocate(detail::CompileBlocks::syntaxTree, bytes);
+  }
   static void operator delete(void* node, std::size_t bytes) noexcept { detail::CompileBlocks::deallocate(node, bytes); }
 
   EOperationType type = eCOMMAND;

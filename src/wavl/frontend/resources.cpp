@@ -30,8 +30,8 @@ Resources::~Resources() = default;
 
 std::shared_ptr<Resources> Resources::createSubScope(std::string const& subName) {
   // A scope that is not owned by a shared pointer cannot be a parent: this throws.
-  auto child = std::allocate_shared<Resources>(detail::CompileBlockAllocator<Resources>(), name + ":" + subName,
-                                               shared_from_this());
+  using Allocator = detail::CompileBlockAllocator<Resources, detail::CompileBlocks::scopes>;
+  auto child = std::allocate_shared<Resources>(Allocator(), name + ":" + subName, shared_from_this());
   children.push_back(child);
   return child;
 }
