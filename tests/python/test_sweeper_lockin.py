@@ -90,6 +90,23 @@ def test_finish_mid_sweep_moves_the_unfinished_recording_out(sweeper):
     assert DEMOD not in sweeper.read(True)
 
 
+@pytest.mark.parametrize("start, stop, samplecount", [(2000.0, 2000.0, 4), (90e3, 110e3, 5)])
+def test_a_binary_scan_files_every_point_in_a_slot_of_its_own(sweeper, start, stop, samplecount):
+    """Scan 1 visits the grid in binary order and files each point at its place on the ascending axis; points of
+    one value keep their visiting order, so that none overwrites another."""
+    configure(sweeper, start=start, stop=stop, samplecount=samplecount, scan=1)
+    sweeper.subscribe(DEMOD)
+    sweeper.execute()
+    wait_for(sweeper.finished, "the sweep did not finish")
+    ((wave,),) = sweeper.read(True)[DEMOD]
+    grid = [start + (stop - start) * i / (samplecount - 1) for i in range(samplecount)]
+    assert wave["grid"].tolist() == pytest.approx(grid, rel=1e-12)
+    assert all(count > 0 for count in wave["count"])
+    for f, x, y in zip(grid, wave["x"], wave["y"]):
+        assert math.isclose(x, model(f).real, abs_tol=1e-6)
+        assert math.isclose(y, model(f).imag, abs_tol=1e-6)
+
+
 def test_refusals(core, sweeper):
     sweeper.set("device", "dev2345")
     with pytest.raises(core.errors.CoreError, match="^The sweep does not support the device type: VTRLI.$"):

@@ -1,6 +1,7 @@
 #include "modules/sweeper/sweeper_grid.h"
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <utility>
 
@@ -85,6 +86,18 @@ std::vector<double> makeBinaryGrid(std::vector<double> const& grid) {
     }
   }
   return out;
+}
+
+uint64_t ascendingPlace(std::vector<double> const& grid, uint64_t index) {
+  if (index >= grid.size()) return index;
+  // Ascending with NaN last: a strict weak order, so that equal values are told apart by their index alone.
+  auto const before = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
+  double const value = grid[index];
+  uint64_t place = 0;
+  for (uint64_t i = 0; i < grid.size(); ++i) {
+    if (before(grid[i], value) || (i < index && !before(value, grid[i]))) ++place;
+  }
+  return place;
 }
 
 }  // namespace tolva::detail

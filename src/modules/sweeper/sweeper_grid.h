@@ -49,5 +49,10 @@ std::vector<double> makeBidirectionalGrid(std::vector<double> grid);
 // The two ends first, then the middles of the remaining spans, breadth first, left before right.
 std::vector<double> makeBinaryGrid(std::vector<double> const& grid);
 
+// The place of point `index` of a grid (in visiting order) on the ascending axis of its values: the number of
+// points of smaller values, plus those of an equal value visited before it, so that every point has a place of
+// its own also where values repeat. NaN values come after all others. An index beyond the grid is its own place.
+uint64_t ascendingPlace(std::vector<double> const& grid, uint64_t index);
+
 }  // namespace detail
 }  // namespace tolva

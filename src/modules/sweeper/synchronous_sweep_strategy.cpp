@@ -16,6 +16,7 @@
 #include "modules/sweeper/node_data_processor.h"
 #include "modules/sweeper/node_data_sync.h"
 #include "modules/sweeper/relative_path.h"
+#include "modules/sweeper/sweeper_grid.h"
 
 namespace tolva::detail {
 
@@ -132,11 +133,7 @@ void SweeperStatisticsSink::doPush(std::string const& path, NodeStatistics const
                        castDoubleTimestamp(std::ceil(parameters.settlingTime() / meta.timeBase));
   meta.gridSize = grid.size();
   if (constParameters.scan == 1) {
-    uint64_t smaller = 0;
-    for (double const value : grid) {
-      if (value < meta.gridValue) ++smaller;
-    }
-    meta.gridIndex = smaller;
+    meta.gridIndex = ascendingPlace(grid, index);
   } else {
     meta.gridIndex = index;
   }

@@ -84,5 +84,25 @@ TEST(SweepGrid, VisitingOrders) {
   }
 }
 
+TEST(SweepGrid, AscendingPlacesGiveEveryPointASlotOfItsOwn) {
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Grid grid;  // in visiting order
+    std::vector<uint64_t> places;
+  };
+  for (auto const& [grid, places] : std::vector<Case>{
+           {{1, 5, 3}, {0, 2, 1}},
+           {{2000, 2000, 2000, 2000}, {0, 1, 2, 3}},      // ties keep their visiting order
+           {{3, 1, 3, 2, 1}, {3, 0, 4, 2, 1}},
+           {{nan, 1, nan, 0}, {2, 1, 3, 0}},              // NaN after every number
+           {makeBinaryGrid({0, 1, 1, 2, 2}), {0, 3, 1, 2, 4}},  // visited 0, 2, 1, 1, 2
+       }) {
+    std::vector<uint64_t> got;
+    for (uint64_t i = 0; i < grid.size(); ++i) got.push_back(ascendingPlace(grid, i));
+    EXPECT_EQ(got, places) << ::testing::PrintToString(grid);
+  }
+  EXPECT_EQ(ascendingPlace(Grid{1, 2}, 5), 5u);  // beyond the grid: its own index, which the saver refuses
+}
+
 }  // namespace
 }  // namespace tolva::detail
