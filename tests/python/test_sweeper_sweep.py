@@ -71,6 +71,32 @@ def test_a_fast_sweep_records_the_resonator(daq):
         sweeper.clear()
 
 
+def test_the_remaining_time_counts_the_averaging_time_of_every_point(daq):
+    """Each point averages for "averaging/time" (0.05 s, far longer than the one sample asked for): the estimate
+    of the sweep counts it for every point. What is published counts down from the estimate, so the time left
+    plus the time passed since the start is never less than the averaging still ahead at the start."""
+    points, averaging = 100, 0.05
+    sweeper = daq.sweep()
+    try:
+        for name, value in (("device", "dev1234"), ("gridnode", "oscs/0/freq"), ("start", 90e3), ("stop", 110e3),
+                            ("samplecount", points), ("averaging/sample", 1), ("averaging/time", averaging),
+                            ("averaging/tc", 0.0), ("settling/inaccuracy", 1e-6)):
+            sweeper.set(name, value)
+        sweeper.subscribe(DEMOD)
+        started = time.monotonic()
+        sweeper.execute()
+        deadline = started + DEADLINE
+        while True:
+            sweeper.progress()
+            remaining = sweeper.getDouble("remainingtime")
+            if (math.isfinite(remaining) and remaining > 0) or sweeper.finished():
+                break
+            assert time.monotonic() < deadline, "no remaining time was published"
+        assert remaining + (time.monotonic() - started) >= 0.9 * points * averaging
+    finally:
+        sweeper.clear()
+
+
 def test_save_names_the_file_before_it_saves(daq, tmp_path):
     sweeper = daq.sweep()
     try:

@@ -251,6 +251,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void subtractOldParamsFromSweepTime(size_t i);
   void addCorrectedParamsToSweepTime(size_t i);
   void addOnePeriodTime(size_t i);
+  // The time point i spends averaging beyond the point overhead, s.
+  double pointAveragingExtra(size_t i) const;
   void updateRemainingTime(uint64_t done);
   std::chrono::steady_clock::time_point now() const { return steadyNow(); }
 
@@ -328,6 +330,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   uint32_t phase = 0;
   std::string gridNode;
   double pointOverhead = 0.0;
+  // The slowest rate of the measured demodulators, whose averaging the overhead counts; 0 without any.
+  double averagingRate = 0.0;
   double sweepTimeEstimate = std::numeric_limits<double>::quiet_NaN();
   double remainingTime;
   std::atomic<uint64_t> timestampCalls{0};

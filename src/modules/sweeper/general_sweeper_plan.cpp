@@ -116,6 +116,7 @@ void GeneralSweeper::planPoints(FilterPlan const& plan, bool anyActiveDemod) {
 
   // Step 16: overhead per point, the time-constant converter, the sinc period of the slow mode.
   sweepTimeEstimate = 0.0;
+  averagingRate = anyActiveDemod ? plan.minRate : 0.0;
   if (anyActiveDemod) {
     pointOverhead = static_cast<double>(settings.averagingSample) / plan.minRate;
   } else {
@@ -177,7 +178,7 @@ void GeneralSweeper::planPoints(FilterPlan const& plan, bool anyActiveDemod) {
     pointSettlingTimes.push_back(settle);
     pointSinc.push_back(sinc ? 1 : 0);
     pointOnePeriod.push_back(0);
-    sweepTimeEstimate += settings.averagingTc * averagingTc + settle;
+    sweepTimeEstimate += pointAveragingExtra(i) + settle;
   }
 
   readImpedanceRanges();

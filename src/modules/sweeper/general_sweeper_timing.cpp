@@ -12,6 +12,7 @@
 #include "base/utils/clock.h"
 #include "modules/framework/demodulator_filter.h"
 #include "modules/sweeper/general_sweeper.h"
+#include "modules/sweeper/sweep_support.h"
 
 namespace tolva::detail {
 
@@ -134,13 +135,21 @@ void GeneralSweeper::adaptSweeperParamsForOnePeriod(size_t i) {
   }
 }
 
+double GeneralSweeper::pointAveragingExtra(size_t i) const {
+  double const byTc = settings.averagingTc * pointAveragingTcs[i];
+  if (!(averagingRate > 0.0)) return byTc;
+  // A point averages as long as the longest of its sample count, "averaging/time" and its time constants ask
+  // (the counts of setPoint); the overhead holds the sample count's share.
+  return pointAveragingTime(settings.averagingSample, averagingRate, settings.averagingTime, byTc) - pointOverhead;
+}
+
 void GeneralSweeper::subtractOldParamsFromSweepTime(size_t i) {
-  sweepTimeEstimate -= settings.averagingTc * pointAveragingTcs[i];
+  sweepTimeEstimate -= pointAveragingExtra(i);
   sweepTimeEstimate -= pointSettlingTimes[i];
 }
 
 void GeneralSweeper::addCorrectedParamsToSweepTime(size_t i) {
-  sweepTimeEstimate += settings.averagingTc * pointAveragingTcs[i];
+  sweepTimeEstimate += pointAveragingExtra(i);
   sweepTimeEstimate += pointSettlingTimes[i];
   addOnePeriodTime(i);
 }
@@ -153,7 +162,7 @@ void GeneralSweeper::updateRemainingTime(uint64_t done) {
   for (uint64_t position = pointsDone; position < done; ++position) {
     auto const g = sequence[position];
     if (pointOnePeriod[g] && grid[g] > 2e-7) remainingTime -= 1.0 / grid[g];
-    remainingTime -= pointSettlingTimes[g] + pointOverhead + pointAveragingTcs[g] * settings.averagingTc;
+    remainingTime -= pointSettlingTimes[g] + pointOverhead + pointAveragingExtra(g);
   }
   if (remainingTime < 0.0) remainingTime = 0.0;
   if (settings.awgControl) {

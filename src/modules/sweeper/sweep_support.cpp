@@ -21,4 +21,10 @@ ModuleSave makeModuleSave(threading::ExceptionCarrier& carrier, BasicCoreModule&
   return ModuleSave(carrier, std::move(sessionDirectoryName), module, directory, module.name(), "sweeper");
 }
 
+double pointAveragingTime(std::uint64_t samples, double minRate, double averagingTime, double tcTime) {
+  double const perTc = tcTime > averagingTime ? tcTime : averagingTime;
+  double const bySamples = static_cast<double>(samples) / minRate;
+  return bySamples > perTc ? bySamples : perTc;
+}
+
 }  // namespace tolva::detail

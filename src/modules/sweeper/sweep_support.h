@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/threading/exception_carrier.h"
@@ -14,6 +15,10 @@ namespace detail {
 // The inaccuracy that a first-order filter reaches after `tc` time constants, exp(-tc), with a warning that
 // "settling/tc" is deprecated. Not clamped: the receiving parameter has limits of its own.
 double settlingTcToInaccuracy(double tc);
+
+// The time a grid point spends averaging, s: the longest of `samples` at the slowest demodulator rate
+// `minRate`, the averaging time and `tcTime`, the averaging time constants' share.
+double pointAveragingTime(std::uint64_t samples, double minRate, double averagingTime, double tcTime);
 
 // The save object of a sweep engine: files named after the engine's thread, module name "sweeper".
 // `directory` must outlive the object.

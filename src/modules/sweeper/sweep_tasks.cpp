@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "modules/sweeper/sweep_support.h"
+
 namespace tolva::detail {
 
 void SweepTasks::pollOne() {
@@ -39,10 +41,8 @@ double RemainingSweepTime::averagingTime() const {
     if (properties.timeConstant > maxTc) maxTc = properties.timeConstant;
     if (properties.rate < minRate) minRate = properties.rate;
   }
-  double const byTc = maxTc * constParameters.averagingTc;
-  double const perTc = byTc > constParameters.averagingTime ? byTc : constParameters.averagingTime;
-  double const bySamples = static_cast<double>(constParameters.averagingSamples) / minRate;
-  return bySamples > perTc ? bySamples : perTc;
+  return pointAveragingTime(constParameters.averagingSamples, minRate, constParameters.averagingTime,
+                            maxTc * constParameters.averagingTc);
 }
 
 void RemainingSweepTime::updateOnChangeGridPointIndex(uint64_t index) {
