@@ -1,6 +1,7 @@
 """The data acquisition module through tolva.core against qxsim over both fronts, on a demodulator
 that carries a square pulse train: 0.1 s period, high (1e-3) for 30 % of it, low (-1e-3) otherwise."""
 
+import math
 import time
 
 import numpy as np
@@ -17,6 +18,10 @@ BINS = 512
 SPECTRUM_RATE = 1.8e9 / (128 * 10986)
 SPECTRUM_SIGNAL = f"dev1234/demods/1:beat:freq={4 * SPECTRUM_RATE / BINS!r}"
 SPECTRUM_STREAM = "/dev1234/demods/1/sample"
+
+WINDOWS = r"^Unknown FFT window function {}: the windows are 0 \(rectangular\), 1 \(Hann\), .* 18 \(cosine squared\)\.$"
+LONGEST = (r"^A duration of {} s needs more recording buffers than fit into memory: with buffers of 0\.2 s \(one "
+           r"refresh period\) and a delay of -0\.001 s, at most [0-9.]+ s\.$")
 
 
 @pytest.fixture(scope="module")
@@ -76,9 +81,12 @@ def test_an_edge_trigger_cuts_the_pulse_into_three_grids(module):
         np.testing.assert_allclose(row[~slack], expected[~slack], atol=1e-9)
 
 
-def test_a_spectrum_shows_the_beat_at_its_frequency(daq, module):
+def test_a_spectrum_shows_the_beat_at_its_frequency(core, daq, module):
     """Continuous acquisition of a complex spectrum with the rectangular window: one line of the beat's
-    amplitude four bins above 0, nothing elsewhere."""
+    amplitude four bins above 0, nothing elsewhere. A window the spectra cannot use was refused before."""
+    with pytest.raises(core.errors.CoreError, match=WINDOWS.format(7)):
+        module.set("fft/window", 7)
+        module.getInt("enable")
     demod = SPECTRUM_STREAM[:-len("/sample")]
     # At the span's rate from the start: no sample of another rate reaches the recording.
     daq.setDouble(demod + "/rate", SPECTRUM_RATE)
@@ -118,3 +126,34 @@ def test_bad_values_are_refused_with_their_reason(core, module):
         module.getInt("enable")
     module.set("grid/cols", 0)
     assert module.getInt("grid/cols") == 2
+
+
+
+# (settings first, key, value refused, its error, the value kept)
+REFUSALS = [
+    ({}, "fft/window", 5, WINDOWS.format(5), 1),
+    ({}, "fft/window", 15, WINDOWS.format(15), 1),
+    ({"fft/window": 4}, "fft/window", 19, WINDOWS.format(19), 4),
+    ({"grid/cols": 65536}, "grid/rows", 16381,
+     r"^A grid of 16381 x 65536 cells does not fit into memory: at most 16777216 cells \(rows times columns\)\.$",
+     1),
+    ({"grid/rows": 4}, "grid/cols", 8388608, r"^A grid of 8388608 x 4 cells does not fit into memory", 512),
+    ({}, "duration", 2e7, LONGEST.format("20000000"), 0.01),
+    ({}, "duration", 1e300, LONGEST.format(r"1e\+300"), 0.01),
+    ({}, "duration", 2.0**31, LONGEST.format("2147483648"), 0.01),
+    ({}, "duration", math.inf, LONGEST.format(r"1\.7976931348623157e\+308"), 0.01),
+]
+
+
+@pytest.mark.parametrize("before, key, value, error, kept", REFUSALS)
+def test_values_beyond_what_the_data_path_can_hold_are_refused(core, module, before, key, value, error, kept):
+    """A window the spectra cannot use, a grid or a duration beyond memory: the set fails with its reason, the
+    parameter keeps its value, and nothing is allocated for the refused one."""
+    for name, setting in before.items():
+        module.set(name, setting)
+    with pytest.raises(core.errors.CoreError, match=error):
+        module.set(key, value)
+        module.getInt("enable")
+    got = module.getDouble(key) if isinstance(kept, float) else module.getInt(key)
+    assert got == kept
+    assert module.getInt("buffercount") <= 2**18

@@ -196,6 +196,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   double deviceTimebase = 0.0;
   bool missingDeviceWarned = false;
   double lastDuration = 0.01;
+  // The grid size last accepted, which a refused size restores.
+  std::int32_t lastGridCols = 512;
+  std::int32_t lastGridRows = 1;
   double lastDelay = -0.001;
   double lastLevel = 0.0;
   CoreNodeTree recordingTree;

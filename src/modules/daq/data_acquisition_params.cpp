@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/errors/exception.h"
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
@@ -14,6 +16,7 @@
 #include "base/utils/path_utils.h"
 #include "base/utils/pather.h"
 #include "modules/daq/data_acquisition_module.h"
+#include "modules/framework/grid_limits.h"
 #include "session/client_session.h"
 
 namespace tolva {
@@ -25,6 +28,10 @@ constexpr long kDaqInt64Max = std::numeric_limits<long>::max();
 
 ParamLimits<long> daqIntLimits(long min, long max) { return ParamLimits<long>{min, max}; }
 ParamLimits<double> daqDoubleLimits(double min, double max) { return ParamLimits<double>{min, max}; }
+
+// The most recording buffers a duration may take: each is a chunk of every recorded node and an entry of the
+// ring, whatever the data, so a duration needing more is refused instead of allocated.
+constexpr std::uint64_t kMaxBufferCount = std::uint64_t{1} << 18;
 
 std::chrono::nanoseconds daqBufferPeriod(double seconds) {
   // Whole microseconds, as the buffer periods are planned.
@@ -201,7 +208,15 @@ void DataAcquisitionModule::onChangeForceTrigger() {
   forceTriggerParam->set(0L);
 }
 
-void DataAcquisitionModule::onChangeFftWindow() { fftWindow = static_cast<std::int32_t>(fftWindowParam->getInt()); }
+void DataAcquisitionModule::onChangeFftWindow() {
+  long const value = fftWindowParam->getInt();
+  if (std::string const fault = fftWindowTypeFault(value); !fault.empty()) {
+    // No spectrum could be computed with it: the last window stays.
+    fftWindowParam->setWithoutCallback(static_cast<long>(fftWindow));
+    BOOST_THROW_EXCEPTION(QXAPIException(fault));
+  }
+  fftWindow = static_cast<std::int32_t>(value);
+}
 
 void DataAcquisitionModule::onChangeSpectrumEnable() {
   long const limit = spectrumEnable ? 8388608L : 1073741824L;
@@ -209,6 +224,7 @@ void DataAcquisitionModule::onChangeSpectrumEnable() {
     setting.gridCols = static_cast<std::int32_t>(limit);
     gridColsParam->set(limit);
   }
+  lastGridCols = setting.gridCols;
   if (spectrumEnable) restart();
 }
 
@@ -279,15 +295,38 @@ void DataAcquisitionModule::clampMinDuration() {
 }
 
 void DataAcquisitionModule::onChangeDuration() {
+  // A set of "duration" brings a new value; the refresh rate and the exact grid run this with the one kept.
+  double const previous = lastDuration;
+  bool const newDuration = setting.duration != previous;
   requireFinite("duration", setting.duration, durationParam, lastDuration, setting.duration);
   clampMinDuration();
   if (refreshRate > 0) {
     bufferSize = std::max(minBufferSize, 1.0 / refreshRate);
     bufferSizeParam->set(bufferSize);
   }
-  double const needed = std::ceil((std::fabs(setting.delay) + setting.duration + minBufferSize) / bufferSize);
-  // Buffers beyond any memory are not asked for: the count saturates.
-  auto const n = needed >= 1e9 ? std::uint64_t{1000000000} : static_cast<std::uint64_t>(needed);
+  double needed = std::ceil((std::fabs(setting.delay) + setting.duration + minBufferSize) / bufferSize);
+  if (needed >= static_cast<double>(kMaxBufferCount)) {
+    double const longest = std::max(
+        0.0, static_cast<double>(kMaxBufferCount - 2) * bufferSize - std::fabs(setting.delay) - minBufferSize);
+    std::string const text =
+        fmt::format("A duration of {} s needs more recording buffers than fit into memory: with buffers of {} s "
+                    "(one refresh period) and a delay of {} s, at most {} s.",
+                    setting.duration, bufferSize, setting.delay, longest);
+    if (newDuration) {
+      setting.duration = previous;
+      lastDuration = previous;
+      durationParam->set(previous);
+      BOOST_THROW_EXCEPTION(QXAPIException(text));
+    }
+    // A shorter refresh period (or the exact grid's duration): the duration is shortened to fit.
+    TOLVA_LOG(warning) << text << " The duration is shortened to it.";
+    setting.duration = longest;
+    lastDuration = longest;
+    durationParam->set(longest);
+    needed = std::ceil((std::fabs(setting.delay) + setting.duration + minBufferSize) / bufferSize);
+  }
+  auto const n =
+      needed >= static_cast<double>(kMaxBufferCount) ? kMaxBufferCount - 1 : static_cast<std::uint64_t>(needed);
   std::uint64_t const count = n < 2 ? 2 : n + 1;
   if (count != bufferCount) {
     bufferCount = count;
@@ -336,6 +375,8 @@ void DataAcquisitionModule::onChangeGridCols() {
     setting.gridCols = static_cast<std::int32_t>(limit);
     gridColsParam->set(limit);
   }
+  requireGridFits(*gridColsParam, lastGridCols, setting.gridCols, setting.gridRows);
+  lastGridCols = setting.gridCols;
   if (gridModeValue == 4 && exactIntervalKnown) {
     setting.duration = static_cast<double>(exactSampleInterval) * setting.gridCols * deviceTimebase;
     TOLVA_LOG(status) << "Updating duration to " << setting.duration << "s (" << exactSampleInterval << ")"
@@ -362,6 +403,7 @@ void DataAcquisitionModule::updateColSize() {
   if (columns != setting.gridCols) {
     setting.gridCols = static_cast<std::int32_t>(columns);
     gridColsParam->set(static_cast<long>(columns));
+    lastGridCols = setting.gridCols;
     TOLVA_LOG(status) << "Found frequency domain signal. Will change column size to " << columns << ".";
   }
 }
@@ -371,6 +413,8 @@ void DataAcquisitionModule::onChangeGridRows() {
     setting.gridRows = 1;
     gridRowsParam->set(1L);
   }
+  requireGridFits(*gridRowsParam, lastGridRows, setting.gridRows, setting.gridCols);
+  lastGridRows = setting.gridRows;
   restart();
 }
 

@@ -13,6 +13,7 @@
 #include "modules/daq/daq_arithmetic.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/daq/data_resampler.h"
+#include "modules/framework/grid_limits.h"
 #include "nodes/qx_data.h"
 
 namespace tolva {
@@ -144,7 +145,19 @@ void DataAcquisitionModule::handleTrigger() {
   }
   auto const rows = static_cast<std::uint64_t>(std::max(setting.gridRows, 1));
   auto const product = detail::saturatingProduct(detail::saturatingProduct(rows, historyLength), std::max<std::uint64_t>(gridRepetitions, 1));
-  auto const cap = std::max<std::uint64_t>(5, daqTickCount(static_cast<double>(product) * loadFactor));
+  auto cap = std::max<std::uint64_t>(5, daqTickCount(static_cast<double>(product) * loadFactor));
+  // Each record holds a row of every recorded signal and its timestamps: the records on their way to the output
+  // hold no more values than the largest grid.
+  std::uint64_t recordValues = 0;
+  for (auto const& [path, node] : recordingTree) {
+    auto const record = subscriptions.find(path);
+    if (!node || record == subscriptions.end()) continue;
+    auto const values = detail::saturatingProduct(record->second.signals.size() + 1,
+                                                  static_cast<std::uint64_t>(std::max(setting.gridCols, 1)));
+    recordValues = std::min(values, std::numeric_limits<std::uint64_t>::max() - recordValues) + recordValues;
+  }
+  auto const recordsThatFit = static_cast<std::uint64_t>(kMaxGridCells) / std::max<std::uint64_t>(recordValues, 1);
+  cap = std::min(cap, std::max<std::uint64_t>(recordsThatFit, 1));
   if (ready > cap) {
     triggerTimes.erase(triggerTimes.begin(), triggerTimes.begin() + static_cast<std::ptrdiff_t>(ready - cap));
     ready = cap;

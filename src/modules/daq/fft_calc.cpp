@@ -82,6 +82,7 @@ void RawFFT::doFFT(std::uint64_t n, std::vector<double> const& x, std::vector<do
 
 FFTCalc::FFTCalc(threading::ExceptionCarrier& carrier, MetaDataQueuePair const& queues)
     : Runnable("FFTCalc", carrier, std::chrono::milliseconds(10000)),
+      carrier_(carrier),
       processing_(queues.processing),
       ready_(queues.ready) {}
 
@@ -136,8 +137,15 @@ void FFTCalc::computeSpectra(TriggerMetaData& trigger) {
       }
       double factor = 1.0;
       double nenbw = 1.0;
-      transform->doFFT(fftSize, rows[xi], rows[yi], request.isComplex(), request.isPhase(), request.getFFTWindow(),
-                       request.getFFTResult(), factor, nenbw);
+      try {
+        transform->doFFT(fftSize, rows[xi], rows[yi], request.isComplex(), request.isPhase(), request.getFFTWindow(),
+                         request.getFFTResult(), factor, nenbw);
+      } catch (std::exception const& e) {
+        TOLVA_LOG(error) << "Spectrum '" << key << "' of " << path << " failed: " << e.what();
+        request.getFFTResult().clear();
+        carrier_.transferException(std::current_exception());
+        continue;
+      }
       request.setFFTFactor(factor);
       request.setNENBW(nenbw);
     }

@@ -35,6 +35,8 @@ class RawFFT {
 
 // The spectrum worker: takes complete triggers from the processing queue,
 // computes every requested spectrum and hands each trigger to the ready queue.
+// A spectrum that cannot be computed stays empty and its error goes to the
+// carrier, for the module's next call; the worker goes on with the next one.
 class FFTCalc : public threading::Runnable, public SharedMaker<FFTCalc> {
  public:
   FFTCalc(threading::ExceptionCarrier& carrier, MetaDataQueuePair const& queues);
@@ -48,6 +50,7 @@ class FFTCalc : public threading::Runnable, public SharedMaker<FFTCalc> {
  private:
   void computeSpectra(TriggerMetaData& trigger);
 
+  threading::ExceptionCarrier& carrier_;
   std::shared_ptr<MetaDataProcessingQueue> processing_;
   std::shared_ptr<MetaDataReadyQueue> ready_;
   std::map<std::string, std::shared_ptr<RawFFT>> transforms_;

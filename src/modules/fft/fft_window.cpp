@@ -89,6 +89,24 @@ double CosineSquareWindow::doGain() const { return 0.5; }
 double CosineSquareWindow::doNenbw() const { return 1.5; }
 FftWindowType CosineSquareWindow::doType() const { return FftWindowType::cosineSquare; }
 
+std::string fftWindowTypeFault(long value) {
+  switch (value) {
+    case static_cast<long>(FftWindowType::rectangular):
+    case static_cast<long>(FftWindowType::hann):
+    case static_cast<long>(FftWindowType::hamming):
+    case static_cast<long>(FftWindowType::blackmanHarris):
+    case static_cast<long>(FftWindowType::flatTop):
+    case static_cast<long>(FftWindowType::exponential):
+    case static_cast<long>(FftWindowType::cosine):
+    case static_cast<long>(FftWindowType::cosineSquare):
+      return {};
+    default:
+      return "Unknown FFT window function " + std::to_string(value) +
+             ": the windows are 0 (rectangular), 1 (Hann), 2 (Hamming), 3 (Blackman Harris), 4 (flat top), "
+             "16 (exponential), 17 (cosine) and 18 (cosine squared).";
+  }
+}
+
 std::unique_ptr<FftWindow> makeFftWindow(FftWindowType type, std::uint64_t length) {
   switch (type) {
     case FftWindowType::rectangular:

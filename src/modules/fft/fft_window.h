@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,10 @@ TOLVA_FFT_TABLE_WINDOW(CosineWindow)
 TOLVA_FFT_TABLE_WINDOW(CosineSquareWindow)
 
 #undef TOLVA_FFT_TABLE_WINDOW
+
+// Why `value` names no window type ("Unknown FFT window function 7: ..." with
+// the known ones); empty when it names one.
+std::string fftWindowTypeFault(long value);
 
 // A new window of the type and length; throws QXAPIException "Unknown FFT window
 // function." for a type outside the enumeration.

@@ -82,10 +82,6 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   // is not finite (QXAPIException naming the parameter).
   void requireFinite(std::shared_ptr<ModuleParamDouble> const& param, char const* key, double& value,
                      double previous);
-  // Refuses a grid of `value` x `other` cells beyond what memory can hold,
-  // writing `previous` back into the parameter (QXAPIException).
-  void requireGridFits(std::shared_ptr<ModuleParamInt> const& param, std::int32_t previous, long value,
-                       std::int32_t other);
   void transferTriggerNodeSettings();
   // The low-pass copy of the trigger signal: its path and its place in
   // recordingTree (the end when absent); an empty path when the trigger path

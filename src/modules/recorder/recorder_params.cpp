@@ -15,6 +15,7 @@
 #include "base/paths/node_path.h"
 #include "base/utils/path_signal_pair.h"
 #include "base/utils/pather.h"
+#include "modules/framework/grid_limits.h"
 #include "modules/framework/saturating_cast.h"
 #include "modules/recorder/recorder_module.h"
 #include "session/client_session.h"
@@ -30,10 +31,6 @@ constexpr long kRecorderIntMax = std::numeric_limits<long>::max();
 // range, doubles the finite range.
 ParamLimits<long> const kIntRange{kRecorderIntMin, kRecorderIntMax};
 ParamLimits<double> const kDoubleRange{-DBL_MAX, DBL_MAX};
-
-// The most cells a grid may hold: each cell holds a whole sample, so a grid
-// beyond this would not fit into memory.
-constexpr long kMaxGridCells = 1L << 24;
 
 std::int32_t toInt32(long value) {
   return static_cast<std::int32_t>(
@@ -317,25 +314,16 @@ void RecorderModule::onChangeGridOperation() {
 
 void RecorderModule::onChangeGridCols() {
   if (gridColsParam->getInt() < 1) gridColsParam->setWithoutCallback(1L);
-  requireGridFits(gridColsParam, triggerSetting.gridCols, gridColsParam->getInt(), triggerSetting.gridRows);
+  requireGridFits(*gridColsParam, triggerSetting.gridCols, gridColsParam->getInt(), triggerSetting.gridRows);
   triggerSetting.gridCols = toInt32(gridColsParam->getInt());
   commonTail();
 }
 
 void RecorderModule::onChangeGridRows() {
   if (gridRowsParam->getInt() < 1) gridRowsParam->setWithoutCallback(1L);
-  requireGridFits(gridRowsParam, triggerSetting.gridRows, gridRowsParam->getInt(), triggerSetting.gridCols);
+  requireGridFits(*gridRowsParam, triggerSetting.gridRows, gridRowsParam->getInt(), triggerSetting.gridCols);
   triggerSetting.gridRows = toInt32(gridRowsParam->getInt());
   commonTail();
-}
-
-void RecorderModule::requireGridFits(std::shared_ptr<ModuleParamInt> const& param, std::int32_t previous, long value,
-                                     std::int32_t other) {
-  if (value <= kMaxGridCells / std::max<std::int32_t>(other, 1)) return;
-  param->setWithoutCallback(static_cast<long>(previous));
-  BOOST_THROW_EXCEPTION(QXAPIException("A grid of " + std::to_string(value) + " x " + std::to_string(other) +
-                                       " cells does not fit into memory: at most " + std::to_string(kMaxGridCells) +
-                                       " cells (rows times columns)."));
 }
 
 void RecorderModule::onChangeGridRepetitions() {

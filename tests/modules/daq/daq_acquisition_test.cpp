@@ -262,5 +262,44 @@ TEST(DaqThroughC, CreatedByNameWithItsParameters) {
   qxAPIDestroy(conn);
 }
 
+TEST(DaqThroughC, ValuesBeyondWhatTheDataPathHoldsAreRefusedAndTheOldOnesStay) {
+  sim::SimServer server;
+  auto const ports = server.start();
+  QXConnectionProxy* conn = nullptr;
+  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
+  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
+  QXModuleHandle handle = 0;
+  ASSERT_EQ(qxAPIModCreate(conn, &handle, "dataAcquisitionModule"), QX_SUCCESS) << testing::lastError(conn);
+  ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "grid/cols", 65536), QX_SUCCESS) << testing::lastError(conn);
+  struct Case {
+    char const* key;
+    double value;
+    char const* error;  // how the error begins
+    double kept;
+  };
+  for (auto const& c : {
+           Case{"fft/window", 7, "Unknown FFT window function 7: the windows are 0 (rectangular)", 1},
+           Case{"grid/rows", 16381, "A grid of 16381 x 65536 cells does not fit into memory", 1},
+           Case{"duration", 2e7, "A duration of 20000000 s needs more recording buffers than fit into memory", 0.01},
+           Case{"duration", INFINITY, "A duration of 1.7976931348623157e+308 s needs more recording buffers", 0.01},
+       }) {
+    bool const isInteger = std::string(c.key) != "duration";
+    auto const set = isInteger ? qxAPIModSetIntegerData(conn, handle, c.key, static_cast<QXIntegerData>(c.value))
+                               : qxAPIModSetDoubleData(conn, handle, c.key, c.value);
+    QXDoubleData value = -1;
+    // The set is taken on the module's thread: its refusal reaches the call or the next one.
+    auto const next = qxAPIModGetDouble(conn, handle, c.key, &value);
+    EXPECT_TRUE(set != QX_SUCCESS || next != QX_SUCCESS) << c.key;
+    EXPECT_EQ(testing::lastError(conn).find(c.error), 0u) << testing::lastError(conn);
+    ASSERT_EQ(qxAPIModGetDouble(conn, handle, c.key, &value), QX_SUCCESS) << testing::lastError(conn);
+    EXPECT_EQ(value, c.kept) << c.key;
+  }
+  QXIntegerData count = 0;
+  ASSERT_EQ(qxAPIModGetInteger(conn, handle, "buffercount", &count), QX_SUCCESS) << testing::lastError(conn);
+  EXPECT_LE(count, 1 << 18);
+  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
+  qxAPIDestroy(conn);
+}
+
 }  // namespace
 }  // namespace tolva

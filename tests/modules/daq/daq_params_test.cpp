@@ -1,5 +1,6 @@
 // The data acquisition module's parameters and handlers, and its signal
 // grammar, on a module whose thread is not started.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -48,6 +49,25 @@ TEST_F(DaqParams, ADelayBeyondTheBuffersIsReadjusted) {
   EXPECT_EQ(countLogged(log, "Readjustment of duration 0.1 0.51"), 1);
   EXPECT_DOUBLE_EQ(in.getDouble("duration"), 0.01);
   EXPECT_DOUBLE_EQ(in.getDouble("delay"), 0.09);
+}
+
+TEST_F(DaqParams, AShorterRefreshPeriodShortensADurationBeyondTheBuffers) {
+  in.setDouble("refreshrate", 0.1);  // buffers of 10 s
+  in.setDouble("duration", 1e6);
+  EXPECT_EQ(in.getDouble("duration"), 1e6);
+  EXPECT_EQ(in.getInt("buffercount"), 100002);
+  testing::LogCapture log;
+  in.setDouble("refreshrate", 5.0);  // buffers of 0.2 s: five million of them would hold it
+  EXPECT_LE(in.getInt("buffercount"), 1L << 18);
+  EXPECT_NEAR(in.getDouble("duration"), 52428.299, 1e-6);
+  auto const messages = log.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](std::string const& m) {
+                            return m.starts_with("A duration of 1000000 s needs more recording buffers than fit "
+                                                 "into memory: with buffers of 0.2 s (one refresh period) and a "
+                                                 "delay of -0.001 s, at most 52428.299");
+                          }),
+            1);
 }
 
 TEST_F(DaqParams, FlagsKeepDetectionAndWarnAboutWhatTheyIgnore) {

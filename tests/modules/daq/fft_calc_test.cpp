@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <exception>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -155,6 +157,32 @@ TEST_F(FFTCalcTest, RequestOutOfBoundsIsSkippedAndTheTriggerStillArrives) {
   auto const messages = log.messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Source signal index out of bounds. Skipped FFT calculation."),
             1);
+}
+
+TEST_F(FFTCalcTest, ARequestThatFailsIsReportedAndTheWorkerGoesOn) {
+  auto trigger = makeTrigger(64);
+  auto& node = *trigger->getNodesMap().begin()->second;
+  node.addFFTReq("bad", 1e-6, 1, 0, 0, SourceSel_enum::real, static_cast<FftWindowType>(7), NAN, 0, 0);
+  node.addFFTReq("good", 1e-6, 1, 0, 0, SourceSel_enum::real, FftWindowType::hann, NAN, 0, 0);
+  ASSERT_EQ(compute(trigger), trigger);
+  EXPECT_TRUE(node.getFFTReqs().at("bad").getFFTResult().empty());
+  EXPECT_EQ(node.getFFTReqs().at("good").getFFTResult().size(), 33u);
+  auto const error = carrier_.popException();
+  ASSERT_NE(error, nullptr);
+  try {
+    std::rethrow_exception(error);
+  } catch (std::exception const& e) {
+    EXPECT_EQ(std::string(e.what()), "Unknown FFT window function.");
+  }
+  EXPECT_EQ(carrier_.popException(), nullptr);
+
+  // The next trigger is computed as ever.
+  auto next = makeTrigger(64);
+  auto& nextNode = *next->getNodesMap().begin()->second;
+  nextNode.addFFTReq("x", 1e-6, 1, 0, 0, SourceSel_enum::real, FftWindowType::hann, NAN, 0, 0);
+  ASSERT_EQ(compute(next), next);
+  EXPECT_EQ(nextNode.getFFTReqs().at("x").getFFTResult().size(), 33u);
+  EXPECT_TRUE(worker_->isRunning());
 }
 
 TEST(FFTCalcLifecycle, StopWithTriggersQueuedEndsTheWorker) {
