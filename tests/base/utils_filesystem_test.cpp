@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -17,6 +19,7 @@
 #include "base/errors/exception.h"
 #include "base/utils/filesystem/file_utils.h"
 #include "base/utils/filesystem/qx_folder.h"
+#include "base/utils/filesystem/xml_reading.h"
 #include "support/log_capture.h"
 
 namespace tolva {
@@ -164,6 +167,32 @@ TEST_F(FileHelpers, JsonAndXmlFiles) {
   EXPECT_THROW(utils::filesystem::writeJson(dir_ / "no" / "x.json", tree), Exception);
   write(dir_ / "bad.json", "{");
   EXPECT_THROW(utils::filesystem::readJson(dir_ / "bad.json"), boost::property_tree::json_parser_error);
+}
+
+TEST_F(FileHelpers, XmlNestedTooDeeplyIsRefusedBeforeItIsParsed) {
+  // 200,000 levels would exhaust the stack of a recursive parser.
+  auto const nested = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += "<a>";
+    for (std::size_t i = 0; i < levels; ++i) text += "</a>";
+    return text;
+  };
+  write(dir_ / "deep.xml", nested(200000));
+  write(dir_ / "limit.xml", nested(kMaxXmlNesting));
+  EXPECT_EQ(utils::filesystem::readXml(dir_ / "limit.xml", 0).size(), 1u);
+  std::string const refused =
+      "Cannot read '" + (dir_ / "deep.xml").string() + "': its elements nest more than 256 levels deep.";
+  for (auto const& read : std::vector<std::function<void()>>{
+           [&] { utils::filesystem::readXml(dir_ / "deep.xml", 0); },
+           [&] { utils::filesystem::readXmlCached(dir_ / "deep.xml"); },
+           [&] { parseXml(nested(kMaxXmlNesting + 1), (dir_ / "deep.xml").string(), 0); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "a document nesting too deeply was read";
+    } catch (Exception const& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+    }
+  }
 }
 
 TEST_F(FileHelpers, XmlCacheParsesOnceAndRefreshes) {

@@ -118,6 +118,31 @@ TEST_F(ModulesThroughC, DeviceSettingsSaveLoadAndRead) {
   fs::remove_all(dir);
 }
 
+TEST_F(ModulesThroughC, DeviceSettingsLoadRefusesAFileNestedTooDeeply) {
+  fs::path const dir = fs::temp_directory_path() / ("tolva_capi_deep_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    // 200,000 levels would exhaust the stack of a recursive parser.
+    std::ofstream file(dir / "deep.xml");
+    file << "<settings>";
+    for (int i = 0; i < 200000; ++i) file << "<a>";
+    for (int i = 0; i < 200000; ++i) file << "</a>";
+    file << "</settings>";
+  }
+  auto const handle = create("deviceSettings");
+  ASSERT_EQ(qxAPIModSetString(conn, handle, "path", dir.string().c_str()), QX_SUCCESS) << lastError(conn);
+  ASSERT_EQ(qxAPIModSetString(conn, handle, "filename", "deep"), QX_SUCCESS);
+  ASSERT_EQ(qxAPIModSetString(conn, handle, "device", "dev1234"), QX_SUCCESS);
+  ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "throwonerror", 0), QX_SUCCESS);
+  ASSERT_EQ(qxAPIModSetString(conn, handle, "command", "load"), QX_SUCCESS);
+  ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS) << lastError(conn);
+  ASSERT_TRUE(waitUntil("the refused load", [&] { return integer(handle, "finished") == 1; }));
+  EXPECT_EQ(text(handle, "errortext"), "Error during loading of settings.");
+  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS) << lastError(conn);
+  fs::remove_all(dir);
+}
+
 TEST_F(ModulesThroughC, MultiDeviceSyncSynchronisesTwoInstrumentsAndStops) {
   sim::MdsFirmware firmware(server.store(), {"dev1234", "dev1235"});
   auto const handle = create("multiDeviceSyncModule");

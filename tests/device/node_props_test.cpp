@@ -132,6 +132,13 @@ struct BadDocument {
   std::string surviving;  // a path whose rule was read before the failure, or ""
 };
 
+std::string repeated(const std::string& text, std::size_t count) {
+  std::string out;
+  out.reserve(text.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
 TEST(NodeProps, BadDocumentsKeepWhatWasRead) {
   const std::string head = "<nodeProps><leafRule match=\"/a\"><desc>A</desc></leafRule>";
   const BadDocument cases[] = {
@@ -140,6 +147,9 @@ TEST(NodeProps, BadDocumentsKeepWhatWasRead) {
       {"bad option value", head + "<leafRule match=\"/b\"><option value=\"x\"/></leafRule></nodeProps>", "/a"},
       {"bad pattern", head + "<leafRule match=\"/b(\"/></nodeProps>", "/a"},
       {"empty", "", ""},
+      // Deeper than any reader of the library descends: refused before the parser recurses.
+      {"nested 200,000 levels deep",
+       "<nodeProps>" + repeated("<branchRule>", 200000) + repeated("</branchRule>", 200000) + "</nodeProps>", ""},
   };
   for (const auto& c : cases) {
     LogCapture log;

@@ -1,6 +1,7 @@
 """The device settings module through its Python class against qxsim: a save read back with the
 standard library's XML parser, a load that restores a changed node, and a read handed over once."""
 
+import re
 import time
 import xml.etree.ElementTree as ET
 
@@ -75,3 +76,25 @@ def test_errors_follow_throwonerror(core, settings, tmp_path):
     module.set("filename", "absent")
     run(module, "load")
     assert module.getString("errortext") == f"Settings file {tmp_path / 'absent.xml'} does not exist."
+
+
+def test_a_file_nested_too_deeply_is_refused_and_the_module_goes_on(core, settings, tmp_path):
+    """A settings file of 200,000 nested elements would exhaust the parser's stack: its load fails with the
+    reason, and the next load of a sound file works."""
+    daq, module = settings
+    (tmp_path / "deep.xml").write_text("<settings>" + "<a>" * 200000 + "</a>" * 200000 + "</settings>")
+    module.set("device", "dev1234")
+    module.set("filename", "deep")
+    deep = str(tmp_path / "deep.xml")
+    with pytest.raises(core.errors.CoreError,
+                       match=f"^Error during loading of settings: Cannot read '{re.escape(deep)}': its elements "
+                             r"nest more than 256 levels deep\.$"):
+        run(module, "load")
+    assert module.getString("errortext") == "Error during loading of settings."
+
+    module.set("filename", "sound")
+    run(module, "save")
+    daq.setDouble("/dev1234/oscs/0/freq", 321.0)
+    run(module, "load")
+    assert module.getString("errortext") == ""
+    assert daq.getDouble("/dev1234/oscs/0/freq") == 10e6

@@ -1,17 +1,16 @@
 #include "device/node_props/generic_node_props_context.h"
 
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/iostreams/device/array.hpp>
-#include <boost/iostreams/stream.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "base/logging/log_record.h"
+#include "base/utils/filesystem/xml_reading.h"
 
 namespace tolva {
 
@@ -137,14 +136,13 @@ void GenericNodePropsContext::readNodePTree(boost::property_tree::ptree& tree) c
   if (!file) {
     TOLVA_LOG(info) << "Using node properties from array (size: " << data_.size() << ")";
     // An empty span parses as an empty document, which fails like any malformed one.
-    static const char nothing = 0;
-    boost::iostreams::stream<boost::iostreams::array_source> in(data_.data() != nullptr ? data_.data() : &nothing,
-                                                                data_.size());
-    boost::property_tree::read_xml(in, tree, kXmlFlags);
+    std::string text = data_.data() != nullptr ? std::string(data_.data(), data_.size()) : std::string();
+    tree = parseXml(std::move(text), "node properties of " + name_, kXmlFlags);
     return;
   }
   TOLVA_LOG(status) << "Using node properties from file " << boost::filesystem::path(name_).filename();
-  boost::property_tree::read_xml(file, tree, kXmlFlags);
+  std::string text(std::istreambuf_iterator<char>(file), {});
+  tree = parseXml(std::move(text), name_, kXmlFlags);
 }
 
 }  // namespace tolva

@@ -7,25 +7,13 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "base/utils/filesystem/xml_reading.h"
+
 // Reading the XML files of saves (settings files, CSV structure documents)
-// safely, and telling what an XML file cannot carry before it is written.
+// safely (parseXml and readXml of xml_reading.h, and the reader below), and
+// telling what an XML file cannot carry before it is written.
 
 namespace tolva {
-
-// The deepest element nesting a saved XML file may have. The files this system
-// writes nest a handful of levels; the parser and the property tree recurse
-// once per level, so a deeper file is refused before it is parsed.
-inline constexpr std::size_t kMaxXmlNesting = 256;
-
-// The document of an XML text, read by the Boost.PropertyTree XML parser with
-// the flags. A text whose elements nest deeper than kMaxXmlNesting is refused
-// with a tolva::Exception naming `source`; parser errors pass as the parser
-// throws them.
-boost::property_tree::ptree parseXml(std::string text, std::string const& source, int flags);
-
-// The file read whole and parsed as parseXml does. A file that cannot be
-// opened throws tolva::Exception.
-boost::property_tree::ptree readXmlFile(boost::filesystem::path const& file, int flags);
 
 // The document of an XML text as parseXml reads it, except that the child
 // elements named `skipped` of the first top-level element named `parent` are
@@ -35,7 +23,7 @@ boost::property_tree::ptree readXmlFile(boost::filesystem::path const& file, int
 boost::property_tree::ptree parseXmlWithout(std::string text, std::string const& source, int flags,
                                             std::string_view parent, std::string_view skipped);
 
-// The file read whole and parsed as parseXmlWithout does; failures as readXmlFile's.
+// The file read whole and parsed as parseXmlWithout does; failures as readXml's.
 boost::property_tree::ptree readXmlFileWithout(boost::filesystem::path const& file, int flags,
                                                std::string_view parent, std::string_view skipped);
 

@@ -241,7 +241,7 @@ void CSVInterface::load(std::string const& directory, CoreNodeTree& tree) {
   // A document that is no XML, nests too deeply or lacks an element an entry
   // needs fails the load with our error; the nodes read before it stay in the tree.
   try {
-    structure = readXmlFile(description, pt::xml_parser::trim_whitespace);
+    structure = utils::filesystem::readXml(description, pt::xml_parser::trim_whitespace);
     for (auto const& [name, child] : structure.get_child("root")) {
       for (auto const& [childName, element] : child) {
         if (childName == "node") {

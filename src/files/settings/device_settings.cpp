@@ -265,7 +265,7 @@ pt::ptree loadXmlFile(fs::path const& file) {
     return {};
   }
   try {
-    return readXmlFile(file, pt::xml_parser::trim_whitespace);
+    return utils::filesystem::readXml(file, pt::xml_parser::trim_whitespace);
   } catch (Exception const&) {
     throw;
   } catch (std::exception const& e) {

@@ -13,6 +13,7 @@
 #include "base/logging/log_record.h"
 #include "base/utils/escaping.h"
 #include "base/utils/filesystem/file_utils.h"
+#include "base/utils/filesystem/xml_reading.h"
 #include "base/utils/filesystem/qx_folder.h"
 #include "base/utils/path_utils.h"
 #include "base/utils/scope_exit.h"

@@ -20,6 +20,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/filesystem/xml_reading.h"
 
 extern char** environ;
 
@@ -128,16 +129,6 @@ void writeJson(fs::path const& file, pt::ptree const& tree) {
     BOOST_THROW_EXCEPTION(Exception("Failed to open file '" + file.string() + "' for writing."));
   }
   pt::write_json(out, tree, true);
-}
-
-pt::ptree readXml(fs::path const& file, int flags) {
-  std::ifstream in(file.string());
-  if (!in.is_open()) {
-    BOOST_THROW_EXCEPTION(Exception("Failed to open file '" + file.string() + "' for reading."));
-  }
-  pt::ptree tree;
-  pt::read_xml(in, tree, flags);
-  return tree;
 }
 
 namespace {

@@ -33,9 +33,8 @@ bool browseTo(std::string path);
 
 boost::property_tree::ptree readJson(boost::filesystem::path const& file);
 void writeJson(boost::filesystem::path const& file, boost::property_tree::ptree const& tree);
-boost::property_tree::ptree readXml(boost::filesystem::path const& file, int flags);
 
-// The parsed XML file from a process-wide cache, parsed again when its
+// The parsed XML file (read as readXml of xml_reading.h does) from a process-wide cache, parsed again when its
 // last-write time changes. The first use preloads every file of the same
 // extension in the file's folder. Callers share the parsed tree; a new parse
 // replaces it in the cache and leaves the trees already handed out unchanged.
