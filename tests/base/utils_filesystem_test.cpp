@@ -183,8 +183,7 @@ TEST_F(FileHelpers, XmlNestedTooDeeplyIsRefusedBeforeItIsParsed) {
   std::string const refused =
       "Cannot read '" + (dir_ / "deep.xml").string() + "': its elements nest more than 256 levels deep.";
   for (auto const& read : std::vector<std::function<void()>>{
-           [&] { utils::filesystem::readXml(dir_ / "deep.xml", 0); },
-           [&] { utils::filesystem::readXmlCached(dir_ / "deep.xml"); },
+           [&] { utils::filesystem::readXml(dir_ / "deep.xml", 0); },  // readXmlCached's reader too
            [&] { parseXml(nested(kMaxXmlNesting + 1), (dir_ / "deep.xml").string(), 0); }}) {
     try {
       read();

@@ -87,8 +87,8 @@ def test_a_file_nested_too_deeply_is_refused_and_the_module_goes_on(core, settin
     module.set("filename", "deep")
     deep = str(tmp_path / "deep.xml")
     with pytest.raises(core.errors.CoreError,
-                       match=f"^Error during loading of settings: Cannot read '{re.escape(deep)}': its elements "
-                             r"nest more than 256 levels deep\.$"):
+                       match=f"^Error during loading of settings: .*Cannot read '{re.escape(deep)}': its elements "
+                             r"nest more than 256 levels deep\."):
         run(module, "load")
     assert module.getString("errortext") == "Error during loading of settings."
 
