@@ -82,12 +82,6 @@ class BasicCoreModule : public CoreModule {
   // Whether the module should give up waiting for its own thread: a stop was asked for.
   bool stopPending() const { return stopAsked_ || isStopRequested(); }
 
-  // What the measurement waits for without end, as told in the log; empty while nothing is told. Tests
-  // shorten the time-out after which a silent source is told (5 s) or move its clock.
-  std::string waitNoticeText() const { return waitNotice.text(); }
-  void setWaitNoticeTimeout(std::chrono::milliseconds timeout) { waitNotice.setTimeout(timeout); }
-  void setWaitNoticeClock(detail::WaitNotice::Clock clock) { waitNotice.setClock(std::move(clock)); }
-
  protected:
   // ---- the module interface
   void doExecute() override;

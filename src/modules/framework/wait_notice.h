@@ -31,7 +31,8 @@ class WaitNotice {
   // The notice of the present wait, empty when none was given.
   std::string text() const;
 
-  // How long a source may send nothing before the wait is told; 5 s.
+  // How long a source may send nothing before the wait is told; 5 s. Set, like the clock, before the module
+  // thread uses the notice.
   void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   // The clock of the waits (the steady clock by default).
