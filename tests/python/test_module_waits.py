@@ -22,7 +22,8 @@ def daq(core, qxsim):
 
 
 @pytest.fixture
-def log(support):
+def log(core, support):
+    # After tolva.core is loaded: loading it keeps the log off until it is started.
     watch = support.LogWatch()
     yield watch
     del watch
