@@ -118,3 +118,18 @@ def test_refusals(core, sweeper):
         sweeper.execute()
     sweeper.set("sincfilter", 1)  # accepted, without effect
     assert sweeper.getInt("sincfilter") == 1
+
+
+def test_a_refused_device_list_leaves_the_running_sweep_as_it_was(core, sweeper):
+    configure(sweeper, samplecount=40)
+    sweeper.subscribe(DEMOD)
+    sweeper.execute()
+    sweeper.set("device", "")
+    with pytest.raises(core.errors.CoreError, match="^One or more device serials in device list '' is ill-formed$"):
+        sweeper.getString("device")
+    assert sweeper.getString("device") == "dev2345"
+    wait_for(sweeper.finished, "the sweep did not finish after the refused device list")
+    (wave,) = sweeper.read(True)[DEMOD][0]
+    assert wave["grid"].size == 40
+    for f, x in zip(wave["grid"], wave["x"]):
+        assert math.isclose(x, model(f).real, abs_tol=1e-6)

@@ -45,12 +45,24 @@ void DataAcquisitionModule::run() {
     if (pollData(std::chrono::milliseconds(5)) == 2) sleepFor(std::chrono::milliseconds(20));
   } else {
     recordData();
+    noteDaqSourceData();
     if (newestTimestamp > 1 || deviceFamily == DeviceFamily::KX4) handleTrigger();
     outputData();
     if (pollEvent->valueType == 0 || pollEvent->count == 0) sleepFor(std::chrono::milliseconds(1));
   }
   save->handleSaving(gridTree, LazyDeviceType(deviceType_));
   serveRead();
+}
+
+void DataAcquisitionModule::noteDaqSourceData() {
+  // With a trigger, the trigger's path is the source waited for; without, any subscribed path.
+  bool const triggered = setting.type != 0 && !setting.nodePath.empty();
+  bool came = false;
+  if (isValid(*pollEvent)) {
+    auto const path = getPathLower(*pollEvent);
+    came = triggered ? path == setting.nodePath : isCallerSubscribed(path);
+  }
+  noteSourceData(came, triggered ? "its trigger source " + setting.nodeSignal : std::string());
 }
 
 int DataAcquisitionModule::pollData(std::chrono::milliseconds timeout) {

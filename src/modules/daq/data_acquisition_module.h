@@ -150,6 +150,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // How long the recording step's poll may wait for data: at most 500 ms, less when work falls due sooner.
   std::chrono::milliseconds recordingPollWait() const;
   void recordData();
+  // Tells what the running measurement waits for (the trigger source, or the subscribed paths).
+  void noteDaqSourceData();
   void handleSettingChange(std::string const& path);
   void handleTrigger();
   void processTriggers(std::uint64_t count, bool preview, std::uint64_t cap);

@@ -120,7 +120,8 @@ void DataAcquisitionModule::makeParameters() {
                                     &Self::onChangeSpectrumOverlapped);
   factory.makeParam<ModuleParamString>(triggerNodeParam, "triggernode", {}, std::string(), &setting.nodeSignal, this,
                                        &Self::restart);
-  factory.makeParam<ModuleParamInt>(intParam, "type", daqIntLimits(0, 9), 1L, &setting.type, this, &Self::restart);
+  factory.makeParam<ModuleParamInt>(intParam, "type", ParamLimits<long>{0, 9, nullptr, nullptr, true}, 1L, &setting.type,
+                                    this, &Self::restart);
   factory.makeParam<ModuleParamInt>(intParam, "edge", daqIntLimits(1, 3), 1L, &setting.edge);
   factory.doMakeParam<ModuleParamInt, long>(intParam, "count", daqIntLimits(1, kDaqInt64Max), 1L, cap(setting.count),
                                             std::function<void()>(), paramDefault);

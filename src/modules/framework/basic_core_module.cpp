@@ -27,6 +27,7 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       unsubscribeLock("unsubscribe", [this] { processSetException(); }),
       executeLock("execute", [this] { processSetException(); }),
       setQueue(std::make_unique<threading::TaskQueue>()),
+      waitNotice(this->name()),
       session_(session),
       sleep_(steadySleep) {}
 
@@ -109,6 +110,7 @@ void BasicCoreModule::handleExternalRequests() {
   moduleThread_ = std::this_thread::get_id();
   serve(finishLock, [this] {
     finished = true;
+    waitNotice.clear();
     onFinish();
   });
   {
@@ -120,6 +122,7 @@ void BasicCoreModule::handleExternalRequests() {
   serve(unsubscribeLock, [this] { unsubscribeSignal(unsubscribeLock.value, false); });
   serve(executeLock, [this] {
     std::lock_guard state(stateMutex);
+    waitNotice.clear();
     resetState();
     finished = false;
     // A set made before this execute (it may have raised the flag after the

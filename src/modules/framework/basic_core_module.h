@@ -23,6 +23,7 @@
 #include "modules/framework/module_param.h"
 #include "modules/framework/module_param_factory.h"
 #include "modules/framework/subscription_info.h"
+#include "modules/framework/wait_notice.h"
 #include "session/core_module.h"
 #include "session/pointer_repository.h"
 
@@ -159,6 +160,15 @@ class BasicCoreModule : public CoreModule {
   void awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, std::chrono::nanoseconds timeout,
                      char const* stopWarning);
 
+  // ---- what a running measurement waits for, on the module thread
+  // Whether an API caller subscribed `path` (lower case) and the module took it.
+  bool isCallerSubscribed(std::string const& path) const;
+  // Once a pass of a running measurement. Without a subscription the module took from a caller, it has
+  // nothing to measure and says so at once; otherwise `dataCame` tells whether its source sent data in this
+  // pass, and a source silent for the notice time-out is told: `source` (a text such as "its trigger source
+  // /dev1234/demods/1/sample.x"), or when empty the subscribed paths. The module goes on waiting either way.
+  void noteSourceData(bool dataCame, std::string const& source = {});
+
   // ---- subscriptions, on the module thread
   void subscribeSignal(std::string const& text, bool internal);
   void unsubscribeSignal(std::string const& text, bool internal);
@@ -194,6 +204,8 @@ class BasicCoreModule : public CoreModule {
   AsymmetricLock<std::string> unsubscribeLock;
   AsymmetricLock<detail::NoType> executeLock;
   std::unique_ptr<threading::TaskQueue> setQueue;
+  // On the module thread: what the measurement waits for; cleared when an execute or a finish is served.
+  detail::WaitNotice waitNotice;
 
  private:
   // A module's saving reaches into its parameters and state under their locks.

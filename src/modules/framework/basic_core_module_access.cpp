@@ -76,6 +76,16 @@ void BasicCoreModule::setIfPathIsNotReadOnly(P const& param, std::string const& 
   if (param->isReadOnly()) {
     BOOST_THROW_EXCEPTION(QXAPIException("Path " + path + " is read-only."));
   }
+  // A value the parameter does not know is refused here, before the set is queued.
+  if constexpr (std::is_same_v<V, long> || std::is_same_v<V, double>) {
+    if (auto const* integer = dynamic_cast<ModuleParamInt const*>(param.get())) {
+      if constexpr (std::is_same_v<V, long>) {
+        integer->checkKnown(value);
+      } else if (!std::isnan(value)) {
+        integer->checkKnown(detail::saturatingCast<long>(value));
+      }
+    }
+  }
   auto command = detail::wrapSetCommand<V>(param, std::move(value));
   std::lock_guard lock(interruptMutex_);
   interruptRequested = true;

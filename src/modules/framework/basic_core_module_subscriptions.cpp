@@ -2,7 +2,10 @@
 // module thread through the subscribe and unsubscribe handshakes; paths that
 // name the module's own parameters switch their subscribed flag at once.
 
+#include <algorithm>
+
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/join.hpp>
 #include <boost/regex.hpp>
 
 #include "base/paths/node_path.h"
@@ -135,6 +138,31 @@ void BasicCoreModule::unsubscribeSignal(std::string const& text, bool internal) 
     if (entry != subscriptions.end()) subscriptions.erase(entry);
   }
   if (changed && !finished) resetState();
+}
+
+bool BasicCoreModule::isCallerSubscribed(std::string const& path) const {
+  auto const found = subscriptions.find(path);
+  return found != subscriptions.end() && found->second.external;
+}
+
+void BasicCoreModule::noteSourceData(bool dataCame, std::string const& source) {
+  bool const anySubscribed =
+      std::any_of(subscriptions.begin(), subscriptions.end(), [](auto const& entry) { return entry.second.external; });
+  if (!anySubscribed) {
+    waitNotice.nothingToMeasure("The " + name() + " has nothing to measure: no signal is subscribed. It goes on " +
+                                "waiting.");
+  } else if (dataCame) {
+    waitNotice.clear();
+  } else if (!source.empty()) {
+    waitNotice.waitingFor(source);
+  } else {
+    std::vector<std::string> subscribed;
+    for (auto const& [path, info] : subscriptions) {
+      if (info.external) subscribed.push_back(path);
+    }
+    std::sort(subscribed.begin(), subscribed.end());
+    waitNotice.waitingFor("its subscribed signals " + boost::algorithm::join(subscribed, ", "));
+  }
 }
 
 }  // namespace tolva

@@ -112,6 +112,7 @@ void ModuleParamInt::setImpl(double value, bool withoutCallback) {
 
 void ModuleParamInt::setImpl(long value, bool withoutCallback) {
   if (value == value_) return;
+  checkKnown(value);
   value = limits_.clamp(value, localPath());
   bool changed = false;
   {

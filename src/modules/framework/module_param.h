@@ -151,6 +151,8 @@ class ModuleParamInt : public ModuleParam {
   void setWithoutCallback(long value) { setImpl(value, true); }
   // Stores the value as it is: no clamping, no member write, no callback.
   void forceSet(long value);
+  // Refuses a value the parameter does not know (limits that refuse values outside).
+  void checkKnown(long value) const { checkParamValueKnown(limits_, value, localPath()); }
   long getInt() const { return value_; }
   double getDouble() const { return static_cast<double>(value_); }
 

@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include <boost/format.hpp>
+#include <boost/throw_exception.hpp>
 
+#include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 
 namespace tolva {
@@ -39,6 +41,13 @@ void logParamClamping(std::string const& path, std::string const& requested, std
   format.exceptions(boost::io::no_error_bits);
   format % path % requested % limit;
   TOLVA_LOG(warning) << format.str();
+}
+
+void checkParamValueKnown(ParamLimits<long> const& limits, long value, std::string const& path) {
+  if (!limits.refuseOutside || (value >= limits.min && value <= limits.max)) return;
+  BOOST_THROW_EXCEPTION(QXAPIException("Unknown value " + formatParamNumber(value) + " of the module parameter " +
+                                       path + ": it takes " + formatParamNumber(limits.min) + " to " +
+                                       formatParamNumber(limits.max) + "."));
 }
 
 }  // namespace tolva

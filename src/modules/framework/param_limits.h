@@ -34,6 +34,8 @@ struct ParamLimits {
   T max = std::numeric_limits<T>::has_infinity ? std::numeric_limits<T>::infinity() : std::numeric_limits<T>::max();
   char const* minText = nullptr;
   char const* maxText = nullptr;
+  // A kind chosen by number (a trigger type): a value outside is no kind at all and is refused, not clamped.
+  bool refuseOutside = false;
 
   // One warning line; `text` is a Boost.Format text fed the parameter's path,
   // the requested value and the limit, in that order.
@@ -62,6 +64,9 @@ struct ParamLimits<std::vector<T>> {};
 
 void logParamClamping(std::string const& path, std::string const& requested, std::string const& limit,
                       char const* text);
+// Throws QXAPIException "Unknown value <v> of the module parameter <path>: it takes <min> to <max>." when
+// `limits` refuse values outside and `value` is one.
+void checkParamValueKnown(ParamLimits<long> const& limits, long value, std::string const& path);
 
 template <class T>
 void ParamLimits<T>::logClamping(T limit, T requested, char const* text, std::string const& path) const {

@@ -62,6 +62,7 @@ void RecorderModule::run() {
     sleepFor(std::chrono::milliseconds(carriesData(*pollEvent) ? 1 : 20));
   } else {
     session().pollData(*pollEvent, recordingPollWait());
+    noteRecorderSourceData();
     if (carriesData(*pollEvent)) handleEvent();
     if (forceTriggerPending.exchange(false)) triggerTimes.push_back(TriggerTime{lastTimestamp, 0});
     if (triggerSetting.type == 0 && triggerSetting.gridMode != 0) extendContinuousSchedule();
@@ -75,6 +76,22 @@ void RecorderModule::run() {
   }
   saver->handleSaving(historyTree, LazyDeviceType(deviceType_));
   serveRead();
+}
+
+void RecorderModule::noteRecorderSourceData() {
+  auto const& s = triggerSetting;
+  bool const triggered = s.type != 0;
+  if (triggered && s.nodePath.empty()) {
+    waitNotice.nothingToMeasure("The " + name() + " has no trigger source: \"0/triggernode\" names no node. It " +
+                                "goes on waiting.");
+    return;
+  }
+  bool came = false;
+  if (carriesData(*pollEvent)) {
+    auto const path = getPathLower(*pollEvent);
+    came = triggered ? path == s.nodePath : isCallerSubscribed(path);
+  }
+  noteSourceData(came, triggered ? "its trigger source " + s.nodePath : std::string());
 }
 
 void RecorderModule::clearHistoryNow() {

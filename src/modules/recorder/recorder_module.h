@@ -92,6 +92,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
 
   // ---- the module thread (recorder_loop.cpp)
   void handleEvent();
+  // Tells what the running recording waits for (the trigger source, or the subscribed paths).
+  void noteRecorderSourceData();
   void searchTriggers(std::string const& path, QXEvent const& event);
   void addNode(std::string const& path, std::uint32_t valueType, bool append);
   void takeTimestamp(std::string const& path, QxNode& node, bool appended);

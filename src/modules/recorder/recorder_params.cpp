@@ -95,7 +95,8 @@ void RecorderModule::makeParameters() {
                                        paramDeprecated);
   factory.makeParam<ModuleParamInt>(sourceParam, "0/source", kIntRange, 2L, this, &Self::onChangeTriggerNode,
                                     paramDeprecated);
-  factory.doMakeParam<Self, ModuleParamInt, long>(intParam, "0/type", kIntRange, 1L, cap(s.type), this,
+  factory.doMakeParam<Self, ModuleParamInt, long>(intParam, "0/type", ParamLimits<long>{0, 8, nullptr, nullptr, true},
+                                                  1L, cap(s.type), this,
                                                   &Self::doRestart, paramDefault);
   factory.doMakeParam<Self, ModuleParamInt, long>(intParam, "0/edge", kIntRange, 1L, cap(s.edge), this,
                                                   &Self::updateTriggerSettings, paramDefault);

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include <boost/algorithm/string/case_conv.hpp>
+
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
 #include "base/utils/path_signal_pair.h"
@@ -128,6 +130,7 @@ void ScopeModule::run() {
   PollNodeData poll(std::chrono::milliseconds(20));
   session().execute(poll);
   auto data = poll.result();
+  if (!finished) noteSourceData(data && isCallerSubscribed(boost::algorithm::to_lower_copy(data->path())));
   if (!data) {
     sleepFor(std::chrono::milliseconds(20));
   } else if (!finished) {

@@ -65,6 +65,7 @@ void GeneralSweeper::handleEvent() {
   streamBuffer.poll(session());
   auto const& event = streamBuffer.buffer();
   if (event.valueType == 0 || event.count == 0) {
+    noteSourceData(false);
     sleepFor(kEmptyPass);
     return;
   }
@@ -75,9 +76,11 @@ void GeneralSweeper::handleEvent() {
   auto const path = boost::algorithm::to_lower_copy(std::string(event.path, strnlen(event.path, sizeof event.path)));
   auto entry = nodeStatistics.find(path);
   if (entry == nodeStatistics.end() && !updateStatsList(path, entry)) {
+    noteSourceData(false);
     handleGridEvent(path);
     return;
   }
+  noteSourceData(isCallerSubscribed(path));
   auto& statistics = *entry->second;
   // The statistics carry the index of their device as found from the path; a device list changed since is
   // not trusted to still hold it.

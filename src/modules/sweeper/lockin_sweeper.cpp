@@ -97,8 +97,9 @@ void LockinSweeper::run() {
     sink.keepOnlyLastRecordings(wrapper.historyLength());
     sink.clearLastUnfinishedRecordingData();
   }
+  bool polled = false;
   if (!wrapper.immutables().devices.empty()) {
-    manageStrategy();
+    polled = manageStrategy();
     wrapper.updateRemainingTime();
     sink.save(save, deviceType());
   }
@@ -106,15 +107,20 @@ void LockinSweeper::run() {
   if (finished) {
     PollNodeData drain(kIdlePoll);
     session().execute(drain);
+  } else {
+    // The pipeline polls its data by itself; told here is only a sweep without a subscription.
+    noteSourceData(true);
+    // Nothing to sweep (no device, or no poll step queued): the pass waits instead of coming straight back.
+    if (!polled) sleepFor(kIdlePoll);
   }
   if (passHook) passHook();
 }
 
-void LockinSweeper::manageStrategy() {
+bool LockinSweeper::manageStrategy() {
   if (finished) {
     strategy->stop();
     tasks.cancelPendingTasks();
-    return;
+    return false;
   }
   if (restartFlag) {
     strategy->stop();
@@ -123,7 +129,7 @@ void LockinSweeper::manageStrategy() {
     strategy->start(wrapper.immutables(), wrapper.mutables());
     restartFlag = false;
   }
-  tasks.pollOne();
+  return tasks.pollOne();
 }
 
 LazyDeviceType LockinSweeper::deviceType() {

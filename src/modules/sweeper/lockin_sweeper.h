@@ -66,7 +66,8 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
                       DeviceType const& deviceType) override;
 
  private:
-  void manageStrategy();
+  // Whether a poll step ran.
+  bool manageStrategy();
   void fulfillDataTransferRequest();
   void transferDataTo(CoreNodeTree& target);
   void handleReadSpecificsTimeout();

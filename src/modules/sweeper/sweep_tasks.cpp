@@ -6,11 +6,12 @@
 
 namespace tolva::detail {
 
-void SweepTasks::pollOne() {
-  if (tasks.empty()) return;
+bool SweepTasks::pollOne() {
+  if (tasks.empty()) return false;
   std::unique_ptr<threading::Task> task = std::move(tasks.front());
   tasks.pop_front();
   task->execute();
+  return true;
 }
 
 RemainingSweepTime::RemainingSweepTime(SweeperParameters& parameters, ConstSweeperParameters const& constParameters)

@@ -17,7 +17,8 @@ class SweepTasks {
  public:
   void addTask(std::unique_ptr<threading::Task> task) { tasks.push_back(std::move(task)); }
   // Runs the oldest task, if any, and deletes it, also when it throws (the exception goes on to the caller).
-  void pollOne();
+  // False when there was none.
+  bool pollOne();
   void cancelPendingTasks() { tasks.clear(); }
   std::size_t numPendingTasks() const { return tasks.size(); }
 

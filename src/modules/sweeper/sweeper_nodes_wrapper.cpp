@@ -124,10 +124,15 @@ bool SweeperNodesWrapper::addDevice(DeviceSerial const& serial) {
 }
 
 void SweeperNodesWrapper::onChangeDevice() {
+  // A refused list changes nothing: the sweep that runs goes on with the devices it had, and "device" reads
+  // the list they came from.
+  auto saved = immutables_.devices;
   try {
     tryOnChangeDevice();
+    acceptedDevices = deviceParam->getString();
   } catch (...) {
-    immutables_.devices.clear();
+    immutables_.devices = std::move(saved);
+    deviceParam->setWithoutCallback(acceptedDevices);
     throw;
   }
 }

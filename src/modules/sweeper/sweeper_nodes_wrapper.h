@@ -84,6 +84,8 @@ class SweeperNodesWrapper {
   std::function<void()> restart;
   std::string moduleName;
   std::string gridNode_;
+  // The last device list taken; a refused one is set back to it.
+  std::string acceptedDevices;
   uint64_t numLoops_;
   uint64_t historyLength_;
   bool endless_;

@@ -169,11 +169,18 @@ void ZoomFFTModule::resetState() {
 void ZoomFFTModule::run() {
   handleExternalRequests();
   if (finished || device_.empty()) {
+    if (!finished) {
+      waitNotice.nothingToMeasure("The " + name() + " has nothing to measure: the parameter \"device\" is empty. " +
+                                  "It goes on waiting.");
+    }
     sleepFor(std::chrono::milliseconds(10));
   } else {
     event_->valueType = 0;
     event_->count = 0;
     session().pollData(*event_, std::chrono::milliseconds(500));
+    bool const came = event_->valueType == QXVT_DEMOD_SAMPLE && event_->count != 0 &&
+                      accumulators_.contains(getPathLower(*event_));
+    noteSourceData(came);
     if (event_->valueType != 0 && event_->count != 0) {
       auto const path = getPathLower(*event_);
       if (event_->valueType == QXVT_DEMOD_SAMPLE) {

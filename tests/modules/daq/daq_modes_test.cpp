@@ -137,7 +137,9 @@ TEST_F(DaqBursts, EachNewTriggerIndexStartsAGrid) {
   module->subscribe(std::string(kStream) + ".x");
   module->execute();
   std::uint64_t const record = 1000 * dt;  // one record per move of the clock
-  ASSERT_TRUE(runUntil("the first record's trigger", [&] { return module->getInt("triggered") == 1; }, record));
+  // The first record's trigger makes the first of three grids ("triggered" says so only until the next
+  // buffer period: the progress lasts).
+  ASSERT_TRUE(runUntil("the first record's grid", [&] { return api().progress() >= 1.0 / 3.0; }, record));
   std::vector<std::uint64_t> starts;  // the first samples of the records with a new index
   auto recordWith = [&](std::uint32_t index) {
     server.setDemodRecordTrigger(kStream, index, 0);

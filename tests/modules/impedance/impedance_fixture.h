@@ -33,6 +33,7 @@ struct ImpedanceModuleInspector {
   static DeviceFamily family(ImpedanceModule& m) { return m.deviceFamily; }
   static double maxFrequency(ImpedanceModule& m) { return m.maxFrequency; }
   static std::atomic<bool>& interrupt(ImpedanceModule& m) { return m.interruptRequested; }
+  static double progress(ImpedanceModule& m) { return m.progress; }
   static float& lastCurrentRange(ImpedanceModule& m) { return m.lastCurrentRange; }
   static float& lastVoltageRange(ImpedanceModule& m) { return m.lastVoltageRange; }
   static void fileParams(ImpedanceModule& m, std::string const& directory, std::string const& name) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +33,30 @@ struct ImpedanceRun : ImpedanceFixture {
       setup.setDouble(NodePath(std::string(demod) + "/rate"), 1000.0);
     }
     setup.setDouble(NodePath("/dev7000/sigouts/0/amplitudes/0"), 0.5);
-    module = startModule();
+    module = makeModule();
+    // Every sleep of the module is short, and the sleeps of a compensation step are a record of it: the step
+    // sleeps 500 ms before it starts the sweep of a range, then 100 ms before each look at the sweep's progress.
+    module->setSleepFunction([this](std::chrono::milliseconds duration) {
+      {
+        std::lock_guard lock(sleepsMutex);
+        if (duration == std::chrono::milliseconds(500)) {
+          rangeProgress.emplace_back();
+        } else if (duration == std::chrono::milliseconds(100) && !rangeProgress.empty()) {
+          rangeProgress.back().push_back(Inspect::progress(*module));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    module->start();
     module->set("device", std::string("dev7000"));
     module->set("freq/start", 1000.0);
     module->set("freq/stop", 10000.0);
     module->set("freq/samplecount", std::int64_t{2});
     module->execute();
   }
+
+  // The module's sleeps use the record below: the thread ends first.
+  ~ImpedanceRun() override { module->stop(); }
 
   void load(sim::ImpedanceLoad::Kind kind, double r, double c) {
     server.setImpedanceLoad("dev7000", sim::ImpedanceLoad{kind, r, c, 0.0});
@@ -62,6 +81,9 @@ struct ImpedanceRun : ImpedanceFixture {
   std::string message() { return module->getString("message"); }
 
   std::shared_ptr<ImpedanceModule> module;
+  std::mutex sleepsMutex;
+  // Per range swept, the module's progress at each of its looks (the first still that of the range before).
+  std::vector<std::vector<double>> rangeProgress;
 };
 
 TEST_F(ImpedanceRun, AShortOpenCompensationMeasuresTheShortOnOneRange) {
@@ -87,11 +109,24 @@ TEST_F(ImpedanceRun, TheLoadStepOfSolMeasuresThreeRangesAndCountsProgressAcrossT
   load(sim::ImpedanceLoad::Kind::parallelRC, 1000.0, 1e-12);
   module->set("step", std::int64_t{2});
   module->set("calibrate", std::int64_t{1});
-  // Halfway through the second of three sweeps the step is half done.
-  EXPECT_TRUE(drive("progress 0.5 on the second range", [&] {
-    return module->getDouble("progress") == 0.5 && real("/dev7000/currins/0/range") == 1e-4f;
-  }));
   ASSERT_TRUE(drive("the end of the step", [&] { return module->getInt("calibrate") == 0; }));
+  // The progress counts across the three sweeps: while range k of three is swept it lies between k/3 and
+  // (k + 1)/3. Each sweep takes the instrument's time, which the test moves on after every look, so each is
+  // looked at at least once past its first look.
+  std::vector<std::vector<double>> seen;
+  {
+    std::lock_guard lock(sleepsMutex);
+    seen = rangeProgress;
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  std::size_t looks = 0;
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    for (std::size_t i = 1; i < seen[k].size(); ++i, ++looks) {
+      EXPECT_GE(seen[k][i], static_cast<double>(k) / 3.0) << "range " << k << ", look " << i;
+      EXPECT_LE(seen[k][i], static_cast<double>(k + 1) / 3.0 + 1e-12) << "range " << k << ", look " << i;
+    }
+  }
+  EXPECT_GT(looks, 0u);
   auto const text = message();
   EXPECT_EQ(module->getInt("status"), 4) << text;
   EXPECT_EQ(countOf(text, "Measurement Rp = "), 3u) << text;

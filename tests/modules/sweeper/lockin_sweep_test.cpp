@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,12 +110,16 @@ TEST_F(LockinSweepTest, ParametersAndRefusals) {
   // Only demodulator samples are swept: refused at once, the engine goes on.
   EXPECT_EQ(lockinFailure([&] { engine->subscribe("/dev2345/oscs/0/freq"); }),
             "The sweeper only supports demodulator data.");
-  // An RF lock-in and another kind in one device list: refused, the set emptied.
-  engine->set("device", "dev2345,dev1234");
-  engine->flushSetQueue();
-  EXPECT_EQ(lockinFailure([&] { engine->set("samplecount", std::int64_t{3}); }),
-            "The sweep does not support the device type: VTRLI.");
-  engine->set("device", "dev2345");
+  // An RF lock-in and another kind in one device list, or no device at all: refused, the list before stays.
+  std::pair<char const*, char const*> const refusedLists[] = {
+      {"dev2345,dev1234", "The sweep does not support the device type: VTRLI."},
+      {"", "One or more device serials in device list '' is ill-formed"}};
+  for (auto const& [list, message] : refusedLists) {
+    engine->set("device", list);
+    engine->flushSetQueue();
+    EXPECT_EQ(lockinFailure([&] { engine->set("samplecount", std::int64_t{3}); }), message);
+    EXPECT_EQ(engine->getString("device"), "dev2345") << list;
+  }
   // A non-finite end: refused with the next set, the grid unchanged.
   engine->set("start", std::nan(""));
   engine->flushSetQueue();
@@ -173,6 +178,51 @@ TEST_F(LockinSweepTest, LoopsAreRecordingsWithProgressPerLoop) {
   engine->readNodes(again);
   EXPECT_TRUE(recordings(again, kLockinDemod).empty());
   engine->stop();  // before the watch goes
+}
+
+TEST_F(LockinSweepTest, ARefusedDeviceListLeavesTheRunningSweepAsItWas) {
+  auto engine = makeEngine();
+  engine->subscribe(kLockinDemod);
+  engine->flushSetQueue();
+  engine->execute();
+  ASSERT_TRUE(stepUntil([&] { return engine->progress() > 0.0; }));
+  engine->set("device", "");
+  engine->flushSetQueue();
+  EXPECT_EQ(lockinFailure([&] { engine->getString("device"); }),
+            "One or more device serials in device list '' is ill-formed");
+  EXPECT_EQ(engine->getString("device"), "dev2345");
+  ASSERT_TRUE(stepUntil([&] { return api(*engine).finished(); }));
+  CoreNodeTree tree;
+  engine->readNodes(tree);
+  auto const found = recordings(tree, kLockinDemod);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.front().doubleSignal("grid"), (std::vector<double>{90e3, 100e3, 110e3}));
+}
+
+TEST_F(LockinSweepTest, APassWithNothingToSweepWaits) {
+  // No device: an executed engine has nothing to poll. Every such pass must wait (here: the test's sleep,
+  // which only counts) rather than come straight back.
+  std::atomic<bool> executed{false};
+  std::atomic<bool> slept{false};
+  std::atomic<std::uint64_t> busyPasses{0};
+  std::atomic<std::uint64_t> afterExecute{0};
+  auto engine = detail::LockinSweeper::makeShared("sweep", carrier, session, "/tmp", "");
+  engine->setSleepFunction([&](std::chrono::milliseconds) { slept = true; });
+  engine->setPassHook([&] {
+    if (executed) {
+      if (!slept) ++busyPasses;
+      ++afterExecute;
+    }
+    slept = false;
+  });
+  engines.push_back(engine);
+  engine->start();
+  engine->execute();
+  executed = true;
+  ASSERT_TRUE(waitUntil("passes after the execute", [&] { return afterExecute.load() >= 20; }));
+  EXPECT_FALSE(api(*engine).finished());
+  EXPECT_EQ(busyPasses.load(), 0u);
+  engine->stop();  // before the hook's state goes
 }
 
 TEST_F(LockinSweepTest, NoHistoryStillReadsTheNewestAndFinishMovesTheUnfinishedOut) {

@@ -619,6 +619,10 @@ PYBIND11_MODULE(_tolva_support, m) {
     }
     return py::make_tuple(result, lines);
   });
+  // Collects the log records from its making until it goes: messages() gives their texts so far, in order.
+  py::class_<tolva::testing::LogCapture>(m, "LogWatch")
+      .def(py::init<>())
+      .def("messages", [](tolva::testing::LogCapture const& capture) { return capture.messages(); });
   m.def("vector_view", &vectorView);
   m.def("classify", [](py::handle value) { return describe(classifyValue("/p", value, false)); });
   m.def("collect", [](py::handle items) {

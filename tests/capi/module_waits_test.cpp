@@ -1,0 +1,69 @@
+// Modules through the C module functions that would wait for nothing: a trigger type no trigger has is
+// refused at the set, and a data acquisition without a signal to measure says so in the log.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "capi/sim_fixture.h"
+#include "sim/sim_server.h"
+#include "support/log_capture.h"
+#include "support/wait_until.h"
+#include "tolva/qxapi.h"
+
+namespace tolva::testing {
+namespace {
+
+class ModuleWaitsThroughC : public ::testing::Test {
+ protected:
+  ModuleWaitsThroughC() : ports(server.start()) {
+    EXPECT_EQ(qxAPIInit(&conn), QX_SUCCESS);
+    EXPECT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
+  }
+  ~ModuleWaitsThroughC() override { qxAPIDestroy(conn); }
+
+  sim::SimServer server;
+  sim::SimPorts ports;
+  QXConnectionProxy* conn = nullptr;
+};
+
+TEST_F(ModuleWaitsThroughC, ATriggerTypeNoTriggerHasIsRefusedAtTheSet) {
+  using Case = std::tuple<char const*, char const*, int>;
+  for (auto const& [name, key, limit] : {Case{"dataAcquisitionModule", "type", 9}, Case{"trigger", "0/type", 8}}) {
+    QXModuleHandle handle = 0;
+    ASSERT_EQ(qxAPIModCreate(conn, &handle, name), QX_SUCCESS) << lastError(conn);
+    EXPECT_NE(qxAPIModSetIntegerData(conn, handle, key, 42), QX_SUCCESS) << name;
+    EXPECT_EQ(lastError(conn), "Unknown value 42 of the module parameter /" + std::string(key) + ": it takes 0 to " +
+                                   std::to_string(limit) + ".");
+    QXIntegerData type = 0;
+    ASSERT_EQ(qxAPIModGetInteger(conn, handle, key, &type), QX_SUCCESS) << lastError(conn);
+    EXPECT_EQ(type, 1) << name;
+    EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
+  }
+}
+
+TEST_F(ModuleWaitsThroughC, ADataAcquisitionWithoutASignalSaysSoAndGoesOnWaiting) {
+  LogCapture log;
+  QXModuleHandle handle = 0;
+  ASSERT_EQ(qxAPIModCreate(conn, &handle, "dataAcquisitionModule"), QX_SUCCESS) << lastError(conn);
+  ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "type", 0), QX_SUCCESS) << lastError(conn);
+  // A demodulator sample without a signal is no signal to record.
+  ASSERT_EQ(qxAPIModSubscribe(conn, handle, "/dev1234/demods/0/sample"), QX_SUCCESS) << lastError(conn);
+  ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS) << lastError(conn);
+  std::string const told =
+      "The dataAcquisitionModule has nothing to measure: no signal is subscribed. It goes on waiting.";
+  EXPECT_TRUE(waitUntil("the notice", [&] {
+    for (auto const& message : log.messages()) {
+      if (message == told) return true;
+    }
+    return false;
+  }));
+  QXIntegerData done = 1;
+  ASSERT_EQ(qxAPIModFinished(conn, handle, &done), QX_SUCCESS) << lastError(conn);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
+}
+
+}  // namespace
+}  // namespace tolva::testing

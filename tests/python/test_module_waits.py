@@ -1,0 +1,140 @@
+"""Modules set up to wait for something that never comes say so in the log, and go on waiting: a sweep or a
+data acquisition without a signal to measure, sources that send nothing (a demodulator or a scope that is
+not enabled, a recorder without a trigger node), and a trigger type no trigger has is refused at the set.
+Against qxsim's default device dev1234 (VTRLI): demodulator 0 is enabled, demodulator 1 and the scope are
+not. A silent source is told after the modules' 5 s; the tests wait up to a generous deadline for the text."""
+
+import time
+
+import pytest
+
+from polling import DEADLINE
+
+DEMOD0 = "/dev1234/demods/0/sample"
+DEMOD1 = "/dev1234/demods/1/sample"
+
+
+@pytest.fixture
+def daq(core, qxsim):
+    server = core.qxDAQServer(qxsim.host, qxsim.binmsg, 6)
+    yield server
+    server.disconnect()
+
+
+@pytest.fixture
+def log(core, support):
+    # After tolva.core is loaded: loading it keeps the log off until it is started.
+    watch = support.LogWatch()
+    yield watch
+    del watch
+
+
+def wait_for_text(log, text):
+    """Waits until a log line holds `text`; returns the line."""
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        for line in log.messages():
+            if text in line:
+                return line
+        assert time.monotonic() < deadline, f"no log line holds {text!r}"
+        time.sleep(0.01)
+
+
+def test_a_sweep_without_a_subscription_says_so_and_sweeps_once_one_comes(log, daq):
+    sweeper = daq.sweep()
+    try:
+        for key, value in (("device", "dev1234"), ("gridnode", "oscs/0/freq"), ("start", 1e3), ("stop", 2e3),
+                           ("samplecount", 3), ("averaging/sample", 2)):
+            sweeper.set(key, value)
+        sweeper.execute()
+        wait_for_text(log, "The sweep has nothing to measure: no signal is subscribed. It goes on waiting.")
+        assert not sweeper.finished() and sweeper.progress() == 0.0
+        # Still waiting: a subscription now is swept.
+        sweeper.subscribe(DEMOD0)
+        deadline = time.monotonic() + DEADLINE
+        while not sweeper.finished():
+            assert time.monotonic() < deadline, "the sweep did not finish once subscribed"
+            time.sleep(0.01)
+        (wave,) = sweeper.read(True)[DEMOD0][0]
+        assert wave["grid"].tolist() == [1e3, 1.5e3, 2e3]
+    finally:
+        sweeper.clear()
+
+
+def sweep_of_demodulator_1(sweeper, daq):
+    for key, value in (("device", "dev1234"), ("gridnode", "oscs/0/freq"), ("start", 1e3), ("stop", 2e3),
+                       ("samplecount", 3)):
+        sweeper.set(key, value)
+    sweeper.subscribe(DEMOD1)
+
+
+def acquisition_without_a_signal(module, daq):
+    module.set("type", 0)
+    module.subscribe(DEMOD0)  # a demodulator sample without a signal: nothing to record
+
+
+def acquisition_triggered_by_demodulator_1(module, daq):
+    for key, value in (("triggernode", DEMOD1 + ".x"), ("type", 1), ("level", 0.0), ("grid/cols", 10),
+                       ("duration", 0.01)):
+        module.set(key, value)
+    module.subscribe(DEMOD0 + ".x")
+
+
+def recorder_without_a_trigger_node(module, daq):
+    module.set("device", "dev1234")
+    module.subscribe(DEMOD0)
+
+
+def zoom_fft_of_demodulator_1(module, daq):
+    module.set("device", "dev1234")
+    module.subscribe(DEMOD1)
+
+
+def scope_that_is_not_enabled(module, daq):
+    daq.setInt("/dev1234/scopes/0/enable", 0)
+    module.subscribe("/dev1234/scopes/0/wave")
+
+
+SILENT = "for 5 s. It goes on waiting."
+
+
+@pytest.mark.parametrize("make, setup, told", [
+    ("sweep", sweep_of_demodulator_1, f"The sweep has received no data of its subscribed signals {DEMOD1} {SILENT}"),
+    ("dataAcquisitionModule", acquisition_without_a_signal,
+     "The dataAcquisitionModule has nothing to measure: no signal is subscribed. It goes on waiting."),
+    ("dataAcquisitionModule", acquisition_triggered_by_demodulator_1,
+     f"The dataAcquisitionModule has received no data of its trigger source {DEMOD1}.x {SILENT}"),
+    ("record", recorder_without_a_trigger_node,
+     'The trigger has no trigger source: "0/triggernode" names no node. It goes on waiting.'),
+    ("zoomFFT", zoom_fft_of_demodulator_1,
+     f"The zoomFFT has received no data of its subscribed signals {DEMOD1} {SILENT}"),
+    ("scopeModule", scope_that_is_not_enabled,
+     f"The scopeModule has received no data of its subscribed signals /dev1234/scopes/0/wave {SILENT}"),
+], ids=["sweep-demodulator-off", "daq-no-signal", "daq-trigger-off", "recorder-no-trigger-node",
+        "zoomfft-demodulator-off", "scope-off"])
+def test_a_module_waiting_for_nothing_says_so_and_goes_on_waiting(log, daq, make, setup, told):
+    module = getattr(daq, make)()
+    try:
+        setup(module, daq)
+        module.execute()
+        wait_for_text(log, told)
+        assert not module.finished()
+    finally:
+        module.finish()
+        module.clear()
+
+
+@pytest.mark.parametrize("make, key", [("dataAcquisitionModule", "type"), ("record", "0/type")])
+def test_a_trigger_type_no_trigger_has_is_refused_at_the_set(core, daq, make, key):
+    module = getattr(daq, make)()
+    try:
+        limit = 9 if key == "type" else 8
+        for value in (42, -1, limit + 1):
+            with pytest.raises(core.errors.CoreError,
+                               match=f"^Unknown value {value} of the module parameter /{key}: it takes 0 to {limit}.$"):
+                module.set(key, value)
+            assert module.getInt(key) == 1
+        module.set(key, limit)
+        assert module.getInt(key) == limit
+    finally:
+        module.clear()
