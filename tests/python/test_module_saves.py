@@ -32,8 +32,9 @@ def sim(build_dir):
 def daq(core, sim):
     server = core.qxDAQServer(sim.host, sim.binmsg, 6)
     server.setDouble(STREAM[:-len("/sample")] + "/rate", 2000.0)
-    server.setInt("/dev1234/scopes/0/length", 1024)
-    server.setInt("/dev1234/scopes/0/channel", 1)
+    server.setInt("/dev1234/scopes/0/length", 4096)
+    server.setInt("/dev1234/scopes/0/channel", 3)
+    server.setDouble("/dev1234/scopes/0/trigholdoff", 0.05)
     server.setInt("/dev1234/scopes/0/enable", 1)
     yield server
     server.setInt("/dev1234/scopes/0/enable", 0)
@@ -132,8 +133,8 @@ def test_a_save_after_a_read_writes_what_the_read_returned(daq, tmp_path, kind):
         assert module.read(True)
         module.save("after")
         wait_saved(module)
-        assert module.getString("save/status") == ""
         assert saved_values(tmp_path / "after_000"), f"no data in {sorted(tmp_path.rglob('*'))}"
+        assert module.getString("save/status") == ""
     finally:
         module.clear()
 
