@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem.hpp>
+#include <filesystem>
 
 #include "capi/sim_fixture.h"
 #include "files/files_fixture.h"
@@ -20,7 +20,7 @@
 namespace tolva::testing {
 namespace {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 class ModuleSavesThroughC : public TempDirTest {
  protected:
@@ -97,6 +97,8 @@ TEST_F(ModuleSavesThroughC, AFailedSaveFailsTheNextCallAndAClearWritesTheSaveBef
   std::string const error = waitSaved();
   EXPECT_EQ(error.rfind("Error saving '" + name + "': ", 0), 0u) << error;
   EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
+  // The status shows the failure once the save is over.
+  EXPECT_EQ(waitSaved(), "");
   EXPECT_EQ(status(), error);
   ASSERT_EQ(qxAPIModSave(conn, handle, "run"), QX_SUCCESS) << lastError(conn);
   ASSERT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS) << lastError(conn);

@@ -177,6 +177,8 @@ def test_a_save_that_cannot_be_written_is_raised_and_the_module_goes_on(core, da
             wait_saved(module)
             # The failure may come after the wait's last call.
             module.getInt("save/save")
+        # The status shows the failure once the save is over.
+        wait_saved(module)
         status = module.getString("save/status")
         assert status.startswith("Error saving 'n") and "File name too long" in status, status
         assert list(tmp_path.iterdir()) == []

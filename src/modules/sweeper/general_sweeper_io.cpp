@@ -150,6 +150,8 @@ void GeneralSweeper::readSpecifics(CoreNodeTree& target) {
       dataSaver.keepOnlyLastRecordings(0);
       clearHistory = false;
     }
+    // Under the saver's lock, which the passes take around their saves.
+    dataSaver.keepDelivered(save);
     dataSaver.moveDataTo(target, false);
     return;
   }
