@@ -1,6 +1,6 @@
 // Saves of the data acquisition module through the C module functions, against the simulated server: a save
-// with nothing to save says so, a save that cannot be written fails the next call and shows in "save/status",
-// and a save asked for just before a clear is written by it.
+// with nothing to save says so in "save/status". (Saves that fail, and saves before a clear, are tried through
+// the Python class, on data of a simulated signal.)
 
 #include <gtest/gtest.h>
 
@@ -60,21 +60,6 @@ class ModuleSavesThroughC : public TempDirTest {
     }));
     return error;
   }
-  // One grid of ten demodulator samples, the module finished.
-  void measure() {
-    server.store().set("/dev1234/demods/0/rate", 2000.0);
-    for (auto const& [path, value] : {std::pair<char const*, std::int64_t>{"type", 0}, {"grid/cols", 10},
-                                      {"count", 1}}) {
-      ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, path, value), QX_SUCCESS) << lastError(conn);
-    }
-    ASSERT_EQ(qxAPIModSetString(conn, handle, "device", "dev1234"), QX_SUCCESS) << lastError(conn);
-    ASSERT_EQ(qxAPIModSubscribe(conn, handle, "/dev1234/demods/0/sample.x"), QX_SUCCESS) << lastError(conn);
-    ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS) << lastError(conn);
-    ASSERT_TRUE(waitUntil("the module finished", [&] {
-      QXIntegerData finished = 0;
-      return qxAPIModFinished(conn, handle, &finished) == QX_SUCCESS && finished == 1;
-    }));
-  }
 
   sim::SimServer server;
   sim::SimPorts ports;
@@ -87,28 +72,6 @@ TEST_F(ModuleSavesThroughC, ASaveWithNothingToSaveSaysSo) {
   EXPECT_EQ(waitSaved(), "");
   EXPECT_EQ(status(), "nothing to save");
   EXPECT_FALSE(fs::exists(path("none_000")));
-}
-
-TEST_F(ModuleSavesThroughC, AFailedSaveFailsTheNextCallAndAClearWritesTheSaveBeforeIt) {
-  measure();
-  // The save folder's name would pass the 255 bytes a file name may have.
-  std::string const name(300, 'n');
-  ASSERT_EQ(qxAPIModSave(conn, handle, name.c_str()), QX_SUCCESS) << lastError(conn);
-  std::string const error = waitSaved();
-  EXPECT_EQ(error.rfind("Error saving '" + name + "': ", 0), 0u) << error;
-  EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
-  // The status shows the failure once the save is over.
-  EXPECT_EQ(waitSaved(), "");
-  EXPECT_EQ(status(), error);
-  ASSERT_EQ(qxAPIModSave(conn, handle, "run"), QX_SUCCESS) << lastError(conn);
-  ASSERT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS) << lastError(conn);
-  std::vector<std::string> data;
-  if (fs::is_directory(path("run_000"))) {
-    for (fs::directory_iterator it(path("run_000")), end; it != end; ++it) {
-      if (it->path().extension() == ".csv" && fs::file_size(it->path()) > 0) data.push_back(it->path().string());
-    }
-  }
-  EXPECT_FALSE(data.empty());
 }
 
 }  // namespace
