@@ -171,13 +171,9 @@ void ModuleSave::showFailures() {
   statusParam_->set(background_->lastFailure());
 }
 
-void ModuleSave::keepDelivered(CoreNodeTree const& data) {
+void ModuleSave::handleSaveOnRead(CoreNodeTree const& data, LazyDeviceType const& device) {
   lastDelivered_.clear();
   copyNodes(data, lastDelivered_);
-}
-
-void ModuleSave::handleSaveOnRead(CoreNodeTree const& data, LazyDeviceType const& device) {
-  keepDelivered(data);
   if (!saveOnRead_) return;
   saveParam_->forceSet(1);
   saveIdle_.exchange(false);

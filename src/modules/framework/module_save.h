@@ -62,9 +62,6 @@ class ModuleSave {
   // On the module thread, before a read gets `data`: keeps it for a later
   // save and saves it when "save/saveonread" is set.
   void handleSaveOnRead(CoreNodeTree const& data, LazyDeviceType const& device);
-  // Keeps `data`, which a read is given, for a later save (handleSaveOnRead does so too). Not concurrent with
-  // handleSaving: on the module thread, or under a lock that module's passes take around handleSaving.
-  void keepDelivered(CoreNodeTree const& data);
   // Queues a copy of `data` under `name`. In modes 0 and 1 nothing is queued
   // while a save of this object is outstanding. A failed copy throws and
   // queues nothing.

@@ -138,8 +138,6 @@ void SweeperDataSaver::saveOnRead(ModuleSave& moduleSave, LazyDeviceType const& 
   moduleSave.handleSaveOnRead(tree, type);
 }
 
-void SweeperDataSaver::keepDelivered(ModuleSave& moduleSave) const { moduleSave.keepDelivered(tree); }
-
 void SweeperDataSaver::moveDataTo(CoreNodeTree& target, bool keepLastRecording) {
   CoreNodeTree kept;
   for (auto const& [path, node] : tree) {

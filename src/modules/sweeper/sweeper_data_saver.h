@@ -64,8 +64,6 @@ class SweeperDataSaver {
   void startNewRecording();
   void save(ModuleSave& moduleSave, LazyDeviceType const& type) const;
   void saveOnRead(ModuleSave& moduleSave, LazyDeviceType const& type) const;
-  // The data a read takes, kept by `moduleSave` for a later save.
-  void keepDelivered(ModuleSave& moduleSave) const;
   // Moves every node into `target`, replacing a node of the same path there; nodes of other paths in `target`
   // stay. With `keepLastRecording` the saver goes on with a copy of each node's last recording.
   void moveDataTo(CoreNodeTree& target, bool keepLastRecording);
