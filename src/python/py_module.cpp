@@ -89,7 +89,22 @@ py::object PyModuleBase::progress() {
 void PyModuleBase::clear() {
   checkAlive();
   if (!moduleHandle_) return;
-  withSession([](ApiSession& s, QXModuleHandle h) { s.clear(h); });
+  // A clear that reports a save the module could not write has removed the module all the same.
+  bool gone = false;
+  try {
+    withSession([&gone](ApiSession& s, QXModuleHandle h) {
+      try {
+        s.clear(h);
+      } catch (...) {
+        auto const& modules = s.apiSessionState().moduleMap;
+        gone = modules.find(h) == modules.end();
+        throw;
+      }
+    });
+  } catch (...) {
+    if (gone) moduleHandle_.reset();
+    throw;
+  }
   moduleHandle_.reset();
 }
 

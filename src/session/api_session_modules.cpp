@@ -72,6 +72,8 @@ void ApiSession::execute(QXModuleHandle handle) {
 void ApiSession::clear(QXModuleHandle handle) {
   getModuleByHandle(handle).requestStop();
   state("clear").moduleMap.erase(handle);
+  // A save asked for before the clear that the module could not write fails the clear.
+  carrier_.rethrowException();
 }
 
 void ApiSession::finish(QXModuleHandle handle) { getModuleByHandle(handle).finish(); }

@@ -28,11 +28,13 @@
 #include "base/errors/exception.h"
 #include "files/mat/mat_file.h"
 #include "files/mat/mat_sink.h"
+#include "support/file_size_limit.h"
 
 namespace tolva {
 namespace {
 
 namespace fs = boost::filesystem;
+using testing::FileSizeLimit;
 
 class MatFileTest : public ::testing::Test {
  protected:
@@ -65,26 +67,6 @@ struct VarFree {
 };
 using MatPtr = std::unique_ptr<mat_t, MatCloser>;
 using VarPtr = std::unique_ptr<matvar_t, VarFree>;
-
-// Limits the size of the files the process writes (a write beyond fails with
-// EFBIG instead of raising SIGXFSZ) while it lives.
-struct FileSizeLimit {
-  rlimit saved{};
-  void (*handler)(int) = SIG_DFL;
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved);
-    handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit low = saved;
-    low.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &low);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, handler);
-  }
-  FileSizeLimit(FileSizeLimit const&) = delete;
-  FileSizeLimit& operator=(FileSizeLimit const&) = delete;
-};
 
 // A struct of one long column of doubles, each `offset` plus its index, drawn
 // when the file is written; the fill throws for values from `throwFrom` on.

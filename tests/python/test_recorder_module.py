@@ -93,16 +93,25 @@ def test_save_on_read_writes_the_frames_read(module, tmp_path):
         time.sleep(0.05)
     assert module.getInt("save/save") == 0
     # Python's csv reads back what the read returned: every sample of both frames, in order.
+    assert saved_samples(tmp_path) == samples_of(frames)
+
+
+def saved_samples(folder):
+    """The (timestamp, x) pairs of the CSV files in `folder` (recursively), as Python's csv reads them."""
     saved = []
-    for path in sorted(tmp_path.rglob("*.csv")):
+    for path in sorted(folder.rglob("*.csv")):
         with open(path, newline="") as handle:
             rows = list(csv.reader(handle, delimiter=";"))
         if not rows or "x" not in rows[0] or "timestamp" not in rows[0]:
             continue
         t, x = rows[0].index("timestamp"), rows[0].index("x")
         saved += [(int(row[t]), float(row[x])) for row in rows[1:] if row]
-    expected = [(int(t), float(v)) for frame in frames for t, v in zip(frame["timestamp"], frame["x"])]
-    assert saved == expected
+    return saved
+
+
+def samples_of(frames):
+    """The (timestamp, x) pairs of the frames of a read, in order."""
+    return [(int(t), float(v)) for frame in frames for t, v in zip(frame["timestamp"], frame["x"])]
 
 
 def test_clear_history_and_the_creator_with_duration_and_flags(daq, module):

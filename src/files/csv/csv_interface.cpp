@@ -1,7 +1,6 @@
 #include "files/csv/csv_interface.h"
 
 #include <ctime>
-#include <fstream>
 #include <sstream>
 
 #include <boost/filesystem/operations.hpp>
@@ -10,6 +9,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/filesystem/file_replacement.h"
 #include "files/common/naming.h"
 #include "files/common/text_format.h"
 #include "files/csv/csv_node_visitor.h"
@@ -76,6 +76,13 @@ void CSVInterface::closeStructureXML() {
   addQXHeader();
 }
 
+void CSVInterface::closeFiles() {
+  for (auto& [path, file] : files) {
+    file->close();
+    file->closeHeader();
+  }
+}
+
 void CSVInterface::writeStructureXML(std::string const& path) {
   boost::system::error_code ec;
   auto const status = boost::filesystem::status(path, ec);
@@ -85,13 +92,8 @@ void CSVInterface::writeStructureXML(std::string const& path) {
   }
   std::ostringstream text;
   pt::write_xml(text, structure, pt::xml_writer_make_settings<std::string>(' ', 2, "utf-8"));
-  std::string const file = path + "/structure.xml";
-  std::ofstream out(file, std::ios::out | std::ios::trunc | std::ios::binary);
-  out << text.str();
-  out.close();
-  if (!out) {
-    BOOST_THROW_EXCEPTION(Exception("Failed to write file '" + file + "'."));
-  }
+  // Rewritten after every save of the directory: a failed write keeps the one before.
+  utils::filesystem::replaceFile(path + "/structure.xml", text.str());
 }
 
 std::uint64_t CSVInterface::getBytesSaved() const {

@@ -30,6 +30,9 @@ class CSVInterface {
   // Writes structure.xml into the current sub-directory, then starts the
   // per-directory counts and the document afresh.
   void closeStructureXML();
+  // Closes the data and header files written so far; a file that cannot be
+  // written out to its end throws.
+  void closeFiles();
   std::uint64_t getBytesSaved() const;
   void updateDirectoryCounter(std::uint64_t counter) { directoryCounter = counter; }
   void addQXHeader();

@@ -23,6 +23,7 @@ ModuleNode<std::string> const ModuleSaveNodes::csvSeparator{"save/csvseparator",
 ModuleNode<std::string> const ModuleSaveNodes::csvLocale{"save/csvlocale", {}, "", kSaveTraits};
 ModuleNode<long> const ModuleSaveNodes::save{"save/save", ParamLimits<long>{0, 1}, 0, kSaveTraits};
 ModuleNode<long> const ModuleSaveNodes::saveOnRead{"save/saveonread", ParamLimits<long>{0, 1}, 0, kSaveTraits};
+ModuleNode<std::string> const ModuleSaveNodes::status{"save/status", {}, "", kSaveTraits | paramReadOnly};
 
 namespace {
 
@@ -45,11 +46,22 @@ void copyNodes(CoreNodeTree const& data, CoreNodeTree& target) {
   }
 }
 
+// Whether a node of `data` holds a chunk.
+bool holdsChunks(CoreNodeTree const& data) {
+  for (auto const& [path, node] : data) {
+    if (node && node->size() > 0) return true;
+  }
+  return false;
+}
+
+char const* const kNothingToSave = "nothing to save";
+
 }  // namespace
 
 ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, std::string sessionDirectoryName,
                        BasicCoreModule& module, std::string& directory, std::string fileName, std::string moduleName)
     : module_(module),
+      carrier_(carrier),
       background_(detail::SaveBackground::makeShared(saverName(module.name()), carrier,
                                                      std::move(sessionDirectoryName))),
       saveRequested_(ModuleSaveNodes::save.defaultValue != 0),
@@ -75,6 +87,8 @@ ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, std::string session
   factory.makeParam<ModuleParamInt>(saveOnReadParam_, ModuleSaveNodes::saveOnRead.name,
                                     ModuleSaveNodes::saveOnRead.limits, static_cast<long>(saveOnRead_), &saveOnRead_,
                                     traits(ModuleSaveNodes::saveOnRead));
+  factory.makeParam<ModuleParamString>(statusParam_, ModuleSaveNodes::status.name, {},
+                                       ModuleSaveNodes::status.defaultValue, traits(ModuleSaveNodes::status));
 }
 
 ModuleSave::~ModuleSave() {
@@ -83,12 +97,15 @@ ModuleSave::~ModuleSave() {
   } catch (...) {
     logException(logging::Severity::debug, std::current_exception(), "ModuleSave dtor");
   }
+  // Asked for, but the module ended before a pass could queue it.
+  if (saveRequested_) background_->reportDropped(fileName_);
 }
 
 void ModuleSave::addStart(threading::Runnable& owner) {
   // A stop the module only asked for is completed first: completing it later, in the saver's start, would take
   // the saver out of the module again.
   background_->settlePendingStop();
+  background_->setProducer(owner);
   owner.addStartChild(background_);
 }
 
@@ -125,18 +142,38 @@ void ModuleSave::transfer(CoreNodeTree const& data, LazyDeviceType const& device
 
 void ModuleSave::handleSaving(CoreNodeTree const& data, LazyDeviceType const& device) {
   if (saveRequested_) {
-    transfer(data, device);
     saveRequested_ = false;
+    // A read may have taken everything the module held: the save then writes what that read was given.
+    CoreNodeTree const* source = holdsChunks(data) ? &data : holdsChunks(lastDelivered_) ? &lastDelivered_ : nullptr;
+    if (source != nullptr) {
+      statusParam_->set(std::string());
+      transfer(*source, device);
+    } else {
+      TOLVA_LOG(warning) << "Save '" << fileName_ << "' of the " << module_.name() << " module: " << kNothingToSave;
+      statusParam_->set(std::string(kNothingToSave));
+    }
   }
   // The flag is looked at before the queue: a save queued from another thread
   // counts in the queue before it clears the flag.
-  if (saveIdle_.load()) return;
-  std::uint64_t const pending = background_->numPendingRequests();
+  bool const idle = saveIdle_.load();
+  std::uint64_t const pending = idle ? 0 : background_->numPendingRequests();
+  // After the queue: a failure of the last request is shown before "save/save" says it is done.
+  showFailures();
+  if (idle) return;
   std::lock_guard lock(module_.stateMutex);
   if (pending == 0 && !saveIdle_.exchange(true)) saveParam_->forceSet(0);
 }
 
+void ModuleSave::showFailures() {
+  std::uint64_t const count = background_->failureCount();
+  if (count == failuresShown_) return;
+  failuresShown_ = count;
+  statusParam_->set(background_->lastFailure());
+}
+
 void ModuleSave::handleSaveOnRead(CoreNodeTree const& data, LazyDeviceType const& device) {
+  lastDelivered_.clear();
+  copyNodes(data, lastDelivered_);
   if (!saveOnRead_) return;
   saveParam_->forceSet(1);
   saveIdle_.exchange(false);

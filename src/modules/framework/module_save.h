@@ -27,13 +27,20 @@ struct ModuleSaveNodes {
   static ModuleNode<std::string> const csvLocale;
   static ModuleNode<long> const save;
   static ModuleNode<long> const saveOnRead;
+  static ModuleNode<std::string> const status;
 };
 
-// Saving for a module: the seven "save/" parameters, the file settings they
+// Saving for a module: the "save/" parameters, the file settings they
 // control, and the module's background saver. The module thread copies or
 // hands over its data and queues it (handleSaving, handleSaveOnRead); the
 // saver writes it. "save/save" reads 1 from the user's set (or a save on read)
 // until the saver has written every request this object queued.
+//
+// A save asked for writes the data the module holds or, when a read has taken
+// it all, the data that read was given. With neither, nothing is queued and
+// the read-only "save/status" says "nothing to save". A save that fails, and
+// one that a stop drops, is raised by the module's next call (through the
+// carrier) and shown in "save/status"; a new save clears the status.
 //
 // The module calls addStart from pre(), handleSaving on every pass of run(),
 // handleSaveOnRead before it hands results to a read, and saveData for trees
@@ -52,8 +59,8 @@ class ModuleSave {
   // On the module thread, every pass: saves `data` when the user asked for it
   // and returns "save/save" to 0 once every save has been written.
   void handleSaving(CoreNodeTree const& data, LazyDeviceType const& device);
-  // On the module thread, before a read gets `data`: saves it when
-  // "save/saveonread" is set.
+  // On the module thread, before a read gets `data`: keeps it for a later
+  // save and saves it when "save/saveonread" is set.
   void handleSaveOnRead(CoreNodeTree const& data, LazyDeviceType const& device);
   // Queues a copy of `data` under `name`. In modes 0 and 1 nothing is queued
   // while a save of this object is outstanding. A failed copy throws and
@@ -68,10 +75,16 @@ class ModuleSave {
   void onChangeSave();
   // Hands a copy of `data` to the saver, in mode 0.
   void transfer(CoreNodeTree const& data, LazyDeviceType const& device);
+  // On the module thread: the saver's failures not yet shown go into "save/status".
+  void showFailures();
   std::string baseDirectory() const;
 
   BasicCoreModule& module_;
+  threading::ExceptionCarrier& carrier_;
   CoreNodeTree saveTree_;
+  // What the last read was given, sharing its chunks.
+  CoreNodeTree lastDelivered_;
+  std::uint64_t failuresShown_ = 0;
   std::shared_ptr<detail::SaveBackground> background_;
   std::shared_ptr<ModuleParamInt> fileFormatParam_;
   std::shared_ptr<ModuleParamString> directoryParam_;
@@ -80,6 +93,7 @@ class ModuleSave {
   std::shared_ptr<ModuleParamString> csvLocaleParam_;
   std::shared_ptr<ModuleParamInt> saveParam_;
   std::shared_ptr<ModuleParamInt> saveOnReadParam_;
+  std::shared_ptr<ModuleParamString> statusParam_;
   bool saveRequested_ = false;
   std::atomic<bool> saveIdle_{true};
   bool saveOnRead_ = false;

@@ -43,15 +43,40 @@ class PendingGuard {
 
 SaveBackground::SaveBackground(std::string name, threading::ExceptionCarrier& carrier,
                                std::string sessionDirectoryName)
-    : Runnable(std::move(name), carrier, kJoinTimeout), saveInterface(std::move(sessionDirectoryName)) {}
+    : Runnable(std::move(name), carrier, kJoinTimeout),
+      carrier_(carrier),
+      saveInterface(std::move(sessionDirectoryName)) {}
 
 SaveBackground::~SaveBackground() {
   // The base's stop cannot wake a thread that waits for requests.
+  std::deque<SaveRequest> left;
   {
     std::lock_guard lock(mutex);
     stopRequested = true;
+    left.swap(requests);
   }
   wakeUp.notify_all();
+  // Requests no thread wrote: a saver that never ran, or queued after its last stop.
+  for (auto const& request : left) reportDropped(request.name);
+}
+
+std::string SaveBackground::lastFailure() const {
+  std::lock_guard lock(failureMutex);
+  return lastFailureText;
+}
+
+void SaveBackground::reportFailure(std::string const& text) {
+  TOLVA_LOG(error) << text;
+  {
+    std::lock_guard lock(failureMutex);
+    lastFailureText = text;
+  }
+  failureCount_.fetch_add(1);
+  carrier_.transferException(std::make_exception_ptr(QXAPIException(text)));
+}
+
+void SaveBackground::reportDropped(std::string const& name) {
+  reportFailure("Save '" + name + "' was dropped: the module stopped before it was written.");
 }
 
 std::uint64_t SaveBackground::saveTransfer(CoreNodeTree const& data, std::string const& name,
@@ -105,6 +130,11 @@ void SaveBackground::enqueue(SaveRequest request, std::unique_lock<std::mutex>& 
   wakeUp.notify_one();
 }
 
+void SaveBackground::setProducer(threading::Runnable& producer) {
+  std::lock_guard lock(mutex);
+  producer_ = producer.weak_from_this();
+}
+
 void SaveBackground::start() {
   // A module that stops only asks its children to stop; a saver whose stop was
   // asked for takes no start until that stop has joined its thread.
@@ -112,6 +142,7 @@ void SaveBackground::start() {
   {
     std::lock_guard lock(mutex);
     stopRequested = false;
+    ownStop = false;
   }
   Runnable::start();
 }
@@ -122,12 +153,15 @@ void SaveBackground::requestStop() {
     std::lock_guard lock(mutex);
     stopRequested = true;
     stopPending = true;
-    discardWaiting();
   }
   wakeUp.notify_one();
 }
 
 void SaveBackground::stop() {
+  {
+    std::lock_guard lock(mutex);
+    ownStop = true;
+  }
   requestStop();
   Runnable::stop();
   std::lock_guard lock(mutex);
@@ -144,11 +178,6 @@ void SaveBackground::settlePendingStop() {
   stopPending = false;
 }
 
-void SaveBackground::discardWaiting() {
-  pendingCount.fetch_sub(requests.size());
-  requests.clear();
-}
-
 void SaveBackground::run() {
   try {
     tryRun();
@@ -161,15 +190,57 @@ void SaveBackground::run() {
   }
 }
 
+void SaveBackground::post() {
+  auto const deadline = std::chrono::steady_clock::now() + kDrainTime;
+  std::unique_lock lock(mutex);
+  // Stopped with its module, the saver also serves what the module's last pass queues: it waits for that
+  // pass to end. Stopped on its own, it writes what waits now.
+  auto const producer = ownStop ? std::shared_ptr<threading::Runnable>() : producer_.lock();
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (requests.empty()) {
+      if (!producer || !producer->isRunning()) break;
+      wakeUp.wait_for(lock, std::chrono::milliseconds(10));
+      continue;
+    }
+    SaveRequest request = std::move(requests.front());
+    requests.pop_front();
+    lock.unlock();
+    {
+      PendingGuard guard(pendingCount);
+      write(request);
+    }
+    lock.lock();
+  }
+  std::deque<SaveRequest> left;
+  left.swap(requests);
+  pendingCount.fetch_sub(left.size());
+  lock.unlock();
+  for (auto const& request : left) reportDropped(request.name);
+}
+
 void SaveBackground::tryRun() {
   std::unique_lock lock(mutex);
   wakeUp.wait(lock, [this] { return !requests.empty() || stopRequested; });
+  // What waits now is written by post().
   if (stopRequested) return;
   SaveRequest request = std::move(requests.front());
   requests.pop_front();
   lock.unlock();
   PendingGuard guard(pendingCount);
-  save(request);
+  write(request);
+}
+
+void SaveBackground::write(SaveRequest& request) {
+  std::string reason;
+  try {
+    save(request);
+    return;
+  } catch (Exception const& e) {
+    reason = e.what();
+  } catch (std::exception const& e) {
+    reason = e.what();
+  }
+  reportFailure("Error saving '" + request.name + "': " + reason);
 }
 
 void SaveBackground::save(SaveRequest& request) {

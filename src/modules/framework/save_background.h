@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,9 +26,13 @@ namespace tolva::detail {
 // ("/dev<digits>/...") are written.
 //
 // Continuous saves (mode 2) bound the queue: with more than 200 waiting, the
-// oldest is dropped with a warning. A stop ends the thread after the request
-// being written; the waiting ones are discarded. A failed request is logged
-// and the next one is served.
+// oldest is dropped with a warning. Before the thread ends on a stop it
+// writes, within kDrainTime, the requests queued before the stop and, when
+// the stop came with its producer's (the module thread, setProducer), those
+// of the producer's last pass; what still waits then is dropped, each named
+// in a failure. A failed request is reported (logged, its text kept for
+// lastFailure(), and an exception handed to the carrier, which the module's
+// next call raises) and the next one is served.
 class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackground> {
  public:
   struct SaveRequest {
@@ -38,6 +44,8 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   };
 
   static constexpr std::size_t kMaxWaitingContinuousRequests = 200;
+  // How long a stop goes on writing the requests queued before it: within the join time-out of the thread.
+  static constexpr std::chrono::milliseconds kDrainTime{8000};
 
   SaveBackground(std::string name, threading::ExceptionCarrier& carrier, std::string sessionDirectoryName);
   ~SaveBackground() override;
@@ -53,6 +61,13 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
   std::uint64_t saveCopy(CoreNodeTree const& data, std::string const& name, FileFormatProperties const& properties,
                          std::string const& moduleName, DeviceType const& deviceType);
   std::uint64_t numPendingRequests() const { return pendingCount.load(); }
+  // How many saves have failed or been dropped so far, and the text of the last.
+  std::uint64_t failureCount() const { return failureCount_.load(); }
+  std::string lastFailure() const;
+  // Reports a save of `name` that was asked for and will never be written.
+  void reportDropped(std::string const& name);
+  // The runnable whose thread queues the requests; a stop that is not the saver's own waits for its end.
+  void setProducer(threading::Runnable& producer);
 
   void start() override;
   void requestStop() override;
@@ -64,19 +79,29 @@ class SaveBackground : public threading::Runnable, public SharedMaker<SaveBackgr
 
  protected:
   void run() override;
+  // On the thread, after a stop: writes what was queued before it.
+  void post() override;
 
  private:
   // Waits for a request or a stop and writes the oldest request.
   void tryRun();
+  // Writes `request`, reporting its failure.
+  void write(SaveRequest& request);
   void save(SaveRequest& request);
+  void reportFailure(std::string const& text);
   void enqueue(SaveRequest request, std::unique_lock<std::mutex>& lock);
-  // Under `mutex`: discards the waiting requests.
-  void discardWaiting();
 
   std::deque<SaveRequest> requests;
   std::atomic<std::uint64_t> pendingCount{0};
   bool stopRequested = false;
   bool stopPending = false;  // asked for, not yet completed by a stop
+  // The stop under way is the saver's own (stop()), not its producer's.
+  bool ownStop = false;
+  std::weak_ptr<threading::Runnable> producer_;
+  threading::ExceptionCarrier& carrier_;
+  mutable std::mutex failureMutex;
+  std::string lastFailureText;
+  std::atomic<std::uint64_t> failureCount_{0};
   std::mutex mutex;
   std::condition_variable wakeUp;
   std::map<std::string, std::uint64_t> lastSavedTimestamps;

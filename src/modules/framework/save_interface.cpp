@@ -3,7 +3,6 @@
 #include <charconv>
 #include <mutex>
 
-#include <boost/exception/diagnostic_information.hpp>
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
 
@@ -75,39 +74,35 @@ void SaveInterface::save(CoreNodeTree const& data, std::string const& directory,
     lastBaseDirectory = directory;
   }
   if (data.empty()) return;
-  try {
-    std::string const sessionDirectory = (fs::path(lastBaseDirectory) / sessionDirectoryName).string();
-    std::string cleanName = name;
-    xmlUnescape(cleanName);
-    xmlEscapeCritical(cleanName);
-    sanitizeFilename(cleanName);
-    if (properties.format > kLastFormat) {
-      BOOST_THROW_EXCEPTION(QXAPIException(fmt::format("Invalid file format: {}.", properties.format)));
-    }
-    std::uint32_t const mode = properties.saveMode;
-    // A continuous save without an autosave of this dispatcher before it
-    // starts one: appending to the files of an earlier run would mix runs.
-    bool const continuing = mode == 2 && autosaveStarted;
-    std::uint64_t counter = 0;
-    {
-      std::lock_guard lock(directoryCounterMutex());
-      if (isAutosave(mode)) {
-        cleanName += "_autosave";
-        if (!continuing) {
-          autosaveDirectoryCounter = getDirectoryCounter(cleanName);
-          autosaveStarted = true;
-        }
-        counter = autosaveDirectoryCounter;
-      } else {
-        counter = getDirectoryCounter(cleanName);
-      }
-      fs::create_directories(fs::path(sessionDirectory) / makeSubDirectoryName(cleanName, counter));
-    }
-    if (!continuing) fileCounter = 0;
-    write(data, sessionDirectory, cleanName, counter, properties, moduleName, deviceType);
-  } catch (Exception const& e) {
-    TOLVA_LOG(error) << "Error: " << boost::diagnostic_information(e);
+  std::string const sessionDirectory = (fs::path(lastBaseDirectory) / sessionDirectoryName).string();
+  std::string cleanName = name;
+  xmlUnescape(cleanName);
+  xmlEscapeCritical(cleanName);
+  sanitizeFilename(cleanName);
+  if (properties.format > kLastFormat) {
+    BOOST_THROW_EXCEPTION(QXAPIException(fmt::format("Invalid file format: {}.", properties.format)));
   }
+  std::uint32_t const mode = properties.saveMode;
+  // A continuous save without an autosave of this dispatcher before it
+  // starts one: appending to the files of an earlier run would mix runs.
+  bool const continuing = mode == 2 && autosaveStarted;
+  std::uint64_t counter = 0;
+  {
+    std::lock_guard lock(directoryCounterMutex());
+    if (isAutosave(mode)) {
+      cleanName += "_autosave";
+      if (!continuing) {
+        autosaveDirectoryCounter = getDirectoryCounter(cleanName);
+        autosaveStarted = true;
+      }
+      counter = autosaveDirectoryCounter;
+    } else {
+      counter = getDirectoryCounter(cleanName);
+    }
+    fs::create_directories(fs::path(sessionDirectory) / makeSubDirectoryName(cleanName, counter));
+  }
+  if (!continuing) fileCounter = 0;
+  write(data, sessionDirectory, cleanName, counter, properties, moduleName, deviceType);
 }
 
 void SaveInterface::write(CoreNodeTree const& data, std::string const& sessionDirectory,
@@ -132,6 +127,8 @@ void SaveInterface::write(CoreNodeTree const& data, std::string const& sessionDi
     case 1: {
       CSVInterface csv(sessionDirectory, cleanName, counter, fileCounter, properties.csvSeparator, false);
       fileCounter += csv.save(data, properties.csvLocale);
+      // Closed here, so that a file that cannot be written to its end fails the save.
+      csv.closeFiles();
       csv.closeStructureXML();
       break;
     }

@@ -21,10 +21,10 @@ class SaveInterface {
  public:
   explicit SaveInterface(std::string sessionDirectoryName);
 
-  // Writes `data`, taking over its chunks where a writer needs them. Failures
-  // of the writers and of the format check are logged here; a base directory
-  // that cannot be created, and errors of the standard and file system
-  // libraries, reach the caller.
+  // Writes `data`, taking over its chunks where a writer needs them. Every
+  // failure (a base directory that cannot be created, the format check, the
+  // writers, the standard and file system libraries) reaches the caller, which
+  // reports it; files already written stay.
   void save(CoreNodeTree const& data, std::string const& directory, std::string const& name,
             FileFormatProperties const& properties, std::string const& moduleName, DeviceType const& deviceType);
 

@@ -123,17 +123,18 @@ bool ImpedanceModule::calibrate(CalibrationStep step, std::atomic<bool> const& i
     if (internal) s.setInt(NodePath(pather.str("/$device$/imps/0/mode")), 0);
 
     std::size_t measured = 0;
+    std::size_t filled = 0;
     bool const twoTerminalStart = startMode == 1;
     for (std::size_t k = 0; k < ranges.size(); ++k) {
       if (!ranges[k].isStepCalibrated4T(stepNumber)) continue;
       if (step == secondLoad && detail::modeHasOpen(params.mode)) {
         detail::SetOpenFreqLimits guard(params.device, s);
-        measureCalibrationTrace(step, k, ranges[k], twoTerminalStart, measured, total, interrupt, true);
+        filled += measureCalibrationTrace(step, k, ranges[k], twoTerminalStart, measured, total, interrupt, true);
       } else if ((step == thirdLoad || step == fourthLoad) && jv && detail::modeHasLoad(params.mode) && !params.currentInputAux) {
         detail::SetCurrentManualVoltageAuto guard(params.device, s);
-        measureCalibrationTrace(step, k, ranges[k], twoTerminalStart, measured, total, interrupt, true);
+        filled += measureCalibrationTrace(step, k, ranges[k], twoTerminalStart, measured, total, interrupt, true);
       } else {
-        measureCalibrationTrace(step, k, ranges[k], twoTerminalStart, measured, total, interrupt, true);
+        filled += measureCalibrationTrace(step, k, ranges[k], twoTerminalStart, measured, total, interrupt, true);
         if (step == thirdLoad && (params.mode == ImpedanceCalibMode::lll || params.currentInputAux)) break;
       }
     }
@@ -142,10 +143,16 @@ bool ImpedanceModule::calibrate(CalibrationStep step, std::atomic<bool> const& i
       detail::Set2TMode twoTerminal(params.device, s);
       for (std::size_t k = 0; k < ranges.size(); ++k) {
         if (!ranges[k].isStepCalibrated2T(stepNumber)) continue;
-        measureCalibrationTrace(step, k, ranges[k], true, measured, total, interrupt, true);
+        filled += measureCalibrationTrace(step, k, ranges[k], true, measured, total, interrupt, true);
       }
     }
 
+    // A step that measured no range has nothing to compensate with: it is no success.
+    if (filled == 0) {
+      report(ImpMessageType::Error, "Calibration step " + stepName + " failed. No current range was measured.",
+             logging::Severity::error);
+      return false;
+    }
     bool const changed = checkParamsChanged(false);
     if (!changed) {
       report(ImpMessageType::Info, "Calibration step " + stepName + " successfully finished.",
@@ -164,7 +171,7 @@ bool ImpedanceModule::calibrate(CalibrationStep step, std::atomic<bool> const& i
   return false;
 }
 
-void ImpedanceModule::measureCalibrationTrace(CalibrationStep step, std::size_t rangeIndex,
+bool ImpedanceModule::measureCalibrationTrace(CalibrationStep step, std::size_t rangeIndex,
                                               detail::CalibRange const& range, bool twoTerminal, std::size_t& measured,
                                               std::size_t total, std::atomic<bool> const& interrupt, bool validate) {
   Pather pather("device", params.device);
@@ -201,7 +208,7 @@ void ImpedanceModule::measureCalibrationTrace(CalibrationStep step, std::size_t 
   auto const* impedance = firstWave(results, pather.str("/$device$/imps/0/sample"));
   auto const* voltage = firstWave(results, pather.str("/$device$/demods/$vDemod$/sample"));
   auto const* current = firstWave(results, pather.str("/$device$/demods/$cDemod$/sample"));
-  if (impedance == nullptr || voltage == nullptr || current == nullptr) return;
+  if (impedance == nullptr || voltage == nullptr || current == nullptr) return false;
   if (rangeIndex >= traces.traces.size()) {
     BOOST_THROW_EXCEPTION(Exception("No compensation trace for current range " + std::to_string(rangeIndex) + "."));
   }
@@ -284,6 +291,7 @@ void ImpedanceModule::measureCalibrationTrace(CalibrationStep step, std::size_t 
     bool const check = params.validation && !params.currentInputAux && !params.voltageInputAux;
     validateTrace(grid, realz, imagz, load, flags, twoTerminal, check);
   }
+  return true;
 }
 
 double ImpedanceModule::setCalibSettings(detail::CalibRange const& range, double loadResistance) {

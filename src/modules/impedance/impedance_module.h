@@ -61,7 +61,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
 
   // One compensation step; true when it ran to its end and no instrument setting changed meanwhile.
   bool calibrate(CalibrationStep step, std::atomic<bool> const& interrupt);
-  void measureCalibrationTrace(CalibrationStep step, std::size_t rangeIndex, detail::CalibRange const& range,
+  // Whether the sweep brought the range's data.
+  bool measureCalibrationTrace(CalibrationStep step, std::size_t rangeIndex, detail::CalibRange const& range,
                                bool twoTerminal, std::size_t& measured, std::size_t total,
                                std::atomic<bool> const& interrupt, bool validate);
   // Sets the instrument for the range; returns the drive amplitude it set.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -15,6 +16,7 @@
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/escaping.h"
+#include "base/utils/filesystem/file_replacement.h"
 #include "base/utils/format_time.h"
 #include "base/utils/string_utils.h"
 #include "modules/impedance/freq_limits.h"
@@ -96,7 +98,12 @@ bool ImpedanceModule::toDevice() {
     traces.calibTracesToJson(json);
     std::vector<unsigned char> blob;
     traces.calibTracesToBlob(blob);
-    writeCalibData(blob);
+    // A blob without a measured range is refused: the user compensation is then neither written nor enabled.
+    if (!writeCalibData(blob)) {
+      report(ImpMessageType::Error, "Transfer to device. No compensation data to transfer.",
+             logging::Severity::error);
+      return false;
+    }
     auto& s = session();
     s.setInt(NodePath(path("/$device$/imps/0/enable")), 1);
     if (!params.voltageInputAux && !params.currentInputAux) {
@@ -199,17 +206,15 @@ bool ImpedanceModule::saveToFile() {
            logging::Severity::error);
     return false;
   }
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    report(ImpMessageType::Error, "Cannot open file " + name + ". Failed to save compensation data.",
-           logging::Severity::error);
+  if (data.empty()) {
+    report(ImpMessageType::Error, "No valid user compensation found.", logging::Severity::status);
     return false;
   }
-  out.write(reinterpret_cast<char const*>(data.data()), static_cast<std::streamsize>(data.size()));
-  out.close();
-  // A full disk shows only now: the file is not what the instrument holds, so it is no success.
-  if (!out) {
-    report(ImpMessageType::Error, "Cannot write file " + name + ". Failed to save compensation data.",
+  // Written beside the file and renamed over it once whole: a failed save keeps the file saved before.
+  try {
+    utils::filesystem::replaceFile(file, std::string_view(reinterpret_cast<char const*>(data.data()), data.size()));
+  } catch (Exception const& e) {
+    report(ImpMessageType::Error, "Cannot write file " + name + ". Failed to save compensation data. " + e.what(),
            logging::Severity::error);
     return false;
   }
@@ -244,11 +249,20 @@ bool ImpedanceModule::loadFromFile() {
   }
   std::vector<unsigned char> const content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  CalibTraces loaded;
-  loaded.parseCalibTraceJSON(content, params.device);
+  // A file is the user's input: a value it holds that does not parse is reported, and the module goes on.
   std::vector<unsigned char> blob;
-  loaded.calibTracesToBlob(blob);
-  if (!blob.empty() && writeCalibData(blob)) {
+  bool written = false;
+  try {
+    CalibTraces loaded;
+    loaded.parseCalibTraceJSON(content, params.device);
+    loaded.calibTracesToBlob(blob);
+    written = !blob.empty() && writeCalibData(blob);
+  } catch (std::exception const& e) {
+    report(ImpMessageType::Error, "Failed to load user compensation '" + name + "'. " + e.what(),
+           logging::Severity::error);
+    return false;
+  }
+  if (written) {
     report(ImpMessageType::Info, "Successfully loaded user compensation '" + name + "'.", logging::Severity::status);
     session().setInt(NodePath(path("/$device$/system/impedance/calib/internal/store")), 1);
     return true;

@@ -150,6 +150,9 @@ void GeneralSweeper::readSpecifics(CoreNodeTree& target) {
       dataSaver.keepOnlyLastRecordings(0);
       clearHistory = false;
     }
+    // Under the saver's lock, which the passes take around their saves: the read leaves what it takes for a
+    // later save (and saves it when asked to on a read).
+    if (!deviceTypes.empty()) dataSaver.saveOnRead(save, LazyDeviceType(deviceTypes.front()));
     dataSaver.moveDataTo(target, false);
     return;
   }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "modules/framework/save_fixture.h"
@@ -30,6 +31,8 @@ TEST_F(ModuleSaveTest, FreshModuleOffersTheSaveParameters) {
   EXPECT_EQ(module->getString("dataAcquisitionModule/save/filename"), "dataAcquisitionModule");
   EXPECT_EQ(module->getInt("save/save"), 0);
   EXPECT_EQ(module->getInt("save/saveonread"), 0);
+  EXPECT_EQ(module->getString("save/status"), "");
+  EXPECT_ANY_THROW(module->set("save/status", std::string("x")));
 
   auto const json = module->listNodesJson("save/saveonread", 0);
   EXPECT_THAT(json, HasSubstr("Automatically save the data to file immediately before reading out the data from the "
@@ -119,34 +122,84 @@ with h5py.File(files[0], 'r') as f:
             "1\nDAQ\n");
 }
 
-TEST_F(ModuleSaveTest, EmptyTreeCreatesTheBaseDirectoryOnly) {
-  saveOnce();
-  EXPECT_TRUE(fs::is_directory(base()));
-  EXPECT_TRUE(entries("base").empty());
-}
-
-TEST_F(ModuleSaveTest, UnwritableBaseDirectoryIsLoggedAndTheModuleGoesOn) {
-  writeFile(path("blocker"), "a file where a directory should be");
-  module->set("save/directory", path("blocker/sub"));
-  module->setResults(acquisitionTree());
+TEST_F(ModuleSaveTest, ASaveWithNothingToSaveSaysSoAndWritesNothing) {
   LogCapture log;
   saveOnce();
-  EXPECT_TRUE(waitUntil("the failure logged", [&] { return hasError(log); }));
-  module->set("save/directory", base());
-  saveOnce();
-  EXPECT_TRUE(exists(path("base/dataAcquisitionModule_000")));
+  EXPECT_EQ(module->getString("save/status"), "nothing to save");
+  EXPECT_FALSE(fs::exists(base()));
+  EXPECT_EQ(countMessages(log, "Save 'dataAcquisitionModule' of the dataAcquisitionModule module: nothing to save"), 1);
+  EXPECT_EQ(carrier.popException(), nullptr);
 }
 
-TEST_F(ModuleSaveTest, UnknownCsvLocaleFailsTheSaveOnlyAndIsLogged) {
+// The text of the oldest exception the module's carrier holds, or "" without one.
+std::string carried(threading::ExceptionCarrier& carrier) {
+  auto const exception = carrier.popException();
+  if (!exception) return {};
+  try {
+    std::rethrow_exception(exception);
+  } catch (std::exception const& e) {
+    return e.what();
+  }
+}
+
+// Each failure is raised through the module's carrier and shown in "save/status" once "save/save" is back at 0;
+// the next save clears the status and writes.
+TEST_F(ModuleSaveTest, AFailedSaveIsRaisedAndShownAndTheModuleGoesOn) {
+  writeFile(path("blocker"), "a file where a directory should be");
   module->setResults(acquisitionTree());
   module->set("save/fileformat", std::int64_t{1});
-  module->set("save/csvlocale", std::string("xx_NOWHERE.nothing"));
-  LogCapture log;
-  saveOnce();
-  EXPECT_TRUE(waitUntil("the failure logged", [&] { return hasError(log); }));
+  struct Case {
+    char const* name;
+    std::function<void()> arrange;
+    std::string reason;
+  };
+  std::string const longName(300, 'n');
+  std::vector<Case> const cases{
+      {"unwritable base", [&] { module->set("save/directory", path("blocker/sub")); }, "blocker/sub"},
+      {"name past 255 bytes", [&] { module->set("save/filename", longName); }, "File name too long"},
+      {"unknown CSV locale", [&] { module->set("save/csvlocale", std::string("xx_NOWHERE.nothing")); }, ""},
+  };
+  for (auto const& c : cases) {
+    module->set("save/directory", base());
+    module->set("save/filename", std::string("run"));
+    module->set("save/csvlocale", std::string("C"));
+    c.arrange();
+    LogCapture log;
+    saveOnce();
+    std::string const status = module->getString("save/status");
+    std::string const name = module->getString("save/filename");
+    EXPECT_EQ(status.rfind("Error saving '" + name + "': ", 0), 0u) << c.name << ": " << status;
+    EXPECT_THAT(status, HasSubstr(c.reason)) << c.name;
+    EXPECT_EQ(carried(carrier), status) << c.name;
+    EXPECT_TRUE(hasError(log)) << c.name;
+  }
+  module->set("save/directory", base());
+  module->set("save/filename", std::string("run"));
   module->set("save/csvlocale", std::string("C"));
   saveOnce();
-  EXPECT_TRUE(exists(path("base/dataAcquisitionModule_001/dev1234_demods_0_sample_00000.csv")));
+  EXPECT_EQ(module->getString("save/status"), "");
+  EXPECT_EQ(carried(carrier), "");
+  EXPECT_TRUE(exists(path("base/run_001/dev1234_demods_0_sample_00000.csv")));
+}
+
+TEST_F(ModuleSaveTest, ASaveAfterAReadThatTookEverythingWritesWhatTheReadWasGiven) {
+  module->setResults(acquisitionTree());
+  module->set("save/fileformat", std::int64_t{1});
+  CoreNodeTree read;
+  module->readNodes(read);
+  ASSERT_TRUE(read.contains("/dev1234/auxins/0/value"));
+  // The read took it all: the module holds nodes without chunks.
+  CoreNodeTree emptied;
+  emptied.insert("/dev1234/auxins/0/value", std::make_shared<QxData<CoreDouble>>(true));
+  module->setResults(std::move(emptied));
+  saveOnce();
+  EXPECT_EQ(module->getString("save/status"), "");
+  EXPECT_EQ(python(R"(
+import csv
+with open('base/dataAcquisitionModule_000/dev1234_auxins_0_value_00000.csv', newline='') as f:
+    print([r[2] for r in list(csv.reader(f, delimiter=';', skipinitialspace=True))[1:]])
+)"),
+            "['0', '1.5', '3', '4.5', '6']\n");
 }
 
 TEST_F(ModuleSaveTest, SaveOnReadQueuesOneSavePerRead) {
@@ -222,9 +275,10 @@ TEST_F(ModuleSaveTest, StopRestartAndDestructionWhileSaving) {
   module->set("save/fileformat", std::int64_t{1});
   module->set("save/save", std::int64_t{1});
   module->stop();
+  // The save asked for before the stop is written by it.
+  EXPECT_TRUE(exists(path("base/dataAcquisitionModule_000/dev1234_demods_0_sample_00000.csv")));
   module->start();
-  // The stop discarded what waited; "save/save" returns to 0 all the same, and
-  // the restarted module saves again.
+  // "save/save" returns to 0, and the restarted module saves again.
   waitSaved();
   saveOnce();
   EXPECT_FALSE(entries("base").empty());

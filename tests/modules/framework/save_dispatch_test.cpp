@@ -90,17 +90,14 @@ TEST_F(SaveDispatchTest, ContinuousSaveWithoutAStartBeginsAFreshAutosaveDirector
   EXPECT_EQ(entries("x_autosave_001").size(), 3u);
 }
 
-TEST_F(SaveDispatchTest, UnknownFormatIsLoggedAndUsesNoCounter) {
+TEST_F(SaveDispatchTest, UnknownFormatFailsTheSaveAndUsesNoCounter) {
   detail::SaveInterface dispatcher("");
-  LogCapture log;
-  save(dispatcher, threeChunkTree(), "x", props(5));
-  std::vector<std::string> errors;
-  for (auto const& r : log.records()) {
-    if (r.severity == logging::Severity::error) errors.push_back(r.message);
+  try {
+    save(dispatcher, threeChunkTree(), "x", props(5));
+    ADD_FAILURE() << "format 5 saved";
+  } catch (QXAPIException const& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Invalid file format: 5."));
   }
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("Error: ", 0), 0u) << errors[0];
-  EXPECT_THAT(errors[0], HasSubstr("Invalid file format: 5."));
   EXPECT_TRUE(entries("").empty());
   save(dispatcher, threeChunkTree(), "x", props(1));
   EXPECT_EQ(entries(""), Names{"x_000"});
@@ -312,13 +309,29 @@ TEST_F(SaveBackgroundTest, OnlyDevicePathsAreWritten) {
   EXPECT_EQ(data, (Names{"dev123_demods_0_sample_00000.csv", "dev123_x_00000.csv"}));
 }
 
-TEST_F(SaveBackgroundTest, StopDiscardsWaitingRequests) {
-  for (int i = 0; i < 3; ++i) saver->saveCopy(threeChunkTree(), "s", continuous(), "DAQ", DeviceType());
+TEST_F(SaveBackgroundTest, AStopWritesTheRequestsQueuedBeforeIt) {
+  FileFormatProperties complete = continuous();
+  complete.saveMode = 0;
+  for (char const* name : {"a", "b", "c"}) saver->saveCopy(threeChunkTree(), name, complete, "DAQ", DeviceType());
+  saver->start();
   saver->stop();
   EXPECT_EQ(saver->numPendingRequests(), 0u);
-  saver->start();
-  saver->saveCopy(CoreNodeTree(), "s", continuous(), "DAQ", DeviceType());
-  EXPECT_TRUE(waitUntil("written", [&] { return saver->numPendingRequests() == 0; }));
+  EXPECT_EQ(entries(), (Names{"a_000", "b_000", "c_000"}));
+  EXPECT_EQ(saver->failureCount(), 0u);
+  EXPECT_EQ(carrier.popException(), nullptr);
+}
+
+TEST_F(SaveBackgroundTest, ARequestNeverWrittenIsReportedByName) {
+  auto unstarted = detail::SaveBackground::makeShared("Unstarted", carrier, std::string());
+  unstarted->saveCopy(threeChunkTree(), "never", continuous(), "DAQ", DeviceType());
+  unstarted.reset();
+  auto const exception = carrier.popException();
+  ASSERT_NE(exception, nullptr);
+  try {
+    std::rethrow_exception(exception);
+  } catch (QXAPIException const& e) {
+    EXPECT_STREQ(e.what(), "Save 'never' was dropped: the module stopped before it was written.");
+  }
   EXPECT_TRUE(entries().empty());
 }
 

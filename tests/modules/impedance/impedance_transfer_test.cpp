@@ -13,6 +13,7 @@
 
 #include "modules/impedance/calib_fixtures.h"
 #include "modules/impedance/impedance_fixture.h"
+#include "support/file_size_limit.h"
 
 namespace tolva::testing {
 namespace {
@@ -91,6 +92,22 @@ TEST_F(ImpedanceTransfer, ACompleteCompensationIsWrittenOnceAndTheUnitSwitchedTo
   EXPECT_EQ(stored(), blob);
 }
 
+TEST_F(ImpedanceTransfer, ACompensationWithoutAMeasuredRangeIsNeitherWrittenNorEnabled) {
+  // A load compensation whose steps measured no current range: no trace, so an empty blob.
+  measuredSo();
+  Inspect::params(*module).mode = ImpedanceCalibMode::l;
+  Inspect::traces(*module).header.mode = ImpedanceCalibMode::l;
+  Inspect::traces(*module).traces.clear();
+  Inspect::userRanges(*module).clear();
+  setup.setInt(NodePath("/dev7000/imps/0/calib/user/enable"), 0);
+  EXPECT_FALSE(module->toDevice());
+  EXPECT_EQ(messages.items.back().first, ImpMessageType::Error);
+  EXPECT_EQ(lastText(), "Transfer to device. No compensation data to transfer.");
+  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(integer("/dev7000/system/impedance/calib/user/valid"), 0);
+  EXPECT_EQ(integer("/dev7000/imps/0/calib/user/enable"), 0);
+}
+
 TEST_F(ImpedanceTransfer, AParameterSetDuringTheTransferInterruptsIt) {
   measuredSo();
   Inspect::interrupt(*module) = true;
@@ -129,11 +146,40 @@ TEST_F(ImpedanceTransfer, TheSavedFileEqualsTheStoredDataAcrossFrames) {
   EXPECT_EQ(readFile(directory / "inner" / "abc.cal"), data);
   EXPECT_FALSE(fs::exists(directory / "a"));
   EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
-  // A file that cannot take the data (a full device) is a failure, not a saved compensation.
-  fs::create_symlink("/dev/full", directory / "inner" / "full.cal");
-  Inspect::fileParams(*module, (directory / "inner").string(), "full");
+}
+
+TEST_F(ImpedanceTransfer, AFailedSaveKeepsTheFileSavedBefore) {
+  server.store().set("/dev7000/system/impedance/calib/user/valid", std::int64_t{1});
+  Inspect::fileParams(*module, directory.string(), "keep");
+  std::vector<std::uint8_t> const small(1000, 'a');
+  server.setImpedanceUserData("dev7000", small);
+  ASSERT_TRUE(module->saveToFile()) << lastText();
+  // The file system takes no more than 100,000 bytes of a file: a save of 300,000 fails.
+  server.setImpedanceUserData("dev7000", std::vector<std::uint8_t>(300000, 'b'));
+  {
+    FileSizeLimit const limit(100000);
+    EXPECT_FALSE(module->saveToFile());
+  }
+  EXPECT_EQ(messages.items.back().first, ImpMessageType::Error);
+  EXPECT_EQ(lastText().rfind("Cannot write file keep.cal. Failed to save compensation data. Failed to write file", 0),
+            0u)
+      << lastText();
+  EXPECT_EQ(readFile(directory / "keep.cal"), small);
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
+  // A folder that does not exist: the same failure, before anything is written.
+  Inspect::fileParams(*module, (directory / "missing").string(), "keep");
   EXPECT_FALSE(module->saveToFile());
-  EXPECT_EQ(lastText(), "Cannot write file full.cal. Failed to save compensation data.");
+  EXPECT_NE(lastText().find("No such file or directory"), std::string::npos) << lastText();
+}
+
+TEST_F(ImpedanceTransfer, AnEmptyStoredCompensationIsNotSaved) {
+  server.store().set("/dev7000/system/impedance/calib/user/valid", std::int64_t{1});
+  server.setImpedanceUserData("dev7000", {});
+  Inspect::fileParams(*module, directory.string(), "empty");
+  EXPECT_FALSE(module->saveToFile());
+  EXPECT_EQ(lastText(), "No valid user compensation found.");
+  EXPECT_FALSE(fs::exists(directory / "empty.cal"));
 }
 
 TEST_F(ImpedanceTransfer, ALoadedFileWritesTheBlobOfItsTraces) {
@@ -152,6 +198,25 @@ TEST_F(ImpedanceTransfer, ALoadedFileWritesTheBlobOfItsTraces) {
   EXPECT_EQ(back.header.mode, ImpedanceCalibMode::so);
   EXPECT_EQ(back.traces[0].frequency, set.traces[0].frequency);
   EXPECT_EQ(back.traces[0].openData, set.traces[0].openData);
+}
+
+TEST_F(ImpedanceTransfer, AFileOfJsonWithABadValueIsReportedWithItsReason) {
+  struct Case {
+    char const* document;
+    char const* reason;
+  };
+  for (auto const& c : {Case{R"({"HEADER": {"MODE": "SO", "START": "abc"}, "TRACES": []})",
+                             "conversion of data to type \"d\" failed"},
+                        Case{R"({"HEADER": {"MODE": "SO", "CURRENTINPUT": "X"}, "TRACES": []})",
+                             "Invalid input type for current input."}}) {
+    std::ofstream(directory / "bad.cal") << c.document;
+    Inspect::fileParams(*module, directory.string(), "bad");
+    EXPECT_FALSE(module->loadFromFile()) << c.document;
+    EXPECT_EQ(messages.items.back().first, ImpMessageType::Error);
+    EXPECT_EQ(lastText().rfind("Failed to load user compensation 'bad.cal'. ", 0), 0u) << lastText();
+    EXPECT_NE(lastText().find(c.reason), std::string::npos) << lastText();
+    EXPECT_TRUE(stored().empty());
+  }
 }
 
 TEST_F(ImpedanceTransfer, AFileThatIsMissingEmptyOrNotJsonIsNotLoaded) {

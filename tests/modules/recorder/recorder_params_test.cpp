@@ -30,8 +30,8 @@ TEST_F(RecorderParams, AModuleFromTheFactoryStartsWithTheDefaults) {
   EXPECT_EQ(made->getDouble("trigger/0/holdoff/time"), 0.2);
   EXPECT_EQ(made->getInt("trigger/0/grid/cols"), 512);
   EXPECT_EQ(made->getInt("trigger/historylength"), 100000);
-  // 36 of its own and the seven save parameters.
-  EXPECT_EQ(made->listNodes("trigger/*", 1).size(), 43u);
+  // 36 of its own and the eight save parameters.
+  EXPECT_EQ(made->listNodes("trigger/*", 1).size(), 44u);
   made->stop();
 
   // The older record call gives its own buffer duration and flags.

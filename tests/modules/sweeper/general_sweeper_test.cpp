@@ -61,7 +61,7 @@ TEST_F(GeneralSweeperTest, ANewEngineReportsTheDefaults) {
   EXPECT_EQ(s.settlingTc, 5.0);
   EXPECT_EQ(s.bandwidthControl, 2);
   EXPECT_TRUE(In::gridIsOscillator(*engine));
-  EXPECT_EQ(engine->listNodes("sweep/*", 1).size(), 36u);
+  EXPECT_EQ(engine->listNodes("sweep/*", 1).size(), 37u);
   EXPECT_EQ(failureOf([&] { engine->set("remainingtime", 1.0); }), "Path remainingtime is read-only.");
 }
 

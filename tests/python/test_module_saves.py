@@ -1,0 +1,190 @@
+"""Saves of the data acquisition, sweeper, scope and recorder modules through tolva.core against qxsim: a save
+asked for just before a clear is written by the clear, a save after a read writes what the read returned, a save
+with nothing to save says so, and a save that cannot be written is raised by the module's next call and shown in
+"save/status". Python's csv and h5py read the files."""
+
+import csv
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+from polling import DEADLINE
+from qxsim_process import QxsimProcess
+from test_recorder_module import saved_samples, samples_of
+
+SIGNAL = "dev1234/demods/0:square:period=0.1,duty=0.3,high=1e-3,low=-1e-3,trigbits=4"
+STREAM = "/dev1234/demods/0/sample"
+SCOPE = "/dev1234/scopes/0/wave"
+KINDS = ["daq", "sweeper", "scope", "recorder"]
+FORMATS = {"csv": 1, "hdf5": 4}
+
+
+@pytest.fixture(scope="module")
+def sim(build_dir):
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--signal", SIGNAL)
+    yield server
+    assert server.stop() == 0, server.log()
+
+
+@pytest.fixture
+def daq(core, sim):
+    server = core.qxDAQServer(sim.host, sim.binmsg, 6)
+    server.setDouble(STREAM[:-len("/sample")] + "/rate", 2000.0)
+    server.setInt("/dev1234/scopes/0/length", 4096)
+    server.setInt("/dev1234/scopes/0/channel", 3)
+    server.setDouble("/dev1234/scopes/0/trigholdoff", 0.05)
+    server.setInt("/dev1234/scopes/0/enable", 1)
+    yield server
+    server.setInt("/dev1234/scopes/0/enable", 0)
+    server.disconnect()
+
+
+def wait_for(what, condition):
+    deadline = time.monotonic() + DEADLINE
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        time.sleep(0.02)
+
+
+def make(daq, kind):
+    """A module of `kind`, set up to measure a little of the simulated signal once executed."""
+    if kind == "daq":
+        module = daq.dataAcquisitionModule()
+        settings = (("device", "dev1234"), ("triggernode", STREAM + ".x"), ("type", 1), ("level", 0.0),
+                    ("holdoff/time", 0.0), ("grid/cols", 100), ("duration", 0.05), ("delay", -0.01), ("count", 1))
+        subscription = STREAM + ".x"
+    elif kind == "sweeper":
+        module = daq.sweep()
+        settings = (("device", "dev1234"), ("gridnode", "oscs/0/freq"), ("start", 90e3), ("stop", 110e3),
+                    ("samplecount", 3), ("averaging/sample", 5), ("averaging/time", 0.0), ("averaging/tc", 0.0))
+        subscription = STREAM
+    elif kind == "scope":
+        module = daq.scopeModule()
+        settings = ()
+        subscription = SCOPE
+    else:
+        module = daq.record()
+        settings = (("device", "dev1234"), ("0/triggernode", STREAM + ".x"), ("0/level", 0.0),
+                    ("0/holdoff/time", 0.0), ("0/duration", 0.05), ("0/delay", -0.01), ("0/count", 1))
+        subscription = STREAM
+    for name, value in settings:
+        module.set(name, value)
+    module.subscribe(subscription)
+    return module
+
+
+def measured(daq, kind):
+    """A module of `kind` that has measured and finished, its data not yet read."""
+    module = make(daq, kind)
+    module.execute()
+    if kind == "scope":
+        # The scope goes on until it is told to finish: it is, once a record has come.
+        wait_for("a scope record", lambda: module.getInt("records") >= 1)
+        module.finish()
+    wait_for(f"the {kind} module to finish", module.finished)
+    return module
+
+
+def saved_values(folder):
+    """The numbers of the data files in `folder` (recursively), as Python's csv and h5py read them."""
+    values = []
+    for path in sorted(folder.rglob("*.csv")):
+        with open(path, newline="") as handle:
+            rows = list(csv.reader(handle, delimiter=";"))
+        for row in rows[1:]:
+            for cell in row:
+                try:
+                    values.append(float(cell))
+                except ValueError:
+                    pass
+    for path in sorted(folder.rglob("*.h5")):
+        with h5py.File(path, "r") as f:
+            def visit(_, item):
+                if isinstance(item, h5py.Dataset) and item.dtype.kind in "fiuc" and item.size > 0:
+                    values.extend(np.asarray(item[()], dtype=complex).real.ravel().tolist())
+            f.visititems(visit)
+    return values
+
+
+def wait_saved(module):
+    wait_for("save/save back at 0", lambda: module.getInt("save/save") == 0)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_save_asked_for_before_a_clear_is_written_by_it(daq, tmp_path, kind, fmt):
+    module = measured(daq, kind)
+    module.set("save/directory", str(tmp_path))
+    module.set("save/fileformat", FORMATS[fmt])
+    module.save("run")
+    module.clear()
+    assert [p.name for p in tmp_path.iterdir()] == ["run_000"]
+    assert saved_values(tmp_path / "run_000"), f"no data in {sorted(tmp_path.rglob('*'))}"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_save_after_a_read_writes_what_the_read_returned(daq, tmp_path, kind):
+    module = measured(daq, kind)
+    try:
+        module.set("save/directory", str(tmp_path))
+        module.set("save/fileformat", 1)
+        assert module.read(True)
+        module.save("after")
+        wait_saved(module)
+        assert saved_values(tmp_path / "after_000"), f"no data in {sorted(tmp_path.rglob('*'))}"
+        assert module.getString("save/status") == ""
+    finally:
+        module.clear()
+
+
+def test_a_recorder_save_after_a_read_holds_the_frames_read(daq, tmp_path):
+    module = measured(daq, "recorder")
+    try:
+        module.set("save/directory", str(tmp_path))
+        module.set("save/fileformat", 1)
+        frames = module.read(True)[STREAM]
+        module.save("after")
+        wait_saved(module)
+        assert saved_samples(tmp_path) == samples_of(frames)
+    finally:
+        module.clear()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_save_with_nothing_to_save_says_so(daq, tmp_path, kind):
+    module = make(daq, kind)
+    try:
+        module.set("save/directory", str(tmp_path / "base"))
+        module.save("none")
+        wait_saved(module)
+        assert module.getString("save/status") == "nothing to save"
+        assert not (tmp_path / "base").exists()
+    finally:
+        module.clear()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_save_that_cannot_be_written_is_raised_and_the_module_goes_on(core, daq, tmp_path, kind):
+    module = measured(daq, kind)
+    try:
+        module.set("save/directory", str(tmp_path))
+        module.set("save/fileformat", 1)
+        # The save folder's name would pass the 255 bytes a file name may have.
+        module.save("n" * 300)
+        with pytest.raises(core.errors.CoreError, match="^Error saving 'n{300}': .*File name too long"):
+            wait_saved(module)
+            # The failure may come after the wait's last call.
+            module.getInt("save/save")
+        # The status shows the failure once the save is over.
+        wait_saved(module)
+        status = module.getString("save/status")
+        assert status.startswith("Error saving 'n") and "File name too long" in status, status
+        assert list(tmp_path.iterdir()) == []
+        module.save("good")
+        wait_saved(module)
+        assert module.getString("save/status") == ""
+        assert saved_values(tmp_path / "good_000")
+    finally:
+        module.clear()
