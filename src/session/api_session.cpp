@@ -36,17 +36,15 @@ CalVer decodeRevision(std::int64_t value) {
 namespace detail {
 
 ApiSessionState::ApiSessionState(std::string const& host, std::uint16_t port, QXAPIVersion_enum apiLevel,
-                                 std::string const& sessionDirectory, threading::ExceptionCarrier& carrier,
-                                 AdditionalSessionConfig const& config)
-    : ApiSessionState(host, port, apiLevel, sessionDirectory, carrier, config,
+                                 std::string const& sessionDirectory, AdditionalSessionConfig const& config)
+    : ApiSessionState(host, port, apiLevel, sessionDirectory, config,
                       std::make_unique<MainClientConnectionFactory>()) {}
 
 ApiSessionState::ApiSessionState(std::string const& host, std::uint16_t port, QXAPIVersion_enum apiLevel,
-                                 std::string const& sessionDirectory, threading::ExceptionCarrier& carrier,
-                                 AdditionalSessionConfig const& config,
+                                 std::string const& sessionDirectory, AdditionalSessionConfig const& config,
                                  std::unique_ptr<ClientConnectionFactory> factory)
     : session(host, port, factory->makeClientConnection(DataServerKind::automatic, config), apiLevel),
-      moduleMap(host, port, apiLevel, sessionDirectory, carrier, std::move(factory)) {
+      moduleMap(host, port, apiLevel, sessionDirectory, std::move(factory)) {
   session.setApiCommandInfoSink(this);
 }
 
@@ -56,14 +54,13 @@ ApiSessionState::~ApiSessionState() = default;
 
 CalVer const ApiSession::minServerVersion{0, 0, 15729};
 
-ApiSession::ApiSession() : carrier_(1024) {}
+ApiSession::ApiSession() = default;
 
 ApiSession::~ApiSession() {
   if (!state_) return;
   try {
-    carrier_.stop();
+    state_->moduleMap.stopCarriers();
     for (auto const& [handle, module] : state_->moduleMap) module->requestStop();
-    carrier_.stop();
     terminate();
     state_->session.disconnect();
   } catch (...) {
@@ -88,13 +85,11 @@ void ApiSession::init(std::string const& host, std::uint16_t port, QXAPIVersion_
                       AdditionalSessionConfig const& config, std::string const& sessionDirectory,
                       std::unique_ptr<ClientConnectionFactory> factory) {
   if (!factory) BOOST_THROW_EXCEPTION(Exception("init: a connection factory is needed."));
-  auto fresh = std::make_unique<detail::ApiSessionState>(host, port, apiLevel, sessionDirectory, carrier_, config,
+  auto fresh = std::make_unique<detail::ApiSessionState>(host, port, apiLevel, sessionDirectory, config,
                                                          std::move(factory));
-  // The old state's modules are stopped and released with it; failures their
-  // threads stored belong to modules that are gone. After a disconnect() the
-  // carrier refuses everything, and the new modules must be heard again.
+  // The old state's modules are stopped and released with it, and with them
+  // the failures their threads stored.
   state_ = std::move(fresh);
-  carrier_.restart();
   state_->session.connect();
   if (state_->session.isServerRevisionAvailable()) checkServerRevision();
 }
@@ -116,33 +111,35 @@ void ApiSession::checkServerRevision() const {
 
 void ApiSession::connect() {
   auto& clientSession = session("connect");
-  carrier_.restart();
+  state_->moduleMap.restartCarriers();
   clientSession.connect();
 }
 
 void ApiSession::disconnect() {
   if (!state_) return;
   for (auto const& [handle, module] : state_->moduleMap) module->requestStop();
-  carrier_.stop();
+  state_->moduleMap.stopCarriers();
   terminate();
   state_->session.disconnect();
 }
 
 bool ApiSession::terminate() {
-  logOldestCarriedException();
+  logOldestCarriedExceptions();
   if (state_) state_->moduleMap.clear();
   return true;
 }
 
-void ApiSession::logOldestCarriedException() {
-  auto const oldest = carrier_.popException();
-  if (!oldest) return;
-  try {
-    std::rethrow_exception(oldest);
-  } catch (Exception const& e) {
-    TOLVA_LOG(error) << "Child Thread " << e.info();
-  } catch (...) {
-    TOLVA_LOG(error) << "Non-QX exception in child thread:\n" << boost::current_exception_diagnostic_information(true);
+void ApiSession::logOldestCarriedExceptions() {
+  if (!state_) return;
+  for (auto const& oldest : state_->moduleMap.popFailures()) {
+    try {
+      std::rethrow_exception(oldest);
+    } catch (Exception const& e) {
+      TOLVA_LOG(error) << "Child Thread " << e.info();
+    } catch (...) {
+      TOLVA_LOG(error) << "Non-QX exception in child thread:\n"
+                       << boost::current_exception_diagnostic_information(true);
+    }
   }
 }
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/logging/severity.h"
-#include "base/threading/exception_carrier.h"
 #include "base/utils/json_string.h"
 #include "base/utils/module_names.h"
 #include "base/utils/version/cal_ver.h"
@@ -45,13 +44,12 @@ class ApiSessionState : public ApiCommandLogFileStream {
  public:
   // Over connections from a factory of the library's own.
   ApiSessionState(std::string const& host, std::uint16_t port, QXAPIVersion_enum apiLevel,
-                  std::string const& sessionDirectory, threading::ExceptionCarrier& carrier,
-                  AdditionalSessionConfig const& config);
+                  std::string const& sessionDirectory, AdditionalSessionConfig const& config);
   // Over connections from `factory`, which the module map keeps for the
   // sessions of the modules.
   ApiSessionState(std::string const& host, std::uint16_t port, QXAPIVersion_enum apiLevel,
-                  std::string const& sessionDirectory, threading::ExceptionCarrier& carrier,
-                  AdditionalSessionConfig const& config, std::unique_ptr<ClientConnectionFactory> factory);
+                  std::string const& sessionDirectory, AdditionalSessionConfig const& config,
+                  std::unique_ptr<ClientConnectionFactory> factory);
   ~ApiSessionState();
 
   ApiSessionState(ApiSessionState const&) = delete;
@@ -66,10 +64,11 @@ class ApiSessionState : public ApiCommandLogFileStream {
 // The one session object behind the Python and the C face: it turns path
 // texts into node paths and forwards to its client session, owns the modules
 // made through it under handles, and brings their threads' failures to the
-// caller through its exception carrier.
+// calls on the module that failed, through the module's own exception carrier
+// (kept by the module map).
 //
-// One caller thread at a time; module threads reach it only through the
-// carrier. Until init() has built a state, every operation that needs one
+// One caller thread at a time; module threads reach it only through their
+// carriers. Until init() has built a state, every operation that needs one
 // throws tolva::Exception naming the operation; disconnect() and terminate()
 // then have nothing to do.
 class ApiSession {
@@ -78,7 +77,7 @@ class ApiSession {
   static CalVer const minServerVersion;
 
   ApiSession();
-  // Stops the modules, logs the oldest failure of their threads and
+  // Stops the modules, logs the oldest failure of each module's threads and
   // disconnects; logs what fails there and never throws.
   ~ApiSession();
 
@@ -111,7 +110,7 @@ class ApiSession {
   // Stops and removes every module and closes the connection; the state stays
   // for a later connect().
   void disconnect();
-  // Logs the oldest failure of a module thread and removes every module.
+  // Logs the oldest failure of each module's threads and removes every module.
   bool terminate();
   detail::ApiSessionState& apiSessionState() const;
 
@@ -218,8 +217,8 @@ class ApiSession {
   QXModuleHandle dataAcquisitionModule();
   QXModuleHandle quantumAnalyzerModule();
 
-  // Throws the oldest failure of a module thread first, if there is one, and
-  // tolva::Exception for a handle that is not registered.
+  // Throws the oldest failure of the module's own threads first, if there is
+  // one, and tolva::Exception for a handle that is not registered.
   CoreModule& getModuleByHandle(QXModuleHandle handle);
 
   // Restarts a module whose thread was asked to stop.
@@ -246,7 +245,7 @@ class ApiSession {
   std::string listNodesJson(QXModuleHandle handle, std::string const& path, unsigned flags);
 
   // Parameter sets look the handle up without consulting the carrier, and
-  // throw what a module thread stored right after the set.
+  // throw what the module's threads stored right after the set.
   void setDouble(QXModuleHandle handle, std::string const& path, double value);
   void setInt(QXModuleHandle handle, std::string const& path, std::int64_t value);
   void setComplex(QXModuleHandle handle, std::string const& path, std::complex<double> const& value);
@@ -264,14 +263,12 @@ class ApiSession {
   // The state, or tolva::Exception naming `operation` when there is none.
   detail::ApiSessionState& state(char const* operation) const;
   ClientSession& session(char const* operation) const { return state(operation).session; }
-  void logOldestCarriedException();
+  // The oldest failure that each module's threads stored.
+  void logOldestCarriedExceptions();
   template <class Value>
   void setModuleParameter(char const* operation, QXModuleHandle handle, std::string const& path,
                           Value const& value);
 
-  // Declared before the state: the modules of a state that goes hold a
-  // reference to it.
-  threading::ExceptionCarrier carrier_;
   std::unique_ptr<detail::ApiSessionState> state_;
 };
 

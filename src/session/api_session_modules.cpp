@@ -50,7 +50,7 @@ QXModuleHandle ApiSession::quantumAnalyzerModule() { return makeModule(CoreModul
 
 CoreModule& ApiSession::getModuleByHandle(QXModuleHandle handle) {
   auto& map = state("getModuleByHandle").moduleMap;
-  carrier_.rethrowException();
+  map.rethrowFailure(handle);
   auto const found = map.find(handle);
   if (found == map.end()) BOOST_THROW_EXCEPTION(Exception("No module found for the handle specified."));
   return *found->second;
@@ -149,7 +149,7 @@ void ApiSession::setModuleParameter(char const* operation, QXModuleHandle handle
   }
   found->second->set(path, value);
   // The module thread may have refused the value meanwhile.
-  carrier_.rethrowException();
+  map.rethrowFailure(handle);
 }
 
 void ApiSession::setDouble(QXModuleHandle handle, std::string const& path, double value) {

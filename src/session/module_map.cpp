@@ -14,13 +14,19 @@
 
 namespace tolva::detail {
 
+namespace {
+
+// Failures one module's threads may hold for its caller; later ones are dropped.
+constexpr unsigned long carrierCapacity = 64;
+
+}  // namespace
+
 ModuleMap::ModuleMap(std::string host, unsigned short port, QXAPIVersion_enum apiLevel, std::string sessionDirectory,
-                     threading::ExceptionCarrier& carrier, std::unique_ptr<ClientConnectionFactory> factory)
+                     std::unique_ptr<ClientConnectionFactory> factory)
     : host_(std::move(host)),
       port_(port),
       apiLevel_(apiLevel),
       sessionDirectory_(std::move(sessionDirectory)),
-      carrier_(carrier),
       factory_(std::move(factory)) {}
 
 ModuleMap::~ModuleMap() {
@@ -31,17 +37,21 @@ ModuleMap::~ModuleMap() {
       module->stop();
     } catch (...) {
       logException(logging::Severity::error, std::current_exception(), "ModuleMap dtor");
-      // The module's thread may still be using its session: the session is
-      // kept rather than freed under it.
+      // The module's thread may still be using its session and its carrier:
+      // both are kept rather than freed under it.
       auto session = sessionsByHandle_.find(handle);
       if (session != sessionsByHandle_.end()) {
         TOLVA_LOG(error) << "Module '" << module->name() << "' did not stop; its session is left open.";
         static_cast<void>(session->second.release());
       }
+      if (auto carrier = carriersByHandle_.find(handle); carrier != carriersByHandle_.end()) {
+        static_cast<void>(carrier->second.release());
+      }
     }
   }
   modulesByHandle_.clear();
   sessionsByHandle_.clear();
+  carriersByHandle_.clear();
 }
 
 std::unique_ptr<ClientSession> ModuleMap::makeModuleSession(std::string const& host, unsigned short port,
@@ -64,10 +74,12 @@ ModuleMap::Handle ModuleMap::registerModule(Make&& make) {
   // can fail only before it takes the session over.
   sessionsByHandle_.reserve(sessionsByHandle_.size() + 1);
   modulesByHandle_.reserve(modulesByHandle_.size() + 1);
+  carriersByHandle_.reserve(carriersByHandle_.size() + 1);
   // Declared before the module, so that a failure below releases the module
-  // before the session it runs on.
+  // before the carrier it reports to and the session it runs on.
+  auto carrier = std::make_unique<threading::ExceptionCarrier>(carrierCapacity);
   auto session = makeSession();
-  std::shared_ptr<CoreModule> module = make(*session);
+  std::shared_ptr<CoreModule> module = make(*session, *carrier);
   if (!module) {
     BOOST_THROW_EXCEPTION(Exception("The module factory returned no module."));
   }
@@ -76,6 +88,7 @@ ModuleMap::Handle ModuleMap::registerModule(Make&& make) {
     BOOST_THROW_EXCEPTION(Exception("The module factory returned a module that is registered already."));
   }
   try {
+    carriersByHandle_.emplace(handle, std::move(carrier));
     sessionsByHandle_.emplace(handle, std::move(session));
     modulesByHandle_.emplace(handle, module);
   } catch (...) {
@@ -89,6 +102,10 @@ ModuleMap::Handle ModuleMap::registerModule(Make&& make) {
       session = std::move(kept->second);
       sessionsByHandle_.erase(kept);
     }
+    if (auto kept = carriersByHandle_.find(handle); kept != carriersByHandle_.end()) {
+      carrier = std::move(kept->second);
+      carriersByHandle_.erase(kept);
+    }
     module.reset();
     throw;
   }
@@ -96,14 +113,14 @@ ModuleMap::Handle ModuleMap::registerModule(Make&& make) {
 }
 
 ModuleMap::Handle ModuleMap::makeModule(CoreModuleType type) {
-  return registerModule([&](ClientSession& session) {
-    return tolva::makeModule(type, carrier_, session, std::string(), sessionDirectory_);
+  return registerModule([&](ClientSession& session, threading::ExceptionCarrier& carrier) {
+    return tolva::makeModule(type, carrier, session, std::string(), sessionDirectory_);
   });
 }
 
 ModuleMap::Handle ModuleMap::makeDeprecatedRecorderModule(double duration, unsigned flags) {
-  return registerModule([&](ClientSession& session) {
-    return tolva::makeDeprecatedRecorderModule(carrier_, session, duration, toPollFlags(flags), std::string(),
+  return registerModule([&](ClientSession& session, threading::ExceptionCarrier& carrier) {
+    return tolva::makeDeprecatedRecorderModule(carrier, session, duration, toPollFlags(flags), std::string(),
                                                sessionDirectory_);
   });
 }
@@ -114,6 +131,28 @@ void ModuleMap::erase(Handle handle) {
   found->second->stop();
   modulesByHandle_.erase(found);
   sessionsByHandle_.erase(handle);
+  carriersByHandle_.erase(handle);
+}
+
+void ModuleMap::rethrowFailure(Handle handle) {
+  auto found = carriersByHandle_.find(handle);
+  if (found != carriersByHandle_.end()) found->second->rethrowException();
+}
+
+std::vector<std::exception_ptr> ModuleMap::popFailures() {
+  std::vector<std::exception_ptr> failures;
+  for (auto& [handle, carrier] : carriersByHandle_) {
+    if (auto failure = carrier->popException()) failures.push_back(std::move(failure));
+  }
+  return failures;
+}
+
+void ModuleMap::stopCarriers() {
+  for (auto& [handle, carrier] : carriersByHandle_) carrier->stop();
+}
+
+void ModuleMap::restartCarriers() {
+  for (auto& [handle, carrier] : carriersByHandle_) carrier->restart();
 }
 
 void ModuleMap::clear() {
@@ -131,6 +170,7 @@ void ModuleMap::clear() {
   if (failure) std::rethrow_exception(failure);
   modulesByHandle_.clear();
   sessionsByHandle_.clear();
+  carriersByHandle_.clear();
 }
 
 }  // namespace tolva::detail

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/threading/exception_carrier.h"
 #include "base/utils/module_names.h"
@@ -19,9 +21,11 @@ namespace detail {
 
 // The measurement modules one session facade has created, each on a client
 // session of its own, under a handle: the module's address, unique among the
-// living modules and never zero. Both the module and its session are kept
-// under the handle; a module is stopped before it is released, and released
-// before the session it runs on. Used from the facade's thread only.
+// living modules and never zero. The module, its session and the carrier its
+// threads report their failures to are kept under the handle, so that a
+// module's failure reaches the calls on that module only; a module is stopped
+// before it is released, and released before its session and its carrier.
+// Used from the facade's thread only.
 class ModuleMap {
  public:
   using Handle = std::uint64_t;
@@ -29,12 +33,11 @@ class ModuleMap {
   using const_iterator = Modules::const_iterator;
 
   // The connection settings of the facade, the session directory name given to
-  // every module, the carrier every module reports to (it must outlive the
-  // map) and the factory of every module session's connection.
+  // every module and the factory of every module session's connection.
   ModuleMap(std::string host, unsigned short port, QXAPIVersion_enum apiLevel, std::string sessionDirectory,
-            threading::ExceptionCarrier& carrier, std::unique_ptr<ClientConnectionFactory> factory);
+            std::unique_ptr<ClientConnectionFactory> factory);
   // Stops every module still registered (a join that times out is logged),
-  // then releases the modules, then their sessions.
+  // then releases the modules, then their sessions and carriers.
   ~ModuleMap();
 
   ModuleMap(ModuleMap const&) = delete;
@@ -56,6 +59,17 @@ class ModuleMap {
   const_iterator end() const { return modulesByHandle_.end(); }
   std::size_t size() const { return modulesByHandle_.size(); }
 
+  // Throws the oldest failure that the threads of the module under `handle`
+  // stored, if any (once); an unknown handle has none.
+  void rethrowFailure(Handle handle);
+  // The oldest stored failure of each module, in no particular order; each is
+  // taken from its carrier.
+  std::vector<std::exception_ptr> popFailures();
+  // Every module's carrier drops the failures that come from now on, or
+  // accepts them again and forgets the stored ones.
+  void stopCarriers();
+  void restartCarriers();
+
   // Stops the module and removes it and its session; an unknown handle does
   // nothing. A join that times out throws and leaves the module registered.
   void erase(Handle handle);
@@ -67,13 +81,14 @@ class ModuleMap {
   template <class Make>
   Handle registerModule(Make&& make);
 
+  // Declared first: a carrier outlives the module that reports to it.
+  std::unordered_map<Handle, std::unique_ptr<threading::ExceptionCarrier>> carriersByHandle_;
   Modules modulesByHandle_;
   std::unordered_map<Handle, std::unique_ptr<ClientSession>> sessionsByHandle_;
   std::string host_;
   unsigned short port_;
   QXAPIVersion_enum apiLevel_;
   std::string sessionDirectory_;
-  threading::ExceptionCarrier& carrier_;
   std::unique_ptr<ClientConnectionFactory> factory_;
 };
 

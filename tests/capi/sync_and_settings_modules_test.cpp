@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "capi/sim_fixture.h"
+#include "capi/library_modules_fixture.h"
 #include "sim/mds_firmware.h"
 #include "sim/sim_server.h"
 #include "support/wait_until.h"
@@ -24,52 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-sim::SimOptions twoInstruments() {
-  sim::SimOptions options;
-  for (char const* serial : {"dev1234", "dev1235"}) {
-    sim::DeviceSpec spec;
-    spec.serial = serial;
-    spec.model = DeviceTypeCode::VTRLI;
-    options.devices.push_back(spec);
-  }
-  return options;
-}
-
-class ModulesThroughC : public ::testing::Test {
+class ModulesThroughC : public LibraryModulesOnSim {
  protected:
-  ModulesThroughC() : server(twoInstruments()), ports(server.start()) {
-    EXPECT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-    EXPECT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
-  }
-  ~ModulesThroughC() override { qxAPIDestroy(conn); }
-
-  QXModuleHandle create(char const* name) {
-    QXModuleHandle handle = 0;
-    EXPECT_EQ(qxAPIModCreate(conn, &handle, name), QX_SUCCESS) << lastError(conn);
-    return handle;
-  }
-  std::string text(QXModuleHandle handle, char const* path) {
-    std::vector<char> buffer(4096);
-    std::uint32_t length = 0;
-    EXPECT_EQ(qxAPIModGetString(conn, handle, path, buffer.data(), &length, static_cast<std::uint32_t>(buffer.size())),
-              QX_SUCCESS)
-        << lastError(conn);
-    return std::string(buffer.data(), length == 0 ? 0 : length - 1);
-  }
-  QXIntegerData integer(QXModuleHandle handle, char const* path) {
-    QXIntegerData value = -99;
-    EXPECT_EQ(qxAPIModGetInteger(conn, handle, path, &value), QX_SUCCESS) << lastError(conn);
-    return value;
-  }
-  QXDoubleData nodeDouble(char const* path) {
-    QXDoubleData value = 0;
-    EXPECT_EQ(qxAPIGetValueD(conn, path, &value), QX_SUCCESS) << lastError(conn);
-    return value;
-  }
-
-  sim::SimServer server;
-  sim::SimPorts ports;
-  QXConnectionProxy* conn = nullptr;
+  ModulesThroughC() : LibraryModulesOnSim({"dev1234", "dev1235"}) {}
 };
 
 TEST_F(ModulesThroughC, DeviceSettingsSaveLoadAndRead) {
@@ -98,12 +55,7 @@ TEST_F(ModulesThroughC, DeviceSettingsSaveLoadAndRead) {
   EXPECT_EQ(nodeDouble("/dev1234/oscs/0/freq"), 10e6);
 
   run("read");
-  ASSERT_EQ(qxAPIModRead(conn, handle, ""), QX_SUCCESS) << lastError(conn);
-  std::vector<std::string> paths;
-  char path[1024];
-  std::uint32_t valueType = 0;
-  std::uint64_t chunks = 0;
-  while (qxAPIModNextNode(conn, handle, path, sizeof path, &valueType, &chunks) == QX_SUCCESS) paths.emplace_back(path);
+  std::vector<std::string> const paths = readPaths(handle);
   EXPECT_NE(std::find(paths.begin(), paths.end(), "/dev1234/oscs/0/freq"), paths.end()) << paths.size();
 
   // An unknown device: the command fails with its error text (logged, the

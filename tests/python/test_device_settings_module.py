@@ -1,5 +1,6 @@
 """The device settings module through its Python class against qxsim: a save read back with the
-standard library's XML parser, a load that restores a changed node, and a read handed over once."""
+standard library's XML parser, a load that restores a changed node, a read handed over once, refused
+device lists, interrupted commands, and a failure of its thread that calls on other modules never see."""
 
 import re
 import time
@@ -28,13 +29,17 @@ def settings(core, server, tmp_path):
     module.clear()
 
 
+def wait_for(condition, what):
+    deadline = time.monotonic() + DEADLINE
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        time.sleep(0.01)
+
+
 def run(module, command):
     module.set("command", command)
     module.execute()
-    deadline = time.monotonic() + DEADLINE
-    while module.getInt("finished") != 1:
-        assert time.monotonic() < deadline, f"still waiting for {command}"
-        time.sleep(0.01)
+    wait_for(lambda: module.getInt("finished") == 1, command)
 
 
 def test_save_load_and_read(settings, tmp_path):
@@ -69,7 +74,7 @@ def test_errors_follow_throwonerror(core, settings, tmp_path):
     with pytest.raises(core.errors.CoreError, match="is ill formed"):
         module.set("device", "dev1234,x")
         module.getString("device")
-    assert module.getString("device") == "dev1234,x"
+    assert module.getString("device") == ""
 
     module.set("device", "dev1234")
     module.set("throwonerror", 0)
@@ -98,3 +103,88 @@ def test_a_file_nested_too_deeply_is_refused_and_the_module_goes_on(core, settin
     run(module, "load")
     assert module.getString("errortext") == ""
     assert daq.getDouble("/dev1234/oscs/0/freq") == 10e6
+
+
+def serials_in(file):
+    return [entry.get("deviceSerial") for entry in ET.parse(file).getroot().findall("deviceSettings")]
+
+
+def test_a_module_failure_is_raised_by_calls_on_that_module_only(core, settings):
+    daq, module = settings
+    acquisition = daq.dataAcquisitionModule()
+    try:
+        cols = acquisition.getInt("grid/cols")
+        module.set("device", "dev1234")
+        module.set("filename", "absent")
+        module.set("command", "load")
+        module.execute()
+        # throwonerror 1: the failed load ends the thread; its error waits for this module's next call.
+        failure = None
+        deadline = time.monotonic() + DEADLINE
+        while failure is None:
+            assert acquisition.getInt("grid/cols") == cols
+            try:
+                module.getInt("finished")
+            except core.errors.CoreError as error:
+                failure = str(error)
+            assert time.monotonic() < deadline, "still waiting for the load's failure"
+            time.sleep(0.01)
+        assert "absent.xml does not exist." in failure
+        assert acquisition.getInt("grid/cols") == cols
+        assert module.getInt("finished") == 1
+        assert module.getString("errortext") == "Error during loading of settings."
+    finally:
+        acquisition.clear()
+
+
+def test_a_refused_device_list_is_not_kept(core, settings):
+    _, module = settings
+    module.set("device", "dev1234")
+    for refused in ["dev1234,*", "dev1234/demods", "*", "dev1234,,dev1235"]:
+        with pytest.raises(core.errors.CoreError, match="is ill formed"):
+            module.set("device", refused)
+            module.getString("device")
+        assert module.getString("device") == "dev1234"
+    run(module, "read")
+    assert module.getString("errortext") == ""
+    paths = list(module.read(flat=True))
+    assert any(path.endswith("/dev1234/oscs/0/freq") for path in paths), paths[:5]
+    assert not any("/dev1235/" in path for path in paths)
+
+
+def test_an_interrupted_save_leaves_the_file_and_says_so(settings, tmp_path):
+    daq, module = settings
+    module.set("device", "dev1234,dev1235")
+    run(module, "save")
+    assert module.getString("errortext") == ""
+    file = tmp_path / "settings.xml"
+    saved = file.read_bytes()
+    assert serials_in(file) == ["dev1234", "dev1235"]
+
+    # A set right after the execute comes while the first device is read.
+    module.set("command", "save")
+    module.execute()
+    module.set("throwonerror", 0)
+    wait_for(lambda: module.getInt("finished") == 1, "the interrupted save")
+    assert module.getString("errortext") == "Saving of settings interrupted; the file was left as it was."
+    assert file.read_bytes() == saved
+
+    # So does the release of the last module object: the save stops, the file stays.
+    other = daq.deviceSettings()
+    other.set("path", str(tmp_path))
+    other.set("device", "dev1234,dev1235")
+    other.set("command", "save")
+    other.execute()
+    del other
+    assert file.read_bytes() == saved
+
+    daq.setDouble("/dev1235/oscs/0/freq", 321.0)
+    module.set("command", "load")
+    module.execute()
+    module.set("throwonerror", 0)
+    wait_for(lambda: module.getInt("finished") == 1, "the interrupted load")
+    # The set may come before the first device is written, or after.
+    assert module.getString("errortext") in (
+        "Loading of settings interrupted; not restored: dev1235.",
+        "Loading of settings interrupted; not restored: dev1234, dev1235.")
+    assert daq.getDouble("/dev1235/oscs/0/freq") == 321.0

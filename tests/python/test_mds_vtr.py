@@ -1,6 +1,7 @@
 """A VTR synchronisation of three instruments through MultiDeviceSyncModule against qxsim with its
 synchronisation firmware modelled: the module reaches monitoring, and the firmware's nodes hold what the
-synchronisation wrote."""
+synchronisation wrote; a server that goes away while the group is monitored ends the module's thread, and the
+module says so on every later read."""
 
 import time
 
@@ -59,3 +60,40 @@ def test_three_devices_are_synchronised(core, server):
         assert [daq.getInt(f"/{s}/raw/mds/start") for s in SERIALS] == [0, 0, 0]
     finally:
         module.clear()
+
+
+def test_a_multi_device_module_whose_server_went_away_says_so(core, build_dir):
+    args = []
+    for serial in SERIALS:
+        args += ["--device", f"{serial}:VTRLI"]
+    server = QxsimProcess(build_dir / "sim" / "qxsim", *args, "--mds-firmware", ",".join(SERIALS))
+    stopped = False
+    try:
+        daq = core.qxDAQServer(server.host, server.binmsg, 6)
+        module = daq.multiDeviceSyncModule()
+        module.set("group", 3)
+        module.set("devices", ",".join(SERIALS))
+        module.set("start", 1)
+        module.execute()
+        wait_for(lambda: module.getInt("status") == 2, "monitoring")
+        assert server.stop() == 0, server.log()
+        stopped = True
+
+        failure = None
+        deadline = time.monotonic() + DEADLINE
+        while failure is None:
+            try:
+                module.getInt("status")
+            except Exception as error:  # the failed request, whatever its class
+                failure = str(error)
+            assert time.monotonic() < deadline, "still waiting for the failed round"
+            time.sleep(0.01)
+        for _ in range(3):
+            assert module.getInt("status") == -1
+            assert module.getInt("start") == 0
+            assert module.getString("message") == "Error: " + failure
+            assert module.finished()
+        module.clear()
+    finally:
+        if not stopped:
+            server.stop()

@@ -528,6 +528,25 @@ TEST_F(Facade, AModuleFailureReachesTheNextCallOnce) {
   EXPECT_TRUE(session->finished(handle));
 }
 
+// Each module has a carrier of its own: what one module's thread stored is
+// raised by a call on that module, never by a call on another one.
+TEST_F(Facade, AModuleFailureIsRaisedOnlyByCallsOnThatModule) {
+  init();
+  auto const sweep = session->sweep();
+  auto const daq = session->dataAcquisitionModule();
+  module(0)->failOnThread("Unknown event type.");
+  EXPECT_FALSE(session->finished(daq));
+  EXPECT_EQ(session->progress(daq), 0.0);
+  session->setInt(daq, "/grid/cols", 4);
+  EXPECT_EQ(thrownMessage([&] { session->progress(sweep); }), "Unknown event type.");
+  EXPECT_EQ(session->progress(sweep), 0.0);
+
+  // A set hears only of its own module's failure too.
+  module(1)->failOnThread("the acquisition broke");
+  session->setInt(sweep, "/x", 1);
+  EXPECT_EQ(thrownMessage([&] { session->setInt(daq, "/y", 2); }), "the acquisition broke");
+}
+
 TEST_F(Facade, ExecuteRestartsAModuleWhoseThreadWasAskedToStop) {
   init();
   auto const handle = session->sweep();

@@ -162,7 +162,7 @@ struct Map : ::testing::Test {
     sessionStates = connections->states;
     configs = connections->configs;
     kinds = connections->kinds;
-    return std::make_unique<detail::ModuleMap>("host", 8004, level, "session_0", carrier, std::move(connections));
+    return std::make_unique<detail::ModuleMap>("host", 8004, level, "session_0", std::move(connections));
   }
   std::shared_ptr<StubModule> stub(std::size_t index) { return factory->made.at(index).lock(); }
 
@@ -224,7 +224,7 @@ TEST_F(Map, FailuresRegisterNothingAndReleaseTheSession) {
   auto const asked = factory->requests.size();
   auto connections = std::make_unique<FakeConnectionFactory>();
   connections->connectFailure = [] { BOOST_THROW_EXCEPTION(Exception("refused")); };
-  detail::ModuleMap unreachable("host", 1, QX_API_VERSION_6, "", carrier, std::move(connections));
+  detail::ModuleMap unreachable("host", 1, QX_API_VERSION_6, "", std::move(connections));
   EXPECT_THAT(messageOf([&] { unreachable.makeModule(CoreModuleType::Sweeper); }), HasSubstr("host"));
   EXPECT_EQ(unreachable.size(), 0u);
   EXPECT_EQ(factory->requests.size(), asked);
@@ -308,9 +308,10 @@ TEST_F(Map, DestroyingAMapLogsAStopThatTimesOutAndKeepsThatModulesSession) {
   map->makeModule(CoreModuleType::Scope);
   auto stuck = stub(1);
   stuck->stopTimesOut = true;
-  // The session the module may still be using must survive the map: taking
-  // it back here frees it once, which the sanitizers check.
+  // The session and the carrier the module may still be using must survive
+  // the map: taking them back here frees them once, which the sanitizers check.
   std::unique_ptr<ClientSession> reclaimed(stuck->session());
+  std::unique_ptr<threading::ExceptionCarrier> reclaimedCarrier(stuck->carrier());
   stuck.reset();
   EXPECT_NO_THROW(map.reset());
 

@@ -93,6 +93,7 @@ class StubModule final : public CoreModule {
   }
 
   ClientSession* session() const { return session_; }
+  threading::ExceptionCarrier* carrier() const { return &carrier_; }
   // Whether another thread could take the API mutex now.
   bool apiMutexFreeForOthers() const {
     return std::async(std::launch::async, [this] {

@@ -92,6 +92,10 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // rethrows it, an I/O failure as a device failure. Returning normally ends the
   // loop quietly.
   virtual void translateRethrow(std::exception_ptr const& exception);
+  // Called on the thread with whatever ended the loop on an exception, before
+  // the runnable asks for its stop and hands the exception to the handler.
+  // Anything it throws is dropped.
+  virtual void onThreadFailure(std::exception_ptr const& exception) {}
   virtual void doPrint(std::ostream& out) const;
 
  private:

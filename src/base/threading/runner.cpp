@@ -168,6 +168,11 @@ void Runner::loop() {
   } catch (...) {
     hasThrown_.exchange(true);
     try {
+      owner->onThreadFailure(std::current_exception());
+    } catch (...) {
+      // Nothing may leave the thread; the handler still hears of the failure.
+    }
+    try {
       owner->requestStop();
       handler_.handleException(std::current_exception());
     } catch (...) {

@@ -42,6 +42,13 @@ std::string defaultSettingsPath() {
 // texts as they stand.
 constexpr int xmlTrimWhitespace = 4;
 
+// The devices of `devices` from `first` on, separated by ", ".
+std::string joinFrom(std::vector<std::string> const& devices, std::size_t first) {
+  std::string text;
+  for (std::size_t k = first; k < devices.size(); ++k) text += (text.empty() ? "" : ", ") + devices[k];
+  return text;
+}
+
 }  // namespace
 
 DeviceSettingsSave::DeviceSettingsSave(threading::ExceptionCarrier& carrier, ClientSession& session,
@@ -106,14 +113,23 @@ boost::filesystem::path DeviceSettingsSave::makeFullPathAndFilename() const {
   return boost::filesystem::path(path) / name;
 }
 
+void DeviceSettingsSave::reportInterruption(std::string const& text) {
+  TOLVA_LOG(warning) << text;
+  errorTextParam->set(text);
+}
+
 void DeviceSettingsSave::readSettingsFromDevices(std::vector<std::string> const& devices) {
   try {
     settingsTree.clear();
-    for (auto const& id : devices) {
+    for (std::size_t k = 0; k < devices.size(); ++k) {
+      auto const& id = devices[k];
       TOLVA_LOG(status) << "Getting device settings of /" << id;
       readDeviceSettings(settingsSession, settingsTree, id);
       errorTextParam->set(std::string());
-      if (interruptRequested) break;
+      if (interruptRequested && k + 1 < devices.size()) {
+        reportInterruption("Reading of settings interrupted; not read: " + joinFrom(devices, k + 1) + ".");
+        break;
+      }
     }
   } catch (Exception const& e) {
     handleError("Error during device settings read-out", e.info());
@@ -140,8 +156,9 @@ void DeviceSettingsSave::readAndSaveDeviceSettings(std::vector<std::string> cons
     settingsTree.clear();
     for (auto const& id : devices) {
       if (interruptRequested) {
-        TOLVA_LOG(warning) << "Saving of settings interrupted";
-        break;
+        // A file written now would lose the entries of the devices not read.
+        reportInterruption("Saving of settings interrupted; the file was left as it was.");
+        return;
       }
       readDeviceSettings(settingsSession, settingsTree, id);
       pt::ptree& head = insertSettings(document, getMeridanVersion());
@@ -186,8 +203,12 @@ void DeviceSettingsSave::loadSettingsFromFileAndWriteToDevices(std::vector<std::
       errorTextParam->set(std::string());
       return;
     }
-    for (auto const& id : devices) {
-      if (interruptRequested) break;
+    for (std::size_t k = 0; k < devices.size(); ++k) {
+      auto const& id = devices[k];
+      if (interruptRequested) {
+        reportInterruption("Loading of settings interrupted; not restored: " + joinFrom(devices, k) + ".");
+        return;
+      }
       auto const entry = getSettingsNodeWithAttribute(document, "deviceSettings", "deviceSerial", id);
       if (entry) {
         applySettingsToDevice(settingsSession, entry, id);
@@ -232,8 +253,12 @@ void DeviceSettingsSave::errorOrException(std::string const& text) {
 
 void DeviceSettingsSave::onChangeDevice() {
   if (!isWellFormedDeviceList(device)) {
-    BOOST_THROW_EXCEPTION(QXAPIException("One or more device serials in device list '" + device + "' is ill formed"));
+    std::string const refused = device;
+    // A refused list is not kept: the commands go on with the one before.
+    deviceParam->setWithoutCallback(acceptedDevice);
+    BOOST_THROW_EXCEPTION(QXAPIException("One or more device serials in device list '" + refused + "' is ill formed"));
   }
+  acceptedDevice = device;
 }
 
 void DeviceSettingsSave::resetState() {

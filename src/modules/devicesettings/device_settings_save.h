@@ -50,11 +50,16 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   // Marks the command done: finished flag, completion count, `finished` 1.
   void complete();
   void handleError(std::string const& context, std::string const& detail);
+  // A command left off at an interrupt (a set, a clear or a stop): logged and
+  // put into `errortext`, so that nothing reads as done that was not.
+  void reportInterruption(std::string const& text);
   // Throws, logs or drops the text as `throwonerror` says (1, 0, other).
   void errorOrException(std::string const& text);
   void onChangeDevice();
 
   std::string device;
+  // The last list that passed the check of `onChangeDevice`.
+  std::string acceptedDevice;
   CoreNodeTree settingsTree;
   std::string path;
   std::string filename = "settings";

@@ -79,6 +79,21 @@ void BasicCoreModule::post() {
   transferCondition.notify_all();
 }
 
+void BasicCoreModule::onThreadFailure(std::exception_ptr const& exception) {
+  std::string text = "Unknown error.";
+  try {
+    std::rethrow_exception(exception);
+  } catch (std::exception const& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  // Nothing runs any more: a caller that waits for the end of the
+  // measurement must not wait for a thread that is gone.
+  finished = true;
+  TOLVA_LOG(warning) << "The " << name() << " module stopped after an error: " << text;
+  reportThreadFailure(text);
+}
+
 void BasicCoreModule::flushSetQueue() {
   if (setQueue->empty() || stopPending()) return;
   if (setQueue->waitFlush(flushTimeout_)) return;

@@ -117,6 +117,7 @@ class BasicCoreModule : public CoreModule {
 
   void pre() override;
   void post() override;
+  void onThreadFailure(std::exception_ptr const& exception) override;
 
   // ---- hooks, empty by default
   // On the API thread, before the changed parameters are added.
@@ -133,6 +134,11 @@ class BasicCoreModule : public CoreModule {
   // On the module thread when an execute is served, by restart(), and after a
   // subscription change of a running module.
   virtual void resetState() {}
+  // On the module thread when it ends on an exception, with the exception's
+  // text, once the module reads as finished: a module whose parameters report
+  // its state says there that it stopped on that error, so that every later
+  // read tells so until a new execute starts the thread again. Must not throw.
+  virtual void reportThreadFailure(std::string const& text) {}
   virtual void saveImpl(std::string const& fileName) {}
   virtual void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                               FileFormatProperties const& properties, DeviceType const& deviceType) {}

@@ -122,7 +122,10 @@ NodePath MultiDeviceSyncModule::devicePath(std::size_t index, std::string const&
   return NodePath(devicePathers.at(index).str(pathTemplate));
 }
 
-void MultiDeviceSyncModule::releaseGroup() { session().setInt(groupPath(lockedTemplate), 0); }
+void MultiDeviceSyncModule::releaseGroup() {
+  session().setInt(groupPath(lockedTemplate), 0);
+  holdsGroup = false;
+}
 
 void MultiDeviceSyncModule::run() {
   handleExternalRequests();
@@ -130,6 +133,43 @@ void MultiDeviceSyncModule::run() {
     sleepFor(std::chrono::milliseconds(10));
     return;
   }
+  try {
+    round();
+  } catch (...) {
+    abandonRound();
+    throw;
+  }
+  sleepFor(std::chrono::milliseconds(100));
+}
+
+void MultiDeviceSyncModule::abandonRound() noexcept {
+  // The thread ends with the exception: what it holds is given back as far
+  // as the server still answers, so that the group is not left locked for
+  // every later session, and the next start begins from the idle state.
+  auto const bestEffort = [](char const* step, auto&& work) {
+    try {
+      work();
+    } catch (...) {
+      logException(logging::Severity::warning, std::current_exception(), step);
+    }
+  };
+  syncState = 0;
+  bestEffort("multi-device sync: clearing start", [this] { startParam->set(0L); });
+  bestEffort("multi-device sync: status", [this] { statusParam->set(-1L); });
+  if (strategy) bestEffort("multi-device sync: disabling the devices", [this] { strategy->disable(); });
+  if (holdsGroup) {
+    bestEffort("multi-device sync: group status", [this] { session().setInt(groupPath(statusTemplate), -1); });
+    bestEffort("multi-device sync: releasing the group", [this] { releaseGroup(); });
+    holdsGroup = false;
+  }
+}
+
+void MultiDeviceSyncModule::reportThreadFailure(std::string const& text) {
+  statusParam->set(-1L);
+  messageParam->set("Error: " + text);
+}
+
+void MultiDeviceSyncModule::round() {
   deviceErrorSeen = false;
   std::int32_t const s = syncState;
   bool keepAlive = true;
@@ -185,7 +225,6 @@ void MultiDeviceSyncModule::run() {
     if (strategy) strategy->syncOscPhases();
     phaseSyncParam->set(0L);
   }
-  sleepFor(std::chrono::milliseconds(100));
 }
 
 bool MultiDeviceSyncModule::devicesChangedSinceCheck() {
@@ -200,7 +239,10 @@ bool MultiDeviceSyncModule::devicesChangedSinceCheck() {
 
 bool MultiDeviceSyncModule::waitForGroupLock() {
   for (int poll = 0;; ++poll) {
-    if (session().getInt(groupPath(lockedTemplate)) != 0) return true;
+    if (session().getInt(groupPath(lockedTemplate)) != 0) {
+      holdsGroup = true;
+      return true;
+    }
     if (stopPending()) return false;
     if (poll >= lockPolls) {
       printFeedback("Timeout while waiting for the group lock.");

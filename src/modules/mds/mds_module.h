@@ -130,6 +130,14 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   std::int32_t state() const { return syncState; }
 
  private:
+  // One round: the state's step, the user's stop, the keep-alive and a phase
+  // synchronisation asked for.
+  void round();
+  // After a round that ended on an exception: clears "start", reports status
+  // -1, disables the devices and, when this module holds the group, marks the
+  // group failed and releases it; each step as far as it goes.
+  void abandonRound() noexcept;
+  void reportThreadFailure(std::string const& text) override;
   void onChangeGroup();
   void onChangeDevices();
   void handleIdle();
@@ -163,6 +171,8 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   // Set by allHaveState when a device reports an error: the round ends in the
   // error state.
   bool deviceErrorSeen = false;
+  // Whether this module took the server's group lock and has not released it.
+  bool holdsGroup = false;
   StrategyMaker strategyMaker;
   std::shared_ptr<ModuleParamInt> groupParam;
   std::shared_ptr<ModuleParamString> devicesParam;

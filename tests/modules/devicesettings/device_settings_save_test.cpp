@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -254,27 +255,97 @@ TEST_F(DeviceSettingsTest, DeviceListChecks) {
               module->getString("device");
             }),
             "One or more device serials in device list 'dev1, x' is ill formed");
-  EXPECT_EQ(module->getString("device"), "dev1, x");
+  EXPECT_EQ(module->getString("device"), "");
 
-  // The check refuses empty pieces, yet the list stays set: a command then
-  // passes them over, while a piece with an inner blank names no device.
-  module->set("throwonerror", std::int64_t{2});
+  // A piece that is not a device serial (an empty one, a wildcard, a path) is
+  // refused, and the list is not kept: the commands go on with the one before.
+  module->set("device", std::string("dev1234"));
+  for (char const* refused : {" DEV1234 ,,DEV1235 ", "DEV1234,,", "dev1234,*", "*", "dev1234/demods", "/dev1235"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_THAT(failureOf([&] {
+                  module->set("device", std::string(refused));
+                  module->getString("device");
+                }),
+                HasSubstr("is ill formed"));
+    EXPECT_EQ(module->getString("device"), "dev1234");
+  }
+  // The last refused list was "/dev1235": a read takes dev1234's nodes only.
+  run("read");
+  EXPECT_EQ(errorText(), "");
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  EXPECT_TRUE(tree.contains("/dev1234/oscs/0/freq"));
+  for (auto const& [path, node] : tree) {
+    EXPECT_EQ(path.find("/dev1235"), std::string::npos) << path;
+    EXPECT_EQ(path.find("/dev2000"), std::string::npos) << path;
+  }
+  module->set("device", std::string("DEV1234,dev1235"));
   EXPECT_THAT(failureOf([&] {
-                module->set("device", std::string(" DEV1234 ,,DEV1235 "));
-                module->getString("device");
-              }),
-              HasSubstr("is ill formed"));
-  run("save");
-  EXPECT_EQ(errorText(), "Error during saving of settings.");
-  EXPECT_FALSE(fs::exists(settingsFile()));
-  EXPECT_THAT(failureOf([&] {
-                module->set("device", std::string("DEV1234,,"));
+                module->set("device", std::string("dev1235/oscs"));
                 module->getString("device");
               }),
               HasSubstr("is ill formed"));
   run("save");
   EXPECT_EQ(errorText(), "");
-  EXPECT_EQ(entriesOf(settingsFile()), (std::vector<std::pair<std::string, std::string>>{{"dev1234", "VTRLI"}}));
+  EXPECT_EQ(entriesOf(settingsFile()),
+            (std::vector<std::pair<std::string, std::string>>{{"dev1234", "VTRLI"}, {"dev1235", "VTRLI"}}));
+}
+
+// A command left off at an interrupt (a set or a stop request that comes while
+// it runs; here while the first device's type is read) says so in
+// "errortext": a save leaves the file as it was, a load names the devices it
+// did not restore.
+TEST_F(DeviceSettingsTest, AnInterruptedCommandSaysWhatItLeftUndone) {
+  module->set("device", std::string("dev1234,dev1235,dev2000"));
+  run("save");
+  ASSERT_EQ(errorText(), "");
+  auto const saved = readFile(settingsFile());
+  ASSERT_EQ(entriesOf(settingsFile()).size(), 3u);
+
+  // Shared with the hook, which the server keeps beyond this test's body.
+  struct Interrupter {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> byStop{false};
+    std::weak_ptr<DeviceSettingsSave> module;
+  };
+  auto const interrupter = std::make_shared<Interrupter>();
+  interrupter->module = module;
+  server->store().onRead("/dev1234/features/devtype", [interrupter](sim::NodeStore&, std::string const&) {
+    auto const target = interrupter->module.lock();
+    if (!target || !interrupter->armed.exchange(false)) return;
+    if (interrupter->byStop) {
+      target->requestStop();
+    } else {
+      target->set("filename", std::string("settings"));
+    }
+  });
+  auto& armed = interrupter->armed;
+  auto& byStop = interrupter->byStop;
+  for (bool const stop : {false, true}) {
+    SCOPED_TRACE(stop ? "a stop" : "a set");
+    byStop = stop;
+    module->set("command", std::string("save"));
+    armed = true;
+    module->execute();
+    ASSERT_TRUE(waitUntil("the end of the save", [&] { return module->getInt("finished") == 1; }));
+    if (stop) {
+      module->stop();
+      module->start();
+    }
+    EXPECT_FALSE(armed);
+    EXPECT_EQ(errorText(), "Saving of settings interrupted; the file was left as it was.");
+    EXPECT_EQ(readFile(settingsFile()), saved);
+  }
+
+  byStop = false;
+  session->setDouble("/dev1235/oscs/0/freq", 1234.5);
+  module->set("command", std::string("load"));
+  armed = true;
+  module->execute();
+  ASSERT_TRUE(waitUntil("the end of the load", [&] { return module->getInt("finished") == 1; }));
+  EXPECT_EQ(errorText(), "Loading of settings interrupted; not restored: dev1235, dev2000.");
+  EXPECT_EQ(session->getDouble("/dev1235/oscs/0/freq"), 1234.5);
+  EXPECT_EQ(carrier.popException(), nullptr);
 }
 
 // throwonerror 1: the command still completes, then the module thread ends

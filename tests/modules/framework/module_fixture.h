@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,7 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
 
   void run() override {
     if (serving) handleExternalRequests();
+    if (char const* failure = runFailure.load(); failure != nullptr && !finished) throw std::runtime_error(failure);
     if (!finished && !commandSeen.exchange(true)) interruptAtCommandStart = interruptRequested.load();
     passes.fetch_add(1);
     sleepFor(std::chrono::milliseconds(1));
@@ -84,6 +86,11 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
     details.push_back("unsub " + pair.path + " " + pair.signalWithOperations);
   }
 
+  void reportThreadFailure(std::string const& text) override {
+    std::lock_guard lock(journalMutex);
+    threadFailures.push_back(text);
+  }
+
   std::size_t resetCount() {
     std::lock_guard lock(journalMutex);
     return resets.size();
@@ -91,6 +98,10 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   std::vector<std::string> detailLog() {
     std::lock_guard lock(journalMutex);
     return details;
+  }
+  std::vector<std::string> reportedThreadFailures() {
+    std::lock_guard lock(journalMutex);
+    return threadFailures;
   }
   // The module's own view, read on the test thread once the module idles.
   std::unordered_map<std::string, PathSubscriptionInfo> const& table() const { return subscriptions; }
@@ -124,6 +135,8 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   std::atomic<int> passes{0};
   std::atomic<int> interruptWhileApplying{0};
   std::atomic<int> finishes{0};
+  // While set, a pass of a running module throws it.
+  std::atomic<char const*> runFailure{nullptr};
   char const* resetFailure = nullptr;
   char const* finishFailure = nullptr;
   bool rejectAll = false;
@@ -139,6 +152,7 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   std::mutex journalMutex;
   std::vector<double> resets;
   std::vector<std::string> details;
+  std::vector<std::string> threadFailures;
 
  private:
   // Applied on the module thread, in the drain of the set queue.

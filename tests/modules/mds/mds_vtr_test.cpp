@@ -170,27 +170,53 @@ TEST_F(MdsVtrTest, ADeviceListChangedMidSynchronisation) {
   }
 }
 
-// A device that leaves the server mid-synchronisation fails the module
-// thread with the failed request, handed to the module's next caller.
-TEST_F(MdsVtrTest, ADeviceGoneMidSynchronisationEndsTheThreadWithTheFailedRequest) {
-  firmware->setNeverCompletes("dev1236", 3);
-  auto& mds = started();
-  ASSERT_TRUE(reaches(mds, "Measuring trigger line delay...", 200)) << message(mds);
-  server->store().remove("/dev1236");
-  mds.gate->allow(5);
-  std::string error;
-  ASSERT_TRUE(waitUntil("the carried error", [&] {
-    if (auto carried = carrier.popException()) {
-      try {
-        std::rethrow_exception(carried);
-      } catch (std::exception const& e) {
-        error = e.what();
-      }
+// A device that leaves the server mid-synchronisation or while the group is
+// monitored fails the module thread with the failed request, handed to the
+// module's next caller. On its way out the round gives the group back (status
+// -1, unlocked) and clears "start", so that another session can take the
+// group, and the module reads as stopped on that error for every later reader.
+TEST_F(MdsVtrTest, ADeviceGoneEndsTheThreadAndReleasesTheGroup) {
+  for (bool const monitoring : {false, true}) {
+    SCOPED_TRACE(monitoring ? "while monitoring" : "mid-synchronisation");
+    TearDown();
+    SetUp();
+    if (!monitoring) firmware->setNeverCompletes("dev1236", 3);
+    auto& mds = started();
+    if (monitoring) {
+      ASSERT_TRUE(runUntil(mds, [&] { return mds.module->getInt("status") == 2; }, 300)) << message(mds);
+    } else {
+      ASSERT_TRUE(reaches(mds, "Measuring trigger line delay...", 200)) << message(mds);
     }
-    return !error.empty();
-  }));
-  EXPECT_NE(error.find("dev1236"), std::string::npos) << error;
-  mds.module->stop();
+    ASSERT_EQ(groupInt("locked"), 1);
+    server->store().remove("/dev1236");
+    mds.gate->allow(100);
+    std::string error;
+    ASSERT_TRUE(waitUntil("the carried error", [&] {
+      if (auto carried = carrier.popException()) {
+        try {
+          std::rethrow_exception(carried);
+        } catch (std::exception const& e) {
+          error = e.what();
+        }
+      }
+      return !error.empty();
+    }));
+    EXPECT_NE(error.find("dev1236"), std::string::npos) << error;
+    EXPECT_EQ(groupInt("locked"), 0);
+    EXPECT_EQ(groupInt("status"), -1);
+    for (int read = 0; read < 3; ++read) {
+      EXPECT_EQ(mds.module->getInt("status"), -1);
+      EXPECT_EQ(mds.module->getInt("start"), 0);
+      EXPECT_EQ(message(mds), "Error: " + error);
+      EXPECT_TRUE(static_cast<CoreModule&>(*mds.module).finished());
+    }
+
+    // The group is free for the next module.
+    auto& next = startedWith("dev1234,dev1235");
+    EXPECT_NE(message(next), "Devices are synchronized by another session.");
+    EXPECT_EQ(groupInt("locked"), 1);
+    EXPECT_EQ(carrier.popException(), nullptr);
+  }
 }
 
 }  // namespace

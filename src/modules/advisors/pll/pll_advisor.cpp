@@ -27,6 +27,8 @@ constexpr double pllPBack = -180.0;
 constexpr double pllIBack = -1.28e-5;
 constexpr double pllDBack = -2.53125e9;
 constexpr double pllMaxDemodBw = 1e6;
+// The highest order of a demodulator filter; order 0 is no filter.
+constexpr std::int64_t pllMaxOrder = 8;
 
 // n in rate = 14062500 / 2^n: the rounded base-2 logarithm of 14062500 / rate,
 // 0 to 7. A rate of 0, a negative or a non-finite rate has no logarithm in
@@ -208,6 +210,13 @@ void PllAdvisor::publish() {
 }
 
 void PllAdvisor::response() {
+  if (order < 0 || order > pllMaxOrder) {
+    // The model has no demodulator filter of that order (a set of "order"
+    // reaches the member at once); as in the advice, order 1 stands in, and
+    // the parameter reads it once the response is published.
+    TOLVA_LOG(warning) << "Illegal demodulator order " << order << ".";
+    order = 1;
+  }
   auto const filterOrder = static_cast<unsigned long>(order);
   detail::PllModel const model(kp, ki, kd, filterOrder, demodBw, rateExponent);
   {

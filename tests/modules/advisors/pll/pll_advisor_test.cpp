@@ -214,20 +214,28 @@ TEST_F(PllAdvisorModule, AdviceReplacesAnIllegalOrder) {
   EXPECT_TRUE(std::isfinite(value("pm")));
 }
 
-// An illegal order that reaches the response through a gain change ends the
-// module's thread; the next caller hears why.
-TEST_F(PllAdvisorModule, AnIllegalOrderInAResponseReachesTheCaller) {
+// An order outside 0 to 8 that reaches the response through a gain change is
+// replaced by order 1 with a warning, as the advice does; the thread goes on
+// and applies the sets that follow.
+TEST_F(PllAdvisorModule, AnIllegalOrderInAResponseIsReplacedAndTheThreadGoesOn) {
   ASSERT_TRUE(firstResponse());
-  module->set("order", std::int64_t{12});
-  module->set("p", 3.0);
-  std::exception_ptr failure;
-  ASSERT_TRUE(waitUntil(
-      "the failure", [&] { return static_cast<bool>(failure = carrier.popException()); },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
-  try {
-    std::rethrow_exception(failure);
-  } catch (std::exception const& e) {
-    EXPECT_STREQ(e.what(), "Illegal order for demodulator.");
+  double p = 1.0;
+  for (std::int64_t const illegal : {std::int64_t{12}, std::int64_t{-1}}) {
+    SCOPED_TRACE(illegal);
+    std::string const warning = "Illegal demodulator order " + std::to_string(illegal) + ".";
+    module->set("order", illegal);
+    p += 1.0;
+    module->set("p", p);
+    ASSERT_TRUE(waitUntil("the warning", [&] { return loggedText(log, warning); },
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+    ASSERT_TRUE(reads("order", 1.0));
+    EXPECT_TRUE(std::isfinite(value("pllbw")));
+    // A later change is served: the thread is alive.
+    double const before = value("pllbw");
+    p += 1.0;
+    module->set("p", p);
+    ASSERT_TRUE(publishes("p", p, before));
+    EXPECT_EQ(carrier.popException(), nullptr);
   }
 }
 
