@@ -181,16 +181,22 @@ TEST(Qxsim, HelpGivesEveryFlagItsMeaning) {
                            "--response", "--signal", "--impedance", "--mds-firmware", "--mds-cable",
                            "--mds-cable-ring", "--seed", "--fault", "--revision", "--older-server", "--schema",
                            "--mrver", "--help"}) {
-    // The flag's line, and the line below when the flag's own takes the whole width.
+    // The meaning follows the flag's signature after a gap on its line, or fills the line below when the
+    // signature takes the whole width.
     auto const at = help.find("\n  " + flag + " ");
     ASSERT_NE(at, std::string::npos) << flag;
     auto const end = help.find('\n', at + 1);
-    auto line = help.substr(at + 3, end - at - 3);
-    auto const meaning = line.find("  ", flag.size());
-    if (meaning == std::string::npos) line = help.substr(end + 1, help.find('\n', end + 1) - end - 1);
-    else line = line.substr(meaning);
-    EXPECT_GT(line.find_first_not_of(' '), 8u) << flag;
-    EXPECT_GT(line.size() - line.find_first_not_of(' '), 10u) << flag << ": " << line;
+    auto const line = help.substr(at + 3, end - at - 3);
+    auto const gap = line.find("  ");
+    std::string meaning;
+    if (gap != std::string::npos) {
+      meaning = line.substr(line.find_first_not_of(' ', gap));
+    } else {
+      auto const below = help.substr(end + 1, help.find('\n', end + 1) - end - 1);
+      EXPECT_EQ(below.rfind(std::string(20, ' '), 0), 0u) << flag << ": " << below;
+      meaning = below.substr(below.find_first_not_of(' '));
+    }
+    EXPECT_NE(meaning.find(' '), std::string::npos) << flag << ": '" << meaning << "'";
   }
   for (auto const* words : {"1 Hz beat of 1 mV", "resonance", "square trigger signal", "VTRLI", "JVIA", "TQAWG8",
                             "synchronisation", "background"}) {
