@@ -8,9 +8,9 @@
 #
 # A sanitized build's programs need the sanitizer runtime loaded first (the pytest stage of ./dev test
 # preloads it): a preload given is kept for the programs that run against the server and left out of
-# the tools that install and build. The server reads a pipe from this script as its standard input, so
-# it ends with the script, whichever way that ends; at the end of the road it is ended by its process
-# id, and its exit status counts.
+# the tools that install and build. The server is started in the background as README shows, its
+# ready line read through a FIFO; it is ended by its process id when the script ends, whichever way
+# that ends, and at the end of the road its exit status counts.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -18,7 +18,8 @@ build=$(realpath "${1:-build/default}")
 preload=${LD_PRELOAD:-}
 unset LD_PRELOAD
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolva_quickstart.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+server=
+trap '[ -z "$server" ] || kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
 
 fail() {
   echo "quickstart: $*" >&2
@@ -35,9 +36,10 @@ run() {
 [ -x "$build/sim/qxsim" ] || fail "$build/sim/qxsim is not built (./dev build builds it)"
 
 step "the data server: $build/sim/qxsim"
-coproc QXSIM { exec env LD_PRELOAD="$preload" "$build/sim/qxsim" --listen 127.0.0.1 --binmsg-port 0 --kernel-port 0; }
-server=$QXSIM_PID
-read -r ready <&"${QXSIM[0]}" || fail "qxsim ended before it listened"
+mkfifo "$work/ready"
+LD_PRELOAD=$preload "$build/sim/qxsim" --listen 127.0.0.1 --binmsg-port 0 --kernel-port 0 >"$work/ready" &
+server=$!
+read -r ready <"$work/ready" || fail "qxsim ended before it listened"
 echo "$ready"
 port=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["binmsg"])' "$ready") ||
   fail "no binmsg port in qxsim's ready line: $ready"
@@ -66,5 +68,6 @@ run "$work/examples/poll_demodulator" 127.0.0.1 "$port" || fail "the CMake build
 kill "$server"
 status=0
 wait "$server" || status=$?
+server=
 [ "$status" -eq 0 ] || fail "qxsim ended with status $status"
 echo "quickstart: ok"

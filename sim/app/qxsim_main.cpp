@@ -1,12 +1,14 @@
 // qxsim: the simulated data server as a program. It prints one JSON line
 // with its ports once it listens, and exits 0 on SIGTERM, SIGINT or the end
-// of its standard input; a bad command line exits 2 with the flag named.
+// of its standard input (a pipe or a terminal); a bad command line exits 2
+// with the flag named.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sim/mds_firmware.h"
@@ -24,13 +27,52 @@ namespace {
 using tolva::sim::SimOptions;
 
 constexpr char const* usage =
-    "usage: qxsim [--listen ADDR] [--binmsg-port N] [--kernel-port N] [--device SERIAL:MODEL[:binmsg]]...\n"
-    "             [--front capnp|http] [--revision N] [--older-server] [--schema TEXT] [--mrver TEXT]\n"
-    "             [--seed N] [--fault TARGET:KIND[:key=value,...]]...\n"
-    "             [--signal SERIAL/demods/N:beat|square[:key=value,...]]...\n"
-    "             [--response SERIAL[:f0=HZ,q=Q,a=V,noise=V,seed=N]]...\n"
-    "             [--impedance SERIAL:short|open|rc|series[:r=OHM,c=F,noise=OHM]]...\n"
-    "             [--mds-firmware SERIAL,SERIAL,...]\n";
+    "usage: qxsim [FLAG VALUE]...\n"
+    "\n"
+    "A simulated data server. Once it listens it prints one line, its ports as JSON, and runs until\n"
+    "SIGINT (Ctrl-C), SIGTERM, or the end of its standard input when that is a pipe or a terminal;\n"
+    "started in the background from a script (standard input /dev/null) it runs until it is ended.\n"
+    "\n"
+    "Network:\n"
+    "  --listen ADDR          the address to listen on (127.0.0.1)\n"
+    "  --binmsg-port N        the binary message port, the one the examples connect to (0: a free one)\n"
+    "  --kernel-port N        the kernel port of the server \"qx\"; the devices take N+1, N+2, ...\n"
+    "  --front capnp|http     also serve the kernel lookup (orchestrator) over Cap'n Proto or HTTP\n"
+    "  --no-stdin             never end at the end of standard input\n"
+    "Instruments:\n"
+    "  --device SERIAL:MODEL[:binmsg]\n"
+    "                         an instrument (repeatable; without any, dev1234:VTRLI). Models: VTRLI\n"
+    "                         (lock-in: demods, oscs, scope, PIDs, counters, DIO), JVIA (impedance),\n"
+    "                         TQAWG8, TQAWG4 (AWG), VTRQA (quantum analyzer), RHVQC, KX4LI (older\n"
+    "                         lock-in family), RHVLI, WRNLI, BQTR\n"
+    "  --response SERIAL[:f0=HZ,q=Q,a=V,noise=V,seed=N]\n"
+    "                         the demodulators show a resonance (f0 100 kHz, Q 10, amplitude 0.01 V\n"
+    "                         unless given) behind their filters; without it a demodulator carries a\n"
+    "                         1 Hz beat of 1 mV\n"
+    "  --signal SERIAL/demods/N:beat|square[:key=value,...]\n"
+    "                         what demodulator N carries: beat (freq=HZ) or a square trigger signal\n"
+    "                         (period=S, duty, high=V, low=V, trigbits, dio, rows); both take noise=V\n"
+    "  --impedance SERIAL:short|open|rc|series[:r=OHM,c=F,noise=OHM]\n"
+    "                         the load on the impedance unit (R || C of 1 kOhm and 100 nF unless given)\n"
+    "  --mds-firmware SERIAL,SERIAL,...\n"
+    "                         model the synchronisation firmware of these devices (multi-device sync)\n"
+    "  --mds-cable FROM:TO[,TO...]\n"
+    "                         a trigger cable from device FROM to each TO (repeatable; all of them\n"
+    "                         named by --mds-firmware); TQAWG synchronisation needs its cables\n"
+    "  --mds-cable-ring SERIAL,SERIAL,...\n"
+    "                         cables in a ring: each device to the next, the last one to the first\n"
+    "Noise and faults:\n"
+    "  --seed N               the seed of every noise that names none of its own (0)\n"
+    "  --fault TARGET:KIND[:key=value,...]\n"
+    "                         a protocol fault injected into the connections of TARGET (repeatable)\n"
+    "Server identity:\n"
+    "  --revision N           the server revision (its banner, /qx/about/revision)\n"
+    "  --older-server         greet as the older server family\n"
+    "  --schema TEXT          the schema text of every hello\n"
+    "  --mrver TEXT           the product version of every hello ('' leaves it out)\n"
+    "  --help                 this text\n"
+    "\n"
+    "A bad flag exits 2 with the flag named. sim/README.md tells the rest.\n";
 
 [[noreturn]] void fail(std::string const& message) {
   std::cerr << "qxsim: " << message << "\n" << usage;
@@ -55,7 +97,24 @@ struct CommandLine {
   std::vector<tolva::sim::TargetedFault> faults;
   std::vector<tolva::sim::TargetedSignal> signals;
   std::vector<std::string> mdsFirmware;  // devices whose synchronisation firmware is modelled
+  // Trigger cables of the modelled firmware: from a device to the devices it reaches.
+  std::vector<std::pair<std::string, std::vector<std::string>>> mdsCables;
+  std::vector<std::vector<std::string>> mdsCableRings;
+  bool watchStdin = true;
 };
+
+// The serials of a comma-separated list; an empty entry is a bad value of the flag.
+std::vector<std::string> serialList(std::string const& flag, std::string const& list) {
+  std::vector<std::string> serials;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    auto const end = std::min(list.find(',', start), list.size());
+    if (end == start) fail("empty device in '" + list + "' (" + flag + ")");
+    serials.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return serials;
+}
 
 CommandLine parse(int argc, char** argv) {
   CommandLine out;
@@ -121,14 +180,16 @@ CommandLine parse(int argc, char** argv) {
       } else if (flag == "--signal") {
         out.signals.push_back(tolva::sim::parseDemodSignal(value()));
       } else if (flag == "--mds-firmware") {
-        std::string list = value();
-        std::size_t start = 0;
-        while (start <= list.size()) {
-          auto const end = std::min(list.find(',', start), list.size());
-          if (end == start) fail("empty device in '" + list + "' (" + flag + ")");
-          out.mdsFirmware.push_back(list.substr(start, end - start));
-          start = end + 1;
-        }
+        for (auto& serial : serialList(flag, value())) out.mdsFirmware.push_back(std::move(serial));
+      } else if (flag == "--mds-cable") {
+        auto const text = value();
+        auto const colon = text.find(':');
+        if (colon == std::string::npos || colon == 0) fail("bad value '" + text + "' for " + flag + " (FROM:TO,...)");
+        out.mdsCables.emplace_back(text.substr(0, colon), serialList(flag, text.substr(colon + 1)));
+      } else if (flag == "--mds-cable-ring") {
+        out.mdsCableRings.push_back(serialList(flag, value()));
+      } else if (flag == "--no-stdin") {
+        out.watchStdin = false;
       } else if (flag == "--help" || flag == "-h") {
         std::cout << usage;
         std::exit(0);
@@ -139,7 +200,20 @@ CommandLine parse(int argc, char** argv) {
       fail(std::string(e.what()) + " (" + flag + ")");
     }
   }
+  if ((!out.mdsCables.empty() || !out.mdsCableRings.empty()) && out.mdsFirmware.empty()) {
+    fail("--mds-cable and --mds-cable-ring need --mds-firmware naming the cabled devices");
+  }
   return out;
+}
+
+// Whether the end of standard input ends the server: it does for a pipe (the
+// peer that started the server went) and for a terminal (Ctrl-D), not for
+// /dev/null, which a shell script gives a command it starts in the background,
+// nor for a standard input that is closed.
+bool stdinEndsServer() {
+  struct stat info{};
+  if (::fstat(STDIN_FILENO, &info) != 0) return false;
+  return !S_ISCHR(info.st_mode) || ::isatty(STDIN_FILENO) != 0;
 }
 
 }  // namespace
@@ -171,6 +245,8 @@ int main(int argc, char** argv) {
     for (auto& signal : commandLine.signals) server->setDemodSignal(signal.path, signal.signal);
     if (!commandLine.mdsFirmware.empty()) {
       mdsFirmware = std::make_unique<tolva::sim::MdsFirmware>(server->store(), commandLine.mdsFirmware);
+      for (auto const& [from, to] : commandLine.mdsCables) mdsFirmware->setCable(from, to);
+      for (auto const& ring : commandLine.mdsCableRings) mdsFirmware->setCableRing(ring);
     }
   } catch (std::invalid_argument const& e) {
     fail(e.what());
@@ -188,12 +264,14 @@ int main(int argc, char** argv) {
   std::cout << ports.toJson() << std::endl;
 
   // The end of standard input ends the server as a signal would.
-  std::thread([] {
-    char buffer[256];
-    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
-    }
-    ::kill(::getpid(), SIGTERM);
-  }).detach();
+  if (commandLine.watchStdin && stdinEndsServer()) {
+    std::thread([] {
+      char buffer[256];
+      while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+      }
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  }
 
   int received = 0;
   sigwait(&signals, &received);

@@ -14,16 +14,24 @@
 
 namespace {
 
+// Where the program's standard input comes from: a pipe of the test, or
+// /dev/null, as for a command a shell script starts in the background.
+enum class Input { pipe, devNull };
+
 // The qxsim program with pipes on its standard input and output.
 class Qxsim {
  public:
-  explicit Qxsim(std::vector<std::string> args) {
+  explicit Qxsim(std::vector<std::string> args, Input input = Input::pipe) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    if (input == Input::pipe) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     args.insert(args.begin(), QXSIM_PATH);
     std::vector<char*> argv;
@@ -56,6 +64,20 @@ class Qxsim {
     stdin_ = -1;
   }
   void signal(int number) { ::kill(pid_, number); }
+  // Whether the program has ended (its status is then taken: wait() must not follow).
+  bool ended() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+  // Everything left on its standard output.
+  std::string readAll() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(stdout_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
   // The exit code, or -1 when it did not exit normally.
   int wait() {
     int status = 0;
@@ -124,24 +146,91 @@ TEST(Qxsim, EndOfInputEndsIt) {
   EXPECT_EQ(qxsim.wait(), 0);
 }
 
+// A client's whole exchange with the server: the banner of a fresh connection.
+std::string banner(std::string const& readyLine) {
+  auto const json = boost::json::parse(readyLine).as_object();
+  tolva::sim::test::TestSocket client(static_cast<std::uint16_t>(json.at("binmsg").as_int64()));
+  return client.read(12);
+}
+
+// Standard input at its end from the start, /dev/null as a shell script gives a command it starts in the
+// background, is not a peer that went; nor is the end of any input with --no-stdin.
+TEST(Qxsim, WithoutAPeerOnItsInputItRunsUntilEnded) {
+  struct Case {
+    std::vector<std::string> args;
+    Input input;
+  };
+  for (auto const& [args, input] : {Case{{}, Input::devNull}, Case{{"--no-stdin"}, Input::pipe}}) {
+    Qxsim qxsim(args, input);
+    auto const ready = qxsim.readLine();
+    ASSERT_FALSE(ready.empty());
+    qxsim.closeStdin();
+    EXPECT_EQ(banner(ready), "qxDataServer");
+    EXPECT_EQ(banner(ready), "qxDataServer");
+    EXPECT_FALSE(qxsim.ended());
+    qxsim.signal(SIGTERM);
+    EXPECT_EQ(qxsim.wait(), 0);
+  }
+}
+
+TEST(Qxsim, HelpGivesEveryFlagItsMeaning) {
+  Qxsim qxsim({"--help"});
+  auto const help = qxsim.readAll();
+  EXPECT_EQ(qxsim.wait(), 0);
+  for (std::string flag : {"--listen", "--binmsg-port", "--kernel-port", "--front", "--no-stdin", "--device",
+                           "--response", "--signal", "--impedance", "--mds-firmware", "--mds-cable",
+                           "--mds-cable-ring", "--seed", "--fault", "--revision", "--older-server", "--schema",
+                           "--mrver", "--help"}) {
+    // The meaning follows the flag's signature after a gap on its line, or fills the line below when the
+    // signature takes the whole width.
+    auto const at = help.find("\n  " + flag + " ");
+    ASSERT_NE(at, std::string::npos) << flag;
+    auto const end = help.find('\n', at + 1);
+    auto const line = help.substr(at + 3, end - at - 3);
+    auto const gap = line.find("  ");
+    std::string meaning;
+    if (gap != std::string::npos) {
+      meaning = line.substr(line.find_first_not_of(' ', gap));
+    } else {
+      auto const below = help.substr(end + 1, help.find('\n', end + 1) - end - 1);
+      EXPECT_EQ(below.rfind(std::string(20, ' '), 0), 0u) << flag << ": " << below;
+      meaning = below.substr(below.find_first_not_of(' '));
+    }
+    EXPECT_NE(meaning.find(' '), std::string::npos) << flag << ": '" << meaning << "'";
+  }
+  for (auto const* words : {"1 Hz beat of 1 mV", "resonance", "square trigger signal", "VTRLI", "JVIA", "TQAWG8",
+                            "synchronisation", "background"}) {
+    EXPECT_NE(help.find(words), std::string::npos) << words;
+  }
+}
+
 TEST(Qxsim, BadCommandLinesExitTwo) {
-  for (auto const& args : std::vector<std::vector<std::string>>{{"--frobnicate"},
-                                                                {"--binmsg-port", "70000"},
-                                                                {"--binmsg-port"},
-                                                                {"--device", "dev1:NOPE"},
-                                                                {"--fault", "qx:sleep"},
-                                                                {"--fault", "dev77:stall"},
-                                                                {"--seed", "-3"},
-                                                                {"--front", "soap"},
-                                                                {"--device", "dev1:VTRLI:usb"},
-                                                                {"--fault", "qx:lookup:code=2"},
-                                                                {"--fault", "orchestrator:stall"},
-                                                                {"--signal", "dev1234/demods/0:sine"},
-                                                                {"--signal", "dev1234/demods/0:square:duty=2"},
-                                                                {"--signal", "dev99/demods/0:square"},
-                                                                {"--impedance", "dev1234"},
-                                                                {"--impedance", "dev1234:coil"},
-                                                                {"--impedance", "dev1234:short"}}) {
+  std::vector<std::vector<std::string>> const commandLines{
+      {"--frobnicate"},
+      {"--binmsg-port", "70000"},
+      {"--binmsg-port"},
+      {"--device", "dev1:NOPE"},
+      {"--fault", "qx:sleep"},
+      {"--fault", "dev77:stall"},
+      {"--seed", "-3"},
+      {"--front", "soap"},
+      {"--device", "dev1:VTRLI:usb"},
+      {"--fault", "qx:lookup:code=2"},
+      {"--fault", "orchestrator:stall"},
+      {"--signal", "dev1234/demods/0:sine"},
+      {"--signal", "dev1234/demods/0:square:duty=2"},
+      {"--signal", "dev99/demods/0:square"},
+      {"--impedance", "dev1234"},
+      {"--impedance", "dev1234:coil"},
+      {"--impedance", "dev1234:short"},
+      {"--mds-cable", "dev1234:dev1234"},
+      {"--mds-cable-ring", "dev1234"},
+      {"--mds-firmware", "dev1234", "--mds-cable", "dev1234"},
+      {"--mds-firmware", "dev1234", "--mds-cable", "dev1234:"},
+      {"--mds-firmware", "dev1234", "--mds-cable", "dev1234:dev9"},
+      {"--mds-firmware", "dev1234", "--mds-cable-ring", "dev1234,dev9"},
+  };
+  for (auto const& args : commandLines) {
     Qxsim qxsim(args);
     EXPECT_EQ(qxsim.readLine(), "") << args[0];
     EXPECT_EQ(qxsim.wait(), 2) << args[0];
