@@ -60,7 +60,10 @@ class SampleLossDetector {
 
   // Checks one vector block whose samples carry first, first + delta, ...:
   // a block that does not start one delta after the previous one is a lost
-  // block. No tolerance and no filling.
+  // block, and a delta other than the stream's is a rate change; no
+  // tolerance and no filling. A block of one sample shows no spacing, so its
+  // delta is not taken for the stream's: its timestamp is checked against the
+  // spacing seen so far as a block of one timestamp is (missingTimestamps).
   void detectVectorTransferGap(TickType first, TickType delta, std::size_t count, ContinuousTime& record);
 
  private:
@@ -68,6 +71,9 @@ class SampleLossDetector {
   // first one in the caller's block.
   void checkRun(std::span<TickType const> run, std::size_t offset, ContinuousTime& record,
                 std::vector<TickType>& missing);
+  // Checks the spacing from the remembered timestamp (there is one) to
+  // `first` against minDelta, with the tolerance between blocks.
+  void checkSpacingTo(TickType first, ContinuousTime& record);
 
   std::optional<TickType> last_;
 };
