@@ -28,6 +28,7 @@ constexpr char const* usage =
     "             [--front capnp|http] [--revision N] [--older-server] [--schema TEXT] [--mrver TEXT]\n"
     "             [--seed N] [--fault TARGET:KIND[:key=value,...]]...\n"
     "             [--signal SERIAL/demods/N:beat|square[:key=value,...]]...\n"
+    "             [--loss STREAM:every=N,samples=K]...\n"
     "             [--response SERIAL[:f0=HZ,q=Q,a=V,noise=V,seed=N]]...\n"
     "             [--impedance SERIAL:short|open|rc|series[:r=OHM,c=F,noise=OHM]]...\n"
     "             [--mds-firmware SERIAL,SERIAL,...]\n";
@@ -50,10 +51,46 @@ std::uint64_t number(std::string const& flag, std::string const& text, std::uint
   return value;
 }
 
+// A stream that loses `samples` samples about every `every` (--loss).
+struct PeriodicLoss {
+  std::string path;
+  std::uint64_t every = 0;
+  std::uint64_t samples = 0;
+};
+
+// "STREAM:every=N,samples=K" (a stream's path such as dev1234/demods/1/sample),
+// both counts above 0.
+PeriodicLoss parseLoss(std::string const& flag, std::string const& text) {
+  auto const colon = text.find(':');
+  std::size_t const begin = text.starts_with('/') ? 1 : 0;
+  if (colon == std::string::npos || colon <= begin) fail("bad value '" + text + "' for " + flag);
+  PeriodicLoss loss{"/" + text.substr(begin, colon - begin)};
+  std::size_t start = colon + 1;
+  while (start <= text.size()) {
+    auto const end = std::min(text.find(',', start), text.size());
+    auto const item = text.substr(start, end - start);
+    auto const equals = item.find('=');
+    if (equals == std::string::npos) fail("bad value '" + text + "' for " + flag);
+    auto const key = item.substr(0, equals);
+    auto const count = number(flag, item.substr(equals + 1), UINT64_MAX);
+    if (key == "every") {
+      loss.every = count;
+    } else if (key == "samples") {
+      loss.samples = count;
+    } else {
+      fail("unknown key '" + key + "' for " + flag);
+    }
+    start = end + 1;
+  }
+  if (loss.every == 0 || loss.samples == 0) fail("bad value '" + text + "' for " + flag + " (every and samples above 0)");
+  return loss;
+}
+
 struct CommandLine {
   SimOptions options;
   std::vector<tolva::sim::TargetedFault> faults;
   std::vector<tolva::sim::TargetedSignal> signals;
+  std::vector<PeriodicLoss> losses;
   std::vector<std::string> mdsFirmware;  // devices whose synchronisation firmware is modelled
 };
 
@@ -120,6 +157,8 @@ CommandLine parse(int argc, char** argv) {
         out.faults.push_back(tolva::sim::parseFault(value()));
       } else if (flag == "--signal") {
         out.signals.push_back(tolva::sim::parseDemodSignal(value()));
+      } else if (flag == "--loss") {
+        out.losses.push_back(parseLoss(flag, value()));
       } else if (flag == "--mds-firmware") {
         std::string list = value();
         std::size_t start = 0;
@@ -169,6 +208,7 @@ int main(int argc, char** argv) {
     server = std::make_unique<tolva::sim::SimServer>(commandLine.options);
     for (auto& fault : commandLine.faults) server->injectFault(fault.target, fault.spec);
     for (auto& signal : commandLine.signals) server->setDemodSignal(signal.path, signal.signal);
+    for (auto& loss : commandLine.losses) server->setPeriodicLoss(loss.path, loss.every, loss.samples);
     if (!commandLine.mdsFirmware.empty()) {
       mdsFirmware = std::make_unique<tolva::sim::MdsFirmware>(server->store(), commandLine.mdsFirmware);
     }
