@@ -63,6 +63,32 @@ void SampleLossDetector::checkSpacingTo(TickType first, ContinuousTime& record) 
   }
 }
 
+void SampleLossDetector::checkOneSample(TickType first, TickType delta, ContinuousTime& record) {
+  // One sample shows no spacing of its own, and its header's pace may be only
+  // the nearest the decimation allows (or none at all): the timestamp says
+  // whether it follows the sample before it, at the header's pace or at the
+  // spacing the stream has shown.
+  if (first < *last_) {
+    logIllegalTimestamp(first, *last_);
+    record.invalidTimestamp = true;
+    return;
+  }
+  std::uint64_t const spacing = first - *last_;
+  std::uint64_t const d = record.minDelta;
+  if (spacing == delta) {
+    if (d != 0 && d != delta) {
+      record.pendingDeviation = false;
+      record.rateChange = true;
+    }
+    record.minDelta = delta;
+  } else if (d == 0) {
+    record.minDelta = spacing;
+  } else if ((spacing > d ? spacing - d : d - spacing) > kBoundaryTolerance) {
+    record.dataLoss = true;
+    record.blockLoss = true;
+  }
+}
+
 void SampleLossDetector::checkRun(std::span<TickType const> run, std::size_t offset, ContinuousTime& record,
                                   std::vector<TickType>& missing) {
   TickType const first = run.front();
@@ -133,11 +159,7 @@ void SampleLossDetector::detectVectorTransferGap(TickType first, TickType delta,
       }
       record.minDelta = delta;
     } else if (last_) {
-      // One sample shows no spacing of its own: its header's pace is only the
-      // nearest the decimation allows (or none at all). Its timestamp is
-      // checked against the spacing the stream has shown, as a block of one
-      // timestamp is.
-      checkSpacingTo(first, record);
+      checkOneSample(first, delta, record);
     }
   }
   last_ = first + (count - 1) * delta;

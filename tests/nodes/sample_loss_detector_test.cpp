@@ -153,8 +153,8 @@ TEST(SampleLossDetector, VectorBlocks) {
 // Records as a demodulator stream sends them: (first timestamp, delta of the
 // header, sample count). A record of one sample has no spacing of its own, and
 // its header's delta may be only the nearest pace the decimation allows (or
-// that of no pace at all): its timestamp alone says whether a sample is
-// missing before it.
+// that of no pace at all): it follows the record before it at its header's
+// pace or at the spacing the stream has shown, and anything else is a loss.
 TEST(SampleLossDetector, RecordsSayLossOnlyWhereTheirTimestampsShowAGap) {
   struct Record {
     TickType first;
@@ -181,9 +181,9 @@ TEST(SampleLossDetector, RecordsSayLossOnlyWhereTheirTimestampsShowAGap) {
       {"one sample missing before a record of many", {{0, D, 8}, {9 * D, D, 8}}, true, false, D},
       {"one sample missing before a record of one, then many",
        {{0, D, 8}, {9 * D, 128, 1}, {10 * D, D, 4}}, true, false, D},
-      {"records of one sample at a new pace for good",
-       {{0, near, 1}, {D, near, 1}, {3 * D, near, 1}, {5 * D, near, 1}, {7 * D, near, 1}}, false, true, 2 * D},
-      {"records of many samples at a new pace", {{0, D, 8}, {8 * D, 2 * D, 8}}, false, true, 2 * D},
+      {"records of one sample at the new pace their header gives",
+       {{0, D, 8}, {9 * D, 2 * D, 1}, {11 * D, 2 * D, 1}}, false, true, 2 * D},
+      {"records of many samples at a new pace", {{0, D, 8}, {9 * D, 2 * D, 8}}, false, true, 2 * D},
   };
   for (auto const& c : cases) {
     SampleLossDetector detector;

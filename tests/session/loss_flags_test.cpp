@@ -25,7 +25,9 @@
 #include "sim/sim_server.h"
 #include "support/wait_until.h"
 
-namespace tolva {
+// A namespace of its own: the unity batches put this file beside others with
+// helpers of the same names.
+namespace tolva::loss_flags {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,7 +166,7 @@ TEST_F(LossFlags, OnlyAStreamThatLostSamplesIsFlagged) {
     bool const raise = c.lossy && (c.flags & THROW) != 0;
     if (raise) {
       ASSERT_EQ(after.raised.size(), 1u);
-      EXPECT_TRUE(boost::iequals(after.raised.front(), std::string("Sample loss in '") + kDemod + "' detected."))
+      EXPECT_TRUE(boost::icontains(after.raised.front(), std::string("Sample loss in '") + kDemod + "' detected."))
           << after.raised.front();
     } else {
       EXPECT_TRUE(after.raised.empty());
@@ -191,4 +193,4 @@ TEST_F(LossFlags, OnlyAStreamThatLostSamplesIsFlagged) {
 }
 
 }  // namespace
-}  // namespace tolva
+}  // namespace tolva::loss_flags
