@@ -28,6 +28,11 @@ struct Instruments::Stream {
   std::uint64_t last = 0;  // stamp of the last sample sent or skipped; t0 when it starts
   std::uint64_t start = 0;  // t0 of the current run
   std::uint64_t gap = 0;
+  // A loss of lossSamples every lossEvery samples (setPeriodicLoss); the
+  // next falls due once sequence reaches nextLoss.
+  std::uint64_t lossEvery = 0;
+  std::uint64_t lossSamples = 0;
+  std::uint64_t nextLoss = 0;
   std::uint64_t sequence = 0;  // samples or shots so far, for the signal shapes
   std::vector<std::uint8_t> scratch;
   std::size_t filled = 0;  // bytes of the batch in scratch; the rest is stale
@@ -264,6 +269,22 @@ void Instruments::addGap(std::string_view streamPath, std::uint64_t samples) {
   }
 }
 
+void Instruments::setPeriodicLoss(std::string_view streamPath, std::uint64_t every, std::uint64_t samples) {
+  std::lock_guard lock(mutex_);
+  auto const path = NodeStore::normalize(streamPath);
+  bool found = false;
+  for (auto& [root, clock] : clocks_) {
+    for (auto& stream : clock->streams) {
+      if (stream->def.path != path) continue;
+      found = true;
+      stream->lossEvery = samples == 0 ? 0 : every;
+      stream->lossSamples = every == 0 ? 0 : samples;
+      stream->nextLoss = stream->sequence + stream->lossEvery;
+    }
+  }
+  if (!found) throw std::invalid_argument("no stream '" + std::string(streamPath) + "'");
+}
+
 void Instruments::setScopeShape(std::uint32_t blocks, std::uint32_t segments) {
   std::lock_guard lock(mutex_);
   scopeBlocks_ = std::max<std::uint32_t>(blocks, 1);
@@ -430,6 +451,7 @@ bool Instruments::startStep(Clock& clock, Stream& stream, std::uint64_t from, st
     stream.active = true;
     stream.last = from;
     stream.start = from;
+    stream.nextLoss = stream.sequence + stream.lossEvery;
   }
   if (def.pace == Pace::scope) {
     scopeLength = std::clamp<std::int64_t>(intAt(store_, def.base + "/length", 4096), 16, std::int64_t{1} << 20);
@@ -455,6 +477,11 @@ bool Instruments::startStep(Clock& clock, Stream& stream, std::uint64_t from, st
     stream.sequence += skipped;
     stream.gap -= std::min(stream.gap, skipped);
     due = stepBound_;
+  }
+  if (stream.lossEvery != 0 && due > 0 && stream.sequence >= stream.nextLoss) {
+    // A planned loss has fallen due: the first samples of this step go.
+    stream.gap += stream.lossSamples;
+    stream.nextLoss = stream.sequence + stream.lossEvery;
   }
   return due > 0;
 }

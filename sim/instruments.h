@@ -51,6 +51,12 @@ class Instruments {
   // skipped as if they had been sent and lost.
   void addGap(std::string_view streamPath, std::uint64_t samples);
 
+  // The stream loses `samples` samples (as by addGap) at the first clock step
+  // that starts `every` samples or more after its start or its last such
+  // loss. Either 0: no such loss. Throws std::invalid_argument for a path that
+  // names no stream.
+  void setPeriodicLoss(std::string_view streamPath, std::uint64_t every, std::uint64_t samples);
+
   // The demodulator records of a stream made from now on carry this trigger
   // index and trigger-source byte in their extra header (both 0 until set).
   void setDemodRecordTrigger(std::string_view streamPath, std::uint32_t index, std::uint8_t source);

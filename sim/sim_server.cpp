@@ -292,6 +292,10 @@ void SimServer::addGap(std::string const& streamPath, std::uint64_t samples) {
   onLoop([&] { core_->instruments().addGap(streamPath, samples); });
 }
 
+void SimServer::setPeriodicLoss(std::string const& streamPath, std::uint64_t every, std::uint64_t samples) {
+  onLoop([&] { core_->instruments().setPeriodicLoss(streamPath, every, samples); });
+}
+
 void SimServer::setPidOptimum(std::string const& device, int pid, double p0, double i0, double sigma) {
   std::string const path = "/" + device + "/pids/" + std::to_string(pid) + "/stream/error";
   onLoop([&] { core_->instruments().setPidOptimum(path, p0, i0, sigma); });

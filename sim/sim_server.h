@@ -61,6 +61,9 @@ class SimServer {
   // taken yet, beside what the sockets hold.
   std::size_t queuedStreamBytes() { return core_->queuedStreamBytes().load(std::memory_order_relaxed); }
   void addGap(std::string const& streamPath, std::uint64_t samples);
+  // The stream loses `samples` samples about every `every` it makes
+  // (Instruments::setPeriodicLoss).
+  void setPeriodicLoss(std::string const& streamPath, std::uint64_t every, std::uint64_t samples);
   // The optimum (p0, i0) and noise σ of the toy loop behind the error stream
   // of PID `pid` of `device` (Instruments::setPidOptimum).
   void setPidOptimum(std::string const& device, int pid, double p0, double i0, double sigma);

@@ -65,6 +65,9 @@ constexpr char const* usage =
     "  --seed N               the seed of every noise that names none of its own (0)\n"
     "  --fault TARGET:KIND[:key=value,...]\n"
     "                         a protocol fault injected into the connections of TARGET (repeatable)\n"
+    "  --loss STREAM:every=N,samples=K\n"
+    "                         the stream (a demodulator's sample node) loses K samples every N or more\n"
+    "                         samples (repeatable)\n"
     "Server identity:\n"
     "  --revision N           the server revision (its banner, /qx/about/revision)\n"
     "  --older-server         greet as the older server family\n"
@@ -92,10 +95,46 @@ std::uint64_t number(std::string const& flag, std::string const& text, std::uint
   return value;
 }
 
+// A stream that loses `samples` samples about every `every` (--loss).
+struct PeriodicLoss {
+  std::string path;
+  std::uint64_t every = 0;
+  std::uint64_t samples = 0;
+};
+
+// "STREAM:every=N,samples=K" (a stream's path such as dev1234/demods/1/sample),
+// both counts above 0.
+PeriodicLoss parseLoss(std::string const& flag, std::string const& text) {
+  auto const colon = text.find(':');
+  std::size_t const begin = text.starts_with('/') ? 1 : 0;
+  if (colon == std::string::npos || colon <= begin) fail("bad value '" + text + "' for " + flag);
+  PeriodicLoss loss{"/" + text.substr(begin, colon - begin)};
+  std::size_t start = colon + 1;
+  while (start <= text.size()) {
+    auto const end = std::min(text.find(',', start), text.size());
+    auto const item = text.substr(start, end - start);
+    auto const equals = item.find('=');
+    if (equals == std::string::npos) fail("bad value '" + text + "' for " + flag);
+    auto const key = item.substr(0, equals);
+    auto const count = number(flag, item.substr(equals + 1), UINT64_MAX);
+    if (key == "every") {
+      loss.every = count;
+    } else if (key == "samples") {
+      loss.samples = count;
+    } else {
+      fail("unknown key '" + key + "' for " + flag);
+    }
+    start = end + 1;
+  }
+  if (loss.every == 0 || loss.samples == 0) fail("bad value '" + text + "' for " + flag + " (every and samples above 0)");
+  return loss;
+}
+
 struct CommandLine {
   SimOptions options;
   std::vector<tolva::sim::TargetedFault> faults;
   std::vector<tolva::sim::TargetedSignal> signals;
+  std::vector<PeriodicLoss> losses;
   std::vector<std::string> mdsFirmware;  // devices whose synchronisation firmware is modelled
   // Trigger cables of the modelled firmware: from a device to the devices it reaches.
   std::vector<std::pair<std::string, std::vector<std::string>>> mdsCables;
@@ -179,6 +218,8 @@ CommandLine parse(int argc, char** argv) {
         out.faults.push_back(tolva::sim::parseFault(value()));
       } else if (flag == "--signal") {
         out.signals.push_back(tolva::sim::parseDemodSignal(value()));
+      } else if (flag == "--loss") {
+        out.losses.push_back(parseLoss(flag, value()));
       } else if (flag == "--mds-firmware") {
         for (auto& serial : serialList(flag, value())) out.mdsFirmware.push_back(std::move(serial));
       } else if (flag == "--mds-cable") {
@@ -243,6 +284,7 @@ int main(int argc, char** argv) {
     server = std::make_unique<tolva::sim::SimServer>(commandLine.options);
     for (auto& fault : commandLine.faults) server->injectFault(fault.target, fault.spec);
     for (auto& signal : commandLine.signals) server->setDemodSignal(signal.path, signal.signal);
+    for (auto& loss : commandLine.losses) server->setPeriodicLoss(loss.path, loss.every, loss.samples);
     if (!commandLine.mdsFirmware.empty()) {
       mdsFirmware = std::make_unique<tolva::sim::MdsFirmware>(server->store(), commandLine.mdsFirmware);
       for (auto const& [from, to] : commandLine.mdsCables) mdsFirmware->setCable(from, to);

@@ -46,6 +46,49 @@ std::vector<TickType> SampleLossDetector::missingTimestamps(std::span<TickType c
   return missing;
 }
 
+void SampleLossDetector::checkSpacingTo(TickType first, ContinuousTime& record) {
+  if (first < *last_) {
+    logIllegalTimestamp(first, *last_);
+    record.invalidTimestamp = true;
+    return;
+  }
+  std::uint64_t const spacing = first - *last_;
+  std::uint64_t const d = record.minDelta;
+  if (d == 0) {
+    record.minDelta = spacing;
+  } else if ((spacing > d ? spacing - d : d - spacing) > kBoundaryTolerance) {
+    deviation(record, spacing);
+  } else {
+    regular(record);
+  }
+}
+
+void SampleLossDetector::checkOneSample(TickType first, TickType delta, ContinuousTime& record) {
+  // One sample shows no spacing of its own, and its header's pace may be only
+  // the nearest the decimation allows (or none at all): the timestamp says
+  // whether it follows the sample before it, at the header's pace or at the
+  // spacing the stream has shown.
+  if (first < *last_) {
+    logIllegalTimestamp(first, *last_);
+    record.invalidTimestamp = true;
+    return;
+  }
+  std::uint64_t const spacing = first - *last_;
+  std::uint64_t const d = record.minDelta;
+  if (spacing == delta) {
+    if (d != 0 && d != delta) {
+      record.pendingDeviation = false;
+      record.rateChange = true;
+    }
+    record.minDelta = delta;
+  } else if (d == 0) {
+    record.minDelta = spacing;
+  } else if ((spacing > d ? spacing - d : d - spacing) > kBoundaryTolerance) {
+    record.dataLoss = true;
+    record.blockLoss = true;
+  }
+}
+
 void SampleLossDetector::checkRun(std::span<TickType const> run, std::size_t offset, ContinuousTime& record,
                                   std::vector<TickType>& missing) {
   TickType const first = run.front();
@@ -54,20 +97,7 @@ void SampleLossDetector::checkRun(std::span<TickType const> run, std::size_t off
 
   if (record.detectHoles || record.fillHoles) {
     if (last_) {
-      if (first < *last_) {
-        logIllegalTimestamp(first, *last_);
-        record.invalidTimestamp = true;
-      } else {
-        std::uint64_t const spacing = first - *last_;
-        std::uint64_t const d = record.minDelta;
-        if (d == 0) {
-          record.minDelta = spacing;
-        } else if ((spacing > d ? spacing - d : d - spacing) > kBoundaryTolerance) {
-          deviation(record, spacing);
-        } else {
-          regular(record);
-        }
-      }
+      checkSpacingTo(first, record);
     }
     std::size_t const n = run.size();
     if (n >= 2) {
@@ -114,15 +144,23 @@ void SampleLossDetector::detectVectorTransferGap(TickType first, TickType delta,
     return;
   }
   if (record.detectHoles) {
-    if (last_ && first != *last_ + delta) {
-      record.dataLoss = true;
-      record.blockLoss = true;
+    if (count >= 2) {
+      // The record's samples lie delta apart: that is the stream's spacing,
+      // and the record must start one spacing after the sample before it.
+      if (last_ && first != *last_ + delta) {
+        record.dataLoss = true;
+        record.blockLoss = true;
+      }
+      if (record.minDelta != 0 && record.minDelta != delta) {
+        record.pendingDeviation = false;
+        record.rateChange = true;
+      } else {
+        regular(record);
+      }
+      record.minDelta = delta;
+    } else if (last_) {
+      checkOneSample(first, delta, record);
     }
-    if (record.minDelta != 0 && record.minDelta != delta) {
-      record.pendingDeviation = false;
-      record.rateChange = true;
-    }
-    record.minDelta = delta;
   }
   last_ = first + (count - 1) * delta;
 }

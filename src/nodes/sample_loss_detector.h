@@ -60,7 +60,11 @@ class SampleLossDetector {
 
   // Checks one vector block whose samples carry first, first + delta, ...:
   // a block that does not start one delta after the previous one is a lost
-  // block. No tolerance and no filling.
+  // block, and a delta other than the stream's is a rate change; no
+  // tolerance and no filling. A block of one sample shows no spacing, and its
+  // delta may be only near the stream's: it follows the block before it when
+  // it starts one delta after it or one spacing of the stream (within the
+  // tolerance between blocks); it is a lost block otherwise.
   void detectVectorTransferGap(TickType first, TickType delta, std::size_t count, ContinuousTime& record);
 
  private:
@@ -68,6 +72,11 @@ class SampleLossDetector {
   // first one in the caller's block.
   void checkRun(std::span<TickType const> run, std::size_t offset, ContinuousTime& record,
                 std::vector<TickType>& missing);
+  // Checks the spacing from the remembered timestamp (there is one) to
+  // `first` against minDelta, with the tolerance between blocks.
+  void checkSpacingTo(TickType first, ContinuousTime& record);
+  // detectVectorTransferGap of a block of one sample, after an earlier one.
+  void checkOneSample(TickType first, TickType delta, ContinuousTime& record);
 
   std::optional<TickType> last_;
 };

@@ -150,6 +150,56 @@ TEST(SampleLossDetector, VectorBlocks) {
   EXPECT_EQ(ct.minDelta, 8u);
 }
 
+// Records as a demodulator stream sends them: (first timestamp, delta of the
+// header, sample count). A record of one sample has no spacing of its own, and
+// its header's delta may be only the nearest pace the decimation allows (or
+// that of no pace at all): it follows the record before it at its header's
+// pace or at the spacing the stream has shown, and anything else is a loss.
+TEST(SampleLossDetector, RecordsSayLossOnlyWhereTheirTimestampsShowAGap) {
+  struct Record {
+    TickType first;
+    TickType delta;
+    std::size_t count;
+  };
+  struct Case {
+    char const* name;
+    std::vector<Record> records;
+    bool loss;
+    bool rateChange;
+    TickType minDelta;
+  };
+  constexpr TickType D = 900000;  // the stream's spacing
+  constexpr TickType near = 899968;  // the nearest pace the decimation allows
+  std::vector<Case> const cases{
+      {"records of many samples", {{0, D, 8}, {8 * D, D, 9}, {17 * D, D, 6}}, false, false, D},
+      {"a record of one sample between them, with a delta of one sample period",
+       {{0, D, 8}, {8 * D, 128, 1}, {9 * D, D, 7}, {16 * D, 128, 1}, {17 * D, D, 2}}, false, false, D},
+      {"records of one sample each at a pace the decimation cannot express",
+       {{0, near, 1}, {D, near, 1}, {2 * D, 128, 1}, {3 * D, near, 1}, {4 * D, near, 1}}, false, false, D},
+      {"one sample missing among records of one sample",
+       {{0, near, 1}, {D, near, 1}, {3 * D, near, 1}, {4 * D, near, 1}}, true, false, D},
+      {"one sample missing before a record of many", {{0, D, 8}, {9 * D, D, 8}}, true, false, D},
+      {"one sample missing before a record of one, then many",
+       {{0, D, 8}, {9 * D, 128, 1}, {10 * D, D, 4}}, true, false, D},
+      {"records of one sample at the new pace their header gives",
+       {{0, D, 8}, {9 * D, 2 * D, 1}, {11 * D, 2 * D, 1}}, false, true, 2 * D},
+      {"records of many samples at a new pace", {{0, D, 8}, {9 * D, 2 * D, 8}}, false, true, 2 * D},
+  };
+  for (auto const& c : cases) {
+    SampleLossDetector detector;
+    ContinuousTime ct;
+    ct.detectHoles = true;
+    for (auto const& r : c.records) detector.detectVectorTransferGap(r.first, r.delta, r.count, ct);
+    EXPECT_EQ(ct.dataLoss, c.loss) << c.name;
+    EXPECT_EQ(ct.blockLoss, c.loss) << c.name;
+    EXPECT_EQ(ct.rateChange, c.rateChange) << c.name;
+    EXPECT_FALSE(ct.invalidTimestamp) << c.name;
+    EXPECT_EQ(ct.minDelta, c.minDelta) << c.name;
+    auto const& last = c.records.back();
+    EXPECT_EQ(detector.lastTimestamp(), last.first + (last.count - 1) * last.delta) << c.name;
+  }
+}
+
 TEST(ContinuousTime, HelpersKeepSettingsAndWarnOnStepsBack) {
   tolva::testing::LogCapture log;
   ContinuousTime from;

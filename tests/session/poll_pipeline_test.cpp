@@ -404,7 +404,8 @@ TEST_F(Pipeline, ThrowWithoutDetectFindsNothing) {
 }
 
 TEST_F(Pipeline, FillIsRefusedForDecodedData) {
-  queue(rhvDemodEvent(kRhv, 100, 5, 1.0f, {1, 1}));
+  // Two samples, so that the stream has shown its spacing.
+  queue(rhvDemodEvent(kRhv, 100, 5, 1.0f, {1, 1, 2, 2}));
   queue(rhvDemodEvent(kRhv, 140, 5, 1.0f, {5, 5}));
   testing::LogCapture log;
   CoreNodeTree tree;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -77,6 +78,27 @@ TEST_F(StreamFixture, AGapRemovesExactlyThatManyStamps) {
   EXPECT_EQ(sink->stamps[9], 600000u);
   EXPECT_EQ(sink->stamps[10], 14u * 60000u);  // 11, 12 and 13 are missing
   EXPECT_EQ(sink->stamps.back(), 1200000u);
+}
+
+TEST_F(StreamFixture, APeriodicLossRemovesThatManyStampsAtTheFirstStepDue) {
+  store.write("/dev1234/demods/0/rate", 1000.0);
+  EXPECT_THROW(core.instruments().setPeriodicLoss("/dev1234/demods/9/sample", 10, 2), std::invalid_argument);
+  core.instruments().setPeriodicLoss("/dev1234/demods/0/sample", 10, 2);
+  subscribe("/dev1234/demods/0/sample");
+  // Steps of 3 samples: the steps that start at 12 and at 24 made samples
+  // (10 or more since the last loss, or the start) lose their first two.
+  for (int i = 0; i < 10; ++i) core.advance(180000);
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t k = 1; k <= 30; ++k) {
+    if (k != 13 && k != 14 && k != 25 && k != 26) expected.push_back(k * 60000);
+  }
+  EXPECT_EQ(sink->stamps, expected);
+
+  // Switched off, nothing more goes.
+  core.instruments().setPeriodicLoss("/dev1234/demods/0/sample", 0, 0);
+  core.advance(60 * 60000);
+  ASSERT_EQ(sink->stamps.size(), expected.size() + 60);
+  EXPECT_EQ(sink->stamps.back(), 90u * 60000u);
 }
 
 TEST(StepBound, AStreamThatFallsBehindSkipsAheadToTheNewestRecords) {
