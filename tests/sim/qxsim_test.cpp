@@ -179,8 +179,8 @@ TEST(Qxsim, HelpGivesEveryFlagItsMeaning) {
   EXPECT_EQ(qxsim.wait(), 0);
   for (std::string flag : {"--listen", "--binmsg-port", "--kernel-port", "--front", "--no-stdin", "--device",
                            "--response", "--signal", "--impedance", "--mds-firmware", "--mds-cable",
-                           "--mds-cable-ring", "--seed", "--fault", "--loss", "--revision", "--older-server", "--schema",
-                           "--mrver", "--help"}) {
+                           "--mds-cable-ring", "--seed", "--fault", "--loss", "--revision", "--older-server",
+                           "--schema", "--mrver", "--help"}) {
     // The meaning follows the flag's signature after a gap on its line, or fills the line below when the
     // signature takes the whole width.
     auto const at = help.find("\n  " + flag + " ");
