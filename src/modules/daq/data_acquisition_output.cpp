@@ -195,12 +195,11 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
                                                 *nodeMeta, operations, repetitions, currentRow, force, value);
         };
         if (complex) {
-          // Negative frequencies first, then 0 ... nBins - 1; the bin at R / 2 is left out.
+          // Negative frequencies first, then 0 ... nBins - 1; the bin at R / 2 is left out. Result
+          // bin k lies at k - R bins, where the filter responds as at R - k.
           column = sub - 1;
-          std::uint64_t mirror = bins;
           for (std::uint64_t k = bins + 1; k < resultSize; ++k, column += sub) {
-            --mirror;
-            store(valueOf(k, false, mirror > 0 ? mirror - 1 : 0));
+            store(valueOf(k, false, resultSize - k));
           }
           for (std::uint64_t k = 0; k < bins; ++k, column += sub) store(valueOf(k, true, k));
         } else {

@@ -55,7 +55,10 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
                                         "DAQ")) {
   resetEvent(*pollEvent);
   makeParameters();
-  gridModeParam->set(4L);
+  // The initial grid mode through its handler: a set of the value the
+  // parameter already holds changes nothing and would leave the trigger
+  // setting without it.
+  onChangeGridMode();
   setting.endless = endless;
 }
 

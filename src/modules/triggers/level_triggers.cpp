@@ -1,6 +1,7 @@
 #include "modules/triggers/level_triggers.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace tolva {
@@ -51,6 +52,11 @@ void qxLevelTrigger<CoreScopeWave, LevelKind::analog>::search(QXEvent const& eve
   for (std::size_t j = 0; j < n; ++j) {
     std::uint64_t const t = j * step;
     double const v = scopeSample(*wave, j);
+    // A sample that is not finite is passed over, as the filtered kinds do: as
+    // the previous sample it would hide the crossing right after it.
+    if (!std::isfinite(v)) {
+      continue;
+    }
     if (setting_.findLevel) {
       levelFinder(t, v);
       continue;

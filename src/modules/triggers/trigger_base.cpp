@@ -45,7 +45,10 @@ bool FilterWrapper<Filter2ndOrderButterworthLpIIR>::applyFiltered(double x, std:
   if (sampleCount_ == updateAt_) {
     update();
     ++sampleCount_;
-    shift(x, x);
+    // The whole history starts at this sample, as if the signal had always
+    // been there: a constant input then gives a constant output from the first
+    // valid sample on, whatever ran through the filter before the restart.
+    setHistory(x, x, x, x);
     return false;
   }
   bool const valid = sampleCount_ > settleCount_;

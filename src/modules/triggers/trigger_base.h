@@ -44,14 +44,17 @@ class FilterWrapper<Filter2ndOrderButterworthLpIIR> {
  public:
   FilterWrapper(double timeBase, double const& bandwidth) : timeBase_(timeBase), bandwidth_(bandwidth) {}
 
-  // Feeds one sample; true when output() holds a valid filtered value. With the
-  // filter on, a sample that is not finite is not fed: it would poison the
-  // filter's state for good.
+  // Feeds one sample; true when output() holds a valid filtered value. A
+  // sample that is not finite is not fed, filter on or off: it would poison the
+  // filter's state for good, and the decision's previous sample with it.
   bool apply(double value, std::uint64_t timestamp) {
     decimationCounter_ = decimationCounter_ + 1 < decimation_ ? decimationCounter_ + 1 : 0;
     if (bandwidth_ <= 0) {
-      shift(value, value);
       sampleCount_ = 0;
+      if (!std::isfinite(value)) {
+        return false;
+      }
+      shift(value, value);
       return true;
     }
     return applyFiltered(value, timestamp);
@@ -126,6 +129,9 @@ std::size_t FilterWrapper<Filter2ndOrderButterworthLpIIR>::feedWhile(std::size_t
   if (passThrough) {
     for (; i < count; ++i) {
       auto const s = get(i);
+      if (!std::isfinite(s.value)) {
+        break;
+      }
       std::uint64_t const next = counter + 1 < decimation ? counter + 1 : 0;
       if (!take(s, s.value, next == 0)) {
         break;

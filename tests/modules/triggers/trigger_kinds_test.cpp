@@ -113,10 +113,10 @@ TEST(LevelTriggers, EdgeCrossings) {
       {"falling edge", 2, 0, 0, {{100, 1}, {110, -1}, {120, 1}}, {105}},
       {"a falling crossing needs the upper bound first", 3, 0.5, 0, {{100, -1}, {110, 0.3}, {120, -1}}, {107}},
       {"exact grid mode takes the sample", 1, 0, 4, {{100, -1}, {111, 1}}, {111}},
-      {"not-a-number is no crossing", 1, 0, 0, {{100, -1}, {110, NAN}, {120, 1}}, {}},
+      {"not-a-number is passed over", 1, 0, 0, {{100, -1}, {110, NAN}, {120, 1}}, {110}},
       {"repeated timestamp takes the sample", 1, 0, 0, {{100, -1}, {100, 1}}, {100}},
       {"timestamp going back takes the sample", 1, 0, 0, {{100, -1}, {90, 1}}, {90}},
-      {"infinite previous value", 1, 0, 0, {{100, -INFINITY}, {110, 1}}, {110}},
+      {"an infinite value is passed over", 1, 0, 0, {{90, -1}, {100, -INFINITY}, {110, 1}}, {100}},
   };
   for (auto const& c : cases) {
     TriggerSetting setting = plainSetting();
