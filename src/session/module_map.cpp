@@ -10,6 +10,7 @@
 #include "session/client_commands.h"
 #include "session/client_session.h"
 #include "session/core_module.h"
+#include "session/module_exit.h"
 #include "session/module_factory.h"
 
 namespace tolva::detail {
@@ -75,6 +76,7 @@ ModuleMap::Handle ModuleMap::registerModule(Make&& make) {
   if (modulesByHandle_.contains(handle)) {
     BOOST_THROW_EXCEPTION(Exception("The module factory returned a module that is registered already."));
   }
+  module = stopAtExit(std::move(module));
   try {
     sessionsByHandle_.emplace(handle, std::move(session));
     modulesByHandle_.emplace(handle, module);
