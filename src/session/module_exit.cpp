@@ -41,7 +41,7 @@ void armExitHooks() {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit([] { stopModulesForExit(); }); });
   if (onMainThread()) {
-    thread_local MainThreadEnd const mainThreadEnd;
+    thread_local MainThreadEnd mainThreadEnd;
     static_cast<void>(mainThreadEnd);
   }
 }
