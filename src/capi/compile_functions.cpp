@@ -10,7 +10,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/errors/exception.h"
 #include "base/errors/exception_barrier.h"
+#include "base/utils/escaping.h"
 #include "tolva/qxapi.h"
 #include "wavl/compiler/compile_wavl.h"
 
@@ -57,8 +59,11 @@ QXResult_enum qxAPICompileWavL(const char* code, const char* devtype, const char
   std::string error;
   auto const code_ = exceptionBarrier(
       [&] {
-        // Without sign extension: a negative index stays beyond what a core index may be.
-        auto const core = static_cast<std::size_t>(static_cast<std::uint32_t>(index));
+        if (index < 0) {
+          BOOST_THROW_EXCEPTION(
+              Exception(QX_ERROR_INVALID_ARGUMENT, "AWG index " + std::to_string(index) + " is out of range."));
+        }
+        auto const core = static_cast<std::size_t>(index);
         auto const [image, extra] = compileWavl(code, devtype, options == nullptr ? "" : options, core,
                                                 kwargs == nullptr ? "{}" : kwargs);
         // Both new arrays exist before the old ones go, so that a failed
@@ -75,7 +80,8 @@ QXResult_enum qxAPICompileWavL(const char* code, const char* devtype, const char
   if (!error.empty()) {
     freeCompileArrays(*result);
     boost::json::object message;
-    message["messages"] = "Error: " + error;
+    // The error may quote the program, whose bytes need not be UTF-8.
+    message["messages"] = replaceInvalidUtf8("Error: " + error);
     try {
       result->extra = copyCompileText(boost::json::serialize(message));
     } catch (std::bad_alloc const&) {

@@ -6,6 +6,7 @@
 #include "python/array_memory.h"
 #include "python/deferred_fills.h"
 #include "python/py_data.h"
+#include "python/python_text.h"
 
 namespace py = pybind11;
 
@@ -37,7 +38,7 @@ py::object mxTreeConversion(mattree<T>& node, bool debug) {
   }
   py::dict dict;
   for (auto const& [name, count] : fields) {
-    dict[py::str(name)] = mxTreeConversion(node.at(name, 0), debug);
+    dict[pythonText(name)] = mxTreeConversion(node.at(name, 0), debug);
   }
   return dict;
 }
@@ -48,7 +49,7 @@ template py::object mxTreeConversion(mattree<std::unique_ptr<QxNode>>& node, boo
 PyData::PyData(CoreNodeTree const& tree, bool flat, bool debug) {
   if (flat) {
     py::dict dict;
-    for (auto const& [path, node] : tree) dict[py::str(path)] = nodeValue(node.get(), debug);
+    for (auto const& [path, node] : tree) dict[pythonText(path)] = nodeValue(node.get(), debug);
     object_ = std::move(dict);
     return;
   }
@@ -63,7 +64,7 @@ PyData::PyData(std::vector<std::unique_ptr<QxNode>>&& nodes, bool flat, bool deb
   if (flat) {
     py::list pairs;
     for (auto const& node : nodes) {
-      if (node) pairs.append(py::make_tuple(py::str(node->getName()), nodeValue(node.get(), debug)));
+      if (node) pairs.append(py::make_tuple(pythonText(node->getName()), nodeValue(node.get(), debug)));
     }
     object_ = py::module_::import("collections").attr("OrderedDict")(pairs);
     return;

@@ -15,7 +15,9 @@
 #include "base/utils/path_utils.h"
 #include "nodes/vector/vector_buffers.h"
 #include "python/call_arguments.h"
+#include "python/interpreter_lock.h"
 #include "python/py_data.h"
+#include "python/python_text.h"
 #include "python/python_values.h"
 
 namespace py = pybind11;
@@ -137,26 +139,22 @@ void validatePaths(std::vector<SetItem> const& items) {
 std::unique_lock<std::mutex> lockSession(PyDaqServerAlive& alive) {
   std::unique_lock lock(alive.sessionMutex(), std::try_to_lock);
   if (lock.owns_lock()) return lock;
-  if (PyGILState_Check() != 0) {
-    py::gil_scoped_release released;
-    lock.lock();
-  } else {
-    lock.lock();
-  }
+  withoutInterpreterLock([&] { lock.lock(); });
   return lock;
 }
 
 template <class Work>
 decltype(auto) PyDaqServer::withSession(Work&& work) {
   auto const lock = lockSession(*aliveFlag_);
-  return std::forward<Work>(work)(apiSession_);
+  return std::forward<Work>(work)(*apiSession_);
 }
 
 template <class Work>
 decltype(auto) PyDaqServer::withSessionReleased(Work&& work) {
-  py::gil_scoped_release released;
-  std::lock_guard lock(aliveFlag_->sessionMutex());
-  return std::forward<Work>(work)(apiSession_);
+  return withoutInterpreterLock([&]() -> decltype(auto) {
+    std::lock_guard lock(aliveFlag_->sessionMutex());
+    return work(*apiSession_);
+  });
 }
 
 PyDaqServer::PyDaqServer(std::string const& host, unsigned short port) : PyDaqServer(Connect{}, host, port, 6, true) {}
@@ -167,17 +165,21 @@ PyDaqServer::PyDaqServer(std::string const& host, unsigned short port, unsigned 
 PyDaqServer::PyDaqServer(Connect, std::string const& host, unsigned short port, unsigned long apiLevel, bool warn) {
   ScopedSpan span(kScope, "qxDAQServer.__init__()");
   if (warn && PyErr_WarnEx(PyExc_DeprecationWarning, kMissingLevelWarning, 1) != 0) throw py::error_already_set();
-  apiSession_.init(host, port, apiLevelOf(apiLevel), AdditionalSessionConfig{}, "");
+  apiSession_->init(host, port, apiLevelOf(apiLevel), AdditionalSessionConfig{}, "");
   utils::filesystem::initBoostFilesystemForUnicode();
 }
 
 PyDaqServer::~PyDaqServer() {
   // A module call on another thread may be using the session: the session
   // goes only once that call is done, and later calls find the server gone.
-  {
-    auto const lock = lockSession(*aliveFlag_);
-    aliveFlag_->kill();
-  }
+  // Its end stops every module thread it made, without the interpreter lock.
+  withoutInterpreterLock([this] {
+    {
+      std::lock_guard lock(aliveFlag_->sessionMutex());
+      aliveFlag_->kill();
+    }
+    apiSession_.reset();
+  });
   aliveFlag_.reset();
 }
 
@@ -195,8 +197,8 @@ void PyDaqServer::connect() {
 void PyDaqServer::disconnect() {
   withSession([](ApiSession& s) { s.disconnect(); });
 }
-std::string PyDaqServer::host() {
-  return withSession([](ApiSession& s) { return s.host(); });
+py::str PyDaqServer::host() {
+  return pythonText(withSession([](ApiSession& s) { return s.host(); }));
 }
 unsigned short PyDaqServer::port() {
   return withSession([](ApiSession& s) { return s.port(); });
@@ -204,7 +206,7 @@ unsigned short PyDaqServer::port() {
 std::uint64_t PyDaqServer::getConnectionAPILevel() {
   return withSession([](ApiSession& s) { return static_cast<std::uint64_t>(s.connectionApiLevel()); });
 }
-std::string PyDaqServer::version() { return ApiSession::version(); }
+py::str PyDaqServer::version() { return pythonText(ApiSession::version()); }
 std::int64_t PyDaqServer::revision() { return ApiSession::revision(); }
 void PyDaqServer::update() {
   withSession([](ApiSession& s) { s.update(); });
@@ -247,7 +249,7 @@ void PyDaqServer::setDebugLevelFile(int severity) {
   logging::setLogLevelFile(severityOf(severity));
 }
 void PyDaqServer::setLogPath(std::string const& path) { logging::setLogPathApplication(path); }
-std::string PyDaqServer::getLogPath() { return logging::getLogPathApplication(); }
+py::str PyDaqServer::getLogPath() { return pythonText(logging::getLogPathApplication()); }
 void PyDaqServer::writeDebugLog(int severity, std::string const& message) {
   ApiSession::writeDebugLog(severityOf(severity), message);
 }
@@ -425,7 +427,7 @@ py::object PyDaqServer::listNodes(std::string const& path, py::args const& args,
   std::uint32_t const flags = listingFlags("listNodes", args, kwargs, QX_LIST_NODES_ABSOLUTE, kAllListFlags);
   auto const names = withSession([&](ApiSession& s) { return s.listNodes(path, flags); });
   py::list list;
-  for (auto const& name : names) list.append(py::str(name));
+  for (auto const& name : names) list.append(pythonText(name));
   return list;
 }
 
@@ -433,12 +435,12 @@ py::object PyDaqServer::listNodesJson(std::string const& path, py::args const& a
   ScopedSpan span(kScope, "qxDAQServer.listNodesJSON()");
   std::uint32_t const flags = listingFlags("listNodesJSON", args, kwargs, 0, kAllListFlags & ~0x7u);
   auto const json = withSession([&](ApiSession& s) { return s.listNodesJson(path, flags); });
-  return py::str(json.str());
+  return pythonText(json.str());
 }
 
 void PyDaqServer::nodeHelp(std::string const& path) {
   std::string const text = withSession([&](ApiSession& s) { return s.nodeHelp(path); });
-  py::print(text);
+  py::print(pythonText(text));
 }
 
 py::object PyDaqServer::get(std::string const& paths, py::args const& args, py::kwargs const& kwargs) {
@@ -479,7 +481,7 @@ py::object PyDaqServer::pollEvent(unsigned timeoutMs) {
   auto const node = withSessionReleased(
       [&](ApiSession& s) { return s.pollEvent(std::chrono::milliseconds(timeoutMs)); });
   py::dict dict;
-  if (node && !node->empty()) dict[py::str(node->getName())] = PythonVisitor(*node, debugFlag_).result();
+  if (node && !node->empty()) dict[pythonText(node->getName())] = PythonVisitor(*node, debugFlag_).result();
   return dict;
 }
 

@@ -54,10 +54,10 @@ class PyDaqServer {
 
   void connect();
   void disconnect();
-  std::string host();
+  pybind11::str host();
   unsigned short port();
   std::uint64_t getConnectionAPILevel();
-  std::string version();
+  pybind11::str version();
   std::int64_t revision();
   void update();
   void connectDevice(std::string const& dev, std::string const& interface, std::string const& params);
@@ -71,7 +71,7 @@ class PyDaqServer {
   void setDebugLevelConsole(int severity);
   void setDebugLevelFile(int severity);
   void setLogPath(std::string const& path);
-  std::string getLogPath();
+  pybind11::str getLogPath();
   void writeDebugLog(int severity, std::string const& message);
   void enableLogging(unsigned flags, std::string const& filename, unsigned style);
   void disableLogging();
@@ -121,7 +121,7 @@ class PyDaqServer {
   void setDebugEnabled(bool enabled) { debugFlag_ = enabled; }
 
   std::shared_ptr<PyDaqServerAlive> const& alive() const { return aliveFlag_; }
-  ApiSession& apiSession() { return apiSession_; }
+  ApiSession& apiSession() { return *apiSession_; }
 
   // Creates a module of the type on the session, without the interpreter
   // lock, and wraps it for Python (defined with the module classes).
@@ -156,7 +156,9 @@ class PyDaqServer {
   template <class Operation>
   void forEachPath(pybind11::object const& path, Operation operation);
 
-  ApiSession apiSession_;
+  // Made with the object and ended by its destructor without the interpreter
+  // lock (ending it stops the module threads).
+  std::unique_ptr<ApiSession> apiSession_ = std::make_unique<ApiSession>();
   std::shared_ptr<PyDaqServerAlive> aliveFlag_ = std::make_shared<PyDaqServerAlive>();
   bool logsInitialised_ = false;
   bool debugFlag_ = false;

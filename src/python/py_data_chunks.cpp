@@ -138,7 +138,7 @@ py::object chunkValue(QxDataChunk<CoreString> const& chunk, bool, bool) {
   // Texts go into the cells in sample order (row by row under a grid).
   for (std::size_t i = 0; i < chunk.data.size(); ++i) {
     t[i] = chunk.data[i].timestamp;
-    py::str text = strictText(chunk.data[i].value);
+    py::str text = pythonText(chunk.data[i].value);
     if (PyArray_SETITEM(array, cells + i * sizeof(PyObject*), text.ptr()) != 0) throw py::error_already_set();
   }
   frame.dict["timestamp"] = timestamps;
@@ -153,10 +153,10 @@ py::object chunkValue(QxDataChunk<std::string> const& chunk, bool, bool) {
     if (withHeader) {
       py::dict dict;
       dict["header"] = PyData(*chunk.header).object();
-      dict["value"] = strictText(text);
+      dict["value"] = pythonText(text);
       list.append(dict);
     } else {
-      list.append(strictText(text));
+      list.append(pythonText(text));
     }
   }
   return list;
@@ -225,7 +225,7 @@ py::object chunkValue(QxDataChunk<CoreTriggerSample> const& chunk, bool, bool) {
 py::object chunkValue(QxDataChunk<CoreTreeChange> const& chunk, bool, bool) {
   return recordList(chunk, [](CoreTreeChange const& change, py::dict& dict) {
     dict["action"] = py::int_(change.action);
-    dict["name"] = strictText(change.name);
+    dict["name"] = pythonText(change.name);
   });
 }
 
@@ -241,11 +241,11 @@ py::object chunkValue(QxDataChunk<CoreAsyncReply> const& chunk, bool, bool) {
 
 py::object chunkValue(QxDataChunk<CoreError> const& chunk, bool, bool) {
   return recordList(chunk, [](CoreError const& error, py::dict& dict) {
-    dict["path"] = strictText(error.path);
+    dict["path"] = pythonText(error.path);
     dict["timestamp"] = py::int_(error.timestamp);
-    dict["code"] = strictText(toUniqueString(error.error));
-    dict["kind"] = strictText(errorKindText(error.error.kind));
-    dict["message"] = strictText(error.error.message);
+    dict["code"] = pythonText(toUniqueString(error.error));
+    dict["kind"] = pythonText(errorKindText(error.error.kind));
+    dict["message"] = pythonText(error.error.message);
   });
 }
 

@@ -18,6 +18,7 @@
 #include "nodes/vector/rhv_vector_data.h"
 #include "python/numpy_api.h"
 #include "python/py_data.h"
+#include "python/python_text.h"
 
 namespace tolva::pydetail {
 
@@ -35,9 +36,6 @@ E* dataOf(pybind11::object const& array) {
 inline pybind11::object newArray(PyChunkHeader const& shape, int typenum) {
   return newArray(shape.rank(), shape.dimensions(), typenum);
 }
-
-// Strict UTF-8 (an empty text is the empty str).
-pybind11::str strictText(std::string const& text);
 
 // The chunk conversions, one per sample type.
 pybind11::object chunkValue(QxDataChunk<CoreString> const& chunk, bool timestamped, bool debug);

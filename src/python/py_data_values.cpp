@@ -8,6 +8,7 @@
 #include "discovery/core_default_device_connectivity.h"
 #include "python/array_memory.h"
 #include "python/py_data_detail.h"
+#include "python/python_text.h"
 
 namespace py = pybind11;
 
@@ -26,8 +27,6 @@ py::object newArray(std::size_t count, int typenum) {
   std::int64_t const dims[2] = {static_cast<std::int64_t>(count), 1};
   return newArray(1, dims, typenum);
 }
-
-py::str strictText(std::string const& text) { return py::str(text.data(), text.size()); }
 
 }  // namespace pydetail
 
@@ -50,19 +49,9 @@ py::object vectorArray(std::vector<E> const& values, int typenum) {
   return array;
 }
 
-py::object replacedText(std::string const& text) {
-  if (text.empty()) return py::str("");
-  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (decoded == nullptr) {
-    PyErr_Clear();
-    BOOST_THROW_EXCEPTION(Exception("Failed to decode UTF-8 string"));
-  }
-  return py::reinterpret_steal<py::object>(decoded);
-}
-
 py::list textList(std::vector<std::string> const& texts) {
   py::list list;
-  for (auto const& text : texts) list.append(replacedText(text));
+  for (auto const& text : texts) list.append(pythonText(text));
   return list;
 }
 
@@ -73,7 +62,7 @@ PyData::PyData(QxNodeNone const&) : object_(py::list()) {}
 PyData::PyData(std::uint64_t value) : object_(single(value, NPY_UINT64)) {}
 PyData::PyData(std::uint32_t value) : object_(single(value, NPY_UINT32)) {}
 PyData::PyData(double value) : object_(single(value, NPY_FLOAT64)) {}
-PyData::PyData(std::string const& text) : object_(replacedText(text)) {}
+PyData::PyData(std::string const& text) : object_(pythonText(text)) {}
 PyData::PyData(std::vector<std::string> const& texts) : object_(textList(texts)) {}
 PyData::PyData(std::vector<double> const& values) : object_(vectorArray(values, NPY_FLOAT64)) {}
 PyData::PyData(std::vector<std::uint32_t> const& values) : object_(vectorArray(values, NPY_UINT32)) {}
@@ -200,19 +189,19 @@ PyData::PyData(CoreAuxInSample const& sample) {
 
 PyData::PyData(CoreDiscoveryProperty const& property) {
   py::object timestamp = py::int_(property.timestamp);
-  py::object deviceId = pydetail::strictText(property.deviceid);
-  py::object deviceType = pydetail::strictText(property.devicetype);
-  py::object serverAddress = pydetail::strictText(property.serveraddress);
+  py::object deviceId = pythonText(property.deviceid);
+  py::object deviceType = pythonText(property.devicetype);
+  py::object serverAddress = pythonText(property.serveraddress);
   py::object serverPort = py::int_(property.serverport);
   py::object apiLevel = py::int_(static_cast<std::uint32_t>(property.apilevel));
-  py::object serverVersion = pydetail::strictText(property.serverversion);
+  py::object serverVersion = pythonText(property.serverversion);
   py::object minClientRev = py::int_(property.minclientrev);
   py::object discoverable = py::bool_(property.discoverable);
   py::object interfaces = textList(property.interfaces);
-  py::object connected = pydetail::strictText(property.connected);
+  py::object connected = pythonText(property.connected);
   py::object available = py::bool_(property.available);
-  py::object owner = pydetail::strictText(property.owner);
-  py::object status = pydetail::strictText(property.status);
+  py::object owner = pythonText(property.owner);
+  py::object status = pythonText(property.status);
   py::object statusFlags = py::int_(property.statusflags);
   py::object options = textList(property.options);
   py::object firmwareRev = py::int_(property.firmwarerev);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "python/deferred_fills.h"
 #include "python/py_data_detail.h"
@@ -40,7 +41,7 @@ py::object vectorValue(unsigned char const* bytes, std::size_t length, unsigned 
   if (code == QX_VECTOR_ELEMENT_TYPE_ASCIIZ) {
     if (length == 0 || bytes[0] == 0) return py::str("");
     if (bytes[length - 1] == 0) --length;
-    return py::str(reinterpret_cast<char const*>(bytes), length);
+    return pythonText(std::string_view(reinterpret_cast<char const*>(bytes), length));
   }
   NumericElement const element = numericElement(code);
   if (element.size == 0) {

@@ -50,7 +50,7 @@ py::object binArray(std::vector<CorePwaSample> const& bins, int typenum, Get get
 
 template <class Signals>
 void addSignals(py::dict& dict, Signals const& signals) {
-  for (auto const& [name, values] : signals) dict[pydetail::strictText(name)] = PyData(values).object();
+  for (auto const& [name, values] : signals) dict[pythonText(name)] = PyData(values).object();
 }
 
 // The samples of a timestamped scope wave as an array of (c, n) rows, one per

@@ -2,6 +2,7 @@
 
 #include "base/logging/logger.h"
 #include "python/py_data.h"
+#include "python/python_text.h"
 
 namespace py = pybind11;
 
@@ -11,14 +12,12 @@ py::list PyDiscovery::findAll() {
   auto const ids = connectivity_.findAll();
   py::list list;
   for (auto const& id : ids) {
-    PyObject* text = PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "strict");
-    if (text == nullptr) throw py::error_already_set();
-    list.append(py::reinterpret_steal<py::str>(text));
+    list.append(pythonText(id));
   }
   return list;
 }
 
-std::string PyDiscovery::find(std::string const& address) { return connectivity_.find(address); }
+py::str PyDiscovery::find(std::string const& address) { return pythonText(connectivity_.find(address)); }
 
 py::object PyDiscovery::get(std::string const& id) const { return PyData(connectivity_.get(id)).release(); }
 

@@ -20,10 +20,10 @@ class PyDiscovery {
   PyDiscovery& operator=(PyDiscovery const&) = delete;
 
   // The ids of every device the data servers report, as str, in the lookup's
-  // order; an id that is not UTF-8 fails with the decoding error.
+  // order (bytes that are not UTF-8 read as U+FFFD).
   pybind11::list findAll();
   // The device id that an address denotes.
-  std::string find(std::string const& address);
+  pybind11::str find(std::string const& address);
   // The recorded connectivity of a device id as a dict.
   pybind11::object get(std::string const& id) const;
   // Starts the debug log once per object, then sets every threshold.

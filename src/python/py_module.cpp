@@ -8,7 +8,9 @@
 #include "base/errors/exception.h"
 #include "base/errors/try_and_catch.h"
 #include "python/call_arguments.h"
+#include "python/interpreter_lock.h"
 #include "python/py_data.h"
+#include "python/python_text.h"
 
 namespace py = pybind11;
 
@@ -24,12 +26,6 @@ std::uint32_t moduleListingFlags(char const* method, py::args const& args, py::k
     throw py::type_error(std::string(method) + "() takes 1 optional positional arguments but more were given");
   }
   return listingFlags(method, args, kwargs, defaults, allowed);
-}
-
-py::object utf8Text(std::string const& text) {
-  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (decoded == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(decoded);
 }
 
 }  // namespace
@@ -63,10 +59,14 @@ template <class Work>
 decltype(auto) PyModuleBase::withSession(Work&& work) {
   checkAlive();
   QXModuleHandle const handle = checkedHandle();
-  auto const lock = lockSession(*aliveFlag_);
-  // The server may have gone while this call waited.
-  checkAlive();
-  return std::forward<Work>(work)(apiSession_, handle);
+  // The whole call runs without the interpreter lock: a module call may wait
+  // for the session lock, for its module's thread or for the server.
+  return withoutInterpreterLock([&]() -> decltype(auto) {
+    std::lock_guard const lock(aliveFlag_->sessionMutex());
+    // The server may have gone while this call waited.
+    checkAlive();
+    return work(apiSession_, handle);
+  });
 }
 
 void PyModuleBase::execute() {
@@ -136,7 +136,7 @@ double PyModuleBase::getDouble(std::string const& path) {
   return withSession([&](ApiSession& s, QXModuleHandle h) { return s.getDouble(h, path); });
 }
 py::object PyModuleBase::getString(std::string const& path) {
-  return utf8Text(withSession([&](ApiSession& s, QXModuleHandle h) { return s.getString(h, path); }));
+  return pythonText(withSession([&](ApiSession& s, QXModuleHandle h) { return s.getString(h, path); }));
 }
 py::object PyModuleBase::getStringUnicode(std::string const& path) { return getString(path); }
 
@@ -170,14 +170,15 @@ void PyModuleBase::setSingle(std::string const& path, py::object const& value) {
 void PyModuleBase::set(py::object const& items) {
   checkAlive();
   std::vector<SetItem> const collected = collectSetItems(items);
-  py::gil_scoped_release released;
-  SetModuleVisitor<PyModuleBase> const visitor{*this};
-  for (auto const& item : collected) std::visit(visitor, item);
+  withoutInterpreterLock([&] {
+    SetModuleVisitor<PyModuleBase> const visitor{*this};
+    for (auto const& item : collected) std::visit(visitor, item);
+  });
 }
 
 void PyModuleBase::nodeHelp(std::string const& path) {
   std::string const text = withSession([&](ApiSession& s, QXModuleHandle h) { return s.nodeHelp(h, path); });
-  py::print(text);
+  py::print(pythonText(text));
 }
 
 py::object PyModuleBase::listNodes(std::string const& path, py::args const& args, py::kwargs const& kwargs) {
@@ -185,14 +186,14 @@ py::object PyModuleBase::listNodes(std::string const& path, py::args const& args
   std::uint32_t const flags = moduleListingFlags("listNodes", args, kwargs, QX_LIST_NODES_ABSOLUTE, kAllListFlags);
   auto const names = withSession([&](ApiSession& s, QXModuleHandle h) { return s.listNodes(h, path, flags); });
   py::list list;
-  for (auto const& name : names) list.append(py::str(name));
+  for (auto const& name : names) list.append(pythonText(name));
   return list;
 }
 
 py::object PyModuleBase::listNodesJson(std::string const& path, py::args const& args, py::kwargs const& kwargs) {
   checkAlive();
   std::uint32_t const flags = moduleListingFlags("listNodesJSON", args, kwargs, 0, kAllListFlags & ~0x7u);
-  return py::str(withSession([&](ApiSession& s, QXModuleHandle h) { return s.listNodesJson(h, path, flags); }));
+  return pythonText(withSession([&](ApiSession& s, QXModuleHandle h) { return s.listNodesJson(h, path, flags); }));
 }
 
 }  // namespace tolva

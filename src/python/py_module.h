@@ -70,9 +70,10 @@ class PyModuleBase {
   // illegal." once the server object is gone.
   void checkAlive() const;
   QXModuleHandle checkedHandle() const;
-  // Runs `work(session, handle)` under the session lock after both checks;
-  // the lock is waited for without the interpreter lock, and the server is
-  // looked at again once it is held.
+  // Runs `work(session, handle)` under the session lock after both checks,
+  // all of it without the interpreter lock (a module call may wait for the
+  // lock, for its module's thread or for the server while other Python
+  // threads go on); the server is looked at again once the lock is held.
   template <class Work>
   decltype(auto) withSession(Work&& work);
 

@@ -10,6 +10,7 @@
 #include "base/tracing/trace_provider.h"
 #include "base/utils/version/cal_ver.h"
 #include "base/utils/version/meridan_version.h"
+#include "python/python_text.h"
 #include "wavl/compiler/compile_wavl.h"
 
 namespace py = pybind11;
@@ -95,7 +96,7 @@ py::tuple pyCompileWavl(std::string const& code, std::string const& devtype, py:
     py::gil_scoped_release release;
     result = compileWavl(code, devtype, optionLines, index, keywords);
   }
-  py::object extra = py::module_::import("json").attr("loads")(result.second);
+  py::object extra = py::module_::import("json").attr("loads")(pythonText(result.second));
   PyObject* elf = PyBytes_FromStringAndSize(result.first.data(), static_cast<Py_ssize_t>(result.first.size()));
   if (elf == nullptr) {
     PyErr_Clear();

@@ -10,6 +10,7 @@
 #include "session/client_commands.h"
 #include "session/client_session.h"
 #include "session/core_module.h"
+#include "session/module_exit.h"
 #include "session/module_factory.h"
 
 namespace tolva::detail {
@@ -87,6 +88,7 @@ ModuleMap::Handle ModuleMap::registerModule(Make&& make) {
   if (modulesByHandle_.contains(handle)) {
     BOOST_THROW_EXCEPTION(Exception("The module factory returned a module that is registered already."));
   }
+  module = stopAtExit(std::move(module));
   try {
     carriersByHandle_.emplace(handle, std::move(carrier));
     sessionsByHandle_.emplace(handle, std::move(session));

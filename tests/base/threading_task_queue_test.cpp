@@ -124,6 +124,36 @@ TEST(TaskQueue, WaitFlushReportsWhetherAWorkerRanTheQueue) {
   EXPECT_TRUE(queue.empty());
 }
 
+// A task that waits (for a server that does not answer) holds up no waiter
+// beyond its time-out: the waiter is told the queue has not run, and once the
+// task ends the queue counts as run.
+TEST(TaskQueue, AWaiterKeepsToItsTimeOutWhileATaskRuns) {
+  TaskQueue queue;
+  std::atomic<bool> running{false};
+  std::atomic<bool> release{false};
+  queue.addTask(task([&] {
+    running = true;
+    while (!release) std::this_thread::yield();
+  }));
+  std::atomic<bool> checked{false};
+  std::thread worker([&] { queue.executeAll(); });
+  // Lets the task end once the waiter is back, or at the latest after the
+  // patience, so that a waiter held up by the task fails instead of hanging.
+  std::thread releaser([&] {
+    static_cast<void>(
+        testing::waitUntil("the waiter", [&] { return checked.load(); }, [] { std::this_thread::sleep_for(1ms); }));
+    release = true;
+  });
+  ASSERT_TRUE(testing::waitUntil("the task", [&] { return running.load(); }, [] { std::this_thread::yield(); }));
+  EXPECT_FALSE(queue.empty());
+  EXPECT_FALSE(queue.waitFlush(50ms));
+  checked = true;
+  releaser.join();
+  EXPECT_TRUE(queue.waitFlush(testing::kPatience));
+  EXPECT_TRUE(queue.empty());
+  worker.join();
+}
+
 // Two API threads setting at once both wait for the same drain; each must
 // come back when it happens, not at the end of its time-out.
 TEST(TaskQueue, ADrainWakesEveryWaiter) {

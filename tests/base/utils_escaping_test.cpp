@@ -85,6 +85,34 @@ TEST(Escaping, Utf8Checks) {
   EXPECT_FALSE(isPureAscii("a\x80"));
 }
 
+// Each maximal ill-formed part becomes one U+FFFD, as Python's "replace" gives
+// (the expected texts were made by it); well-formed text stays as it is.
+TEST(Escaping, InvalidUtf8IsReplaced) {
+  std::string const r = "\xEF\xBF\xBD";
+  Case const cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"caf\xE9", "caf" + r},
+      {"a\xC3\xA4\xF0\x9F\x98\x80", "a\xC3\xA4\xF0\x9F\x98\x80"},
+      {"\xC3", r},
+      {"\xC3x", r + "x"},
+      {"\xE2\x82", r},
+      {"\xE2\x82x", r + "x"},
+      {"\xC0\xAF", r + r},                 // overlong
+      {"\xED\xA0\x80", r + r + r},         // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x98", r},
+      {"\xF8\x80\x80\x80\x80", r + r + r + r + r},
+      {"\xFF\xFE", r + r},
+      {r, r},
+  };
+  for (auto const& [in, out] : cases) {
+    std::string const replaced = replaceInvalidUtf8(in);
+    EXPECT_EQ(replaced, out) << ::testing::PrintToString(in);
+    EXPECT_TRUE(isValidUtf8(replaced));
+  }
+}
+
 TEST(Escaping, JsonStrings) {
   Case const cases[] = {{"\"", "\\&#0034;"},
                         {"&QUOT;", "\\&QUOT;"},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -47,12 +48,14 @@ TEST(CompileFunctions, EachCompilationReplacesTheLastOrLeavesItsError) {
   EXPECT_EQ(std::string(r.record->extra),
             "{\"messages\":\"Warning (line: 2): value 5e+09 is out of range for 32 bits\\n\",\"maxelfsize\":268435456}");
 
-  EXPECT_EQ(qxAPICompileWavL("var x = 1;", "VTRLI", nullptr, -1, nullptr, r.record), QX_ERROR_GENERAL);
+  // An index no core has is refused as the AWG module refuses it.
+  EXPECT_EQ(qxAPICompileWavL("var x = 1;", "VTRLI", nullptr, -1, nullptr, r.record), QX_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(r.record->elf, nullptr);
   EXPECT_EQ(r.record->elfSize, 0u);
-  auto const narrowing = messagesOf(*r.record);
-  EXPECT_EQ(narrowing.rfind("Error: ", 0), 0u);
-  EXPECT_NE(narrowing.find("narrowing_error"), std::string::npos);
+  EXPECT_EQ(messagesOf(*r.record), "Error: AWG index -1 is out of range.");
+  EXPECT_EQ(qxAPICompileWavL("var x = 1;", "VTRLI", nullptr, INT32_MIN, nullptr, r.record),
+            QX_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(messagesOf(*r.record), "Error: AWG index -2147483648 is out of range.");
 
   // Without keyword arguments a TQAWG has no sample rate.
   EXPECT_EQ(qxAPICompileWavL("var x = 1;", "TQAWG8", nullptr, 0, nullptr, r.record), QX_ERROR_INVALID_ARGUMENT);
@@ -60,6 +63,23 @@ TEST(CompileFunctions, EachCompilationReplacesTheLastOrLeavesItsError) {
   EXPECT_EQ(qxAPICompileWavL("var y = z;", "VTRLI", nullptr, 0, nullptr, r.record), QX_ERROR_GENERAL);
   EXPECT_EQ(messagesOf(*r.record).rfind("Error: Compilation failed: ", 0), 0u);
   EXPECT_EQ(qxAPICompileWavL("var x = 1;", "VTRLI", nullptr, 0, "[1]", r.record), QX_ERROR_INVALID_ARGUMENT);
+}
+
+// The report and the errors quote the program, whose bytes need not be UTF-8:
+// the record stays valid JSON (a strict parser reads it) with U+FFFD in their
+// place.
+TEST(CompileFunctions, AProgramThatIsNotUtf8GivesAValidRecord) {
+  CompileRecord r;
+  for (char const* program : {"var x = 1;\nx = x + 5000000000; // caf\xE9\n", "var caf\xE9 = z;"}) {
+    qxAPICompileWavL(program, "VTRLI", nullptr, 0, nullptr, r.record);
+    ASSERT_NE(r.record->extra, nullptr);
+    boost::system::error_code failed;
+    auto const parsed = boost::json::parse(r.record->extra, failed);
+    ASSERT_FALSE(failed) << failed.message() << ": " << r.record->extra;
+    auto const messages = std::string(parsed.as_object().at("messages").as_string());
+    EXPECT_EQ(messages.find("\xE9"), std::string::npos) << messages;
+  }
+  EXPECT_NE(messagesOf(*r.record).find("caf\xEF\xBF\xBD"), std::string::npos) << r.record->extra;
 }
 
 TEST(CompileFunctions, NullArgumentsLeaveTheRecordAlone) {

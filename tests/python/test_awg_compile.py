@@ -126,3 +126,13 @@ def test_a_package_of_another_month_is_not_used(core, fake_package):
     with pytest.warns(UserWarning):
         core.compile_wavl(PROGRAM, "VTRLI")
     assert fake_package.calls == []
+
+
+def test_an_index_no_core_has_and_a_program_that_is_not_utf8(core):
+    for index in (2**31, 2**40):
+        with pytest.raises(core.errors.InvalidArgumentError, match=rf"^AWG index {index} is out of range\.$"):
+            core.compile_wavl(PROGRAM, "VTRLI", "", index)
+    # The report and the error quote the program; its bytes that are not UTF-8 read as U+FFFD.
+    with pytest.raises(core.errors.CoreError, match="caf\ufffd") as failed:
+        core.compile_wavl(b"var caf\xe9 = z;", "VTRLI")
+    assert failed.value.args[1] == 0x8000

@@ -26,7 +26,9 @@ def wait_for(condition, what):
         time.sleep(0.01)
 
 
-def test_a_program_reaches_the_instrument_with_its_checksum(core, awg_server, tmp_path, monkeypatch):
+@pytest.fixture
+def awg(core, awg_server, tmp_path, monkeypatch):
+    """A server object and its AWG module on dev8000, executing, with its folders in tmp_path."""
     # The module makes its folders in the per-user folder before it is told another.
     monkeypatch.setenv("HOME", str(tmp_path))
     daq = core.qxDAQServer(awg_server.host, awg_server.binmsg, 6)
@@ -35,16 +37,35 @@ def test_a_program_reaches_the_instrument_with_its_checksum(core, awg_server, tm
         module.set("directory", str(tmp_path))
         module.set("device", "dev8000")
         module.execute()
-        module.set("compiler/sourcestring", "var x = 1;\nx = x + 1;")
-        wait_for(lambda: module.getString("compiler/sourcestring") == "" and module.getInt("compiler/status") != -1,
-                 "the compilation")
-        status = module.getString("compiler/statusstring")
-        assert module.getInt("compiler/status") == 0, status
-        assert module.getInt("elf/status") == 0, status
-        assert status.splitlines()[-1] == "File successfully uploaded"
-        image = (pathlib.Path(tmp_path) / "awg" / "elf" / "dev8000_0_awg_default.elf").read_bytes()
-        assert module.getInt("elf/checksum") == binascii.crc_hqx(image, 0xFFFF)
-        assert module.getDouble("progress") == 1.0
-        assert daq.getDouble("/dev8000/awgs/0/elf/progress") == 100.0
+        yield daq, module
     finally:
         module.clear()
+
+
+def test_a_program_reaches_the_instrument_with_its_checksum(awg, tmp_path):
+    daq, module = awg
+    module.set("compiler/sourcestring", "var x = 1;\nx = x + 1;")
+    wait_for(lambda: module.getString("compiler/sourcestring") == "" and module.getInt("compiler/status") != -1,
+             "the compilation")
+    status = module.getString("compiler/statusstring")
+    assert module.getInt("compiler/status") == 0, status
+    assert module.getInt("elf/status") == 0, status
+    assert status.splitlines()[-1] == "File successfully uploaded"
+    image = (pathlib.Path(tmp_path) / "awg" / "elf" / "dev8000_0_awg_default.elf").read_bytes()
+    assert module.getInt("elf/checksum") == binascii.crc_hqx(image, 0xFFFF)
+    assert module.getDouble("progress") == 1.0
+    assert daq.getDouble("/dev8000/awgs/0/elf/progress") == 100.0
+
+
+def test_a_status_quoting_bytes_that_are_not_utf8_reads_with_replacement_characters(awg, tmp_path):
+    _, module = awg
+    # A program saved as Latin-1: the compiler's report quotes its bytes as they are.
+    source = tmp_path / "awg" / "src" / "latin1.seqc"
+    source.write_bytes(b'playWave(1, "caf\xe9");\n')
+    module.set("compiler/sourcefile", source.name)
+    module.set("compiler/start", 1)
+    wait_for(lambda: module.getInt("compiler/start") == 0 and module.getInt("compiler/status") != -1,
+             "the compilation")
+    assert "caf\ufffd" in module.getString("compiler/statusstring")
+    for flat in (True, False):
+        assert "caf\ufffd" in repr(module.get("compiler/statusstring", flat=flat))

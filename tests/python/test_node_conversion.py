@@ -152,8 +152,10 @@ def test_text_chunks(support):
     assert [list(d) for d in with_header] == [["header", "value"], ["header", "value"]]
     assert [d["value"] for d in with_header] == ["a", ""]
     assert support.convert(node("bytes", chunk())) == []
-    with pytest.raises(UnicodeDecodeError):
-        support.convert(node("string", chunk((1, b"\xff"))))
+    # Bytes that are not UTF-8 read as U+FFFD, in sample texts as in plain ones.
+    assert list(support.convert(node("string", chunk((1, b"\xff"), (2, b"caf\xe9"))))["value"]) == [
+        "\ufffd", "caf\ufffd"]
+    assert support.convert(node("bytes", chunk((b"ok\xff",), header={"flags": 0}))) == ["ok\ufffd"]
 
 
 def test_plain_text_values_replace_bad_bytes(support):

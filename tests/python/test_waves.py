@@ -219,6 +219,6 @@ def test_spectrum_and_advisor_waves(support):
 
 
 def test_signal_name_that_is_not_utf8(support):
-    with pytest.raises(UnicodeDecodeError):
-        support.convert(waves("advisor", {"doubles": {b"\xff": [1.0]}}))
+    (advisor,) = support.convert(waves("advisor", {"doubles": {b"\xff": [1.0]}}, header={"flags": 0}))
+    assert advisor["\ufffd"].tolist() == [1.0]
 

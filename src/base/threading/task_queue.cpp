@@ -11,13 +11,19 @@ void TaskQueue::addTask(std::unique_ptr<Task> task) {
 }
 
 void TaskQueue::executeAll() {
-  {
-    std::lock_guard lock(tasksMutex_);
-    for (auto& task : tasks_) {
-      task();
-    }
-    tasks_.clear();
+  // Each task runs without the lock and stays queued until it has run, so
+  // that a waiting API thread keeps to its time-out however long a task takes
+  // (it may wait for a server). Tasks are only ever added at the back, which
+  // leaves the front one where it is.
+  std::unique_lock lock(tasksMutex_);
+  while (!tasks_.empty()) {
+    auto& task = tasks_.front();
+    lock.unlock();
+    task();
+    lock.lock();
+    tasks_.pop_front();
   }
+  lock.unlock();
   // Every API thread waiting for this drain goes on: one woken alone would
   // leave the others asleep until their time-outs although nothing is queued.
   emptied_.notify_all();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolva {
@@ -26,6 +27,9 @@ void truncateXmlSafe(std::string& text, std::size_t maxBytes);
 bool isValidUtf8(std::string const& text);
 bool isValidUtf8(std::string::const_iterator begin, std::string::const_iterator end);
 bool isPureAscii(std::string const& text);
+// The text with every byte sequence that is not well-formed UTF-8 replaced by
+// U+FFFD, one for each maximal ill-formed part (as Python's "replace" does).
+std::string replaceInvalidUtf8(std::string_view text);
 
 // JSON string escapes; quotation marks end up as "&#0034;" (escaped ones as
 // a backslash before it), so the result holds no quotation mark.

@@ -10,6 +10,8 @@
 #include "base/utils/version/meridan_version.h"
 #include "modules/factory/module_factory.h"
 #include "session/api_session.h"
+#include "session/module_exit.h"
+#include "python/interpreter_lock.h"
 #include "python/list_enum.h"
 #include "python/numpy_api.h"
 #include "python/py_daq_server.h"
@@ -38,6 +40,13 @@ void warnIfEndOfLife() {
   std::cout << "DEPRECATION: " << message << std::endl;
 }
 
+// Module threads end before the interpreter does: a daemon thread may keep a
+// server object, and with it its modules, alive to the end of the process.
+void stopModulesAtInterpreterExit() {
+  py::module_::import("atexit").attr("register")(py::cpp_function(
+      [] { tolva::withoutInterpreterLock([] { tolva::detail::stopModulesForExit(); }); }));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, module) {
@@ -59,6 +68,7 @@ PYBIND11_MODULE(_core, module) {
   tolva::makeWavlCompiler(module, "compile_wavl", true);
   // The sessions create their modules through it from now on.
   tolva::modules::installCoreModuleFactoryOnce();
+  stopModulesAtInterpreterExit();
   tolva::defineDiscovery(module);
   tolva::defineDaqServer(module);
   tolva::defineModuleClasses(module);

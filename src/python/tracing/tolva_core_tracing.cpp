@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "python/python_text.h"
 #include "python/tracing/py_tracing.h"
 
 namespace py = pybind11;
@@ -83,7 +84,7 @@ void makeTracingModule(py::module_& module) {
   py::class_<OstreamExporter, SpanExporter, std::shared_ptr<OstreamExporter>>(tracing, "OstreamExporter",
                                                                                 "OS stream exporter.")
       .def(py::init<>())
-      .def("read_traces", &OstreamExporter::readTraces, "Read trace data.")
+      .def("read_traces", [](OstreamExporter const& e) { return pythonText(e.readTraces()); }, "Read trace data.")
       .def("clear_traces", &OstreamExporter::clearTraces, "Clear trace data.");
 
   py::class_<SpanProcessor, std::shared_ptr<SpanProcessor>>(tracing, "SpanProcessor", "Span processor interface.");

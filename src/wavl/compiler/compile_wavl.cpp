@@ -12,9 +12,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <gsl/narrow>
 
 #include "base/errors/exception.h"
+#include "base/utils/escaping.h"
 #include "base/utils/filesystem/qx_folder.h"
 #include "device/device_family.h"
 #include "device/device_option.h"
@@ -128,7 +128,10 @@ std::pair<std::string, std::string> compileWavl(std::string const& code, std::st
       refuse("'waveforms' must be a string.");
     }
   }
-  auto const awgIndex = gsl::narrow<std::int32_t>(index);
+  if (index > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    refuse("AWG index " + std::to_string(index) + " is out of range.");
+  }
+  auto const awgIndex = static_cast<std::int32_t>(index);
 
   AWGCompilerConfig config;
   config.deviceType = props.type;
@@ -153,7 +156,8 @@ std::pair<std::string, std::string> compileWavl(std::string const& code, std::st
     BOOST_THROW_EXCEPTION(Exception("Compilation failed: " + (report.empty() ? std::string(e.what()) : report)));
   }
   boost::json::object answer;
-  answer["messages"] = compiler.getCompileReport();
+  // The report quotes the program, whose bytes need not be UTF-8.
+  answer["messages"] = replaceInvalidUtf8(compiler.getCompileReport());
   answer["maxelfsize"] = props.maxElfSize;
   return {image.str(), boost::json::serialize(answer)};
 }

@@ -1,0 +1,91 @@
+#include "session/module_exit.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "session/core_module.h"
+
+namespace tolva::detail {
+namespace {
+
+struct ExitRegistry {
+  std::mutex mutex;
+  std::unordered_set<CoreModule*> modules;
+  bool exiting = false;
+};
+
+// Never destroyed: the hooks run while the globals go.
+ExitRegistry& registry() {
+  static auto* const instance = new ExitRegistry();
+  return *instance;
+}
+
+bool onMainThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+
+// Destroyed when the main thread ends, which for the main thread is the exit
+// of the process: exit() destroys the calling thread's thread-local objects
+// before it runs any other exit function.
+struct MainThreadEnd {
+  MainThreadEnd() = default;
+  MainThreadEnd(MainThreadEnd const&) = delete;
+  MainThreadEnd& operator=(MainThreadEnd const&) = delete;
+  ~MainThreadEnd() { stopModulesForExit(); }
+};
+
+void armExitHooks() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { stopModulesForExit(); }); });
+  if (onMainThread()) {
+    thread_local MainThreadEnd mainThreadEnd;
+    static_cast<void>(mainThreadEnd);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<CoreModule> stopAtExit(std::shared_ptr<CoreModule> module) {
+  armExitHooks();
+  auto& r = registry();
+  CoreModule* const raw = module.get();
+  bool exiting = false;
+  {
+    std::lock_guard lock(r.mutex);
+    r.modules.insert(raw);
+    exiting = r.exiting;
+  }
+  if (exiting) {
+    try {
+      raw->stop();
+    } catch (...) {
+      // Ending anyway.
+    }
+  }
+  return std::shared_ptr<CoreModule>(raw, [kept = std::move(module)](CoreModule* released) mutable {
+    {
+      std::lock_guard lock(registry().mutex);
+      registry().modules.erase(released);
+    }
+    kept.reset();
+  });
+}
+
+void stopModulesForExit() noexcept {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.exiting = true;
+  for (CoreModule* module : r.modules) {
+    try {
+      module->stop();
+    } catch (...) {
+      // A thread that does not join in time is given up; nothing is logged,
+      // since the logs may be gone by now.
+    }
+  }
+}
+
+}  // namespace tolva::detail

@@ -1,0 +1,46 @@
+"""A script that ends while a module runs: a daemon thread that uses the module keeps the server
+object alive to the end, so nothing but the library's own exit hooks stops the module threads
+before the interpreter and the library's globals go. Run as a child process again and again,
+since what goes wrong at exit depends on where the threads happen to be."""
+
+import subprocess
+import sys
+
+RUNS = 20
+AT_ONCE = 4
+
+SCRIPT = """
+import sys, threading, time
+import tolva.core as core
+
+daq = core.qxDAQServer(sys.argv[1], int(sys.argv[2]), 6)
+module = daq.dataAcquisitionModule()
+module.subscribe("/dev1234/demods/0/sample.x")
+module.execute()
+polling = threading.Event()
+
+def poll():
+    while True:
+        module.getDouble("buffersize")
+        polling.set()
+        time.sleep(0.001)
+
+threading.Thread(target=poll, daemon=True).start()
+polling.wait()
+"""
+
+
+def test_a_script_ending_with_a_module_running_and_a_daemon_thread_on_it_exits_cleanly(qxsim):
+    command = [sys.executable, "-c", SCRIPT, qxsim.host, str(qxsim.binmsg)]
+    outcomes = []
+    for start in range(0, RUNS, AT_ONCE):
+        children = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                    for _ in range(min(AT_ONCE, RUNS - start))]
+        for child in children:
+            output, _ = child.communicate(timeout=300)
+            outcomes.append((child.returncode, output.decode(errors="replace")))
+    # A sanitizer's report at exit may come too late to change the exit status: it counts as well.
+    failed = [(status, output) for status, output in outcomes
+              if status != 0 or "Sanitizer" in output or "runtime error" in output]
+    assert not failed, (f"{len(failed)} of {RUNS} runs failed; the first (status {failed[0][0]}):\n"
+                        f"{failed[0][1][-3000:]}")
