@@ -12,6 +12,8 @@ constexpr std::uint64_t kInBlockTolerance = 16;
 // Longest gap, in spacings, that filling bridges.
 constexpr std::uint64_t kMaxFillSpacings = 10000;
 
+std::uint64_t offBy(std::uint64_t spacing, std::uint64_t d) { return spacing > d ? spacing - d : d - spacing; }
+
 // A spacing beyond the tolerance: the first one is held pending; a second one
 // in a row means the rate changed for good.
 void deviation(ContinuousTime& record, std::uint64_t spacing) {
@@ -46,18 +48,23 @@ std::vector<TickType> SampleLossDetector::missingTimestamps(std::span<TickType c
   return missing;
 }
 
-void SampleLossDetector::checkSpacingTo(TickType first, ContinuousTime& record) {
+std::optional<std::uint64_t> SampleLossDetector::spacingTo(TickType first, ContinuousTime& record) {
   if (first < *last_) {
     logIllegalTimestamp(first, *last_);
     record.invalidTimestamp = true;
-    return;
+    return std::nullopt;
   }
-  std::uint64_t const spacing = first - *last_;
+  return first - *last_;
+}
+
+void SampleLossDetector::checkSpacingTo(TickType first, ContinuousTime& record) {
+  auto const spacing = spacingTo(first, record);
+  if (!spacing) return;
   std::uint64_t const d = record.minDelta;
   if (d == 0) {
-    record.minDelta = spacing;
-  } else if ((spacing > d ? spacing - d : d - spacing) > kBoundaryTolerance) {
-    deviation(record, spacing);
+    record.minDelta = *spacing;
+  } else if (offBy(*spacing, d) > kBoundaryTolerance) {
+    deviation(record, *spacing);
   } else {
     regular(record);
   }
@@ -68,22 +75,18 @@ void SampleLossDetector::checkOneSample(TickType first, TickType delta, Continuo
   // the nearest the decimation allows (or none at all): the timestamp says
   // whether it follows the sample before it, at the header's pace or at the
   // spacing the stream has shown.
-  if (first < *last_) {
-    logIllegalTimestamp(first, *last_);
-    record.invalidTimestamp = true;
-    return;
-  }
-  std::uint64_t const spacing = first - *last_;
+  auto const spacing = spacingTo(first, record);
+  if (!spacing) return;
   std::uint64_t const d = record.minDelta;
-  if (spacing == delta) {
+  if (*spacing == delta) {
     if (d != 0 && d != delta) {
       record.pendingDeviation = false;
       record.rateChange = true;
     }
     record.minDelta = delta;
   } else if (d == 0) {
-    record.minDelta = spacing;
-  } else if ((spacing > d ? spacing - d : d - spacing) > kBoundaryTolerance) {
+    record.minDelta = *spacing;
+  } else if (offBy(*spacing, d) > kBoundaryTolerance) {
     record.dataLoss = true;
     record.blockLoss = true;
   }
@@ -113,7 +116,7 @@ void SampleLossDetector::checkRun(std::span<TickType const> run, std::size_t off
         for (std::size_t i = 1; i < n; ++i) {
           std::uint64_t const spacing = run[i] - run[i - 1];
           std::uint64_t const d = record.minDelta;
-          if ((spacing > d ? spacing - d : d - spacing) > kInBlockTolerance) {
+          if (offBy(spacing, d) > kInBlockTolerance) {
             deviation(record, spacing);
           } else {
             regular(record);

@@ -72,6 +72,9 @@ class SampleLossDetector {
   // first one in the caller's block.
   void checkRun(std::span<TickType const> run, std::size_t offset, ContinuousTime& record,
                 std::vector<TickType>& missing);
+  // The spacing from the remembered timestamp (there is one) to `first`; none,
+  // logged and marked, where time went back.
+  std::optional<std::uint64_t> spacingTo(TickType first, ContinuousTime& record);
   // Checks the spacing from the remembered timestamp (there is one) to
   // `first` against minDelta, with the tolerance between blocks.
   void checkSpacingTo(TickType first, ContinuousTime& record);
