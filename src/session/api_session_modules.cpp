@@ -2,6 +2,7 @@
 // the parameter setters that convert raw caller vectors.
 
 #include <cstring>
+#include <exception>
 #include <limits>
 
 #include "base/errors/client_exceptions.h"
@@ -71,9 +72,8 @@ void ApiSession::execute(QXModuleHandle handle) {
 
 void ApiSession::clear(QXModuleHandle handle) {
   getModuleByHandle(handle).requestStop();
-  state("clear").moduleMap.erase(handle);
   // A save asked for before the clear that the module could not write fails the clear.
-  carrier_.rethrowException();
+  if (auto failure = state("clear").moduleMap.erase(handle)) std::rethrow_exception(failure);
 }
 
 void ApiSession::finish(QXModuleHandle handle) { getModuleByHandle(handle).finish(); }

@@ -127,13 +127,18 @@ ModuleMap::Handle ModuleMap::makeDeprecatedRecorderModule(double duration, unsig
   });
 }
 
-void ModuleMap::erase(Handle handle) {
+std::exception_ptr ModuleMap::erase(Handle handle) {
   auto found = modulesByHandle_.find(handle);
-  if (found == modulesByHandle_.end()) return;
+  if (found == modulesByHandle_.end()) return nullptr;
   found->second->stop();
   modulesByHandle_.erase(found);
   sessionsByHandle_.erase(handle);
-  carriersByHandle_.erase(handle);
+  std::exception_ptr failure;
+  if (auto carrier = carriersByHandle_.find(handle); carrier != carriersByHandle_.end()) {
+    failure = carrier->second->popException();
+    carriersByHandle_.erase(carrier);
+  }
+  return failure;
 }
 
 void ModuleMap::rethrowFailure(Handle handle) {

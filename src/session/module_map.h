@@ -72,7 +72,9 @@ class ModuleMap {
 
   // Stops the module and removes it and its session; an unknown handle does
   // nothing. A join that times out throws and leaves the module registered.
-  void erase(Handle handle);
+  // Returns the oldest failure the module's threads left unreported (a save
+  // the stop could not write, say), or none.
+  std::exception_ptr erase(Handle handle);
   // Stops every module, then removes all modules and sessions. A join that
   // times out throws and leaves both maps as they were.
   void clear();
