@@ -14,7 +14,7 @@
 #include "modules/triggers/trigger_events.h"
 
 namespace tolva {
-namespace {
+namespace trigger_start {
 
 using testing::TestEvent;
 
@@ -126,5 +126,5 @@ TEST(LevelTriggerStart, ConstantNeverTriggersAndAStepOnceWithOrWithoutLowpass) {
   }
 }
 
-}  // namespace
+}  // namespace trigger_start
 }  // namespace tolva
