@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include <boost/json/parse.hpp>
-#include <gsl/narrow>
 
 #include "base/errors/exception.h"
 #include "support/log_capture.h"
@@ -84,7 +83,12 @@ TEST_F(CompileEntry, ArgumentsAreCheckedInTheirOrder) {
       EXPECT_EQ(e.code().value(), 0x801F) << c.kwargs;
     }
   }
-  EXPECT_THROW(compileWavl("var x = 1;", "VTRLI", "", 2147483648u, "{}"), gsl::narrowing_error);
+  try {
+    compileWavl("var x = 1;", "VTRLI", "", 2147483648u, "{}");
+    ADD_FAILURE() << "an index beyond 2^31 - 1 was taken";
+  } catch (Exception const& e) {
+    EXPECT_STREQ(e.what(), "AWG index 2147483648 is out of range.");
+  }
   EXPECT_NO_THROW(compileWavl("var x = 1;", "VTRLI", "", 2147483647u, "{}"));
   EXPECT_NO_THROW(compileWavl("var x = 1;", "VTRQA", "", 0, "{\"samplerate\": null}"));
 }

@@ -87,9 +87,6 @@ void BasicCoreModule::onThreadFailure(std::exception_ptr const& exception) {
     text = e.what();
   } catch (...) {
   }
-  // Nothing runs any more: a caller that waits for the end of the
-  // measurement must not wait for a thread that is gone.
-  finished = true;
   TOLVA_LOG(warning) << "The " << name() << " module stopped after an error: " << text;
   reportThreadFailure(text);
 }

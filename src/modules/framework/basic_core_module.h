@@ -135,7 +135,7 @@ class BasicCoreModule : public CoreModule {
   // subscription change of a running module.
   virtual void resetState() {}
   // On the module thread when it ends on an exception, with the exception's
-  // text, once the module reads as finished: a module whose parameters report
+  // text: a module whose parameters report
   // its state says there that it stopped on that error, so that every later
   // read tells so until a new execute starts the thread again. Must not throw.
   virtual void reportThreadFailure(std::string const& text) {}

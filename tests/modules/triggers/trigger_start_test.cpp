@@ -117,8 +117,9 @@ TEST(LevelTriggerStart, ConstantNeverTriggersAndAStepOnceWithOrWithoutLowpass) {
         EXPECT_EQ(t, (before + timeOf(kStepAt)) / 2);
       } else {
         // The low-passed step crosses 0 about a quarter of the cut-off's
-        // period later, never before the step.
-        EXPECT_GE(t, timeOf(kStepAt - 1));
+        // period later, never before the last sample fed in before the step
+        // (a skipped sample restarts the filter at the step's value).
+        EXPECT_GT(t, timeOf(c.shape == Shape::nanBeforeStep ? kStepAt - 2 : kStepAt - 1) - 1);
         EXPECT_LT(t, timeOf(kStepAt + 250));
       }
     }
