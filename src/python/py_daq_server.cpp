@@ -139,7 +139,12 @@ void validatePaths(std::vector<SetItem> const& items) {
 std::unique_lock<std::mutex> lockSession(PyDaqServerAlive& alive) {
   std::unique_lock lock(alive.sessionMutex(), std::try_to_lock);
   if (lock.owns_lock()) return lock;
-  withoutInterpreterLock([&] { lock.lock(); });
+  if (PyGILState_Check() != 0) {
+    py::gil_scoped_release released;
+    lock.lock();
+  } else {
+    lock.lock();
+  }
   return lock;
 }
 

@@ -70,7 +70,7 @@ TEST(CompileFunctions, EachCompilationReplacesTheLastOrLeavesItsError) {
 // place.
 TEST(CompileFunctions, AProgramThatIsNotUtf8GivesAValidRecord) {
   CompileRecord r;
-  for (char const* program : {"var x = 1;\nx = x + 5000000000; // caf\xE9\n", "var caf\xE9 = z;"}) {
+  for (char const* program : {"var x = 1;\n// caf\xE9\nx = x + 5000000000;", "playWave(1, \"caf\xE9\");"}) {
     qxAPICompileWavL(program, "VTRLI", nullptr, 0, nullptr, r.record);
     ASSERT_NE(r.record->extra, nullptr);
     boost::system::error_code failed;

@@ -134,5 +134,5 @@ def test_an_index_no_core_has_and_a_program_that_is_not_utf8(core):
             core.compile_wavl(PROGRAM, "VTRLI", "", index)
     # The report and the error quote the program; its bytes that are not UTF-8 read as U+FFFD.
     with pytest.raises(core.errors.CoreError, match="caf\ufffd") as failed:
-        core.compile_wavl(b"var caf\xe9 = z;", "VTRLI")
+        core.compile_wavl(b'playWave(1, "caf\xe9");', "VTRLI")
     assert failed.value.args[1] == 0x8000

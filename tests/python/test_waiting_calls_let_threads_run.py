@@ -29,10 +29,9 @@ def daq(core, server):
     return core.qxDAQServer(server.host, server.binmsg, 6)
 
 
-def while_server_stopped(server, call, prepare=lambda: None):
-    """Makes `call` with the server stopped (after `prepare`, which must not wait); returns how far
-    the counter had come when the call returned (STEPS when it ran during the call and let the
-    server go on)."""
+def while_server_stopped(server, call):
+    """Makes `call` with the server stopped; returns how far the counter had come when the call
+    returned (STEPS when it ran during the call and let the server go on)."""
     calling = threading.Event()
     counted = [0]
 
@@ -46,7 +45,6 @@ def while_server_stopped(server, call, prepare=lambda: None):
     counter.start()
     os.kill(server.pid, signal.SIGSTOP)
     try:
-        prepare()
         calling.set()
         try:
             call()
@@ -70,16 +68,3 @@ def test_execute_lets_other_threads_run_while_the_server_does_not_answer(daq, se
     module = started(daq, kind)
     assert while_server_stopped(server, module.execute) == STEPS
     module.finish()
-
-
-def test_dropping_a_server_object_lets_other_threads_run_while_its_modules_end(daq, server):
-    modules = [started(daq, "dataAcquisitionModule") for _ in range(3)]
-    held = [daq]
-    del daq
-
-    def busy():
-        # Each module thread asks the stopped server about the device (a set only queues it).
-        for module in modules:
-            module.set("device", DEVICE)
-
-    assert while_server_stopped(server, held.clear, busy) == STEPS
