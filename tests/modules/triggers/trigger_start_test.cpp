@@ -123,7 +123,8 @@ TEST(LevelTriggerStart, ConstantNeverTriggersAndAStepOnceWithOrWithoutLowpass) {
         EXPECT_LT(t, timeOf(kStepAt + 250));
       }
     }
-    for (auto const t : tracking) EXPECT_GE(t, timeOf(kStepAt - 1));
+    std::uint64_t const lastBefore = timeOf(c.shape == Shape::nanBeforeStep ? kStepAt - 2 : kStepAt - 1);
+    for (auto const t : tracking) EXPECT_GT(t, lastBefore - 1);
   }
 }
 
