@@ -92,6 +92,8 @@ function(tolva_add_bench name)
     target_compile_options(bench_${name} PRIVATE -O0 -g0 -fno-sanitize=all)
   endif()
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  # What the benchmarks share (goals.h: how a program states and prints its goals).
+  target_include_directories(bench_${name} PRIVATE "${PROJECT_SOURCE_DIR}/bench")
   set_property(GLOBAL APPEND PROPERTY TOLVA_BENCH_TARGETS bench_${name})
 endfunction()
 

@@ -1,9 +1,12 @@
 // The spectrum worker's transform step (RawFFT::doFFT: window, copy in, FFTW,
-// copy out) at 2^16 and 2^20 points, beside fftw_execute of the same kind of
-// plan on buffers already filled, in the same run. Warm: plans, windows and
-// buffers are made before timing and reused. Goal: doFFT at 0.9 of the bare
-// execute's rate or better (compare the two items/s figures of one size).
+// copy out) at 2^16 and 2^20 points, beside fftw_execute of the plan it runs
+// (real to complex, in place) on buffers already filled, in the same run. Warm:
+// plans, windows and buffers are made before timing and reused. Goal: doFFT at
+// 0.9 of the bare execute's rate or better. The out-of-place plan's rate is
+// shown for comparison only.
 #include <benchmark/benchmark.h>
+
+#include "goals.h"
 
 #include <cmath>
 #include <complex>
@@ -97,6 +100,17 @@ BENCHMARK(BM_FftwExecuteReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicr
 BENCHMARK(BM_FftwExecuteRealInPlace)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WindowWeightingReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
+void goals(bench::Runs const& runs) {
+  for (int n : {1 << 16, 1 << 20}) {
+    auto const arg = "/" + std::to_string(n);
+    double const subject = runs.seconds("BM_RawFFTReal" + arg);
+    double const reference = runs.seconds("BM_FftwExecuteRealInPlace" + arg);
+    bench::goal("RawFFT::doFFT, 2^" + std::to_string(n == 1 << 16 ? 16 : 20) + " points: rate / in-place execute",
+                reference / subject, ">=", 0.9,
+                bench::si(n / subject, "points/s") + " beside " + bench::si(n / reference, "points/s"));
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)
