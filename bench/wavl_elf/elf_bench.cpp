@@ -1,24 +1,34 @@
 // Writing a program image of 200 waveforms (64 MiB of samples) to memory, a
 // fresh image per iteration (as each compilation makes one; the words of a
-// large image are made on a few threads, so its time is the wall time the
-// caller waits, with the CPU time of every thread beside it), beside a plain
-// copy of as many bytes into a warm buffer (written once before timing, then
-// reused), and beside the conversion alone of the same samples (256 MiB of
-// doubles) into warm words, the part of the write that no copy can avoid;
-// each names its memory in its label. Reading a waveform file of a
-// million lines, parsed and from the parse cache.
+// large image are made on four threads, so its time is the wall time the
+// caller waits), beside this machine's floor for it: four threads converting
+// the same 200 waveforms (256 MiB of doubles) into fresh memory of the image's
+// size, mapped and written the way the writer does it, the part of the write
+// that no writer can avoid. The two alternate within one benchmark, each
+// iteration timing one of each, so that a load that comes and goes weighs on
+// both alike. Goal: the writer's time at most 1.2x the floor's. For scale, a
+// plain copy of as many bytes into a warm buffer (written once before timing,
+// then reused), and the conversion alone on one thread into warm words; each
+// names its memory in its label. Reading a waveform file of a million lines,
+// parsed and from the parse cache.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include "../goals.h"
+#include "base/utils/huge_pages.h"
 #include "wavl/common/device_constants.h"
 #include "wavl/common/sample_words.h"
 #include "wavl/elf/elf_writer.h"
@@ -46,19 +56,108 @@ std::vector<std::shared_ptr<tolva::WaveformIR>> makeWaves() {
   return waves;
 }
 
+std::vector<std::uint8_t> writeImage(std::vector<std::shared_ptr<tolva::WaveformIR>> const& waves) {
+  tolva::ElfWriter writer(2);
+  writer.addCode(std::vector<std::uint32_t>(1000, 0x431fffff));
+  for (auto const& w : waves) writer.addWaveform(w, tolva::SampleFormat{1}, true, 0);
+  return writer.image();
+}
+
+// The floor: the words of every wave made on four threads (the caller and
+// three started for it, as the writer starts them) into fresh memory of the
+// image's size, advised to huge pages. Each thread first maps 2 MiB pieces of
+// it, taken in turn, then makes the words of 1 MiB pieces taken in turn.
+constexpr unsigned kFloorThreads = 4;
+
+void convertIntoFreshMemory(std::vector<std::shared_ptr<tolva::WaveformIR>> const& waves, std::size_t bytes) {
+  struct Step {
+    double const* samples;
+    std::size_t count, at;
+  };
+  constexpr std::size_t kStepWords = std::size_t{1} << 19;
+  std::vector<Step> steps;
+  std::size_t at = 0;
+  for (auto const& w : waves) {
+    auto const& data = w->signal.data;
+    for (std::size_t from = 0; from < data.size(); from += kStepWords) {
+      steps.push_back({data.data() + from, std::min(kStepWords, data.size() - from), at + from});
+    }
+    at += data.size();
+  }
+  std::unique_ptr<std::uint16_t[]> const words(new std::uint16_t[std::max(bytes / 2, at)]);
+  auto* const memory = reinterpret_cast<std::uint8_t*>(words.get());
+  tolva::detail::adviseHugePages(memory, bytes);
+  constexpr std::size_t kMapStep = std::size_t{2} << 20;
+  std::atomic<std::size_t> nextMap{0};
+  std::atomic<std::size_t> next{0};
+  auto const work = [&] {
+    for (std::size_t from; (from = nextMap.fetch_add(kMapStep)) < bytes;) {
+      tolva::detail::populateForWrite(memory + from, std::min(kMapStep, bytes - from));
+    }
+    for (std::size_t i; (i = next.fetch_add(1)) < steps.size();) {
+      tolva::util::wave::double2awg16(steps[i].samples, steps[i].count, words.get() + steps[i].at);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < kFloorThreads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+  benchmark::DoNotOptimize(words.get());
+  benchmark::ClobberMemory();
+}
+
+// The writer and the floor in turn, every iteration one of each (the order
+// swapped from one iteration to the next), each timed on the wall clock; the
+// time shown is the writer's, the counters hold the mean of both and the
+// median of the iterations' ratios.
 void BM_WriteImage(benchmark::State& state) {
   auto const waves = makeWaves();
+  using Clock = std::chrono::steady_clock;
+  std::size_t const imageBytes = writeImage(waves).size();
+  double writer = 0;
+  double floor = 0;
+  double writerOfPair = 0;
+  std::vector<double> ratios;
+  bool writerFirst = true;
   for (auto _ : state) {
-    tolva::ElfWriter writer(2);
-    writer.addCode(std::vector<std::uint32_t>(1000, 0x431fffff));
-    for (auto const& w : waves) writer.addWaveform(w, tolva::SampleFormat{1}, true, 0);
-    auto image = writer.image();
-    benchmark::DoNotOptimize(image.data());
+    auto timeWriter = [&] {
+      auto const start = Clock::now();
+      auto image = writeImage(waves);
+      benchmark::DoNotOptimize(image.data());
+      image = {};
+      double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      writer += seconds;
+      writerOfPair = seconds;
+      state.SetIterationTime(seconds);
+    };
+    auto timeFloor = [&] {
+      auto const start = Clock::now();
+      convertIntoFreshMemory(waves, imageBytes);
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double seconds = 0;
+    if (writerFirst) {
+      timeWriter();
+      seconds = timeFloor();
+    } else {
+      seconds = timeFloor();
+      timeWriter();
+    }
+    floor += seconds;
+    ratios.push_back(writerOfPair / seconds);
+    writerFirst = !writerFirst;
   }
-  state.SetLabel("fresh image per iteration, wall time");
+  // The median of the pairs' ratios: a pair that a burst of load hit on one
+  // side only does not move it.
+  std::sort(ratios.begin(), ratios.end());
+  auto const n = static_cast<double>(state.iterations());
+  state.counters["writer_ms"] = writer / n * 1e3;
+  state.counters["floor_ms"] = floor / n * 1e3;
+  state.counters["writer/floor"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+  state.SetLabel("fresh image per iteration, wall time, beside the floor");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWaves * kSamplesPerWave * 2));
 }
-BENCHMARK(BM_WriteImage)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_WriteImage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
 
 void BM_Memcpy(benchmark::State& state) {
   std::vector<std::uint8_t> const source(kWaves * kSamplesPerWave * 2, 1);
@@ -136,6 +235,15 @@ void BM_CsvCached(benchmark::State& state) {
 }
 BENCHMARK(BM_CsvCached)->Unit(benchmark::kMillisecond);
 
+void goals(tolva::bench::Runs const& runs) {
+  double const writer = runs.counter("BM_WriteImage", "writer_ms");
+  double const floor = runs.counter("BM_WriteImage", "floor_ms");
+  tolva::bench::goal("program image of 64 MiB of samples: writer / floor (four threads into fresh memory)",
+                     runs.counter("BM_WriteImage", "writer/floor"), "<=", 1.2,
+                     tolva::bench::si(writer * 1e-3, "s") + " beside " + tolva::bench::si(floor * 1e-3, "s") +
+                         " floor");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)
