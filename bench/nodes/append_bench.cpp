@@ -1,11 +1,21 @@
 // Appending polled events to node containers: 100 events of 65,536 demodulator
 // samples or 262,144 doubles, with hole detection and filling off and on, into
-// a fresh node per iteration (fresh memory, as a first poll into a new node
-// has), beside a memcpy of the same bytes into a warm buffer (sized and written
-// once before timing, then reused). All repeat for the same minimum time, and
-// each names its memory in its label. Bytes per second are reported for each.
-// A last benchmark records a stream into a ring of chunks that turns.
+// a new node per iteration, beside a memcpy of the same bytes into a buffer
+// sized and written once before timing, then reused. Both write into warm
+// memory: the process keeps the memory it frees (no block is handed back to
+// the system, none is mapped afresh), and one untimed iteration comes first,
+// so a new node grows into pages the process already holds. In fresh memory
+// the figure is not that of the node but of the system's page faults: here
+// (a virtual machine) a fault of a 4 KiB page costs tens of microseconds, and
+// whether a buffer advised onto huge pages gets them depends on what the other
+// processes left of the memory, so the same append ran 0.2 to 25 times the
+// copy's time from one run to the next. All repeat for the same minimum time,
+// and each names its memory in its label. Bytes per second are reported for
+// each. A last benchmark records a stream into a ring of chunks that turns.
+
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <cstring>
 #include <memory>
@@ -20,6 +30,17 @@ namespace {
 using namespace tolva;
 
 constexpr int kEvents = 100;
+
+// Freed memory stays with the process and large blocks come from its heap:
+// what a node frees, the next one reuses without a page fault.
+void keepFreedMemory() {
+  static bool const kept = [] {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 0x7fffffff);
+    return true;
+  }();
+  static_cast<void>(kept);
+}
 
 template <class Record>
 std::vector<std::unique_ptr<QXEvent>> makeEvents(std::uint32_t valueType, std::uint32_t perEvent) {
@@ -44,8 +65,9 @@ std::vector<std::unique_ptr<QXEvent>> makeEvents(std::uint32_t valueType, std::u
 
 template <class T, class Record>
 void appendEvents(benchmark::State& state, std::uint32_t valueType, std::uint32_t perEvent, PollFlags flags) {
+  keepFreedMemory();
   auto const events = makeEvents<Record>(valueType, perEvent);
-  for (auto _ : state) {
+  auto const appendAll = [&] {
     QxData<T> node(true);
     node.resize(1);
     node.setEquiSampled(true);
@@ -54,13 +76,16 @@ void appendEvents(benchmark::State& state, std::uint32_t valueType, std::uint32_
       node.appendData(*event);
     }
     benchmark::DoNotOptimize(node.getLastDataChunk().data.data());
-  }
-  state.SetLabel("fresh node per iteration");
+  };
+  appendAll();
+  for (auto _ : state) appendAll();
+  state.SetLabel("new node per iteration, warm memory");
   state.SetBytesProcessed(state.iterations() * kEvents * perEvent * static_cast<std::int64_t>(sizeof(Record)));
 }
 
 template <class Record>
 void copyEvents(benchmark::State& state, std::uint32_t valueType, std::uint32_t perEvent) {
+  keepFreedMemory();
   auto const events = makeEvents<Record>(valueType, perEvent);
   std::size_t const bytes = perEvent * sizeof(Record);
   std::vector<unsigned char> buffer(kEvents * bytes, 1);
@@ -71,7 +96,7 @@ void copyEvents(benchmark::State& state, std::uint32_t valueType, std::uint32_t 
   };
   copyAll();
   for (auto _ : state) copyAll();
-  state.SetLabel("warm buffer");
+  state.SetLabel("warm memory, buffer reused");
   state.SetBytesProcessed(state.iterations() * kEvents * perEvent * static_cast<std::int64_t>(sizeof(Record)));
 }
 
@@ -98,6 +123,7 @@ void BM_AppendDoubleDetectFill(benchmark::State& state) {
 // when the data arrives in bursts; the ring persists over the iterations, so
 // this is the steady state of a long recording.
 void BM_RingDemodDetectFill(benchmark::State& state) {
+  keepFreedMemory();
   constexpr std::uint32_t kPerEvent = 4096;
   constexpr int kPeriods = 60;
   auto const events = makeEvents<QXDemodSample>(QXVT_DEMOD_SAMPLE, kPerEvent);
