@@ -1,12 +1,18 @@
 // Polling through a session: 28 events of 65,536 demodulator samples
 // (1,835,008 samples, 117 MB) on 8 paths from a connection that hands out
-// prepared events, into a fresh node tree per iteration (fresh memory, as a
-// caller's first poll into new nodes has), beside a memcpy of the same bytes
-// into warm buffers (sized and touched once before timing, then reused). Both
-// repeat for the same minimum time, and each names its memory in its label.
-// Samples per second are reported for each; the ratio poll / memcpy is what
-// the poll pipeline costs on top of moving the bytes.
+// prepared events, into a new node tree per iteration, beside a memcpy of the
+// same bytes into buffers sized and touched once before timing, then reused.
+// Both write into warm memory: the process keeps the memory it frees (no
+// block is handed back to the system, none is mapped afresh) and one untimed
+// iteration comes first, so that the figure is the pipeline's and not the
+// page faults of fresh memory, whose cost on this machine changes many times
+// over with what other processes left of it. Both repeat for the same minimum
+// time, and each names its memory in its label. Samples per second are
+// reported for each; the ratio poll / memcpy is what the poll pipeline costs
+// on top of moving the bytes.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <cstring>
 #include <memory>
@@ -122,18 +128,32 @@ std::vector<PreparedEvent> const& events() {
 
 constexpr double kMinSeconds = 2.0;
 
+// Freed memory stays with the process and large blocks come from its heap:
+// what a node tree frees, the next one reuses without a page fault.
+void keepFreedMemory() {
+  static bool const kept = [] {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 0x7fffffff);
+    return true;
+  }();
+  static_cast<void>(kept);
+}
+
 void pollEvents(benchmark::State& state, PollFlags flags) {
+  keepFreedMemory();
   auto connection = std::make_unique<PreparedConnection>(events());
   auto& prepared = *connection;
   ClientSession session("127.0.0.1", 8004, std::move(connection), QX_API_VERSION_6);
-  for (auto _ : state) {
+  auto const pollAll = [&] {
     prepared.rewind();
     session.commandProcessor().releasePollBuffers();
     CoreNodeTree tree;
     for (int e = 0; e < kEvents; ++e) pollAndAppend(session, Seconds(0), 0ms, tree, flags);
     benchmark::DoNotOptimize(tree.begin()->second.get());
-  }
-  state.SetLabel("fresh node tree per iteration");
+  };
+  pollAll();
+  for (auto _ : state) pollAll();
+  state.SetLabel("new node tree per iteration, warm memory");
   state.SetItemsProcessed(state.iterations() * kSamples);
   state.SetBytesProcessed(state.iterations() * kSamples * static_cast<std::int64_t>(sizeof(QXDemodSample)));
 }
@@ -144,6 +164,7 @@ void BM_PollDemodDetect(benchmark::State& state) { pollEvents(state, DETECT); }
 // The same bytes, event by event, into a buffer per path, each sized to all
 // of its path's bytes and written once before timing.
 void BM_MemcpyDemodWarm(benchmark::State& state) {
+  keepFreedMemory();
   auto const& prepared = events();
   std::vector<std::vector<unsigned char>> buffers(kPaths);
   for (int e = 0; e < kEvents; ++e) {
@@ -163,7 +184,7 @@ void BM_MemcpyDemodWarm(benchmark::State& state) {
   };
   copyAll();
   for (auto _ : state) copyAll();
-  state.SetLabel("warm buffers");
+  state.SetLabel("warm memory, buffers reused");
   state.SetItemsProcessed(state.iterations() * kSamples);
   state.SetBytesProcessed(state.iterations() * kSamples * static_cast<std::int64_t>(sizeof(QXDemodSample)));
 }
