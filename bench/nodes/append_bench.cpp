@@ -15,12 +15,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "warm_memory.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
 #include "tolva/qx_records.h"
@@ -31,16 +30,6 @@ using namespace tolva;
 
 constexpr int kEvents = 100;
 
-// Freed memory stays with the process and large blocks come from its heap:
-// what a node frees, the next one reuses without a page fault.
-void keepFreedMemory() {
-  static bool const kept = [] {
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, 0x7fffffff);
-    return true;
-  }();
-  static_cast<void>(kept);
-}
 
 template <class Record>
 std::vector<std::unique_ptr<QXEvent>> makeEvents(std::uint32_t valueType, std::uint32_t perEvent) {
@@ -65,7 +54,7 @@ std::vector<std::unique_ptr<QXEvent>> makeEvents(std::uint32_t valueType, std::u
 
 template <class T, class Record>
 void appendEvents(benchmark::State& state, std::uint32_t valueType, std::uint32_t perEvent, PollFlags flags) {
-  keepFreedMemory();
+  bench::keepFreedMemory();
   auto const events = makeEvents<Record>(valueType, perEvent);
   auto const appendAll = [&] {
     QxData<T> node(true);
@@ -85,7 +74,7 @@ void appendEvents(benchmark::State& state, std::uint32_t valueType, std::uint32_
 
 template <class Record>
 void copyEvents(benchmark::State& state, std::uint32_t valueType, std::uint32_t perEvent) {
-  keepFreedMemory();
+  bench::keepFreedMemory();
   auto const events = makeEvents<Record>(valueType, perEvent);
   std::size_t const bytes = perEvent * sizeof(Record);
   std::vector<unsigned char> buffer(kEvents * bytes, 1);
@@ -123,7 +112,7 @@ void BM_AppendDoubleDetectFill(benchmark::State& state) {
 // when the data arrives in bursts; the ring persists over the iterations, so
 // this is the steady state of a long recording.
 void BM_RingDemodDetectFill(benchmark::State& state) {
-  keepFreedMemory();
+  bench::keepFreedMemory();
   constexpr std::uint32_t kPerEvent = 4096;
   constexpr int kPeriods = 60;
   auto const events = makeEvents<QXDemodSample>(QXVT_DEMOD_SAMPLE, kPerEvent);

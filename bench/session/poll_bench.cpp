@@ -12,13 +12,12 @@
 // on top of moving the bytes.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "warm_memory.h"
 #include "session/client_session.h"
 
 namespace {
@@ -128,19 +127,9 @@ std::vector<PreparedEvent> const& events() {
 
 constexpr double kMinSeconds = 2.0;
 
-// Freed memory stays with the process and large blocks come from its heap:
-// what a node tree frees, the next one reuses without a page fault.
-void keepFreedMemory() {
-  static bool const kept = [] {
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, 0x7fffffff);
-    return true;
-  }();
-  static_cast<void>(kept);
-}
 
 void pollEvents(benchmark::State& state, PollFlags flags) {
-  keepFreedMemory();
+  bench::keepFreedMemory();
   auto connection = std::make_unique<PreparedConnection>(events());
   auto& prepared = *connection;
   ClientSession session("127.0.0.1", 8004, std::move(connection), QX_API_VERSION_6);
@@ -164,7 +153,7 @@ void BM_PollDemodDetect(benchmark::State& state) { pollEvents(state, DETECT); }
 // The same bytes, event by event, into a buffer per path, each sized to all
 // of its path's bytes and written once before timing.
 void BM_MemcpyDemodWarm(benchmark::State& state) {
-  keepFreedMemory();
+  bench::keepFreedMemory();
   auto const& prepared = events();
   std::vector<std::vector<unsigned char>> buffers(kPaths);
   for (int e = 0; e < kEvents; ++e) {

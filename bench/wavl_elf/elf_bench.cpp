@@ -27,7 +27,7 @@
 
 #include <unistd.h>
 
-#include "../goals.h"
+#include "goals.h"
 #include "base/utils/huge_pages.h"
 #include "wavl/common/device_constants.h"
 #include "wavl/common/sample_words.h"
