@@ -1,6 +1,11 @@
 // The broker connection's own cost, each measurement beside its baseline in
-// one run: zero-time-out polls through the blocking layer beside the fair
-// queue's own check on its loop, and reads of one double over the broker
+// one run: zero-time-out polls through the blocking layer (the caller's thread
+// hands each poll to the connection's loop thread and waits for it) beside the
+// same hop made bare: the fair queue's own check run on a loop thread of the
+// same kind, through the same kind of executor, one round trip a check (the
+// least a poll from another thread needs; with nothing to take, a poll of the
+// blocking layer makes two). The fair queue's check on its own loop, without a
+// hop, shows what the check itself costs. Reads of one double over the broker
 // beside the same reads over a bare kernel connection. The peer is the
 // simulated data server, in-process on 127.0.0.1.
 #include <chrono>
@@ -11,7 +16,9 @@
 #include <kj/async.h>
 #include <kj/timer.h>
 
+#include "async/any_executor.h"
 #include "async/execution_setup.h"
+#include "async/io_provider.h"
 #include "async/kj_io_context_thread.h"
 #include "broker/blocking_wrappers.h"
 #include "connection/fair_queue.h"
@@ -56,6 +63,28 @@ void pollZeroThroughBroker(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < pollCount; ++i) client->poll(*event, std::chrono::milliseconds(0));
   }
+  state.SetItemsProcessed(state.iterations() * pollCount);
+}
+
+void tryPopulateAcrossThreadHop(benchmark::State& state) {
+  NoHandler handler;
+  kj_asio::ExecutionSetup const setup = kj_asio::RunInSeparateThread{kj_asio::spawnKjThread("capnp_conn", handler)};
+  auto executor = kj_asio::makeExecutor(setup);
+  std::unique_ptr<FairQueue> queue;
+  executor.run([&] {
+    queue = std::make_unique<FairQueue>(kj_asio::getIoProviderOf(executor).timer(),
+                                        std::make_unique<CapnpApiDeserializer>(QX_API_VERSION_6), 320000000,
+                                        ReportStreamingError::no);
+  });
+  auto event = std::make_unique<QXEvent>();
+  for (auto _ : state) {
+    std::size_t filled = 0;
+    for (int i = 0; i < pollCount; ++i) {
+      executor.run([&] { filled += queue->tryPopulate(*event).unwrap() ? 1 : 0; });
+    }
+    benchmark::DoNotOptimize(filled);
+  }
+  executor.run([&] { queue.reset(); });
   state.SetItemsProcessed(state.iterations() * pollCount);
 }
 
@@ -105,6 +134,7 @@ void getDoubleOnBareKernel(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(pollZeroThroughBroker)->Unit(benchmark::kMillisecond);
+BENCHMARK(tryPopulateAcrossThreadHop)->Unit(benchmark::kMillisecond);
 BENCHMARK(tryPopulateOnLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(getDoubleThroughBroker)->Unit(benchmark::kMillisecond);
 BENCHMARK(getDoubleOnBareKernel)->Unit(benchmark::kMillisecond);
