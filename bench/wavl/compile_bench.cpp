@@ -91,6 +91,26 @@ std::string controlFlow(int lines) {
   return text;
 }
 
+// The last line of a compiler's report: the check that refused the program.
+std::string lastLine(std::string const& reason) {
+  auto const end = reason.find_last_not_of('\n');
+  auto const start = reason.rfind('\n', end);
+  return reason.substr(start == std::string::npos ? 0 : start + 1, end - start);
+}
+
+// Compiles `text` for `device`; false, with the compiler's report in
+// `reason`, when the compiler refuses it.
+bool compiles(std::string const& text, char const* device, std::string& reason) {
+  try {
+    auto image = tolva::compileWavl(text, device, "", 0, "{}");
+    benchmark::DoNotOptimize(image.first.data());
+    return true;
+  } catch (tolva::Exception const& e) {
+    reason = e.what();
+    return false;
+  }
+}
+
 // 1,000, 10,000 and 50,000 lines, so that the cost per line shows whether a
 // stage grows faster than the program. The largest program needs more
 // instructions than the target holds: the compilation does all its work and
@@ -105,26 +125,12 @@ void BM_CompileControlFlow(benchmark::State& state) {
   std::string const text = controlFlow(lines);
   bool refused = false;
   std::string reason;
-  auto const compile = [&] {
-    try {
-      auto image = tolva::compileWavl(text, "RHVSG4", "", 0, "{}");
-      benchmark::DoNotOptimize(image.first.data());
-      refused = false;
-    } catch (tolva::Exception const& e) {
-      refused = true;
-      reason = e.what();
-    }
-  };
+  auto const compile = [&] { refused = !compiles(text, "RHVSG4", reason); };
   compile();
   for (auto _ : state) compile();
   rate(state, lines);
   state.counters["refused"] = refused ? 1 : 0;
-  if (refused) {
-    // The last line of the report names the check.
-    auto const end = reason.find_last_not_of('\n');
-    auto const start = reason.rfind('\n', end);
-    state.SetLabel(reason.substr(start == std::string::npos ? 0 : start + 1, end - start));
-  }
+  if (refused) state.SetLabel(lastLine(reason));
 }
 
 void BM_ParseControlFlow(benchmark::State& state) {
@@ -138,26 +144,43 @@ void BM_ParseControlFlow(benchmark::State& state) {
   rate(state, lines);
 }
 
-// Loops unrolled up to the compiler's limit of passes: one that compiles
-// (a run-time variable counted up on every pass) and ones whose every pass
-// reports the same error again (a name nothing declares, in the body or the
-// update), so that the compile fails only when the limit is reached.
-std::string const unrolledLoops[] = {
-    "var x = 0;\ncvar i;\nfor (i = 0; i < 131072; i++) { x = x + 1; }\n",
-    "cvar i;\nfor (i = 0; i < 1; i = i) { x = 1; }\n",
-    "cvar i;\nfor (i = 0; i < 1; j++) { }\n",
-    "cvar i;\nfor (i = 0; i < 1; i = i) { nosuch(); }\n",
+// Loops unrolled up to the compiler's limit of passes (131,072), each of
+// which compiles: a run-time variable counted up on every eighth pass (16,384
+// instructions, for a device whose memory holds them), and loops of
+// compile-time work alone through for, while and do-while (a few
+// instructions). A pass that only repeats errors reported before ends the
+// unrolling, so a loop whose body fails would be measured at its first pass:
+// a refusal shows in the counter "refused" and in the label, as for the
+// control flow above. As there, one compilation first, untimed, then
+// repeated compilations for at least the minimum time.
+struct UnrolledLoop {
+  char const* device;
+  char const* name;
+  char const* text;
+};
+UnrolledLoop const unrolledLoops[] = {
+    {"RHVSG4", "run-time variable every 8th pass",
+     "var x = 0;\ncvar i;\nfor (i = 0; i < 131072; i++) { if (i % 8 == 0) { x = x + 1; } }\n"},
+    {"VTRLI", "for, compile-time sum",
+     "cvar c = 0;\ncvar i;\nfor (i = 0; i < 131072; i++) { c = (c + i) % 1009; }\nvar x = c;\n"},
+    {"VTRLI", "while, compile-time counter",
+     "cvar c = 0;\ncvar i = 0;\nwhile (i < 131072) { i = i + 1; c = (c + 3 * i) % 1013; }\nvar x = c;\n"},
+    {"VTRLI", "do-while, compile-time product",
+     "cvar c = 1;\ncvar i = 0;\ndo { c = c * 3 % 1019; i++; } while (i < 131072);\nvar x = c;\n"},
 };
 
 void BM_CompileUnrolledLoop(benchmark::State& state) {
-  auto const& text = unrolledLoops[state.range(0)];
-  for (auto _ : state) {
-    try {
-      auto image = tolva::compileWavl(text, "VTRLI", "", 0, "{}");
-      benchmark::DoNotOptimize(image.first.data());
-    } catch (tolva::Exception const&) {
-    }
-  }
+  auto const& loop = unrolledLoops[state.range(0)];
+  std::string const text = loop.text;
+  bool refused = false;
+  std::string reason;
+  auto const compile = [&] { refused = !compiles(text, loop.device, reason); };
+  compile();
+  for (auto _ : state) compile();
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["passes/s"] = benchmark::Counter(131072.0 * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+  state.SetLabel(refused ? lastLine(reason) : std::string(loop.name));
 }
 
 // 2,000 plays cycling through 500 waveforms of 8,192 samples: 8 MB of
@@ -213,7 +236,7 @@ BENCHMARK(BM_CompileProgram)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSameProgram)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileControlFlow)->Arg(1000)->Arg(10000)->Arg(50000)->MinTime(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseControlFlow)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CompileUnrolledLoop)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileUnrolledLoop)->DenseRange(0, 3)->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanLoads)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
