@@ -20,7 +20,13 @@ its polling thread alone with its page faults (large arrays are filled on other 
 client): on a loaded machine they show what the wall time cannot.
 
 The server cannot make eight streams at the highest rate in real time: it sends what it can and
-skips the rest, so the polled rate measures the pipeline, server included.
+skips the rest, so the polled rate measures the pipeline, server included. With fewer streams the
+simulated instrument is the limit instead: each stream makes at most the device's maximum
+demodulator rate (14.06 M samples/s), so 1, 2 and 4 streams cannot be polled faster than 14, 28 and
+56 M samples/s however fast the client is. Each case prints what the instrument makes, the share
+of it polled, and whether the instrument's rate caps the case (polled at least 90 % of what it
+makes): the ratio to the loopback limit of such a case measures the instrument, not the client,
+whose processor time a sample is then the figure to read.
 """
 
 import multiprocessing
@@ -50,6 +56,8 @@ CHUNK = 64 * 1024
 LOOPBACK_WARM_UP = 4 * 1024 * 1024
 # Samples per second and path: the instrument's maximum unless TOLVA_BENCH_RATE asks for less.
 RATE = float(os.environ.get("TOLVA_BENCH_RATE", "inf"))
+# A case polled at this share of what the simulated instrument makes is capped by the instrument.
+CAPPED_SHARE = 0.9
 # Streams of the orchestrator front's scaling cases.
 STREAM_COUNTS = [int(n) for n in os.environ.get("TOLVA_BENCH_STREAMS", "1,2,4,8").split(",") if n.strip()]
 
@@ -124,7 +132,7 @@ def measure_poll(host, port, streams):
     del data
     daq.unsubscribe("*")
     daq.disconnect()
-    return samples, chunks, elapsed, client_cpu, thread, warm_up_polls
+    return samples, chunks, elapsed, client_cpu, thread, warm_up_polls, rate * streams
 
 
 def sender(port, total):
@@ -177,7 +185,7 @@ def measure_loopback(total):
 
 def report(front, streams, measured):
     """Prints one case; returns the client's processor seconds per sample, or None."""
-    samples, chunks, elapsed, client_cpu, thread, warm_up_polls = measured
+    samples, chunks, elapsed, client_cpu, thread, warm_up_polls, produced = measured
     label = f"{front} x{streams}"
     rate = samples / elapsed
     wire = samples * SAMPLE_BYTES[front] + chunks * RECORD_OVERHEAD[front]
@@ -189,6 +197,13 @@ def report(front, streams, measured):
           f"{slowest / 1e9:.2f}-{fastest / 1e9:.2f} GB/s in {POLLS} transfers); "
           f"ratio {rate / loopback * 100:5.1f} %; load average {os.getloadavg()[0]:.1f}; "
           f"after {warm_up_polls} warm-up polls", flush=True)
+    # What the simulated instrument makes: a case that polls (nearly) all of it is capped by the
+    # instrument, and its ratio to the loopback limit says nothing of the client.
+    share = rate / produced if produced > 0 else 0.0
+    limit = ("capped by the simulated instrument's rate, not by the client" if share >= CAPPED_SHARE
+             else "below the instrument's rate: the pipeline, server included, is the limit")
+    print(f"{'':>15}  simulated instrument makes {produced / 1e6:.2f} M samples/s ({streams} x "
+          f"{produced / streams / 1e6:.2f} M); polled {share * 100:5.1f} % of it: {limit}", flush=True)
     if not samples:
         return None
     # The client's processor time, which the machine's load does not stretch as it does the wall
