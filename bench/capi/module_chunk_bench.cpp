@@ -151,6 +151,7 @@ BENCHMARK(BM_MemcpySameBytes)->Iterations(20)->UseRealTime()->Unit(benchmark::kM
 namespace {
 
 void goals(bench::Runs const& runs) {
+  if (!runs.has("BM_ModGetChunk") || !runs.has("BM_MemcpySameBytes")) return;  // filtered out
   double const chunkBytesPerSecond = runs.counter("BM_ModGetChunk", "bytes_per_second");
   double const memcpyBytesPerSecond = runs.counter("BM_MemcpySameBytes", "bytes_per_second");
   double const ratio = chunkBytesPerSecond / memcpyBytesPerSecond;
@@ -159,8 +160,9 @@ void goals(bench::Runs const& runs) {
   bench::goal("qxAPIModGetChunk, 1,000 chunks of 64 KB: rate / memcpy", ratio, ">=", 0.5,
               bench::si(chunkBytesPerSecond, "B/s") + " beside " + bench::si(memcpyBytesPerSecond, "B/s") + " memcpy");
   double const allocations = runs.counter("BM_ModGetChunk", "allocs/call");
-  bench::goal("qxAPIModGetChunk: heap allocations of the calling thread per call", allocations, "<=", 0,
-              "a count, no reference: " + std::to_string(allocations) + " per call after the first");
+  char detail[96];
+  std::snprintf(detail, sizeof detail, "a count, no reference: %.3g per call after the first", allocations);
+  bench::goal("qxAPIModGetChunk: heap allocations of the calling thread per call", allocations, "<=", 0, detail);
 }
 
 }  // namespace

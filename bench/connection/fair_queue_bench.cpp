@@ -292,19 +292,28 @@ BENCHMARK(cloneHeld)->Unit(benchmark::kMillisecond);
 
 namespace {
 
-// Subject and reference carry the same items per iteration.
+// Subject and reference carry the same items per iteration; `more` adds to
+// the detail.
 void ratioGoal(tolva::bench::Runs const& runs, std::string const& what, std::string const& subject,
-               std::string const& reference, double itemsPerIteration, char const* unit) {
+               std::string const& reference, double itemsPerIteration, char const* unit,
+               std::string const& more = {}) {
+  if (!runs.has(subject) || !runs.has(reference)) return;  // filtered out
   double const s = runs.cpuSeconds(subject);
   double const r = runs.cpuSeconds(reference);
   tolva::bench::goal(what, r / s, ">=", 0.5,
                      tolva::bench::si(itemsPerIteration / s, unit) + " beside " +
-                         tolva::bench::si(itemsPerIteration / r, unit) + " " + reference);
+                         tolva::bench::si(itemsPerIteration / r, unit) + " " + reference + more);
 }
 
 void goals(tolva::bench::Runs const& runs) {
-  ratioGoal(runs, "fair queue, 1e6 doubles pushed and polled / capnp::clone", "pushAndPopulate", "cloneOnly",
-            valueCount, "values/s");
+  // The fresh queue pays the first touches of its ring and slabs in every
+  // iteration; the warm queue's rate is shown beside.
+  std::string warm;
+  if (runs.has("pushAndPopulateWarmQueue")) {
+    warm = "; warm queue " + tolva::bench::si(valueCount / runs.cpuSeconds("pushAndPopulateWarmQueue"), "values/s");
+  }
+  ratioGoal(runs, "fair queue, 1e6 doubles pushed and polled, fresh queue / capnp::clone", "pushAndPopulate",
+            "cloneOnly", valueCount, "values/s", warm);
   ratioGoal(runs, "fair queue, one-sample records in a steady stream / capnp::clone held",
             "oneSampleRecordsSteadyStream", "oneSampleRecordsClonedOnly", oneSampleRounds * demodPaths, "records/s");
 }

@@ -253,6 +253,7 @@ BENCHMARK(BM_UploadBesideSetVector)->Unit(benchmark::kMillisecond)->MinTime(2.0)
 // The goals read the interleaved pairs, whose two sides meet the same load.
 void goals(bench::Runs const& runs) {
   std::string const name = "BM_UploadBesideSetVector";
+  if (!runs.has(name)) return;  // filtered out
   for (auto const& [clock, whose] : {std::pair{"thread", "benchmark's thread"}, std::pair{"process", "process"}}) {
     double const upload = runs.counter(name, std::string("upload_") + clock + "_ms");
     double const plain = runs.counter(name, std::string("plain_") + clock + "_ms");

@@ -120,6 +120,7 @@ BENCHMARK(BM_PlainRoundTrips)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // run before and after the synchronisation; the median of the two is the
 // slower one.
 void goals(bench::Runs const& runs) {
+  if (!runs.has("BM_VtrSynchronisation") || !runs.has("BM_PlainRoundTrips")) return;  // filtered out
   double const sync = runs.seconds("BM_VtrSynchronisation");
   double const plain = runs.seconds("BM_PlainRoundTrips");
   bench::goal("VTR synchronisation of three instruments / the same plain round trips", sync / plain, "<=", 1.2,

@@ -97,6 +97,7 @@ BENCHMARK(BM_TreeByHand);
 
 // CPU time of the benchmark's thread: neither side waits.
 void goals(bench::Runs const& runs) {
+  if (!runs.has("BM_ReadNodes") || !runs.has("BM_TreeByHand")) return;  // filtered out
   double const read = runs.cpuSeconds("BM_ReadNodes");
   double const byHand = runs.cpuSeconds("BM_TreeByHand");
   bench::goal("readNodes of 283 parameters / the same tree by hand", read / byHand, "<=", 2,
