@@ -6,6 +6,8 @@
 // at most 1.2.
 #include <benchmark/benchmark.h>
 
+#include "goals.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -114,6 +116,18 @@ BENCHMARK(BM_PlainRoundTrips)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_VtrSynchronisation)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PlainRoundTrips)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+// Wall time: both sides wait on the server's replies. The plain round trips
+// run before and after the synchronisation; the median of the two is the
+// slower one.
+void goals(bench::Runs const& runs) {
+  if (!runs.has("BM_VtrSynchronisation") || !runs.has("BM_PlainRoundTrips")) return;  // filtered out
+  double const sync = runs.seconds("BM_VtrSynchronisation");
+  double const plain = runs.seconds("BM_PlainRoundTrips");
+  bench::goal("VTR synchronisation of three instruments / the same plain round trips", sync / plain, "<=", 1.2,
+              bench::si(sync, "s") + " beside " + bench::si(plain, "s") + " plain (" +
+                  std::to_string(static_cast<long>(runs.counter("BM_PlainRoundTrips", "requests"))) + " requests)");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)
