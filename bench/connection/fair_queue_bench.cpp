@@ -280,9 +280,9 @@ void oneSampleRecordsClonedOnly(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(oneSampleRecordsSteadyStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(oneSampleRecordsSteadyStream)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(oneSampleRecordsThroughEvents)->Unit(benchmark::kMillisecond);
-BENCHMARK(oneSampleRecordsClonedOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(oneSampleRecordsClonedOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(demodRecordsSteadyStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(demodRecordsClonedOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(pushAndPopulate)->Unit(benchmark::kMillisecond);
