@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -34,6 +35,7 @@
 
 #include "base/threading/exception_carrier.h"
 #include "files/csv/csv_interface.h"
+#include "goals.h"
 #include "modules/framework/save_background.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
@@ -245,6 +247,22 @@ BENCHMARK(BM_WalkOfChunksSideBySide)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_CsvDirect)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CsvThroughTheSaver)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+void goals(bench::Runs const& runs) {
+  double const copy = runs.seconds("BM_MemcpyOfTheSampleBytes");
+  std::pair<char const*, char const*> const cases[] = {{"BM_SaveCopyContinuousSteadyState", "steady state"},
+                                                       {"BM_SaveCopyContinuousFirstSave", "first save"}};
+  for (auto const& [name, what] : cases) {
+    double const save = runs.seconds(name);
+    bench::goal(std::string("continuous save, module thread's saveCopy of 16 nodes of 1,000 chunks, ") + what +
+                    ": time / memcpy of the sample bytes",
+                save / copy, "<=", 0.01, bench::si(save, "s") + " beside " + bench::si(copy, "s") + " memcpy");
+  }
+  double const saver = runs.seconds("BM_CsvThroughTheSaver");
+  double const direct = runs.seconds("BM_CsvDirect");
+  bench::goal("CSV save through the background saver: time / CSVInterface::save called directly", saver / direct, "<=",
+              1.1, bench::si(saver, "s") + " beside " + bench::si(direct, "s") + " direct");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)
