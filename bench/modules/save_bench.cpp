@@ -16,8 +16,11 @@
 //
 // CSV through the saver: one complete CSV save of a tree queued on a running
 // background saver and waited for, beside CSVInterface::save on the same tree
-// called directly. Goal: at most 1.1 times the direct save. Every save writes
-// a new directory in a temporary folder; the folders are removed untimed.
+// called directly. Goal: at most 1.1 times the direct save, read from
+// BM_CsvSaverBesideDirect, which does one save of each kind in every
+// iteration, in turns first, each timed on its own (wall clock), and takes
+// the ratio of the two sides' medians: both meet the same load. Every save
+// writes a new directory in a temporary folder; the folders are removed untimed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,6 +39,7 @@
 #include "base/threading/exception_carrier.h"
 #include "files/csv/csv_interface.h"
 #include "goals.h"
+#include "pair_clocks.h"
 #include "modules/framework/save_background.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
@@ -239,6 +243,49 @@ void BM_CsvDirect(benchmark::State& state) {
   state.SetLabel("reference: CSVInterface::save on the same tree");
 }
 
+// A CSV save through the running saver and a direct one in each iteration,
+// in turns first, each timed on its own; the medians of both sides (ms) and
+// their ratio.
+void BM_CsvSaverBesideDirect(benchmark::State& state) {
+  csvTree();
+  threading::ExceptionCarrier carrier{4};
+  Folder folder;
+  auto saver = detail::SaveBackground::makeShared("SaveBackgroundBench", carrier, std::string());
+  saver->start();
+  FileFormatProperties props = continuous(folder.path.string());
+  props.saveMode = 0;
+  std::uint64_t counter = 0;
+  std::vector<double> times[2];
+  bool saverFirst = false;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      bool const throughSaver = (turn == 0) == saverFirst;
+      double const start = bench::wallSeconds();
+      if (throughSaver) {
+        saver->saveCopy(csvTree(), "b", props, "bench", DeviceType());
+        // As BM_CsvThroughTheSaver waits.
+        while (saver->numPendingRequests() != 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      } else {
+        CSVInterface csv(folder.path.string(), "d", counter++, 0, ";", false);
+        csv.save(csvTree(), "C");
+        csv.closeStructureXML();
+      }
+      times[throughSaver ? 1 : 0].push_back(bench::wallSeconds() - start);
+      state.PauseTiming();
+      folder.empty();
+      state.ResumeTiming();
+    }
+    saverFirst = !saverFirst;
+  }
+  saver->stop();
+  double const direct = bench::medianOf(times[0]);
+  double const throughSaver = bench::medianOf(times[1]);
+  state.counters["direct_ms"] = 1e3 * direct;
+  state.counters["saver_ms"] = 1e3 * throughSaver;
+  state.counters["ratio"] = direct > 0 ? throughSaver / direct : 0;
+  state.SetLabel("pairs in turns; medians");
+}
+
 BENCHMARK(BM_MemcpyOfTheSampleBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCopyContinuousSteadyState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCopyContinuousFirstSave)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -246,6 +293,7 @@ BENCHMARK(BM_WalkOfTheChunkLists)->Unit(benchmark::kMillisecond)->Iterations(20)
 BENCHMARK(BM_WalkOfChunksSideBySide)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CsvDirect)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CsvThroughTheSaver)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CsvSaverBesideDirect)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void goals(bench::Runs const& runs) {
   double const copy = runs.seconds("BM_MemcpyOfTheSampleBytes");
@@ -257,10 +305,12 @@ void goals(bench::Runs const& runs) {
                     ": time / memcpy of the sample bytes",
                 save / copy, "<=", 0.01, bench::si(save, "s") + " beside " + bench::si(copy, "s") + " memcpy");
   }
-  double const saver = runs.seconds("BM_CsvThroughTheSaver");
-  double const direct = runs.seconds("BM_CsvDirect");
-  bench::goal("CSV save through the background saver: time / CSVInterface::save called directly", saver / direct, "<=",
-              1.1, bench::si(saver, "s") + " beside " + bench::si(direct, "s") + " direct");
+  std::string const pair = "BM_CsvSaverBesideDirect";
+  double const saver = 1e-3 * runs.counter(pair, "saver_ms");
+  double const direct = 1e-3 * runs.counter(pair, "direct_ms");
+  bench::goal("CSV save through the background saver: time / CSVInterface::save called directly (pairs in turns)",
+              runs.counter(pair, "ratio"), "<=", 1.1,
+              bench::si(saver, "s") + " beside " + bench::si(direct, "s") + " direct");
 }
 
 }  // namespace
