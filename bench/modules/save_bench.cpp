@@ -206,25 +206,47 @@ CoreNodeTree& csvTree() {
   return tree;
 }
 
-void BM_CsvThroughTheSaver(benchmark::State& state) {
-  csvTree();
-  threading::ExceptionCarrier carrier{4};
-  Folder folder;
-  auto saver = detail::SaveBackground::makeShared("SaveBackgroundBench", carrier, std::string());
-  saver->start();
-  FileFormatProperties props = continuous(folder.path.string());
-  props.saveMode = 0;
-  for (auto _ : state) {
+// A running background saver of CSV files into `folder`.
+struct CsvSaver {
+  explicit CsvSaver(Folder const& folder)
+      : saver(detail::SaveBackground::makeShared("SaveBackgroundBench", carrier, std::string())),
+        props(continuous(folder.path.string())) {
+    props.saveMode = 0;
+    saver->start();
+  }
+  ~CsvSaver() { saver->stop(); }
+
+  // One complete save: the tree copied and queued, and waited for.
+  void save() {
     saver->saveCopy(csvTree(), "b", props, "bench", DeviceType());
     // Waking costs CPU time that the saver thread may need (a hyperthread
     // sibling, a loaded machine): a wake every 20 µs took a third of a core.
     // Every 500 µs adds at most that to a save of about 100 ms.
     while (saver->numPendingRequests() != 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+
+  threading::ExceptionCarrier carrier{4};
+  std::shared_ptr<detail::SaveBackground> saver;
+  FileFormatProperties props;
+};
+
+// CSVInterface::save of the tree into `folder`, as file `counter` of "d".
+void csvDirect(Folder const& folder, std::uint64_t counter) {
+  CSVInterface csv(folder.path.string(), "d", counter, 0, ";", false);
+  csv.save(csvTree(), "C");
+  csv.closeStructureXML();
+}
+
+void BM_CsvThroughTheSaver(benchmark::State& state) {
+  csvTree();
+  Folder folder;
+  CsvSaver saver(folder);
+  for (auto _ : state) {
+    saver.save();
     state.PauseTiming();
     folder.empty();
     state.ResumeTiming();
   }
-  saver->stop();
   state.SetLabel("copy, queue, write and wait");
 }
 
@@ -233,9 +255,7 @@ void BM_CsvDirect(benchmark::State& state) {
   Folder folder;
   std::uint64_t counter = 0;
   for (auto _ : state) {
-    CSVInterface csv(folder.path.string(), "b", counter++, 0, ";", false);
-    csv.save(csvTree(), "C");
-    csv.closeStructureXML();
+    csvDirect(folder, counter++);
     state.PauseTiming();
     folder.empty();
     state.ResumeTiming();
@@ -248,12 +268,8 @@ void BM_CsvDirect(benchmark::State& state) {
 // their ratio.
 void BM_CsvSaverBesideDirect(benchmark::State& state) {
   csvTree();
-  threading::ExceptionCarrier carrier{4};
   Folder folder;
-  auto saver = detail::SaveBackground::makeShared("SaveBackgroundBench", carrier, std::string());
-  saver->start();
-  FileFormatProperties props = continuous(folder.path.string());
-  props.saveMode = 0;
+  CsvSaver saver(folder);
   std::uint64_t counter = 0;
   std::vector<double> times[2];
   bool saverFirst = false;
@@ -262,13 +278,9 @@ void BM_CsvSaverBesideDirect(benchmark::State& state) {
       bool const throughSaver = (turn == 0) == saverFirst;
       double const start = bench::wallSeconds();
       if (throughSaver) {
-        saver->saveCopy(csvTree(), "b", props, "bench", DeviceType());
-        // As BM_CsvThroughTheSaver waits.
-        while (saver->numPendingRequests() != 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        saver.save();
       } else {
-        CSVInterface csv(folder.path.string(), "d", counter++, 0, ";", false);
-        csv.save(csvTree(), "C");
-        csv.closeStructureXML();
+        csvDirect(folder, counter++);
       }
       times[throughSaver ? 1 : 0].push_back(bench::wallSeconds() - start);
       state.PauseTiming();
@@ -277,7 +289,6 @@ void BM_CsvSaverBesideDirect(benchmark::State& state) {
     }
     saverFirst = !saverFirst;
   }
-  saver->stop();
   double const direct = bench::medianOf(times[0]);
   double const throughSaver = bench::medianOf(times[1]);
   state.counters["direct_ms"] = 1e3 * direct;
