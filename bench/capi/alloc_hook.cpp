@@ -42,13 +42,13 @@ void* allocateOrThrow(std::size_t size, std::size_t alignment) {
 
 }  // namespace
 
-namespace bench {
+namespace tolva::bench {
 
 std::uint64_t allocationsInProcess() noexcept { return processAllocations.load(std::memory_order_relaxed); }
 std::uint64_t allocationsOnThisThread() noexcept { return threadAllocations; }
 void countThisThread(bool on) noexcept { counting = on; }
 
-}  // namespace bench
+}  // namespace tolva::bench
 
 // The I/O library takes the memory of its handlers from here, not from
 // operator new.

@@ -6,8 +6,11 @@
 //
 // Both the record and the memcpy buffer are warm: written once before timing.
 // "allocs/call" counts the heap allocations of the calling thread inside the
-// timed calls (goal: none once the record exists).
+// timed calls (goal: none once the record exists). Goal: qxAPIModGetChunk at
+// 0.5 of the memcpy's rate or better.
 #include <benchmark/benchmark.h>
+
+#include "goals.h"
 
 #include <chrono>
 #include <cstdio>
@@ -30,8 +33,6 @@ using namespace tolva;
 
 constexpr std::size_t kChunks = 1000;
 constexpr std::size_t kSamples = 1000;
-double chunkBytesPerSecond = 0;
-double memcpyBytesPerSecond = 0;
 
 std::shared_ptr<QxNode> demodNode() {
   auto node = std::make_shared<QxData<CoreDemodSample>>(true);
@@ -142,31 +143,28 @@ void BM_MemcpySameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(copies * buffer.size()));
 }
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    for (auto const& run : runs) {
-      auto const rate = run.counters.find("bytes_per_second");
-      if (rate == run.counters.end()) continue;
-      if (run.benchmark_name().rfind("BM_ModGetChunk", 0) == 0) chunkBytesPerSecond = rate->second;
-      if (run.benchmark_name().rfind("BM_MemcpySameBytes", 0) == 0) memcpyBytesPerSecond = rate->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 BENCHMARK(BM_ModGetChunk)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpySameBytes)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double const ratio = memcpyBytesPerSecond > 0 ? chunkBytesPerSecond / memcpyBytesPerSecond : 0.0;
+namespace {
+
+void goals(bench::Runs const& runs) {
+  if (!runs.has("BM_ModGetChunk") || !runs.has("BM_MemcpySameBytes")) return;  // filtered out
+  double const chunkBytesPerSecond = runs.counter("BM_ModGetChunk", "bytes_per_second");
+  double const memcpyBytesPerSecond = runs.counter("BM_MemcpySameBytes", "bytes_per_second");
+  double const ratio = chunkBytesPerSecond / memcpyBytesPerSecond;
   std::printf("\nqxAPIModGetChunk %.1f MB/s beside memcpy %.1f MB/s of the same bytes (warm): ratio %.3f (goal 0.5)\n",
               chunkBytesPerSecond / 1e6, memcpyBytesPerSecond / 1e6, ratio);
-  benchmark::Shutdown();
-  return 0;
+  bench::goal("qxAPIModGetChunk, 1,000 chunks of 64 KB: rate / memcpy", ratio, ">=", 0.5,
+              bench::si(chunkBytesPerSecond, "B/s") + " beside " + bench::si(memcpyBytesPerSecond, "B/s") + " memcpy");
+  double const allocations = runs.counter("BM_ModGetChunk", "allocs/call");
+  char detail[96];
+  std::snprintf(detail, sizeof detail, "a count, no reference: %.3g per call after the first", allocations);
+  bench::goal("qxAPIModGetChunk: heap allocations of the calling thread per call", allocations, "<=", 0, detail);
 }
+
+}  // namespace
+
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

@@ -25,8 +25,11 @@
 // the poll waits for it). "poll samples/s" leaves that out: it counts only the
 // time from the advanced clock to the last sample polled, in which the server
 // sends what it made and the client receives and decodes it. The summary
-// compares both with the loopback read.
+// compares both with the loopback read. The allocations of the polling
+// thread are each front's goal line; the rates have no goal.
 #include <benchmark/benchmark.h>
+
+#include "goals.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -58,15 +61,6 @@ constexpr std::size_t kTcpBuffer = 4 << 20;
 enum Road { roadBinmsg = 0, roadCapnp = 1, roadHttp = 2 };
 char const* const roadNames[] = {"binmsg", "capnp", "http"};
 
-// Bytes and samples per second of each run, for the summary.
-struct Figures {
-  double bytesPerSecond = 0;
-  double samplesPerSecond = 0;
-  // Samples per second of polling alone (poll runs only).
-  double pollSamplesPerSecond = 0;
-};
-std::map<int, Figures> pollFigures;
-std::map<int, Figures> tcpFigures;
 std::map<int, std::uint64_t> pollBytesPerIteration;
 
 std::string demodPath(int d, char const* leaf) { return "/dev1234/demods/" + std::to_string(d) + "/" + leaf; }
@@ -240,27 +234,6 @@ void BM_LoopbackTcpRead(benchmark::State& state) {
   state.SetLabel(std::string(roadNames[road]) + " bytes, as 64-byte samples");
 }
 
-// Records the byte rates of the runs for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    for (auto const& run : runs) {
-      auto const bytes = run.counters.find("bytes_per_second");
-      auto const samples = run.counters.find("samples/s");
-      if (bytes == run.counters.end() || samples == run.counters.end()) continue;
-      std::string const name = run.benchmark_name();
-      auto const slash = name.find('/');
-      if (slash == std::string::npos) continue;
-      int const road = std::stoi(name.substr(slash + 1));
-      auto& figures = name.rfind("BM_PollDataEx", 0) == 0 ? pollFigures : tcpFigures;
-      auto const pollOnly = run.counters.find("poll samples/s");
-      figures[road] = {bytes->second, samples->second,
-                       pollOnly == run.counters.end() ? 0.0 : static_cast<double>(pollOnly->second)};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 BENCHMARK(BM_PollDataEx)->Arg(roadBinmsg)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -270,22 +243,37 @@ BENCHMARK(BM_LoopbackTcpRead)->Arg(roadCapnp)->Iterations(40)->UseRealTime()->Un
 BENCHMARK(BM_PollDataEx)->Arg(roadHttp)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackTcpRead)->Arg(roadHttp)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+namespace {
+
+void goals(bench::Runs const& runs) {
   std::printf("\nqxAPIPollDataEx beside a loopback TCP read of the same bytes (warm buffers):\n");
-  for (auto const& [road, poll] : pollFigures) {
-    Figures const tcp = tcpFigures.count(road) ? tcpFigures[road] : Figures{};
-    double const ratio = tcp.bytesPerSecond > 0 ? poll.bytesPerSecond / tcp.bytesPerSecond : 0.0;
-    double const pollOnlyRatio = poll.samplesPerSecond > 0 ? ratio * poll.pollSamplesPerSecond / poll.samplesPerSecond
-                                                           : 0.0;
+  for (int road : {roadBinmsg, roadCapnp, roadHttp}) {
+    std::string const poll = "BM_PollDataEx/" + std::to_string(road);
+    std::string const tcp = "BM_LoopbackTcpRead/" + std::to_string(road);
+    if (!runs.has(poll)) continue;
+    double const pollBytes = runs.counter(poll, "bytes_per_second");
+    double const pollSamples = runs.counter(poll, "samples/s");
+    double const pollAlone = runs.counter(poll, "poll samples/s");
+    double const tcpBytes = runs.has(tcp) ? runs.counter(tcp, "bytes_per_second") : 0.0;
+    double const ratio = tcpBytes > 0 ? pollBytes / tcpBytes : 0.0;
+    double const pollOnlyRatio = pollSamples > 0 ? ratio * pollAlone / pollSamples : 0.0;
     std::printf(
         "  %-7s with server %8.1f MB/s, %10.4g samples/s   polls alone %10.4g samples/s   tcp %8.1f MB/s   "
         "poll/tcp %.3f (polls alone %.3f)\n",
-        roadNames[road], poll.bytesPerSecond / 1e6, poll.samplesPerSecond, poll.pollSamplesPerSecond,
-        tcp.bytesPerSecond / 1e6, ratio, pollOnlyRatio);
+        roadNames[road], pollBytes / 1e6, pollSamples, pollAlone, tcpBytes / 1e6, ratio, pollOnlyRatio);
   }
-  benchmark::Shutdown();
-  return 0;
+  for (int road : {roadBinmsg, roadCapnp, roadHttp}) {
+    std::string const poll = "BM_PollDataEx/" + std::to_string(road);
+    if (!runs.has(poll)) continue;
+    double const allocations = runs.counter(poll, "allocs/poll");
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "a count, no reference: %.3g per poll on the polling thread, %.3g in the process",
+                  allocations, runs.counter(poll, "process allocs/poll"));
+    bench::goal(std::string("qxAPIPollDataEx, ") + roadNames[road] + ": heap allocations of the polling thread per poll",
+                allocations, "<=", 0, detail);
+  }
 }
+
+}  // namespace
+
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

@@ -15,6 +15,11 @@
 // held as long; the queue and the copies live across the iterations, so both
 // run on warm memory (the queue's slabs and ring, the allocator's free
 // blocks).
+//
+// Goals, in CPU time of the benchmark's thread: pushAndPopulate at 0.5 of the
+// rate of the bare copy freed at once (cloneOnly) or better, and the steady
+// stream of one-sample records at 0.5 of the rate of their held copies or
+// better.
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +28,8 @@
 
 #include <benchmark/benchmark.h>
 #include <capnp/message.h>
+
+#include "goals.h"
 #include <kj/async.h>
 #include <kj/timer.h>
 
@@ -273,13 +280,44 @@ void oneSampleRecordsClonedOnly(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(oneSampleRecordsSteadyStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(oneSampleRecordsSteadyStream)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(oneSampleRecordsThroughEvents)->Unit(benchmark::kMillisecond);
-BENCHMARK(oneSampleRecordsClonedOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(oneSampleRecordsClonedOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(demodRecordsSteadyStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(demodRecordsClonedOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(pushAndPopulate)->Unit(benchmark::kMillisecond);
 BENCHMARK(pushAndPopulateWarmQueue)->Unit(benchmark::kMillisecond);
 BENCHMARK(cloneOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(cloneHeld)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+namespace {
+
+// Subject and reference carry the same items per iteration; `more` adds to
+// the detail.
+void ratioGoal(tolva::bench::Runs const& runs, std::string const& what, std::string const& subject,
+               std::string const& reference, double itemsPerIteration, char const* unit,
+               std::string const& more = {}) {
+  if (!runs.has(subject) || !runs.has(reference)) return;  // filtered out
+  double const s = runs.cpuSeconds(subject);
+  double const r = runs.cpuSeconds(reference);
+  tolva::bench::goal(what, r / s, ">=", 0.5,
+                     tolva::bench::si(itemsPerIteration / s, unit) + " beside " +
+                         tolva::bench::si(itemsPerIteration / r, unit) + " " + reference + more);
+}
+
+void goals(tolva::bench::Runs const& runs) {
+  // The fresh queue pays the first touches of its ring and slabs in every
+  // iteration; the warm queue's rate is shown beside.
+  std::string warm;
+  if (runs.has("pushAndPopulateWarmQueue")) {
+    warm = "; warm queue " + tolva::bench::si(valueCount / runs.cpuSeconds("pushAndPopulateWarmQueue"), "values/s");
+  }
+  ratioGoal(runs, "fair queue, 1e6 doubles pushed and polled, fresh queue / capnp::clone", "pushAndPopulate",
+            "cloneOnly", valueCount, "values/s", warm);
+  ratioGoal(runs, "fair queue, one-sample records in a steady stream / capnp::clone held",
+            "oneSampleRecordsSteadyStream", "oneSampleRecordsClonedOnly", oneSampleRounds * demodPaths, "records/s");
+}
+
+}  // namespace
+
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

@@ -3,6 +3,8 @@
 // same text, and numpy.savetxt of the same columns ("; ", %g). A third line
 // shows what reading the stream's put position after every value costs.
 //
+// Goal: the export writes at least as many rows per second as numpy.savetxt.
+//
 // Files go to a fresh temporary folder; each iteration rewrites them, so the
 // page cache is warm after the first. The export and numpy.savetxt run the
 // same number of times.
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "files/csv/csv_interface.h"
+#include "goals.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
 
@@ -153,6 +156,16 @@ void BM_NumpySavetxt(benchmark::State& state) {
 }
 BENCHMARK(BM_NumpySavetxt)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+void goals(tolva::bench::Runs const& runs) {
+  double const exported = runs.seconds("BM_CsvInterfaceSave");
+  double const numpy = runs.seconds("BM_NumpySavetxt");
+  double const fmt = runs.seconds("BM_FmtFormatTo");
+  tolva::bench::goal("CSV export of 1 M demodulator samples: rows/s / numpy.savetxt", numpy / exported, ">=", 1.0,
+                     tolva::bench::si(kRows / exported, "rows/s") + " beside " +
+                         tolva::bench::si(kRows / numpy, "rows/s") + " numpy.savetxt (bare fmt loop " +
+                         tolva::bench::si(kRows / fmt, "rows/s") + ")");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

@@ -12,6 +12,10 @@
 // (each dataset flushed after its write) beside raw one-row datasets written
 // with and without a flush each.
 //
+// Goal: the export of the streamed samples takes no longer than h5py writing
+// the export's layout. The pair of one-row nodes has no goal; it shows what
+// the export adds to the raw library's flushed writes.
+//
 // Files go to a fresh temporary folder, removed at exit; the files of an
 // iteration are removed before it, untimed. The samples are built once, so
 // their memory is warm.
@@ -28,6 +32,7 @@
 #include <hdf5.h>
 
 #include "files/hdf5/hdf5_interface.h"
+#include "goals.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
 
@@ -295,6 +300,15 @@ void BM_RawOneRowDatasets(benchmark::State& state) {
 }
 BENCHMARK(BM_RawOneRowDatasets)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
+void goals(tolva::bench::Runs const& runs) {
+  using tolva::bench::goal;
+  using tolva::bench::si;
+  double const exported = runs.seconds("BM_ExportStreamedDemod");
+  double const h5py = runs.seconds("BM_H5pyExportLayout");
+  goal("HDF5 export of 1 M demodulator samples in 100 saves: time / h5py writing the same layout", exported / h5py,
+       "<=", 1.0, si(kSamples / exported, "samples/s") + " beside " + si(kSamples / h5py, "samples/s") + " h5py");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

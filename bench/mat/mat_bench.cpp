@@ -24,6 +24,14 @@
 // /proc/self/clear_refs), set beside the size of the file written and of one
 // column of the demodulator's samples.
 //
+// The goal (a save of a new file at least 0.5 times the rate of the fwrite,
+// in every run) is read from a third pair, BM_MatSaveBesideFwrite: one save
+// and one fwrite of the same bytes in each iteration, in turns first, each
+// timed on its own (wall clock), so that both sides of a pair meet the same
+// load and the same state of the file system's writeback; the figure is the
+// ratio of the two sides' medians. The runs of each side alone above differ
+// from run to run with whatever else the machine does between them.
+//
 // The allocator keeps the heap it has grown (no trim threshold), as it does
 // in a process that has once freed a large block: otherwise glibc hands the
 // top of the heap back after every save whose elements happen to end there,
@@ -43,9 +51,11 @@
 
 #include "files/common/naming.h"
 #include "files/mat/mat_interface.h"
+#include "goals.h"
 #include "nodes/core_node_tree.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
+#include "pair_clocks.h"
 
 namespace {
 
@@ -205,14 +215,87 @@ BENCHMARK(BM_MatSaveDeepPaths)->Apply(handlings);
 void BM_FwriteSameBytesAsDeepFile(benchmark::State& state) { fwriteBenchmark(state, saveAs(deepTree(), "deep-size", 0)); }
 BENCHMARK(BM_FwriteSameBytesAsDeepFile)->Apply(handlings);
 
+// A save of the demodulator tree and an fwrite of as many bytes in each
+// iteration, in turns first, each timed on its own; one untimed pass of each
+// first. In the new-file handling every pass writes a new file, removed
+// untimed after the pair. Reports the medians of both sides (ms) and the rate
+// of the save over that of the fwrite, from the medians.
+void BM_MatSaveBesideFwrite(benchmark::State& state) {
+  bool const replace = state.range(0) == kReplace;
+  auto const& tree = demodTree();
+  std::uint64_t const bytes = saveAs(tree, "pair-size", 0);
+  fs::remove(savedFile("pair-size", 0));
+  std::vector<char> buffer(bytes, 1);
+  auto const fwriteFile = [](std::uint64_t number) {
+    return benchFolder() / ("pair-fwrite" + std::to_string(number) + ".bin");
+  };
+  auto const save = [&](std::uint64_t number) { saveAs(tree, "pair", number); };
+  auto const write = [&](std::uint64_t number) {
+    std::FILE* out = std::fopen(fwriteFile(number).c_str(), "wb");
+    std::fwrite(buffer.data(), 1, buffer.size(), out);
+    std::fclose(out);
+  };
+  auto const remove = [&](std::uint64_t number) {
+    fs::remove(savedFile("pair", number));
+    fs::remove(fwriteFile(number));
+  };
+  std::uint64_t number = 0;
+  save(number);
+  write(number);
+  std::vector<double> times[2];
+  bool saveFirst = true;
+  for (auto _ : state) {
+    if (!replace) {
+      state.PauseTiming();
+      remove(number++);
+      state.ResumeTiming();
+    }
+    for (int turn = 0; turn < 2; ++turn) {
+      bool const isSave = (turn == 0) == saveFirst;
+      double const start = tolva::bench::wallSeconds();
+      if (isSave) {
+        save(number);
+      } else {
+        write(number);
+      }
+      times[isSave ? 1 : 0].push_back(tolva::bench::wallSeconds() - start);
+    }
+    saveFirst = !saveFirst;
+  }
+  remove(number);
+  double const saveSeconds = tolva::bench::medianOf(times[1]);
+  double const fwriteSeconds = tolva::bench::medianOf(times[0]);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * bytes));
+  state.counters["save_ms"] = 1e3 * saveSeconds;
+  state.counters["fwrite_ms"] = 1e3 * fwriteSeconds;
+  state.counters["save_over_fwrite_rate"] = saveSeconds > 0 ? fwriteSeconds / saveSeconds : 0;
+  state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  state.SetLabel(std::string("pairs in turns, medians; ") + handlingLabel(state));
+}
+BENCHMARK(BM_MatSaveBesideFwrite)
+    ->ArgName("replace")
+    ->Arg(kNewFile)
+    ->Arg(kReplace)
+    ->Iterations(2 * kTimedPasses)
+    ->Unit(benchmark::kMillisecond);
+
+void goals(tolva::bench::Runs const& runs) {
+  std::string const pair = "BM_MatSaveBesideFwrite/replace:0";
+  double const bytes = runs.counter(pair, "file_MiB") * (1 << 20);
+  double const save = runs.counter(pair, "save_ms");
+  double const fwrite = runs.counter(pair, "fwrite_ms");
+  tolva::bench::goal("MAT save of a new file (demodulator, 1 M samples, and 2,000 scalars): rate / fwrite (pairs in turns)",
+                     runs.counter(pair, "save_over_fwrite_rate"), ">=", 0.5,
+                     tolva::bench::si(bytes / (1e-3 * save), "B/s") + " beside " +
+                         tolva::bench::si(bytes / (1e-3 * fwrite), "B/s") + " fwrite");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int const result = tolva::bench::runWithGoals(argc, argv, goals);
   boost::system::error_code ignored;
   fs::remove_all(benchFolder(), ignored);
-  return 0;
+  return result;
 }

@@ -10,6 +10,8 @@
 // taken in what it sent, and each reply is waited for) and its page faults.
 #include <benchmark/benchmark.h>
 
+#include "goals.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/threading/exception_carrier.h"
@@ -247,6 +250,19 @@ BENCHMARK(BM_PlainSetVector)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Measu
 BENCHMARK(BM_AwgModuleUpload)->Unit(benchmark::kMillisecond)->MinTime(1.0)->MeasureProcessCPUTime();
 BENCHMARK(BM_UploadBesideSetVector)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The goals read the interleaved pairs, whose two sides meet the same load.
+void goals(bench::Runs const& runs) {
+  std::string const name = "BM_UploadBesideSetVector";
+  if (!runs.has(name)) return;  // filtered out
+  for (auto const& [clock, whose] : {std::pair{"thread", "benchmark's thread"}, std::pair{"process", "process"}}) {
+    double const upload = runs.counter(name, std::string("upload_") + clock + "_ms");
+    double const plain = runs.counter(name, std::string("plain_") + clock + "_ms");
+    bench::goal(std::string("AWG upload of 1 MiB / plain setVector, CPU time of the ") + whose + ", interleaved",
+                runs.counter(name, std::string("ratio_") + clock), "<=", 1.2,
+                bench::si(upload * 1e-3, "s") + " beside " + bench::si(plain * 1e-3, "s") + " setVector (medians)");
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

@@ -3,9 +3,15 @@
 // settings calls doing the same work (readDeviceSettings, the device type,
 // the entry, ptreeToFile), on the same session against the simulated server
 // in-process, in the same run. The module's thread is never started: the
-// benchmark's thread runs the command. Goal: save / plain at most 1.1. The
-// parse of the file that a save merges into is timed on its own, as the save
-// reads it and whole.
+// benchmark's thread runs the command. The parse of the file that a save
+// merges into is timed on its own, as the save reads it and whole.
+//
+// Goal: save / plain at most 1.1 in the CPU time of the benchmark's thread,
+// from BM_SaveBesidePlainCalls: one save and one plain pass in each iteration,
+// in turns first, each timed on its own, so that both sides of a pair meet the
+// same load (two identical runs of the one-second benchmarks differ by a
+// quarter on a shared machine); the figure is the ratio of the two sides'
+// medians. The one-second runs of each side alone stay for comparison.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -13,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -21,7 +28,9 @@
 #include "connection/additional_session_config.h"
 #include "device/device_type_lookup.h"
 #include "files/settings/device_settings.h"
+#include "goals.h"
 #include "modules/devicesettings/device_settings_save.h"
+#include "pair_clocks.h"
 #include "session/client_session.h"
 #include "sim/sim_server.h"
 
@@ -78,18 +87,63 @@ void BM_DeviceSettingsSave(benchmark::State& state) {
   if (s.module->getString("errortext") != "") state.SkipWithError("the save failed");
 }
 
+// What a save does, by the plain settings calls: the tree read, the entry
+// built, the document written over the file of the pass before.
+void plainSave(SettingsBenchSetup& s, std::filesystem::path const& file) {
+  CoreNodeTree tree;
+  readDeviceSettings(*s.plain, tree, "dev1234");
+  boost::property_tree::ptree document;
+  auto& entry = insertSettings(document, getMeridanVersion()).add_child("deviceSettings", {});
+  appendDeviceOptions(entry, getDeviceType(*s.plain, "dev1234"), "dev1234");
+  appendDeviceSettings(entry, tree, "dev1234");
+  ptreeToFile(document, file);
+}
+
 void BM_PlainSettingsCalls(benchmark::State& state) {
   auto& s = settingsSetup();
   auto const file = s.dir / "plain.xml";
+  for (auto _ : state) plainSave(s, file);
+}
+
+// One save by the module and one plain pass in each iteration, in turns
+// first, each timed on its own (thread CPU and wall). Reports the medians of
+// both sides (ms) and the ratios save / plain of the medians.
+void BM_SaveBesidePlainCalls(benchmark::State& state) {
+  auto& s = settingsSetup();
+  auto const file = s.dir / "plain.xml";
+  std::vector<std::string> const devices{"dev1234"};
+  std::vector<double> cpu[2];
+  std::vector<double> wall[2];
+  bool saveFirst = false;
   for (auto _ : state) {
-    CoreNodeTree tree;
-    readDeviceSettings(*s.plain, tree, "dev1234");
-    boost::property_tree::ptree document;
-    auto& entry = insertSettings(document, getMeridanVersion()).add_child("deviceSettings", {});
-    appendDeviceOptions(entry, getDeviceType(*s.plain, "dev1234"), "dev1234");
-    appendDeviceSettings(entry, tree, "dev1234");
-    ptreeToFile(document, file);
+    for (int turn = 0; turn < 2; ++turn) {
+      bool const isSave = (turn == 0) == saveFirst;
+      double const startWall = bench::wallSeconds();
+      double const startCpu = bench::threadCpuSeconds();
+      if (isSave) {
+        s.module->readAndSaveDeviceSettings(devices);
+      } else {
+        plainSave(s, file);
+      }
+      double const endCpu = bench::threadCpuSeconds();
+      double const endWall = bench::wallSeconds();
+      cpu[isSave ? 1 : 0].push_back(endCpu - startCpu);
+      wall[isSave ? 1 : 0].push_back(endWall - startWall);
+    }
+    saveFirst = !saveFirst;
   }
+  if (s.module->getString("errortext") != "") state.SkipWithError("the save failed");
+  double const plainCpu = bench::medianOf(cpu[0]);
+  double const saveCpu = bench::medianOf(cpu[1]);
+  double const plainWall = bench::medianOf(wall[0]);
+  double const saveWall = bench::medianOf(wall[1]);
+  state.counters["plain_thread_ms"] = 1e3 * plainCpu;
+  state.counters["save_thread_ms"] = 1e3 * saveCpu;
+  state.counters["ratio_thread"] = plainCpu > 0 ? saveCpu / plainCpu : 0;
+  state.counters["plain_wall_ms"] = 1e3 * plainWall;
+  state.counters["save_wall_ms"] = 1e3 * saveWall;
+  state.counters["ratio_wall"] = plainWall > 0 ? saveWall / plainWall : 0;
+  state.SetLabel("pairs in turns; medians");
 }
 
 // The part of a save that the plain calls do not do: parsing the file the
@@ -111,7 +165,18 @@ BENCHMARK_CAPTURE(BM_LoadSettingsFile, ForSave, &loadXmlFileWithoutDeviceEntries
 BENCHMARK_CAPTURE(BM_LoadSettingsFile, Whole, &loadXmlFile)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DeviceSettingsSave)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PlainSettingsCalls)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SaveBesidePlainCalls)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void goals(bench::Runs const& runs) {
+  std::string const pairs = "BM_SaveBesidePlainCalls";
+  double const plain = runs.counter(pairs, "plain_thread_ms");
+  double const save = runs.counter(pairs, "save_thread_ms");
+  bench::goal("device settings save of one device: save / plain calls, thread CPU (pairs in turns)",
+              runs.counter(pairs, "ratio_thread"), "<=", 1.1,
+              bench::si(1e-3 * save, "s") + " beside " + bench::si(1e-3 * plain, "s") + " plain; merge read alone " +
+                  bench::si(runs.cpuSeconds("BM_LoadSettingsFile/ForSave"), "s"));
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

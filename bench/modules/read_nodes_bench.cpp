@@ -5,6 +5,8 @@
 // parameter bookkeeping costs (goal: at most 2).
 #include <benchmark/benchmark.h>
 
+#include "goals.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -93,6 +95,15 @@ void BM_TreeByHand(benchmark::State& state) {
 BENCHMARK(BM_ReadNodes);
 BENCHMARK(BM_TreeByHand);
 
+// CPU time of the benchmark's thread: neither side waits.
+void goals(bench::Runs const& runs) {
+  if (!runs.has("BM_ReadNodes") || !runs.has("BM_TreeByHand")) return;  // filtered out
+  double const read = runs.cpuSeconds("BM_ReadNodes");
+  double const byHand = runs.cpuSeconds("BM_TreeByHand");
+  bench::goal("readNodes of 283 parameters / the same tree by hand", read / byHand, "<=", 2,
+              bench::si(read, "s") + " beside " + bench::si(byHand, "s") + " by hand");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

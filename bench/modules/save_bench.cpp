@@ -16,8 +16,11 @@
 //
 // CSV through the saver: one complete CSV save of a tree queued on a running
 // background saver and waited for, beside CSVInterface::save on the same tree
-// called directly. Goal: at most 1.1 times the direct save. Every save writes
-// a new directory in a temporary folder; the folders are removed untimed.
+// called directly. Goal: at most 1.1 times the direct save, read from
+// BM_CsvSaverBesideDirect, which does one save of each kind in every
+// iteration, in turns first, each timed on its own (wall clock), and takes
+// the ratio of the two sides' medians: both meet the same load. Every save
+// writes a new directory in a temporary folder; the folders are removed untimed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -34,6 +38,8 @@
 
 #include "base/threading/exception_carrier.h"
 #include "files/csv/csv_interface.h"
+#include "goals.h"
+#include "pair_clocks.h"
 #include "modules/framework/save_background.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
@@ -200,25 +206,47 @@ CoreNodeTree& csvTree() {
   return tree;
 }
 
-void BM_CsvThroughTheSaver(benchmark::State& state) {
-  csvTree();
-  threading::ExceptionCarrier carrier{4};
-  Folder folder;
-  auto saver = detail::SaveBackground::makeShared("SaveBackgroundBench", carrier, std::string());
-  saver->start();
-  FileFormatProperties props = continuous(folder.path.string());
-  props.saveMode = 0;
-  for (auto _ : state) {
+// A running background saver of CSV files into `folder`.
+struct CsvSaver {
+  explicit CsvSaver(Folder const& folder)
+      : saver(detail::SaveBackground::makeShared("SaveBackgroundBench", carrier, std::string())),
+        props(continuous(folder.path.string())) {
+    props.saveMode = 0;
+    saver->start();
+  }
+  ~CsvSaver() { saver->stop(); }
+
+  // One complete save: the tree copied and queued, and waited for.
+  void save() {
     saver->saveCopy(csvTree(), "b", props, "bench", DeviceType());
     // Waking costs CPU time that the saver thread may need (a hyperthread
     // sibling, a loaded machine): a wake every 20 µs took a third of a core.
     // Every 500 µs adds at most that to a save of about 100 ms.
     while (saver->numPendingRequests() != 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+
+  threading::ExceptionCarrier carrier{4};
+  std::shared_ptr<detail::SaveBackground> saver;
+  FileFormatProperties props;
+};
+
+// CSVInterface::save of the tree into `folder`, as file `counter` of "d".
+void csvDirect(Folder const& folder, std::uint64_t counter) {
+  CSVInterface csv(folder.path.string(), "d", counter, 0, ";", false);
+  csv.save(csvTree(), "C");
+  csv.closeStructureXML();
+}
+
+void BM_CsvThroughTheSaver(benchmark::State& state) {
+  csvTree();
+  Folder folder;
+  CsvSaver saver(folder);
+  for (auto _ : state) {
+    saver.save();
     state.PauseTiming();
     folder.empty();
     state.ResumeTiming();
   }
-  saver->stop();
   state.SetLabel("copy, queue, write and wait");
 }
 
@@ -227,14 +255,46 @@ void BM_CsvDirect(benchmark::State& state) {
   Folder folder;
   std::uint64_t counter = 0;
   for (auto _ : state) {
-    CSVInterface csv(folder.path.string(), "b", counter++, 0, ";", false);
-    csv.save(csvTree(), "C");
-    csv.closeStructureXML();
+    csvDirect(folder, counter++);
     state.PauseTiming();
     folder.empty();
     state.ResumeTiming();
   }
   state.SetLabel("reference: CSVInterface::save on the same tree");
+}
+
+// A CSV save through the running saver and a direct one in each iteration,
+// in turns first, each timed on its own; the medians of both sides (ms) and
+// their ratio.
+void BM_CsvSaverBesideDirect(benchmark::State& state) {
+  csvTree();
+  Folder folder;
+  CsvSaver saver(folder);
+  std::uint64_t counter = 0;
+  std::vector<double> times[2];
+  bool saverFirst = false;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      bool const throughSaver = (turn == 0) == saverFirst;
+      double const start = bench::wallSeconds();
+      if (throughSaver) {
+        saver.save();
+      } else {
+        csvDirect(folder, counter++);
+      }
+      times[throughSaver ? 1 : 0].push_back(bench::wallSeconds() - start);
+      state.PauseTiming();
+      folder.empty();
+      state.ResumeTiming();
+    }
+    saverFirst = !saverFirst;
+  }
+  double const direct = bench::medianOf(times[0]);
+  double const throughSaver = bench::medianOf(times[1]);
+  state.counters["direct_ms"] = 1e3 * direct;
+  state.counters["saver_ms"] = 1e3 * throughSaver;
+  state.counters["ratio"] = direct > 0 ? throughSaver / direct : 0;
+  state.SetLabel("pairs in turns; medians");
 }
 
 BENCHMARK(BM_MemcpyOfTheSampleBytes)->Unit(benchmark::kMillisecond);
@@ -244,7 +304,26 @@ BENCHMARK(BM_WalkOfTheChunkLists)->Unit(benchmark::kMillisecond)->Iterations(20)
 BENCHMARK(BM_WalkOfChunksSideBySide)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CsvDirect)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CsvThroughTheSaver)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CsvSaverBesideDirect)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+void goals(bench::Runs const& runs) {
+  double const copy = runs.seconds("BM_MemcpyOfTheSampleBytes");
+  std::pair<char const*, char const*> const cases[] = {{"BM_SaveCopyContinuousSteadyState", "steady state"},
+                                                       {"BM_SaveCopyContinuousFirstSave", "first save"}};
+  for (auto const& [name, what] : cases) {
+    double const save = runs.seconds(name);
+    bench::goal(std::string("continuous save, module thread's saveCopy of 16 nodes of 1,000 chunks, ") + what +
+                    ": time / memcpy of the sample bytes",
+                save / copy, "<=", 0.01, bench::si(save, "s") + " beside " + bench::si(copy, "s") + " memcpy");
+  }
+  std::string const pair = "BM_CsvSaverBesideDirect";
+  double const saver = 1e-3 * runs.counter(pair, "saver_ms");
+  double const direct = 1e-3 * runs.counter(pair, "direct_ms");
+  bench::goal("CSV save through the background saver: time / CSVInterface::save called directly (pairs in turns)",
+              runs.counter(pair, "ratio"), "<=", 1.1,
+              bench::si(saver, "s") + " beside " + bench::si(direct, "s") + " direct");
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

@@ -4,7 +4,11 @@
 // handling and the facade cost per call. A third run builds the path from the
 // text on every call without the facade, to tell the two apart. The connection answers at once from
 // memory, so nothing else is measured; memory is warm after the first reads.
+// Goal: the facade's read at most 20 times the read by a prebuilt path, in CPU
+// time of the benchmark's thread.
 #include <benchmark/benchmark.h>
+
+#include "goals.h"
 
 #include <memory>
 #include <string>
@@ -114,4 +118,17 @@ void BM_ApiSessionGetDouble(benchmark::State& state) {
 BENCHMARK(BM_ClientSessionGetDouble)->Iterations(1'000'000);
 BENCHMARK(BM_NodePathAndClientSessionGetDouble)->Iterations(1'000'000);
 BENCHMARK(BM_ApiSessionGetDouble)->Iterations(1'000'000);
-BENCHMARK_MAIN();
+
+namespace {
+
+void goals(bench::Runs const& runs) {
+  if (!runs.has("BM_ApiSessionGetDouble") || !runs.has("BM_ClientSessionGetDouble")) return;  // filtered out
+  double const facade = runs.cpuSeconds("BM_ApiSessionGetDouble");
+  double const prebuilt = runs.cpuSeconds("BM_ClientSessionGetDouble");
+  bench::goal("ApiSession::getDouble(text) / ClientSession::getDouble(prebuilt path)", facade / prebuilt, "<=", 20,
+              bench::si(facade, "s") + " beside " + bench::si(prebuilt, "s") + " a call");
+}
+
+}  // namespace
+
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)
