@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include <unistd.h>
 
 #include "goals.h"
+#include "pair_clocks.h"
 #include "base/utils/huge_pages.h"
 #include "wavl/common/device_constants.h"
 #include "wavl/common/sample_words.h"
@@ -112,7 +112,6 @@ void convertIntoFreshMemory(std::vector<std::shared_ptr<tolva::WaveformIR>> cons
 // median of the iterations' ratios.
 void BM_WriteImage(benchmark::State& state) {
   auto const waves = makeWaves();
-  using Clock = std::chrono::steady_clock;
   std::size_t const imageBytes = writeImage(waves).size();
   double writer = 0;
   double floor = 0;
@@ -121,19 +120,19 @@ void BM_WriteImage(benchmark::State& state) {
   bool writerFirst = true;
   for (auto _ : state) {
     auto timeWriter = [&] {
-      auto const start = Clock::now();
+      double const start = tolva::bench::wallSeconds();
       auto image = writeImage(waves);
       benchmark::DoNotOptimize(image.data());
       image = {};
-      double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      double const seconds = tolva::bench::wallSeconds() - start;
       writer += seconds;
       writerOfPair = seconds;
       state.SetIterationTime(seconds);
     };
     auto timeFloor = [&] {
-      auto const start = Clock::now();
+      double const start = tolva::bench::wallSeconds();
       convertIntoFreshMemory(waves, imageBytes);
-      return std::chrono::duration<double>(Clock::now() - start).count();
+      return tolva::bench::wallSeconds() - start;
     };
     double seconds = 0;
     if (writerFirst) {
@@ -147,13 +146,12 @@ void BM_WriteImage(benchmark::State& state) {
     ratios.push_back(writerOfPair / seconds);
     writerFirst = !writerFirst;
   }
-  // The median of the pairs' ratios: a pair that a burst of load hit on one
-  // side only does not move it.
-  std::sort(ratios.begin(), ratios.end());
   auto const n = static_cast<double>(state.iterations());
   state.counters["writer_ms"] = writer / n * 1e3;
   state.counters["floor_ms"] = floor / n * 1e3;
-  state.counters["writer/floor"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+  // The median of the pairs' ratios: a pair that a burst of load hit on one
+  // side only does not move it.
+  state.counters["writer/floor"] = tolva::bench::medianOf(ratios);
   state.SetLabel("fresh image per iteration, wall time, beside the floor");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWaves * kSamplesPerWave * 2));
 }
