@@ -103,8 +103,8 @@ void BM_WindowWeightingReal(benchmark::State& state) {
 
 // Rounds of a batch of doFFT calls and a batch of bare executes of the same
 // plan form (in place, on its own buffer filled once): the ratio of the two
-// batches' times of each round, its median as the counter "ratio", the medians
-// of the seconds a call as "step_s" and "execute_s".
+// batches' times of each round, its median as the counter "ratio", and the
+// seconds a call of that round as "step_s" and "execute_s".
 void BM_RawFFTBesideExecute(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   std::size_t const n = static_cast<std::size_t>(state.range(0));
@@ -138,13 +138,16 @@ void BM_RawFFTBesideExecute(benchmark::State& state) {
     executes.push_back(execute);
     ratios.push_back(execute / step);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["ratio"] = median(ratios);
-  state.counters["step_s"] = median(steps);
-  state.counters["execute_s"] = median(executes);
+  // The round of the median ratio gives all three counters.
+  std::vector<std::size_t> order(ratios.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ratios[a] < ratios[b]; });
+  if (!order.empty()) {
+    std::size_t const middle = order[order.size() / 2];
+    state.counters["ratio"] = ratios[middle];
+    state.counters["step_s"] = steps[middle];
+    state.counters["execute_s"] = executes[middle];
+  }
   fftw_destroy_plan(plan);
   fftw_free(data);
 }
@@ -163,7 +166,7 @@ void goals(bench::Runs const& runs) {
     bench::goal("RawFFT::doFFT, 2^" + std::to_string(n == 1 << 16 ? 16 : 20) + " points: rate / in-place execute",
                 runs.counter(name, "ratio"), ">=", 0.9,
                 bench::si(n / step, "points/s") + " beside " + bench::si(n / execute, "points/s") +
-                    " (medians of alternating batches)");
+                    " (the median of alternating batches)");
   }
 }
 
