@@ -88,22 +88,34 @@ void RealFftScopeProcessor::transformChannel(CoreScopeWave const& segment, std::
   if (fft_.length() != N) return;
   auto const window = windowCache_.getFftWindow(static_cast<FftWindowType>(settings.fftWindow), N);
   auto const offset = static_cast<float>(view.offset);
+  float const scaling = view.scaling;
   float* in = fft_.input();
   // The weights straight from the window's table (the rectangular window has
-  // none: all ones), so that the loop runs without a call per sample.
-  if (auto const* table = dynamic_cast<BasicFftWindow const*>(window.get())) {
-    double const* weights = table->weights();
-    for (std::uint64_t j = 0; j < N; ++j) {
-      float const x = view[j] * view.scaling + offset;
-      in[j] = static_cast<float>(static_cast<double>(x) * weights[j]);
+  // none: all ones), and the samples straight from memory where they follow
+  // each other, so that the loops run without a call per sample.
+  auto const* table = dynamic_cast<BasicFftWindow const*>(window.get());
+  bool const rectangular = table == nullptr && window->type() == FftWindowType::rectangular;
+  auto fill = [&](auto sample) {
+    if (table != nullptr) {
+      double const* weights = table->weights();
+      for (std::uint64_t j = 0; j < N; ++j) {
+        float const x = sample(j) * scaling + offset;
+        in[j] = static_cast<float>(static_cast<double>(x) * weights[j]);
+      }
+    } else if (rectangular) {
+      for (std::uint64_t j = 0; j < N; ++j) in[j] = sample(j) * scaling + offset;
+    } else {
+      for (std::uint64_t j = 0; j < N; ++j) {
+        float const x = sample(j) * scaling + offset;
+        in[j] = static_cast<float>(static_cast<double>(x) * window->w(j));
+      }
     }
-  } else if (window->type() == FftWindowType::rectangular) {
-    for (std::uint64_t j = 0; j < N; ++j) in[j] = view[j] * view.scaling + offset;
+  };
+  if (view.stride == 1) {
+    T const* samples = view.data + view.start;
+    fill([samples](std::uint64_t j) { return static_cast<float>(samples[j]); });
   } else {
-    for (std::uint64_t j = 0; j < N; ++j) {
-      float const x = view[j] * view.scaling + offset;
-      in[j] = static_cast<float>(static_cast<double>(x) * window->w(j));
-    }
+    fill([&view](std::uint64_t j) { return view[j]; });
   }
   fft_.perform();
   processor.fillTarget(destination, N / 2, segment.dt, *window);

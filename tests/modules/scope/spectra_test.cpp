@@ -65,10 +65,13 @@ TEST(ScopeSpectra, BinsAreTheFloatTransformOfTheWeightedSamples) {
     std::int64_t power;
     std::int64_t density;
     std::int64_t weight;
+    bool interleaved;  // two channels, their samples taking turns
   };
-  for (auto const& c : {Case{0, 0, 0, 1}, Case{1, 0, 0, 1}, Case{3, 1, 0, 1}, Case{18, 0, 1, 1}, Case{2, 1, 1, 10}}) {
+  for (auto const& c : {Case{0, 0, 0, 1, false}, Case{1, 0, 0, 1, false}, Case{3, 1, 0, 1, false},
+                        Case{18, 0, 1, 1, false}, Case{2, 1, 1, 10, false}, Case{1, 0, 0, 1, true},
+                        Case{0, 0, 0, 1, true}}) {
     SCOPED_TRACE(::testing::Message() << "window " << c.window << " power " << c.power << " density " << c.density
-                                      << " weight " << c.weight);
+                                      << " weight " << c.weight << " interleaved " << c.interleaved);
     ProcessorParts parts;
     parts.settings.mode = 3;
     parts.settings.fftWindow = c.window;
@@ -77,12 +80,15 @@ TEST(ScopeSpectra, BinsAreTheFloatTransformOfTheWeightedSamples) {
     parts.settings.averagerWeight = c.weight;
     detail::ScopeAssembler assembler(
         detail::makeScopeProcessor(parts.settings, parts.target, parts.names, parts.tracker));
-    auto value = [](std::uint32_t, std::uint32_t i) {
-      return static_cast<int>(std::lround(12000.0 * std::sin(0.21 * i) + 3000.0 * std::cos(1.7 * i) + 50.0 * (i % 5)));
+    auto value = [](std::uint32_t channel, std::uint32_t i) {
+      return static_cast<int>(std::lround(12000.0 * std::sin(0.21 * i) + 3000.0 * std::cos(1.7 * i) + 50.0 * (i % 5) -
+                                          9000.0 * channel));
     };
-    ASSERT_TRUE(assembler.appendScopeBlock(segmentBlock(1, 1024, 0, 1, value)));
+    auto block = c.interleaved ? scopeBlock(2, 1024, 0, 1024, true, value, true) : segmentBlock(1, 1024, 0, 1, value);
+    block.totalsegments = 1;
+    ASSERT_TRUE(assembler.appendScopeBlock(block));
     auto const& record = lastRecord(*parts.target);
-    ASSERT_EQ(record.floatData.size(), 512u);
+    ASSERT_EQ(record.floatData.size(), c.interleaved ? 1024u : 512u);
 
     RealToComplexFloatFft fft;
     fft.resize(1024);
