@@ -8,7 +8,7 @@ while (after warm-up vectors), and the module's own thread's processor time over
 divided by the vectors it published. The reference is numpy on the same vectors: the same shift,
 rotation and scaling as whole-array operations, timed in processor time of the Python thread. Both
 sides are processor time of one thread each, so the other programs on a shared machine change them
-little; module and numpy alternate, five times.
+little; module and numpy alternate, ten times.
 Goal: the module's thread spends at most 1.5 times numpy's processor time on a vector (figure: numpy's
 time over the module's, >= 0.67). numpy's loop-free form makes a temporary array per operation; the
 module makes one pass over the values, but its thread also runs the session's poll, which receives
@@ -33,10 +33,10 @@ from qxsim_process import QxsimProcess  # noqa: E402
 DEVICE = "dev8000"
 RESULT = f"/{DEVICE}/qas/0/result/data/0/wave"
 SIZES = (1 << 14, 1 << 18)
-REPEATS = 5
+REPEATS = 10
 WARM_UP_VECTORS = 5
 # Seconds of one timed module run.
-WINDOW = 2.0
+WINDOW = 1.0
 DEADLINE = 60.0
 SHIFT_I, SHIFT_Q, ROTATION, SCALING_I, SCALING_Q = 0.25, -0.5, 30.0, 2.0, 0.5
 

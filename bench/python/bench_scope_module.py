@@ -8,7 +8,7 @@ warm-up records), and its own thread's processor time over that while is divided
 made. The reference is numpy on the same records: for each channel the samples scaled to float32 and
 weighted by the Hann window, numpy.fft.rfft and the scaled magnitude of the first L/2 bins, timed in
 processor time of the Python thread. Both sides are processor time of one thread each, so the other
-programs on a shared machine change them little; module and numpy alternate, five times.
+programs on a shared machine change them little; module and numpy alternate, ten times.
 Also printed: the records the module made per second beside the shots the server sent in that time
 (from the records' sequence numbers), which shows whether the module kept up with the instrument.
 Goal: the module's thread spends at most 1.5 times numpy's processor time on a record (figure: numpy's
@@ -39,10 +39,10 @@ DEVICE = "dev1234"
 SCOPE = f"/{DEVICE}/scopes/0/wave"
 # Shot lengths and the server's shots per second at each.
 CASES = ((1 << 14, 400.0), (1 << 16, 100.0))
-REPEATS = 5
+REPEATS = 10
 WARM_UP_RECORDS = 20
 # Seconds of one timed module run.
-WINDOW = 2.0
+WINDOW = 1.0
 # Seconds a step may wait for records before the benchmark gives up.
 DEADLINE = 60.0
 
