@@ -44,7 +44,7 @@ def summarize(what, item, times, note=""):
     """Prints the runs of a module benchmark and its goal line: `times` holds, per run, the module
     thread's and numpy's processor seconds an `item`; the run of the median ratio counts."""
     ratios = [reference / module if module > 0 else float("inf") for module, reference in times]
-    median = statistics.median(ratios)
+    median = statistics.median_low(ratios)
     module, reference = times[ratios.index(median)]
     print(f"{what}: {note}processor time a {item}: module thread {si(module, 's')}, numpy {si(reference, 's')}; "
           f"ratio per run " + ", ".join(f"{r:.2f}" for r in ratios), flush=True)
