@@ -2,12 +2,18 @@
 // copy out) at 2^16 and 2^20 points, beside fftw_execute of the plan it runs
 // (real to complex, in place) on buffers already filled, in the same run. Warm:
 // plans, windows and buffers are made before timing and reused. Goal: doFFT at
-// 0.9 of the bare execute's rate or better. The out-of-place plan's rate is
+// 0.9 of the bare execute's rate or better, measured by BM_RawFFTBesideExecute:
+// batches of the step and of the bare execute alternate, so that both see the
+// same load of a shared machine (the ratio of each pair of batches counts, by the
+// median), and each batch is long enough to be warm in its own buffers. The
+// separate runs, the out-of-place plan's rate and the weighting pass alone are
 // shown for comparison only.
 #include <benchmark/benchmark.h>
 
 #include "goals.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -95,19 +101,72 @@ void BM_WindowWeightingReal(benchmark::State& state) {
   fftw_free(in);
 }
 
+// Rounds of a batch of doFFT calls and a batch of bare executes of the same
+// plan form (in place, on its own buffer filled once): the ratio of the two
+// batches' times of each round, its median as the counter "ratio", and the
+// seconds a call of that round as "step_s" and "execute_s".
+void BM_RawFFTBesideExecute(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  std::size_t const n = static_cast<std::size_t>(state.range(0));
+  int const batch = static_cast<int>(state.range(1));
+  auto const x = signal(n);
+  detail::RawFFT raw;
+  std::vector<std::complex<double>> result;
+  double factor = 0, nenbw = 0;
+  raw.doFFT(n, x, x, false, false, FftWindowType::hann, result, factor, nenbw);
+  fftw_complex* data = fftw_alloc_complex(n / 2 + 1);
+  double* in = reinterpret_cast<double*>(data);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), in, data, FFTW_ESTIMATE);
+  std::copy(x.begin(), x.end(), in);
+  fftw_execute(plan);
+  std::vector<double> ratios, steps, executes;
+  for (auto _ : state) {
+    auto const t0 = Clock::now();
+    for (int i = 0; i < batch; ++i) {
+      raw.doFFT(n, x, x, false, false, FftWindowType::hann, result, factor, nenbw);
+      benchmark::DoNotOptimize(result.data());
+    }
+    auto const t1 = Clock::now();
+    for (int i = 0; i < batch; ++i) {
+      fftw_execute(plan);
+      benchmark::DoNotOptimize(data);
+    }
+    auto const t2 = Clock::now();
+    double const step = std::chrono::duration<double>(t1 - t0).count() / batch;
+    double const execute = std::chrono::duration<double>(t2 - t1).count() / batch;
+    steps.push_back(step);
+    executes.push_back(execute);
+    ratios.push_back(execute / step);
+  }
+  // The round of the median ratio gives all three counters.
+  std::vector<std::size_t> order(ratios.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ratios[a] < ratios[b]; });
+  if (!order.empty()) {
+    std::size_t const middle = order[order.size() / 2];
+    state.counters["ratio"] = ratios[middle];
+    state.counters["step_s"] = steps[middle];
+    state.counters["execute_s"] = executes[middle];
+  }
+  fftw_destroy_plan(plan);
+  fftw_free(data);
+}
+
 BENCHMARK(BM_RawFFTReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftwExecuteReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftwExecuteRealInPlace)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WindowWeightingReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawFFTBesideExecute)->Args({1 << 16, 40})->Args({1 << 20, 3})->Iterations(25)->Unit(benchmark::kMillisecond);
 
 void goals(bench::Runs const& runs) {
   for (int n : {1 << 16, 1 << 20}) {
-    auto const arg = "/" + std::to_string(n);
-    double const subject = runs.seconds("BM_RawFFTReal" + arg);
-    double const reference = runs.seconds("BM_FftwExecuteRealInPlace" + arg);
+    auto const name = "BM_RawFFTBesideExecute/" + std::to_string(n);
+    double const step = runs.counter(name, "step_s");
+    double const execute = runs.counter(name, "execute_s");
     bench::goal("RawFFT::doFFT, 2^" + std::to_string(n == 1 << 16 ? 16 : 20) + " points: rate / in-place execute",
-                reference / subject, ">=", 0.9,
-                bench::si(n / subject, "points/s") + " beside " + bench::si(n / reference, "points/s"));
+                runs.counter(name, "ratio"), ">=", 0.9,
+                bench::si(n / step, "points/s") + " beside " + bench::si(n / execute, "points/s") +
+                    " (the median of alternating batches)");
   }
 }
 

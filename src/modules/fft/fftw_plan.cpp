@@ -6,6 +6,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/errors/try_and_catch.h"
 
 namespace tolva {
@@ -160,6 +164,34 @@ fftwf_plan RealToComplexFloatFft::makePlan(std::uint64_t n) {
     return nullptr;
   }
   return fftwf_plan_dft_r2c_1d(length, in_.data(), reinterpret_cast<fftwf_complex*>(out_.data()), FFTW_ESTIMATE);
+}
+
+void magnitudes(std::complex<float> const* bins, std::size_t count, float* out) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Two bins a step: the parts widened to double, the root of the sum of
+  // squares rounded once to float, and infinity where a part is infinite (the
+  // sum alone would give NaN for an infinite part beside a NaN).
+  __m128d const infinity = _mm_set1_pd(std::numeric_limits<double>::infinity());
+  __m128d const absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+  auto const* parts = reinterpret_cast<float const*>(bins);
+  for (; i + 2 <= count; i += 2) {
+    __m128 const four = _mm_loadu_ps(parts + 2 * i);  // re0 im0 re1 im1
+    __m128d const first = _mm_cvtps_pd(four);       // re0 im0
+    __m128d const second = _mm_cvtps_pd(_mm_movehl_ps(four, four));  // re1 im1
+    __m128d const re = _mm_unpacklo_pd(first, second);
+    __m128d const im = _mm_unpackhi_pd(first, second);
+    __m128d root = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re, re), _mm_mul_pd(im, im)));
+    __m128d const infinite = _mm_or_pd(_mm_cmpeq_pd(_mm_and_pd(re, absMask), infinity),
+                                       _mm_cmpeq_pd(_mm_and_pd(im, absMask), infinity));
+    root = _mm_or_pd(_mm_and_pd(infinite, infinity), _mm_andnot_pd(infinite, root));
+    __m128 const narrowed = _mm_cvtpd_ps(root);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + i), narrowed);
+  }
+#endif
+  for (; i < count; ++i) {
+    out[i] = magnitude(bins[i]);
+  }
 }
 
 std::uint64_t calcFftSize(std::uint64_t n) {

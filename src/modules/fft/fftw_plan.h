@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -158,13 +159,29 @@ class RealToComplexDoubleInPlaceFft : public FftwPlan<fftw_plan> {
   FftwVector<std::complex<double>> data_;
 };
 
+// |z| with the value std::abs gives (the C library's hypotf: the root of the
+// sum of squares taken in double precision, rounded once to float; infinite
+// when a part is), computed inline so that loops over many bins need no call.
+inline float magnitude(std::complex<float> z) {
+  double const re = z.real();
+  double const im = z.imag();
+  if (std::isinf(re) || std::isinf(im)) {
+    return std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(std::sqrt(re * re + im * im));
+}
+
+// magnitude() of `count` bins into `out`, several at a time where the processor
+// has vector instructions.
+void magnitudes(std::complex<float> const* bins, std::size_t count, float* out);
+
 // Forward complex DFT in single precision.
 class ComplexToComplexFloatFft : public FftwPlan<fftwf_plan> {
  public:
   void setInput(std::size_t i, float re, float im) { in_[i] = {re, im}; }
   FftwVector<std::complex<float>> const& output() const { return out_; }
   // Magnitude of bin i.
-  float r(std::size_t i) const { return std::abs(out_[i]); }
+  float r(std::size_t i) const { return magnitude(out_[i]); }
 
  protected:
   fftwf_plan makePlan(std::uint64_t n) override;
@@ -178,9 +195,11 @@ class ComplexToComplexFloatFft : public FftwPlan<fftwf_plan> {
 class RealToComplexFloatFft : public FftwPlan<fftwf_plan> {
  public:
   void setInput(std::size_t i, float x) { in_[i] = x; }
+  // The length() input values, for loops that fill them all.
+  float* input() { return in_.data(); }
   FftwVector<std::complex<float>> const& output() const { return out_; }
   // One-sided amplitude: |bin 0|, and twice the magnitude of every other bin.
-  float r(std::size_t i) const { return i == 0 ? std::abs(out_[0]) : 2.0f * std::abs(out_[i]); }
+  float r(std::size_t i) const { return i == 0 ? magnitude(out_[0]) : 2.0f * magnitude(out_[i]); }
 
  protected:
   fftwf_plan makePlan(std::uint64_t n) override;

@@ -195,15 +195,28 @@ void QuantumAnalyzerModule::copyLastWithTransformations(QxData<CoreVectorData>& 
                        << " bytes, no whole number of complex values; published unchanged.";
     return;
   }
-  std::vector<std::complex<double>> values(size / sizeof(std::complex<double>));
-  if (!values.empty()) std::memcpy(values.data(), bytes->data(), size);
+  std::size_t const count = size / sizeof(std::complex<double>);
   double const theta = rotation_ * 3.141592653589793 / 180.0;
   double const c = std::cos(theta);
   double const s = std::sin(theta);
-  for (auto& z : values) {
-    double const re = z.real() + shiftI_;
-    double const im = z.imag() + shiftQ_;
-    z = {scalingI_ * (c * re - s * im), scalingQ_ * (s * re + c * im)};
+  double const shiftI = shiftI_;
+  double const shiftQ = shiftQ_;
+  double const scalingI = scalingI_;
+  double const scalingQ = scalingQ_;
+  // One pass from the received bytes into the values (the bytes need not be
+  // aligned for doubles). The values' memory stays with the calling thread for
+  // the next vector, so that each vector is not written to fresh pages; a much
+  // smaller vector lets the memory go.
+  thread_local std::vector<std::complex<double>> values;
+  if (values.capacity() > 2 * count + 4096) std::vector<std::complex<double>>().swap(values);
+  values.resize(count);
+  std::uint8_t const* from = count != 0 ? bytes->data() : nullptr;
+  for (std::size_t k = 0; k < count; ++k) {
+    double part[2];
+    std::memcpy(part, from + k * sizeof(part), sizeof(part));
+    double const re = part[0] + shiftI;
+    double const im = part[1] + shiftQ;
+    values[k] = {scalingI * (c * re - s * im), scalingQ * (s * re + c * im)};
   }
   target.setVectorData(values);
 }

@@ -14,11 +14,29 @@ void RealFftScopeDataProcessor::fillTarget(std::span<float> target, std::uint64_
   double const enbw = 0.5 / static_cast<double>(count) / dt * window.nenbw();
   auto const density = static_cast<float>(settings_.fftPower ? enbw : std::sqrt(enbw));
   std::uint64_t const n = std::min<std::uint64_t>(count, target.size());
-  for (std::uint64_t i = 0; i < n; ++i) {
-    auto v = static_cast<float>(static_cast<double>(fft_.r(i)) * a);
-    if (settings_.fftPower) v = v * v;
-    if (settings_.fftSpectralDensity) v = v / density;
-    target[i] = averager_.average(i, v);
+  bool const power = settings_.fftPower != 0;
+  bool const spectralDensity = settings_.fftSpectralDensity != 0;
+  bool const averaging = averager_.active();
+  // The one-sided amplitudes (|bin 0| and twice every other bin's magnitude),
+  // a block at a time, then each scaled, squared or divided as the settings ask.
+  constexpr std::uint64_t kBlock = 512;
+  float r[kBlock];
+  auto const* bins = fft_.output().data();
+  for (std::uint64_t first = 0; first < n; first += kBlock) {
+    std::uint64_t const m = std::min(kBlock, n - first);
+    magnitudes(bins + first, m, r);
+    for (std::uint64_t i = 0; i < m; ++i) {
+      float const amplitude = first + i == 0 ? r[i] : 2.0f * r[i];
+      auto v = static_cast<float>(static_cast<double>(amplitude) * a);
+      if (power) v = v * v;
+      if (spectralDensity) v = v / density;
+      r[i] = v;
+    }
+    if (averaging) {
+      for (std::uint64_t i = 0; i < m; ++i) target[first + i] = averager_.average(first + i, r[i]);
+    } else {
+      std::copy(r, r + m, target.begin() + static_cast<std::ptrdiff_t>(first));
+    }
   }
 }
 
@@ -70,9 +88,34 @@ void RealFftScopeProcessor::transformChannel(CoreScopeWave const& segment, std::
   if (fft_.length() != N) return;
   auto const window = windowCache_.getFftWindow(static_cast<FftWindowType>(settings.fftWindow), N);
   auto const offset = static_cast<float>(view.offset);
-  for (std::uint64_t j = 0; j < N; ++j) {
-    float const x = view[j] * view.scaling + offset;
-    fft_.setInput(j, static_cast<float>(static_cast<double>(x) * window->w(j)));
+  float const scaling = view.scaling;
+  float* in = fft_.input();
+  // The weights straight from the window's table (the rectangular window has
+  // none: all ones), and the samples straight from memory where they follow
+  // each other, so that the loops run without a call per sample.
+  auto const* table = dynamic_cast<BasicFftWindow const*>(window.get());
+  bool const rectangular = table == nullptr && window->type() == FftWindowType::rectangular;
+  auto fill = [&](auto sample) {
+    if (table != nullptr) {
+      double const* weights = table->weights();
+      for (std::uint64_t j = 0; j < N; ++j) {
+        float const x = sample(j) * scaling + offset;
+        in[j] = static_cast<float>(static_cast<double>(x) * weights[j]);
+      }
+    } else if (rectangular) {
+      for (std::uint64_t j = 0; j < N; ++j) in[j] = sample(j) * scaling + offset;
+    } else {
+      for (std::uint64_t j = 0; j < N; ++j) {
+        float const x = sample(j) * scaling + offset;
+        in[j] = static_cast<float>(static_cast<double>(x) * window->w(j));
+      }
+    }
+  };
+  if (view.stride == 1) {
+    T const* samples = view.data + view.start;
+    fill([samples](std::uint64_t j) { return static_cast<float>(samples[j]); });
+  } else {
+    fill([&view](std::uint64_t j) { return view[j]; });
   }
   fft_.perform();
   processor.fillTarget(destination, N / 2, segment.dt, *window);

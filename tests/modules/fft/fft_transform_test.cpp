@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -69,6 +72,41 @@ TEST(FftTransforms, MatchNumpyInBothPrecisions) {
   cf.perform();
   expectBins(cf.output(), kFft6, 1e-5);
   EXPECT_NEAR(cf.r(2), std::abs(kFft6[2]), 1e-5);
+}
+
+// The inline magnitude of the single-precision bins gives what std::abs gives,
+// bit for bit: at the ends of the range, across every exponent, and for
+// non-finite parts.
+TEST(FftTransforms, MagnitudeIsStdAbsBitForBit) {
+  float const inf = std::numeric_limits<float>::infinity();
+  float const nan = std::numeric_limits<float>::quiet_NaN();
+  float const max = std::numeric_limits<float>::max();
+  float const tiny = std::numeric_limits<float>::denorm_min();
+  std::vector<std::complex<float>> cases{{0.0f, 0.0f},  {-0.0f, 0.0f}, {3.0f, 4.0f},    {max, max},
+                                         {max, 1.0f},   {tiny, tiny},  {tiny, -0.0f},   {1e-20f, 1e-20f},
+                                         {inf, nan},    {nan, -inf},   {nan, 1.0f},     {-inf, 2.0f}};
+  std::uint64_t state = 87;
+  for (int i = 0; i < 200000; ++i) {
+    // Random bit patterns: every exponent, NaNs and infinities among them.
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    cases.emplace_back(std::bit_cast<float>(static_cast<std::uint32_t>(state >> 32)),
+                       std::bit_cast<float>(static_cast<std::uint32_t>(state)));
+  }
+  // magnitudes() over all of them at once (an odd count: the last one alone).
+  cases.emplace_back(5.0f, -12.0f);
+  std::vector<float> batch(cases.size());
+  magnitudes(cases.data(), cases.size(), batch.data());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto const& z = cases[i];
+    float const expected = std::abs(z);
+    for (float const got : {magnitude(z), batch[i]}) {
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(got)) << z;
+      } else {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected)) << z << " at " << i;
+      }
+    }
+  }
 }
 
 TEST(FftTransforms, ResizePlansOnlyOnAChangeOfLength) {

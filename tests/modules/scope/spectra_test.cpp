@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -51,6 +52,61 @@ TEST(ScopeSpectra, OneThousandSamplesGiveTwoHundredFiftySixBins) {
     for (std::size_t k : {0u, 1u, 24u, 100u, 255u}) {
       double const expected = (k == 0 ? 1.0 : 2.0) * dftMagnitude(x, 512, k) / (w->gain() * 512.0);
       EXPECT_NEAR(record.floatData[k], expected, 1e-5 + 1e-4 * expected) << "window " << window << " bin " << k;
+    }
+  }
+}
+
+// The bins are, bit for bit, the single-precision transform of the samples
+// weighted in double precision and rounded, with |X| as std::abs gives it: in
+// every window form, amplitude, power and density, averaged or not.
+TEST(ScopeSpectra, BinsAreTheFloatTransformOfTheWeightedSamples) {
+  struct Case {
+    std::int32_t window;
+    std::int64_t power;
+    std::int64_t density;
+    std::int64_t weight;
+    bool interleaved;  // two channels, their samples taking turns
+  };
+  for (auto const& c : {Case{0, 0, 0, 1, false}, Case{1, 0, 0, 1, false}, Case{3, 1, 0, 1, false},
+                        Case{18, 0, 1, 1, false}, Case{2, 1, 1, 10, false}, Case{1, 0, 0, 1, true},
+                        Case{0, 0, 0, 1, true}}) {
+    SCOPED_TRACE(::testing::Message() << "window " << c.window << " power " << c.power << " density " << c.density
+                                      << " weight " << c.weight << " interleaved " << c.interleaved);
+    ProcessorParts parts;
+    parts.settings.mode = 3;
+    parts.settings.fftWindow = c.window;
+    parts.settings.fftPower = c.power;
+    parts.settings.fftSpectralDensity = c.density;
+    parts.settings.averagerWeight = c.weight;
+    detail::ScopeAssembler assembler(
+        detail::makeScopeProcessor(parts.settings, parts.target, parts.names, parts.tracker));
+    auto value = [](std::uint32_t channel, std::uint32_t i) {
+      return static_cast<int>(std::lround(12000.0 * std::sin(0.21 * i) + 3000.0 * std::cos(1.7 * i) + 50.0 * (i % 5) -
+                                          9000.0 * channel));
+    };
+    auto block = c.interleaved ? scopeBlock(2, 1024, 0, 1024, true, value, true) : segmentBlock(1, 1024, 0, 1, value);
+    block.totalsegments = 1;
+    ASSERT_TRUE(assembler.appendScopeBlock(block));
+    auto const& record = lastRecord(*parts.target);
+    ASSERT_EQ(record.floatData.size(), c.interleaved ? 1024u : 512u);
+
+    RealToComplexFloatFft fft;
+    fft.resize(1024);
+    auto const w = makeFftWindow(static_cast<FftWindowType>(c.window), 1024);
+    for (std::uint32_t j = 0; j < 1024; ++j) {
+      float const x = static_cast<float>(value(0, j)) * (1.0f / 32768.0f) + 0.0f;
+      fft.setInput(j, static_cast<float>(static_cast<double>(x) * w->w(j)));
+    }
+    fft.perform();
+    double const a = 0.5 / (w->gain() * 512.0);
+    double const enbw = 0.5 / 512.0 / (10 * kTimeBase) * w->nenbw();
+    auto const density = static_cast<float>(c.power ? enbw : std::sqrt(enbw));
+    for (std::size_t k = 0; k < 512; ++k) {
+      float const r = (k == 0 ? 1.0f : 2.0f) * std::abs(fft.output()[k]);
+      auto v = static_cast<float>(static_cast<double>(r) * a);
+      if (c.power) v = v * v;
+      if (c.density) v = v / density;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(record.floatData[k]), std::bit_cast<std::uint32_t>(v)) << "bin " << k;
     }
   }
 }

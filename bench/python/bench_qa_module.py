@@ -1,0 +1,121 @@
+"""The quantum analyzer module end to end, beside numpy on the same vectors in the same run.
+
+Python writes result vectors of n complex doubles (n = 2^14 and 2^18) to a node of the simulated
+data server's VTRQA device, one after another; the server streams each to the module, which takes
+it from the session, keeps it as the node's newest vector and publishes it shifted, rotated and
+scaled in the I/Q plane; Python reads the published vectors. Per repetition the writes go on for a
+while (after warm-up vectors), and the module's own thread's processor time over that while is
+divided by the vectors it published. The reference is numpy on the same vectors: the same shift,
+rotation and scaling as whole-array operations, timed in processor time of the Python thread. Both
+sides are processor time of one thread each, so the other programs on a shared machine change them
+little; module and numpy alternate, ten times.
+Goal: the module's thread spends at most 1.5 times numpy's processor time on a vector (figure: numpy's
+time over the module's, >= 0.67). numpy's loop-free form makes a temporary array per operation; the
+module makes one pass over the values, but its thread also runs the session's poll, which receives
+and assembles the vector's frames, and it copies the published values into the record. At 2^14
+values the poll's and the loop's fixed costs a vector weigh most.
+"""
+
+import os
+import pathlib
+import sys
+import time
+
+import numpy as np
+
+import tolva.core
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "python"))
+from module_bench import dicts_with, summarize, thread_seconds  # noqa: E402
+from qxsim_process import QxsimProcess  # noqa: E402
+
+DEVICE = "dev8000"
+RESULT = f"/{DEVICE}/qas/0/result/data/0/wave"
+SIZES = (1 << 14, 1 << 18)
+REPEATS = 10
+WARM_UP_VECTORS = 5
+# Seconds of one timed module run.
+WINDOW = 1.0
+DEADLINE = 60.0
+SHIFT_I, SHIFT_Q, ROTATION, SCALING_I, SCALING_Q = 0.25, -0.5, 30.0, 2.0, 0.5
+
+
+def published(module, size):
+    """The vectors of `size` values the module published since the last read."""
+    return [w for w in dicts_with(module.read(True).get(RESULT, []), "timestamp") if len(w.get("vector", [])) == size]
+
+
+def transform(values):
+    """The module's transformation, as numpy computes it."""
+    theta = np.deg2rad(ROTATION)
+    turned = (values + complex(SHIFT_I, SHIFT_Q)) * complex(np.cos(theta), np.sin(theta))
+    return SCALING_I * turned.real + 1j * (SCALING_Q * turned.imag)
+
+
+def module_run(daq, module, values, until):
+    """Writes `values` until `until` vectors were published or WINDOW seconds passed (at least one
+    vector); returns (vectors published, processor seconds of the module's thread, the last one)."""
+    cpu = thread_seconds("quantumAnalyzer")
+    started = time.monotonic()
+    found = []
+    while (time.monotonic() - started < WINDOW and len(found) < until) or not found:
+        if time.monotonic() - started > DEADLINE:
+            raise RuntimeError("the written vectors do not reach the module")
+        daq.setVector(RESULT, values)
+        found += published(module, values.size)
+    # The last vectors written may still be on their way: they count once published.
+    settled = time.monotonic() + 0.2
+    while time.monotonic() < settled:
+        found += published(module, values.size)
+        time.sleep(0.01)
+    cpu = thread_seconds("quantumAnalyzer") - cpu
+    return len(found), cpu, np.asarray(found[-1]["vector"])
+
+
+def numpy_run(values, count):
+    started = time.thread_time()
+    for _ in range(count):
+        out = transform(values)
+    seconds = time.thread_time() - started
+    assert out.size == values.size
+    return seconds
+
+
+def measure(daq, size):
+    rng = np.random.default_rng(87)
+    values = rng.standard_normal(size) + 1j * rng.standard_normal(size)
+    module = daq.quantumAnalyzerModule()
+    try:
+        for key, value in (("shifti", SHIFT_I), ("shiftq", SHIFT_Q), ("rotation", ROTATION),
+                           ("scalingi", SCALING_I), ("scalingq", SCALING_Q)):
+            module.set(key, value)
+        module.subscribe(RESULT)
+        module.execute()
+        made, _, last = module_run(daq, module, values, WARM_UP_VECTORS)
+        if not np.allclose(last, transform(values), rtol=1e-12, atol=1e-12):
+            raise RuntimeError("the module published other values than numpy computes")
+        times = []
+        for _ in range(REPEATS):
+            made, cpu, _ = module_run(daq, module, values, 1 << 30)
+            times.append((cpu / made, numpy_run(values, made) / made))
+    finally:
+        module.clear()
+    summarize(f"quantum analyzer module end to end, 2^{size.bit_length() - 1} values", "vector", times,
+              f"{made} vectors in the last {WINDOW:g} s; ")
+
+
+def main():
+    build = pathlib.Path(os.environ.get("TOLVA_BUILD_DIR", "build/release"))
+    server = QxsimProcess(build / "sim" / "qxsim", "--device", f"{DEVICE}:VTRQA")
+    daq = tolva.core.qxDAQServer(server.host, server.binmsg, 6)
+    try:
+        for size in SIZES:
+            measure(daq, size)
+    finally:
+        daq.disconnect()
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()
