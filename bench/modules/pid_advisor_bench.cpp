@@ -2,16 +2,20 @@
 // 250-point step response of the same loop: the fit evaluates that response
 // once per cost evaluation, so the time of a calculation over the time of one
 // response should come near its evaluation count (reported as a counter).
+// Goal: a calculation takes at most 1.1 times its evaluations' responses
+// (thread CPU time), that is the search itself adds at most 10 %.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "control/state_space.h"
 #include "control/time_response.h"
 #include "control/transfer_fn.h"
+#include "goals.h"
 #include "modules/advisors/pid/pid_fitting.h"
 #include "modules/advisors/pid/pid_model.h"
 #include "modules/advisors/pid/pid_simplex.h"
@@ -85,5 +89,16 @@ void BM_PidStepResponse250(benchmark::State& state) {
 }
 BENCHMARK(BM_PidStepResponse250)->Unit(benchmark::kMicrosecond);
 
+void goals(tolva::bench::Runs const& runs) {
+  double const calculation = runs.cpuSeconds("BM_PidCalculate");
+  double const evaluations = runs.counter("BM_PidCalculate", "evaluations");
+  double const response = runs.cpuSeconds("BM_PidStepResponse250");
+  tolva::bench::goal("PID advisor, calculate on the defaults: time / (evaluations x one step response)",
+                     calculation / (evaluations * response), "<=", 1.1,
+                     tolva::bench::si(calculation, "s") + " beside " + std::to_string(static_cast<long>(evaluations)) +
+                         " x " + tolva::bench::si(response, "s"));
+}
+
 }  // namespace
-BENCHMARK_MAIN();
+
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

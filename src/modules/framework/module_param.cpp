@@ -1,6 +1,7 @@
 #include "modules/framework/module_param.h"
 
 #include <cmath>
+#include <utility>
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
@@ -180,6 +181,15 @@ void ModuleParamCoreAdvisorWave::set(CoreAdvisorWave const& wave) {
   {
     std::lock_guard lock(moduleMutex());
     value_ = wave;
+  }
+  markChanged();
+}
+
+void ModuleParamCoreAdvisorWave::exchange(CoreAdvisorWave& wave) {
+  checkDeprecated();
+  {
+    std::lock_guard lock(moduleMutex());
+    std::swap(value_, wave);
   }
   markChanged();
 }

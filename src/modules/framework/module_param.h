@@ -200,6 +200,10 @@ class ModuleParamCoreAdvisorWave : public ModuleParam {
   void setImpl(double, bool) override {}
   void setImpl(long, bool) override {}
   void set(CoreAdvisorWave const& wave);
+  // Takes `wave` over and hands the wave held so far back in it, without
+  // copying either: a module that recomputes a result of millions of points
+  // fills the wave it got back the last time instead of fresh memory.
+  void exchange(CoreAdvisorWave& wave);
   CoreAdvisorWave const& getWave() const { return value_; }
 
   using ModuleParam::set;

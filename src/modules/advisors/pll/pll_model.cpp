@@ -64,32 +64,92 @@ std::complex<double> integerPower(std::complex<double> x, long k) {
   return invert ? 1.0 / result : result;
 }
 
-// B(z^-1)/A(z^-1). Inside the unit circle the polynomials are evaluated in z,
-// outside in w = 1/z, so that no large power of z is ever formed.
-std::complex<double> evaluateRational(std::vector<double> num, std::vector<double> den, std::complex<double> const& z) {
-  std::size_t const leadNum = leadingZeros(num);
-  std::size_t const leadDen = leadingZeros(den);
-  if (std::hypot(z.real(), z.imag()) <= 1.0) {
-    std::size_t const lastNum = polyTrim(num);
-    if (num.empty()) return 0.0;
-    std::size_t const lastDen = polyTrim(den);
-    if (den.empty()) return num.front() / std::complex<double>(0.0);
-    long const shift = static_cast<long>(lastDen) - static_cast<long>(lastNum);
-    return integerPower(z, shift) * horner(num, z) / horner(den, z);
+// B(z^-1)/A(z^-1), with both polynomials trimmed once for the two ways it is
+// evaluated: inside the unit circle in z, outside in w = 1/z, so that no
+// large power of z is ever formed. A scan evaluates the same function at
+// many frequencies; it prepares it once.
+class Rational {
+ public:
+  explicit Rational(TransferFunction const& h)
+      : numIn_(h.num), denIn_(h.den), numOut_(h.num), denOut_(h.den) {
+    std::size_t const leadNum = leadingZeros(h.num);
+    std::size_t const leadDen = leadingZeros(h.den);
+    std::size_t const lastNum = polyTrim(numIn_);
+    std::size_t const lastDen = polyTrim(denIn_);
+    shiftIn_ = static_cast<long>(lastDen) - static_cast<long>(lastNum);
+    ipolyTrim(numOut_);
+    ipolyTrim(denOut_);
+    shiftOut_ = static_cast<long>(leadNum) - static_cast<long>(leadDen);
   }
-  ipolyTrim(num);
-  if (num.empty()) return 0.0;
-  ipolyTrim(den);
-  if (den.empty()) return num.front() / std::complex<double>(0.0);
-  std::complex<double> const w = 1.0 / z;
-  long const shift = static_cast<long>(leadNum) - static_cast<long>(leadDen);
-  return integerPower(w, shift) * horner(num, w) / horner(den, w);
-}
 
-double closedLoopMagnitude(Chain const& chain, double f) {
+  std::complex<double> operator()(std::complex<double> const& z) const {
+    if (std::hypot(z.real(), z.imag()) <= 1.0) {
+      if (numIn_.empty()) return 0.0;
+      if (denIn_.empty()) return numIn_.front() / std::complex<double>(0.0);
+      return integerPower(z, shiftIn_) * horner(numIn_, z) / horner(denIn_, z);
+    }
+    if (numOut_.empty()) return 0.0;
+    if (denOut_.empty()) return numOut_.front() / std::complex<double>(0.0);
+    std::complex<double> const w = 1.0 / z;
+    return integerPower(w, shiftOut_) * horner(numOut_, w) / horner(denOut_, w);
+  }
+
+  // The response at f Hz for the sample time `sampleTime`.
+  std::complex<double> at(double f, double sampleTime) const { return (*this)(unitPoint(f, sampleTime)); }
+
+  // z = e^(j·2π·f·Ts).
+  static std::complex<double> unitPoint(double f, double sampleTime) {
+    double const theta = 2.0 * std::numbers::pi * f * sampleTime;
+    return {std::cos(theta), std::sin(theta)};
+  }
+
+ private:
+  std::vector<double> numIn_;
+  std::vector<double> denIn_;
+  std::vector<double> numOut_;
+  std::vector<double> denOut_;
+  long shiftIn_ = 0;
+  long shiftOut_ = 0;
+};
+
+// A chain's elements prepared for a scan, with their sample times and powers.
+struct PreparedChain {
+  struct Element {
+    Rational rational;
+    double sampleTime;
+    double power;
+  };
+  std::vector<Element> elements;
+
+  explicit PreparedChain(Chain const& chain) {
+    elements.reserve(chain.size());
+    for (auto const& [h, power] : chain) elements.push_back({Rational(h), h.sampleTime, static_cast<double>(power)});
+  }
+
+  void response(double f, double& mag, double& phase) const {
+    mag = 1.0;
+    phase = 0.0;
+    // The elements of a model share their sample time: z is computed once.
+    double sampleTime = 0.0;
+    std::complex<double> z;
+    bool known = false;
+    for (auto const& element : elements) {
+      if (!known || element.sampleTime != sampleTime) {
+        sampleTime = element.sampleTime;
+        z = Rational::unitPoint(f, sampleTime);
+        known = true;
+      }
+      std::complex<double> const value = element.rational(z);
+      mag *= std::pow(std::abs(value), element.power);
+      phase += element.power * std::atan2(value.imag(), value.real());
+    }
+  }
+};
+
+double closedLoopMagnitude(PreparedChain const& chain, double f) {
   double mag = 0.0;
   double ph = 0.0;
-  freqzChain(chain, f, mag, ph);
+  chain.response(f, mag, ph);
   closedLoop(mag, ph);
   return mag;
 }
@@ -157,49 +217,42 @@ std::vector<double> logspace(double a, double b, unsigned long n) {
   return out;
 }
 
-std::complex<double> freqz(TransferFunction const& h, double f) {
-  double const theta = 2.0 * std::numbers::pi * f * h.sampleTime;
-  std::complex<double> const z(std::cos(theta), std::sin(theta));
-  return evaluateRational(h.num, h.den, z);
-}
+std::complex<double> freqz(TransferFunction const& h, double f) { return Rational(h).at(f, h.sampleTime); }
 
 std::vector<std::complex<double>> freqz(TransferFunction const& h, std::vector<double> const& f) {
+  Rational const rational(h);
   std::vector<std::complex<double>> out;
   out.reserve(f.size());
-  for (double x : f) out.push_back(freqz(h, x));
+  for (double x : f) out.push_back(rational.at(x, h.sampleTime));
   return out;
 }
 
 void freqzChain(Chain const& chain, double f, double& mag, double& phase) {
-  mag = 1.0;
-  phase = 0.0;
-  for (auto const& [h, power] : chain) {
-    std::complex<double> const value = freqz(h, f);
-    auto const p = static_cast<double>(power);
-    mag *= std::pow(std::abs(value), p);
-    phase += p * std::atan2(value.imag(), value.real());
-  }
+  PreparedChain(chain).response(f, mag, phase);
 }
 
 void freqzChain(Chain const& chain, std::vector<double> const& f, std::vector<double>& mag,
                 std::vector<double>& phase) {
+  PreparedChain const prepared(chain);
   mag.clear();
   phase.clear();
   for (double x : f) {
     double m = 0.0;
     double p = 0.0;
-    freqzChain(chain, x, m, p);
+    prepared.response(x, m, p);
     mag.push_back(m);
     phase.push_back(p);
   }
 }
 
 double gainCrossOver(TransferFunction const& h, double x) {
-  return scanCrossOver([&h](double f) { return std::abs(freqz(h, f)); }, x);
+  Rational const rational(h);
+  return scanCrossOver([&](double f) { return std::abs(rational.at(f, h.sampleTime)); }, x);
 }
 
 double gainCrossOver(Chain const& chain, double x) {
-  return scanCrossOver([&chain](double f) { return closedLoopMagnitude(chain, f); }, x);
+  PreparedChain const prepared(chain);
+  return scanCrossOver([&prepared](double f) { return closedLoopMagnitude(prepared, f); }, x);
 }
 
 void closedLoop(double& mag, double& phase) {

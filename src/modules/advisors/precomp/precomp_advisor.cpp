@@ -116,8 +116,29 @@ double PrecompAdvisor::fs() const { return samplingFreqParam->getDouble(); }
 
 std::string PrecompAdvisor::devicePath() const { return boost::algorithm::to_lower_copy(deviceParam->getString()); }
 
+// Queued behind the sets whose changes it computes.
+class PrecompAdvisor::RecomputeTask : public threading::Task {
+ public:
+  explicit RecomputeTask(PrecompAdvisor& module) : module_(module) {}
+
+ private:
+  void doExecute() override {
+    module_.recomputeQueued = false;
+    module_.applyFilters();
+  }
+
+  PrecompAdvisor& module_;
+};
+
 void PrecompAdvisor::run() {
-  handleExternalRequests();
+  applyingSets = true;
+  try {
+    handleExternalRequests();
+  } catch (...) {
+    applyingSets = false;
+    throw;
+  }
+  applyingSets = false;
   sleepFor(std::chrono::milliseconds(5));
   std::string const device = devicePath();
   if (device.empty()) return;
@@ -136,10 +157,21 @@ void PrecompAdvisor::run() {
   if (sourceParam->getInt() == 2) checkAWGWaveChanges(tree);
 }
 
-void PrecompAdvisor::recalculateResponse() {
+void PrecompAdvisor::recompute() {
   calcLatency();
-  applyFilters();
+  if (!applyingSets) {
+    applyFilters();
+    return;
+  }
+  // Sets that arrive together (a user setting several stages) are applied in
+  // one drain of the queue: the waves follow once, from their final values,
+  // before a waiting reader goes on.
+  if (recomputeQueued) return;
+  recomputeQueued = true;
+  setQueue->addTask(std::make_unique<RecomputeTask>(*this));
 }
+
+void PrecompAdvisor::recalculateResponse() { recompute(); }
 
 void PrecompAdvisor::onChangeExpFilterParam() {
   for (std::size_t n = 0; n < expTimeConstantParams.size(); ++n) {
@@ -151,8 +183,7 @@ void PrecompAdvisor::onChangeExpFilterParam() {
     expTimeConstantParams[n]->setWithoutCallback(timeConstant);
     expAmplitudeParams[n]->setWithoutCallback(amplitude);
   }
-  calcLatency();
-  applyFilters();
+  recompute();
 }
 
 void PrecompAdvisor::onChangeHighPFilterParam() {
@@ -167,8 +198,7 @@ void PrecompAdvisor::onChangeHighPFilterParam() {
     return;
   }
   if (highPassEnableParam->getInt() != 0) {
-    calcLatency();
-    applyFilters();
+    recompute();
   }
 }
 
@@ -178,8 +208,7 @@ void PrecompAdvisor::onChangeBounceFilterParam() {
   if (std::isnan(samples)) samples = 0.0;
   double const snapped = std::fmin(248.0, samples) / fs();
   if (floatEqual(snapped, delay) && bounceEnableParam->getInt() != 0) {
-    calcLatency();
-    applyFilters();
+    recompute();
     return;
   }
   bounceDelayParam->set(snapped);
@@ -203,8 +232,7 @@ void PrecompAdvisor::onChangeFIRParam() {
   // A changed vector runs this handler again, which computes the result.
   firCoefficientsParam->set(std::move(v));
   if (unchanged) {
-    calcLatency();
-    applyFilters();
+    recompute();
   }
 }
 
@@ -238,11 +266,13 @@ void PrecompAdvisor::onChangePlotParam() {
       sourceParam->set(0L);
       break;
   }
-  calcLatency();
-  applyFilters();
+  recompute();
 }
 
-void PrecompAdvisor::onChangeLatencyEnable() { LatencySimulation(); }
+void PrecompAdvisor::onChangeLatencyEnable() {
+  // A queued recomputation shifts the forward wave it computes.
+  if (!recomputeQueued) LatencySimulation();
+}
 
 void PrecompAdvisor::onChangeSamplingFreq() {
   onChangeExpFilterParam();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/utils/shared_maker.h"
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/module_param_vector.h"
+#include "nodes/samples/core_result_waves.h"
 
 namespace tolva {
 
@@ -69,6 +71,9 @@ class PrecompAdvisor : public BasicCoreModule, public SharedMaker<PrecompAdvisor
   // Direct-form recursive filter with zero initial state, in place.
   static void applyLinearFilter(std::vector<double> denominator, std::vector<double> numerator,
                                 std::vector<double>& signal);
+  // The same with `input` as the room for the copy of the signal the filter reads.
+  static void applyLinearFilter(std::vector<double> denominator, std::vector<double> numerator,
+                                std::vector<double>& signal, std::vector<double>& input);
 
   // ---- the test waves
   void createStepSignal();
@@ -82,6 +87,9 @@ class PrecompAdvisor : public BasicCoreModule, public SharedMaker<PrecompAdvisor
   void createAWGSignal();
 
   // ---- change callbacks
+  // Sets the latency and recomputes the waves; while queued sets are applied,
+  // the waves are recomputed once after the last of them instead.
+  void recompute();
   void recalculateResponse();
   void onChangeExpFilterParam();
   void onChangeHighPFilterParam();
@@ -95,7 +103,11 @@ class PrecompAdvisor : public BasicCoreModule, public SharedMaker<PrecompAdvisor
   void onChangeDevice();
   void clampPlotPointsNoCallback();
 
+  // How many times the forward and backward waves were computed.
+  std::uint64_t recomputations() const { return recomputations_; }
+
  private:
+  class RecomputeTask;
   double fs() const;
   // The device string as node paths spell it (lower case).
   std::string devicePath() const;
@@ -112,6 +124,18 @@ class PrecompAdvisor : public BasicCoreModule, public SharedMaker<PrecompAdvisor
   std::unordered_map<std::string, int> latencyTable;
   // The descriptor entry's channel count loaded last; 0 forces the next load.
   std::uint64_t waveformMarker = 0;
+  // The module thread applies queued sets; a recomputation is queued behind them.
+  bool applyingSets = false;
+  bool recomputeQueued = false;
+  std::atomic<std::uint64_t> recomputations_{0};
+  // The waves the forward and backward results held before the last
+  // recomputation, filled by the next one (their memory is already mapped).
+  CoreAdvisorWave forwardSpare;
+  CoreAdvisorWave backwardSpare;
+  // Room the stages work in on the module thread: the input of a linear
+  // filter and the block means of an exponential stage.
+  mutable std::vector<double> filterInput;
+  mutable std::vector<double> blockMeans;
 
   std::vector<std::shared_ptr<ModuleParamInt>> expEnableParams;
   std::vector<std::shared_ptr<ModuleParamDouble>> expTimeConstantParams;

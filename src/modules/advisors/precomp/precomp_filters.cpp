@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
+#include "base/errors/exception.h"
 #include "base/utils/numeric.h"
 #include "modules/advisors/precomp/precomp_advisor.h"
 
@@ -24,6 +27,101 @@ std::size_t precompBounceSamples(double delay, double fs) {
   double const samples = std::round(delay * fs);
   if (!(samples > 0.0)) return 0;  // zero, negative or NaN
   return samples > 1e15 ? static_cast<std::size_t>(1e15) : static_cast<std::size_t>(samples);
+}
+
+// One output of the recursive filter exactly as defined: from 0, the
+// numerator's terms, then the denominator's, each in order of j.
+double precompExactOutput(std::vector<double> const& a, std::vector<double> const& b, std::vector<double> const& x,
+                          std::vector<double> const& y, std::size_t i) {
+  double s = 0.0;
+  std::size_t const jb = std::min(i + 1, b.size());
+  for (std::size_t j = 0; j < jb; ++j) s += b[j] * x[i - j];
+  std::size_t const ja = std::min(i + 1, a.size());
+  for (std::size_t j = 1; j < ja; ++j) s -= a[j] * y[i - j];
+  return s;
+}
+
+// y_i = sum over j of b_j x_(i-j), less the sum over j >= 1 of a_j y_(i-j),
+// with zero initial state. The stages' coefficient vectors are mostly zeros
+// (a bounce's delay line, the FIR's unused taps): their terms are left out.
+// While every value is finite such a term adds a zero, which leaves a
+// non-zero sum as it is; a zero or non-finite output is computed again with
+// every term, and from a non-finite input or output on every output is, so
+// the result is the same to the bit (the sign of a zero and NaN included).
+void precompRecursiveFilter(std::vector<double> const& a, std::vector<double> const& b, std::vector<double> const& x,
+                            std::vector<double>& y) {
+  std::size_t const n = x.size();
+  std::size_t i = 0;
+  if (std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); })) {
+    std::vector<std::size_t> tapsB;
+    std::vector<std::size_t> tapsA;
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      if (b[j] != 0.0) tapsB.push_back(j);
+    }
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      if (a[j] != 0.0) tapsA.push_back(j);
+    }
+    // Stores output k from the sum s of its non-zero terms; false once it is not finite.
+    auto const settle = [&](std::size_t k, double s) {
+      if (s == 0.0 || !std::isfinite(s)) s = precompExactOutput(a, b, x, y, k);
+      y[k] = s;
+      return std::isfinite(s);
+    };
+    std::size_t const reach = std::max(b.size(), a.size());
+    bool finite = true;
+    // The first outputs, where the sums stop at the signal's start.
+    for (; finite && i < n && i < reach; ++i) {
+      double s = 0.0;
+      for (std::size_t j : tapsB) {
+        if (j <= i) s += b[j] * x[i - j];
+      }
+      for (std::size_t j : tapsA) {
+        if (j <= i) s -= a[j] * y[i - j];
+      }
+      finite = settle(i, s);
+    }
+    if (tapsA.empty()) {
+      // No feedback: the outputs are independent, a block of them at a time,
+      // each summed in the same order (the compiler vectorises across outputs).
+      constexpr std::size_t block = 512;
+      double sums[block];
+      while (finite && i < n) {
+        std::size_t const m = std::min(block, n - i);
+        std::fill(sums, sums + m, 0.0);
+        for (std::size_t j : tapsB) {
+          double const c = b[j];
+          double const* in = x.data() + (i - j);
+          for (std::size_t t = 0; t < m; ++t) sums[t] += c * in[t];
+        }
+        std::size_t t = 0;
+        while (finite && t < m) {
+          finite = settle(i + t, sums[t]);
+          ++t;
+        }
+        i += t;
+      }
+    } else {
+      for (; finite && i < n; ++i) {
+        double s = 0.0;
+        for (std::size_t j : tapsB) s += b[j] * x[i - j];
+        for (std::size_t j : tapsA) s -= a[j] * y[i - j];
+        finite = settle(i, s);
+      }
+    }
+  }
+  for (; i < n; ++i) y[i] = precompExactOutput(a, b, x, y, i);
+}
+
+// Makes `wave` a time response on `grid` with "x" and "y" of as many points
+// ("y" zero), in the memory it holds.
+void precompShapeWave(CoreAdvisorWave& wave, std::vector<double> const& grid) {
+  wave.timestamp = 0;
+  wave.sampleCount = grid.size();
+  wave.flags = 0;
+  wave.sampleFormat = CoreAdvisorWave::ADVISOR_TIME_RESPONSE;
+  wave.doubleSignal("grid").assign(grid.begin(), grid.end());
+  wave.doubleSignal("x").resize(grid.size());
+  wave.doubleSignal("y").assign(grid.size(), 0.0);
 }
 
 }  // namespace
@@ -124,7 +222,8 @@ void PrecompAdvisor::applyExpFilters(std::vector<double>& signal, unsigned long 
 
   std::size_t const n = signal.size();
   std::size_t const blocks = (n + blockLength - 1) / blockLength;
-  std::vector<double> means(blocks, 0.0);
+  std::vector<double>& means = blockMeans;
+  means.assign(blocks, 0.0);
   for (std::size_t b = 0; b < blocks; ++b) {
     std::size_t const first = b * blockLength;
     std::size_t const last = std::min(n, first + blockLength);
@@ -158,36 +257,37 @@ void PrecompAdvisor::applyHPCFilter(std::vector<double>& signal) const { applyHi
 void PrecompAdvisor::applyBounceFilter(std::vector<double>& signal) const {
   std::size_t const delay = precompBounceSamples(bounceDelayParam->getDouble(), fs());
   double const amplitude = bounceAmplitudeParam->getDouble();
-  std::vector<double> const x = signal;
+  std::vector<double>& x = filterInput;
+  x.assign(signal.begin(), signal.end());
   for (std::size_t i = delay; i < x.size(); ++i) signal[i] = x[i] + amplitude * x[i - delay];
 }
 
 void PrecompAdvisor::applyLinearFilter(std::vector<double> denominator, std::vector<double> numerator,
                                        std::vector<double>& signal) {
+  std::vector<double> input;
+  applyLinearFilter(std::move(denominator), std::move(numerator), signal, input);
+}
+
+void PrecompAdvisor::applyLinearFilter(std::vector<double> denominator, std::vector<double> numerator,
+                                       std::vector<double>& signal, std::vector<double>& input) {
   if (!denominator.empty() && !floatEqual(denominator[0], 1.0) && !floatEqual(denominator[0], 0.0)) {
     double const a0 = denominator[0];
     for (double& a : denominator) a /= a0;
     for (double& b : numerator) b /= a0;
   }
-  std::vector<double> const x = signal;
-  std::size_t const n = x.size();
-  std::size_t const nb = numerator.size();
-  std::size_t const na = denominator.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    double y = 0.0;
-    std::size_t const jb = std::min(i + 1, nb);
-    for (std::size_t j = 0; j < jb; ++j) y += numerator[j] * x[i - j];
-    std::size_t const ja = std::min(i + 1, na);
-    for (std::size_t j = 1; j < ja; ++j) y -= denominator[j] * signal[i - j];
-    signal[i] = y;
-  }
+  input.assign(signal.begin(), signal.end());
+  precompRecursiveFilter(denominator, numerator, input, signal);
 }
 
 void PrecompAdvisor::applyFilters() {
+  ++recomputations_;
   auto const& initial = initialWaveParam->getWave();
-  std::vector<double> const grid = initial.doubleSignal("grid");
-  std::vector<double> x = initial.doubleSignal("x");
+  std::vector<double> const& grid = initial.doubleSignal("grid");
+  std::vector<double> const& input = initial.doubleSignal("x");
 
+  precompShapeWave(forwardSpare, grid);
+  std::vector<double>& x = forwardSpare.doubleSignal("x");
+  x.assign(input.begin(), input.end());
   if (highPassEnableParam->getInt() != 0) applyHighPass(x);
   if (bounceEnableParam->getInt() != 0) applyBounceFilter(x);
   for (std::size_t n = 0; n < expEnableParams.size(); ++n) {
@@ -196,42 +296,55 @@ void PrecompAdvisor::applyFilters() {
   if (firEnableParam->getInt() != 0) {
     filterCoefficients fir;
     calcFIRFilterLinCoeff(fir);
-    applyLinearFilter(fir.denominator, fir.numerator, x);
+    applyLinearFilter(fir.denominator, fir.numerator, x, filterInput);
   }
-  setWave(forwardWaveParam, grid, x);
-  if (latencyEnableParam->getInt() != 0) LatencySimulation();
+  if (latencyEnableParam->getInt() != 0) {
+    // The forward wave's time axis, shifted by the latency.
+    double const latency = latencyValueParam->getDouble();
+    for (double& t : forwardSpare.doubleSignal("grid")) t += latency;
+  }
+  forwardWaveParam->exchange(forwardSpare);
 
-  x = initialWaveParam->getWave().doubleSignal("x");
+  precompShapeWave(backwardSpare, grid);
+  std::vector<double>& back = backwardSpare.doubleSignal("x");
+  back.assign(input.begin(), input.end());
   std::vector<filterCoefficients> exponentials;
   calcExpFilterLinCoeff(exponentials);
-  for (auto const& record : exponentials) applyLinearFilter(record.numerator, record.denominator, x);
+  for (auto const& record : exponentials) applyLinearFilter(record.numerator, record.denominator, back, filterInput);
   if (highPassEnableParam->getInt() != 0) {
     filterCoefficients record;
     calcHighPFilterLinCoeff(record);
-    applyLinearFilter(record.numerator, record.denominator, x);
+    applyLinearFilter(record.numerator, record.denominator, back, filterInput);
   }
   if (bounceEnableParam->getInt() != 0) {
     filterCoefficients record;
     calcBounceFilterLinCoeff(record);
-    applyLinearFilter(record.numerator, record.denominator, x);
+    applyLinearFilter(record.numerator, record.denominator, back, filterInput);
   }
   if (firEnableParam->getInt() != 0) {
     filterCoefficients record;
     calcFIRFilterLinCoeff(record);
-    applyLinearFilter(record.numerator, record.denominator, x);
+    applyLinearFilter(record.numerator, record.denominator, back, filterInput);
   }
-  setWave(backwardWaveParam, grid, x);
+  backwardWaveParam->exchange(backwardSpare);
 }
 
 void PrecompAdvisor::LatencySimulation() {
-  std::vector<double> grid = initialWaveParam->getWave().doubleSignal("grid");
+  auto const& forward = forwardWaveParam->getWave();
+  precompShapeWave(forwardSpare, initialWaveParam->getWave().doubleSignal("grid"));
   if (latencyEnableParam->getInt() != 0) {
     double const latency = latencyValueParam->getDouble();
-    for (double& t : grid) t += latency;
+    for (double& t : forwardSpare.doubleSignal("grid")) t += latency;
   }
-  auto const& forward = forwardWaveParam->getWave();
-  forwardWaveParam->set(CoreAdvisorWave(CoreAdvisorWave::ADVISOR_TIME_RESPONSE, 0, grid, forward.doubleSignal("x"),
-                                        forward.doubleSignal("y")));
+  // The grid comes from the initial wave, the values stay.
+  std::vector<double> const& x = forward.doubleSignal("x");
+  std::vector<double> const& y = forward.doubleSignal("y");
+  if (x.size() != forwardSpare.size() || y.size() != forwardSpare.size()) {
+    BOOST_THROW_EXCEPTION(QXAPIException("Illegal size of vectors in CoreAdvisorWave."));
+  }
+  forwardSpare.doubleSignal("x").assign(x.begin(), x.end());
+  forwardSpare.doubleSignal("y").assign(y.begin(), y.end());
+  forwardWaveParam->exchange(forwardSpare);
 }
 
 void PrecompAdvisor::calcLatency() {

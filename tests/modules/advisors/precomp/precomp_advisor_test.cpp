@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/threading/exception_carrier.h"
@@ -387,6 +390,98 @@ TEST_F(PrecompAdvisorTest, ReadsTheSelectedAwgChannel) {
                          "allowed: 10000000");
   }));
   EXPECT_EQ(wave("wave/output/initialwave").x.size(), 150u);
+}
+
+// Sets queued while the module thread is busy are applied in one drain: the
+// waves are computed once, and they are those that the same sets applied
+// one at a time give.
+TEST_F(PrecompAdvisorTest, SetsArrivingTogetherRecomputeOnce) {
+  std::vector<double> fir(40, 0.0);
+  fir[0] = 0.9;
+  fir[8] = 0.05;
+  fir[13] = -0.02;
+  auto const apply = [&](CoreModule& target, bool oneAtATime) {
+    auto const flush = [&] {
+      if (oneAtATime) target.getDouble("latency/value");
+    };
+    target.set("wave/input/length", std::int64_t{3000});
+    flush();
+    for (int n = 0; n < 8; ++n) {
+      std::string const stage = "exponentials/" + std::to_string(n) + "/";
+      target.set(stage + "timeconstant", 1e-8 * (n + 1));
+      flush();
+      target.set(stage + "amplitude", n % 2 == 0 ? 0.02 * (n + 1) : -0.01 * n);
+      flush();
+      target.set(stage + "enable", std::int64_t{1});
+      flush();
+    }
+    for (auto const& [path, v] : {std::pair{"highpass/0/timeconstant", 1e-6}, std::pair{"bounces/0/delay", 7e-9},
+                                  std::pair{"bounces/0/amplitude", 0.3}}) {
+      target.set(path, v);
+      flush();
+    }
+    for (char const* path : {"highpass/0/enable", "bounces/0/enable", "fir/enable", "latency/enable"}) {
+      target.set(path, std::int64_t{1});
+      flush();
+    }
+    target.set("fir/coefficients", CoreVectorData(fir));
+    flush();
+    target.set("exponentials/2/amplitude", 0.07);
+    flush();
+  };
+
+  // The module thread waits in its sleep until every set is queued.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = true;
+  int parked = 0;
+  auto held = std::make_shared<PrecompAdvisor>(carrier, *moduleSession, "", "");
+  held->setSleepFunction([&](std::chrono::milliseconds) {
+    std::unique_lock lock(mutex);
+    ++parked;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !hold; });
+  });
+  held->setFlushTimeout(std::chrono::minutes(5));
+  held->start();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return parked > 0; }));
+  }
+  std::uint64_t const before = held->recomputations();
+  apply(*held, false);
+  {
+    std::lock_guard lock(mutex);
+    hold = false;
+  }
+  changed.notify_all();
+  EXPECT_EQ(held->getDouble("latency/value"), (8 * 88.0 + 96 + 32 + 136 + 72) / kFs);
+  EXPECT_EQ(held->recomputations() - before, 1u);
+
+  std::uint64_t const single = module->recomputations();
+  apply(*module, true);
+  EXPECT_GT(module->recomputations() - single, 20u);
+  auto const together = [&](char const* path) {
+    for (auto const& [name, node] : held->getNodes(path)) {
+      if (auto const* data = dynamic_cast<QxData<CoreAdvisorWave> const*>(node.get())) return data->getLast();
+    }
+    ADD_FAILURE() << "no wave " << path;
+    return CoreAdvisorWave();
+  };
+  for (char const* path : {"wave/output/initialwave", "wave/output/forwardwave", "wave/output/backwardwave"}) {
+    auto const expected = wave(path);
+    auto const got = together(path);
+    ASSERT_EQ(got.doubleSignal("x").size(), 3000u) << path;
+    EXPECT_EQ(got.doubleSignal("grid"), expected.grid) << path;
+    EXPECT_EQ(got.doubleSignal("x"), expected.x) << path;
+    EXPECT_EQ(got.doubleSignal("y"), expected.y) << path;
+  }
+  EXPECT_NE(wave("wave/output/forwardwave").x, wave("wave/output/initialwave").x);
+  EXPECT_NE(wave("wave/output/forwardwave").grid, wave("wave/output/initialwave").grid);
+  for (char const* path : {"highpass/0/timeconstant", "bounces/0/delay", "exponentials/3/amplitude"}) {
+    EXPECT_EQ(held->getDouble(path), value(path)) << path;
+  }
+  held->stop();
 }
 
 TEST_F(PrecompAdvisorTest, FollowsTheSampleClock) {
