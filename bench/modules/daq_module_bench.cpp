@@ -63,11 +63,11 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   }
   reportRates(state, driven, "recorded");
   reportModuleCost(state, otherThreads, driven);
+  reportModuleFailure(state, s);
   state.counters["process_cpu_s"] = cpuSeconds(RUSAGE_SELF) - processBefore;
   state.SetLabel(std::string("data acquisition module, 4 x full rate, ") +
                  (triggered ? "edge trigger, 100 columns, " : "continuous, 1024 columns, ") + frontName(front));
-  api.finish();
-  module->stop();
+  finishModule(state, api, *module);
   for (int d = 0; d < kDemods; ++d) session.unsubscribe(NodePath(stream(d)));
 }
 

@@ -31,6 +31,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -50,6 +52,7 @@
 #include "connection/additional_session_config.h"
 #include "session/api_session.h"
 #include "session/client_session.h"
+#include "session/core_module.h"
 #include "sim/sim_server.h"
 #include "tolva/qx_records.h"
 
@@ -119,7 +122,7 @@ inline Setup& setup() {
 // data the consumer has not taken, then waits until `reached()` (the consumer's newest device time) has
 // everything; returns the samples made. `reached()` is called all along: the reference polls in it.
 // A consumer that takes nothing new for kStall ends the run: the benchmark then reports it instead of waiting.
-inline constexpr auto kStall = std::chrono::seconds(20);
+inline constexpr auto kStall = std::chrono::seconds(10);
 
 // The samples the server made in a run and those the consumer took (up to the newest device time it reached).
 struct Driven {
@@ -294,6 +297,41 @@ inline void BM_ApiSessionPoll(benchmark::State& state) {
   state.counters["process_cpu_s"] = cpuSeconds(RUSAGE_SELF) - processBefore;
   state.SetLabel(std::string("ApiSession::poll of the same streams (reference), ") + frontName(front));
   for (int d = 0; d < kDemods; ++d) api.unsubscribe(stream(d));
+}
+
+// What a module's thread threw during a case (its threads hand their exceptions to the setup's carrier): the
+// reason a consumer stalled, stated beside the benchmark's error. Empty when it threw nothing.
+inline std::string moduleFailure(Setup& s) {
+  std::string text;
+  while (auto const thrown = s.carrier.popException()) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (std::exception const& e) {
+      text += (text.empty() ? "" : "; ") + std::string(e.what());
+    } catch (...) {
+      text += (text.empty() ? "" : "; ") + std::string("an exception of an unknown type");
+    }
+  }
+  return text;
+}
+
+inline void reportModuleFailure(benchmark::State& state, Setup& s) {
+  auto const failure = moduleFailure(s);
+  if (failure.empty()) return;
+  std::fprintf(stderr, "the module's thread threw: %s\n", failure.c_str());
+  if (!state.error_occurred()) state.SkipWithError(("the module's thread threw: " + failure).c_str());
+}
+
+// Ends a module's acquisition and stops its thread; a module that does not finish in time (its thread busy
+// with a pass longer than the wait) fails the case with the message instead of ending the program.
+template <class Module>
+void finishModule(benchmark::State& state, CoreModule& api, Module& module) {
+  try {
+    api.finish();
+  } catch (std::exception const& e) {
+    if (!state.error_occurred()) state.SkipWithError((std::string("finishing: ") + e.what()).c_str());
+  }
+  module.stop();
 }
 
 // The CPU time and page faults of a module's threads for a run, and that time per sample taken.

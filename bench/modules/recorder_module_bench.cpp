@@ -49,11 +49,18 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
   double const processBefore = cpuSeconds(RUSAGE_SELF);
   // The frames are read as they come (every 50 ms), as a consumer would: the history holds them until then.
   auto lastRead = std::chrono::steady_clock::now();
+  // A read the module does not serve in time ends the case with its message (the reached time then stands).
+  std::string readError;
   for (auto _ : state) {
     driven = drive(s, state, [&] {
-      if (auto const now = std::chrono::steady_clock::now(); now - lastRead > std::chrono::milliseconds(50)) {
-        CoreNodeTree frames;
-        api.readNodes(frames);
+      if (auto const now = std::chrono::steady_clock::now();
+          readError.empty() && now - lastRead > std::chrono::milliseconds(50)) {
+        try {
+          CoreNodeTree frames;
+          api.readNodes(frames);
+        } catch (std::exception const& e) {
+          readError = e.what();
+        }
         lastRead = now;
       }
       std::uint64_t reached = 0;
@@ -61,13 +68,14 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
       return reached;
     });
   }
+  if (!readError.empty() && !state.error_occurred()) state.SkipWithError(("reading the frames: " + readError).c_str());
   reportRates(state, driven, "recorded");
   reportModuleCost(state, otherThreads, driven);
+  reportModuleFailure(state, s);
   state.counters["process_cpu_s"] = cpuSeconds(RUSAGE_SELF) - processBefore;
   state.SetLabel(std::string("recorder module, 4 x full rate, ") +
                  (triggered ? "edge trigger, 100 columns, " : "continuous grid of 512 columns, ") + frontName(front));
-  api.finish();
-  module->stop();
+  finishModule(state, api, *module);
   for (int d = 0; d < kDemods; ++d) session.unsubscribe(NodePath(stream(d)));
 }
 
