@@ -75,7 +75,8 @@ class SimCore {
   WireLog& wireLog() { return wireLog_; }
   SimOptions const& options() const { return options_; }
   std::vector<DeviceProfile> const& devices() const { return devices_; }
-  // Stream data that the binary sessions hold unsent, all together (read from any thread).
+  // Stream data that the binary sessions and the kernels' streams hold unsent, all together (read from any
+  // thread).
   std::atomic<std::size_t>& queuedStreamBytes() { return queuedStreamBytes_; }
   // "binmsg", "qx" and the device serials, then "orchestrator" when there is one.
   std::vector<std::string> listeners() const;

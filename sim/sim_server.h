@@ -57,8 +57,8 @@ class SimServer {
   // Control.
   void advance(std::uint64_t ticks);
   void advanceToSeconds(double seconds);
-  // Stream data that the binary sessions hold unsent, all together (any thread): what their clients have not
-  // taken yet, beside what the sockets hold.
+  // Stream data that the binary sessions and the kernels' streams hold unsent, all together (any thread): what
+  // their clients have not taken yet, beside what the sockets hold.
   std::size_t queuedStreamBytes() { return core_->queuedStreamBytes().load(std::memory_order_relaxed); }
   void addGap(std::string const& streamPath, std::uint64_t samples);
   // The stream loses `samples` samples about every `every` it makes

@@ -6,23 +6,33 @@
 // then until the consumer has everything (a module: its timestamp covers the end). The clock is not held to the
 // consumer's timestamp while it runs: a module moves its timestamp only when a buffer period of wall time ends
 // and its ring has turned, so the device time it reports trails what it has taken by that ring's depth, however
-// fast it records; tying the clock to it would measure that structure, not what recording costs. Each runs
-// twice: 50 steps (0.5 s of device time, 28 million samples) and 200 steps (2 s, 112 million). In the short
-// run a module's recording rings grow from empty to their working size, a cost paid once per acquisition that
-// the reference, whose storage is one poll's, does not have; the long run is nearer the steady state of a
-// continuous acquisition. The reference consumer is ApiSession::poll of the same four streams, for the same
-// lengths, in the same run.
+// fast it records; tying the clock to it would measure that structure, not what recording costs. Each case runs
+// 100 steps (1 s of device time, 56 million samples), long enough that the cost a module pays once per
+// acquisition (its recording rings growing from empty to their working size) weighs little beside the steady
+// state of a continuous acquisition, short enough that the program's twelve cases end within a minute.
+// Every case runs on each front the session speaks: the binary message listener and the orchestrator (through
+// the broker, where the kernel sends the samples as demodulator vector records). Before each case the clock
+// moves kWarmSteps steps with a throw-away consumer polling the same four streams on the case's front, so that
+// every case, the first included, meets a server that has made and sent data before.
+// The reference consumer is ApiSession::poll of the same four streams, on the same front, in the same run.
+// The first demodulator's x turns at 1 kHz (the beat every stream carries, made faster), so that an edge
+// trigger on it at level 0 fires once a millisecond.
+// Every case prints, per second of its wall time: the samples the server produced (samples_made_per_s), those
+// the consumer took (the poll: delivered_per_s, up to the newest timestamp of each stream; a module:
+// recorded_per_s, up to the timestamp it reports, the newest device time it has cut grids or frames up to).
 // The module benchmarks also report the CPU seconds and page faults of the module's own threads, which the
-// load of a shared machine disturbs far less than the wall time. Every benchmark reports the CPU seconds of
-// the whole process for its run (process_cpu_s: server, consumer and connection together; beside the wall
-// time it shows how far they ran side by side), how long the clock stood waiting for the consumer (wait_s)
-// and how long the consumer took after the last step (tail_s); the reference also its polling thread's CPU
-// seconds (poll_cpu_s).
+// load of a shared machine disturbs far less than the wall time, and that CPU time per sample (cpu_ns_per_sample).
+// Every benchmark reports the CPU seconds of the whole process for its run (process_cpu_s: server, consumer and
+// connection together; beside the wall time it shows how far they ran side by side), how long the clock stood
+// waiting for the consumer (wait_s: near 0 when the server, not the consumer, set the pace) and how long the
+// consumer took after the last step (tail_s); the reference also its polling thread's CPU seconds (poll_cpu_s).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -36,11 +46,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "../goals.h"
 #include "base/paths/node_path.h"
 #include "base/threading/exception_carrier.h"
 #include "connection/additional_session_config.h"
 #include "session/api_session.h"
 #include "session/client_session.h"
+#include "session/core_module.h"
 #include "sim/sim_server.h"
 #include "tolva/qx_records.h"
 
@@ -48,15 +60,21 @@ namespace tolva::bench {
 
 inline constexpr int kDemods = 4;
 inline constexpr double kStepSeconds = 0.01;
-inline constexpr int kSteps = 50;
-inline constexpr int kLongSteps = 200;
+inline constexpr int kSteps = 100;
+inline constexpr int kWarmSteps = 20;
 inline constexpr int kAhead = 6;  // steps of data the server may hold for the consumer before the clock waits
 inline constexpr double kMaxDemodRate = 14.06e6;
+
+// The fronts a case runs on (the benchmarks' first argument).
+inline constexpr int kBinmsg = 0;
+inline constexpr int kOrchestrator = 1;
+inline char const* frontName(std::int64_t front) { return front == kBinmsg ? "binmsg" : "orchestrator"; }
 
 inline sim::SimOptions simOptions() {
   sim::SimOptions options;
   // Everything one step makes stays queued until the consumer takes it.
   options.streamQueueBytes = std::size_t{2} << 30;
+  options.orchestrator.front = sim::Front::capnp;
   return options;
 }
 
@@ -64,19 +82,27 @@ inline std::string stream(int demod) { return "/dev1234/demods/" + std::to_strin
 
 struct Setup {
   Setup() : ports(server.start()) {
-    session.connect();
+    binmsgSession.connect();
+    orchestratorSession.connect();
     for (int d = 0; d < kDemods; ++d) {
       server.store().write("/dev1234/demods/" + std::to_string(d) + "/enable", std::int64_t{1});
       server.store().write("/dev1234/demods/" + std::to_string(d) + "/rate", kMaxDemodRate);
     }
-    timebase = session.getTimeBase(stream(0));
+    sim::DemodSignal edges;
+    edges.freq = 1000.0;
+    server.setDemodSignal(stream(0), edges);
+    timebase = binmsgSession.getTimeBase(stream(0));
     step = static_cast<std::uint64_t>(std::llround(kStepSeconds / timebase));
-    rate = session.getDouble("/dev1234/demods/0/rate");
+    rate = binmsgSession.getDouble("/dev1234/demods/0/rate");
   }
+
+  ClientSession& session(std::int64_t front) { return front == kBinmsg ? binmsgSession : orchestratorSession; }
+  std::uint16_t port(std::int64_t front) const { return front == kBinmsg ? ports.binmsg : ports.orchestrator; }
 
   sim::SimServer server{simOptions()};
   sim::SimPorts ports;
-  ClientSession session{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  ClientSession binmsgSession{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  ClientSession orchestratorSession{"127.0.0.1", ports.orchestrator, QX_API_VERSION_6, AdditionalSessionConfig{}};
   threading::ExceptionCarrier carrier{4};
   double timebase = 0;
   double rate = 0;
@@ -92,18 +118,25 @@ inline Setup& setup() {
   return instance;
 }
 
-// Moves the clock `steps` steps (the benchmark's argument), each once the server holds at most kAhead steps of
+// Moves the clock kSteps steps, each once the server holds at most kAhead steps of
 // data the consumer has not taken, then waits until `reached()` (the consumer's newest device time) has
 // everything; returns the samples made. `reached()` is called all along: the reference polls in it.
 // A consumer that takes nothing new for kStall ends the run: the benchmark then reports it instead of waiting.
-inline constexpr auto kStall = std::chrono::seconds(20);
+inline constexpr auto kStall = std::chrono::seconds(10);
+
+// The samples the server made in a run and those the consumer took (up to the newest device time it reached).
+struct Driven {
+  std::uint64_t made = 0;
+  std::uint64_t taken = 0;
+};
 
 template <class Reached>
-std::uint64_t drive(Setup& s, benchmark::State& state, Reached&& reached) {
+Driven drive(Setup& s, benchmark::State& state, Reached&& reached) {
   std::uint64_t end = s.server.core().instruments().now("dev1234");
   std::uint64_t const start = end;
   std::size_t const aheadBytes = kAhead * s.stepBytes();
   std::uint64_t last = 0;
+  std::uint64_t newest = start;
   std::size_t lastQueued = 0;
   auto progress = std::chrono::steady_clock::now();
   // Waits while `lag(newest time, bytes queued)` holds; false when the consumer stalled (neither its newest
@@ -112,6 +145,7 @@ std::uint64_t drive(Setup& s, benchmark::State& state, Reached&& reached) {
     for (;;) {
       // A consumer that has nothing yet stands at the start.
       std::uint64_t const now = std::max(reached(), start);
+      newest = std::max(newest, now);
       std::size_t const queued = s.server.queuedStreamBytes();
       if (!lag(now, queued)) return true;
       if (now != last || queued != lastQueued) {
@@ -129,9 +163,9 @@ std::uint64_t drive(Setup& s, benchmark::State& state, Reached&& reached) {
   };
   using Span = std::chrono::duration<double>;
   Span waited{0};
-  for (std::int64_t k = 0; k < state.range(0); ++k) {
+  for (int k = 0; k < kSteps; ++k) {
     auto const before = std::chrono::steady_clock::now();
-    if (!waitWhile([&](std::uint64_t, std::size_t queued) { return queued > aheadBytes; })) return 0;
+    if (!waitWhile([&](std::uint64_t, std::size_t queued) { return queued > aheadBytes; })) return {};
     waited += std::chrono::steady_clock::now() - before;
     s.server.advance(s.step);
     end += s.step;
@@ -140,12 +174,24 @@ std::uint64_t drive(Setup& s, benchmark::State& state, Reached&& reached) {
   // 10 ms of the end.
   auto const slack = static_cast<std::uint64_t>(0.01 / s.timebase);
   auto const clockStopped = std::chrono::steady_clock::now();
-  if (!waitWhile([&](std::uint64_t now, std::size_t) { return now + slack < end; })) return 0;
+  if (!waitWhile([&](std::uint64_t now, std::size_t) { return now + slack < end; })) return {};
   // How long the clock stood still while the server held kAhead steps for the consumer, and how long it
   // took after the last step.
   state.counters["wait_s"] = waited.count();
   state.counters["tail_s"] = Span(std::chrono::steady_clock::now() - clockStopped).count();
-  return static_cast<std::uint64_t>(static_cast<double>(end - start) * s.timebase * s.rate) * kDemods;
+  auto const samples = [&](std::uint64_t ticks) {
+    return static_cast<std::uint64_t>(static_cast<double>(ticks) * s.timebase * s.rate) * kDemods;
+  };
+  return {samples(end - start), samples(std::min(end, newest) - start)};
+}
+
+// The rates of a run: what the server made and what the consumer took (`taken`: "delivered" or "recorded"),
+// per second of wall time.
+inline void reportRates(benchmark::State& state, Driven const& driven, char const* taken) {
+  state.counters["samples_made_per_s"] =
+      benchmark::Counter(static_cast<double>(driven.made), benchmark::Counter::kIsRate);
+  state.counters[std::string(taken) + "_per_s"] =
+      benchmark::Counter(static_cast<double>(driven.taken), benchmark::Counter::kIsRate);
 }
 
 // The process's threads (Linux: /proc/self/task), to tell a module's threads from the others: those
@@ -202,35 +248,39 @@ inline double cpuSeconds(int who) {
 
 // The simulated server's first steps are slow: the memory it makes the records of a step in and queues them
 // in is fresh (its first 20 steps took 100-370 ms each on a loaded machine, the later ones 5-10 ms), and a
-// benchmark that ran first would pay that, not the consumer's work. Before the benchmarks the clock moves
-// `steps` steps with a throw-away consumer polling the same four streams, so that every benchmark meets the
-// server as it runs after its first steps.
-inline void warmUpServer(Setup& s, int steps) {
+// case that ran first would pay that, not the consumer's work. Before every case the clock moves kWarmSteps
+// steps with a throw-away consumer polling the same four streams on the case's front, so that every case meets
+// the server alike.
+inline void warmUpServer(Setup& s, std::int64_t front) {
   ApiSession api;
-  api.init("127.0.0.1", s.ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}, "");
+  api.init("127.0.0.1", s.port(front), QX_API_VERSION_6, AdditionalSessionConfig{}, "");
   for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d));
   std::size_t const aheadBytes = kAhead * s.stepBytes();
   auto const take = [&] { api.keepPollStorage(api.poll(Seconds(0.001), std::chrono::milliseconds(10), 0)); };
-  for (int k = 0; k < steps; ++k) {
+  for (int k = 0; k < kWarmSteps; ++k) {
     while (s.server.queuedStreamBytes() > aheadBytes) take();
     s.server.advance(s.step);
   }
   while (s.server.queuedStreamBytes() > 0) take();
+  // What the connection still holds.
+  for (int k = 0; k < 10; ++k) take();
   for (int d = 0; d < kDemods; ++d) api.unsubscribe(stream(d));
 }
 
-// The reference: ApiSession::poll of the same four streams.
+// The reference: ApiSession::poll of the same four streams on the same front.
 inline void BM_ApiSessionPoll(benchmark::State& state) {
   auto& s = setup();
+  auto const front = state.range(0);
+  warmUpServer(s, front);
   ApiSession api;
-  api.init("127.0.0.1", s.ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}, "");
+  api.init("127.0.0.1", s.port(front), QX_API_VERSION_6, AdditionalSessionConfig{}, "");
   for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d));
   std::map<std::string, std::uint64_t> newest;
-  std::uint64_t samples = 0;
+  Driven driven;
   double const processBefore = cpuSeconds(RUSAGE_SELF);
   double const threadBefore = cpuSeconds(RUSAGE_THREAD);
   for (auto _ : state) {
-    samples += drive(s, state, [&] {
+    driven = drive(s, state, [&] {
       auto tree = api.poll(Seconds(0.001), std::chrono::milliseconds(10), 0);
       for (auto const& [path, node] : tree) {
         if (node && !node->empty()) newest[path] = std::max(newest[path], node->getLatestTimeStamp());
@@ -241,15 +291,101 @@ inline void BM_ApiSessionPoll(benchmark::State& state) {
       return reached;
     });
   }
-  state.counters["samples_per_s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+  reportRates(state, driven, "delivered");
   // The polling thread's CPU time (the benchmark's own thread, which also moves the clock) and the process's.
   state.counters["poll_cpu_s"] = cpuSeconds(RUSAGE_THREAD) - threadBefore;
   state.counters["process_cpu_s"] = cpuSeconds(RUSAGE_SELF) - processBefore;
-  state.SetLabel("ApiSession::poll of the same streams (reference)");
+  state.SetLabel(std::string("ApiSession::poll of the same streams (reference), ") + frontName(front));
   for (int d = 0; d < kDemods; ++d) api.unsubscribe(stream(d));
 }
 
-// The two lengths of every benchmark of these streams.
-inline void runLengths(benchmark::internal::Benchmark* b) { b->Arg(kSteps)->Arg(kLongSteps); }
+// What a module's thread threw during a case (its threads hand their exceptions to the setup's carrier): the
+// reason a consumer stalled, stated beside the benchmark's error. Empty when it threw nothing.
+inline std::string moduleFailure(Setup& s) {
+  std::string text;
+  while (auto const thrown = s.carrier.popException()) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (std::exception const& e) {
+      text += (text.empty() ? "" : "; ") + std::string(e.what());
+    } catch (...) {
+      text += (text.empty() ? "" : "; ") + std::string("an exception of an unknown type");
+    }
+  }
+  return text;
+}
+
+inline void reportModuleFailure(benchmark::State& state, Setup& s) {
+  auto const failure = moduleFailure(s);
+  if (failure.empty()) return;
+  std::fprintf(stderr, "the module's thread threw: %s\n", failure.c_str());
+  if (!state.error_occurred()) state.SkipWithError(("the module's thread threw: " + failure).c_str());
+}
+
+// Ends a module's acquisition and stops its thread; a module that does not finish in time (its thread busy
+// with a pass longer than the wait) fails the case with the message instead of ending the program.
+template <class Module>
+void finishModule(benchmark::State& state, CoreModule& api, Module& module) {
+  try {
+    api.finish();
+  } catch (std::exception const& e) {
+    if (!state.error_occurred()) state.SkipWithError((std::string("finishing: ") + e.what()).c_str());
+  }
+  module.stop();
+}
+
+// The CPU time and page faults of a module's threads for a run, and that time per sample taken.
+inline void reportModuleCost(benchmark::State& state, std::set<std::string> const& otherThreads,
+                             Driven const& driven) {
+  auto const cost = newThreadsCost(otherThreads);
+  state.counters["module_cpu_s"] = cost.cpuSeconds;
+  state.counters["module_faults"] = cost.pageFaults;
+  state.counters["cpu_ns_per_sample"] =
+      driven.taken > 0 ? 1e9 * cost.cpuSeconds / static_cast<double>(driven.taken) : NAN;
+}
+
+// The cases of a module (arguments: front, then continuous (0) or triggered (1) acquisition).
+inline constexpr int kContinuous = 0;
+inline constexpr int kTriggered = 1;
+
+}  // namespace tolva::bench
+
+// The cases of one front: the reference, then the module's (`function`) continuous and triggered. For a file
+// that uses the namespace tolva::bench (the names stay those the goals look for).
+#define TOLVA_MODULE_STREAM_CASES(function, front)                                                         \
+  BENCHMARK(BM_ApiSessionPoll)->Arg(front)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond); \
+  BENCHMARK(function)                                                                                     \
+      ->Args({front, kContinuous})                                                                        \
+      ->Args({front, kTriggered})                                                                         \
+      ->Iterations(1)                                                                                     \
+      ->UseRealTime()                                                                                     \
+      ->Unit(benchmark::kMillisecond)
+
+namespace tolva::bench {
+
+// The goals of a module's cases (benchmark `name`, arguments front and mode): at most 10 ns of its own
+// threads' CPU a sample, and at least 0.9 of the rate the poll delivered on the same front in the same run.
+inline void moduleGoals(Runs const& runs, std::string const& module, std::string const& name) {
+  for (int front : {kBinmsg, kOrchestrator}) {
+    std::string const reference = "BM_ApiSessionPoll/" + std::to_string(front);
+    for (int mode : {kContinuous, kTriggered}) {
+      std::string const subject = name + "/" + std::to_string(front) + "/" + std::to_string(mode);
+      // A case left out (--benchmark_filter) or ended by a stalled consumer states nothing.
+      if (!runs.has(subject) || !runs.has(reference)) continue;
+      std::string const what =
+          module + ", " + (mode == kContinuous ? "continuous" : "edge trigger") + ", " + frontName(front);
+      double const recorded = runs.counter(subject, "recorded_per_s");
+      double const delivered = runs.counter(reference, "delivered_per_s");
+      double const made = runs.counter(subject, "samples_made_per_s");
+      goal(what + ": recorded / poll", recorded / delivered, ">=", 0.9,
+           si(recorded, "Sa/s") + " recorded beside " + si(delivered, "Sa/s") + " poll (" + si(made, "Sa/s") +
+               " made)");
+      double const ns = runs.counter(subject, "cpu_ns_per_sample");
+      goal(what + ": own threads' CPU a sample", ns, "<=", 10.0,
+           si(ns * 1e-9, "s") + " (" + si(runs.counter(subject, "module_cpu_s"), "s") + " for " +
+               si(recorded * runs.seconds(subject), "Sa") + ")");
+    }
+  }
+}
 
 }  // namespace tolva::bench

@@ -56,6 +56,19 @@ std::uint64_t messageWords(std::string_view leaf, PendingBatch const& batch) {
 
 }  // namespace
 
+HandleSink::HandleSink(KernelSession& session, std::string path, tolva_capnp::StreamingHandle::Client handle)
+    : session_(session),
+      path_(std::move(path)),
+      handle_(kj::mv(handle)),
+      queuedTotal_(&session.connection().core().queuedStreamBytes()) {}
+
+void HandleSink::countPending(std::size_t added, std::size_t removed) noexcept {
+  pendingBytes_ += added;
+  pendingBytes_ -= removed;
+  if (added > 0) queuedTotal_->fetch_add(added, std::memory_order_relaxed);
+  if (removed > 0) queuedTotal_->fetch_sub(removed, std::memory_order_relaxed);
+}
+
 void HandleSink::deliver(StreamBatch const& batch) {
   if (ended_) return;
   // Kinds the Value union has no member for stay with the binary protocol.
@@ -111,7 +124,7 @@ void HandleSink::deliver(StreamBatch const& batch) {
     queue(batch.path, std::move(copy));
   }
   while (pendingBytes_ > session_.streamCap() && pending_.size() > 1) {
-    pendingBytes_ -= weight(pending_.front().second);
+    countPending(0, weight(pending_.front().second));
     keepData(std::move(pending_.front().second.data));
     pending_.pop_front();
     ++dropped_;
@@ -127,7 +140,7 @@ void HandleSink::deliver(StreamBatch const& batch) {
 }
 
 void HandleSink::queue(std::string_view leaf, PendingBatch batch) {
-  pendingBytes_ += weight(batch);
+  countPending(weight(batch), 0);
   pending_.emplace_back(std::string(leaf), std::move(batch));
 }
 
@@ -321,7 +334,7 @@ void HandleSink::flush() {
     records_.clear();
     for (std::size_t n = 0; n < taken; ++n) {
       auto& batch = pending_.front().second;
-      pendingBytes_ -= weight(batch);
+      countPending(0, weight(batch));
       keepData(std::move(batch.data));
       pending_.pop_front();
     }
@@ -342,7 +355,7 @@ void HandleSink::end(kj::Exception const& exception) {
   if (ended_) return;
   ended_ = true;
   pending_.clear();
-  pendingBytes_ = 0;
+  countPending(0, pendingBytes_);
   handle_ = nullptr;
   WireRecord record;
   record.connection = session_.connection().id();

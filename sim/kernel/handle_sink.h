@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -72,9 +73,9 @@ class KernelSession;
 // call ends the stream for good.
 class HandleSink final : public StreamSink {
  public:
-  HandleSink(KernelSession& session, std::string path, tolva_capnp::StreamingHandle::Client handle)
-      : session_(session), path_(std::move(path)), handle_(kj::mv(handle)) {}
+  HandleSink(KernelSession& session, std::string path, tolva_capnp::StreamingHandle::Client handle);
   ~HandleSink() noexcept override {
+    countPending(0, pendingBytes_);
     try {
       handle_ = nullptr;
     } catch (...) {
@@ -91,6 +92,8 @@ class HandleSink final : public StreamSink {
 
  private:
   void queue(std::string_view leaf, PendingBatch batch);
+  // Keeps pendingBytes_ and the server's count of stream data held unsent together.
+  void countPending(std::size_t added, std::size_t removed) noexcept;
   // A vector for a batch's bytes: one that an earlier batch has left, so that
   // copying a batch in does not touch fresh memory each time.
   std::vector<std::uint8_t> takeData();
@@ -120,6 +123,7 @@ class HandleSink final : public StreamSink {
   std::vector<std::vector<std::uint8_t>> spareData_;
   std::size_t spareBytes_ = 0;
   std::size_t pendingBytes_ = 0;
+  std::atomic<std::size_t>* queuedTotal_ = nullptr;
   // The call being made: its values and the demodulator records they join.
   std::vector<Item> items_;
   std::vector<std::span<std::uint8_t const>> records_;

@@ -114,6 +114,14 @@ bool qxTrigger::foundLevels() {
 }
 
 void qxTrigger::appendLowpass(QxDataChunk<CoreDouble>& chunk) {
+  if (lowpassOut_.empty()) return;
+  if (chunk.data.empty()) {
+    // A chunk the ring has just recycled takes the collection as it is (a buffer period of samples, as many as
+    // a full-rate trigger stream brings), and its room is what the next period's samples are collected in.
+    chunk.data.swap(lowpassOut_);
+    lowpassOut_.clear();
+    return;
+  }
   chunk.data.insert(chunk.data.end(), lowpassOut_.begin(), lowpassOut_.end());
   lowpassOut_.clear();
 }
