@@ -259,7 +259,7 @@ void goals(bench::Runs const& runs) {
     double const sweepPoint = runs.counter(name, "sweep_ms_pt");
     double const handPoint = runs.counter(name, "hand_ms_pt");
     bench::goal("sweeper, " + std::to_string(n) + " points, short settling: sweep / hand-written loop", ratio, "<=",
-                1.1, bench::si(sweepPoint * 1e-3, "s") + " a point beside " + bench::si(handPoint * 1e-3, "s"));
+                1.1, bench::si(sweepPoint * 1e-3, "s") + " a point beside " + bench::si(handPoint * 1e-3, "s") + " by hand (medians)");
   }
 }
 

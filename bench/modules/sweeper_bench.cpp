@@ -74,7 +74,7 @@ void goals(bench::Runs const& runs) {
   double const facade = runs.seconds("BM_FacadeGetDouble");
   double const engine = runs.seconds("BM_EngineGetDouble");
   bench::goal("sweeper parameter read: facade / engine", facade / engine, "<=", 1.3,
-              bench::si(facade, "s") + " a read beside " + bench::si(engine, "s"));
+              bench::si(facade, "s") + " a read beside " + bench::si(engine, "s") + " on the engine");
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void goals(bench::Runs const& runs) {
   double const direct = runs.seconds("BM_DemodStatisticsDirect");
   double const samples = static_cast<double>(kEvents) * kSamples;
   bench::goal("lock-in sweep pipeline: pipeline / addSample", pipeline / direct, "<=", 1.1,
-              bench::si(samples / pipeline, "samples/s") + " beside " + bench::si(samples / direct, "samples/s"));
+              bench::si(samples / pipeline, "samples/s") + " beside " + bench::si(samples / direct, "samples/s") + " addSample");
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void goals(bench::Runs const& runs) {
   double const process = runs.seconds("BM_EventStatisticsProcess");
   double const direct = runs.seconds("BM_DemodStatisticsDirect");
   bench::goal("sweep point statistics: process / addSample", process / direct, "<=", 1.15,
-              bench::si(kSamples / process, "samples/s") + " beside " + bench::si(kSamples / direct, "samples/s"));
+              bench::si(kSamples / process, "samples/s") + " beside " + bench::si(kSamples / direct, "samples/s") + " addSample");
 }
 
 }  // namespace
