@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/threading/exception_carrier.h"
+#include "goals.h"
 #include "connection/additional_session_config.h"
 #include "modules/sweeper/general_sweeper.h"
 #include "modules/sweeper/sweeper.h"
@@ -69,6 +70,13 @@ void BM_EngineGetDouble(benchmark::State& state) {
 BENCHMARK(BM_FacadeGetDouble)->Iterations(kReads);
 BENCHMARK(BM_EngineGetDouble)->Iterations(kReads);
 
+void goals(bench::Runs const& runs) {
+  double const facade = runs.seconds("BM_FacadeGetDouble");
+  double const engine = runs.seconds("BM_EngineGetDouble");
+  bench::goal("sweeper parameter read: facade / engine", facade / engine, "<=", 1.3,
+              bench::si(facade, "s") + " a read beside " + bench::si(engine, "s") + " on the engine");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "connection/additional_session_config.h"
+#include "goals.h"
 #include "modules/sweeper/node_data_dispatcher.h"
 #include "modules/sweeper/node_data_processor.h"
 #include "modules/sweeper/node_data_sync.h"
@@ -98,8 +99,17 @@ void BM_DemodStatisticsDirect(benchmark::State& state) {
   state.SetLabel("DemodStatistics::addSample (reference)");
 }
 
-}  // namespace
-
 BENCHMARK(BM_PipelineSyncDispatchProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DemodStatisticsDirect)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+void goals(bench::Runs const& runs) {
+  double const pipeline = runs.seconds("BM_PipelineSyncDispatchProcess");
+  double const direct = runs.seconds("BM_DemodStatisticsDirect");
+  double const samples = static_cast<double>(kEvents) * kSamples;
+  bench::goal("lock-in sweep pipeline: pipeline / addSample", pipeline / direct, "<=", 1.1,
+              bench::si(samples / pipeline, "samples/s") + " beside " + bench::si(samples / direct, "samples/s") + " addSample");
+}
+
+}  // namespace
+
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

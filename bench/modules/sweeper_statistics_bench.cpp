@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "goals.h"
 #include "modules/sweeper/event_statistics.h"
 #include "nodes/samples/core_samples.h"
 
@@ -63,6 +64,13 @@ void BM_DemodStatisticsDirect(benchmark::State& state) {
 BENCHMARK(BM_EventStatisticsProcess)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_DemodStatisticsDirect)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
+void goals(bench::Runs const& runs) {
+  double const process = runs.seconds("BM_EventStatisticsProcess");
+  double const direct = runs.seconds("BM_DemodStatisticsDirect");
+  bench::goal("sweep point statistics: process / addSample", process / direct, "<=", 1.15,
+              bench::si(kSamples / process, "samples/s") + " beside " + bench::si(kSamples / direct, "samples/s") + " addSample");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

@@ -3,6 +3,7 @@
 // results over to a reader.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -45,11 +46,24 @@ void GeneralSweeper::run() {
   handleExternalRequests();
   clearHistoryIfAsked();
   if (finished) {
-    sleepFor(kFinishedPass);
+    idleWhileFinished();
   } else {
     handleEvent();
   }
   saveAndHandOver();
+}
+
+void GeneralSweeper::idleWhileFinished() {
+  // In slices: a caller's set, execute, subscription, finish or read is served within one, not after the
+  // whole pause (an execute that waited for it began its sweep up to two pauses late).
+  for (auto slept = std::chrono::milliseconds{0}; slept < kFinishedPass && !callerWaiting(); slept += kEmptyPass) {
+    sleepFor(kEmptyPass);
+  }
+}
+
+bool GeneralSweeper::callerWaiting() const {
+  return interruptRequested || transferRequested || executeLock.requested || finishLock.requested ||
+         subscribeLock.requested || unsubscribeLock.requested || stopPending() || !setQueue->empty();
 }
 
 void GeneralSweeper::clearHistoryIfAsked() {
@@ -154,6 +168,8 @@ void GeneralSweeper::selectPoint(std::map<std::string, std::shared_ptr<EventStat
   std::fill(validTimestamps.begin(), validTimestamps.end(), 0);
   std::fill(skipPoint.begin(), skipPoint.end(), 0);
   phase = loopDonePhase;
+  // The loop ends with its last point, not with the next event.
+  loopDone();
 }
 
 void GeneralSweeper::writePointRanges(double value) {
@@ -321,7 +337,9 @@ void GeneralSweeper::measure(std::map<std::string, std::shared_ptr<EventStatisti
   while (k < startedCount) {
     auto const p = sequence[k];
     if ((skipPoint[p] & 1) == 0) {
-      if (!statistics.process(streamBuffer.buffer(), validTimestamps[p], samplesWanted(statistics, device))) break;
+      // A point completed by the event's last sample is recorded now, not when the next event comes.
+      auto const wanted = samplesWanted(statistics, device);
+      if (!statistics.process(streamBuffer.buffer(), validTimestamps[p], wanted) && statistics.size() < wanted) break;
       saveSweepPoint(entry->first, p, entry);
       recorded = true;
     }
