@@ -19,11 +19,11 @@ namespace {
 // Counts the allocations of this thread while it lives.
 class ThreadAllocations {
  public:
-  ThreadAllocations() : start_(bench::allocationsOnThisThread()) { bench::countThisThread(true); }
-  ~ThreadAllocations() { bench::countThisThread(false); }
+  ThreadAllocations() : start_(tolva::bench::allocationsOnThisThread()) { tolva::bench::countThisThread(true); }
+  ~ThreadAllocations() { tolva::bench::countThisThread(false); }
   ThreadAllocations(ThreadAllocations const&) = delete;
   ThreadAllocations& operator=(ThreadAllocations const&) = delete;
-  std::uint64_t count() const { return bench::allocationsOnThisThread() - start_; }
+  std::uint64_t count() const { return tolva::bench::allocationsOnThisThread() - start_; }
 
  private:
   std::uint64_t start_;
