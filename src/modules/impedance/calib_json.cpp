@@ -185,7 +185,7 @@ class JsonWriter {
 // The conversions of the document's texts to numbers are those of the property tree (a stream of the global
 // locale reads the text, and all of it must be read); a read with a different outcome throws its
 // ptree_bad_data. A text the flat reader marks as a number in the JSON grammar is converted by from_chars
-// instead where that gives the same number: a finite result in range, every character read. The flat reader
+// instead where that gives the same number: a result in range, every character read. The flat reader
 // is used only while the global locale is the classic one, whose stream reads such a text as from_chars does.
 template <class T>
 T treeValue(std::string_view text) {
@@ -195,9 +195,7 @@ T treeValue(std::string_view text) {
 template <class T>
 bool quickValue(std::string_view text, T& value) {
   auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return false;
-  if constexpr (std::is_floating_point_v<T>) return std::isfinite(value);
-  return true;
+  return error == std::errc() && end == text.data() + text.size();
 }
 
 // A number of the document; null (a value the writer had no number for) is NaN.

@@ -152,7 +152,7 @@ TEST(CalibJsonFlat, EveryDocumentReadsAsThroughThePropertyTreeAlone) {
       trace(ranges + R"(, "EXTCURRENTGAIN": 3.4028235e38)", R"("FREQUENCY": [1])"),
       trace(ranges + R"(, "EXTCURRENTGAIN": 3.5e38)", R"("FREQUENCY": [1])"),
       trace(ranges + R"(, "EXTCURRENTGAIN": 1e-46)", R"("FREQUENCY": [1])"),
-      trace(ranges + R"(, "EXTCURRENTGAIN": 0.1000000014901161193847656251)", R"("FREQUENCY": [1])"),
+      trace(ranges + R"(, "EXTCURRENTGAIN": 1.0000000596046447753906250001)", R"("FREQUENCY": [1])"),
       trace(R"("VOLTAGERANGES": "3", "CURRENTRANGES": [])", R"("FREQUENCY": [1])"),
       trace(ranges + R"(, "FLAGS": 33, "OUTPUTCHANNEL": 1)", R"("FREQUENCY": [1, 2], "SHORT": [[1, 2], 3])"),
       trace(ranges, R"("FREQUENCY": [1, 2], "OPEN": [[1, 2], [null, 1e999]])"),
