@@ -6,13 +6,14 @@
 //   simulated instrument runs in real time and the module sleeps as it does on an instrument (the ranges'
 //   settling, the looks at the sweep's progress). The reference sets each range's nodes as the step does,
 //   waits the same settling time, runs a sweeper with the step's sweep settings and reads its result. Each
-//   iteration runs one step and one reference, in turns first. Goal: step / reference at most 1.1 in wall
-//   time (the issue names no bound; what the step adds to the plain sweeps of its ranges, its settings reads
-//   and writes and its looks every 100 ms, should stay within a tenth).
+//   iteration runs one step and one reference, in turns first. Goal: the median of the iterations' ratios
+//   step / reference at most 1.1 in wall time (no bound was given; what the step adds to the plain sweeps of
+//   its ranges, its settings reads and writes and its looks every 100 ms, should stay within a tenth).
 // - A transfer of a measured compensation to the instrument (three ranges of kTransferPoints points): the
 //   derived data, the blob and its vector write, the unit switched to the compensation. The module's thread
 //   is not started; the benchmark's thread calls the transfer. The reference writes the same blob to the
-//   same node and sets the same nodes. Interleaved as above; goal: transfer / writes at most 1.1 in wall time.
+//   same node and sets the same nodes (the blob made beforehand). Interleaved as above, 100 pairs; goal: the
+//   median of the ratios transfer / writes at most 1.1 in wall time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -74,6 +75,15 @@ double median(std::vector<double> values) {
 struct Sides {
   std::vector<double> subject;
   std::vector<double> reference;
+
+  // The median of the pairs' ratios subject / reference.
+  double ratio() const {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < subject.size() && i < reference.size(); ++i) {
+      ratios.push_back(subject[i] / reference[i]);
+    }
+    return median(ratios);
+  }
 };
 
 // The subject and the reference once each per iteration, in turns first, each timed on its own in wall
@@ -219,7 +229,7 @@ void BM_StepBesideSweeps(benchmark::State& state) {
   state.counters["step_s"] = median(times.subject);
   state.counters["sweeps_s"] = median(times.reference);
   state.counters["ranges"] = static_cast<double>(s.ranges.size());
-  state.counters["ratio"] = median(times.subject) / median(times.reference);
+  state.counters["ratio"] = times.ratio();
 }
 BENCHMARK(BM_StepBesideSweeps)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -309,9 +319,9 @@ void BM_TransferBesideWrites(benchmark::State& state) {
   state.counters["transfer_ms"] = 1e3 * median(times.subject);
   state.counters["writes_ms"] = 1e3 * median(times.reference);
   state.counters["blob_MB"] = 1e-6 * static_cast<double>(s.blob.size());
-  state.counters["ratio"] = median(times.subject) / median(times.reference);
+  state.counters["ratio"] = times.ratio();
 }
-BENCHMARK(BM_TransferBesideWrites)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransferBesideWrites)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void goals(bench::Runs const& runs) {
   bench::goal("impedance compensation step, 3 ranges: step / sweeps of its ranges by hand",
