@@ -1,5 +1,6 @@
 #include "modules/impedance/json_flat.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tolva::detail {
@@ -7,6 +8,7 @@ namespace tolva::detail {
 namespace {
 
 constexpr int kMaxDepth = 64;
+constexpr std::size_t kReservedNodes = std::size_t{1} << 20;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -242,7 +244,9 @@ class FlatJson::Reader {
 bool FlatJson::read(std::string_view text) {
   nodes_.clear();
   unescaped_.clear();
-  nodes_.reserve(text.size() / 10 + 1);
+  // About one node in ten bytes in a compensation set; a larger document's list grows as it is read (a long
+  // text needs few nodes).
+  nodes_.reserve(std::min<std::size_t>(text.size() / 10 + 1, kReservedNodes));
   if (Reader(*this, text).document()) return true;
   nodes_.clear();
   unescaped_.clear();
