@@ -1,6 +1,7 @@
 """The impedance compensation set's two forms at their largest (6 traces of 1500 points): the blob and JSON
 write and read of bench_modules_impedance_calib beside a memcpy of the blob and Python's json.loads of the
-same document, in the same run. The best of five runs counts on each side."""
+same document, in the same run. The best of five runs counts on each side. Goal: the library's JSON read at
+least 0.5x json.loads' rate."""
 
 import json
 import os
@@ -9,6 +10,7 @@ import tempfile
 import time
 
 from gbench_runs import fastest_runs
+from goals import goal, si
 
 RUNS = 5
 
@@ -40,6 +42,8 @@ def main():
         print(f"  {name[3:]:<12} {runs[name] * 1e3:9.3f} ms")
     print(f"  Python json.loads {loads * 1e3:9.3f} ms; the library's JSON read at {loads / runs['BM_JsonRead']:.2f}x "
           f"json.loads' rate")
+    goal(f"impedance compensation document, {size / 1e6:.2f} MB: JSON read rate / json.loads' rate", loads / runs["BM_JsonRead"],
+         ">=", 0.5, f"{si(size / runs['BM_JsonRead'], 'B/s')} beside {si(size / loads, 'B/s')} json.loads")
 
 
 if __name__ == "__main__":

@@ -52,10 +52,6 @@ class BlobWriter {
     put(std::uint32_t{0});
     for (auto const& pair : pairs) putPair(pair);
   }
-  void putComplex(std::complex<double> value) {
-    put(value.real());
-    put(value.imag());
-  }
   std::size_t size() const { return out_.size(); }
 
  private:
@@ -101,6 +97,14 @@ void writeBlobToVectorOfPairs(BlobReader const& reader, std::size_t& offset, std
 
 void CalibTraces::calibTracesToBlob(std::vector<unsigned char>& blob) const {
   if (traces.empty()) return;
+  // The whole size at once: the blob is not moved as it grows.
+  std::size_t size = kHeaderFields + 8 * header.compDelay.size() + 16 +
+                     16 * (header.freqLimit4T.size() + header.freqLimit2T.size());
+  for (auto const& trace : traces) {
+    size += 28 + 4 * (trace.voltageRanges.size() + trace.currentRanges.size()) + kConditionSize + 8 +
+            std::size_t{kRecordSize} * trace.frequency.size();
+  }
+  blob.reserve(size);
   BlobWriter out(blob);
   out.put(std::uint32_t{0});  // the total size, written last
   out.put(header.version);
@@ -154,11 +158,18 @@ void CalibTraces::calibTracesToBlob(std::vector<unsigned char>& blob) const {
       return k < list.size() ? list[k] : std::complex<double>(std::numeric_limits<double>::quiet_NaN(),
                                                               std::numeric_limits<double>::quiet_NaN());
     };
+    ComplexList const* const lists[] = {&trace.shortData,      &trace.openData,     &trace.loadData,
+                                        &trace.commonModeData, &trace.short2PtData, &trace.load2PtData};
+    auto const recordsAt = out.size();
+    blob.resize(recordsAt + std::size_t{kRecordSize} * points);
     for (size_t k = 0; k < points; ++k) {
-      out.put(trace.frequency[k]);
-      for (auto const* list : {&trace.shortData, &trace.openData, &trace.loadData, &trace.commonModeData,
-                               &trace.short2PtData, &trace.load2PtData}) {
-        out.putComplex(at(*list, k));
+      auto record = recordsAt + k * kRecordSize;
+      out.putAt(record, trace.frequency[k]);
+      for (auto const* list : lists) {
+        auto const value = at(*list, k);
+        out.putAt(record + 8, value.real());
+        out.putAt(record + 16, value.imag());
+        record += 16;
       }
     }
     out.putAt(start, static_cast<std::uint32_t>(out.size()));

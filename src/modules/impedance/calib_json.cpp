@@ -2,10 +2,14 @@
 // line, written with 8 significant digits; read back tolerantly (keys in any case and order, unknown keys
 // ignored, every trace checked).
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <locale>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -16,12 +20,14 @@
 #include "base/logging/log_record.h"
 #include "base/utils/escaping.h"
 #include "modules/impedance/calib_traces.h"
+#include "modules/impedance/json_flat.h"
 
 namespace tolva {
 
 namespace {
 
 using Ptree = boost::property_tree::ptree;
+using detail::FlatJson;
 using boost::algorithm::iequals;
 
 class JsonWriter {
@@ -176,6 +182,22 @@ class JsonWriter {
   unsigned indentation_ = 0;
 };
 
+// The conversions of the document's texts to numbers are those of the property tree (a stream of the global
+// locale reads the text, and all of it must be read); a read with a different outcome throws its
+// ptree_bad_data. A text the flat reader marks as a number in the JSON grammar is converted by from_chars
+// instead where that gives the same number: a result in range, every character read. The flat reader
+// is used only while the global locale is the classic one, whose stream reads such a text as from_chars does.
+template <class T>
+T treeValue(std::string_view text) {
+  return Ptree(std::string(text)).get_value<T>();
+}
+
+template <class T>
+bool quickValue(std::string_view text, T& value) {
+  auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
 // A number of the document; null (a value the writer had no number for) is NaN.
 template <class T>
 T valueOf(Ptree const& node) {
@@ -185,11 +207,23 @@ T valueOf(Ptree const& node) {
   return node.get_value<T>();
 }
 
-void parseJsonVector(Ptree const& member, std::vector<double>& list) {
+template <class T>
+T valueOf(FlatJson::Ref const& node) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (node.empty() && node.data() == "null") return std::numeric_limits<T>::quiet_NaN();
+  }
+  T value{};
+  if (node.number() && quickValue(node.data(), value)) return value;
+  return treeValue<T>(node.data());
+}
+
+template <class Tree>
+void parseJsonVector(Tree const& member, std::vector<double>& list) {
   for (auto const& child : member) list.push_back(valueOf<double>(child.second));
 }
 
-CalibTraces::Pair parseJsonPair(Ptree const& value) {
+template <class Tree>
+CalibTraces::Pair parseJsonPair(Tree const& value) {
   if (value.size() != 2) {
     TOLVA_LOG(error) << "Illegal data pair in JSON.";
     return {std::nan(""), std::nan("")};
@@ -200,11 +234,14 @@ CalibTraces::Pair parseJsonPair(Ptree const& value) {
   return {first, valueOf<double>(it->second)};
 }
 
-void parseJsonVectorOfPairs(Ptree const& member, std::vector<CalibTraces::Pair>& list) {
+template <class Tree>
+void parseJsonVectorOfPairs(Tree const& member, std::vector<CalibTraces::Pair>& list) {
   for (auto const& child : member) list.push_back(parseJsonPair(child.second));
 }
 
-void parseJsonImpedance(Ptree const& member, CalibTraces::ComplexList& list) {
+template <class Tree>
+void parseJsonImpedance(Tree const& member, CalibTraces::ComplexList& list) {
+  list.reserve(list.size() + member.size());
   for (auto const& child : member) {
     auto const& value = child.second;
     if (value.size() != 2) {
@@ -220,7 +257,8 @@ void parseJsonImpedance(Ptree const& member, CalibTraces::ComplexList& list) {
 }
 
 // A range list: its elements, or a bare number as one element; an empty list adds nothing.
-void parseRanges(Ptree const& member, std::vector<float>& list) {
+template <class Tree>
+void parseRanges(Tree const& member, std::vector<float>& list) {
   if (!member.empty()) {
     for (auto const& child : member) list.push_back(valueOf<float>(child.second));
   } else if (!member.data().empty()) {
@@ -228,8 +266,9 @@ void parseRanges(Ptree const& member, std::vector<float>& list) {
   }
 }
 
-std::string text(Ptree const& member) {
-  auto value = member.data();
+template <class Tree>
+std::string text(Tree const& member) {
+  std::string value(member.data());
   xmlEscapeCritical(value);
   return value;
 }
@@ -252,7 +291,8 @@ std::int64_t inputOf(std::string const& text, char const* own, char const* error
   BOOST_THROW_EXCEPTION(Exception(error));
 }
 
-CalibTraces::CalibHeader parseHeader(Ptree const& tree, std::string const& deviceSerial) {
+template <class Tree>
+CalibTraces::CalibHeader parseHeader(Tree const& tree, std::string const& deviceSerial) {
   CalibTraces::CalibHeader header;
   for (auto const& [key, member] : tree) {
     if (iequals(key, "MODE")) {
@@ -294,7 +334,8 @@ CalibTraces::CalibHeader parseHeader(Ptree const& tree, std::string const& devic
   return header;
 }
 
-void parseCondition(Ptree const& tree, CalibTraces::CalibTrace& trace) {
+template <class Tree>
+void parseCondition(Tree const& tree, CalibTraces::CalibTrace& trace) {
   int twoTerminalPairs = 0;
   for (auto const& [key, member] : tree) {
     if (iequals(key, "FLAGS")) {
@@ -342,7 +383,8 @@ void parseCondition(Ptree const& tree, CalibTraces::CalibTrace& trace) {
   }
 }
 
-void parseData(Ptree const& tree, CalibTraces::CalibTrace& trace) {
+template <class Tree>
+void parseData(Tree const& tree, CalibTraces::CalibTrace& trace) {
   for (auto const& [key, member] : tree) {
     if (iequals(key, "FREQUENCY")) {
       parseJsonVector(member, trace.frequency);
@@ -438,7 +480,41 @@ void CalibTraces::calibTracesToJson(std::vector<unsigned char>& out) const {
   out.assign(text.begin(), text.end());
 }
 
-void CalibTraces::parseCalibTraceJSON(std::vector<unsigned char> const& data, std::string const& deviceSerial) {
+namespace {
+
+template <class Tree>
+void readDocument(CalibTraces& set, Tree const& tree, std::string const& deviceSerial) {
+  set.traces.clear();
+  for (auto const& [key, member] : tree) {
+    if (iequals(key, "HEADER")) {
+      set.header = parseHeader(member, deviceSerial);
+      if (set.header.freqLimit4T.size() != 8 || set.header.freqLimit2T.size() != 8) {
+        set.writeDefaultFreqLimitsMinimumCurrentRange();
+      }
+    } else if (iequals(key, "TRACES")) {
+      for (auto const& element : member) {
+        CalibTraces::CalibTrace trace;
+        for (auto const& [part, value] : element.second) {
+          if (iequals(part, "CONDITION")) {
+            parseCondition(value, trace);
+          } else if (iequals(part, "TRACE")) {
+            parseData(value, trace);
+          }
+        }
+        if (!CalibTraces::checkCalibTrace(trace)) continue;
+        set.traces.push_back(std::move(trace));
+        set.traces.back().precalc();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void parseCalibTraceJsonTree(CalibTraces& set, std::vector<unsigned char> const& data,
+                             std::string const& deviceSerial) {
   if (data.empty()) return;
   Ptree tree;
   try {
@@ -448,27 +524,23 @@ void CalibTraces::parseCalibTraceJSON(std::vector<unsigned char> const& data, st
     TOLVA_LOG(error) << e.what();
     return;
   }
-  traces.clear();
-  for (auto const& [key, member] : tree) {
-    if (iequals(key, "HEADER")) {
-      header = parseHeader(member, deviceSerial);
-      if (header.freqLimit4T.size() != 8 || header.freqLimit2T.size() != 8) writeDefaultFreqLimitsMinimumCurrentRange();
-    } else if (iequals(key, "TRACES")) {
-      for (auto const& element : member) {
-        CalibTrace trace;
-        for (auto const& [part, value] : element.second) {
-          if (iequals(part, "CONDITION")) {
-            parseCondition(value, trace);
-          } else if (iequals(part, "TRACE")) {
-            parseData(value, trace);
-          }
-        }
-        if (!checkCalibTrace(trace)) continue;
-        traces.push_back(std::move(trace));
-        traces.back().precalc();
-      }
+  readDocument(set, tree, deviceSerial);
+}
+
+}  // namespace detail
+
+void CalibTraces::parseCalibTraceJSON(std::vector<unsigned char> const& data, std::string const& deviceSerial) {
+  if (data.empty()) return;
+  // The flat reader reads what the property tree reader reads, to the same tree, a good deal faster; the
+  // property tree reads the rest (and reports what is not JSON).
+  if (std::locale() == std::locale::classic()) {
+    FlatJson flat;
+    if (flat.read(std::string_view(reinterpret_cast<char const*>(data.data()), data.size()))) {
+      readDocument(*this, flat.root(), deviceSerial);
+      return;
     }
   }
+  detail::parseCalibTraceJsonTree(*this, data, deviceSerial);
 }
 
 }  // namespace tolva

@@ -185,4 +185,10 @@ class CalibTraces {
   void parseCalibTraceBlob(std::vector<unsigned char> const& blob);
 };
 
+namespace detail {
+// parseCalibTraceJSON through the property tree reader alone, which the faster reader it takes first matches.
+void parseCalibTraceJsonTree(CalibTraces& set, std::vector<unsigned char> const& data,
+                             std::string const& deviceSerial);
+}  // namespace detail
+
 }  // namespace tolva

@@ -94,8 +94,13 @@ bool ImpedanceModule::toDevice() {
         findFreqLimitsMinRange(traces, impsMode == 1, params.frequencyStop);
       }
     }
-    std::vector<unsigned char> json;
-    traces.calibTracesToJson(json);
+    // A compensation whose mode or inputs the document form cannot name (a compensation file could not hold
+    // it) is refused before anything is written, with the document writer's own error.
+    if (!traces.traces.empty()) {
+      impedanceCalibrationModeToString(traces.header.mode);
+      impedanceCurrentInputNumberToString(traces.header.currentInput);
+      impedanceVoltageInputNumberToString(traces.header.voltageInput);
+    }
     std::vector<unsigned char> blob;
     traces.calibTracesToBlob(blob);
     // A blob without a measured range is refused: the user compensation is then neither written nor enabled.

@@ -127,6 +127,33 @@ TEST_F(ImpedanceTransfer, AForcedCountOnAnEmptyRangeListWritesNothing) {
   EXPECT_TRUE(stored().empty());
 }
 
+TEST_F(ImpedanceTransfer, AModeOrInputWithoutANameInTheDocumentIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    char const* what;
+    void (*spoil)(ImpedanceModule&);
+    char const* message;
+  };
+  Case const cases[] = {
+      {"current input 3", [](ImpedanceModule& m) { Inspect::params(m).currentInput = 3; },
+       "Transfer to device. Invalid number for impedance input."},
+      {"voltage input 5", [](ImpedanceModule& m) { Inspect::params(m).voltageInput = 5; },
+       "Transfer to device. Invalid number for impedance input."},
+      {"mode 12", [](ImpedanceModule& m) { Inspect::traces(m).header.mode = static_cast<ImpedanceCalibMode>(12); },
+       "Transfer to device. Unknown compensation mode."},
+  };
+  for (auto const& c : cases) {
+    measuredSo();
+    Inspect::params(*module).currentInput = 0;
+    Inspect::params(*module).voltageInput = 0;
+    c.spoil(*module);
+    EXPECT_FALSE(module->toDevice()) << c.what;
+    EXPECT_EQ(messages.items.back().first, ImpMessageType::Error) << c.what;
+    EXPECT_EQ(lastText(), c.message) << c.what;
+    EXPECT_TRUE(stored().empty()) << c.what;
+    EXPECT_EQ(integer("/dev7000/system/impedance/calib/user/valid"), 0) << c.what;
+  }
+}
+
 TEST_F(ImpedanceTransfer, TheSavedFileEqualsTheStoredDataAcrossFrames) {
   // Three frames of 65472 bytes and a part.
   std::vector<std::uint8_t> data(3 * 65472 + 100);
