@@ -122,6 +122,22 @@ class Runs {
   std::map<std::string, List> runs_;
 };
 
+enum class Measure { wall, cpu };
+
+// A goal on the time of one iteration of `subject` beside one of `reference` (subject / reference), wall or
+// CPU time of the benchmark's thread; nothing when either was filtered out of the run.
+inline void timeRatioGoal(Runs const& runs, std::string const& what, std::string const& subject,
+                          std::string const& reference, char const* relation, double bound, Measure measure,
+                          std::string const& referenceText) {
+  if (!runs.has(subject) || !runs.has(reference)) return;
+  auto const time = [&](std::string const& name) {
+    return measure == Measure::cpu ? runs.cpuSeconds(name) : runs.seconds(name);
+  };
+  double const a = time(subject);
+  double const b = time(reference);
+  goal(what, a / b, relation, bound, si(a, "s") + " beside " + si(b, "s") + " " + referenceText);
+}
+
 // Shows every run as the default display does and keeps it for the goals.
 class KeepingReporter : public benchmark::BenchmarkReporter {
  public:

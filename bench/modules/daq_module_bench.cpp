@@ -29,12 +29,7 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   std::int64_t const columns = triggered ? 100 : 1024;
   if (triggered) {
     // a rising edge of the first demodulator's x through 0, every one taken;
-    api.set("type", std::int64_t{1});
-    api.set("triggernode", stream(0) + ".x");
-    api.set("edge", std::int64_t{1});
-    api.set("level", 0.0);
-    api.set("holdoff/time", 0.0);
-    api.set("holdoff/count", std::int64_t{0});
+    setEdgeTrigger(api, "");
     api.set("grid/rows", std::int64_t{1});
   } else {
     // continuous acquisition (no trigger: grids are cut back to back);
@@ -61,14 +56,9 @@ void BM_DaqModuleRecording(benchmark::State& state) {
       return reached;
     });
   }
-  reportRates(state, driven, "recorded");
-  reportModuleCost(state, otherThreads, driven);
-  reportModuleFailure(state, s);
-  state.counters["process_cpu_s"] = cpuSeconds(RUSAGE_SELF) - processBefore;
-  state.SetLabel(std::string("data acquisition module, 4 x full rate, ") +
-                 (triggered ? "edge trigger, 100 columns, " : "continuous, 1024 columns, ") + frontName(front));
-  finishModule(state, api, *module);
-  for (int d = 0; d < kDemods; ++d) session.unsubscribe(NodePath(stream(d)));
+  endModuleCase(state, s, session, api, *module, otherThreads, driven, processBefore,
+                std::string("data acquisition module, 4 x full rate, ") +
+                    (triggered ? "edge trigger, 100 columns, " : "continuous, 1024 columns, ") + frontName(front));
 }
 
 // Each front's reference runs just before its module cases.

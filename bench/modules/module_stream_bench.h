@@ -344,6 +344,33 @@ inline void reportModuleCost(benchmark::State& state, std::set<std::string> cons
       driven.taken > 0 ? 1e9 * cost.cpuSeconds / static_cast<double>(driven.taken) : NAN;
 }
 
+// The trigger of the triggered cases: a rising edge of the first demodulator's x through 0, every one taken.
+// `prefix` comes before each parameter's name ("" for the data acquisition module, "0/" for the recorder's
+// first trigger).
+inline void setEdgeTrigger(CoreModule& api, std::string const& prefix) {
+  api.set(prefix + "type", std::int64_t{1});
+  api.set(prefix + "triggernode", stream(0) + ".x");
+  api.set(prefix + "edge", std::int64_t{1});
+  api.set(prefix + "level", 0.0);
+  api.set(prefix + "holdoff/time", 0.0);
+  api.set(prefix + "holdoff/count", std::int64_t{0});
+}
+
+// The end of a module's case: its rates and costs, what its thread threw, the process's CPU time since
+// `processBefore`, the label; then the module finished and stopped and the four streams unsubscribed.
+template <class Module>
+void endModuleCase(benchmark::State& state, Setup& s, ClientSession& session, CoreModule& api, Module& module,
+                   std::set<std::string> const& otherThreads, Driven const& driven, double processBefore,
+                   std::string const& label) {
+  reportRates(state, driven, "recorded");
+  reportModuleCost(state, otherThreads, driven);
+  reportModuleFailure(state, s);
+  state.counters["process_cpu_s"] = cpuSeconds(RUSAGE_SELF) - processBefore;
+  state.SetLabel(label);
+  finishModule(state, api, module);
+  for (int d = 0; d < kDemods; ++d) session.unsubscribe(NodePath(stream(d)));
+}
+
 // The cases of a module (arguments: front, then continuous (0) or triggered (1) acquisition).
 inline constexpr int kContinuous = 0;
 inline constexpr int kTriggered = 1;

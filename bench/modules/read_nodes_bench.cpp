@@ -97,11 +97,8 @@ BENCHMARK(BM_TreeByHand);
 
 // CPU time of the benchmark's thread: neither side waits.
 void goals(bench::Runs const& runs) {
-  if (!runs.has("BM_ReadNodes") || !runs.has("BM_TreeByHand")) return;  // filtered out
-  double const read = runs.cpuSeconds("BM_ReadNodes");
-  double const byHand = runs.cpuSeconds("BM_TreeByHand");
-  bench::goal("readNodes of 283 parameters / the same tree by hand", read / byHand, "<=", 2,
-              bench::si(read, "s") + " beside " + bench::si(byHand, "s") + " by hand");
+  bench::timeRatioGoal(runs, "readNodes of 283 parameters / the same tree by hand", "BM_ReadNodes", "BM_TreeByHand",
+                       "<=", 2, bench::Measure::cpu, "by hand");
 }
 
 }  // namespace

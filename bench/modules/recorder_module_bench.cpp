@@ -29,12 +29,7 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
   api.set("device", "dev1234");
   api.set("buffersize", 0.2);
   if (triggered) {
-    api.set("0/type", std::int64_t{1});
-    api.set("0/triggernode", stream(0) + ".x");
-    api.set("0/edge", std::int64_t{1});
-    api.set("0/level", 0.0);
-    api.set("0/holdoff/time", 0.0);
-    api.set("0/holdoff/count", std::int64_t{0});
+    setEdgeTrigger(api, "0/");
   } else {
     api.set("0/type", std::int64_t{0});
   }
@@ -69,14 +64,10 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
     });
   }
   if (!readError.empty() && !state.error_occurred()) state.SkipWithError(("reading the frames: " + readError).c_str());
-  reportRates(state, driven, "recorded");
-  reportModuleCost(state, otherThreads, driven);
-  reportModuleFailure(state, s);
-  state.counters["process_cpu_s"] = cpuSeconds(RUSAGE_SELF) - processBefore;
-  state.SetLabel(std::string("recorder module, 4 x full rate, ") +
-                 (triggered ? "edge trigger, 100 columns, " : "continuous grid of 512 columns, ") + frontName(front));
-  finishModule(state, api, *module);
-  for (int d = 0; d < kDemods; ++d) session.unsubscribe(NodePath(stream(d)));
+  endModuleCase(state, s, session, api, *module, otherThreads, driven, processBefore,
+                std::string("recorder module, 4 x full rate, ") +
+                    (triggered ? "edge trigger, 100 columns, " : "continuous grid of 512 columns, ") +
+                    frontName(front));
 }
 
 // Each front's reference runs just before its module cases.

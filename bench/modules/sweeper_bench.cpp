@@ -71,10 +71,8 @@ BENCHMARK(BM_FacadeGetDouble)->Iterations(kReads);
 BENCHMARK(BM_EngineGetDouble)->Iterations(kReads);
 
 void goals(bench::Runs const& runs) {
-  double const facade = runs.seconds("BM_FacadeGetDouble");
-  double const engine = runs.seconds("BM_EngineGetDouble");
-  bench::goal("sweeper parameter read: facade / engine", facade / engine, "<=", 1.3,
-              bench::si(facade, "s") + " a read beside " + bench::si(engine, "s") + " on the engine");
+  bench::timeRatioGoal(runs, "sweeper parameter read: facade / engine", "BM_FacadeGetDouble", "BM_EngineGetDouble",
+                       "<=", 1.3, bench::Measure::wall, "a read on the engine");
 }
 
 }  // namespace

@@ -122,11 +122,9 @@ BENCHMARK(BM_ApiSessionGetDouble)->Iterations(1'000'000);
 namespace {
 
 void goals(bench::Runs const& runs) {
-  if (!runs.has("BM_ApiSessionGetDouble") || !runs.has("BM_ClientSessionGetDouble")) return;  // filtered out
-  double const facade = runs.cpuSeconds("BM_ApiSessionGetDouble");
-  double const prebuilt = runs.cpuSeconds("BM_ClientSessionGetDouble");
-  bench::goal("ApiSession::getDouble(text) / ClientSession::getDouble(prebuilt path)", facade / prebuilt, "<=", 20,
-              bench::si(facade, "s") + " beside " + bench::si(prebuilt, "s") + " a call");
+  bench::timeRatioGoal(runs, "ApiSession::getDouble(text) / ClientSession::getDouble(prebuilt path)",
+                       "BM_ApiSessionGetDouble", "BM_ClientSessionGetDouble", "<=", 20, bench::Measure::cpu,
+                       "a call with the prebuilt path");
 }
 
 }  // namespace
