@@ -9,7 +9,7 @@
 // A program that states goals ends with TOLVA_BENCH_MAIN_WITH_GOALS(fn): the benchmarks run as BENCHMARK_MAIN
 // runs them (same flags, same display), then fn(runs) reads their results and calls goal(). With
 // --benchmark_format other than console the goal lines go to standard error, so that the JSON or CSV on
-// standard output stays whole.
+// standard output stays whole. A benchmark that ends on an error is a MISSED row of its own, with the error.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolva::bench {
@@ -72,9 +73,16 @@ inline std::string si(double value, char const* unit) {
 class Runs {
  public:
   void add(benchmark::BenchmarkReporter::Run const& run) {
-    if (run.run_type != benchmark::BenchmarkReporter::Run::RT_Iteration || run.error_occurred) return;
+    if (run.run_type != benchmark::BenchmarkReporter::Run::RT_Iteration) return;
+    if (run.error_occurred) {
+      failed_.emplace_back(run.benchmark_name(), run.error_message);
+      return;
+    }
     runs_[run.benchmark_name()].push_back(run);
   }
+
+  // The benchmarks that ended on an error, with its message: they state no figure.
+  std::vector<std::pair<std::string, std::string>> const& failed() const { return failed_; }
 
   bool has(std::string const& name) const { return find(name) != nullptr; }
 
@@ -120,6 +128,7 @@ class Runs {
   }
 
   std::map<std::string, List> runs_;
+  std::vector<std::pair<std::string, std::string>> failed_;
 };
 
 enum class Measure { wall, cpu };
@@ -173,6 +182,13 @@ inline int runWithGoals(int argc, char** argv, std::function<void(Runs const&)> 
   benchmark::Shutdown();
   std::fflush(stdout);
   goals(runs);
+  // A benchmark that failed cannot meet a goal of its own; it is a row of the table all the same.
+  for (auto const& [name, message] : runs.failed()) {
+    ++detail::missedGoals();
+    std::fprintf(detail::goalStream(), "goal %-6s | %s: the run failed | no figure | %s\n", "MISSED", name.c_str(),
+                 message.c_str());
+  }
+  std::fflush(detail::goalStream());
   return 0;
 }
 

@@ -397,7 +397,7 @@ inline void moduleGoals(Runs const& runs, std::string const& module, std::string
     std::string const reference = "BM_ApiSessionPoll/" + std::to_string(front);
     for (int mode : {kContinuous, kTriggered}) {
       std::string const subject = name + "/" + std::to_string(front) + "/" + std::to_string(mode);
-      // A case left out (--benchmark_filter) or ended by a stalled consumer states nothing.
+      // A case left out (--benchmark_filter) states nothing; one that failed is a MISSED row of its own.
       if (!runs.has(subject) || !runs.has(reference)) continue;
       std::string const what =
           module + ", " + (mode == kContinuous ? "continuous" : "edge trigger") + ", " + frontName(front);
