@@ -1,9 +1,9 @@
 // The data acquisition module recording four demodulators at the instrument's full rate (14.0625 MSa/s each),
 // beside ApiSession::poll of the same four streams on the same front, in the same run (see module_stream_bench.h
 // for the simulated server, its clock, the warm-up before every case and the figures each prints). Two kinds of
-// acquisition on each front: continuous, with grids of 1024 columns of one sample each, cut back to back; and
+// acquisition on each front: continuous, with rows of 1024 columns of one sample each, cut back to back; and
 // an edge trigger on the first demodulator's x (level 0, rising, no hold-off: a trigger a millisecond), with
-// grids of one row of 100 columns. Goals, per case: the module's own threads take at most 10 ns of CPU a
+// rows of 100 columns; 1000 rows a grid. Goals, per case: the module's own threads take at most 10 ns of CPU a
 // sample, and it records at least 0.9 of what the poll delivers on the same front.
 #include "module_stream_bench.h"
 #include "modules/daq/data_acquisition_module.h"
@@ -30,7 +30,6 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   if (triggered) {
     // a rising edge of the first demodulator's x through 0, every one taken;
     setEdgeTrigger(api, "");
-    api.set("grid/rows", std::int64_t{1});
   } else {
     // continuous acquisition (no trigger: grids are cut back to back);
     api.set("type", std::int64_t{0});
@@ -39,8 +38,12 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   // until stopped, not for a count of grids;
   api.set("endless", std::int64_t{1});
   // a few recent grids kept for a reader (nothing reads during the run; the default, 100000, would hold
-  // every grid of the run in memory);
-  api.set("historylength", std::int64_t{10});
+  // every grid of the run in memory), each of many rows: a buffer period cuts at most rows x historylength
+  // rows and drops the older ones due, and this many leaves room for every row a period brings (with one
+  // row a grid and 10 grids, 10 rows a period were cut of the 100 triggers or 1373 continuous rows of 0.1 s,
+  // the rest dropped, so that the case timed a module that made about 1 % of its rows);
+  api.set("grid/rows", std::int64_t{1000});
+  api.set("historylength", std::int64_t{3});
   // a live display's refresh (the module's buffer period stays at its least, 0.1 s, for any rate from 10 Hz);
   api.set("refreshrate", 20.0);
   // one sample a column, so that the grids hold consecutive samples, none skipped or interpolated.
