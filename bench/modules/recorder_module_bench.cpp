@@ -3,17 +3,18 @@
 // the simulated server, its clock, the warm-up before every case and the figures each prints). Two kinds of
 // recording: a continuous grid of 512 columns (no trigger: one frame every 512 columns); and an edge trigger
 // on the first demodulator's x (level 0, rising, no hold-off: a trigger a millisecond), with frames of 100
-// columns. Only the binary message front is measured: through the orchestrator the demodulators arrive as
-// demodulator vector records (value type 72), which the recorder keeps as they come, one record a sample of
-// its node, and does not take apart into demodulator samples (the data acquisition module does). Its
-// continuous grid then puts a whole record (10 ms of a stream) into each column, 512 copies of record
-// headers a grid and 27,000 grids a second of device time, which no thread keeps up with (the module stops
-// with "Too many pending frame events during continuous grid transfer." once 10000 frames wait); and its
-// triggers have no kind for these records (it stops with "Unknown event type."). Those two cases say so
-// instead of running. The module's timestamp is the newest device time it has cut frames up to, once per
-// recording period of 0.2 s (the shortest that leaves room for a frame: 0.1 s of it is the ring's margin); the
-// frames are read every 50 ms. Goals, per case: the module's own threads take at most 10 ns of CPU a sample,
-// and it records at least 0.9 of what the poll delivers on the same front.
+// columns. The module's timestamp is the newest device time it has cut frames up to, once per recording
+// period of 0.2 s (the shortest that leaves room for a frame: 0.1 s of it is the ring's margin); the frames
+// are read every 50 ms. Goals, per case: the module's own threads take at most 10 ns of CPU a sample, and it
+// records at least 0.9 of what the poll delivers on the same front.
+// Only the binary message front is measured: through the orchestrator the demodulators arrive as demodulator
+// vector records (value type 72), which the recorder keeps as they come, one record a sample of its node, and
+// does not take apart into demodulator samples (the data acquisition module does). Its continuous grid then
+// puts a whole record (10 ms of a stream) into each column, 512 copies of record headers a grid and 27,000
+// grids a second of device time, which no thread keeps up with (the module stops with "Too many pending frame
+// events during continuous grid transfer." once 10000 frames wait); and its triggers have no kind for these
+// records (it stops with "Unknown event type."). Those cases are not registered: they would time no recording
+// of samples.
 #include "module_stream_bench.h"
 #include "modules/recorder/recorder_module.h"
 
@@ -26,13 +27,6 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
   auto& s = setup();
   auto const front = state.range(0);
   bool const triggered = state.range(1) == kTriggered;
-  if (front == kOrchestrator) {
-    state.SkipWithError(triggered ? "not measured: the recorder has no trigger on demodulator vector records (it "
-                                    "stops with \"Unknown event type.\")"
-                                  : "not measured: the recorder keeps demodulator vector records whole, and a grid "
-                                    "of them (a record a column) is no recording of samples");
-    return;
-  }
   warmUpServer(s, front);
   auto& session = s.session(front);
   auto module = RecorderModule::makeShared(s.carrier, session, 0.0, PollFlags{1}, "/tmp", "");
@@ -84,9 +78,8 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
                     frontName(front));
 }
 
-// Each front's reference runs just before its module cases.
+// The reference runs just before the module's cases; the binary message front only (above).
 TOLVA_MODULE_STREAM_CASES(BM_RecorderModuleRecording, kBinmsg);
-TOLVA_MODULE_STREAM_CASES(BM_RecorderModuleRecording, kOrchestrator);
 
 void goals(bench::Runs const& runs) { moduleGoals(runs, "recorder", "BM_RecorderModuleRecording"); }
 
