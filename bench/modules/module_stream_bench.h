@@ -7,9 +7,10 @@
 // consumer's timestamp while it runs: a module moves its timestamp only when a buffer period of wall time ends
 // and its ring has turned, so the device time it reports trails what it has taken by that ring's depth, however
 // fast it records; tying the clock to it would measure that structure, not what recording costs. Each case runs
-// 100 steps (1 s of device time, 56 million samples), long enough that the cost a module pays once per
-// acquisition (its recording rings growing from empty to their working size) weighs little beside the steady
-// state of a continuous acquisition, short enough that the program's twelve cases end within a minute.
+// 100 steps (1 s of device time, 56 million samples), short enough that a program's cases end within a minute.
+// What a module pays once per acquisition, its recording rings and grids growing from empty to their working
+// size, is part of its figures: where the first write to memory is slow (0.26 GB/s on one virtual machine,
+// beside 17-24 GB/s for memory written before), that first touch is half or more of a module's own CPU time.
 // Every case runs on each front the session speaks: the binary message listener and the orchestrator (through
 // the broker, where the kernel sends the samples as demodulator vector records). Before each case the clock
 // moves kWarmSteps steps with a throw-away consumer polling the same four streams on the case's front, so that
