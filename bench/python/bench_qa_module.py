@@ -36,8 +36,9 @@ RESULT = f"/{DEVICE}/qas/0/result/data/0/wave"
 SIZES = (1 << 14, 1 << 18)
 REPEATS = 10
 WARM_UP_VECTORS = 5
-# Seconds of one timed module run.
-WINDOW = 1.0
+# Seconds of one timed module run: at 2^18 values a second holds about a dozen vectors, too few for
+# a steady figure a run.
+WINDOW = 2.0
 DEADLINE = 60.0
 SHIFT_I, SHIFT_Q, ROTATION, SCALING_I, SCALING_Q = 0.25, -0.5, 30.0, 2.0, 0.5
 
