@@ -5,15 +5,17 @@
 // 0.9 of the bare execute's rate or better, measured by BM_RawFFTBesideExecute:
 // batches of the step and of the bare execute alternate, so that both see the
 // same load of a shared machine (the ratio of each pair of batches counts, by the
-// median), and each batch is long enough to be warm in its own buffers. The
+// median), each batch timed in the CPU time of the benchmark's thread (a batch
+// that the scheduler preempts is not charged for the time it waits), and each
+// batch is long enough to be warm in its own buffers. The
 // separate runs, the out-of-place plan's rate and the weighting pass alone are
 // shown for comparison only.
 #include <benchmark/benchmark.h>
 
 #include "goals.h"
+#include "pair_clocks.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -103,10 +105,10 @@ void BM_WindowWeightingReal(benchmark::State& state) {
 
 // Rounds of a batch of doFFT calls and a batch of bare executes of the same
 // plan form (in place, on its own buffer filled once): the ratio of the two
-// batches' times of each round, its median as the counter "ratio", and the
-// seconds a call of that round as "step_s" and "execute_s".
+// batches' times of each round (CPU time of the benchmark's thread), its median
+// as the counter "ratio", and the seconds a call of that round as "step_s" and
+// "execute_s".
 void BM_RawFFTBesideExecute(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   std::size_t const n = static_cast<std::size_t>(state.range(0));
   int const batch = static_cast<int>(state.range(1));
   auto const x = signal(n);
@@ -121,19 +123,19 @@ void BM_RawFFTBesideExecute(benchmark::State& state) {
   fftw_execute(plan);
   std::vector<double> ratios, steps, executes;
   for (auto _ : state) {
-    auto const t0 = Clock::now();
+    double const t0 = bench::threadCpuSeconds();
     for (int i = 0; i < batch; ++i) {
       raw.doFFT(n, x, x, false, false, FftWindowType::hann, result, factor, nenbw);
       benchmark::DoNotOptimize(result.data());
     }
-    auto const t1 = Clock::now();
+    double const t1 = bench::threadCpuSeconds();
     for (int i = 0; i < batch; ++i) {
       fftw_execute(plan);
       benchmark::DoNotOptimize(data);
     }
-    auto const t2 = Clock::now();
-    double const step = std::chrono::duration<double>(t1 - t0).count() / batch;
-    double const execute = std::chrono::duration<double>(t2 - t1).count() / batch;
+    double const t2 = bench::threadCpuSeconds();
+    double const step = (t1 - t0) / batch;
+    double const execute = (t2 - t1) / batch;
     steps.push_back(step);
     executes.push_back(execute);
     ratios.push_back(execute / step);
@@ -156,7 +158,7 @@ BENCHMARK(BM_RawFFTReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_FftwExecuteReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftwExecuteRealInPlace)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WindowWeightingReal)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawFFTBesideExecute)->Args({1 << 16, 40})->Args({1 << 20, 3})->Iterations(25)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFFTBesideExecute)->Args({1 << 16, 40})->Args({1 << 20, 3})->Iterations(41)->Unit(benchmark::kMillisecond);
 
 void goals(bench::Runs const& runs) {
   for (int n : {1 << 16, 1 << 20}) {
@@ -166,7 +168,7 @@ void goals(bench::Runs const& runs) {
     bench::goal("RawFFT::doFFT, 2^" + std::to_string(n == 1 << 16 ? 16 : 20) + " points: rate / in-place execute",
                 runs.counter(name, "ratio"), ">=", 0.9,
                 bench::si(n / step, "points/s") + " beside " + bench::si(n / execute, "points/s") +
-                    " (the median of alternating batches)");
+                    " (thread CPU, the median of alternating batches)");
   }
 }
 

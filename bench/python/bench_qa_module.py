@@ -5,7 +5,8 @@ data server's VTRQA device, one after another; the server streams each to the mo
 it from the session, keeps it as the node's newest vector and publishes it shifted, rotated and
 scaled in the I/Q plane; Python reads the published vectors. Per repetition the writes go on for a
 while (after warm-up vectors), and the module's own thread's processor time over that while is
-divided by the vectors it published. The reference is numpy on the same vectors: the same shift,
+divided by the vectors it published, each counted once (a read returns the newest vector again
+until a newer one comes: the vectors are told apart by their timestamps). The reference is numpy on the same vectors: the same shift,
 rotation and scaling as whole-array operations, timed in processor time of the Python thread. Both
 sides are processor time of one thread each, so the other programs on a shared machine change them
 little; module and numpy alternate, ten times.
@@ -35,15 +36,23 @@ RESULT = f"/{DEVICE}/qas/0/result/data/0/wave"
 SIZES = (1 << 14, 1 << 18)
 REPEATS = 10
 WARM_UP_VECTORS = 5
-# Seconds of one timed module run.
-WINDOW = 1.0
+# Seconds of one timed module run: at 2^18 values a second holds about a dozen vectors, too few for
+# a steady figure a run.
+WINDOW = 2.0
 DEADLINE = 60.0
 SHIFT_I, SHIFT_Q, ROTATION, SCALING_I, SCALING_Q = 0.25, -0.5, 30.0, 2.0, 0.5
 
 
-def published(module, size):
-    """The vectors of `size` values the module published since the last read."""
-    return [w for w in dicts_with(module.read(True).get(RESULT, []), "timestamp") if len(w.get("vector", [])) == size]
+def published(module, size, seen):
+    """The vectors of `size` values in the module's read that `seen` (timestamps) does not hold yet;
+    adds their timestamps to it. Every read returns the node's newest vector, also when it returned
+    it before: a vector counts once, by its timestamp."""
+    fresh = []
+    for w in dicts_with(module.read(True).get(RESULT, []), "timestamp"):
+        if len(w.get("vector", [])) == size and w["timestamp"] not in seen:
+            seen.add(w["timestamp"])
+            fresh.append(w)
+    return fresh
 
 
 def transform(values):
@@ -53,9 +62,10 @@ def transform(values):
     return SCALING_I * turned.real + 1j * (SCALING_Q * turned.imag)
 
 
-def module_run(daq, module, values, until):
+def module_run(daq, module, values, until, seen):
     """Writes `values` until `until` vectors were published or WINDOW seconds passed (at least one
-    vector); returns (vectors published, processor seconds of the module's thread, the last one)."""
+    vector); returns (vectors published, processor seconds of the module's thread, the last one).
+    `seen` holds the timestamps of the vectors counted before."""
     cpu = thread_seconds("quantumAnalyzer")
     started = time.monotonic()
     found = []
@@ -63,12 +73,13 @@ def module_run(daq, module, values, until):
         if time.monotonic() - started > DEADLINE:
             raise RuntimeError("the written vectors do not reach the module")
         daq.setVector(RESULT, values)
-        found += published(module, values.size)
-    # The last vectors written may still be on their way: they count once published.
+        found += published(module, values.size, seen)
+    # The last vectors written may still be on their way: they count once published. A read is
+    # served by the module's thread, so these reads are few.
     settled = time.monotonic() + 0.2
     while time.monotonic() < settled:
-        found += published(module, values.size)
-        time.sleep(0.01)
+        time.sleep(0.05)
+        found += published(module, values.size, seen)
     cpu = thread_seconds("quantumAnalyzer") - cpu
     return len(found), cpu, np.asarray(found[-1]["vector"])
 
@@ -92,12 +103,13 @@ def measure(daq, size):
             module.set(key, value)
         module.subscribe(RESULT)
         module.execute()
-        made, _, last = module_run(daq, module, values, WARM_UP_VECTORS)
+        seen = set()
+        made, _, last = module_run(daq, module, values, WARM_UP_VECTORS, seen)
         if not np.allclose(last, transform(values), rtol=1e-12, atol=1e-12):
             raise RuntimeError("the module published other values than numpy computes")
         times = []
         for _ in range(REPEATS):
-            made, cpu, _ = module_run(daq, module, values, 1 << 30)
+            made, cpu, _ = module_run(daq, module, values, 1 << 30, seen)
             times.append((cpu / made, numpy_run(values, made) / made))
     finally:
         module.clear()

@@ -155,7 +155,10 @@ void BM_WriteImage(benchmark::State& state) {
   state.SetLabel("fresh image per iteration, wall time, beside the floor");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWaves * kSamplesPerWave * 2));
 }
-BENCHMARK(BM_WriteImage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
+// Six seconds of the writer's time: about a hundred pairs, so that the median
+// of their ratios stays put from run to run on a shared machine (two seconds
+// gave 1.12 to 1.25 for the same program).
+BENCHMARK(BM_WriteImage)->Unit(benchmark::kMillisecond)->MinTime(6.0)->UseManualTime();
 
 void BM_Memcpy(benchmark::State& state) {
   std::vector<std::uint8_t> const source(kWaves * kSamplesPerWave * 2, 1);

@@ -106,11 +106,17 @@ std::vector<std::string> DeviceSettingsSave::prepareDeviceList() const {
 }
 
 boost::filesystem::path DeviceSettingsSave::makeFullPathAndFilename() const {
-  std::string name = filename + ".xml";
-  xmlUnescape(name);
-  xmlEscapeCritical(name);
-  sanitizeFilename(name);
-  return boost::filesystem::path(path) / name;
+  // The name is made again only when "filename" changed: its escaping runs
+  // regular expressions, a cost each save would pay for the same name.
+  if (filename != namedFrom || madeName.empty()) {
+    std::string name = filename + ".xml";
+    xmlUnescape(name);
+    xmlEscapeCritical(name);
+    sanitizeFilename(name);
+    namedFrom = filename;
+    madeName = std::move(name);
+  }
+  return boost::filesystem::path(path) / madeName;
 }
 
 void DeviceSettingsSave::reportInterruption(std::string const& text) {
@@ -136,7 +142,29 @@ void DeviceSettingsSave::readSettingsFromDevices(std::vector<std::string> const&
   }
 }
 
+namespace {
+
+// The settings a save reads, which take the place of the module's tree when
+// the save ends, however it ends (as from the point where the save starts to
+// read, the tree holds only what this save read). The tree of the save
+// before is freed then, after the file is written, not before the reading.
+struct ReplacedTree {
+  explicit ReplacedTree(CoreNodeTree& target) : target(target) {}
+  ReplacedTree(ReplacedTree const&) = delete;
+  ReplacedTree& operator=(ReplacedTree const&) = delete;
+  ~ReplacedTree() {
+    if (active) target.swap(read);
+  }
+
+  CoreNodeTree& target;
+  CoreNodeTree read;
+  bool active = false;
+};
+
+}  // namespace
+
 void DeviceSettingsSave::readAndSaveDeviceSettings(std::vector<std::string> const& devices) {
+  ReplacedTree tree(settingsTree);
   try {
     auto const file = makeFullPathAndFilename();
     // A file that exists but cannot be parsed throws here and stays as it is.
@@ -153,19 +181,19 @@ void DeviceSettingsSave::readAndSaveDeviceSettings(std::vector<std::string> cons
     auto settings = document.get_child_optional("settings");
     pt::ptree& container = settings ? *settings : document;
     container.erase("deviceSettings");
-    settingsTree.clear();
+    tree.active = true;
     for (auto const& id : devices) {
       if (interruptRequested) {
         // A file written now would lose the entries of the devices not read.
         reportInterruption("Saving of settings interrupted; the file was left as it was.");
         return;
       }
-      readDeviceSettings(settingsSession, settingsTree, id);
+      readDeviceSettings(settingsSession, tree.read, id);
       pt::ptree& head = insertSettings(document, getMeridanVersion());
       pt::ptree& entry = head.add_child("deviceSettings", pt::ptree());
       DeviceType const type = getDeviceType(settingsSession, id);
       appendDeviceOptions(entry, type, id);
-      appendDeviceSettings(entry, settingsTree, id);
+      appendDeviceSettings(entry, tree.read, id);
     }
     ptreeToFile(document, file);
     errorTextParam->set(std::string());

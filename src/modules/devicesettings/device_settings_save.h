@@ -63,6 +63,9 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   CoreNodeTree settingsTree;
   std::string path;
   std::string filename = "settings";
+  // The file name last made from `filename` (makeFullPathAndFilename).
+  mutable std::string namedFrom;
+  mutable std::string madeName;
   std::string command;
   std::shared_ptr<ModuleParamString> deviceParam;
   std::shared_ptr<ModuleParamInt> finishedParam;
