@@ -6,10 +6,10 @@ it from the session, keeps it as the node's newest vector and publishes it shift
 scaled in the I/Q plane; Python reads the published vectors. Per repetition the writes go on for a
 while (after warm-up vectors), and the module's own thread's processor time over that while is
 divided by the vectors it published, each counted once (a read returns the newest vector again
-until a newer one comes: the vectors are told apart by their timestamps). The reference is numpy on the same vectors: the same shift,
-rotation and scaling as whole-array operations, timed in processor time of the Python thread. Both
-sides are processor time of one thread each, so the other programs on a shared machine change them
-little; module and numpy alternate, ten times.
+until a newer one comes: the vectors are told apart by their timestamps). The reference is numpy on
+the same vectors: the same shift, rotation and scaling as whole-array operations, timed in processor
+time of the Python thread. Both sides are processor time of one thread each, so the other programs
+on a shared machine change them little; module and numpy alternate, ten times.
 Goal: the module's thread spends at most 1.5 times numpy's processor time on a vector (figure: numpy's
 time over the module's, >= 0.67). numpy's loop-free form makes a temporary array per operation; the
 module makes one pass over the values, but its thread also runs the session's poll, which receives
