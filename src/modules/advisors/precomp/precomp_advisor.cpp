@@ -130,15 +130,20 @@ class PrecompAdvisor::RecomputeTask : public threading::Task {
   PrecompAdvisor& module_;
 };
 
-void PrecompAdvisor::run() {
+template <class Changes>
+void PrecompAdvisor::recomputingOnce(Changes&& changes) {
   applyingSets = true;
   try {
-    handleExternalRequests();
+    changes();
   } catch (...) {
     applyingSets = false;
     throw;
   }
   applyingSets = false;
+}
+
+void PrecompAdvisor::run() {
+  recomputingOnce([this] { handleExternalRequests(); });
   sleepFor(std::chrono::milliseconds(5));
   std::string const device = devicePath();
   if (device.empty()) return;
@@ -148,7 +153,9 @@ void PrecompAdvisor::run() {
   if (tree.contains(clockPath)) {
     double const rate = session().getDouble(NodePath(clockPath));
     if (std::isfinite(rate) && rate > 0.0) {
-      samplingFreqParam->set(rate);
+      // Each stage's handler asks for the waves again at the new rate: they are
+      // computed once, in the next drain of the queue, as after sets.
+      recomputingOnce([&] { samplingFreqParam->set(rate); });
     } else {
       // Every time axis and coefficient divides by the rate.
       TOLVA_LOG(warning) << "precompensationAdvisor: ignoring the sample clock " << rate << " of " << device << ".";

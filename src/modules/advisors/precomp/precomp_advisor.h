@@ -100,6 +100,10 @@ class PrecompAdvisor : public BasicCoreModule, public SharedMaker<PrecompAdvisor
   void onChangeWaveIndex();
   void onChangeLatencyEnable();
   void onChangeSamplingFreq();
+  // Runs `changes` with the recomputations they ask for queued as one, behind
+  // them (as the sets of one drain of the queue are).
+  template <class Changes>
+  void recomputingOnce(Changes&& changes);
   void onChangeDevice();
   void clampPlotPointsNoCallback();
 

@@ -489,9 +489,13 @@ TEST_F(PrecompAdvisorTest, FollowsTheSampleClock) {
   module->set("device", std::string("dev8000"));
   // The new rate is stored before its callback snaps and rebuilds: wait for
   // the test wave, which is rebuilt last.
+  std::uint64_t const before = module->recomputations();
   session->setDouble(NodePath("/dev8000/system/clocks/sampleclock/freq"), 2.0e9);
   ASSERT_TRUE(waitFor("the new time axis", [&] { return wave("wave/output/initialwave").grid[0] == -96.0 / 2.0e9; }));
   EXPECT_EQ(value("samplingfreq"), 2.0e9);
+  // The stages' handlers each ask for the waves at the new rate; they are
+  // computed once (the read above is served after it).
+  EXPECT_EQ(module->recomputations() - before, 1u);
   EXPECT_EQ(value("bounces/0/delay"), 1e-9);
   auto const step = wave("wave/output/initialwave");
   EXPECT_NEAR(step.grid[1] - step.grid[0], 1.0 / 2.0e9, 1e-22);
