@@ -40,8 +40,8 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   // a few recent grids kept for a reader (nothing reads during the run; the default, 100000, would hold
   // every grid of the run in memory), each of many rows: a buffer period cuts at most rows x historylength
   // rows and drops the older ones due, and this many leaves room for every row a period brings (with one
-  // row a grid and 10 grids, 10 rows a period were cut of the 100 triggers or 1373 continuous rows of 0.1 s,
-  // the rest dropped, so that the case timed a module that made about 1 % of its rows);
+  // row a grid and 10 grids, a run cut 370 of its 13,326 continuous rows and 395 of its 999 triggers, the
+  // rest dropped, so that the case timed a module that made 3 % or 40 % of its rows);
   api.set("grid/rows", std::int64_t{1000});
   api.set("historylength", std::int64_t{3});
   // a live display's refresh (the module's buffer period stays at its least, 0.1 s, for any rate from 10 Hz);

@@ -142,29 +142,16 @@ void DeviceSettingsSave::readSettingsFromDevices(std::vector<std::string> const&
   }
 }
 
-namespace {
-
-// The settings a save reads, which take the place of the module's tree when
-// the save ends, however it ends (as from the point where the save starts to
-// read, the tree holds only what this save read). The tree of the save
-// before is freed then, after the file is written, not before the reading.
-struct ReplacedTree {
-  explicit ReplacedTree(CoreNodeTree& target) : target(target) {}
-  ReplacedTree(ReplacedTree const&) = delete;
-  ReplacedTree& operator=(ReplacedTree const&) = delete;
-  ~ReplacedTree() {
-    if (active) target.swap(read);
-  }
-
-  CoreNodeTree& target;
-  CoreNodeTree read;
-  bool active = false;
-};
-
-}  // namespace
-
 void DeviceSettingsSave::readAndSaveDeviceSettings(std::vector<std::string> const& devices) {
-  ReplacedTree tree(settingsTree);
+  // The settings this save reads take the place of the module's tree when the
+  // save ends, however it ends, once it has started to read (the tree then
+  // holds only what this save read). The tree of the save before is freed
+  // then, after the file is written, not before the reading.
+  CoreNodeTree read;
+  bool reading = false;
+  ScopeExit replace([&] {
+    if (reading) settingsTree.swap(read);
+  });
   try {
     auto const file = makeFullPathAndFilename();
     // A file that exists but cannot be parsed throws here and stays as it is.
@@ -181,19 +168,19 @@ void DeviceSettingsSave::readAndSaveDeviceSettings(std::vector<std::string> cons
     auto settings = document.get_child_optional("settings");
     pt::ptree& container = settings ? *settings : document;
     container.erase("deviceSettings");
-    tree.active = true;
+    reading = true;
     for (auto const& id : devices) {
       if (interruptRequested) {
         // A file written now would lose the entries of the devices not read.
         reportInterruption("Saving of settings interrupted; the file was left as it was.");
         return;
       }
-      readDeviceSettings(settingsSession, tree.read, id);
+      readDeviceSettings(settingsSession, read, id);
       pt::ptree& head = insertSettings(document, getMeridanVersion());
       pt::ptree& entry = head.add_child("deviceSettings", pt::ptree());
       DeviceType const type = getDeviceType(settingsSession, id);
       appendDeviceOptions(entry, type, id);
-      appendDeviceSettings(entry, tree.read, id);
+      appendDeviceSettings(entry, read, id);
     }
     ptreeToFile(document, file);
     errorTextParam->set(std::string());

@@ -11,6 +11,7 @@
 #include "base/paths/node_path.h"
 #include "base/utils/numeric.h"
 #include "base/utils/pather.h"
+#include "base/utils/scope_exit.h"
 #include "nodes/core_node_tree.h"
 #include "session/client_session.h"
 
@@ -133,13 +134,8 @@ class PrecompAdvisor::RecomputeTask : public threading::Task {
 template <class Changes>
 void PrecompAdvisor::recomputingOnce(Changes&& changes) {
   applyingSets = true;
-  try {
-    changes();
-  } catch (...) {
-    applyingSets = false;
-    throw;
-  }
-  applyingSets = false;
+  ScopeExit applied([this] { applyingSets = false; });
+  changes();
 }
 
 void PrecompAdvisor::run() {
