@@ -34,6 +34,7 @@ struct Instruments::Stream {
   std::uint64_t lossSamples = 0;
   std::uint64_t nextLoss = 0;
   std::uint64_t sequence = 0;  // samples or shots so far, for the signal shapes
+  std::uint64_t holdBack = 0;  // ticks behind the clock that the stream sends up to (holdBack)
   std::vector<std::uint8_t> scratch;
   std::size_t filled = 0;  // bytes of the batch in scratch; the rest is stale
   DemodStep demod;
@@ -285,6 +286,20 @@ void Instruments::setPeriodicLoss(std::string_view streamPath, std::uint64_t eve
   if (!found) throw std::invalid_argument("no stream '" + std::string(streamPath) + "'");
 }
 
+void Instruments::holdBack(std::string_view streamPath, std::uint64_t ticks) {
+  std::lock_guard lock(mutex_);
+  auto const path = NodeStore::normalize(streamPath);
+  bool found = false;
+  for (auto& [root, clock] : clocks_) {
+    for (auto& stream : clock->streams) {
+      if (stream->def.path != path) continue;
+      found = true;
+      stream->holdBack = ticks;
+    }
+  }
+  if (!found) throw std::invalid_argument("no stream '" + std::string(streamPath) + "'");
+}
+
 void Instruments::setScopeShape(std::uint32_t blocks, std::uint32_t segments) {
   std::lock_guard lock(mutex_);
   scopeBlocks_ = std::max<std::uint32_t>(blocks, 1);
@@ -467,8 +482,10 @@ bool Instruments::startStep(Clock& clock, Stream& stream, std::uint64_t from, st
     stream.last = to;
     return false;
   }
-  if (to <= stream.last) return false;
-  due = (to - stream.last) / dt;
+  // A stream held back sends what is due up to that far behind the clock.
+  auto const until = to - std::min(to, stream.holdBack);
+  if (until <= stream.last) return false;
+  due = (until - stream.last) / dt;
   if (stepBound_ != 0 && due > stepBound_) {
     // Fallen behind: the oldest records due are skipped, and a planned gap
     // counts them as its own.

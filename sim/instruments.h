@@ -57,6 +57,11 @@ class Instruments {
   // names no stream.
   void setPeriodicLoss(std::string_view streamPath, std::uint64_t every, std::uint64_t samples);
 
+  // The stream sends only what is due `ticks` before its clock, as one whose data a server holds up on the
+  // way: its samples keep their stamps and come later; 0 sends the held ones with the next step (an
+  // advance of 0 ticks included). Throws std::invalid_argument for a path that names no stream.
+  void holdBack(std::string_view streamPath, std::uint64_t ticks);
+
   // The demodulator records of a stream made from now on carry this trigger
   // index and trigger-source byte in their extra header (both 0 until set).
   void setDemodRecordTrigger(std::string_view streamPath, std::uint32_t index, std::uint8_t source);

@@ -296,6 +296,10 @@ void SimServer::setPeriodicLoss(std::string const& streamPath, std::uint64_t eve
   onLoop([&] { core_->instruments().setPeriodicLoss(streamPath, every, samples); });
 }
 
+void SimServer::holdStreamBack(std::string const& streamPath, std::uint64_t ticks) {
+  onLoop([&] { core_->instruments().holdBack(streamPath, ticks); });
+}
+
 void SimServer::setPidOptimum(std::string const& device, int pid, double p0, double i0, double sigma) {
   std::string const path = "/" + device + "/pids/" + std::to_string(pid) + "/stream/error";
   onLoop([&] { core_->instruments().setPidOptimum(path, p0, i0, sigma); });

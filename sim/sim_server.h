@@ -64,6 +64,9 @@ class SimServer {
   // The stream loses `samples` samples about every `every` it makes
   // (Instruments::setPeriodicLoss).
   void setPeriodicLoss(std::string const& streamPath, std::uint64_t every, std::uint64_t samples);
+  // The stream sends only what is due `ticks` before the clock; 0 lets the held samples go with the next
+  // advance (Instruments::holdBack).
+  void holdStreamBack(std::string const& streamPath, std::uint64_t ticks);
   // The optimum (p0, i0) and noise σ of the toy loop behind the error stream
   // of PID `pid` of `device` (Instruments::setPidOptimum).
   void setPidOptimum(std::string const& device, int pid, double p0, double i0, double sigma);
