@@ -109,10 +109,8 @@ void DataAcquisitionModule::recordData() {
     if (setting.type == 9) node.clearSampleLostDetector();
     node.appendData(event);
     if (node.isTimestamped()) {
-      if (deviceFamily != DeviceFamily::KX4 || boost::regex_match(path, isDemodSignal) ||
-          boost::regex_match(path, isImpSignal)) {
-        newestTimestamp = node.getLatestTimeStamp();
-      }
+      // The newest time of all the data: streams that reach the module out of step do not turn it back.
+      if (movesDeviceTime(path)) newestTimestamp = std::max(newestTimestamp, node.getLatestTimeStamp());
     } else {
       node.updateTimeStamp(newestTimestamp);
     }
@@ -155,6 +153,11 @@ void DataAcquisitionModule::recordData() {
     levelParam->set(setting.level);
     hysteresisParam->setWithoutCallback(setting.hysteresis);
   }
+}
+
+bool DataAcquisitionModule::movesDeviceTime(std::string const& path) const {
+  return deviceFamily != DeviceFamily::KX4 || boost::regex_match(path, isDemodSignal) ||
+         boost::regex_match(path, isImpSignal);
 }
 
 void DataAcquisitionModule::handleSettingChange(std::string const& path) {

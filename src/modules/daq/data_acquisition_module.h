@@ -153,6 +153,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // Tells what the running measurement waits for (the trigger source, or the subscribed paths).
   void noteDaqSourceData();
   void handleSettingChange(std::string const& path);
+  // Whether a timestamped recording node of the path moves newestTimestamp: on a KX4-family device only
+  // demodulator and impedance samples do.
+  bool movesDeviceTime(std::string const& path) const;
   void handleTrigger();
   void processTriggers(std::uint64_t count, bool preview, std::uint64_t cap);
   void outputData();
@@ -215,6 +218,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   std::chrono::steady_clock::time_point bufferDeadline;
   std::chrono::steady_clock::time_point passTime;
   std::atomic<bool> forceTriggerPending{false};  // also set by the API trigger call
+  // The newest timestamp of the recorded data (of the nodes movesDeviceTime names); it does not go back
+  // while the module records, whichever stream came last.
   std::uint64_t newestTimestamp = 1;
   std::vector<std::uint64_t> bufferRing = std::vector<std::uint64_t>(1, 1);
   std::uint64_t bufferRingPos = 0;

@@ -1,6 +1,7 @@
 // The signals the data acquisition module records: what it accepts for each
 // kind of node, the demodulator companion subscriptions, and the recording
 // node of a subscribed path.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -288,9 +289,8 @@ void DataAcquisitionModule::addNode(std::string const& path, std::uint32_t value
   }
   if (!node->isTimestamped()) {
     node->updateTimeStamp(newestTimestamp);
-  } else if (append && (deviceFamily != DeviceFamily::KX4 || matchesPath(path, isDemodSignal) ||
-                        matchesPath(path, isImpSignal))) {
-    newestTimestamp = node->getLatestTimeStamp();
+  } else if (append && movesDeviceTime(path)) {
+    newestTimestamp = std::max(newestTimestamp, node->getLatestTimeStamp());
   }
   recordingTree.insert(path, node);
 }

@@ -103,10 +103,20 @@ void DataAcquisitionModule::handleTrigger() {
 
   bool anyNode = false;
   std::uint64_t minDelta = std::numeric_limits<std::uint64_t>::max();
+  // How far every stream that moves the device time has delivered: up to its newest sample and, as its next
+  // one is not due before, a sample spacing beyond. Only the streams that delivered in this buffer period
+  // count: one that has sent nothing yet, has stopped or sends now and then holds no row back.
+  auto reach = std::numeric_limits<__int128>::max();
+  std::uint64_t widestSpacing = 0;
   for (auto const& [path, node] : recordingTree) {
     if (!node || boost::algorithm::iends_with(path, "lowpass")) continue;
     anyNode = true;
-    minDelta = std::min<std::uint64_t>(minDelta, node->getTimeStampDelta());
+    auto const spacing = node->getTimeStampDelta();
+    minDelta = std::min<std::uint64_t>(minDelta, spacing);
+    if (spacing > 0 && node->isTimestamped() && movesDeviceTime(path)) {
+      reach = std::min(reach, static_cast<__int128>(node->getLatestTimeStamp()) + spacing);
+      widestSpacing = std::max(widestSpacing, spacing);
+    }
     // The chunks the ring added or a changed rate or buffer size need: their room for a period.
     reserveRecordingRoom(*node);
   }
@@ -134,13 +144,24 @@ void DataAcquisitionModule::handleTrigger() {
 
   auto const tolerance = static_cast<std::int64_t>(std::min<std::uint64_t>(toTicks(minBufferSize), INT64_MAX));
   auto const boundary = bufferRing.empty() ? 0 : bufferRing[bufferRingPos % bufferRing.size()];
+  auto const frameColumns = static_cast<std::uint64_t>(std::max(setting.gridCols, 1));
+  auto const frameTicks = static_cast<__int128>(detail::saturatingProduct(
+      daqTickCount(setting.duration / (static_cast<double>(frameColumns) * deviceTimebase)), frameColumns));
   std::uint64_t ready = 0;
   // A boundary of 1 is the ring's initial value: no buffer period that old has recorded anything yet.
   // A frame that would start before tick 0 (a device clock just started) waits for a recorded boundary
   // like any other, instead of being resampled before its data arrived.
   for (auto const& trigger : triggerTimes) {
-    auto const start = static_cast<__int128>(trigger.timestamp) + delayTicks - tolerance / 2;
+    auto const frameStart = static_cast<__int128>(trigger.timestamp) + delayTicks;
+    auto const start = frameStart - tolerance / 2;
     if (boundary <= 1 || std::max<__int128>(start, 0) > static_cast<__int128>(boundary)) break;
+    // The samples up to the boundary lie in the oldest buffer, which the ring's turn at the end of this
+    // period drops. A frame that starts beyond them (and the sample before) keeps its data a period more,
+    // and waits while a stream has not delivered it: streams that reach the module out of step each fill it.
+    if (frameStart > static_cast<__int128>(boundary) + widestSpacing &&
+        std::min<__int128>(frameStart + frameTicks, newestTimestamp) > reach) {
+      break;
+    }
     ++ready;
   }
   auto const rows = static_cast<std::uint64_t>(std::max(setting.gridRows, 1));

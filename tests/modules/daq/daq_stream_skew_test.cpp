@@ -1,0 +1,151 @@
+// The data acquisition module recording two demodulators whose data reach it
+// out of step: the simulated server sends the second one a fixed device time
+// behind its clock, as a server whose connection holds one stream up on the
+// way, while the clock moves by hand. The module runs on its own thread with
+// buffer periods of a second of wall time; the clock moves once the module has
+// cut rows since its last move, so that each move falls into a buffer period
+// of its own. Every row is checked against the beat both demodulators carry.
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daq_module_fixture.h"
+#include "nodes/qx_data.h"
+#include "support/wait_until.h"
+
+namespace tolva::daq_skew {
+namespace {
+
+constexpr char kLead[] = "/dev1234/demods/0/sample";
+constexpr char kLate[] = "/dev1234/demods/1/sample";
+constexpr double kRate = 2000.0;
+constexpr std::uint64_t kColumns = 100;  // one sample a column: rows of 0.05 s
+
+struct DaqStreamSkew : DaqFixture {
+  DaqStreamSkew() {
+    session.setInt("/dev1234/demods/1/enable", 1);
+    session.setDouble("/dev1234/demods/0/rate", kRate);
+    session.setDouble("/dev1234/demods/1/rate", kRate);
+    clockbase = 1.0 / session.getTimeBase(kLead);
+    dt = static_cast<std::uint64_t>(std::llround(clockbase / kRate));
+    module->start();
+    module->set("device", std::string("dev1234"));
+    module->set("type", std::int64_t{0});
+    module->set("grid/cols", static_cast<std::int64_t>(kColumns));
+    module->set("duration", static_cast<double>(kColumns) / kRate);
+    module->set("delay", 0.0);
+    module->set("endless", std::int64_t{1});
+    module->set("refreshrate", 1.0);
+    module->subscribe(std::string(kLead) + ".x");
+    module->subscribe(std::string(kLate) + ".x");
+  }
+  ~DaqStreamSkew() override { module->stop(); }
+
+  // The time the module reports; it never goes back.
+  std::uint64_t timestamp() {
+    std::uint64_t t = 0;
+    static_cast<CoreModule&>(*module).timestamp(t);
+    EXPECT_GE(t, reported) << "the reported time went back";
+    reported = std::max(reported, t);
+    return t;
+  }
+  std::uint64_t now() { return server.core().instruments().now("dev1234"); }
+  std::uint64_t ticks(double seconds) const { return static_cast<std::uint64_t>(std::llround(seconds * clockbase)); }
+  double beatX(std::uint64_t timestamp) const {
+    return 1e-3 * std::cos(2.0 * std::numbers::pi * std::fmod(static_cast<double>(timestamp) / clockbase, 1.0));
+  }
+  // Takes what the module hands over into `rows`: per stream, each row under its trigger's timestamp.
+  void read() {
+    CoreNodeTree tree;
+    module->readNodes(tree);
+    for (auto const* path : {kLead, kLate}) {
+      auto const found = tree.find(std::string(path) + ".x");
+      if (found == tree.end()) continue;
+      auto const grids = std::dynamic_pointer_cast<QxData<CoreDouble>>(found->second);
+      ASSERT_TRUE(grids);
+      for (auto const& chunk : *grids) rows[path][chunk->continuousTime.trigger] = chunk;
+    }
+  }
+  // The first cell of a row that does not hold the beat's sample at its time; empty when all do.
+  std::string firstWrongCell(QxDataChunk<CoreDouble> const& row) const {
+    if (row.data.size() != kColumns) return "a row of " + std::to_string(row.data.size()) + " cells";
+    for (std::size_t c = 0; c < row.data.size(); ++c) {
+      auto const& cell = row.data[c];
+      if (!(std::fabs(cell.value - beatX(cell.timestamp)) < 1e-9)) {
+        std::ostringstream text;
+        text << "column " << c << ": " << cell.value << " at " << cell.timestamp;
+        return text.str();
+      }
+    }
+    return {};
+  }
+
+  std::shared_ptr<DataAcquisitionModule> module = DataAcquisitionModule::makeShared(carrier, session, "/tmp", "");
+  double clockbase = 0.0;
+  std::uint64_t dt = 0;
+  std::uint64_t reported = 0;
+  std::map<std::string, std::map<std::uint64_t, std::shared_ptr<QxDataChunk<CoreDouble>>>> rows;
+};
+
+// The second demodulator's data come 0.3 s, then 0.45 s of device time after the first's, in moves of the
+// clock of 0.5 s: each row holds the samples of both, and the time the module reports reaches the clock
+// once the held samples have come.
+TEST_F(DaqStreamSkew, RowsHoldEveryStreamsSamplesAndTheTimeReachesTheEnd) {
+  auto const frame = kColumns * dt;
+  module->execute();
+  // In step until the module cuts rows.
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "the continuous schedule", [&] { return module->getInt("triggered") == 1; }, [&] { server.advance(frame); }));
+  ASSERT_TRUE(tolva::testing::waitUntil("the first rows", [&] { return timestamp() > 0; }));
+  auto const held = now();
+  // The rows of a move are due one buffer period after it. With the longer lag the late stream has not yet
+  // sent the last of them by then, nor has the ring's turn dropped the first stream's samples of them.
+  for (double const seconds : {0.3, 0.45}) {
+    server.holdStreamBack(kLate, ticks(seconds));
+    for (int move = 0; move < 2; ++move) {
+      auto const before = now();
+      server.advance(ticks(0.5));
+      // Rows cut since the move: the module reports a time it has taken since, the late stream's at least.
+      ASSERT_TRUE(tolva::testing::waitUntil("rows after the move from " + std::to_string(before),
+                                            [&] { return timestamp() > before; }))
+          << "at " << reported;
+    }
+  }
+  server.holdStreamBack(kLate, 0);
+  server.advance(0);
+  auto const end = now();
+  ASSERT_TRUE(tolva::testing::waitUntil("the time to reach the end", [&] { return timestamp() + frame >= end; }))
+      << "at " << reported << " of " << end;
+  // The last row starts within two rows of the end: a row is scheduled once the data run a row past it.
+  ASSERT_TRUE(tolva::testing::waitUntil("the last rows", [&] {
+    read();
+    return !rows[kLead].empty() && rows[kLead].rbegin()->first + 2 * frame >= end &&
+           rows[kLate].size() >= rows[kLead].size();
+  }));
+  std::size_t checked = 0;
+  std::uint64_t previous = 0;
+  for (auto const& [trigger, row] : rows[kLead]) {
+    if (trigger < held) continue;
+    SCOPED_TRACE("the row of " + std::to_string(trigger));
+    // Back to back from the hold on.
+    if (previous != 0) {
+      EXPECT_EQ(trigger - previous, frame);
+    }
+    previous = trigger;
+    EXPECT_EQ(firstWrongCell(*row), "");
+    auto const late = rows[kLate].find(trigger);
+    ASSERT_NE(late, rows[kLate].end());
+    EXPECT_EQ(firstWrongCell(*late->second), "");
+    ++checked;
+  }
+  EXPECT_GE(checked, (end - held) / frame - 2);
+}
+
+}  // namespace
+}  // namespace tolva::daq_skew
