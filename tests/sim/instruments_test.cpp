@@ -80,6 +80,24 @@ TEST_F(StreamFixture, AGapRemovesExactlyThatManyStamps) {
   EXPECT_EQ(sink->stamps.back(), 1200000u);
 }
 
+TEST_F(StreamFixture, AStreamHeldBackSendsItsSamplesLaterWithTheirStamps) {
+  store.write("/dev1234/demods/0/rate", 1000.0);
+  EXPECT_THROW(core.instruments().holdBack("/dev1234/demods/9/sample", 1), std::invalid_argument);
+  subscribe("/dev1234/demods/0/sample");
+  core.instruments().holdBack("/dev1234/demods/0/sample", 240000);  // 4 samples behind the clock
+  core.advance(600000);
+  ASSERT_EQ(sink->stamps.size(), 6u);
+  EXPECT_EQ(sink->stamps.back(), 360000u);
+  // Let go, the held ones come with the next step, an empty one too, and the stream is in step again.
+  core.instruments().holdBack("/dev1234/demods/0/sample", 0);
+  core.advance(0);
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t k = 1; k <= 10; ++k) expected.push_back(k * 60000);
+  EXPECT_EQ(sink->stamps, expected);
+  core.advance(60000);
+  EXPECT_EQ(sink->stamps.back(), 660000u);
+}
+
 TEST_F(StreamFixture, APeriodicLossRemovesThatManyStampsAtTheFirstStepDue) {
   store.write("/dev1234/demods/0/rate", 1000.0);
   EXPECT_THROW(core.instruments().setPeriodicLoss("/dev1234/demods/9/sample", 10, 2), std::invalid_argument);
