@@ -117,8 +117,9 @@ TEST_F(DaqStreamSkew, RowsHoldEveryStreamsSamplesAndTheTimeReachesTheEnd) {
           << "at " << reported;
     }
   }
+  // A last move in which the late stream sends what it held.
   server.holdStreamBack(kLate, 0);
-  server.advance(0);
+  server.advance(ticks(0.5));
   auto const end = now();
   ASSERT_TRUE(tolva::testing::waitUntil("the time to reach the end", [&] { return timestamp() + frame >= end; }))
       << "at " << reported << " of " << end;
