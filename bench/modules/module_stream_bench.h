@@ -18,8 +18,10 @@
 // is slow (0.26 GB/s on one virtual machine, beside 17-24 GB/s for memory written before), that first touch is
 // half or more of a module's CPU time in the warm-up and next to nothing after it. The warm-up's figures are
 // printed beside the measured window's (warm_*), so that nothing is hidden; the rates, the times and the goals
-// are the measured window's (its wall time is the benchmark's time). A case holds at most about 2 GB (the
-// rings, grids and the server's queue; rss_gb is the process's resident memory at the end of the window).
+// are the measured window's (its wall time is the benchmark's time). rss_gb is the process's resident memory
+// at the end of a case's window (the rings, grids, the server's queue and what the allocator kept of the cases
+// before): 1.4-1.8 GB on the binary message front, 4.2-4.4 GB on the orchestrator's on one machine.
+// A program's cases run within two minutes.
 // Every case runs on each front the session speaks: the binary message listener and the orchestrator (through
 // the broker, where the kernel sends the samples as demodulator vector records).
 // The reference consumer is ApiSession::poll of the same four streams, on the same front, in the same run.
