@@ -117,10 +117,6 @@ void DataResampler::resampleEquispacedData(QxData<T> const& node, Access const& 
   std::uint64_t const end = columnTime(columns);
   std::size_t const rows = rowCount();
   auto const& indices = *signalIndices;
-  // The loop below writes the node's rows straight: the same checks as writeTimestamp and writeValue, without
-  // a call for every cell.
-  auto& stamps = nodeMeta->getResampledTS();
-  auto& buffer = nodeMeta->getResampledBuffer();
   for (auto const& chunk : node) {
     auto const& data = chunk->data;
     auto const q = std::partition_point(data.begin(), data.end(), [&](T const& s) {
@@ -134,15 +130,14 @@ void DataResampler::resampleEquispacedData(QxData<T> const& node, Access const& 
       while (c < columns && columnTime(c) < t) {
         ++c;
       }
-      if (c >= stamps.size()) {
+      if (c >= nodeMeta->getResampledTS().size()) {
         TOLVA_LOG(error) << "Out of bound access in exact mode due to sudden step size change. "
                          << "This should never happen as the chunk should be removed in this case.";
         break;
       }
-      stamps[c] = t;
+      writeTimestamp(c, t);
       for (std::size_t k = 0; k < rows; ++k) {
-        auto& row = buffer[k];
-        if (c < row.size()) row[c] = access.signal(*s, indices[k]);
+        writeValue(k, c, access.signal(*s, indices[k]));
       }
       ++c;
       h = columnTime(c);
