@@ -17,7 +17,6 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   auto& s = setup();
   auto const front = state.range(0);
   bool const triggered = state.range(1) == kTriggered;
-  warmUpServer(s, front);
   auto& session = s.session(front);
   auto module = DataAcquisitionModule::makeShared(s.carrier, session, "/tmp", "");
   CoreModule& api = *module;
@@ -50,16 +49,12 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   api.set("duration", static_cast<double>(columns) / s.rate);
   for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d) + ".x");
   api.execute();
-  Driven driven;
-  double const processBefore = cpuSeconds(RUSAGE_SELF);
-  for (auto _ : state) {
-    driven = drive(s, state, [&] {
-      std::uint64_t reached = 0;
-      api.timestamp(reached);
-      return reached;
-    });
-  }
-  endModuleCase(state, s, session, api, *module, otherThreads, driven, processBefore,
+  auto const run = runModule(state, s, otherThreads, [&] {
+    std::uint64_t reached = 0;
+    api.timestamp(reached);
+    return reached;
+  });
+  endModuleCase(state, s, session, api, *module, run,
                 std::string("data acquisition module, 4 x full rate, ") +
                     (triggered ? "edge trigger, 100 columns, " : "continuous, 1024 columns, ") + frontName(front));
 }

@@ -6,27 +6,41 @@
 // then until the consumer has everything (a module: its timestamp covers the end). The clock is not held to the
 // consumer's timestamp while it runs: a module moves its timestamp only when a buffer period of wall time ends
 // and its ring has turned, so the device time it reports trails what it has taken by that ring's depth, however
-// fast it records; tying the clock to it would measure that structure, not what recording costs. Each case runs
-// 100 steps (1 s of device time, 56 million samples), short enough that a program's cases end within a minute.
-// What a module pays once per acquisition, its recording rings and grids growing from empty to their working
-// size, is part of its figures: where the first write to memory is slow (0.26 GB/s on one virtual machine,
-// beside 17-24 GB/s for memory written before), that first touch is half or more of a module's own CPU time.
+// fast it records; tying the clock to it would measure that structure, not what recording costs.
+// Keeping up is a sustained property, so every case, the reference included, runs two windows one after the
+// other with the same consumer: a warm-up of kWarmUpSteps steps (1.2 s of device time, 67 million samples),
+// then, once the consumer has everything of it, the measured window of kSteps steps (1 s, 56 million samples).
+// The warm-up takes what a consumer pays once: the server's first steps (the memory it makes and queues the
+// records of a step in is fresh), the connection's and the nodes' storage growing, and a module's recording
+// ring and grids reaching their working size. Its ring turns within it (the data acquisition module's holds
+// three buffer periods of 0.1 s, the recorder's twice its 0.2 s), and so does its first triggered grid of 1000
+// rows (one trigger a millisecond); from then on the ring recycles its chunks. Where the first write to memory
+// is slow (0.26 GB/s on one virtual machine, beside 17-24 GB/s for memory written before), that first touch is
+// half or more of a module's CPU time in the warm-up. After it, what faults remain come mostly from grid storage
+// the allocator gave back to the system and takes fresh again (the recorder's continuous case: from none to
+// 108,000 in a measured window, which moves its CPU a sample by half). The warm-up's figures are
+// printed beside the measured window's (warm_*), so that nothing is hidden; the rates, the times and the goals
+// are the measured window's (its wall time is the benchmark's time). rss_gb is the process's resident memory
+// at the end of a case's window (the rings, grids, the server's queue and what the allocator kept of the cases
+// before): 1.4-1.8 GB on the binary message front, 4.2-4.4 GB on the orchestrator's on one machine.
+// A program's cases run within two minutes.
 // Every case runs on each front the session speaks: the binary message listener and the orchestrator (through
-// the broker, where the kernel sends the samples as demodulator vector records). Before each case the clock
-// moves kWarmSteps steps with a throw-away consumer polling the same four streams on the case's front, so that
-// every case, the first included, meets a server that has made and sent data before.
+// the broker, where the kernel sends the samples as demodulator vector records).
 // The reference consumer is ApiSession::poll of the same four streams, on the same front, in the same run.
 // The first demodulator's x turns at 1 kHz (the beat every stream carries, made faster), so that an edge
 // trigger on it at level 0 fires once a millisecond.
-// Every case prints, per second of its wall time: the samples the server produced (samples_made_per_s), those
-// the consumer took (the poll: delivered_per_s, up to the newest timestamp of each stream; a module:
-// recorded_per_s, up to the timestamp it reports, the newest device time it has cut grids or frames up to).
+// Every case prints, per second of the window's wall time: the samples the server produced
+// (samples_made_per_s), those the consumer took (the poll: delivered_per_s, up to the newest timestamp of each
+// stream; a module: recorded_per_s, up to the timestamp it reports, the newest device time it has cut grids or
+// frames up to).
 // The module benchmarks also report the CPU seconds and page faults of the module's own threads, which the
-// load of a shared machine disturbs far less than the wall time, and that CPU time per sample (cpu_ns_per_sample).
-// Every benchmark reports the CPU seconds of the whole process for its run (process_cpu_s: server, consumer and
-// connection together; beside the wall time it shows how far they ran side by side), how long the clock stood
-// waiting for the consumer (wait_s: near 0 when the server, not the consumer, set the pace) and how long the
-// consumer took after the last step (tail_s); the reference also its polling thread's CPU seconds (poll_cpu_s).
+// load of a shared machine disturbs far less than the wall time, and that CPU time per sample
+// (cpu_ns_per_sample); the reference its polling thread's CPU seconds (poll_cpu_s, the thread that also moves
+// the clock) and that time per sample (poll_cpu_ns_per_sample).
+// Every benchmark reports the CPU seconds of the whole process for the window (process_cpu_s: server, consumer
+// and connection together; beside the wall time it shows how far they ran side by side), how long the clock
+// stood waiting for the consumer (wait_s: near 0 when the server, not the consumer, set the pace) and how long
+// the consumer took after the last step (tail_s).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -62,7 +76,7 @@ namespace tolva::bench {
 inline constexpr int kDemods = 4;
 inline constexpr double kStepSeconds = 0.01;
 inline constexpr int kSteps = 100;
-inline constexpr int kWarmSteps = 20;
+inline constexpr int kWarmUpSteps = 120;
 inline constexpr int kAhead = 6;  // steps of data the server may hold for the consumer before the clock waits
 inline constexpr double kMaxDemodRate = 14.06e6;
 
@@ -119,20 +133,27 @@ inline Setup& setup() {
   return instance;
 }
 
-// Moves the clock kSteps steps, each once the server holds at most kAhead steps of
+// Moves the clock `steps` steps, each once the server holds at most kAhead steps of
 // data the consumer has not taken, then waits until `reached()` (the consumer's newest device time) has
 // everything; returns the samples made. `reached()` is called all along: the reference polls in it.
 // A consumer that takes nothing new for kStall ends the run: the benchmark then reports it instead of waiting.
 inline constexpr auto kStall = std::chrono::seconds(10);
 
-// The samples the server made in a run and those the consumer took (up to the newest device time it reached).
+// One window of a run: the samples the server made in it and those the consumer took (up to the newest device
+// time it reached), its wall seconds, how long the clock stood waiting for the consumer and how long the
+// consumer took after the last step.
 struct Driven {
   std::uint64_t made = 0;
   std::uint64_t taken = 0;
+  double seconds = 0;
+  double waitSeconds = 0;
+  double tailSeconds = 0;
 };
 
 template <class Reached>
-Driven drive(Setup& s, benchmark::State& state, Reached&& reached) {
+Driven drive(Setup& s, benchmark::State& state, int steps, Reached&& reached) {
+  using Span = std::chrono::duration<double>;
+  auto const began = std::chrono::steady_clock::now();
   std::uint64_t end = s.server.core().instruments().now("dev1234");
   std::uint64_t const start = end;
   std::size_t const aheadBytes = kAhead * s.stepBytes();
@@ -162,9 +183,8 @@ Driven drive(Setup& s, benchmark::State& state, Reached&& reached) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   };
-  using Span = std::chrono::duration<double>;
   Span waited{0};
-  for (int k = 0; k < kSteps; ++k) {
+  for (int k = 0; k < steps; ++k) {
     auto const before = std::chrono::steady_clock::now();
     if (!waitWhile([&](std::uint64_t, std::size_t queued) { return queued > aheadBytes; })) return {};
     waited += std::chrono::steady_clock::now() - before;
@@ -176,23 +196,42 @@ Driven drive(Setup& s, benchmark::State& state, Reached&& reached) {
   auto const slack = static_cast<std::uint64_t>(0.01 / s.timebase);
   auto const clockStopped = std::chrono::steady_clock::now();
   if (!waitWhile([&](std::uint64_t now, std::size_t) { return now + slack < end; })) return {};
-  // How long the clock stood still while the server held kAhead steps for the consumer, and how long it
-  // took after the last step.
-  state.counters["wait_s"] = waited.count();
-  state.counters["tail_s"] = Span(std::chrono::steady_clock::now() - clockStopped).count();
+  auto const ended = std::chrono::steady_clock::now();
   auto const samples = [&](std::uint64_t ticks) {
     return static_cast<std::uint64_t>(static_cast<double>(ticks) * s.timebase * s.rate) * kDemods;
   };
-  return {samples(end - start), samples(std::min(end, newest) - start)};
+  return {samples(end - start), samples(std::min(end, newest) - start), Span(ended - began).count(), waited.count(),
+          Span(ended - clockStopped).count()};
 }
 
-// The rates of a run: what the server made and what the consumer took (`taken`: "delivered" or "recorded"),
-// per second of wall time.
-inline void reportRates(benchmark::State& state, Driven const& driven, char const* taken) {
+// The rates of the measured window, what the server made and what the consumer took (`taken`: "delivered" or
+// "recorded"), per second of its wall time (the benchmark's time), and the clock's waits; the warm-up's rate
+// of what the consumer took and its wall time beside them.
+inline void reportRates(benchmark::State& state, Driven const& warm, Driven const& driven, char const* taken) {
+  state.SetIterationTime(std::max(driven.seconds, 1e-9));
   state.counters["samples_made_per_s"] =
       benchmark::Counter(static_cast<double>(driven.made), benchmark::Counter::kIsRate);
   state.counters[std::string(taken) + "_per_s"] =
       benchmark::Counter(static_cast<double>(driven.taken), benchmark::Counter::kIsRate);
+  state.counters["wait_s"] = driven.waitSeconds;
+  state.counters["tail_s"] = driven.tailSeconds;
+  state.counters["warm_s"] = warm.seconds;
+  state.counters[std::string("warm_") + taken + "_per_s"] =
+      warm.seconds > 0 ? static_cast<double>(warm.taken) / warm.seconds : NAN;
+}
+
+// The process's resident memory now (Linux: /proc/self/statm), in GB.
+inline double residentGigabytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0;
+  double resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) * 1e-9;
+}
+
+// Nanoseconds of CPU a sample taken (NaN when none was).
+inline double nsPerSample(double cpuSeconds, std::uint64_t taken) {
+  return taken > 0 ? 1e9 * cpuSeconds / static_cast<double>(taken) : NAN;
 }
 
 // The process's threads (Linux: /proc/self/task), to tell a module's threads from the others: those
@@ -247,55 +286,47 @@ inline double cpuSeconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The simulated server's first steps are slow: the memory it makes the records of a step in and queues them
-// in is fresh (its first 20 steps took 100-370 ms each on a loaded machine, the later ones 5-10 ms), and a
-// case that ran first would pay that, not the consumer's work. Before every case the clock moves kWarmSteps
-// steps with a throw-away consumer polling the same four streams on the case's front, so that every case meets
-// the server alike.
-inline void warmUpServer(Setup& s, std::int64_t front) {
-  ApiSession api;
-  api.init("127.0.0.1", s.port(front), QX_API_VERSION_6, AdditionalSessionConfig{}, "");
-  for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d));
-  std::size_t const aheadBytes = kAhead * s.stepBytes();
-  auto const take = [&] { api.keepPollStorage(api.poll(Seconds(0.001), std::chrono::milliseconds(10), 0)); };
-  for (int k = 0; k < kWarmSteps; ++k) {
-    while (s.server.queuedStreamBytes() > aheadBytes) take();
-    s.server.advance(s.step);
-  }
-  while (s.server.queuedStreamBytes() > 0) take();
-  // What the connection still holds.
-  for (int k = 0; k < 10; ++k) take();
-  for (int d = 0; d < kDemods; ++d) api.unsubscribe(stream(d));
-}
-
-// The reference: ApiSession::poll of the same four streams on the same front.
+// The reference: ApiSession::poll of the same four streams on the same front, warmed up as a module is.
 inline void BM_ApiSessionPoll(benchmark::State& state) {
   auto& s = setup();
   auto const front = state.range(0);
-  warmUpServer(s, front);
   ApiSession api;
   api.init("127.0.0.1", s.port(front), QX_API_VERSION_6, AdditionalSessionConfig{}, "");
   for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d));
   std::map<std::string, std::uint64_t> newest;
+  auto const poll = [&] {
+    auto tree = api.poll(Seconds(0.001), std::chrono::milliseconds(10), 0);
+    for (auto const& [path, node] : tree) {
+      if (node && !node->empty()) newest[path] = std::max(newest[path], node->getLatestTimeStamp());
+    }
+    api.keepPollStorage(std::move(tree));
+    std::uint64_t reached = std::numeric_limits<std::uint64_t>::max();
+    for (int d = 0; d < kDemods; ++d) reached = std::min(reached, newest[stream(d)]);
+    return reached;
+  };
+  Driven warm;
   Driven driven;
-  double const processBefore = cpuSeconds(RUSAGE_SELF);
-  double const threadBefore = cpuSeconds(RUSAGE_THREAD);
+  double threadWarm = 0;
+  double thread = 0;
+  double process = 0;
   for (auto _ : state) {
-    driven = drive(s, state, [&] {
-      auto tree = api.poll(Seconds(0.001), std::chrono::milliseconds(10), 0);
-      for (auto const& [path, node] : tree) {
-        if (node && !node->empty()) newest[path] = std::max(newest[path], node->getLatestTimeStamp());
-      }
-      api.keepPollStorage(std::move(tree));
-      std::uint64_t reached = std::numeric_limits<std::uint64_t>::max();
-      for (int d = 0; d < kDemods; ++d) reached = std::min(reached, newest[stream(d)]);
-      return reached;
-    });
+    double const threadBefore = cpuSeconds(RUSAGE_THREAD);
+    warm = drive(s, state, kWarmUpSteps, poll);
+    if (state.error_occurred()) break;
+    double const processBefore = cpuSeconds(RUSAGE_SELF);
+    double const threadBetween = cpuSeconds(RUSAGE_THREAD);
+    driven = drive(s, state, kSteps, poll);
+    thread = cpuSeconds(RUSAGE_THREAD) - threadBetween;
+    process = cpuSeconds(RUSAGE_SELF) - processBefore;
+    threadWarm = threadBetween - threadBefore;
   }
-  reportRates(state, driven, "delivered");
+  reportRates(state, warm, driven, "delivered");
   // The polling thread's CPU time (the benchmark's own thread, which also moves the clock) and the process's.
-  state.counters["poll_cpu_s"] = cpuSeconds(RUSAGE_THREAD) - threadBefore;
-  state.counters["process_cpu_s"] = cpuSeconds(RUSAGE_SELF) - processBefore;
+  state.counters["poll_cpu_s"] = thread;
+  state.counters["poll_cpu_ns_per_sample"] = nsPerSample(thread, driven.taken);
+  state.counters["warm_poll_cpu_ns_per_sample"] = nsPerSample(threadWarm, warm.taken);
+  state.counters["process_cpu_s"] = process;
+  state.counters["rss_gb"] = residentGigabytes();
   state.SetLabel(std::string("ApiSession::poll of the same streams (reference), ") + frontName(front));
   for (int d = 0; d < kDemods; ++d) api.unsubscribe(stream(d));
 }
@@ -335,16 +366,6 @@ void finishModule(benchmark::State& state, CoreModule& api, Module& module) {
   module.stop();
 }
 
-// The CPU time and page faults of a module's threads for a run, and that time per sample taken.
-inline void reportModuleCost(benchmark::State& state, std::set<std::string> const& otherThreads,
-                             Driven const& driven) {
-  auto const cost = newThreadsCost(otherThreads);
-  state.counters["module_cpu_s"] = cost.cpuSeconds;
-  state.counters["module_faults"] = cost.pageFaults;
-  state.counters["cpu_ns_per_sample"] =
-      driven.taken > 0 ? 1e9 * cost.cpuSeconds / static_cast<double>(driven.taken) : NAN;
-}
-
 // The trigger of the triggered cases: a rising edge of the first demodulator's x through 0, every one taken.
 // `prefix` comes before each parameter's name ("" for the data acquisition module, "0/" for the recorder's
 // first trigger).
@@ -357,16 +378,49 @@ inline void setEdgeTrigger(CoreModule& api, std::string const& prefix) {
   api.set(prefix + "holdoff/count", std::int64_t{0});
 }
 
-// The end of a module's case: its rates and costs, what its thread threw, the process's CPU time since
-// `processBefore`, the label; then the module finished and stopped and the four streams unsubscribed.
+// A module's run: the warm-up, then the measured window, both with `reached` (the module's timestamp), and
+// the CPU time and page faults of the module's threads (those not in `otherThreads`) in each.
+struct ModuleRun {
+  Driven warm;
+  Driven driven;
+  ThreadCost warmCost;
+  ThreadCost cost;
+  double processCpuSeconds = 0;
+};
+
+template <class Reached>
+ModuleRun runModule(benchmark::State& state, Setup& s, std::set<std::string> const& otherThreads,
+                    Reached&& reached) {
+  ModuleRun run;
+  for (auto _ : state) {
+    ThreadCost const before = newThreadsCost(otherThreads);
+    run.warm = drive(s, state, kWarmUpSteps, reached);
+    if (state.error_occurred()) break;
+    ThreadCost const between = newThreadsCost(otherThreads);
+    double const processBefore = cpuSeconds(RUSAGE_SELF);
+    run.driven = drive(s, state, kSteps, reached);
+    ThreadCost const after = newThreadsCost(otherThreads);
+    run.processCpuSeconds = cpuSeconds(RUSAGE_SELF) - processBefore;
+    run.warmCost = {between.cpuSeconds - before.cpuSeconds, between.pageFaults - before.pageFaults};
+    run.cost = {after.cpuSeconds - between.cpuSeconds, after.pageFaults - between.pageFaults};
+  }
+  return run;
+}
+
+// The end of a module's case: its rates and costs in both windows, what its thread threw, the label; then the
+// module finished and stopped and the four streams unsubscribed.
 template <class Module>
 void endModuleCase(benchmark::State& state, Setup& s, ClientSession& session, CoreModule& api, Module& module,
-                   std::set<std::string> const& otherThreads, Driven const& driven, double processBefore,
-                   std::string const& label) {
-  reportRates(state, driven, "recorded");
-  reportModuleCost(state, otherThreads, driven);
+                   ModuleRun const& run, std::string const& label) {
+  reportRates(state, run.warm, run.driven, "recorded");
+  state.counters["module_cpu_s"] = run.cost.cpuSeconds;
+  state.counters["module_faults"] = run.cost.pageFaults;
+  state.counters["cpu_ns_per_sample"] = nsPerSample(run.cost.cpuSeconds, run.driven.taken);
+  state.counters["warm_faults"] = run.warmCost.pageFaults;
+  state.counters["warm_cpu_ns_per_sample"] = nsPerSample(run.warmCost.cpuSeconds, run.warm.taken);
+  state.counters["process_cpu_s"] = run.processCpuSeconds;
+  state.counters["rss_gb"] = residentGigabytes();
   reportModuleFailure(state, s);
-  state.counters["process_cpu_s"] = cpuSeconds(RUSAGE_SELF) - processBefore;
   state.SetLabel(label);
   finishModule(state, api, module);
   for (int d = 0; d < kDemods; ++d) session.unsubscribe(NodePath(stream(d)));
@@ -381,18 +435,19 @@ inline constexpr int kTriggered = 1;
 // The cases of one front: the reference, then the module's (`function`) continuous and triggered. For a file
 // that uses the namespace tolva::bench (the names stay those the goals look for).
 #define TOLVA_MODULE_STREAM_CASES(function, front)                                                         \
-  BENCHMARK(BM_ApiSessionPoll)->Arg(front)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_ApiSessionPoll)->Arg(front)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond); \
   BENCHMARK(function)                                                                                     \
       ->Args({front, kContinuous})                                                                        \
       ->Args({front, kTriggered})                                                                         \
       ->Iterations(1)                                                                                     \
-      ->UseRealTime()                                                                                     \
+      ->UseManualTime()                                                                                   \
       ->Unit(benchmark::kMillisecond)
 
 namespace tolva::bench {
 
-// The goals of a module's cases (benchmark `name`, arguments front and mode): at most 10 ns of its own
-// threads' CPU a sample, and at least 0.9 of the rate the poll delivered on the same front in the same run.
+// The goals of a module's cases (benchmark `name`, arguments front and mode), in the measured window: at most
+// 10 ns of its own threads' CPU a sample, and at least 0.9 of the rate the poll delivered on the same front in
+// the same run.
 inline void moduleGoals(Runs const& runs, std::string const& module, std::string const& name) {
   for (int front : {kBinmsg, kOrchestrator}) {
     std::string const reference = "BM_ApiSessionPoll/" + std::to_string(front);
@@ -411,7 +466,8 @@ inline void moduleGoals(Runs const& runs, std::string const& module, std::string
       double const ns = runs.counter(subject, "cpu_ns_per_sample");
       goal(what + ": own threads' CPU a sample", ns, "<=", 10.0,
            si(ns * 1e-9, "s") + " (" + si(runs.counter(subject, "module_cpu_s"), "s") + " for " +
-               si(recorded * runs.seconds(subject), "Sa") + ")");
+               si(recorded * runs.seconds(subject), "Sa") + "; warm-up " +
+               si(runs.counter(subject, "warm_cpu_ns_per_sample") * 1e-9, "s") + ")");
     }
   }
 }

@@ -27,7 +27,6 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
   auto& s = setup();
   auto const front = state.range(0);
   bool const triggered = state.range(1) == kTriggered;
-  warmUpServer(s, front);
   auto& session = s.session(front);
   auto module = RecorderModule::makeShared(s.carrier, session, 0.0, PollFlags{1}, "/tmp", "");
   CoreModule& api = *module;
@@ -48,31 +47,27 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
   api.set("endless", std::int64_t{1});
   for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d));
   api.execute();
-  Driven driven;
-  double const processBefore = cpuSeconds(RUSAGE_SELF);
   // The frames are read as they come (every 50 ms), as a consumer would: the history holds them until then.
   auto lastRead = std::chrono::steady_clock::now();
   // A read the module does not serve in time ends the case with its message (the reached time then stands).
   std::string readError;
-  for (auto _ : state) {
-    driven = drive(s, state, [&] {
-      if (auto const now = std::chrono::steady_clock::now();
-          readError.empty() && now - lastRead > std::chrono::milliseconds(50)) {
-        try {
-          CoreNodeTree frames;
-          api.readNodes(frames);
-        } catch (std::exception const& e) {
-          readError = e.what();
-        }
-        lastRead = now;
+  auto const run = runModule(state, s, otherThreads, [&] {
+    if (auto const now = std::chrono::steady_clock::now();
+        readError.empty() && now - lastRead > std::chrono::milliseconds(50)) {
+      try {
+        CoreNodeTree frames;
+        api.readNodes(frames);
+      } catch (std::exception const& e) {
+        readError = e.what();
       }
-      std::uint64_t reached = 0;
-      api.timestamp(reached);
-      return reached;
-    });
-  }
+      lastRead = now;
+    }
+    std::uint64_t reached = 0;
+    api.timestamp(reached);
+    return reached;
+  });
   if (!readError.empty() && !state.error_occurred()) state.SkipWithError(("reading the frames: " + readError).c_str());
-  endModuleCase(state, s, session, api, *module, otherThreads, driven, processBefore,
+  endModuleCase(state, s, session, api, *module, run,
                 std::string("recorder module, 4 x full rate, ") +
                     (triggered ? "edge trigger, 100 columns, " : "continuous grid of 512 columns, ") +
                     frontName(front));

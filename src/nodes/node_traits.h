@@ -89,8 +89,13 @@ concept RecordArrays = TimedSample<T> && !OwnAppend<T> && requires(typename Samp
 //   static T meanResult(T const& mean, T const& P, T const& N, TickType V, TickType D);
 //   static void write(T& cell, T const& x, std::uint32_t count, GridOperation op);
 //   static T holeValue(TickType V);
+//   static constexpr bool firstWriteCopies;     optional: write() with count 0 is `cell = x`
 template <class T>
 struct GridTraits;
+
+// Grid rules whose first write of a cell copies the sample, so that fresh cells can take runs of samples whole.
+template <class G>
+concept FirstWriteCopies = requires { requires G::firstWriteCopies; };
 
 // The earlier neighbour unless the grid time lies more than half the gap past it.
 template <class T>

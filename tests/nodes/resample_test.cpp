@@ -177,6 +177,52 @@ TEST(Grid, FastAssignmentAcrossTheRingFillsOnlyTheReachedCells) {
   EXPECT_EQ(meta.cellCounts, (std::vector<std::uint32_t>{1, 1, 0, 0}));
 }
 
+// A new grid takes the runs of samples that fall on consecutive columns whole; what it holds must be what a
+// blank grid of the same size gets written cell by cell: across chunks, gaps, samples between or before the grid
+// times, a step back in time, duplicates and more samples than columns, in either row.
+TEST(Grid, ANewGridHoldsWhatCellByCellWritesGiveABlankGrid) {
+  struct Case {
+    char const* what;
+    std::vector<std::vector<std::uint64_t>> chunks;
+  };
+  Case const cases[] = {
+      {"on the grid, two chunks", {{100, 110, 120}, {130, 140, 150}}},
+      {"a gap", {{100, 110, 140, 150}}},
+      {"between grid times, a step back", {{100, 105, 120, 115, 130}}},
+      {"more samples than columns", {{100, 110, 120, 130, 140, 150, 160, 170}}},
+      {"duplicates", {{100, 100, 110, 110}}},
+      {"before the grid", {{80, 90, 100, 110}}},
+  };
+  for (auto const& c : cases) {
+    for (std::size_t row : {0u, 1u}) {
+      SCOPED_TRACE(std::string(c.what) + ", row " + std::to_string(row));
+      auto source = doubleNode(c.chunks);
+      source->getLastDataChunk().continuousTime.minDelta = 10;
+      ChunkMetaData freshMeta;
+      QxData<CoreDouble> fresh(true);
+      ASSERT_TRUE(fresh.makeDataChunkResampled(source.get(), freshMeta, 100, 10, 0, 6, GridMode::nearest,
+                                               GridOperation::replace, true, row, 2, GridDirection::forward));
+      // A blank grid of the same size (a row beyond the grid writes nothing), then the row written into it.
+      ChunkMetaData blankMeta;
+      QxData<CoreDouble> blank(true);
+      ASSERT_TRUE(blank.makeDataChunkResampled(source.get(), blankMeta, 100, 10, 0, 6, GridMode::nearest,
+                                               GridOperation::replace, true, 2, 2, GridDirection::forward));
+      ASSERT_FALSE(blank.makeDataChunkResampled(source.get(), blankMeta, 100, 10, 0, 6, GridMode::nearest,
+                                                GridOperation::replace, false, row, 2, GridDirection::forward));
+      auto const& got = fresh.getLastDataChunk().data;
+      auto const& want = blank.getLastDataChunk().data;
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].timestamp, want[k].timestamp) << "cell " << k;
+        EXPECT_TRUE(got[k].value == want[k].value || (std::isnan(got[k].value) && std::isnan(want[k].value)))
+            << "cell " << k << ": " << got[k].value << " beside " << want[k].value;
+      }
+      EXPECT_EQ(freshMeta.cellCounts, blankMeta.cellCounts);
+      EXPECT_EQ(freshMeta.maxCount, blankMeta.maxCount);
+    }
+  }
+}
+
 // The first write into a cell of a new grid: a double cell takes the value whatever the operation; an integer
 // cell takes it only when replacing (averaging leaves it default).
 TEST(Grid, ANewGridsCellsTakeTheirFirstValueAsTheCellTypeWritesIt) {

@@ -16,6 +16,8 @@ template <class T, auto... Fields>
 struct FieldwiseGrid {
   static constexpr bool supported = true;
   static constexpr bool marksHoles = false;
+  // A cell written for the first time (count 0) is the sample as it is.
+  static constexpr bool firstWriteCopies = true;
 
   static T pick(T const& P, T const& N, TickType V, TickType D, bool linear) {
     T x = linear ? P : nearestOf(P, N, V, D);
@@ -55,6 +57,7 @@ template <class T>
 struct WholeSampleGrid {
   static constexpr bool supported = true;
   static constexpr bool marksHoles = true;
+  static constexpr bool firstWriteCopies = true;
 
   static T pick(T const& P, T const& N, TickType V, TickType D, bool) { return nearestOf(P, N, V, D); }
   static void meanStart(T&, T const&) {}
