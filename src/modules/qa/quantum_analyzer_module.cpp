@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/utils/path_signal_pair.h"
 #include "nodes/event/event_access.h"
 #include "nodes/vector/append_vector_data.h"
+#include "nodes/vector/vector_buffers.h"
 #include "session/client_session.h"
 
 namespace tolva {
@@ -101,12 +103,17 @@ void QuantumAnalyzerModule::run() {
     pendingPaths_.clear();
   }
   auto const type = eventBuffer_->valueType;
+  // A pass that takes a vector counts the buffers its assembly and its
+  // transformation take, so that those its records give back serve the next.
+  std::optional<VectorBufferScope> buffers;
   if ((type == QXVT_VECTOR_DATA || type == QXVT_RHV_RESULT_LOGGER_VECTOR_DATA) && eventBuffer_->count != 0) {
+    buffers.emplace();
     if (!finished) handleEvent();
   } else {
     sleepFor(std::chrono::milliseconds(20));
   }
   transformAll();
+  buffers.reset();
   saver_->handleSaving(resultTree_, deviceType_);
   serveRead(readLock_, [this](detail::ObserverPtr<CoreNodeTree> const& observer) { transferDataTo(observer); });
 }
@@ -206,7 +213,8 @@ void QuantumAnalyzerModule::copyLastWithTransformations(QxData<CoreVectorData>& 
   double const scalingQ = scalingQ_;
   // One pass from the received bytes into the record's own buffer, which it
   // then takes as it is (neither buffer need be aligned for doubles).
-  CoreVectorData::Bytes turned(size);
+  CoreVectorData::Bytes turned = takeVectorBuffer(size);
+  turned.resize(size);
   std::uint8_t const* from = count != 0 ? bytes->data() : nullptr;
   std::uint8_t* to = turned.data();
   for (std::size_t k = 0; k < count; ++k) {
