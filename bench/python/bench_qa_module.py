@@ -12,9 +12,10 @@ time of the Python thread. Both sides are processor time of one thread each, so 
 on a shared machine change them little; module and numpy alternate, ten times.
 Goal: the module's thread spends at most 1.5 times numpy's processor time on a vector (figure: numpy's
 time over the module's, >= 0.67). numpy's loop-free form makes a temporary array per operation; the
-module makes one pass over the values, but its thread also runs the session's poll, which receives
-and assembles the vector's frames, and it copies the published values into the record. At 2^14
-values the poll's and the loop's fixed costs a vector weigh most.
+module makes one pass over the values, straight into the record's buffer, but its thread also runs
+the session's poll, which receives the vector's frames and assembles them. At 2^14 values the
+poll's and the loop's fixed costs a vector weigh most: the loop's pass that finds no vector pauses
+20 ms, and that pause alone is charged about half of an idle pass's processor time.
 """
 
 import os

@@ -31,10 +31,11 @@ void RawFFT::doFFT(std::uint64_t n, std::vector<double> const& x, std::vector<do
   }
   fftFactor = 1.0 / w->gain() / static_cast<double>(n);
   // The weights straight from the window's table (the rectangular window has
-  // none: all ones), so that the weighting loops run without a call per sample.
+  // none: all ones, kept from call to call), so that the weighting loops run
+  // without a call per sample.
   auto const* table = dynamic_cast<BasicFftWindow const*>(w.get());
-  std::vector<double> const ones(table ? 0 : n, 1.0);
-  double const* weight = table ? table->weights() : ones.data();
+  if (!table && ones_.size() < n) ones_.assign(n, 1.0);
+  double const* weight = table ? table->weights() : ones_.data();
   double const* xs = x.data();
   if (complex) {
     complexFft_.resize(n);

@@ -31,6 +31,8 @@ class RawFFT {
   ComplexToComplexDoubleFft complexFft_;
   RealToComplexDoubleInPlaceFft realFft_;
   FftWindowCache windows_;
+  // The weights of the rectangular window, all 1.
+  std::vector<double> ones_;
 };
 
 // The spectrum worker: takes complete triggers from the processing queue,

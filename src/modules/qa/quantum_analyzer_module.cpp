@@ -6,6 +6,8 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/errors/try_and_catch.h"
@@ -13,6 +15,7 @@
 #include "base/utils/path_signal_pair.h"
 #include "nodes/event/event_access.h"
 #include "nodes/vector/append_vector_data.h"
+#include "nodes/vector/vector_buffers.h"
 #include "session/client_session.h"
 
 namespace tolva {
@@ -100,13 +103,18 @@ void QuantumAnalyzerModule::run() {
     pendingPaths_.clear();
   }
   auto const type = eventBuffer_->valueType;
+  // A pass that takes a vector counts the buffers its assembly and its
+  // transformation take, so that those its records give back serve the next.
+  std::optional<VectorBufferScope> buffers;
   if ((type == QXVT_VECTOR_DATA || type == QXVT_RHV_RESULT_LOGGER_VECTOR_DATA) && eventBuffer_->count != 0) {
+    buffers.emplace();
     if (!finished) handleEvent();
   } else {
     sleepFor(std::chrono::milliseconds(20));
   }
   transformAll();
-  saver_->handleSaving(resultTree_, LazyDeviceType(deviceType_));
+  buffers.reset();
+  saver_->handleSaving(resultTree_, deviceType_);
   serveRead(readLock_, [this](detail::ObserverPtr<CoreNodeTree> const& observer) { transferDataTo(observer); });
 }
 
@@ -203,26 +211,25 @@ void QuantumAnalyzerModule::copyLastWithTransformations(QxData<CoreVectorData>& 
   double const shiftQ = shiftQ_;
   double const scalingI = scalingI_;
   double const scalingQ = scalingQ_;
-  // One pass from the received bytes into the values (the bytes need not be
-  // aligned for doubles). The values' memory stays with the calling thread for
-  // the next vector, so that each vector is not written to fresh pages; a much
-  // smaller vector lets the memory go.
-  thread_local std::vector<std::complex<double>> values;
-  if (values.capacity() > 2 * count + 4096) std::vector<std::complex<double>>().swap(values);
-  values.resize(count);
+  // One pass from the received bytes into the record's own buffer, which it
+  // then takes as it is (neither buffer need be aligned for doubles).
+  CoreVectorData::Bytes turned = takeVectorBuffer(size);
+  turned.resize(size);
   std::uint8_t const* from = count != 0 ? bytes->data() : nullptr;
+  std::uint8_t* to = turned.data();
   for (std::size_t k = 0; k < count; ++k) {
     double part[2];
     std::memcpy(part, from + k * sizeof(part), sizeof(part));
     double const re = part[0] + shiftI;
     double const im = part[1] + shiftQ;
-    values[k] = {scalingI * (c * re - s * im), scalingQ * (s * re + c * im)};
+    double const value[2] = {scalingI * (c * re - s * im), scalingQ * (s * re + c * im)};
+    std::memcpy(to + k * sizeof(value), value, sizeof(value));
   }
-  target.setVectorData(values);
+  target.setVectorBytes(QXVET_COMPLEX_DOUBLE, std::move(turned));
 }
 
 void QuantumAnalyzerModule::transferDataTo(detail::ObserverPtr<CoreNodeTree> const& observer) {
-  saver_->handleSaveOnRead(resultTree_, LazyDeviceType(deviceType_));
+  saver_->handleSaveOnRead(resultTree_, deviceType_);
   if (!observer) BOOST_THROW_EXCEPTION(Exception("Attempt to use uninitialized ObserverPtr"));
   handOverRecords(resultTree_, *observer, finished, false);
 }
@@ -234,7 +241,7 @@ void QuantumAnalyzerModule::readSpecifics(CoreNodeTree& tree) {
 
 std::optional<std::shared_ptr<ModuleSigInfo>> QuantumAnalyzerModule::subscribeDetail(PathSignalPair const& pair,
                                                                                      bool) {
-  deviceType_ = BasicCoreModule::deviceType(extractDeviceFromPath(pair.path));
+  deviceType_ = LazyDeviceType(BasicCoreModule::deviceType(extractDeviceFromPath(pair.path)));
   pendingPaths_.push_back(pair.path);
   return std::shared_ptr<ModuleSigInfo>();
 }
@@ -246,7 +253,7 @@ void QuantumAnalyzerModule::saveImpl(std::string const& fileName) {
 
 void QuantumAnalyzerModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                                            FileFormatProperties const& properties, DeviceType const&) {
-  saver_->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));
+  saver_->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_.get()));
 }
 
 }  // namespace tolva

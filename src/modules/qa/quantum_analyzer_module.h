@@ -8,6 +8,7 @@
 #include "base/utils/clock.h"
 #include "base/utils/shared_maker.h"
 #include "device/device_type.h"
+#include "device/device_type_lookup.h"
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/module_save.h"
 #include "modules/scope/read_handover.h"
@@ -91,7 +92,8 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedMaker<Quantum
   ChunkHeader cachedHeader_;
   std::list<std::string> pendingPaths_;
   bool fetchPending_ = true;
-  DeviceType deviceType_;
+  // The type of the last subscribed device, as the saver takes it on every pass.
+  LazyDeviceType deviceType_{DeviceType()};
   std::unique_ptr<ModuleSave> saver_;
 };
 

@@ -40,6 +40,11 @@ template void CoreVectorData::setVectorData(std::vector<double> const&);
 template void CoreVectorData::setVectorData(std::vector<std::complex<float>> const&);
 template void CoreVectorData::setVectorData(std::vector<std::complex<double>> const&);
 
+void CoreVectorData::setVectorBytes(QXVectorElementType_enum type, Bytes bytes) {
+  elementType = type;
+  vectorData_ = shareVectorBuffer(std::move(bytes));
+}
+
 CoreVectorData& CoreVectorData::operator=(CoreVectorData const& other) {
   if (this != &other) {
     updateFrom(other);

@@ -51,6 +51,8 @@ struct CoreVectorData {
 
   template <class T>
   void setVectorData(std::vector<T> const& values);
+  // Takes `bytes` as the payload, elements of `type`, without copying them.
+  void setVectorBytes(QXVectorElementType_enum type, Bytes bytes);
 
   // Offers one frame; true when a transfer ended with it (completed or failed).
   bool updateFrom(QXVectorData const& frame);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "modules/factory/module_factory.h"
 #include "modules/qa/quantum_analyzer_module.h"
 #include "nodes/qx_data.h"
+#include "nodes/vector/vector_buffers.h"
 #include "session/client_session.h"
 #include "sim/sim_server.h"
 #include "support/log_capture.h"
@@ -116,6 +118,31 @@ TEST_F(QuantumAnalyzerTest, TransformsShiftThenRotateThenScale) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_NEAR(out[0].real(), c.expected.real(), 1e-15);
     EXPECT_NEAR(out[0].imag(), c.expected.imag(), 1e-15);
+  }
+}
+
+// Vectors large enough for kept buffers: every value is turned, also when the
+// buffer of a result that has died serves the next one.
+TEST_F(QuantumAnalyzerTest, LargeVectorsAreTurnedValueByValue) {
+  setParams({{"shifti", 0.25}, {"shiftq", -0.5}, {"rotation", 30.0}, {"scalingi", 2.0}, {"scalingq", 0.5}});
+  double const c = std::cos(3.141592653589793 / 6);
+  double const s = std::sin(3.141592653589793 / 6);
+  std::vector<Complex> input(10'001);
+  VectorBufferScope poll;  // what the results give back is kept for the next
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (std::size_t k = 0; k < input.size(); ++k) {
+      input[k] = {1e3 * std::sin(0.1 * double(k + round)), std::cos(0.37 * double(k)) - round};
+    }
+    auto const out = complexOf(transformed(CoreVectorData(input)));
+    ASSERT_EQ(out.size(), input.size());
+    for (std::size_t k = 0; k < input.size(); ++k) {
+      double const re = input[k].real() + 0.25;
+      double const im = input[k].imag() - 0.5;
+      Complex const expected{2.0 * (c * re - s * im), 0.5 * (s * re + c * im)};
+      ASSERT_NEAR(out[k].real(), expected.real(), 1e-12 * (1 + std::abs(expected))) << k;
+      ASSERT_NEAR(out[k].imag(), expected.imag(), 1e-12 * (1 + std::abs(expected))) << k;
+    }
   }
 }
 
