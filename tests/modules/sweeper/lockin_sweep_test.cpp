@@ -158,11 +158,18 @@ TEST_F(LockinSweepTest, LoopsAreRecordingsWithProgressPerLoop) {
   engine->execute();
   ASSERT_TRUE(stepUntil([&] { return api(*engine).finished(); }));
   EXPECT_EQ(engine->progress(), 1.0);
+  std::vector<double> const loop{0.0, 1.0 / 3, 2.0 / 3, 1.0};
+  std::vector<double> expected{-1.0};
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), loop.begin(), loop.end());
+  // The engine is finished by its own handler of the last index, before the watch of the same index runs: the
+  // watch asks for the progress under the module's API lock, which a read holds while the module thread serves
+  // it, so the read waits until the watch has seen the last point.
+  ASSERT_TRUE(waitUntil("the watch of the last grid point", [&] {
+    std::lock_guard lock(mutex);
+    return seen.size() >= expected.size();
+  }));
   {
     std::lock_guard lock(mutex);
-    std::vector<double> const loop{0.0, 1.0 / 3, 2.0 / 3, 1.0};
-    std::vector<double> expected{-1.0};
-    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), loop.begin(), loop.end());
     EXPECT_EQ(seen, expected);
   }
   CoreNodeTree tree;
