@@ -270,7 +270,7 @@ void Instruments::addGap(std::string_view streamPath, std::uint64_t samples) {
   }
 }
 
-void Instruments::setPeriodicLoss(std::string_view streamPath, std::uint64_t every, std::uint64_t samples) {
+void Instruments::forEachNamedStream(std::string_view streamPath, std::function<void(Stream&)> const& change) {
   std::lock_guard lock(mutex_);
   auto const path = NodeStore::normalize(streamPath);
   bool found = false;
@@ -278,26 +278,22 @@ void Instruments::setPeriodicLoss(std::string_view streamPath, std::uint64_t eve
     for (auto& stream : clock->streams) {
       if (stream->def.path != path) continue;
       found = true;
-      stream->lossEvery = samples == 0 ? 0 : every;
-      stream->lossSamples = every == 0 ? 0 : samples;
-      stream->nextLoss = stream->sequence + stream->lossEvery;
+      change(*stream);
     }
   }
   if (!found) throw std::invalid_argument("no stream '" + std::string(streamPath) + "'");
 }
 
+void Instruments::setPeriodicLoss(std::string_view streamPath, std::uint64_t every, std::uint64_t samples) {
+  forEachNamedStream(streamPath, [&](Stream& stream) {
+    stream.lossEvery = samples == 0 ? 0 : every;
+    stream.lossSamples = every == 0 ? 0 : samples;
+    stream.nextLoss = stream.sequence + stream.lossEvery;
+  });
+}
+
 void Instruments::holdBack(std::string_view streamPath, std::uint64_t ticks) {
-  std::lock_guard lock(mutex_);
-  auto const path = NodeStore::normalize(streamPath);
-  bool found = false;
-  for (auto& [root, clock] : clocks_) {
-    for (auto& stream : clock->streams) {
-      if (stream->def.path != path) continue;
-      found = true;
-      stream->holdBack = ticks;
-    }
-  }
-  if (!found) throw std::invalid_argument("no stream '" + std::string(streamPath) + "'");
+  forEachNamedStream(streamPath, [&](Stream& stream) { stream.holdBack = ticks; });
 }
 
 void Instruments::setScopeShape(std::uint32_t blocks, std::uint32_t segments) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,8 @@ class Instruments {
  private:
   struct Clock;
   struct Stream;
+  // Runs `change` on every stream of that path under the lock; throws std::invalid_argument when none is.
+  void forEachNamedStream(std::string_view streamPath, std::function<void(Stream&)> const& change);
   struct PidLoop;
   PidLoop& pidLoop(std::string const& errorStreamPath);
   class Workers;
