@@ -4,8 +4,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
+#include <type_traits>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
@@ -42,6 +50,28 @@ std::vector<double> const& daqFilterResponse(detail::TransferFunctionRepo& repo,
     }
   }
   return response;
+}
+
+// Every cell as a new grid's, written past the caches: the grid is larger than they are, so that its rows,
+// written later, would find nothing of it there, and memory written in full needs no reads first.
+void blankGrid(std::vector<CoreDouble>& cells) {
+  static_assert(std::is_trivially_copyable_v<CoreDouble> && sizeof(CoreDouble) == 16);
+#if defined(__SSE2__)
+  CoreDouble const blank{};
+  __m128i pattern;
+  std::memcpy(&pattern, &blank, sizeof(pattern));
+  auto* const out = reinterpret_cast<unsigned char*>(cells.data());
+  std::size_t const count = cells.size();
+  std::size_t k = 0;
+  // Streaming stores need 16-byte alignment, which the allocator gives a vector this large.
+  if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+    for (; k < count; ++k) _mm_stream_si128(reinterpret_cast<__m128i*>(out + k * sizeof(CoreDouble)), pattern);
+    _mm_sfence();
+  }
+  std::fill(cells.begin() + static_cast<std::ptrdiff_t>(k), cells.end(), CoreDouble{});
+#else
+  std::fill(cells.begin(), cells.end(), CoreDouble{});
+#endif
 }
 
 }  // namespace
@@ -123,7 +153,10 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
           node->resize(historyLength - 1);
         }
         node->growBy(1);
-        storage.clear();
+        if (!storage.empty()) {
+          storage.resize(target.getRows() * target.getCols());
+          blankGrid(storage);
+        }
         node->getLastDataChunk().data = std::move(storage);
         chunkCreated = true;
       }
