@@ -4,7 +4,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
@@ -41,6 +50,28 @@ std::vector<double> const& daqFilterResponse(detail::TransferFunctionRepo& repo,
     }
   }
   return response;
+}
+
+// Every cell as a new grid's, written past the caches: the grid is larger than they are, so that its rows,
+// written later, would find nothing of it there, and memory written in full needs no reads first.
+void blankGrid(std::vector<CoreDouble>& cells) {
+  static_assert(std::is_trivially_copyable_v<CoreDouble> && sizeof(CoreDouble) == 16);
+#if defined(__SSE2__)
+  CoreDouble const blank{};
+  __m128i pattern;
+  std::memcpy(&pattern, &blank, sizeof(pattern));
+  auto* const out = reinterpret_cast<unsigned char*>(cells.data());
+  std::size_t const count = cells.size();
+  std::size_t k = 0;
+  // Streaming stores need 16-byte alignment, which the allocator gives a vector this large.
+  if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) {
+    for (; k < count; ++k) _mm_stream_si128(reinterpret_cast<__m128i*>(out + k * sizeof(CoreDouble)), pattern);
+    _mm_sfence();
+  }
+  std::fill(cells.begin() + static_cast<std::ptrdiff_t>(k), cells.end(), CoreDouble{});
+#else
+  std::fill(cells.begin(), cells.end(), CoreDouble{});
+#endif
 }
 
 }  // namespace
@@ -114,8 +145,19 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
       auto& target = targetChunkMetaData.getByPathSignal(resultPath, rows, columns, newChunk);
       bool chunkCreated = false;
       if (newChunk || node->size() == 0) {
-        if (historyLength > 1 && node->size() >= historyLength) node->resize(historyLength - 1);
+        // The grid the history lets go of lends its memory to the new one, unless a reader still holds it:
+        // memory the allocator handed back to the system would be slow to touch again.
+        std::vector<CoreDouble> storage;
+        if (historyLength > 1 && node->size() >= historyLength) {
+          if (auto& oldest = *node->begin(); oldest && oldest.use_count() == 1) storage = std::move(oldest->data);
+          node->resize(historyLength - 1);
+        }
         node->growBy(1);
+        if (!storage.empty()) {
+          storage.resize(target.getRows() * target.getCols());
+          blankGrid(storage);
+        }
+        node->getLastDataChunk().data = std::move(storage);
         chunkCreated = true;
       }
       auto& chunk = node->getLastDataChunk();
@@ -125,37 +167,30 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
       detail::StoreOperations const operations{info.avg, info.pwr, info.std};
       auto const direction = static_cast<GridDirection>(gridDirectionValue);
       auto const targetCols = target.getCols();
-      auto& statistics = target.statistics();
+      // A row that has all its repetitions starts over.
+      auto const restarts = [&] { return target.cells(currentRow)[0].count >= repetitions; };
       auto startRow = [&](std::uint64_t cols) {
-        // A row that has all its repetitions starts over.
+        target.restartRow(currentRow);
         auto const first = currentRow * cols;
-        if (first >= statistics.size() || statistics[first].size() < repetitions) return;
-        for (std::uint64_t c = 0; c < cols && first + c < statistics.size(); ++c) {
-          statistics[first + c] = Statistics{};
-          target.timestamps()[first + c] = 0;
-          if (!gridWaterfall && first + c < chunk.data.size()) chunk.data[first + c] = CoreDouble{};
+        for (std::uint64_t c = 0; c < cols && !gridWaterfall && first + c < chunk.data.size(); ++c) {
+          chunk.data[first + c] = CoreDouble{};
         }
       };
-      auto shiftWaterfall = [&](std::uint64_t cols) {
-        auto const first = currentRow * cols;
-        if (!gridWaterfall || rows <= 1 || nodeMeta->isPreview() || force || first >= statistics.size() ||
-            statistics[first].size() != repetitions - 1) {
-          return;
-        }
+      // `count`: what the row's first cell holds once the row started or not.
+      auto shiftWaterfall = [&](std::uint64_t cols, std::uint64_t count) {
+        if (!gridWaterfall || rows <= 1 || nodeMeta->isPreview() || force || count != repetitions - 1) return;
         std::copy_backward(chunk.data.begin(), chunk.data.end() - static_cast<std::ptrdiff_t>(cols), chunk.data.end());
         std::fill(chunk.data.begin(), chunk.data.begin() + static_cast<std::ptrdiff_t>(cols), CoreDouble{});
       };
       auto const targetRow = gridWaterfall ? 0 : currentRow;
       if (!info.fft && currentRow < target.getRows()) {
-        startRow(targetCols);
-        shiftWaterfall(targetCols);
+        bool const restart = restarts();
+        shiftWaterfall(targetCols, restart ? 0 : target.cells(currentRow)[0].count);
         auto const x = detail::signalPosition(signals, info.signalIndex);
         auto const& buffer = nodeMeta->getResampledBuffer();
-        for (std::uint64_t c = 0; c < targetCols; ++c) {
-          double const value = x < buffer.size() && c < buffer[x].size() ? buffer[x][c] : kDaqNaN;
-          completedCells |= detail::storeSample(targetRow, targetCols, direction, c, chunk, target, *nodeMeta,
-                                                operations, repetitions, currentRow, force, value);
-        }
+        std::span<double const> const values = x < buffer.size() ? std::span<double const>(buffer[x]) : std::span<double const>();
+        completedCells |= detail::storeRow(targetRow, direction, values, chunk, target, *nodeMeta, operations,
+                                           repetitions, currentRow, force, restart, !gridWaterfall);
       } else if (info.fft && request != nullptr && currentRow < target.getRows()) {
         double const tc = request->getTc();
         auto const& result = request->getFFTResult();
@@ -169,8 +204,8 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
         if (info.selector == 5 && !std::isnan(tc)) {
           response = &daqFilterResponse(*transferFunctions, tc, request->getOrder(), binWidth, bins);
         }
-        startRow(targetCols);
-        shiftWaterfall(targetCols);
+        if (restarts()) startRow(targetCols);
+        shiftWaterfall(targetCols, target.cells(currentRow)[0].count);
         double const factor = request->getFFTFactor();
         auto valueOf = [&](std::uint64_t k, bool weighted, std::uint64_t responseBin) {
           if (info.selector == 5) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "base/logging/log_record.h"
 #include "base/utils/clock.h"
@@ -342,45 +343,107 @@ void DataResampler::visit(QxData<CoreSweeperWave> const& node) {
   resample(node, SampleAccess{[](CoreSweeperWave const& s) -> std::uint64_t { return getTimestamp(s); }, kNoSignal});
 }
 
-bool storeSample(std::uint64_t row, std::uint64_t columns, GridDirection direction, std::uint64_t column,
-                 QxDataChunk<CoreDouble>& output, TargetChunkMetaData& target, NodeTrigMetaData& nodeMeta,
-                 StoreOperations const& operations, std::uint64_t repetitions, std::uint64_t statisticsRow,
-                 bool force, double value) {
-  std::uint64_t col = column;
-  if (direction == GridDirection::reverse || (direction == GridDirection::bidirectional && row % 2 == 1)) {
-    col = columns - 1 - column;
-  }
-  std::uint64_t const slot = statisticsRow * columns + col;
-  std::uint64_t const cell = row * columns + col;
-  auto& statistics = target.statistics();
-  if (col >= columns || slot >= statistics.size() || cell >= output.data.size()) {
-    TOLVA_LOG(error) << "Access out of bounds in data acquisition. This should never happen.";
-    return false;
-  }
+namespace {
+
+// Places one value into a cell of the grid and the cell's output sample; true when the cell's value is complete.
+// `statistics` is the cell's running statistics where the signal shows a mean or a spread, else null.
+inline bool placeValue(GridCell& cell, Statistics* statistics, CoreDouble& sample, std::uint64_t column,
+                       std::vector<std::uint64_t> const& resampled, StoreOperations const& operations,
+                       std::uint64_t repetitions, bool preview, bool force, double value) {
   bool complete = false;
   double v = kResamplerNaN;
   if (!std::isnan(value)) {
-    auto const& resampled = nodeMeta.getResampledTS();
-    if (column < resampled.size()) {
-      target.timestamps()[slot] = resampled[column];
-    }
+    if (column < resampled.size()) cell.timestamp = resampled[column];
     v = operations.power ? value * value : value;
-    statistics[slot].push(v);
-    complete = !nodeMeta.isPreview() && statistics[slot].size() >= repetitions;
+    ++cell.count;
+    if (statistics != nullptr) statistics->push(v);
+    complete = !preview && cell.count >= repetitions;
   }
-  auto& sample = output.data[cell];
-  sample.timestamp = target.timestamps()[slot];
+  sample.timestamp = cell.timestamp;
   if (complete || force) {
     if (operations.average) {
-      sample.value = statistics[slot].mean();
+      sample.value = statistics->mean();
     } else if (operations.standardDeviation) {
-      sample.value = statistics[slot].rms();
+      sample.value = statistics->rms();
     } else {
       sample.value = v;
     }
   }
-  if (nodeMeta.isPreview()) {
-    statistics[slot].reset();
+  if (preview) {
+    cell.count = 0;
+    if (statistics != nullptr) statistics->reset();
+  }
+  return complete;
+}
+
+bool keepsStatistics(StoreOperations const& operations) {
+  return operations.average || operations.standardDeviation;
+}
+
+std::uint64_t mirroredColumn(std::uint64_t row, std::uint64_t columns, GridDirection direction,
+                             std::uint64_t column) {
+  if (direction == GridDirection::reverse || (direction == GridDirection::bidirectional && row % 2 == 1)) {
+    return columns - 1 - column;
+  }
+  return column;
+}
+
+}  // namespace
+
+bool storeSample(std::uint64_t row, std::uint64_t columns, GridDirection direction, std::uint64_t column,
+                 QxDataChunk<CoreDouble>& output, TargetChunkMetaData& target, NodeTrigMetaData& nodeMeta,
+                 StoreOperations const& operations, std::uint64_t repetitions, std::uint64_t statisticsRow,
+                 bool force, double value) {
+  std::uint64_t const col = mirroredColumn(row, columns, direction, column);
+  std::uint64_t const slot = statisticsRow * columns + col;
+  std::uint64_t const cell = row * columns + col;
+  if (col >= columns || slot >= target.cellCount() || cell >= output.data.size()) {
+    TOLVA_LOG(error) << "Access out of bounds in data acquisition. This should never happen.";
+    return false;
+  }
+  std::uint64_t const targetRow = slot / target.getCols();
+  std::uint64_t const targetCol = slot % target.getCols();
+  Statistics* statistics = keepsStatistics(operations) ? target.statistics(targetRow) + targetCol : nullptr;
+  return placeValue(target.cells(targetRow)[targetCol], statistics, output.data[cell], column,
+                    nodeMeta.getResampledTS(), operations, repetitions, nodeMeta.isPreview(), force, value);
+}
+
+bool storeRow(std::uint64_t row, GridDirection direction, std::span<double const> values,
+              QxDataChunk<CoreDouble>& output, TargetChunkMetaData& target, NodeTrigMetaData& nodeMeta,
+              StoreOperations const& operations, std::uint64_t repetitions, std::uint64_t statisticsRow, bool force,
+              bool restart, bool clearOutput) {
+  std::uint64_t const columns = target.getCols();
+  auto const valueAt = [&](std::uint64_t c) { return c < values.size() ? values[c] : kResamplerNaN; };
+  bool complete = false;
+  if (columns == 0 || statisticsRow >= target.getRows() || row >= output.data.size() / columns) {
+    // Outside the grid: cell by cell, each refused as storeSample refuses it.
+    if (restart && statisticsRow < target.getRows()) {
+      target.restartRow(statisticsRow);
+      for (std::uint64_t c = 0; c < columns && clearOutput; ++c) {
+        if (statisticsRow * columns + c < output.data.size()) output.data[statisticsRow * columns + c] = CoreDouble{};
+      }
+    }
+    for (std::uint64_t c = 0; c < columns; ++c) {
+      complete |= storeSample(row, columns, direction, c, output, target, nodeMeta, operations, repetitions,
+                              statisticsRow, force, valueAt(c));
+    }
+    return complete;
+  }
+  GridCell* const cells = target.cells(statisticsRow);
+  Statistics* const statistics = keepsStatistics(operations) ? target.statistics(statisticsRow) : nullptr;
+  CoreDouble* const samples = output.data.data() + row * columns;
+  auto const& resampled = nodeMeta.getResampledTS();
+  bool const preview = nodeMeta.isPreview();
+  // Every column lands on a cell of its own, so each cell may start over just before it takes its value.
+  for (std::uint64_t c = 0; c < columns; ++c) {
+    std::uint64_t const col = mirroredColumn(row, columns, direction, c);
+    if (restart) {
+      cells[col] = GridCell{};
+      if (statistics != nullptr) statistics[col] = Statistics{};
+      if (clearOutput) samples[col] = CoreDouble{};
+    }
+    complete |= placeValue(cells[col], statistics != nullptr ? statistics + col : nullptr, samples[col], c,
+                           resampled, operations, repetitions, preview, force, valueAt(c));
   }
   return complete;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "modules/daq/trigger_meta_data.h"
@@ -84,5 +85,14 @@ bool storeSample(std::uint64_t row, std::uint64_t columns, GridDirection directi
                  QxDataChunk<CoreDouble>& output, TargetChunkMetaData& target, NodeTrigMetaData& nodeMeta,
                  StoreOperations const& operations, std::uint64_t repetitions, std::uint64_t statisticsRow,
                  bool force, double value);
+
+// Places a row of resampled values (value c for column c, NaN past their end) into output row `row` of a grid of
+// target.getCols() columns, as storeSample places each in turn. With `restart`, every cell of the row starts
+// over first, its output sample too with `clearOutput`, as a row that has all its repetitions does. Returns
+// whether a cell's value is complete.
+bool storeRow(std::uint64_t row, GridDirection direction, std::span<double const> values,
+              QxDataChunk<CoreDouble>& output, TargetChunkMetaData& target, NodeTrigMetaData& nodeMeta,
+              StoreOperations const& operations, std::uint64_t repetitions, std::uint64_t statisticsRow, bool force,
+              bool restart, bool clearOutput);
 
 }  // namespace tolva::detail

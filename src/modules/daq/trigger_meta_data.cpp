@@ -1,5 +1,6 @@
 #include "modules/daq/trigger_meta_data.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/throw_exception.hpp>
@@ -11,7 +12,7 @@ namespace tolva::detail {
 namespace {
 
 // rows x cols as a cell count; a product beyond the address space cannot be held.
-std::uint64_t cellCount(std::uint64_t rows, std::uint64_t cols) {
+std::uint64_t checkedCellCount(std::uint64_t rows, std::uint64_t cols) {
   if (cols != 0 && rows > std::numeric_limits<std::uint64_t>::max() / cols) {
     BOOST_THROW_EXCEPTION(QXAPIException("Grid size " + std::to_string(rows) + " x " + std::to_string(cols) +
                                          " is too large."));
@@ -41,11 +42,22 @@ NodeTrigMetaData& TriggerMetaData::getByPath(std::string const& path, std::uint6
 }
 
 TargetChunkMetaData::TargetChunkMetaData(std::uint64_t rows, std::uint64_t cols)
-    : rows_(rows), cols_(cols), size_(cellCount(rows, cols)), timestamps_(size_, 0), statistics_(size_) {}
+    : rows_(rows), cols_(cols), size_(checkedCellCount(rows, cols)), cells_(size_), rowEpochs_(size_ == 0 ? 0 : rows) {}
 
-void TargetChunkMetaData::clear() {
-  timestamps_.assign(size_, 0);
-  statistics_.assign(size_, Statistics());
+void TargetChunkMetaData::clear() { ++epoch_; }
+
+Statistics* TargetChunkMetaData::statistics(std::uint64_t row) {
+  touch(row);
+  if (statistics_.empty()) statistics_.resize(size_);
+  return statistics_.data() + row * cols_;
+}
+
+void TargetChunkMetaData::restartRow(std::uint64_t row) {
+  auto const first = static_cast<std::ptrdiff_t>(row * cols_);
+  auto const last = first + static_cast<std::ptrdiff_t>(cols_);
+  std::fill(cells_.begin() + first, cells_.begin() + last, GridCell{});
+  if (!statistics_.empty()) std::fill(statistics_.begin() + first, statistics_.begin() + last, Statistics{});
+  rowEpochs_[row] = epoch_;
 }
 
 TargetChunkMetaData& TargetChunkMetaDataMap::getByPathSignal(std::string const& resultPath, std::uint64_t rows,

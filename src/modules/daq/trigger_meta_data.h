@@ -68,8 +68,16 @@ class TriggerMetaData {
   NodesMap nodes_;
 };
 
-// The running statistics of every cell of one output grid across the
-// repetitions that fill it; cell (r, c) is entry r * cols + c.
+// What one grid cell has taken over the repetitions that fill it: how many values, and the timestamp of the
+// newest.
+struct GridCell {
+  std::uint64_t timestamp = 0;
+  std::uint64_t count = 0;
+};
+
+// The cells of one output grid across the repetitions that fill it; cell (r, c) is entry r * cols + c. Only a
+// signal whose cells show a mean or a spread keeps the running statistics of its cells beside them. Clearing
+// costs nothing until a row is used: a row cleared since its last use is made new when next asked for.
 class TargetChunkMetaData {
  public:
   TargetChunkMetaData(std::uint64_t rows, std::uint64_t cols);
@@ -77,15 +85,30 @@ class TargetChunkMetaData {
   void clear();
   std::uint64_t getRows() const { return rows_; }
   std::uint64_t getCols() const { return cols_; }
-  std::vector<std::uint64_t>& timestamps() { return timestamps_; }
-  std::vector<Statistics>& statistics() { return statistics_; }
+  std::uint64_t cellCount() const { return size_; }
+  // The cols cells of a row below getRows().
+  GridCell* cells(std::uint64_t row) {
+    touch(row);
+    return cells_.data() + row * cols_;
+  }
+  // The running statistics of the cells of a row below getRows(), made for every cell on first use.
+  Statistics* statistics(std::uint64_t row);
+  // Every cell of a row below getRows() as new, as a row that has all its repetitions starts over.
+  void restartRow(std::uint64_t row);
 
  private:
+  void touch(std::uint64_t row) {
+    if (rowEpochs_[row] != epoch_) restartRow(row);
+  }
+
   std::uint64_t rows_;
   std::uint64_t cols_;
   std::uint64_t size_;
-  std::vector<std::uint64_t> timestamps_;
+  std::vector<GridCell> cells_;
   std::vector<Statistics> statistics_;
+  // The clearing each row last took part in.
+  std::vector<std::uint64_t> rowEpochs_;
+  std::uint64_t epoch_ = 0;
 };
 
 class TargetChunkMetaDataMap {

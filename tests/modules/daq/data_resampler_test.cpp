@@ -205,7 +205,7 @@ TEST(StoreSample, DirectionRepetitionsAndOperations) {
   meta.setPreview(true);
   EXPECT_FALSE(storeSample(1, 4, GridDirection::forward, 1, output, target, meta, average, 1, 1, true, 8));
   EXPECT_EQ(output.data[5].value, 8.0);
-  EXPECT_EQ(target.statistics()[5].size(), 0u);
+  EXPECT_EQ(target.cells(1)[1].count, 0u);
 
   // A slot outside the statistics writes nothing.
   tolva::testing::LogCapture log;

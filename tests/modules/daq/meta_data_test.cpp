@@ -49,19 +49,24 @@ TEST(TargetChunkMetaData, CellsAndClearing) {
   for (auto [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{0, 8}, {4, 0}}) {
     TargetChunkMetaData empty(rows, cols);
     empty.clear();
-    EXPECT_TRUE(empty.timestamps().empty());
-    EXPECT_TRUE(empty.statistics().empty());
+    EXPECT_EQ(empty.cellCount(), 0u);
   }
   TargetChunkMetaDataMap map;
   auto& entry = map.getByPathSignal("/dev1/demods/0/sample.r", 2, 10, false);
-  entry.timestamps()[19] = 7;
-  entry.statistics()[19].push(1.0);
+  entry.cells(1)[9] = {7, 1};
+  entry.cells(0)[2] = {5, 2};
+  entry.statistics(1)[9].push(1.0);
   auto& again = map.getByPathSignal("/dev1/demods/0/sample.r", 3, 10, true);
   EXPECT_EQ(&again, &entry);
   EXPECT_EQ(again.getRows(), 2u);
-  EXPECT_EQ(again.timestamps().size(), 20u);
-  EXPECT_EQ(again.timestamps()[19], 0u);
-  EXPECT_EQ(again.statistics()[19].size(), 0u);
+  EXPECT_EQ(again.cellCount(), 20u);
+  // Cleared rows come back new, with their statistics, whichever is asked for first.
+  EXPECT_EQ(again.statistics(1)[9].size(), 0u);
+  EXPECT_EQ(again.cells(1)[9].timestamp, 0u);
+  EXPECT_EQ(again.cells(0)[2].count, 0u);
+  again.cells(0)[2].count = 3;
+  again.restartRow(0);
+  EXPECT_EQ(again.cells(0)[2].count, 0u);
   map.clear();
   EXPECT_EQ(map.size(), 0u);
   EXPECT_THROW(TargetChunkMetaData(std::uint64_t{1} << 40, std::uint64_t{1} << 40), Exception);
