@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -10,7 +12,10 @@ namespace tolva {
 // Storage of the grids a node makes, kept for reuse once a grid is let go (by whatever thread drops its last
 // pointer), so that a producer of many same-sized grids, whose readers take and drop them as fast as they come,
 // does not take fresh memory from the system for every grid (fresh memory is cleared page by page as it is
-// first written). Holds at most the bytes it was made with; beyond that a grid's storage is freed as usual.
+// first written). Holds at most its bound; beyond that a grid's storage is freed as usual. The bound starts at
+// the bytes it was made with; a producer that makes its grids in rounds (a module's recording periods) may
+// fit it to what its last rounds took (fitBoundToUse), so that the storage of one round's grids, given back,
+// serves the next round whole instead of being freed and taken fresh again.
 // Made by QxNode::makeGridStorage for the node's sample type; a node uses it after QxNode::useGridStorage.
 class GridStorage {
  public:
@@ -19,17 +24,37 @@ class GridStorage {
   GridStorage(GridStorage const&) = delete;
   GridStorage& operator=(GridStorage const&) = delete;
 
-  std::size_t maxBytes() const { return maxBytes_; }
+  std::size_t maxBytes() const {
+    std::lock_guard lock(mutex_);
+    return maxBytes_;
+  }
   // The bytes held for reuse now.
   std::size_t heldBytes() const {
     std::lock_guard lock(mutex_);
     return heldBytes_;
   }
+  // Ends a round: the bound becomes the most bytes the grids of one of the last kRounds rounds took (reused
+  // or fresh), at least `floor`; storage held beyond a lower bound is freed now. Rounds of one producer vary
+  // (a recording period in which the module catches up cuts more): the largest of a few keeps the storage of
+  // the next one at hand.
+  virtual void fitBoundToUse(std::size_t floor) = 0;
+
+  static constexpr std::size_t kRounds = 4;
 
  protected:
+  // The bound after a round that took `takenBytes_`; called with the lock held.
+  void endRound(std::size_t floor) {
+    std::copy_backward(roundBytes_.begin(), roundBytes_.end() - 1, roundBytes_.end());
+    roundBytes_.front() = takenBytes_;
+    takenBytes_ = 0;
+    maxBytes_ = std::max(floor, *std::max_element(roundBytes_.begin(), roundBytes_.end()));
+  }
+
   mutable std::mutex mutex_;
-  std::size_t const maxBytes_;
+  std::size_t maxBytes_;
   std::size_t heldBytes_ = 0;
+  std::size_t takenBytes_ = 0;  // since the last round's end
+  std::array<std::size_t, kRounds> roundBytes_{};  // what the last rounds took, newest first
 };
 
 template <class T>
@@ -56,7 +81,20 @@ class GridStorageOf final : public GridStorage {
       }
     }
     taken.reserve(n);
+    std::lock_guard lock(mutex_);
+    takenBytes_ += taken.capacity() * sizeof(T);
     return taken;
+  }
+
+  void fitBoundToUse(std::size_t floor) override {
+    std::vector<std::vector<T>> unfit;  // freed once the lock is released
+    std::lock_guard lock(mutex_);
+    endRound(floor);
+    while (heldBytes_ > maxBytes_ && !kept_.empty()) {
+      heldBytes_ -= kept_.back().capacity() * sizeof(T);
+      unfit.push_back(std::move(kept_.back()));
+      kept_.pop_back();
+    }
   }
 
   // Keeps the storage of `values` (emptied) while the bytes held stay within the bound; frees it otherwise (and

@@ -406,5 +406,46 @@ TEST(GridStorage, AGridLetGoLendsItsStorageToTheNextWithTheSameCells) {
   EXPECT_FALSE(QxData<std::string>(false).makeGridStorage(fourCells));
 }
 
+// A producer that makes its grids in rounds fits the bound to what its last rounds took: the storage of a
+// round larger than the bound it was made with comes back whole for the next round, and once the larger
+// rounds have passed, the bound falls again, freeing what is held beyond it.
+TEST(GridStorage, ARoundsGridsComeBackWholeForTheNextRound) {
+  auto source = doubleNode({{100, 110, 120, 130}});
+  source->getLastDataChunk().continuousTime.minDelta = 10;
+  std::size_t const fourCells = 4 * sizeof(CoreDouble);
+  QxData<CoreDouble> grid(true);
+  auto storage = grid.makeGridStorage(fourCells);
+  grid.useGridStorage(storage);
+  auto const round = [&](int grids) {
+    for (int k = 0; k < grids; ++k) {
+      ChunkMetaData meta;
+      grid.makeDataChunkResampled(source.get(), meta, 100, 10, 0, 4, GridMode::nearest, GridOperation::replace,
+                                  true, 0, 1, GridDirection::forward);
+    }
+    storage->fitBoundToUse(fourCells);
+  };
+  round(3);
+  EXPECT_EQ(storage->maxBytes(), 3 * fourCells);
+  grid.clear();
+  EXPECT_EQ(storage->heldBytes(), 3 * fourCells);
+  round(3);
+  EXPECT_EQ(storage->heldBytes(), 0u);
+  EXPECT_EQ(storage->maxBytes(), 3 * fourCells);
+  for (auto const& chunk : grid) {
+    std::vector<double> cells;
+    for (auto const& cell : chunk->data) cells.push_back(cell.value);
+    EXPECT_EQ(cells, (std::vector<double>{100, 110, 120, 130}));
+  }
+  grid.clear();
+  round(1);
+  EXPECT_EQ(storage->maxBytes(), 3 * fourCells);
+  EXPECT_EQ(storage->heldBytes(), 2 * fourCells);
+  for (std::size_t k = 2; k < GridStorage::kRounds; ++k) round(0);
+  EXPECT_EQ(storage->maxBytes(), 3 * fourCells);
+  round(0);
+  EXPECT_EQ(storage->maxBytes(), fourCells);
+  EXPECT_EQ(storage->heldBytes(), fourCells);
+}
+
 }  // namespace
 }  // namespace tolva

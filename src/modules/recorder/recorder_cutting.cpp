@@ -33,6 +33,10 @@ std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
+// What a path's grid storage keeps at the least: what a read of grids made at full rate gives back (a reader
+// that takes them every 50 ms lets go of about 45 MB of demodulator samples a path at once).
+constexpr std::size_t kGridStorageBytes = std::size_t{64} << 20;
+
 }  // namespace
 
 bool RecorderModule::hasTimebase() const { return std::isfinite(deviceTimebase) && deviceTimebase > 0; }
@@ -87,6 +91,13 @@ void RecorderModule::processRecordingPeriod() {
       ready = maxCut;
     }
     cutReady(ready);
+    // A period cuts its grids at once, and a reader gives them back at once: each path's storage keeps as
+    // much as the grids of its last periods took, so that the next period's take the same memory again
+    // instead of memory the allocator gave back to the system and faults in anew (at full rate a period of
+    // 0.2 s cuts about 180 MB a path).
+    for (auto const& [path, storage] : gridStorage) {
+      if (storage) storage->fitBoundToUse(kGridStorageBytes);
+    }
   } else {
     // Without the device's time base no frame can be placed: the instants are dropped.
     triggerTimes.clear();
@@ -184,9 +195,6 @@ std::shared_ptr<QxNode> RecorderModule::historyNodeFor(std::string const& path, 
 }
 
 std::weak_ptr<GridStorage> RecorderModule::gridStorageFor(std::string const& path, QxNode const& history) {
-  // What a read of grids made at full rate gives back: a reader that takes them every 50 ms lets go of about
-  // 45 MB of demodulator samples a path at once.
-  constexpr std::size_t kGridStorageBytes = std::size_t{64} << 20;
   auto [entry, isNew] = gridStorage.try_emplace(path);
   if (isNew) entry->second = history.makeGridStorage(kGridStorageBytes);
   return entry->second;
