@@ -24,6 +24,9 @@ namespace {
 constexpr ModuleParamTraits qaWritable = 1;
 ParamLimits<long> const qaIntRange{};
 ParamLimits<double> const qaDoubleRange{-DBL_MAX, DBL_MAX};
+// The longest a pass waits or pauses: stops, sets and reads are served
+// between passes.
+constexpr std::chrono::milliseconds kIdleWait{20};
 
 }  // namespace
 
@@ -96,8 +99,14 @@ void QuantumAnalyzerModule::run() {
   // A poll that finds nothing leaves the buffer as it was: it is emptied first.
   eventBuffer_->valueType = 0;
   eventBuffer_->count = 0;
-  session().pollData(*eventBuffer_, std::chrono::milliseconds(0));
-  if (fetchPending_ && !finished) {
+  // While a vector's first frames are in and its rest is on its way, the pass
+  // waits in the poll, which wakes as soon as those bytes arrive, instead of
+  // pausing; otherwise a pass that finds nothing pauses, which leaves the
+  // frames of the next vector to one poll.
+  bool const fetchNow = fetchPending_ && !finished;
+  bool const awaitRest = transferUnderWay_ && !fetchNow && !finished;
+  session().pollData(*eventBuffer_, awaitRest ? kIdleWait : std::chrono::milliseconds(0));
+  if (fetchNow) {
     fetchPending_ = false;
     for (auto const& path : pendingPaths_) session().asyncGetAsEvent(NodePath(path));
     pendingPaths_.clear();
@@ -109,8 +118,8 @@ void QuantumAnalyzerModule::run() {
   if ((type == QXVT_VECTOR_DATA || type == QXVT_RHV_RESULT_LOGGER_VECTOR_DATA) && eventBuffer_->count != 0) {
     buffers.emplace();
     if (!finished) handleEvent();
-  } else {
-    sleepFor(std::chrono::milliseconds(20));
+  } else if (!awaitRest) {
+    sleepFor(kIdleWait);
   }
   transformAll();
   buffers.reset();
@@ -122,7 +131,9 @@ void QuantumAnalyzerModule::handleEvent() {
   auto const path = getPathLower(*eventBuffer_);
   auto raw = getCreateNode(rawTree_, path);
   if (!raw) return;
+  std::size_t const held = raw->empty() ? 0 : raw->getLastDataChunk().data.size();
   appendVectorData(*raw, *eventBuffer_);
+  transferUnderWay_ = raw->empty() || raw->getLastDataChunk().data.size() == held;
   if (raw->empty()) return;
   auto const newest = raw->getLastDataChunk().continuousTime.lastTimestamp;
   std::lock_guard lock(stateMutex);

@@ -92,6 +92,8 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedMaker<Quantum
   ChunkHeader cachedHeader_;
   std::list<std::string> pendingPaths_;
   bool fetchPending_ = true;
+  // The last event held frames of a vector whose last frames had not come.
+  bool transferUnderWay_ = false;
   // The type of the last subscribed device, as the saver takes it on every pass.
   LazyDeviceType deviceType_{DeviceType()};
   std::unique_ptr<ModuleSave> saver_;

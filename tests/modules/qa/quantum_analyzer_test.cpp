@@ -121,12 +121,14 @@ TEST_F(QuantumAnalyzerTest, TransformsShiftThenRotateThenScale) {
   }
 }
 
-// Vectors large enough for kept buffers: every value is turned, also when the
-// buffer of a result that has died serves the next one.
+// Vectors large enough for kept buffers and of many blocks and a part: every
+// value is turned to the bit as one value alone would be, also when the buffer
+// of a result that has died serves the next one.
 TEST_F(QuantumAnalyzerTest, LargeVectorsAreTurnedValueByValue) {
   setParams({{"shifti", 0.25}, {"shiftq", -0.5}, {"rotation", 30.0}, {"scalingi", 2.0}, {"scalingq", 0.5}});
-  double const c = std::cos(3.141592653589793 / 6);
-  double const s = std::sin(3.141592653589793 / 6);
+  double const theta = module->getDouble("rotation") * 3.141592653589793 / 180.0;
+  double const c = std::cos(theta);
+  double const s = std::sin(theta);
   std::vector<Complex> input(10'001);
   VectorBufferScope poll;  // what the results give back is kept for the next
   for (int round = 0; round < 3; ++round) {
@@ -140,8 +142,38 @@ TEST_F(QuantumAnalyzerTest, LargeVectorsAreTurnedValueByValue) {
       double const re = input[k].real() + 0.25;
       double const im = input[k].imag() - 0.5;
       Complex const expected{2.0 * (c * re - s * im), 0.5 * (s * re + c * im)};
-      ASSERT_NEAR(out[k].real(), expected.real(), 1e-12 * (1 + std::abs(expected))) << k;
-      ASSERT_NEAR(out[k].imag(), expected.imag(), 1e-12 * (1 + std::abs(expected))) << k;
+      ASSERT_EQ(out[k].real(), expected.real()) << k;
+      ASSERT_EQ(out[k].imag(), expected.imag()) << k;
+    }
+  }
+}
+
+// A vector larger than one event comes in two: it is published whole and
+// turned to the bit, and a small vector after it as promptly.
+TEST_F(QuantumAnalyzerTest, AVectorOfTwoEventsIsPublishedWhole) {
+  setParams({{"shifti", 0.25}, {"shiftq", -0.5}, {"rotation", 30.0}, {"scalingi", 2.0}, {"scalingq", 0.5}});
+  double const theta = module->getDouble("rotation") * 3.141592653589793 / 180.0;
+  double const c = std::cos(theta);
+  double const s = std::sin(theta);
+  module->subscribe(kResult);
+  module->execute();
+  std::vector<Complex> large(QX_EVENT_DATA_SIZE / sizeof(Complex) + 1000);
+  for (std::size_t k = 0; k < large.size(); ++k) large[k] = {std::sin(0.01 * double(k)), 1e-3 * double(k % 977)};
+  for (auto const& input : {large, std::vector<Complex>{{1, 2}, {3, 4}}}) {
+    SCOPED_TRACE(input.size());
+    writeResult(input);
+    std::vector<Complex> out;
+    ASSERT_TRUE(waitUntil("the written vector", [&] {
+      auto const node = read();
+      if (node && !node->empty() && !node->getLastDataChunk().data.empty()) {
+        out = complexOf(node->getLastDataChunk().data.back());
+      }
+      return out.size() == input.size();
+    }, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+    for (std::size_t k = 0; k < input.size(); ++k) {
+      double const re = input[k].real() + 0.25;
+      double const im = input[k].imag() - 0.5;
+      ASSERT_EQ(out[k], Complex(2.0 * (c * re - s * im), 0.5 * (s * re + c * im))) << k;
     }
   }
 }
