@@ -261,16 +261,14 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
           if constexpr (detail::FirstWriteCopies<G>) {
             if (inOrder && cellOf(i) == chunk.data.size()) {
               // The cells from here on are fresh (count 0): each record that takes the next column without
-              // passing one over is that cell as it is, so it is copied as soon as its timestamp is read (the
-              // first read of ring memory written long before), in the one pass over the run. The grid's room
-              // was taken whole above: the copies never move it.
+              // passing one over is that cell as it is, so the run of them is copied at once.
               auto run = it;
               std::size_t j = i;
               while (run != b && j < columns && gridTime(j) >= detail::timestampOf(*run)) {
-                chunk.data.push_back(*run);
                 ++run;
                 ++j;
               }
+              chunk.data.insert(chunk.data.end(), it, run);
               auto const counts = metaData.cellCounts.begin() + static_cast<std::ptrdiff_t>(cellOf(i));
               std::fill(counts, counts + static_cast<std::ptrdiff_t>(j - i), std::uint32_t{1});
               metaData.maxCount = std::max<std::uint32_t>(metaData.maxCount, 1);
