@@ -176,6 +176,8 @@ class QxData : public QxNode {
   std::size_t chunkRoom_ = 0;  // samples reserveChunks keeps room for in each chunk
   std::weak_ptr<GridStorage> gridStorage_;  // where new grids take their storage from (useGridStorage)
   detail::SampleLossDetector sampleLossDetector_;
+  // The missing timestamps of the run being appended, kept between events for its storage only.
+  std::vector<TickType> missingScratch_;
 };
 
 }  // namespace tolva

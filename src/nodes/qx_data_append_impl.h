@@ -115,6 +115,11 @@ void QxData<T>::appendPlain(QXEvent const& event) {
   }
 }
 
+namespace detail {
+// Missing timestamps whose storage a node keeps from one event to the next.
+inline constexpr std::size_t kKeptMissingTimestamps = 4096;
+}  // namespace detail
+
 template <class T>
 void QxData<T>::appendDataEquisampled(QXEvent const& event) {
   if constexpr (!detail::RecordArrays<T>) {
@@ -139,22 +144,20 @@ void QxData<T>::appendDataEquisampled(QXEvent const& event) {
       return;
     }
     Record const* records = selectUnionPtr<Record>(event);
-    std::vector<TickType> timestamps(event.count);
-    for (std::uint32_t i = 0; i < event.count; ++i) {
-      timestamps[i] = records[i].timestamp;
-    }
+    // The timestamps are read in the records, where the copy reads them again right after.
+    detail::TimestampView const stamps(&records->timestamp, sizeof(Record), event.count);
     // A step back in time splits the event: each run of non-decreasing
     // timestamps is checked and filled as an event of its own, so that no
     // placeholder is merged in beside samples of another run.
+    std::vector<TickType>& missing = missingScratch_;
     std::size_t placeholders = 0;
-    for (std::size_t begin = 0; begin < timestamps.size();) {
-      std::size_t const end = detail::runEnd(begin, timestamps.size(), [&](std::size_t i) { return timestamps[i]; });
-      std::span<TickType const> const run(timestamps.data() + begin, end - begin);
-      std::vector<TickType> missing;
-      std::size_t count = run.size();
+    for (std::size_t begin = 0; begin < stamps.size();) {
+      std::size_t const end = detail::runEnd(begin, stamps.size(), [&](std::size_t i) { return stamps[i]; });
+      std::size_t count = end - begin;
       bool dropRest = false;
+      missing.clear();
       try {
-        missing = sampleLossDetector_.missingTimestamps(run, ct);
+        sampleLossDetector_.missingInRun(stamps.subview(begin, count), ct, missing);
       } catch (detail::InvalidTimeDeltaException const& e) {
         // Keep what came before the invalid gap; drop the rest of the event.
         missing = e.missingTimestamps();
@@ -174,6 +177,9 @@ void QxData<T>::appendDataEquisampled(QXEvent const& event) {
       }
       begin = end;
     }
+    if (missing.capacity() > detail::kKeptMissingTimestamps) {
+      std::vector<TickType>().swap(missing);  // an event of many holes does not pin its list
+    }
     if (!chunk.data.empty()) {
       last_ = chunk.data.back();
     }
@@ -190,16 +196,20 @@ void QxData<T>::doAppendDataEquisampled(QXEvent const& event, std::size_t first,
     using Record = typename detail::SampleTraits<T>::Record;
     Record const* records = selectUnionPtr<Record>(event) + first;
     reserveInLast(chunk, count + missing.size());
-    auto cursor = missing.begin();
-    for (std::size_t i = 0; i < count; ++i) {
-      TickType const ts = records[i].timestamp;
-      while (cursor != missing.end() && *cursor < ts) {
-        T placeholder{};
-        placeholder.timestamp = *cursor;
-        chunk.data.push_back(std::move(placeholder));
-        ++cursor;
+    if (missing.empty()) {
+      for (std::size_t i = 0; i < count; ++i) chunk.data.emplace_back(records[i]);
+    } else {
+      auto cursor = missing.begin();
+      for (std::size_t i = 0; i < count; ++i) {
+        TickType const ts = records[i].timestamp;
+        while (cursor != missing.end() && *cursor < ts) {
+          T placeholder{};
+          placeholder.timestamp = *cursor;
+          chunk.data.push_back(std::move(placeholder));
+          ++cursor;
+        }
+        chunk.data.emplace_back(records[i]);
       }
-      chunk.data.emplace_back(records[i]);
     }
     if (count > 0) {
       chunk.continuousTime.lastTimestamp = detail::timestampOf(chunk.data.back());

@@ -37,12 +37,11 @@ void regular(ContinuousTime& record) {
 
 }  // namespace
 
-std::vector<TickType> SampleLossDetector::missingTimestamps(std::span<TickType const> timestamps,
-                                                            ContinuousTime& record) {
+std::vector<TickType> SampleLossDetector::missingTimestamps(TimestampView timestamps, ContinuousTime& record) {
   std::vector<TickType> missing;
   for (std::size_t begin = 0; begin < timestamps.size();) {
     std::size_t const end = runEnd(begin, timestamps.size(), [&](std::size_t i) { return timestamps[i]; });
-    checkRun(timestamps.subspan(begin, end - begin), begin, record, missing);
+    checkRun(timestamps.subview(begin, end - begin), begin, record, missing);
     begin = end;
   }
   return missing;
@@ -92,7 +91,7 @@ void SampleLossDetector::checkOneSample(TickType first, TickType delta, Continuo
   }
 }
 
-void SampleLossDetector::checkRun(std::span<TickType const> run, std::size_t offset, ContinuousTime& record,
+void SampleLossDetector::checkRun(TimestampView run, std::size_t offset, ContinuousTime& record,
                                   std::vector<TickType>& missing) {
   TickType const first = run.front();
   // Filling against the previous block only makes sense when time went forward.

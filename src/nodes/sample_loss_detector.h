@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -28,6 +29,39 @@ class InvalidTimeDeltaException : public Exception {
   std::size_t index_;
 };
 
+// The timestamps of a block read where they lie: in a plain array, or as the
+// first field of records `stride` bytes apart, so that the records of an event
+// are checked in place, without a copy of their timestamps.
+class TimestampView {
+ public:
+  explicit TimestampView(std::span<TickType const> timestamps) noexcept
+      : base_(reinterpret_cast<unsigned char const*>(timestamps.data())),
+        stride_(sizeof(TickType)),
+        size_(timestamps.size()) {}
+  TimestampView(TickType const* first, std::size_t stride, std::size_t size) noexcept
+      : base_(reinterpret_cast<unsigned char const*>(first)), stride_(stride), size_(size) {}
+
+  TickType operator[](std::size_t i) const noexcept {
+    TickType t;
+    std::memcpy(&t, base_ + i * stride_, sizeof t);
+    return t;
+  }
+  std::size_t size() const noexcept { return size_; }
+  TickType front() const noexcept { return (*this)[0]; }
+  TickType back() const noexcept { return (*this)[size_ - 1]; }
+  TimestampView subview(std::size_t offset, std::size_t count) const noexcept {
+    TimestampView part = *this;
+    part.base_ += offset * stride_;
+    part.size_ = count;
+    return part;
+  }
+
+ private:
+  unsigned char const* base_;
+  std::size_t stride_;
+  std::size_t size_;
+};
+
 // Finds missing samples of one equisampled stream. It remembers the newest
 // timestamp it has seen, so that each block is also checked against the one
 // before it; the findings go into the chunk's ContinuousTime.
@@ -53,9 +87,21 @@ class SampleLossDetector {
   // runs of non-decreasing timestamps, each checked as if it were a block of
   // its own; the list is ascending within each run, so a caller that merges
   // it into the samples should hand over one run at a time (see runEnd).
-  std::vector<TickType> missingTimestamps(std::span<TickType const> timestamps, ContinuousTime& record);
+  std::vector<TickType> missingTimestamps(TimestampView timestamps, ContinuousTime& record);
+  std::vector<TickType> missingTimestamps(std::span<TickType const> timestamps, ContinuousTime& record) {
+    return missingTimestamps(TimestampView(timestamps), record);
+  }
   std::vector<TickType> missingTimestamps(std::initializer_list<TickType> timestamps, ContinuousTime& record) {
     return missingTimestamps(std::span<TickType const>(timestamps.begin(), timestamps.size()), record);
+  }
+
+  // missingTimestamps of a block that is one run of non-decreasing timestamps
+  // (the caller has split it, see runEnd), appended to `missing`: a caller
+  // that merges each run as it comes checks it once and keeps one list for
+  // all its blocks. On InvalidTimeDeltaException, `missing` is left as the
+  // exception's list.
+  void missingInRun(TimestampView run, ContinuousTime& record, std::vector<TickType>& missing) {
+    checkRun(run, 0, record, missing);
   }
 
   // Checks one vector block whose samples carry first, first + delta, ...:
@@ -70,8 +116,7 @@ class SampleLossDetector {
  private:
   // Checks one run of non-decreasing timestamps; `offset` is the index of its
   // first one in the caller's block.
-  void checkRun(std::span<TickType const> run, std::size_t offset, ContinuousTime& record,
-                std::vector<TickType>& missing);
+  void checkRun(TimestampView run, std::size_t offset, ContinuousTime& record, std::vector<TickType>& missing);
   // The spacing from the remembered timestamp (there is one) to `first`; none,
   // logged and marked, where time went back.
   std::optional<std::uint64_t> spacingTo(TickType first, ContinuousTime& record);

@@ -273,5 +273,73 @@ TEST(AppendData, DemodNodesAlwaysTakeTheEquisampledRoad) {
   EXPECT_TRUE(std::isnan(node.toDouble()));
 }
 
+// The records of an event are checked where they lie in them (a demodulator
+// record is 72 bytes): the node must hold what a detector given a copy of the
+// timestamps, run by run, and a merge of its lists give, with the same flags.
+TEST(AppendData, RecordsCheckedInPlaceMatchTheDetectorOnACopyOfTheirTimestamps) {
+  struct Case {
+    char const* name;
+    std::vector<std::vector<std::uint64_t>> events;
+  };
+  std::vector<Case> const cases = {
+      {"regular", {{1000, 1100, 1200}, {1300, 1400}}},
+      {"filled holes", {{1000, 1100}, {1400, 1500, 1800, 1900}}},
+      {"duplicates", {{1000, 1100, 1100, 1200}, {1200, 1300}}},
+      {"one-sample events", {{1000}, {1100}, {1400}, {1500}, {1500}}},
+      {"step back", {{1000, 1100}, {1200, 1300, 1150, 1250, 1550}}},
+      {"step back across events", {{1000, 1100, 1200}, {1050, 1150}}},
+      {"invalid gap", {{1000, 1100}, {1200, 1350, 1450}, {1300, 1400}}},
+  };
+  for (auto const& c : cases) {
+    for (auto const flags : {FILL, DETECT}) {
+      QxData<CoreDemodSample> node(true);
+      node.resize(1);
+      node.setPollFlags(flags);
+      detail::SampleLossDetector detector;
+      ContinuousTime expectedTime;
+      expectedTime.fillHoles = flags == FILL;
+      expectedTime.detectHoles = flags == DETECT;
+      std::vector<std::uint64_t> expected;
+      for (auto const& timestamps : c.events) {
+        std::vector<QXDemodSample> records(timestamps.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          records[i].timestamp = timestamps[i];
+          records[i].x = static_cast<double>(i);
+        }
+        node.appendData(*testing::makeEvent("/dev1/demods/0/sample", QXVT_DEMOD_SAMPLE, records));
+        for (std::size_t begin = 0; begin < timestamps.size();) {
+          std::size_t const end =
+              detail::runEnd(begin, timestamps.size(), [&](std::size_t i) { return timestamps[i]; });
+          std::vector<std::uint64_t> const run(timestamps.begin() + static_cast<std::ptrdiff_t>(begin),
+                                               timestamps.begin() + static_cast<std::ptrdiff_t>(end));
+          std::vector<std::uint64_t> missing;
+          std::size_t count = run.size();
+          try {
+            missing = detector.missingTimestamps(run, expectedTime);
+          } catch (detail::InvalidTimeDeltaException const& e) {
+            missing = e.missingTimestamps();
+            count = e.index();
+          }
+          std::vector<std::uint64_t> merged(missing);
+          merged.insert(merged.end(), run.begin(), run.begin() + static_cast<std::ptrdiff_t>(count));
+          std::stable_sort(merged.begin(), merged.end());
+          expected.insert(expected.end(), merged.begin(), merged.end());
+          if (count < run.size()) break;
+          begin = end;
+        }
+      }
+      auto const& chunk = node.getLastDataChunk();
+      std::vector<std::uint64_t> got;
+      for (auto const& s : chunk.data) got.push_back(s.timestamp);
+      EXPECT_EQ(got, expected) << c.name << ", flags " << flags;
+      auto const& ct = chunk.continuousTime;
+      EXPECT_EQ(ct.dataLoss, expectedTime.dataLoss) << c.name;
+      EXPECT_EQ(ct.invalidTimestamp, expectedTime.invalidTimestamp) << c.name;
+      EXPECT_EQ(ct.rateChange, expectedTime.rateChange) << c.name;
+      EXPECT_EQ(ct.minDelta, expectedTime.minDelta) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolva
