@@ -16,9 +16,10 @@
 // three buffer periods of 0.1 s, the recorder's twice its 0.2 s), and so does its first triggered grid of 1000
 // rows (one trigger a millisecond); from then on the ring recycles its chunks. Where the first write to memory
 // is slow (0.26 GB/s on one virtual machine, beside 17-24 GB/s for memory written before), that first touch is
-// half or more of a module's CPU time in the warm-up. After it, what faults remain come mostly from grid storage
-// the allocator gave back to the system and takes fresh again (the recorder's continuous case: from none to
-// 108,000 in a measured window, which moves its CPU a sample by half). The warm-up's figures are
+// half or more of a module's CPU time in the warm-up. After it, few faults remain: the modules' grids take the
+// memory of the grids let go before (the recorder's continuous case took from none to 108,000 in a measured
+// window while its grid storage kept less than a recording period cuts, which moved its CPU a sample by half;
+// under a hundred since the storage keeps what its last periods took). The warm-up's figures are
 // printed beside the measured window's (warm_*), so that nothing is hidden; the rates, the times and the goals
 // are the measured window's (its wall time is the benchmark's time). rss_gb is the process's resident memory
 // at the end of a case's window (the rings, grids, the server's queue and what the allocator kept of the cases
