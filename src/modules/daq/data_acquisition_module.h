@@ -213,6 +213,10 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // Records handed to the spectrum worker that the output step has not taken back yet. A record the worker
   // holds while the queues are cleared is not counted: the count never waits for one that does not come.
   std::uint64_t recordsAtWorker = 0;
+  // Records the output step is done with, which the next triggers take over (see TriggerMetaData::renew),
+  // at most as many as the worker may be handed at once.
+  std::vector<std::shared_ptr<detail::TriggerMetaData>> spareRecords;
+  std::size_t spareRecordLimit = 0;
   detail::TargetChunkMetaDataMap targetChunkMetaData;
   std::chrono::steady_clock::time_point bufferStartTime;
   std::chrono::steady_clock::time_point bufferDeadline;

@@ -79,7 +79,9 @@ void blankGrid(std::vector<CoreDouble>& cells) {
 void DataAcquisitionModule::outputData() {
   while (auto record = metaDataQueues.ready->pop()) {
     if (recordsAtWorker > 0) --recordsAtWorker;
-    if (!outputRecord(*record)) return;
+    bool const more = outputRecord(*record);
+    if (record.use_count() == 1 && spareRecords.size() < spareRecordLimit) spareRecords.push_back(std::move(record));
+    if (!more) return;
   }
 }
 

@@ -207,6 +207,8 @@ void DataAcquisitionModule::handleTrigger() {
 
 void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPass, std::uint64_t cap) {
   auto const columns = static_cast<std::uint64_t>(std::max(setting.gridCols, 1));
+  spareRecordLimit = static_cast<std::size_t>(cap);
+  if (spareRecords.size() > spareRecordLimit) spareRecords.resize(spareRecordLimit);
   for (std::uint64_t i = 0; i < count && !triggerTimes.empty(); ++i) {
     auto const spacing = daqTickCount(setting.duration / (static_cast<double>(columns) * deviceTimebase));
     double const delayColumns =
@@ -221,7 +223,14 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
     }
     auto const front = triggerTimes.front();
     auto const gridStart = detail::addSignedTicks(front.timestamp, shift);
-    auto meta = std::make_shared<detail::TriggerMetaData>(front, spacing, delayColumns);
+    std::shared_ptr<detail::TriggerMetaData> meta;
+    if (spareRecords.empty()) {
+      meta = std::make_shared<detail::TriggerMetaData>(front, spacing, delayColumns);
+    } else {
+      meta = std::move(spareRecords.back());
+      spareRecords.pop_back();
+      meta->renew(front, spacing, delayColumns);
+    }
     bool const preview = previewPass && i == 0;
     for (auto const& [path, node] : recordingTree) {
       auto const record = subscriptions.find(path);
