@@ -132,8 +132,7 @@ void DataAcquisitionModule::handleTrigger() {
         TOLVA_LOG(status) << "Updating duration to " << setting.duration << "s (" << minDelta << ")"
                           << " to get samples on grid.";
         durationParam->set(setting.duration);
-        detail::clear(metaDataQueues);
-        recordsAtWorker = 0;
+        clearRecordsInFlight();
         targetChunkMetaData.clear();
         currentRow = 0;
         rowComplete = true;
@@ -209,6 +208,8 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
   auto const columns = static_cast<std::uint64_t>(std::max(setting.gridCols, 1));
   spareRecordLimit = static_cast<std::size_t>(cap);
   if (spareRecords.size() > spareRecordLimit) spareRecords.resize(spareRecordLimit);
+  // Once an output ends its pass, the rest goes to the worker, for the passes after this one.
+  bool outputDirectly = true;
   for (std::uint64_t i = 0; i < count && !triggerTimes.empty(); ++i) {
     auto const spacing = daqTickCount(setting.duration / (static_cast<double>(columns) * deviceTimebase));
     double const delayColumns =
@@ -273,9 +274,21 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
                            static_cast<FftWindowType>(fftWindow), tc, order, centerFrequency);
       }
     }
+    if (!preview) triggerTimes.pop_front();
+    // A record without spectra gives the worker nothing to do: while it holds none of those before, the
+    // record goes to the output at once, in the order the worker would have handed it back, and its rows
+    // are still in the caches.
+    bool const spectra = std::any_of(meta->getNodesMap().begin(), meta->getNodesMap().end(),
+                                     [](auto const& node) { return node.second && !node.second->getFFTReqs().empty(); });
+    if (!spectra && recordsAtWorker == 0 && !workerMayHoldRecord && !finished && outputDirectly) {
+      outputDirectly = outputRecord(*meta);
+      outputPassEnded = !outputDirectly;
+      keepSpareRecord(std::move(meta));
+      continue;
+    }
     auto const dropped = metaDataQueues.processing->push(meta, static_cast<std::size_t>(cap));
     recordsAtWorker = recordsAtWorker + 1 - std::min<std::uint64_t>(recordsAtWorker, dropped);
-    if (!preview) triggerTimes.pop_front();
+    if (workerMayHoldRecord) drainMarker = meta.get();
   }
 }
 
