@@ -97,8 +97,8 @@ void DataAcquisitionModule::keepSpareRecord(std::shared_ptr<detail::TriggerMetaD
 
 void DataAcquisitionModule::clearRecordsInFlight() {
   detail::clear(metaDataQueues);
+  workerMayHoldRecord = workerMayHoldRecord || recordsAtWorker > 0;
   recordsAtWorker = 0;
-  workerMayHoldRecord = true;
   drainMarker = nullptr;
 }
 
