@@ -160,6 +160,10 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void processTriggers(std::uint64_t count, bool preview, std::uint64_t cap);
   void outputData();
   bool outputRecord(detail::TriggerMetaData& record);
+  // Keeps a record the output is done with for a next trigger, where no one else holds it.
+  void keepSpareRecord(std::shared_ptr<detail::TriggerMetaData> record);
+  // Drops the records on their way to the output (see workerMayHoldRecord).
+  void clearRecordsInFlight();
   void rotateBuffers();
   // Seconds as ticks of the device's time base, saturated; 0 without a time base.
   std::uint64_t toTicks(double seconds) const;
@@ -213,6 +217,17 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // Records handed to the spectrum worker that the output step has not taken back yet. A record the worker
   // holds while the queues are cleared is not counted: the count never waits for one that does not come.
   std::uint64_t recordsAtWorker = 0;
+  // Records the output step is done with, which the next triggers take over (see TriggerMetaData::renew),
+  // at most as many as the worker may be handed at once.
+  std::vector<std::shared_ptr<detail::TriggerMetaData>> spareRecords;
+  std::size_t spareRecordLimit = 0;
+  // A record the worker took before the queues were cleared may still come back, ahead of what came after:
+  // until the newest record handed over since (drainMarker) returns, every record goes through the worker.
+  bool workerMayHoldRecord = false;
+  detail::TriggerMetaData const* drainMarker = nullptr;
+  // A record the trigger handling wrote out ended the output pass (as outputRecord's false would end
+  // outputData's loop): this pass's outputData writes nothing more.
+  bool outputPassEnded = false;
   detail::TargetChunkMetaDataMap targetChunkMetaData;
   std::chrono::steady_clock::time_point bufferStartTime;
   std::chrono::steady_clock::time_point bufferDeadline;

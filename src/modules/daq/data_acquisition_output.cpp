@@ -9,6 +9,7 @@
 #include <limits>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -77,10 +78,28 @@ void blankGrid(std::vector<CoreDouble>& cells) {
 }  // namespace
 
 void DataAcquisitionModule::outputData() {
+  if (std::exchange(outputPassEnded, false)) return;
   while (auto record = metaDataQueues.ready->pop()) {
     if (recordsAtWorker > 0) --recordsAtWorker;
-    if (!outputRecord(*record)) return;
+    if (record.get() == drainMarker) {
+      workerMayHoldRecord = false;
+      drainMarker = nullptr;
+    }
+    bool const more = outputRecord(*record);
+    keepSpareRecord(std::move(record));
+    if (!more) return;
   }
+}
+
+void DataAcquisitionModule::keepSpareRecord(std::shared_ptr<detail::TriggerMetaData> record) {
+  if (record.use_count() == 1 && spareRecords.size() < spareRecordLimit) spareRecords.push_back(std::move(record));
+}
+
+void DataAcquisitionModule::clearRecordsInFlight() {
+  detail::clear(metaDataQueues);
+  workerMayHoldRecord = workerMayHoldRecord || recordsAtWorker > 0;
+  recordsAtWorker = 0;
+  drainMarker = nullptr;
 }
 
 // Writes one trigger's rows; false when the pass ends here.

@@ -38,8 +38,7 @@ void DataAcquisitionModule::resetState() {
   gridsDone = 0;
   gridsStarted = 0;
   rowsDone = 0;
-  detail::clear(metaDataQueues);
-  recordsAtWorker = 0;
+  clearRecordsInFlight();
   targetChunkMetaData.clear();
   gridTree.clear();
   recordingTree.clear();
@@ -175,8 +174,7 @@ void DataAcquisitionModule::clearGrids() {
   for (auto const& [path, node] : gridTree) {
     if (node) node->resize(0);
   }
-  detail::clear(metaDataQueues);
-  recordsAtWorker = 0;
+  clearRecordsInFlight();
   targetChunkMetaData.clear();
   currentRow = 0;
   rowComplete = true;

@@ -132,8 +132,7 @@ void DataAcquisitionModule::handleTrigger() {
         TOLVA_LOG(status) << "Updating duration to " << setting.duration << "s (" << minDelta << ")"
                           << " to get samples on grid.";
         durationParam->set(setting.duration);
-        detail::clear(metaDataQueues);
-        recordsAtWorker = 0;
+        clearRecordsInFlight();
         targetChunkMetaData.clear();
         currentRow = 0;
         rowComplete = true;
@@ -207,6 +206,10 @@ void DataAcquisitionModule::handleTrigger() {
 
 void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPass, std::uint64_t cap) {
   auto const columns = static_cast<std::uint64_t>(std::max(setting.gridCols, 1));
+  spareRecordLimit = static_cast<std::size_t>(cap);
+  if (spareRecords.size() > spareRecordLimit) spareRecords.resize(spareRecordLimit);
+  // Once an output ends its pass, the rest goes to the worker, for the passes after this one.
+  bool outputDirectly = true;
   for (std::uint64_t i = 0; i < count && !triggerTimes.empty(); ++i) {
     auto const spacing = daqTickCount(setting.duration / (static_cast<double>(columns) * deviceTimebase));
     double const delayColumns =
@@ -221,7 +224,14 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
     }
     auto const front = triggerTimes.front();
     auto const gridStart = detail::addSignedTicks(front.timestamp, shift);
-    auto meta = std::make_shared<detail::TriggerMetaData>(front, spacing, delayColumns);
+    std::shared_ptr<detail::TriggerMetaData> meta;
+    if (spareRecords.empty()) {
+      meta = std::make_shared<detail::TriggerMetaData>(front, spacing, delayColumns);
+    } else {
+      meta = std::move(spareRecords.back());
+      spareRecords.pop_back();
+      meta->renew(front, spacing, delayColumns);
+    }
     bool const preview = previewPass && i == 0;
     for (auto const& [path, node] : recordingTree) {
       auto const record = subscriptions.find(path);
@@ -264,9 +274,21 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
                            static_cast<FftWindowType>(fftWindow), tc, order, centerFrequency);
       }
     }
+    if (!preview) triggerTimes.pop_front();
+    // A record without spectra gives the worker nothing to do: while it holds none of those before, the
+    // record goes to the output at once, in the order the worker would have handed it back, and its rows
+    // are still in the caches.
+    bool const spectra = std::any_of(meta->getNodesMap().begin(), meta->getNodesMap().end(),
+                                     [](auto const& node) { return node.second && !node.second->getFFTReqs().empty(); });
+    if (!spectra && recordsAtWorker == 0 && !workerMayHoldRecord && !finished && outputDirectly) {
+      outputDirectly = outputRecord(*meta);
+      outputPassEnded = !outputDirectly;
+      keepSpareRecord(std::move(meta));
+      continue;
+    }
     auto const dropped = metaDataQueues.processing->push(meta, static_cast<std::size_t>(cap));
     recordsAtWorker = recordsAtWorker + 1 - std::min<std::uint64_t>(recordsAtWorker, dropped);
-    if (!preview) triggerTimes.pop_front();
+    if (workerMayHoldRecord) drainMarker = meta.get();
   }
 }
 

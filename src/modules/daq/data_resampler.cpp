@@ -33,6 +33,10 @@ SampleAccess(TimestampOf, SignalOf) -> SampleAccess<TimestampOf, SignalOf>;
 
 auto const kOwnTimestamp = [](auto const& s) -> std::uint64_t { return s.timestamp; };
 auto const kSelectSignal = [](auto const& s, std::uint64_t k) -> double { return selectSignal(s, k); };
+// A demodulator sample's x and y, which a grid records most, without the call selectSignal takes for them.
+auto const kDemodSignal = [](CoreDemodSample const& s, std::uint64_t k) -> double {
+  return k == 0 ? s.x : k == 1 ? s.y : selectSignal(s, k);
+};
 auto const kNoSignal = [](auto const&, std::uint64_t) -> double { return kResamplerNaN; };
 
 template <class T>
@@ -118,6 +122,12 @@ void DataResampler::resampleEquispacedData(QxData<T> const& node, Access const& 
   std::uint64_t const end = columnTime(columns);
   std::size_t const rows = rowCount();
   auto const& indices = *signalIndices;
+  // Every sample of the window lands on a column of its own: the rows are written through their pointers,
+  // each column still checked against the row it goes to, as writeValue and writeTimestamp check it.
+  auto& resampledTimestamps = nodeMeta->getResampledTS();
+  std::uint64_t* const timestamps = resampledTimestamps.data();
+  std::uint64_t const timestampCount = resampledTimestamps.size();
+  auto& buffer = nodeMeta->getResampledBuffer();
   for (auto const& chunk : node) {
     auto const& data = chunk->data;
     auto const q = std::partition_point(data.begin(), data.end(), [&](T const& s) {
@@ -131,14 +141,15 @@ void DataResampler::resampleEquispacedData(QxData<T> const& node, Access const& 
       while (c < columns && columnTime(c) < t) {
         ++c;
       }
-      if (c >= nodeMeta->getResampledTS().size()) {
+      if (c >= timestampCount) {
         TOLVA_LOG(error) << "Out of bound access in exact mode due to sudden step size change. "
                          << "This should never happen as the chunk should be removed in this case.";
         break;
       }
-      writeTimestamp(c, t);
+      timestamps[c] = t;
       for (std::size_t k = 0; k < rows; ++k) {
-        writeValue(k, c, access.signal(*s, indices[k]));
+        auto& row = buffer[k];
+        if (c < row.size()) row[c] = access.signal(*s, indices[k]);
       }
       ++c;
       h = columnTime(c);
@@ -295,7 +306,7 @@ void DataResampler::visit(QxData<CoreInteger> const& node) {
 }
 void DataResampler::visit(QxData<CoreComplex> const& node) { resample(node, SampleAccess{kOwnTimestamp, kSelectSignal}); }
 void DataResampler::visit(QxData<CoreDemodSample> const& node) {
-  resample(node, SampleAccess{kOwnTimestamp, kSelectSignal});
+  resample(node, SampleAccess{kOwnTimestamp, kDemodSignal});
   reportFrequency(node, frequencyOut);
 }
 void DataResampler::visit(QxData<CoreImpedanceSample> const& node) {

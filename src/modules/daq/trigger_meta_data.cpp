@@ -26,6 +26,16 @@ NodeTrigMetaData::NodeTrigMetaData(std::uint64_t signalCount, std::uint64_t colu
     : resampledTimestamps_(columns, 0),
       resampledBuffer_(signalCount, std::vector<double>(columns, std::numeric_limits<double>::quiet_NaN())) {}
 
+void NodeTrigMetaData::renew(std::uint64_t signalCount, std::uint64_t columns) {
+  resampledTimestamps_.assign(columns, 0);
+  resampledBuffer_.resize(signalCount);
+  for (auto& row : resampledBuffer_) row.assign(columns, std::numeric_limits<double>::quiet_NaN());
+  fftRequests_.clear();
+  exactSampling_ = true;
+  preview_ = false;
+  previewLength_ = 0;
+}
+
 void NodeTrigMetaData::addFFTReq(std::string const& name, double timeBase, std::uint64_t dt, std::uint64_t xIndex,
                                  std::uint64_t yIndex, SourceSel_enum sourceSel, FftWindowType window, double tc,
                                  std::uint64_t order, double centerFrequency) {
@@ -34,11 +44,28 @@ void NodeTrigMetaData::addFFTReq(std::string const& name, double timeBase, std::
 
 NodeTrigMetaData& TriggerMetaData::getByPath(std::string const& path, std::uint64_t signalCount,
                                              std::uint64_t columns) {
-  auto& entry = nodes_[path];
-  if (!entry) {
-    entry = std::make_shared<NodeTrigMetaData>(signalCount, columns);
+  auto entry = nodes_.find(path);
+  if (entry == nodes_.end()) {
+    if (auto spare = spare_.extract(path)) {
+      spare.mapped()->renew(signalCount, columns);
+      return *nodes_.insert(std::move(spare)).position->second;
+    }
+    entry = nodes_.try_emplace(path).first;
   }
-  return *entry;
+  if (!entry->second) {
+    entry->second = std::make_shared<NodeTrigMetaData>(signalCount, columns);
+  }
+  return *entry->second;
+}
+
+void TriggerMetaData::renew(TriggerTime const& triggerTime, std::uint64_t delta, double shiftSamples) {
+  triggerTime_ = triggerTime;
+  delta_ = delta;
+  shiftSamples_ = shiftSamples;
+  while (!nodes_.empty()) {
+    auto node = nodes_.extract(nodes_.begin());
+    if (node.mapped() && node.mapped().use_count() == 1) spare_.insert(std::move(node));
+  }
 }
 
 TargetChunkMetaData::TargetChunkMetaData(std::uint64_t rows, std::uint64_t cols)

@@ -18,6 +18,9 @@ class NodeTrigMetaData {
  public:
   NodeTrigMetaData(std::uint64_t signalCount, std::uint64_t columns);
 
+  // As a record newly made with these sizes, in the memory this one holds.
+  void renew(std::uint64_t signalCount, std::uint64_t columns);
+
   std::vector<std::uint64_t>& getResampledTS() { return resampledTimestamps_; }
   std::vector<std::vector<double>>& getResampledBuffer() { return resampledBuffer_; }
   std::map<std::string, FFTMetaData>& getFFTReqs() { return fftRequests_; }
@@ -53,6 +56,11 @@ class TriggerMetaData {
   TriggerMetaData(TriggerTime const& triggerTime, std::uint64_t delta, double shiftSamples)
       : triggerTime_(triggerTime), delta_(delta), shiftSamples_(shiftSamples) {}
 
+  // As a record newly made for this trigger. The node records no one else holds are kept aside, and a path
+  // that asks for its record again gets its old one renewed: a node's rows are large, and memory written
+  // before is faster to write again than memory new to the allocator.
+  void renew(TriggerTime const& triggerTime, std::uint64_t delta, double shiftSamples);
+
   // The node's record, made with these sizes when the path has none; an
   // existing record keeps the sizes it was made with.
   NodeTrigMetaData& getByPath(std::string const& path, std::uint64_t signalCount, std::uint64_t columns);
@@ -66,6 +74,7 @@ class TriggerMetaData {
   std::uint64_t delta_;
   double shiftSamples_;
   NodesMap nodes_;
+  NodesMap spare_;
 };
 
 // What one grid cell has taken over the repetitions that fill it: how many values, and the timestamp of the

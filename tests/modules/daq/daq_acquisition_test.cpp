@@ -2,6 +2,7 @@
 // simulated lock-in whose demodulator carries a square pulse train; the
 // server's clock moves by hand.
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,9 @@ struct DaqAcquisition : DaqFixture {
     period = static_cast<std::uint64_t>(std::llround(0.1 / session.getTimeBase(kStream)));
     server.setDemodSignal(kStream, sim::DemodSignal{.kind = sim::DemodSignal::Kind::square, .period = 0.1,
                                                     .duty = 0.3, .high = 1e-3, .low = -1e-3, .trigbits = 4});
+    configure();
+  }
+  void configure() {
     module->start();
     module->set("triggernode", std::string(kStream) + ".x");
     module->set("level", 0.0);
@@ -84,6 +89,48 @@ TEST_F(DaqAcquisition, AnEdgeTriggerCutsThePulseIntoThreeGrids) {
       if (c == 19 || c == 20 || c == 79 || c == 80) continue;
       double const expected = c >= 20 && c < 80 ? 1e-3 : -1e-3;
       EXPECT_NEAR(chunk->data[c].value, expected, 1e-9) << c;
+    }
+  }
+}
+
+// A trigger whose record holds no spectrum goes from the resampling to the grids at once; one with a spectrum
+// passes the spectrum worker. Both ways give the same time-domain grids, cell by cell, to the bit.
+TEST_F(DaqAcquisition, TheGridsAreTheSameWhetherTheirRowsPassTheSpectrumWorkerOrNot) {
+  // A spectrum takes a power of two of columns: both runs have that many.
+  auto const sizeGrid = [&] {
+    module->set("grid/cols", std::int64_t{64});
+    module->set("duration", 0.032);
+  };
+  sizeGrid();
+  module->execute();
+  ASSERT_TRUE(runFor(200));
+  auto const direct = read();
+  module->stop();
+  module = DataAcquisitionModule::makeShared(carrier, session, "/tmp", "");
+  configure();
+  sizeGrid();
+  module->subscribe(std::string(kStream) + ".xiy.fft.abs");
+  module->execute();
+  ASSERT_TRUE(runFor(200));
+  auto const viaWorker = read();
+  ASSERT_TRUE(direct && viaWorker);
+  ASSERT_EQ(direct->size(), 3u);
+  ASSERT_EQ(viaWorker->size(), 3u);
+  for (auto a = direct->begin(), b = viaWorker->begin(); a != direct->end(); ++a, ++b) {
+    auto const& [first, second] = std::pair{**a, **b};
+    EXPECT_EQ(first.header->triggerNumber, second.header->triggerNumber);
+    EXPECT_EQ(first.header->createdTimestamp - (*direct->begin())->header->createdTimestamp,
+              second.header->createdTimestamp - (*viaWorker->begin())->header->createdTimestamp);
+    EXPECT_EQ(first.header->flags, second.header->flags);
+    EXPECT_EQ(first.header->activeRow, second.header->activeRow);
+    ASSERT_EQ(first.data.size(), second.data.size());
+    for (std::size_t c = 0; c < first.data.size(); ++c) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(first.data[c].value), std::bit_cast<std::uint64_t>(second.data[c].value))
+          << c;
+      // The second run triggers later on the server's clock: the cells are compared as times in their grid.
+      EXPECT_EQ(first.data[c].timestamp - first.header->createdTimestamp,
+                second.data[c].timestamp - second.header->createdTimestamp)
+          << c;
     }
   }
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,47 @@ TEST(TriggerMetaData, NodeRecordsKeepTheSizesTheyWereMadeWith) {
   EXPECT_EQ(request.getFFTWindow(), FftWindowType::hann);
   EXPECT_EQ(request.getFFTFactor(), 1.0);
   EXPECT_EQ(request.getSubSampling(), 1u);
+}
+
+// A record renewed for another trigger is, path by path, what a new record of the sizes asked for would be,
+// whatever its last trigger left in it; a node record someone still holds is left to them.
+TEST(TriggerMetaData, ARenewedRecordIsAsANewOne) {
+  TriggerMetaData trigger({1000, 4}, 10, -2.5);
+  auto& used = trigger.getByPath("/a", 2, 4);
+  used.getResampledTS()[1] = 7;
+  used.getResampledBuffer()[0][2] = 1.5;
+  used.setExactSampling(false);
+  used.setPreview(true);
+  used.setPreviewLength(3);
+  used.addFFTReq("x", 1e-6, 10, 0, 0, SourceSel_enum::real, FftWindowType::hann, NAN, 0, 0.0);
+  trigger.getByPath("/b", 1, 4).getResampledTS()[0] = 9;
+  auto const held = trigger.getNodesMap()["/c"] = std::make_shared<NodeTrigMetaData>(1, 2);
+  held->getResampledTS()[0] = 5;
+
+  trigger.renew({2000, 1}, 20, 1.5);
+  EXPECT_EQ(trigger.triggerTime().timestamp, 2000u);
+  EXPECT_EQ(trigger.delta(), 20u);
+  EXPECT_EQ(trigger.shiftSamples(), 1.5);
+  EXPECT_TRUE(trigger.getNodesMap().empty());
+  for (auto [path, signals, columns] : {std::tuple<char const*, std::uint64_t, std::uint64_t>{"/a", 3, 2},
+                                        {"/b", 1, 6}, {"/c", 1, 2}, {"/d", 2, 3}}) {
+    auto& node = trigger.getByPath(path, signals, columns);
+    NodeTrigMetaData fresh(signals, columns);
+    EXPECT_EQ(node.getResampledTS(), fresh.getResampledTS()) << path;
+    ASSERT_EQ(node.getResampledBuffer().size(), signals) << path;
+    for (auto const& row : node.getResampledBuffer()) {
+      ASSERT_EQ(row.size(), columns) << path;
+      EXPECT_TRUE(std::all_of(row.begin(), row.end(), [](double v) { return std::isnan(v); })) << path;
+    }
+    EXPECT_TRUE(node.getFFTReqs().empty()) << path;
+    EXPECT_TRUE(node.isExactSampling()) << path;
+    EXPECT_FALSE(node.isPreview()) << path;
+    EXPECT_EQ(node.getPreviewLength(), 0u) << path;
+  }
+  EXPECT_EQ(&trigger.getByPath("/a", 1, 1), &used);
+  EXPECT_NE(trigger.getNodesMap().at("/c"), held);
+  EXPECT_EQ(held->getResampledTS()[0], 5u);
+  EXPECT_EQ(trigger.getNodesMap().size(), 4u);
 }
 
 TEST(TargetChunkMetaData, CellsAndClearing) {
