@@ -148,7 +148,7 @@ TEST_F(QuantumAnalyzerTest, LargeVectorsAreTurnedValueByValue) {
   }
 }
 
-// A vector larger than one event comes in two: it is published whole and
+// A vector larger than one event comes in several: it is published whole and
 // turned to the bit, and a small vector after it as promptly.
 TEST_F(QuantumAnalyzerTest, AVectorOfTwoEventsIsPublishedWhole) {
   setParams({{"shifti", 0.25}, {"shiftq", -0.5}, {"rotation", 30.0}, {"scalingi", 2.0}, {"scalingq", 0.5}});
