@@ -81,7 +81,7 @@ def test_every_block_is_of_a_kind_that_runs(name):
     assert languages and set(languages) <= {"python", "sh", "console"}, languages
 
 
-@pytest.mark.parametrize("name", ["README.md", "docs/modules.md"])
+@pytest.mark.parametrize("name", ["README.md", "docs/modules.md", "docs/building.md"])
 def test_console_blocks_name_commands_of_dev(name):
     commands = set(re.findall(r"^  ([a-z]+)\) shift;", (SOURCE / "dev").read_text(), flags=re.M))
     for language, code, _ in blocks(name):
