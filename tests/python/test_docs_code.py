@@ -11,6 +11,7 @@ drift from what the library does.
 - `console` blocks are commands of `./dev`, which builds and tests: each names a command that `./dev` has.
 """
 
+import json
 import os
 import pathlib
 import re
@@ -145,3 +146,21 @@ def test_readme_sh_block_runs(build_dir, tmp_path, number):
         assert server.stop() == 0, server.log()
     print(output)
     assert status == 0, output
+
+
+@pytest.mark.parametrize("factory, parameter, description, unit", [
+    ("dataAcquisitionModule", "grid/repetitions", "Only signals subscribed with .avg (and .std) are averaged", None),
+    ("pidAdvisor", "pmfreq", "angular frequency", "rad/s"),
+])
+def test_the_help_says_what_the_guide_says(core, qxsim, tmp_path, monkeypatch, factory, parameter, description,
+                                           unit):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    daq = core.qxDAQServer(qxsim.host, qxsim.binmsg, 6)
+    module = getattr(daq, factory)()
+    try:
+        (entry,) = json.loads(module.listNodesJSON(parameter)).values()
+    finally:
+        module.clear()
+    assert description in entry["Description"], entry
+    if unit is not None:
+        assert entry["Unit"] == unit, entry
