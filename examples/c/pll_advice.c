@@ -134,10 +134,11 @@ int main(int argc, char** argv) {
               (unsigned)wave->sampleFormat, (unsigned long long)wave->sampleCount);
       goto done;
     }
-    printf("P = %.6g, I = %.6g; PLL bandwidth %.1f Hz, phase margin %.1f deg; %llu points from %.1f to %.0f Hz, "
-           "|H| = %.4f at the bandwidth\n",
-           p, i, bandwidth, margin, (unsigned long long)wave->sampleCount, wave->data[0].grid,
-           wave->data[wave->sampleCount - 1].grid, atBandwidth);
+    printf(
+        "P = %.6g, I = %.6g; PLL bandwidth %.1f Hz, phase margin %.1f deg; %llu points from %.1f to %.0f Hz, "
+        "|H| = %.4f at the bandwidth\n",
+        p, i, bandwidth, margin, (unsigned long long)wave->sampleCount, wave->data[0].grid,
+        wave->data[wave->sampleCount - 1].grid, atBandwidth);
     status = bandwidth > 0.0 && fabs(atBandwidth - pow(10.0, -3.0 / 20.0)) <= 2e-3 ? 0 : 1;
   }
 
