@@ -22,10 +22,10 @@ MDS = ("--device", "dev8001:TQAWG8", "--device", "dev8002:TQAWG8", "--mds-firmwa
 BEATS = ("--signal", "dev1234/demods/0:beat:freq=-156.25", "--signal", "dev1234/demods/1:beat:freq=156.25")
 IMPEDANCE = ("--device", "dev7000:JVIA", "--impedance", "dev7000:short:r=0.02")
 BOTH = ("binmsg", "orchestrator")
-# Demodulator samples reach the sweeper (and the impedance module's), the recorder's trigger and the zoom FFT
-# only through the binary message front; the orchestrator front delivers them as demodulator vector records.
-# Through that front the scope module's records come with dt 0 and the synchronisation times out: those two
-# run on the binary message front only until that is mended.
+# Through the orchestrator front, which delivers demodulator samples as vector records, the sweeper (and with
+# it the impedance module and the sweeps that the save examples save) and the recorder fail with "Unknown
+# event type.", the zoom FFT makes no spectrum and reports nothing, the scope module's records come with dt 0
+# and the synchronisation times out: those examples run through the binary message front only.
 BINMSG = ("binmsg",)
 
 # Example: (qxsim's flags, the fronts it runs through, a piece of what it prints).
