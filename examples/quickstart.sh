@@ -8,8 +8,8 @@
 #
 # A sanitized build's programs need the sanitizer runtime loaded first (the pytest stage of ./dev test
 # preloads it): a preload given is kept for the programs that run against the server and left out of
-# the tools that install and build. The server is started in the background as README shows, its
-# ready line read through a FIFO; it is ended by its process id when the script ends, whichever way
+# the tools that install and build. The server is started in the background on free ports, as in
+# README, and its ready line read through a FIFO; it is ended by its process id when the script ends, whichever way
 # that ends, and at the end of the road its exit status counts.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -50,7 +50,7 @@ PYTHONPATH=$build/python run /usr/bin/python3 examples/quickstart.py 127.0.0.1 "
 
 prefix=$work/prefix
 step "the C library, installed into $prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install failed"
+cmake --install "$build" --prefix "$prefix" --strip >/dev/null || fail "cmake --install failed"
 
 step "the C example through pkg-config"
 # shellcheck disable=SC2046  # pkg-config's flags are words of their own

@@ -11,21 +11,9 @@
  * within 1e-6 V of the model.
  *
  * The result of a sweep is one chunk per loop, each holding one wave record
- * (value type QXVT_SWEEPER_WAVE) in the data area of the QXModuleEvent, at
- * offset sizeof(QXModuleEvent). The record, little-endian:
- *
- *   offset  0  u64  time stamp
- *   offset  8  u64  number of points
- *   offset 16  u8   flags
- *   offset 17  u8   sample format (1: demodulator results)
- *   offset 18  u8   sweep mode, offset 19 u8 bandwidth mode, 12 bytes reserved
- *   offset 32       the points, 232 bytes each for demodulator results: 29
- *                   fields of 8 bytes, doubles but for the u64 ones: grid,
- *                   bandwidth, count (u64), tc, tcmeas, settling, settimestamp
- *                   (u64), nexttimestamp (u64), x, xstddev, xpwr, y, ystddev,
- *                   ypwr, r, rstddev, rpwr, phase, phasestddev, phasepwr,
- *                   frequency, frequencystddev, frequencypwr, auxin0,
- *                   auxin0stddev, auxin0pwr, auxin1, auxin1stddev, auxin1pwr.
+ * (value type QXVT_SWEEPER_WAVE) at event->value.sweeperWave: a
+ * QXSweeperWave of <tolva/qx_records.h>, whose points for a demodulator are
+ * QXSweeperDemodSample records (sample format QX_SWEEPER_SAMPLE_DEMOD).
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -39,8 +27,6 @@
 
 #include <tolva/qxapi.h>
 
-enum { POINT_SIZE = 232, FIELD_GRID = 0, FIELD_X = 8, FIELD_Y = 11 };
-
 static const double F0 = 100e3, Q = 10.0, AMPLITUDE = 0.01;
 
 static int fail(QXConnectionProxy* conn, const char* what, QXResult_enum code) {
@@ -48,13 +34,6 @@ static int fail(QXConnectionProxy* conn, const char* what, QXResult_enum code) {
   if (conn != NULL) qxAPIGetLastError(conn, text, sizeof text);
   fprintf(stderr, "%s failed (0x%04x): %s\n", what, (unsigned)code, text);
   return 1;
-}
-
-/* Field `field` of point `point` of a wave record. */
-static double pointField(const unsigned char* record, uint64_t point, int field) {
-  double value;
-  memcpy(&value, record + 32 + point * POINT_SIZE + field * 8, sizeof value);
-  return value;
 }
 
 static double complex model(double f) { return AMPLITUDE / (1.0 + I * Q * (f / F0 - F0 / f)); }
@@ -141,25 +120,24 @@ int main(int argc, char** argv) {
     goto done;
   }
   {
-    const unsigned char* record = (const unsigned char*)event + sizeof(QXModuleEvent);
-    memcpy(&points, record + 8, sizeof points);
-    if (record[17] != 1 || points != 11) {
-      fprintf(stderr, "sample format %u with %llu points, expected 1 with 11\n", (unsigned)record[17],
-              (unsigned long long)points);
+    const QXSweeperWave* wave = event->value.sweeperWave;
+    const QXSweeperDemodSample* point = wave->data.demodSample;
+    points = wave->sampleCount;
+    if (wave->sampleFormat != QX_SWEEPER_SAMPLE_DEMOD || points != 11) {
+      fprintf(stderr, "sample format %u with %llu points, expected %u with 11\n", (unsigned)wave->sampleFormat,
+              (unsigned long long)points, (unsigned)QX_SWEEPER_SAMPLE_DEMOD);
       goto done;
     }
     for (i = 0; i < points; ++i) {
-      double f = pointField(record, i, FIELD_GRID);
-      double complex z = pointField(record, i, FIELD_X) + I * pointField(record, i, FIELD_Y);
-      double error = cabs(z - model(f));
+      double complex z = point[i].x + I * point[i].y;
+      double error = cabs(z - model(point[i].grid));
       if (error > worst) worst = error;
-      if (fabs(f - F0) < fabs(nearest - F0)) nearest = f;
+      if (fabs(point[i].grid - F0) < fabs(nearest - F0)) nearest = point[i].grid;
     }
     for (i = 0; i < points; ++i) {
-      if (pointField(record, i, FIELD_GRID) == nearest) {
+      if (point[i].grid == nearest) {
         printf("%llu points from %s; at %.1f Hz: x = %.7f V, y = %.7f V; largest difference from the model %.2g V\n",
-               (unsigned long long)points, path, nearest, pointField(record, i, FIELD_X),
-               pointField(record, i, FIELD_Y), worst);
+               (unsigned long long)points, path, nearest, point[i].x, point[i].y, worst);
       }
     }
   }

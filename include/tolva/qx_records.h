@@ -333,6 +333,174 @@ typedef struct QXVectorData {
 #define QX_VECTOR_LAST_FRAME 0x01u
 #define QX_VECTOR_TRANSFER_FAILED 0x02u
 
+/* Module results of the sweeper, the zoom FFT and the advisors. Each chunk of
+ * such a node holds one wave: a 32-byte header, then `sampleCount` points. */
+
+/* QXSweeperWave.sampleFormat: the kind of its points. */
+enum QXSweeperSampleFormat_enum {
+  QX_SWEEPER_SAMPLE_DOUBLE = 0,
+  QX_SWEEPER_SAMPLE_DEMOD = 1,
+  QX_SWEEPER_SAMPLE_IMPEDANCE = 2
+};
+
+/* A point of a swept double node (value type 64, sample format 0). */
+typedef struct QXSweeperDoubleSample {
+  double grid;
+  double bandwidth;
+  uint64_t count;
+  double value;
+  double stddev;
+  double pwr;
+} QXSweeperDoubleSample;
+
+/* A point of a swept demodulator (sample format 1): the swept value (`grid`),
+ * the filter's bandwidth and time constant, how many samples were averaged,
+ * then each signal with its standard deviation and its mean power. */
+typedef struct QXSweeperDemodSample {
+  double grid;
+  double bandwidth;
+  uint64_t count;
+  double tc;
+  double tcmeas;
+  double settling;
+  uint64_t settimestamp;
+  uint64_t nexttimestamp;
+  double x;
+  double xstddev;
+  double xpwr;
+  double y;
+  double ystddev;
+  double ypwr;
+  double r;
+  double rstddev;
+  double rpwr;
+  double phase;
+  double phasestddev;
+  double phasepwr;
+  double frequency;
+  double frequencystddev;
+  double frequencypwr;
+  double auxin0;
+  double auxin0stddev;
+  double auxin0pwr;
+  double auxin1;
+  double auxin1stddev;
+  double auxin1pwr;
+} QXSweeperDemodSample;
+
+/* A point of a swept impedance unit (sample format 2). */
+typedef struct QXSweeperImpedanceSample {
+  double grid;
+  double bandwidth;
+  uint64_t count;
+  double tc;
+  double tcmeas;
+  double settling;
+  uint64_t settimestamp;
+  uint64_t nexttimestamp;
+  double realz;
+  double realzstddev;
+  double realzpwr;
+  double imagz;
+  double imagzstddev;
+  double imagzpwr;
+  double absz;
+  double abszstddev;
+  double abszpwr;
+  double phasez;
+  double phasezstddev;
+  double phasezpwr;
+  double frequency;
+  double frequencystddev;
+  double frequencypwr;
+  double param0;
+  double param0stddev;
+  double param0pwr;
+  double param1;
+  double param1stddev;
+  double param1pwr;
+  double drive;
+  double drivestddev;
+  double drivepwr;
+  double bias;
+  double biasstddev;
+  double biaspwr;
+  uint32_t flags;
+  uint32_t reserved;
+} QXSweeperImpedanceSample;
+
+/* The points behind a sweeper wave header, by its sample format. They run on
+ * past the declared arrays. */
+typedef union QXSweeperSamples {
+  QXSweeperDoubleSample doubleSample[1];
+  QXSweeperDemodSample demodSample[1];
+  QXSweeperImpedanceSample impedanceSample[1];
+} QXSweeperSamples;
+
+/* One loop of a sweep over one node (value type 64). */
+typedef struct QXSweeperWave {
+  uint64_t timestamp;
+  uint64_t sampleCount;
+  uint8_t flags;
+  uint8_t sampleFormat;
+  uint8_t sweepMode;
+  uint8_t bandwidthMode;
+  uint8_t reserved[12];
+  QXSweeperSamples data;
+} QXSweeperWave;
+
+/* A point of a zoom FFT spectrum: frequency offset from the demodulation
+ * frequency (Hz), the demodulator filter's response there, and the spectrum. */
+typedef struct QXSpectrumDemodSample {
+  double grid;
+  double filter;
+  double x;
+  double y;
+  double r;
+} QXSpectrumDemodSample;
+
+/* One spectrum of the zoom FFT module (value type 65, sample format 1). */
+typedef struct QXSpectrumWave {
+  uint64_t timestamp;
+  uint64_t sampleCount;
+  uint8_t flags;
+  uint8_t sampleFormat;
+  uint8_t spectrumMode;
+  uint8_t window;
+  uint8_t reserved[12];
+  double bandwidth;
+  double rate;
+  double center;
+  double resolution;
+  double aliasingReject;
+  double nenbw;
+  double overlap;
+  QXSpectrumDemodSample data[1];
+} QXSpectrumWave;
+
+/* QXAdvisorWave.sampleFormat. */
+enum QXAdvisorSampleFormat_enum {
+  QX_ADVISOR_FREQUENCY_RESPONSE = 0, /* grid in Hz, x + iy the complex response */
+  QX_ADVISOR_TIME_RESPONSE = 1       /* grid in s, x the response, y 0 */
+};
+
+/* A point of an advisor's model curve. */
+typedef struct QXAdvisorSample {
+  double grid;
+  double x;
+  double y;
+} QXAdvisorSample;
+
+/* A model curve of the PID, PLL and precompensation advisors (value type 66). */
+typedef struct QXAdvisorWave {
+  uint64_t timestamp;
+  uint64_t sampleCount;
+  uint8_t flags;
+  uint8_t sampleFormat;
+  uint8_t reserved[14];
+  QXAdvisorSample data[1];
+} QXAdvisorWave;
+
 /* One typed view per record kind; all members alias the same pointer. */
 typedef union QXValuePtr {
   void* untyped;
@@ -358,6 +526,9 @@ typedef union QXValuePtr {
   QXScopeWaveEx* scopeWaveEx;
   QXPWAWave* pwaWave;
   QXVectorData* vectorData;
+  QXSweeperWave* sweeperWave;
+  QXSpectrumWave* spectrumWave;
+  QXAdvisorWave* advisorWave;
 } QXValuePtr;
 
 /* One poll step: value type, record count, node path and the records. Writers
@@ -483,5 +654,28 @@ TOLVA_QX_STATIC_ASSERT(offsetof(QXVectorData, elementType) == 37, "QXVectorData.
 TOLVA_QX_STATIC_ASSERT(offsetof(QXVectorData, extraHeaderInfo) == 40, "QXVectorData.extraHeaderInfo");
 TOLVA_QX_STATIC_ASSERT(offsetof(QXVectorData, reserved2) == 44, "QXVectorData.reserved2");
 TOLVA_QX_STATIC_ASSERT(offsetof(QXVectorData, data) == 296, "QXVectorData.data");
+
+TOLVA_QX_STATIC_ASSERT(sizeof(QXSweeperDoubleSample) == 48, "QXSweeperDoubleSample size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSweeperDoubleSample, value) == 24, "QXSweeperDoubleSample.value");
+TOLVA_QX_STATIC_ASSERT(sizeof(QXSweeperDemodSample) == 232, "QXSweeperDemodSample size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSweeperDemodSample, nexttimestamp) == 56, "QXSweeperDemodSample.nexttimestamp");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSweeperDemodSample, x) == 64, "QXSweeperDemodSample.x");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSweeperDemodSample, y) == 88, "QXSweeperDemodSample.y");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSweeperDemodSample, auxin1pwr) == 224, "QXSweeperDemodSample.auxin1pwr");
+TOLVA_QX_STATIC_ASSERT(sizeof(QXSweeperImpedanceSample) == 288, "QXSweeperImpedanceSample size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSweeperImpedanceSample, realz) == 64, "QXSweeperImpedanceSample.realz");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSweeperImpedanceSample, flags) == 280, "QXSweeperImpedanceSample.flags");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSweeperWave, sampleCount) == 8, "QXSweeperWave.sampleCount");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSweeperWave, sampleFormat) == 17, "QXSweeperWave.sampleFormat");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSweeperWave, bandwidthMode) == 19, "QXSweeperWave.bandwidthMode");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSweeperWave, data) == 32, "QXSweeperWave.data");
+TOLVA_QX_STATIC_ASSERT(sizeof(QXSpectrumDemodSample) == 40, "QXSpectrumDemodSample size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSpectrumWave, window) == 19, "QXSpectrumWave.window");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSpectrumWave, bandwidth) == 32, "QXSpectrumWave.bandwidth");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSpectrumWave, overlap) == 80, "QXSpectrumWave.overlap");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXSpectrumWave, data) == 88, "QXSpectrumWave.data");
+TOLVA_QX_STATIC_ASSERT(sizeof(QXAdvisorSample) == 24, "QXAdvisorSample size");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXAdvisorWave, sampleFormat) == 17, "QXAdvisorWave.sampleFormat");
+TOLVA_QX_STATIC_ASSERT(offsetof(QXAdvisorWave, data) == 32, "QXAdvisorWave.data");
 
 #endif /* TOLVA_QX_RECORDS_H */
