@@ -17,8 +17,10 @@ namespace tolva {
 // the session of the server object that created it. It does not keep the
 // server alive; the shared liveness record tells it whether the server (and
 // with it the session) is still there, and its lock is taken by every call
-// that reaches the session. Copies share the module handle; the last copy of
-// a module whose server still lives clears the module.
+// that reaches the session. A module ends with its session's disconnect: the
+// object then raises "Illegal handle." on every call, since its handle may
+// name a module made since. Copies share the module handle; the last copy of
+// a module that still lives clears the module.
 class PyModuleBase {
  public:
   PyModuleBase(ApiSession& session, QXModuleHandle handle, std::shared_ptr<PyDaqServerAlive> alive);
@@ -77,9 +79,14 @@ class PyModuleBase {
   template <class Work>
   decltype(auto) withSession(Work&& work);
 
+  // Whether the module ended with a disconnect of its session.
+  bool endedWithSession() const;
+
   ApiSession& apiSession_;
   std::shared_ptr<QXModuleHandle> moduleHandle_;
   std::shared_ptr<PyDaqServerAlive> aliveFlag_;
+  // The session's disconnect count when the module was made.
+  std::uint64_t disconnects_;
 };
 
 // One class per module type, so that each Python module class has a C++ type
