@@ -1,6 +1,7 @@
-"""Saves of the data acquisition, sweeper, scope and recorder modules through tolva.core against qxsim: a save
-asked for just before a clear is written by the clear, a save after a read writes what the read returned, a save
-with nothing to save says so, and a save that cannot be written is raised by the module's next call and shown in
+"""Saves of the data acquisition, sweeper, scope, recorder and zoom FFT modules through tolva.core against qxsim:
+a save asked for just before a clear is written by the clear, a save after a read writes what the read returned,
+a save of a running module writes what it held and keeps it, two saves in a row are both written, a save with
+nothing to save says so, and a save that cannot be written is raised by the module's next call and shown in
 "save/status". Python's csv and h5py read the files."""
 
 import csv
@@ -59,6 +60,10 @@ def make(daq, kind):
         module = daq.sweep()
         settings = (("device", "dev1234"), ("gridnode", "oscs/0/freq"), ("start", 90e3), ("stop", 110e3),
                     ("samplecount", 3), ("averaging/sample", 5), ("averaging/time", 0.0), ("averaging/tc", 0.0))
+        subscription = STREAM
+    elif kind == "zoomfft":
+        module = daq.zoomFFT()
+        settings = (("device", "dev1234"), ("bit", 8), ("mode", 0), ("overlap", 0.0), ("loopcount", 1))
         subscription = STREAM
     elif kind == "scope":
         module = daq.scopeModule()
@@ -186,5 +191,59 @@ def test_a_save_that_cannot_be_written_is_raised_and_the_module_goes_on(core, da
         wait_saved(module)
         assert module.getString("save/status") == ""
         assert saved_values(tmp_path / "good_000")
+    finally:
+        module.clear()
+
+
+def running(daq, kind, folder):
+    """A module of `kind` that saves CSV files to `folder`, goes on measuring and holds results not yet read."""
+    module = make(daq, kind)
+    # Before the execute: a new save folder restarts a running module.
+    module.set("save/directory", str(folder))
+    module.set("save/fileformat", 1)
+    if kind == "daq":
+        module.set("count", 1000)
+        module.execute()
+        wait_for("two grids", lambda: module.progress()[0] >= 2 / 1000)
+    else:
+        module.set("loopcount", 1000)
+        module.execute()
+        # The progress is that of the spectrum under way: a full spectrum is there once it reached 1.
+        wait_for("a spectrum", lambda: module.progress()[0] >= 1.0)
+    assert not module.finished()
+    return module
+
+
+def chunks(read):
+    return [chunk for node in read.values() for chunk in node]
+
+
+@pytest.mark.parametrize("kind", ["daq", "zoomfft"])
+def test_a_save_of_a_running_module_writes_what_it_held_and_keeps_it(daq, tmp_path, kind):
+    module = running(daq, kind, tmp_path)
+    try:
+        module.save("running")
+        wait_saved(module)
+        assert module.getString("save/status") == ""
+        assert saved_values(tmp_path / "running_000"), f"no data in {sorted(tmp_path.rglob('*'))}"
+        assert chunks(module.read(True)), "the save threw the results away"
+    finally:
+        module.finish()
+        module.clear()
+
+
+@pytest.mark.parametrize("kind", KINDS + ["zoomfft"])
+def test_two_saves_in_a_row_are_both_written(daq, tmp_path, kind):
+    module = measured(daq, kind)
+    try:
+        module.set("save/directory", str(tmp_path))
+        module.set("save/fileformat", 1)
+        module.save("first")
+        module.save("second")
+        wait_saved(module)
+        assert module.getString("save/filename") == "second"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["first_000", "second_000"]
+        first = saved_values(tmp_path / "first_000")
+        assert first and np.array_equal(saved_values(tmp_path / "second_000"), first, equal_nan=True)
     finally:
         module.clear()
