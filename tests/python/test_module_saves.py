@@ -5,6 +5,8 @@ nothing to save says so, and a save that cannot be written is raised by the modu
 "save/status". Python's csv and h5py read the files."""
 
 import csv
+import subprocess
+import sys
 import time
 
 import h5py
@@ -247,3 +249,55 @@ def test_two_saves_in_a_row_are_both_written(daq, tmp_path, kind):
         assert first and np.array_equal(saved_values(tmp_path / "second_000"), first, equal_nan=True)
     finally:
         module.clear()
+
+
+FULL_DISK_SCRIPT = """
+import sys, time
+import tolva.core as core
+
+host, port, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+daq = core.qxDAQServer(host, port, 6)
+daq.setDouble("/dev1234/demods/0/rate", 2000.0)
+module = daq.dataAcquisitionModule()
+for key, value in (("device", "dev1234"), ("triggernode", "/dev1234/demods/0/sample.x"), ("type", 1),
+                   ("level", 0.0), ("holdoff/time", 0.0), ("grid/cols", 2000), ("grid/rows", 10),
+                   ("duration", 0.05), ("delay", -0.01), ("count", 1), ("save/directory", folder),
+                   ("save/fileformat", 4)):
+    module.set(key, value)
+module.subscribe("/dev1234/demods/0/sample.x")
+module.execute()
+deadline = time.monotonic() + 120
+while not module.finished():
+    assert time.monotonic() < deadline, "the acquisition did not finish"
+    time.sleep(0.02)
+module.save("full")
+while True:
+    try:
+        if module.getInt("save/save") == 0:
+            break
+    except core.errors.CoreError as error:
+        print("raised:", error)
+    assert time.monotonic() < deadline, "the save did not end"
+    time.sleep(0.02)
+print("status:", module.getString("save/status"))
+"""
+
+
+def test_a_script_ends_cleanly_after_an_hdf5_save_failed_on_a_full_disk(sim, tmp_path):
+    # The save folder is a 256-KiB file system of a private mount namespace; 2000 x 10 values do not fit.
+    folder = tmp_path / "small"
+    folder.mkdir()
+    mount = 'mount -t tmpfs -o size=256k tolva-full "$0" && exec "$@"'
+    command = ["unshare", "-m", "--propagation", "private", "sh", "-c", mount, str(folder),
+               sys.executable, "-c", FULL_DISK_SCRIPT, sim.host, str(sim.binmsg), str(folder)]
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private mount namespace can be made here: {probe.stderr.decode(errors='replace')}")
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    output = result.stdout + result.stderr
+    assert result.returncode == 0, output[-3000:]
+    assert "Sanitizer" not in output and "runtime error" not in output, output[-3000:]
+    # The save failed, and said so.
+    assert "No space left on device" in output, output[-3000:]
+    # What the failed save cut is gone from the folder (a namespace of its own: empty from here).
+    assert list(folder.iterdir()) == []
