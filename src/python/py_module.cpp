@@ -83,14 +83,35 @@ void PyModuleBase::trigger() {
   withSession([](ApiSession& s, QXModuleHandle h) { s.trigger(h); });
 }
 bool PyModuleBase::finished() {
-  return withSession([](ApiSession& s, QXModuleHandle h) { return s.finished(h); });
+  std::string notice;
+  bool const done = withSession([&notice](ApiSession& s, QXModuleHandle h) {
+    bool const finished = s.finished(h);
+    notice = s.waitNotice(h);
+    return finished;
+  });
+  warnOfWait(notice);
+  return done;
 }
 void PyModuleBase::finish() {
   withSession([](ApiSession& s, QXModuleHandle h) { s.finish(h); });
 }
 py::object PyModuleBase::progress() {
-  double const value = withSession([](ApiSession& s, QXModuleHandle h) { return s.progress(h); });
+  std::string notice;
+  double const value = withSession([&notice](ApiSession& s, QXModuleHandle h) {
+    double const progress = s.progress(h);
+    notice = s.waitNotice(h);
+    return progress;
+  });
+  warnOfWait(notice);
   return PyData(value).object();
+}
+
+void PyModuleBase::warnOfWait(std::string const& notice) {
+  // Once per wait: a loop that polls finished() hears of it without the log.
+  if (notice == *waitWarned_) return;
+  *waitWarned_ = notice;
+  if (notice.empty()) return;
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, notice.c_str(), 1) < 0) throw py::error_already_set();
 }
 
 void PyModuleBase::clear() {

@@ -81,12 +81,17 @@ class PyModuleBase {
 
   // Whether the module ended with a disconnect of its session.
   bool endedWithSession() const;
+  // With the interpreter lock: a RuntimeWarning with `notice`, what the module's thread waits for without end,
+  // once per wait.
+  void warnOfWait(std::string const& notice);
 
   ApiSession& apiSession_;
   std::shared_ptr<QXModuleHandle> moduleHandle_;
   std::shared_ptr<PyDaqServerAlive> aliveFlag_;
   // The session's disconnect count when the module was made.
   std::uint64_t disconnects_;
+  // The wait last warned of, shared by the copies of the object.
+  std::shared_ptr<std::string> waitWarned_ = std::make_shared<std::string>();
 };
 
 // One class per module type, so that each Python module class has a C++ type

@@ -91,6 +91,12 @@ bool ApiSession::finished(QXModuleHandle handle) { return getModuleByHandle(hand
 
 double ApiSession::progress(QXModuleHandle handle) { return getModuleByHandle(handle).progress(); }
 
+std::string ApiSession::waitNotice(QXModuleHandle handle) {
+  auto const& map = state("waitNotice").moduleMap;
+  auto const found = map.find(handle);
+  return found == map.end() ? std::string() : found->second->waitNoticeText();
+}
+
 void ApiSession::trigger(QXModuleHandle handle) { getModuleByHandle(handle).trigger(); }
 
 void ApiSession::save(QXModuleHandle handle, std::string const& fileName) { getModuleByHandle(handle).save(fileName); }
