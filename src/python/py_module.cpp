@@ -82,27 +82,26 @@ void PyModuleBase::execute() {
 void PyModuleBase::trigger() {
   withSession([](ApiSession& s, QXModuleHandle h) { s.trigger(h); });
 }
-bool PyModuleBase::finished() {
+template <class Work>
+auto PyModuleBase::withWaitNotice(Work&& work) {
   std::string notice;
-  bool const done = withSession([&notice](ApiSession& s, QXModuleHandle h) {
-    bool const finished = s.finished(h);
+  auto const result = withSession([&](ApiSession& s, QXModuleHandle h) {
+    auto value = work(s, h);
     notice = s.waitNotice(h);
-    return finished;
+    return value;
   });
   warnOfWait(notice);
-  return done;
+  return result;
+}
+
+bool PyModuleBase::finished() {
+  return withWaitNotice([](ApiSession& s, QXModuleHandle h) { return s.finished(h); });
 }
 void PyModuleBase::finish() {
   withSession([](ApiSession& s, QXModuleHandle h) { s.finish(h); });
 }
 py::object PyModuleBase::progress() {
-  std::string notice;
-  double const value = withSession([&notice](ApiSession& s, QXModuleHandle h) {
-    double const progress = s.progress(h);
-    notice = s.waitNotice(h);
-    return progress;
-  });
-  warnOfWait(notice);
+  double const value = withWaitNotice([](ApiSession& s, QXModuleHandle h) { return s.progress(h); });
   return PyData(value).object();
 }
 

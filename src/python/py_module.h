@@ -81,6 +81,9 @@ class PyModuleBase {
 
   // Whether the module ended with a disconnect of its session.
   bool endedWithSession() const;
+  // withSession(work), then, with the interpreter lock, warnOfWait with the module's wait notice.
+  template <class Work>
+  auto withWaitNotice(Work&& work);
   // With the interpreter lock: a RuntimeWarning with `notice`, what the module's thread waits for without end,
   // once per wait.
   void warnOfWait(std::string const& notice);
