@@ -119,6 +119,8 @@ WAIT_IDS = ["sweep-demodulator-off", "daq-no-signal", "daq-trigger-off", "record
             "zoomfft-demodulator-off", "scope-off"]
 
 
+# The same notice comes as a warning of finished(), which the test after this one looks at.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @pytest.mark.parametrize("make, setup, told", WAITS, ids=WAIT_IDS)
 def test_a_module_waiting_for_nothing_says_so_and_goes_on_waiting(log, daq, make, setup, told):
     module = getattr(daq, make)()
