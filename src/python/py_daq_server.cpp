@@ -200,7 +200,11 @@ void PyDaqServer::connect() {
   withSession([](ApiSession& s) { s.connect(); });
 }
 void PyDaqServer::disconnect() {
-  withSession([](ApiSession& s) { s.disconnect(); });
+  withSession([this](ApiSession& s) {
+    // Counted first: a disconnect that fails part-way has asked every module to end.
+    aliveFlag_->countDisconnect();
+    s.disconnect();
+  });
 }
 py::str PyDaqServer::host() {
   return pythonText(withSession([](ApiSession& s) { return s.host(); }));

@@ -14,18 +14,24 @@
 namespace tolva {
 
 // What a server object shares with the module objects it makes: the flag that
-// is set while the server object lives and cleared once when it goes, and the
-// lock under which its session is used, by the server and its modules alike.
-// The record outlives the server, so a module can still take the lock and
-// find the server gone.
+// is set while the server object lives and cleared once when it goes, the
+// number of the session's disconnects, and the lock under which its session
+// is used, by the server and its modules alike. The record outlives the
+// server, so a module can still take the lock and find the server gone.
 class PyDaqServerAlive {
  public:
   bool isAlive() const { return serverAlive_.load(std::memory_order_acquire); }
   void kill() { serverAlive_.store(false, std::memory_order_release); }
   std::mutex& sessionMutex() { return sessionMutex_; }
+  // A disconnect ends every module of the session, and a module made later
+  // may be given the handle of one that ended: a module object knows its
+  // module by the handle and the count at which it was made.
+  std::uint64_t disconnects() const { return disconnects_.load(std::memory_order_acquire); }
+  void countDisconnect() { disconnects_.fetch_add(1, std::memory_order_acq_rel); }
 
  private:
   std::atomic<bool> serverAlive_{true};
+  std::atomic<std::uint64_t> disconnects_{0};
   std::mutex sessionMutex_;
 };
 

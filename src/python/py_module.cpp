@@ -31,11 +31,15 @@ std::uint32_t moduleListingFlags(char const* method, py::args const& args, py::k
 }  // namespace
 
 PyModuleBase::PyModuleBase(ApiSession& session, QXModuleHandle handle, std::shared_ptr<PyDaqServerAlive> alive)
-    : apiSession_(session), moduleHandle_(std::make_shared<QXModuleHandle>(handle)), aliveFlag_(std::move(alive)) {}
+    : apiSession_(session),
+      moduleHandle_(std::make_shared<QXModuleHandle>(handle)),
+      aliveFlag_(std::move(alive)),
+      disconnects_(aliveFlag_ ? aliveFlag_->disconnects() : 0) {}
 
 PyModuleBase::~PyModuleBase() {
-  // A module whose server is gone ended with the server's session.
-  if (aliveFlag_ && aliveFlag_->isAlive() && moduleHandle_ && moduleHandle_.use_count() == 1) {
+  // A module whose server is gone, or whose session was disconnected, ended with that session; its handle may
+  // name another module now.
+  if (aliveFlag_ && aliveFlag_->isAlive() && !endedWithSession() && moduleHandle_ && moduleHandle_.use_count() == 1) {
     try {
       clear();
     } catch (...) {
@@ -50,8 +54,10 @@ void PyModuleBase::checkAlive() const {
   }
 }
 
+bool PyModuleBase::endedWithSession() const { return aliveFlag_ && aliveFlag_->disconnects() != disconnects_; }
+
 QXModuleHandle PyModuleBase::checkedHandle() const {
-  if (!moduleHandle_) BOOST_THROW_EXCEPTION(Exception("Illegal handle."));
+  if (!moduleHandle_ || endedWithSession()) BOOST_THROW_EXCEPTION(Exception("Illegal handle."));
   return *moduleHandle_;
 }
 
@@ -63,8 +69,9 @@ decltype(auto) PyModuleBase::withSession(Work&& work) {
   // for the session lock, for its module's thread or for the server.
   return withoutInterpreterLock([&]() -> decltype(auto) {
     std::lock_guard const lock(aliveFlag_->sessionMutex());
-    // The server may have gone while this call waited.
+    // The server may have gone, or the session been disconnected, while this call waited.
     checkAlive();
+    checkedHandle();
     return work(apiSession_, handle);
   });
 }
@@ -75,20 +82,45 @@ void PyModuleBase::execute() {
 void PyModuleBase::trigger() {
   withSession([](ApiSession& s, QXModuleHandle h) { s.trigger(h); });
 }
+template <class Work>
+auto PyModuleBase::withWaitNotice(Work&& work) {
+  std::string notice;
+  auto const result = withSession([&](ApiSession& s, QXModuleHandle h) {
+    auto value = work(s, h);
+    notice = s.waitNotice(h);
+    return value;
+  });
+  warnOfWait(notice);
+  return result;
+}
+
 bool PyModuleBase::finished() {
-  return withSession([](ApiSession& s, QXModuleHandle h) { return s.finished(h); });
+  return withWaitNotice([](ApiSession& s, QXModuleHandle h) { return s.finished(h); });
 }
 void PyModuleBase::finish() {
   withSession([](ApiSession& s, QXModuleHandle h) { s.finish(h); });
 }
 py::object PyModuleBase::progress() {
-  double const value = withSession([](ApiSession& s, QXModuleHandle h) { return s.progress(h); });
+  double const value = withWaitNotice([](ApiSession& s, QXModuleHandle h) { return s.progress(h); });
   return PyData(value).object();
+}
+
+void PyModuleBase::warnOfWait(std::string const& notice) {
+  // Once per wait: a loop that polls finished() hears of it without the log.
+  if (notice == *waitWarned_) return;
+  *waitWarned_ = notice;
+  if (notice.empty()) return;
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, notice.c_str(), 1) < 0) throw py::error_already_set();
 }
 
 void PyModuleBase::clear() {
   checkAlive();
   if (!moduleHandle_) return;
+  // Ended with its session: there is nothing of it left to clear.
+  if (endedWithSession()) {
+    moduleHandle_.reset();
+    return;
+  }
   // A clear that reports a save the module could not write has removed the module all the same.
   bool gone = false;
   try {

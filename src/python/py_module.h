@@ -17,8 +17,10 @@ namespace tolva {
 // the session of the server object that created it. It does not keep the
 // server alive; the shared liveness record tells it whether the server (and
 // with it the session) is still there, and its lock is taken by every call
-// that reaches the session. Copies share the module handle; the last copy of
-// a module whose server still lives clears the module.
+// that reaches the session. A module ends with its session's disconnect: the
+// object then raises "Illegal handle." on every call, since its handle may
+// name a module made since. Copies share the module handle; the last copy of
+// a module that still lives clears the module.
 class PyModuleBase {
  public:
   PyModuleBase(ApiSession& session, QXModuleHandle handle, std::shared_ptr<PyDaqServerAlive> alive);
@@ -77,9 +79,22 @@ class PyModuleBase {
   template <class Work>
   decltype(auto) withSession(Work&& work);
 
+  // Whether the module ended with a disconnect of its session.
+  bool endedWithSession() const;
+  // withSession(work), then, with the interpreter lock, warnOfWait with the module's wait notice.
+  template <class Work>
+  auto withWaitNotice(Work&& work);
+  // With the interpreter lock: a RuntimeWarning with `notice`, what the module's thread waits for without end,
+  // once per wait.
+  void warnOfWait(std::string const& notice);
+
   ApiSession& apiSession_;
   std::shared_ptr<QXModuleHandle> moduleHandle_;
   std::shared_ptr<PyDaqServerAlive> aliveFlag_;
+  // The session's disconnect count when the module was made.
+  std::uint64_t disconnects_;
+  // The wait last warned of, shared by the copies of the object.
+  std::shared_ptr<std::string> waitWarned_ = std::make_shared<std::string>();
 };
 
 // One class per module type, so that each Python module class has a C++ type

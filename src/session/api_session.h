@@ -228,6 +228,9 @@ class ApiSession {
   void finish(QXModuleHandle handle);
   bool finished(QXModuleHandle handle);
   double progress(QXModuleHandle handle);
+  // What the module waits for without end, as its thread told it; empty when nothing, or for an unknown
+  // handle. Raises no failure of the module.
+  std::string waitNotice(QXModuleHandle handle);
   void trigger(QXModuleHandle handle);
   void save(QXModuleHandle handle, std::string const& fileName);
   void subscribe(QXModuleHandle handle, std::string const& path);

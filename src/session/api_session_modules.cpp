@@ -11,6 +11,11 @@
 #include "session/core_module.h"
 
 namespace tolva {
+namespace {
+
+[[noreturn]] void throwNoModule() { BOOST_THROW_EXCEPTION(Exception("No module found for the handle specified.")); }
+
+}  // namespace
 
 // ---- creation
 
@@ -53,7 +58,7 @@ CoreModule& ApiSession::getModuleByHandle(QXModuleHandle handle) {
   auto& map = state("getModuleByHandle").moduleMap;
   map.rethrowFailure(handle);
   auto const found = map.find(handle);
-  if (found == map.end()) BOOST_THROW_EXCEPTION(Exception("No module found for the handle specified."));
+  if (found == map.end()) throwNoModule();
   return *found->second;
 }
 
@@ -71,9 +76,13 @@ void ApiSession::execute(QXModuleHandle handle) {
 }
 
 void ApiSession::clear(QXModuleHandle handle) {
-  getModuleByHandle(handle).requestStop();
-  // A save asked for before the clear that the module could not write fails the clear.
-  if (auto failure = state("clear").moduleMap.erase(handle)) std::rethrow_exception(failure);
+  auto& map = state("clear").moduleMap;
+  auto const found = map.find(handle);
+  if (found == map.end()) throwNoModule();
+  found->second->requestStop();
+  // The module goes first; then the oldest failure its threads left unreported (a failed run, or a save asked
+  // for before the clear that it could not write) fails the clear.
+  if (auto failure = map.erase(handle)) std::rethrow_exception(failure);
 }
 
 void ApiSession::finish(QXModuleHandle handle) { getModuleByHandle(handle).finish(); }
@@ -81,6 +90,12 @@ void ApiSession::finish(QXModuleHandle handle) { getModuleByHandle(handle).finis
 bool ApiSession::finished(QXModuleHandle handle) { return getModuleByHandle(handle).finished(); }
 
 double ApiSession::progress(QXModuleHandle handle) { return getModuleByHandle(handle).progress(); }
+
+std::string ApiSession::waitNotice(QXModuleHandle handle) {
+  auto const& map = state("waitNotice").moduleMap;
+  auto const found = map.find(handle);
+  return found == map.end() ? std::string() : found->second->waitNoticeText();
+}
 
 void ApiSession::trigger(QXModuleHandle handle) { getModuleByHandle(handle).trigger(); }
 

@@ -22,10 +22,13 @@ namespace {
 constexpr char const* kClockBasePath = "/qx/clockbase";
 constexpr unsigned kProgramBufferSize = 65535;
 
+// Never destroyed, like every static a module thread uses: exit() from another thread runs the destructors of
+// the statics made after the library's exit hook was set up before that hook stops the module threads.
 boost::regex const& extractDeviceId() {
-  static boost::regex const pattern(R"(^(qx|dev[0-9]+|session|errors)$|^\/(qx|dev[0-9]+|session|errors)\/?.*$)",
-                                    boost::regex::perl | boost::regex::icase);
-  return pattern;
+  static auto const* const pattern =
+      new boost::regex(R"(^(qx|dev[0-9]+|session|errors)$|^\/(qx|dev[0-9]+|session|errors)\/?.*$)",
+                       boost::regex::perl | boost::regex::icase);
+  return *pattern;
 }
 
 }  // namespace
@@ -90,8 +93,9 @@ bool ClientSession::isDeviceConnected(std::string const& device) {
   if (wanted.empty()) {
     return true;
   }
-  static boost::regex const word(R"(\w+)");
-  return std::any_of(boost::sregex_iterator(list.begin(), list.end(), word), boost::sregex_iterator(),
+  // Never destroyed, as above.
+  static auto const* const word = new boost::regex(R"(\w+)");
+  return std::any_of(boost::sregex_iterator(list.begin(), list.end(), *word), boost::sregex_iterator(),
                      [&](boost::smatch const& m) { return m.str() == wanted; });
 }
 

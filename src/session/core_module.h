@@ -46,6 +46,9 @@ class CoreModule : public threading::Runnable {
   bool finished() const;
   // Between 0 and 1.
   double progress() const;
+  // What the module's thread waits for without end, in the words it told it (empty: nothing). From any
+  // thread, without the API mutex.
+  virtual std::string waitNoticeText() const { return {}; }
   // True when something changed since `timestamp`, which is updated.
   bool timestamp(std::uint64_t& timestamp);
   void subscribe(std::string const& path);

@@ -172,10 +172,12 @@ TEST(LogException, RendersEachKindOfException) {
                           "kj: Caught unknown exception."));
 }
 
-TEST(LogException, GoesToStandardErrorWhileTheLogIsOff) {
+TEST(LogException, WritesNothingWhileTheLogIsOff) {
   ::testing::internal::CaptureStderr();
-  logException(Severity::debug, std::make_exception_ptr(std::runtime_error("late")), "Worker dtor");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Worker dtor: Caught exception: late\n");
+  ::testing::internal::CaptureStdout();
+  logException(Severity::error, std::make_exception_ptr(std::runtime_error("late")), "Worker dtor");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ExceptionBarrier, MapsEveryKindOfException) {

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "base/errors/exception.h"
 #include "files/settings/device_settings.h"
 #include "files_fixture.h"
@@ -113,6 +115,29 @@ TEST_F(SettingsFileTest, DamagedFileIsNeitherReadNorReplaced) {
     EXPECT_THROW(ptreeToFile(document, path("locked/s.xml")), Exception);
   }
   EXPECT_EQ(readFile(path("locked/s.xml")), "old");
+}
+
+// A save replaces the file by a new one: it takes the permissions of the file it replaces (a settings file only
+// its owner may read stays so), and a new file those of the process's mask.
+TEST_F(SettingsFileTest, AReplacedFileKeepsItsPermissions) {
+  pt::ptree document;
+  insertSettings(document, CalVer(26, 1, 0));
+  for (auto const mode : {0600, 0640, 0444}) {
+    std::string const name = path("mode" + std::to_string(mode) + ".xml");
+    writeFile(name, "old");
+    ASSERT_EQ(::chmod(name.c_str(), static_cast<mode_t>(mode)), 0);
+    ptreeToFile(document, name);
+    struct stat status {};
+    ASSERT_EQ(::stat(name.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(mode)) << std::oct << mode;
+    EXPECT_NE(readFile(name), "old");
+  }
+  mode_t const mask = ::umask(0);
+  ::umask(mask);
+  ptreeToFile(document, path("new.xml"));
+  struct stat status {};
+  ASSERT_EQ(::stat(path("new.xml").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
 }
 
 // What a save keeps of the file it merges into, once it removed the device

@@ -1,10 +1,15 @@
 """A script that ends while a module runs: a daemon thread that uses the module keeps the server
 object alive to the end, so nothing but the library's own exit hooks stops the module threads
-before the interpreter and the library's globals go. Run as a child process again and again,
-since what goes wrong at exit depends on where the threads happen to be."""
+before the interpreter and the library's globals go. And a C program whose second thread calls
+exit() while a module runs, on both fronts: exit() runs the destructors of the library's statics
+made after its exit hook was set up before that hook, so none that a module thread uses may go.
+Each is run as a child process again and again, since what goes wrong at exit depends on where
+the threads happen to be."""
 
 import subprocess
 import sys
+
+import pytest
 
 RUNS = 20
 AT_ONCE = 4
@@ -30,8 +35,7 @@ polling.wait()
 """
 
 
-def test_a_script_ending_with_a_module_running_and_a_daemon_thread_on_it_exits_cleanly(qxsim):
-    command = [sys.executable, "-c", SCRIPT, qxsim.host, str(qxsim.binmsg)]
+def expect_clean_exits(command):
     outcomes = []
     for start in range(0, RUNS, AT_ONCE):
         children = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -44,3 +48,14 @@ def test_a_script_ending_with_a_module_running_and_a_daemon_thread_on_it_exits_c
               if status != 0 or "Sanitizer" in output or "runtime error" in output]
     assert not failed, (f"{len(failed)} of {RUNS} runs failed; the first (status {failed[0][0]}):\n"
                         f"{failed[0][1][-3000:]}")
+
+
+def test_a_script_ending_with_a_module_running_and_a_daemon_thread_on_it_exits_cleanly(qxsim):
+    expect_clean_exits([sys.executable, "-c", SCRIPT, qxsim.host, str(qxsim.binmsg)])
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orchestrator"])
+def test_a_c_program_calling_exit_from_a_second_thread_with_a_module_running_exits_cleanly(build_dir, qxsim, front):
+    program = build_dir / "tests" / "capi" / "capi_module_exit_from_thread"
+    assert program.exists(), f"{program} is not built"
+    expect_clean_exits([str(program), qxsim.host, str(getattr(qxsim, front))])

@@ -154,7 +154,8 @@ def test_a_loaded_file_writes_the_blob_of_its_traces(imp, tmp_path):
     assert daq.getInt(f"/{DEVICE}/system/impedance/calib/user/valid") == 1
 
 
-@pytest.mark.parametrize("content", [b"", b"not json at all", b'{"HEADER": {"MODE": "SO"}, "TRACES": [', b"\xff\xfe"])
+@pytest.mark.parametrize("content", [b"", b"not json at all", b'{"HEADER": {"MODE": "SO"}, "TRACES": [', b"\xff\xfe",
+                                     b"[" * 100000])
 def test_a_damaged_file_is_not_loaded(imp, tmp_path, content):
     _, module = imp
     (tmp_path / "damaged.cal").write_bytes(content)
@@ -162,3 +163,5 @@ def test_a_damaged_file_is_not_loaded(imp, tmp_path, content):
     module.set("load", 1)
     message = wait_reset(module, "load")
     assert message.startswith("Failed to load user compensation 'damaged.cal'."), message
+    if content.startswith(b"[["):
+        assert message.endswith("The file nests objects and arrays deeper than 64 levels."), message

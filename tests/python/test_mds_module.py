@@ -1,5 +1,5 @@
 """The multi-device synchronisation module through its Python class against qxsim: the refusal of a
-single device with the group released, and a group that another session holds."""
+single device with the group released, a group that another session holds, and no group at all."""
 
 import time
 
@@ -60,3 +60,22 @@ def test_a_group_held_by_another_session(mds):
         assert module.getInt("status") == 2
     finally:
         daq.setInt("/qx/mds/groups/2/locked", 0)
+
+
+def test_without_a_group_execute_and_start_are_refused_by_name(core, mds):
+    daq, module = mds
+    with pytest.raises(core.errors.CoreError, match=r'set "group" to the number of a group'):
+        module.execute()
+    module.set("group", 0)
+    module.execute()
+    # A group taken back to -1 under a running module: its start is refused, its thread goes on.
+    module.set("group", -1)
+    module.set("devices", "dev1234,dev1235")
+    module.set("start", 1)
+    wait_for(lambda: module.getInt("start") == 0, "the refused start")
+    assert 'set "group" to the number of a group' in module.getString("message")
+    assert not module.finished()
+    module.set("group", 0)
+    module.set("devices", "dev1234")
+    module.set("start", 1)
+    wait_for(lambda: module.getString("message") == "Error: Too few devices detected!", "a start of group 0")

@@ -1,9 +1,12 @@
-"""Saves of the data acquisition, sweeper, scope and recorder modules through tolva.core against qxsim: a save
-asked for just before a clear is written by the clear, a save after a read writes what the read returned, a save
-with nothing to save says so, and a save that cannot be written is raised by the module's next call and shown in
+"""Saves of the data acquisition, sweeper, scope, recorder and zoom FFT modules through tolva.core against qxsim:
+a save asked for just before a clear is written by the clear, a save after a read writes what the read returned,
+a save of a running module writes what it held and keeps it, two saves in a row are both written, a save with
+nothing to save says so, and a save that cannot be written is raised by the module's next call and shown in
 "save/status". Python's csv and h5py read the files."""
 
 import csv
+import subprocess
+import sys
 import time
 
 import h5py
@@ -59,6 +62,10 @@ def make(daq, kind):
         module = daq.sweep()
         settings = (("device", "dev1234"), ("gridnode", "oscs/0/freq"), ("start", 90e3), ("stop", 110e3),
                     ("samplecount", 3), ("averaging/sample", 5), ("averaging/time", 0.0), ("averaging/tc", 0.0))
+        subscription = STREAM
+    elif kind == "zoomfft":
+        module = daq.zoomFFT()
+        settings = (("device", "dev1234"), ("bit", 8), ("mode", 0), ("overlap", 0.0), ("loopcount", 1))
         subscription = STREAM
     elif kind == "scope":
         module = daq.scopeModule()
@@ -188,3 +195,109 @@ def test_a_save_that_cannot_be_written_is_raised_and_the_module_goes_on(core, da
         assert saved_values(tmp_path / "good_000")
     finally:
         module.clear()
+
+
+def running(daq, kind, folder):
+    """A module of `kind` that saves CSV files to `folder`, goes on measuring and holds results not yet read."""
+    module = make(daq, kind)
+    # Before the execute: a new save folder restarts a running module.
+    module.set("save/directory", str(folder))
+    module.set("save/fileformat", 1)
+    if kind == "daq":
+        module.set("count", 1000)
+        module.execute()
+        wait_for("two grids", lambda: module.progress()[0] >= 2 / 1000)
+    else:
+        module.set("loopcount", 1000)
+        module.execute()
+        # The progress is that of the spectrum under way: a full spectrum is there once it reached 1.
+        wait_for("a spectrum", lambda: module.progress()[0] >= 1.0)
+    assert not module.finished()
+    return module
+
+
+def chunks(read):
+    return [chunk for node in read.values() for chunk in node]
+
+
+@pytest.mark.parametrize("kind", ["daq", "zoomfft"])
+def test_a_save_of_a_running_module_writes_what_it_held_and_keeps_it(daq, tmp_path, kind):
+    module = running(daq, kind, tmp_path)
+    try:
+        module.save("running")
+        wait_saved(module)
+        assert module.getString("save/status") == ""
+        assert saved_values(tmp_path / "running_000"), f"no data in {sorted(tmp_path.rglob('*'))}"
+        assert chunks(module.read(True)), "the save threw the results away"
+    finally:
+        module.finish()
+        module.clear()
+
+
+@pytest.mark.parametrize("kind", KINDS + ["zoomfft"])
+def test_two_saves_in_a_row_are_both_written(daq, tmp_path, kind):
+    module = measured(daq, kind)
+    try:
+        module.set("save/directory", str(tmp_path))
+        module.set("save/fileformat", 1)
+        module.save("first")
+        module.save("second")
+        wait_saved(module)
+        assert module.getString("save/filename") == "second"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["first_000", "second_000"]
+        first = saved_values(tmp_path / "first_000")
+        assert first and np.array_equal(saved_values(tmp_path / "second_000"), first, equal_nan=True)
+    finally:
+        module.clear()
+
+
+FULL_DISK_SCRIPT = """
+import sys, time
+import tolva.core as core
+
+host, port, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+daq = core.qxDAQServer(host, port, 6)
+daq.setDouble("/dev1234/demods/0/rate", 2000.0)
+module = daq.dataAcquisitionModule()
+for key, value in (("device", "dev1234"), ("triggernode", "/dev1234/demods/0/sample.x"), ("type", 1),
+                   ("level", 0.0), ("holdoff/time", 0.0), ("grid/cols", 2000), ("grid/rows", 10),
+                   ("duration", 0.05), ("delay", -0.01), ("count", 1), ("save/directory", folder),
+                   ("save/fileformat", 4)):
+    module.set(key, value)
+module.subscribe("/dev1234/demods/0/sample.x")
+module.execute()
+deadline = time.monotonic() + 120
+while not module.finished():
+    assert time.monotonic() < deadline, "the acquisition did not finish"
+    time.sleep(0.02)
+module.save("full")
+while True:
+    try:
+        if module.getInt("save/save") == 0:
+            break
+    except core.errors.CoreError as error:
+        print("raised:", error)
+    assert time.monotonic() < deadline, "the save did not end"
+    time.sleep(0.02)
+print("status:", module.getString("save/status"))
+"""
+
+
+def test_a_script_ends_cleanly_after_an_hdf5_save_failed_on_a_full_disk(sim, tmp_path):
+    # The save folder is a 256-KiB file system of a private mount namespace; 2000 x 10 values do not fit.
+    folder = tmp_path / "small"
+    folder.mkdir()
+    mount = 'mount -t tmpfs -o size=256k tolva-full "$0" && exec "$@"'
+    command = ["unshare", "-m", "--propagation", "private", "sh", "-c", mount, str(folder),
+               sys.executable, "-c", FULL_DISK_SCRIPT, sim.host, str(sim.binmsg), str(folder)]
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private mount namespace can be made here: {probe.stderr.decode(errors='replace')}")
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    output = result.stdout + result.stderr
+    assert result.returncode == 0, output[-3000:]
+    assert "Sanitizer" not in output and "runtime error" not in output, output[-3000:]
+    # The save failed, and said so.
+    assert "No space left on device" in output, output[-3000:]
+    # What the failed save cut is gone from the folder (a namespace of its own: empty from here).
+    assert list(folder.iterdir()) == []

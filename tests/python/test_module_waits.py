@@ -2,9 +2,12 @@
 data acquisition without a signal to measure, sources that send nothing (a demodulator or a scope that is
 not enabled, a recorder without a trigger node), and a trigger type no trigger has is refused at the set.
 Against qxsim's default device dev1234 (VTRLI): demodulator 0 is enabled, demodulator 1 and the scope are
-not. A silent source is told after the modules' 5 s; the tests wait up to a generous deadline for the text."""
+not. A silent source is told after the modules' 5 s; the tests wait up to a generous deadline for the text.
+With the log off, as in a default script, the same text comes as a RuntimeWarning from the module's
+finished() and progress()."""
 
 import time
+import warnings
 
 import pytest
 
@@ -98,7 +101,8 @@ def scope_that_is_not_enabled(module, daq):
 SILENT = "for 5 s. It goes on waiting."
 
 
-@pytest.mark.parametrize("make, setup, told", [
+# What each set-up waits for: told in the log and, with the log off, as a warning.
+WAITS = [
     ("sweep", sweep_of_demodulator_1, f"The sweep has received no data of its subscribed signals {DEMOD1} {SILENT}"),
     ("dataAcquisitionModule", acquisition_without_a_signal,
      "The dataAcquisitionModule has nothing to measure: no signal is subscribed. It goes on waiting."),
@@ -110,8 +114,14 @@ SILENT = "for 5 s. It goes on waiting."
      f"The zoomFFT has received no data of its subscribed signals {DEMOD1} {SILENT}"),
     ("scopeModule", scope_that_is_not_enabled,
      f"The scopeModule has received no data of its subscribed signals /dev1234/scopes/0/wave {SILENT}"),
-], ids=["sweep-demodulator-off", "daq-no-signal", "daq-trigger-off", "recorder-no-trigger-node",
-        "zoomfft-demodulator-off", "scope-off"])
+]
+WAIT_IDS = ["sweep-demodulator-off", "daq-no-signal", "daq-trigger-off", "recorder-no-trigger-node",
+            "zoomfft-demodulator-off", "scope-off"]
+
+
+# The same notice comes as a warning of finished(), which the test after this one looks at.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("make, setup, told", WAITS, ids=WAIT_IDS)
 def test_a_module_waiting_for_nothing_says_so_and_goes_on_waiting(log, daq, make, setup, told):
     module = getattr(daq, make)()
     try:
@@ -137,4 +147,27 @@ def test_a_trigger_type_no_trigger_has_is_refused_at_the_set(core, daq, make, ke
         module.set(key, limit)
         assert module.getInt(key) == limit
     finally:
+        module.clear()
+
+
+@pytest.mark.parametrize("make, setup, told", WAITS, ids=WAIT_IDS)
+def test_with_the_log_off_a_wait_for_nothing_is_a_warning_of_finished(core, daq, make, setup, told):
+    module = getattr(daq, make)()
+    try:
+        setup(module, daq)
+        module.execute()
+        deadline = time.monotonic() + DEADLINE
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            while not any(w.category is RuntimeWarning and str(w.message) == told for w in caught):
+                assert time.monotonic() < deadline, f"no warning {told!r}: {[str(w.message) for w in caught]}"
+                assert not module.finished()
+                time.sleep(0.01)
+            # Once per wait.
+            count = len(caught)
+            module.finished()
+            module.progress()
+            assert len(caught) == count
+    finally:
+        module.finish()
         module.clear()

@@ -133,3 +133,14 @@ def test_a_refused_device_list_leaves_the_running_sweep_as_it_was(core, sweeper)
     assert wave["grid"].size == 40
     for f, x in zip(wave["grid"], wave["x"]):
         assert math.isclose(x, model(f).real, abs_tol=1e-6)
+
+
+
+
+def test_an_absent_device_is_refused_by_its_name(core, sweeper):
+    # The binary message front finds no type node of the device, the orchestrator no kernel of it: either way
+    # the refusal names the device, not a node of it.
+    with pytest.raises(core.errors.CoreError) as refused:
+        sweeper.set("device", "dev9999")
+    text = str(refused.value)
+    assert "dev9999" in text and "/features/" not in text, text

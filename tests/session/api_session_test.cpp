@@ -528,6 +528,20 @@ TEST_F(Facade, AModuleFailureReachesTheNextCallOnce) {
   EXPECT_TRUE(session->finished(handle));
 }
 
+// A clear after a failure of the module's thread removes the module first and then raises the failure, so a
+// clear in a clean-up path neither keeps the module nor hides what went wrong.
+TEST_F(Facade, AClearAfterAThreadFailureRemovesTheModuleAndRaisesTheFailure) {
+  init();
+  auto const handle = session->dataAcquisitionModule();
+  auto const other = session->sweep();
+  module(0)->failOnThread("the server went away");
+  EXPECT_EQ(thrownMessage([&] { session->clear(handle); }), "the server went away");
+  EXPECT_EQ(registered(), 1u);
+  EXPECT_EQ(thrownMessage([&] { session->clear(handle); }), kNoModule);
+  session->clear(other);
+  EXPECT_EQ(registered(), 0u);
+}
+
 // Each module has a carrier of its own: what one module's thread stored is
 // raised by a call on that module, never by a call on another one.
 TEST_F(Facade, AModuleFailureIsRaisedOnlyByCallsOnThatModule) {

@@ -1,6 +1,5 @@
 #include "base/errors/try_and_catch.h"
 
-#include <iostream>
 #include <string>
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -35,11 +34,8 @@ void tryLog(logging::Severity severity, std::string const& message, char const* 
     } else {
       text += "Caught unknown exception.";
     }
-    if (logging::isEnabled()) {
-      logging::detail::LogRecord(severity) << text;
-    } else {
-      std::cerr << text << std::endl;
-    }
+    // With the log off nothing is written: the library prints nothing a program did not ask for.
+    if (logging::isEnabled()) logging::detail::LogRecord(severity) << text;
   } catch (...) {
   }
 }

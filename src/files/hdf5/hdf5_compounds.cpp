@@ -1,6 +1,7 @@
 #include "files/hdf5/hdf5_compounds.h"
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -14,24 +15,28 @@ struct Member {
   hid_t type;  // 0: the variable-length ASCII string of "name"
 };
 
-// In ascending name order, as the members are inserted.
-Member const kChunkHeaderMembers[] = {
-    {"activerow", 0, H5T_NATIVE_UINT32},        {"bandwidth", 8, H5T_NATIVE_DOUBLE},
-    {"center", 24, H5T_NATIVE_DOUBLE},          {"changedtimestamp", 32, H5T_NATIVE_UINT64},
-    {"chunksizebytes", 40, H5T_NATIVE_UINT64},  {"color", 48, H5T_NATIVE_UINT32},
-    {"createdtimestamp", 56, H5T_NATIVE_UINT64}, {"dataloss", 64, H5T_NATIVE_UINT8},
-    {"flags", 68, H5T_NATIVE_UINT32},           {"gridcoldelta", 72, H5T_NATIVE_DOUBLE},
-    {"gridcoloffset", 80, H5T_NATIVE_DOUBLE},   {"gridcols", 88, H5T_NATIVE_UINT32},
-    {"griddirection", 92, H5T_NATIVE_UINT32},   {"gridmode", 96, H5T_NATIVE_UINT32},
-    {"gridoperation", 100, H5T_NATIVE_UINT32},  {"gridrepetitions", 104, H5T_NATIVE_UINT32},
-    {"gridrowdelta", 112, H5T_NATIVE_DOUBLE},   {"gridrowoffset", 120, H5T_NATIVE_DOUBLE},
-    {"gridrows", 128, H5T_NATIVE_UINT32},       {"groupindex", 132, H5T_NATIVE_UINT32},
-    {"mindelta", 136, H5T_NATIVE_UINT64},       {"moduleflags", 144, H5T_NATIVE_UINT32},
-    {"name", 152, 0},                           {"nenbw", 160, H5T_NATIVE_DOUBLE},
-    {"ratechange", 168, H5T_NATIVE_UINT8},      {"status", 172, H5T_NATIVE_UINT32},
-    {"systemtime", 176, H5T_NATIVE_UINT64},     {"trigger", 184, H5T_NATIVE_UINT64},
-    {"triggernumber", 192, H5T_NATIVE_UINT64},
-};
+// In ascending name order, as the members are inserted. Made at the first use: the type names open the
+// library, which must not happen before h5::quietErrors has run once.
+std::span<Member const> chunkHeaderMembers() {
+  static Member const members[] = {
+      {"activerow", 0, H5T_NATIVE_UINT32},        {"bandwidth", 8, H5T_NATIVE_DOUBLE},
+      {"center", 24, H5T_NATIVE_DOUBLE},          {"changedtimestamp", 32, H5T_NATIVE_UINT64},
+      {"chunksizebytes", 40, H5T_NATIVE_UINT64},  {"color", 48, H5T_NATIVE_UINT32},
+      {"createdtimestamp", 56, H5T_NATIVE_UINT64}, {"dataloss", 64, H5T_NATIVE_UINT8},
+      {"flags", 68, H5T_NATIVE_UINT32},           {"gridcoldelta", 72, H5T_NATIVE_DOUBLE},
+      {"gridcoloffset", 80, H5T_NATIVE_DOUBLE},   {"gridcols", 88, H5T_NATIVE_UINT32},
+      {"griddirection", 92, H5T_NATIVE_UINT32},   {"gridmode", 96, H5T_NATIVE_UINT32},
+      {"gridoperation", 100, H5T_NATIVE_UINT32},  {"gridrepetitions", 104, H5T_NATIVE_UINT32},
+      {"gridrowdelta", 112, H5T_NATIVE_DOUBLE},   {"gridrowoffset", 120, H5T_NATIVE_DOUBLE},
+      {"gridrows", 128, H5T_NATIVE_UINT32},       {"groupindex", 132, H5T_NATIVE_UINT32},
+      {"mindelta", 136, H5T_NATIVE_UINT64},       {"moduleflags", 144, H5T_NATIVE_UINT32},
+      {"name", 152, 0},                           {"nenbw", 160, H5T_NATIVE_DOUBLE},
+      {"ratechange", 168, H5T_NATIVE_UINT8},      {"status", 172, H5T_NATIVE_UINT32},
+      {"systemtime", 176, H5T_NATIVE_UINT64},     {"trigger", 184, H5T_NATIVE_UINT64},
+      {"triggernumber", 192, H5T_NATIVE_UINT64},
+  };
+  return members;
+}
 
 // Calls f(offset, field) for every member of the record but "name", with the
 // header and continuity fields it is stored from and read into.
@@ -76,7 +81,7 @@ h5::Handle createChunkHeaderCompund() {
   h5::Handle type = h5::checked(H5Tcreate(H5T_COMPOUND, kChunkHeaderRecordSize), H5Tclose, "create",
                                 "chunk header type");
   h5::Handle const name = h5::stringType(H5T_CSET_ASCII);
-  for (auto const& member : kChunkHeaderMembers) {
+  for (auto const& member : chunkHeaderMembers()) {
     h5::check(H5Tinsert(type.id(), member.name, member.offset, member.type != 0 ? member.type : name.id()),
               std::string("insert member ") + member.name + " into", "chunk header type");
   }

@@ -1,6 +1,7 @@
 #include "files/settings/device_settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -242,7 +243,11 @@ void ptreeToFile(pt::ptree const& document, fs::path const& file) {
   if (fd < 0) {
     BOOST_THROW_EXCEPTION(Exception("Unable to write to file " + file.string()));
   }
+  // The file replaced keeps its permissions: a settings file only its owner may read stays so.
   bool written = true;
+  if (struct stat replaced {}; ::stat(file.c_str(), &replaced) == 0) {
+    written = ::fchmod(fd, replaced.st_mode & 07777) == 0;
+  }
   for (std::size_t done = 0; written && done < text.size();) {
     ssize_t const n = ::write(fd, text.data() + done, text.size() - done);
     if (n > 0) {

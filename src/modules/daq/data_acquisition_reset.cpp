@@ -221,8 +221,7 @@ bool DataAcquisitionModule::finalizeLastChunk(std::uint64_t timestamp, bool isFi
 }
 
 void DataAcquisitionModule::saveImpl(std::string const& fileName) {
-  set(name() + "/save/filename", fileName);
-  set(name() + "/save/save", std::int64_t{1});
+  save->saveAs(fileName);
 }
 
 void DataAcquisitionModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,

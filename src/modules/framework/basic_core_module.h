@@ -79,6 +79,8 @@ class BasicCoreModule : public CoreModule {
   void setSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
   void sleepFor(std::chrono::milliseconds duration) const { sleep_(duration); }
 
+  std::string waitNoticeText() const override { return waitNotice.text(); }
+
   // Whether the module should give up waiting for its own thread: a stop was asked for.
   bool stopPending() const { return stopAsked_ || isStopRequested(); }
 

@@ -1,9 +1,12 @@
 #include "modules/framework/module_save.h"
 
 #include <cctype>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "base/errors/try_and_catch.h"
+#include "base/threading/task_queue.h"
 #include "base/utils/escaping.h"
 #include "base/utils/string_utils.h"
 #include "modules/framework/basic_core_module.h"
@@ -64,7 +67,6 @@ ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, std::string session
       carrier_(carrier),
       background_(detail::SaveBackground::makeShared(saverName(module.name()), carrier,
                                                      std::move(sessionDirectoryName))),
-      saveRequested_(ModuleSaveNodes::save.defaultValue != 0),
       saveDirectory_(directory),
       fileName_(std::move(fileName)),
       moduleName_(std::move(moduleName)) {
@@ -82,7 +84,7 @@ ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, std::string session
   factory.makeParam<ModuleParamString>(csvLocaleParam_, ModuleSaveNodes::csvLocale.name, {}, csvLocale_,
                                        &csvLocale_, traits(ModuleSaveNodes::csvLocale));
   factory.makeParam<ModuleParamInt>(saveParam_, ModuleSaveNodes::save.name, ModuleSaveNodes::save.limits,
-                                    static_cast<long>(saveRequested_), this, &ModuleSave::onChangeSave,
+                                    ModuleSaveNodes::save.defaultValue, this, &ModuleSave::onChangeSave,
                                     traits(ModuleSaveNodes::save));
   factory.makeParam<ModuleParamInt>(saveOnReadParam_, ModuleSaveNodes::saveOnRead.name,
                                     ModuleSaveNodes::saveOnRead.limits, static_cast<long>(saveOnRead_), &saveOnRead_,
@@ -97,8 +99,8 @@ ModuleSave::~ModuleSave() {
   } catch (...) {
     logException(logging::Severity::debug, std::current_exception(), "ModuleSave dtor");
   }
-  // Asked for, but the module ended before a pass could queue it.
-  if (saveRequested_) background_->reportDropped(fileName_);
+  // Asked for, but the module ended before a pass could queue them.
+  for (auto const& name : requestedSaves_) background_->reportDropped(name);
 }
 
 void ModuleSave::addStart(threading::Runnable& owner) {
@@ -110,16 +112,58 @@ void ModuleSave::addStart(threading::Runnable& owner) {
 }
 
 void ModuleSave::onChangeFileName() {
-  xmlEscapeCritical(fileName_);
-  sanitizeFilename(fileName_);
-  if (fileName_ != fileNameParam_->getString()) fileNameParam_->setWithoutCallback(fileName_);
+  takeFileName(fileName_);
   module_.restart();
+}
+
+void ModuleSave::takeFileName(std::string name) {
+  xmlEscapeCritical(name);
+  sanitizeFilename(name);
+  fileName_ = std::move(name);
+  if (fileName_ != fileNameParam_->getString()) fileNameParam_->setWithoutCallback(fileName_);
 }
 
 void ModuleSave::onChangeSave() {
   long const value = saveParam_->getInt();
-  saveRequested_ = value != 0;
+  if (value == 0) {
+    requestedSaves_.clear();
+  } else {
+    requestedSaves_.push_back(fileName_);
+  }
   saveIdle_.exchange(value == 0);
+}
+
+namespace {
+
+// A save asked for by name, queued behind the sets made before it.
+class SaveAsTask : public threading::Task {
+ public:
+  SaveAsTask(std::function<void(std::string)> request, std::string fileName)
+      : request_(std::move(request)), fileName_(std::move(fileName)) {}
+
+ private:
+  void doExecute() override { request_(std::move(fileName_)); }
+
+  std::function<void(std::string)> request_;
+  std::string fileName_;
+};
+
+}  // namespace
+
+void ModuleSave::saveAs(std::string const& fileName) {
+  auto task = std::make_unique<SaveAsTask>([this](std::string name) { requestSaveAs(std::move(name)); }, fileName);
+  std::lock_guard lock(module_.interruptMutex_);
+  module_.interruptRequested = true;
+  module_.setQueue->addTask(std::move(task));
+}
+
+void ModuleSave::requestSaveAs(std::string fileName) {
+  // The name is the module's save name from now on, as a set of "save/filename" makes it, but without that set's
+  // restart: the save writes what the module holds.
+  takeFileName(std::move(fileName));
+  requestedSaves_.push_back(fileName_);
+  saveParam_->forceSet(1);
+  saveIdle_.exchange(false);
 }
 
 std::string ModuleSave::baseDirectory() const {
@@ -127,7 +171,7 @@ std::string ModuleSave::baseDirectory() const {
   return saveDirectory_;
 }
 
-void ModuleSave::transfer(CoreNodeTree const& data, LazyDeviceType const& device) {
+void ModuleSave::transfer(CoreNodeTree const& data, LazyDeviceType const& device, std::string const& name) {
   saveTree_.clear();
   copyNodes(data, saveTree_);
   FileFormatProperties properties;
@@ -137,19 +181,23 @@ void ModuleSave::transfer(CoreNodeTree const& data, LazyDeviceType const& device
   properties.directory = saveDirectory_;
   properties.saveMode = 0;
   properties.fileStructure = FileFormatProperties::SingleFile;
-  background_->saveTransfer(saveTree_, fileName_, properties, moduleName_, device.get());
+  background_->saveTransfer(saveTree_, name, properties, moduleName_, device.get());
 }
 
 void ModuleSave::handleSaving(CoreNodeTree const& data, LazyDeviceType const& device) {
-  if (saveRequested_) {
-    saveRequested_ = false;
+  if (!requestedSaves_.empty()) {
+    std::vector<std::string> names;
+    names.swap(requestedSaves_);
     // A read may have taken everything the module held: the save then writes what that read was given.
     CoreNodeTree const* source = holdsChunks(data) ? &data : holdsChunks(lastDelivered_) ? &lastDelivered_ : nullptr;
     if (source != nullptr) {
       statusParam_->set(std::string());
-      transfer(*source, device);
+      // Saves asked for one after the other before this pass are each written, of the same data.
+      for (auto const& name : names) transfer(*source, device, name);
     } else {
-      TOLVA_LOG(warning) << "Save '" << fileName_ << "' of the " << module_.name() << " module: " << kNothingToSave;
+      for (auto const& name : names) {
+        TOLVA_LOG(warning) << "Save '" << name << "' of the " << module_.name() << " module: " << kNothingToSave;
+      }
       statusParam_->set(std::string(kNothingToSave));
     }
   }
@@ -177,7 +225,7 @@ void ModuleSave::handleSaveOnRead(CoreNodeTree const& data, LazyDeviceType const
   if (!saveOnRead_) return;
   saveParam_->forceSet(1);
   saveIdle_.exchange(false);
-  transfer(data, device);
+  transfer(data, device, fileName_);
 }
 
 void ModuleSave::saveData(CoreNodeTree const& data, std::string const& name, FileFormatProperties const& properties,

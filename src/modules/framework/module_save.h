@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/threading/exception_carrier.h"
 #include "base/threading/runnable.h"
@@ -67,14 +68,21 @@ class ModuleSave {
   // queues nothing.
   void saveData(CoreNodeTree const& data, std::string const& name, FileFormatProperties const& properties,
                 LazyDeviceType const& device);
+  // On an API thread: the module's save(fileName). The name becomes "save/filename" (without the restart a set
+  // of that parameter makes, which would throw the results away first) and the module's next pass saves what
+  // it holds under it. Saves asked for one after the other are each written.
+  void saveAs(std::string const& fileName);
 
   detail::SaveBackground& background() { return *background_; }
 
  private:
   void onChangeFileName();
   void onChangeSave();
-  // Hands a copy of `data` to the saver, in mode 0.
-  void transfer(CoreNodeTree const& data, LazyDeviceType const& device);
+  // On the module thread: `name`, made safe as a file name, becomes the save name.
+  void takeFileName(std::string name);
+  void requestSaveAs(std::string fileName);
+  // Hands a copy of `data` to the saver under `name`, in mode 0.
+  void transfer(CoreNodeTree const& data, LazyDeviceType const& device, std::string const& name);
   // On the module thread: the saver's failures not yet shown go into "save/status".
   void showFailures();
   std::string baseDirectory() const;
@@ -94,7 +102,8 @@ class ModuleSave {
   std::shared_ptr<ModuleParamInt> saveParam_;
   std::shared_ptr<ModuleParamInt> saveOnReadParam_;
   std::shared_ptr<ModuleParamString> statusParam_;
-  bool saveRequested_ = false;
+  // The names of the saves asked for and not yet queued, oldest first.
+  std::vector<std::string> requestedSaves_;
   std::atomic<bool> saveIdle_{true};
   bool saveOnRead_ = false;
   std::uint32_t fileFormat_ = 0;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <mutex>
+#include <set>
 
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
@@ -61,6 +62,34 @@ bool chunkNameOrColourEdited(ChunkHeader const& header) {
   return (header.status & (CHUNK_STATUS_COLOR_EDITED | CHUNK_STATUS_NAME_EDITED)) != 0;
 }
 
+// The files under `folder`, at any depth.
+std::set<fs::path> filesUnder(fs::path const& folder) {
+  std::set<fs::path> files;
+  boost::system::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!fs::is_directory(it->status())) files.insert(it->path());
+  }
+  return files;
+}
+
+// After a failed save into `folder`: removes what the save made, the folder itself when it made that, else the
+// files that were not there before (a file it appended to holds earlier saves and stays). Never throws.
+void removeWhatTheSaveMade(fs::path const& folder, bool existed, std::set<fs::path> const& before) noexcept {
+  try {
+    boost::system::error_code ec;
+    if (!existed) {
+      fs::remove_all(folder, ec);
+    } else {
+      for (auto const& file : filesUnder(folder)) {
+        if (!before.contains(file)) fs::remove(file, ec);
+      }
+    }
+    if (ec) TOLVA_LOG(warning) << "A file of the failed save in " << folder.string() << " stays: " << ec.message();
+  } catch (std::exception const& e) {
+    TOLVA_LOG(warning) << "The files of the failed save in " << folder.string() << " stay: " << e.what();
+  }
+}
+
 }  // namespace
 
 SaveInterface::SaveInterface(std::string sessionDirectoryName_)
@@ -87,6 +116,9 @@ void SaveInterface::save(CoreNodeTree const& data, std::string const& directory,
   // starts one: appending to the files of an earlier run would mix runs.
   bool const continuing = mode == 2 && autosaveStarted;
   std::uint64_t counter = 0;
+  fs::path folder;
+  bool existed = false;
+  std::set<fs::path> before;
   {
     std::lock_guard lock(directoryCounterMutex());
     if (isAutosave(mode)) {
@@ -99,10 +131,19 @@ void SaveInterface::save(CoreNodeTree const& data, std::string const& directory,
     } else {
       counter = getDirectoryCounter(cleanName);
     }
-    fs::create_directories(fs::path(sessionDirectory) / makeSubDirectoryName(cleanName, counter));
+    folder = fs::path(sessionDirectory) / makeSubDirectoryName(cleanName, counter);
+    existed = fs::exists(folder);
+    if (existed) before = filesUnder(folder);
+    fs::create_directories(folder);
   }
   if (!continuing) fileCounter = 0;
-  write(data, sessionDirectory, cleanName, counter, properties, moduleName, deviceType);
+  try {
+    write(data, sessionDirectory, cleanName, counter, properties, moduleName, deviceType);
+  } catch (...) {
+    // A failed save leaves no cut files behind.
+    removeWhatTheSaveMade(folder, existed, before);
+    throw;
+  }
 }
 
 void SaveInterface::write(CoreNodeTree const& data, std::string const& sessionDirectory,

@@ -516,6 +516,12 @@ namespace detail {
 void parseCalibTraceJsonTree(CalibTraces& set, std::vector<unsigned char> const& data,
                              std::string const& deviceSerial) {
   if (data.empty()) return;
+  // The property tree reader recurses once per level: a file nested deep enough would end the thread.
+  if (jsonNestsDeeperThan(std::string_view(reinterpret_cast<char const*>(data.data()), data.size()),
+                          kMaxFlatJsonDepth)) {
+    BOOST_THROW_EXCEPTION(QXAPIException("The file nests objects and arrays deeper than " +
+                                         std::to_string(kMaxFlatJsonDepth) + " levels."));
+  }
   Ptree tree;
   try {
     std::istringstream stream(std::string(data.begin(), data.end()));

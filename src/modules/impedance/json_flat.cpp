@@ -7,7 +7,7 @@ namespace tolva::detail {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
+constexpr int kMaxDepth = kMaxFlatJsonDepth;
 constexpr std::size_t kReservedNodes = std::size_t{1} << 20;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -22,6 +22,28 @@ int trailingBytes(unsigned char c) {
 }
 
 }  // namespace
+
+bool jsonNestsDeeperThan(std::string_view text, int levels) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    char const c = text[k];
+    if (inString) {
+      if (c == '\\') {
+        ++k;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > levels) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 class FlatJson::Reader {
  public:

@@ -24,6 +24,13 @@
 
 namespace tolva::detail {
 
+// The deepest nesting of objects and arrays that read() takes.
+constexpr int kMaxFlatJsonDepth = 64;
+
+// Whether the objects and arrays of `text` nest deeper than `levels` (brackets inside strings do not count);
+// a scan without recursion, for text of any depth.
+bool jsonNestsDeeperThan(std::string_view text, int levels);
+
 class FlatJson {
  public:
   struct Node {

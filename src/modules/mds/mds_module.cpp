@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 
+#include "base/errors/exception.h"
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
 #include "device/device_type_lookup.h"
@@ -52,6 +53,9 @@ bool isKnownFamily(DeviceFamily family) {
          family == DeviceFamily::TQAWG;
 }
 
+constexpr char const* kNoGroup =
+    "The multi-device synchronisation needs a group: set \"group\" to the number of a group (0 or more) first.";
+
 }  // namespace
 
 MultiDeviceSyncModule::MultiDeviceSyncModule(threading::ExceptionCarrier& carrier, ClientSession& session,
@@ -82,6 +86,17 @@ MultiDeviceSyncModule::~MultiDeviceSyncModule() {
 void MultiDeviceSyncModule::onChangeGroup() {
   groupPather = Pather();
   groupPather.multipleArgs("group", groupParam->getInt());
+}
+
+void MultiDeviceSyncModule::doExecute() {
+  flushSetQueue();
+  bool noGroup = false;
+  {
+    std::lock_guard lock(paramMutex);
+    noGroup = groupParam->getInt() < 0;
+  }
+  if (noGroup) BOOST_THROW_EXCEPTION(QXAPIException(kNoGroup));
+  BasicCoreModule::doExecute();
 }
 
 void MultiDeviceSyncModule::onChangeDevices() { updateLists(); }
@@ -256,6 +271,14 @@ bool MultiDeviceSyncModule::waitForGroupLock() {
 }
 
 void MultiDeviceSyncModule::handleIdle() {
+  // Without a group there are no group nodes to look at: a start is refused, and the thread goes on.
+  if (groupParam->getInt() < 0) {
+    if (startFlag) {
+      printFeedback(std::string("Error: ") + kNoGroup);
+      startParam->set(0L);
+    }
+    return;
+  }
   auto& client = session();
   if (client.getInt(groupPath(lockedTemplate)) != 0) {
     printFeedback("Devices are synchronized by another session.");

@@ -86,6 +86,8 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
 
   void run() override;
   double doProgress() const override { return 0.0; }
+  // Refused while "group" names no group (-1, its default): the group's nodes need one.
+  void doExecute() override;
 
   // Replaces the maker of the family strategies; before start() only.
   void setStrategyMaker(StrategyMaker maker) { strategyMaker = std::move(maker); }

@@ -258,8 +258,7 @@ std::optional<std::shared_ptr<ModuleSigInfo>> QuantumAnalyzerModule::subscribeDe
 }
 
 void QuantumAnalyzerModule::saveImpl(std::string const& fileName) {
-  set(name() + "/save/filename", fileName);
-  set(name() + "/save/save", std::int64_t{1});
+  saver_->saveAs(fileName);
 }
 
 void QuantumAnalyzerModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,

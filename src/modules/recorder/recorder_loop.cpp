@@ -273,8 +273,7 @@ void RecorderModule::readSpecifics(CoreNodeTree& target) {
 }
 
 void RecorderModule::saveImpl(std::string const& fileName) {
-  set(name() + "/save/filename", fileName);
-  set(name() + "/save/save", std::int64_t{1});
+  saver->saveAs(fileName);
 }
 
 void RecorderModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,

@@ -229,8 +229,7 @@ void ScopeModule::resetState() {
 }
 
 void ScopeModule::saveImpl(std::string const& fileName) {
-  set(name() + "/save/filename", fileName);
-  set(name() + "/save/save", std::int64_t{1});
+  saver_->saveAs(fileName);
 }
 
 void ScopeModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,

@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/join.hpp>
 #include <boost/throw_exception.hpp>
 
+#include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/path_signal_pair.h"
@@ -54,7 +55,15 @@ std::vector<std::string> splitDevices(std::string const& devices) {
 std::vector<DeviceType> getDeviceTypes(std::vector<std::string> const& serials, ClientSession& session) {
   std::vector<DeviceType> types;
   types.reserve(serials.size());
-  for (auto const& serial : serials) types.push_back(getDeviceType(session, serial));
+  for (auto const& serial : serials) {
+    try {
+      types.push_back(getDeviceType(session, serial));
+    } catch (ApiNotFoundException const&) {
+      // The server knows no type node of that device: say which device, not which node.
+      BOOST_THROW_EXCEPTION(ClientException("QXAPINotFoundException", QX_WARNING_NOTFOUND,
+                                            "Device '" + serial + "' is not connected to the data server."));
+    }
+  }
   return types;
 }
 

@@ -207,8 +207,7 @@ bool GeneralSweeper::doTimestamp(std::uint64_t& timestamp) {
 }
 
 void GeneralSweeper::saveImpl(std::string const& fileName) {
-  set(name() + "/save/filename", fileName);
-  set(name() + "/save/save", std::int64_t{1});
+  save.saveAs(fileName);
 }
 
 void GeneralSweeper::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,

@@ -210,8 +210,7 @@ void LockinSweeper::resetState() {
 }
 
 void LockinSweeper::saveImpl(std::string const& fileName) {
-  set(name() + "/save/filename", fileName);
-  set(name() + "/save/save", std::int64_t{1});
+  save.saveAs(fileName);
 }
 
 void LockinSweeper::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,

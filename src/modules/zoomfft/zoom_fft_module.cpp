@@ -320,8 +320,7 @@ void ZoomFFTModule::readSpecifics(CoreNodeTree& tree) {
 }
 
 void ZoomFFTModule::saveImpl(std::string const& fileName) {
-  set(name() + "/save/filename", fileName);
-  set(name() + "/save/save", std::int64_t{1});
+  saver_->saveAs(fileName);
 }
 
 }  // namespace tolva

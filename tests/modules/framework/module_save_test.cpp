@@ -172,6 +172,8 @@ TEST_F(ModuleSaveTest, AFailedSaveIsRaisedAndShownAndTheModuleGoesOn) {
     EXPECT_THAT(status, HasSubstr(c.reason)) << c.name;
     EXPECT_EQ(carried(carrier), status) << c.name;
     EXPECT_TRUE(hasError(log)) << c.name;
+    // A failed save takes away the folder it made, and the files cut in it.
+    EXPECT_FALSE(exists(path("base/run_000"))) << c.name;
   }
   module->set("save/directory", base());
   module->set("save/filename", std::string("run"));
@@ -179,7 +181,7 @@ TEST_F(ModuleSaveTest, AFailedSaveIsRaisedAndShownAndTheModuleGoesOn) {
   saveOnce();
   EXPECT_EQ(module->getString("save/status"), "");
   EXPECT_EQ(carried(carrier), "");
-  EXPECT_TRUE(exists(path("base/run_001/dev1234_demods_0_sample_00000.csv")));
+  EXPECT_TRUE(exists(path("base/run_000/dev1234_demods_0_sample_00000.csv")));
 }
 
 TEST_F(ModuleSaveTest, ASaveAfterAReadThatTookEverythingWritesWhatTheReadWasGiven) {

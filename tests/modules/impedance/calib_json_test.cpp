@@ -167,6 +167,28 @@ TEST(CalibJson, EmptyOrBrokenTextLeavesTheSetAsItWas) {
   EXPECT_FALSE(log.messages().empty());
 }
 
+// Text nested deeper than 64 levels is refused with its reason, however deep, and within strings brackets do
+// not count; a nesting of 64 levels is read.
+TEST(CalibJson, DeepNestingIsRefusedWithItsReason) {
+  for (std::size_t depth : {std::size_t{65}, std::size_t{100000}}) {
+    for (char open : {'[', '{'}) {
+      std::string text;
+      for (std::size_t k = 0; k < depth; ++k) text += open == '[' ? "[" : R"({"a":)";
+      try {
+        read(text);
+        ADD_FAILURE() << depth << " levels of " << open << " were not refused";
+      } catch (Exception const& e) {
+        EXPECT_STREQ(e.what(), "The file nests objects and arrays deeper than 64 levels.") << depth;
+      }
+    }
+  }
+  std::string const deepString = R"({"COMMENT": ")" + std::string(1000, '[') + R"("})";
+  EXPECT_NO_THROW(read(deepString));
+  // A \u escape sends the text to the property tree reader, which reads 64 levels.
+  std::string const sixtyFour = std::string(63, '[') + R"({"\u0041": 1})" + std::string(63, ']');
+  EXPECT_NO_THROW(read(sixtyFour));
+}
+
 TEST(CalibJson, BadValuesAndForeignInternalCompensationsAreRefused) {
   EXPECT_THROW(read(R"({"HEADER": {"START": "ten"}})"), boost::property_tree::ptree_bad_data);
   EXPECT_THROW(read(R"({"HEADER": {"CURRENTINPUT": "AUXIN3"}})"), Exception);

@@ -217,24 +217,19 @@ TEST_F(MdsModuleTest, PhaseSyncRequest) {
   EXPECT_EQ(mds.module->getInt("phasesync"), 0);
 }
 
-// A group never set, or -1, gives node paths the server cannot have: the
-// thread ends and hands the illegal-path error to its carrier.
-TEST_F(MdsModuleTest, UnsetGroupEndsTheThread) {
+// A group never set, or -1, names no group nodes: the execute is refused with a text that names "group", and
+// nothing reaches the carrier.
+TEST_F(MdsModuleTest, NoGroupRefusesTheExecute) {
   for (std::int64_t group : {std::int64_t{-2}, std::int64_t{-1}}) {
     auto& mds = addModule();
     if (group == -1) mds.module->set("group", group);
-    mds.module->execute();
-    bool thrown = false;
-    ASSERT_TRUE(waitUntil("the carried error", [&] {
-      if (auto error = carrier.popException()) {
-        try {
-          std::rethrow_exception(error);
-        } catch (QXIllegalPathException const&) {
-          thrown = true;
-        }
-      }
-      return thrown;
-    }));
+    try {
+      mds.module->execute();
+      ADD_FAILURE() << "the execute of group " << group << " was taken";
+    } catch (QXAPIException const& e) {
+      EXPECT_THAT(e.what(), HasSubstr("set \"group\" to the number of a group")) << group;
+    }
+    EXPECT_FALSE(carrier.popException());
   }
 }
 

@@ -2,13 +2,29 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include <boost/filesystem/operations.hpp>
 
 #include "base/errors/exception.h"
 
 namespace tolva::h5 {
 
+namespace {
+
+// The library's own exit function closes every file still in its table. A file whose close failed (the disk
+// full) stays there, on what that close freed, and closing it again at exit crashed the process. Every file is
+// closed by its owner here; the exit function is not installed (before the library's first use by this
+// process, or it has no effect).
+void keepTheLibraryFromClosingAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { static_cast<void>(H5dont_atexit()); });
+}
+
+}  // namespace
+
 void quietErrors() {
+  keepTheLibraryFromClosingAtExit();
   thread_local bool quiet = false;
   if (!quiet) {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);

@@ -15,7 +15,8 @@
 namespace tolva::h5 {
 
 // Switches the library's printing of failures off for the calling thread (the
-// error stack is per thread). Every function of this layer calls it.
+// error stack is per thread), and at the first call keeps the library from
+// installing its exit function. Every function of this layer calls it.
 void quietErrors();
 
 // Throws an Exception "HDF5: cannot <operation> '<object>': <the library's reason>".

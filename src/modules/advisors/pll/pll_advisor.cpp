@@ -148,22 +148,35 @@ bool PllAdvisor::coefficientsChanged() const {
 }
 
 void PllAdvisor::takeCoefficients() {
-  double const newKp = pllGainScale * pParam->getDouble();
-  double const newKi = pllGainScale * iParam->getDouble() * pllRateScale;
-  double const newKd = pllGainScale * 14062500.0 * dParam->getDouble();
+  // An unusable value (NaN, or one whose gain would overflow) is refused alone: its parameter reads the
+  // working value again, and the usable values set beside it are taken.
+  bool refused = false;
+  auto const gainOf = [&refused](ModuleParamDouble& param, double scale, double working, double back) {
+    double const gain = scale * param.getDouble();
+    if (pllUnusable(param.getDouble()) || !std::isfinite(gain)) {
+      param.set(working / back);
+      refused = true;
+      return working;
+    }
+    return gain;
+  };
+  double const newKp = gainOf(*pParam, pllGainScale, kp, pllPBack);
+  double const newKi = gainOf(*iParam, pllGainScale * pllRateScale, ki, pllIBack);
+  double const newKd = gainOf(*dParam, pllGainScale * 14062500.0, kd, pllDBack);
+  if (pllUnusable(demodBwParam->getDouble())) {
+    demodBwParam->set(acceptedDemodBw);
+    refused = true;
+  }
+  if (pllUnusable(rateParam->getDouble())) {
+    rateParam->set(rate);
+    refused = true;
+  }
   double const newDemodBw = demodBwParam->getDouble();
-  if (pllUnusable(pParam->getDouble()) || pllUnusable(iParam->getDouble()) || pllUnusable(dParam->getDouble()) ||
-      pllUnusable(newDemodBw) || !std::isfinite(newKp) || !std::isfinite(newKi) || !std::isfinite(newKd)) {
-    // A NaN or an overflowing gain would publish NaN results; the working
-    // values stay and the parameters read them again.
-    TOLVA_LOG(warning) << "PLL gains and demodulator bandwidth must be finite numbers; the change is ignored.";
-    pParam->set(kp / pllPBack);
-    iParam->set(ki / pllIBack);
-    dParam->set(kd / pllDBack);
-    demodBw = acceptedDemodBw;
-    demodBwParam->set(demodBw);
-    if (pllUnusable(rateParam->getDouble())) rateParam->set(rate);
-    return;
+  if (refused) {
+    TOLVA_LOG(warning) << "PLL gains and demodulator bandwidth must be finite numbers; the unusable values are "
+                          "ignored.";
+    // Nothing usable changed beside the refused values.
+    if (!coefficientsChanged()) return;
   }
   kp = newKp;
   ki = newKi;

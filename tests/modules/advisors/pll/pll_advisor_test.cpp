@@ -159,7 +159,7 @@ TEST_F(PllAdvisorModule, SnapsTheRateAndLimitsTheDemodulatorBandwidth) {
   EXPECT_TRUE(loggedText(log, "Demodulator bandwidth larger than 1MHz is not supported for PLL."));
 }
 
-// A NaN or infinite gain is refused: the working values stay and nothing
+// A NaN or infinite gain is refused: its working value stays and nothing
 // non-finite is published.
 TEST_F(PllAdvisorModule, RefusesNonFiniteGains) {
   ASSERT_TRUE(firstResponse());
@@ -170,15 +170,26 @@ TEST_F(PllAdvisorModule, RefusesNonFiniteGains) {
     EXPECT_EQ(value("pllbw"), pllBw);
     EXPECT_TRUE(std::isfinite(value("pm")));
   }
-  module->set("demodbw", kNaN);
-  module->set("p", 1.5);
-  ASSERT_TRUE(reads("demodbw", 20000.0));
-  EXPECT_EQ(value("p"), 1.0);
   EXPECT_TRUE(loggedText(log, "PLL gains and demodulator bandwidth must be finite numbers"));
+  // Only the unusable value is refused: a usable gain set beside it is taken and calculated.
+  struct Beside {
+    char const* bad;
+    double working;
+    double p;
+  };
+  for (auto const& c : {Beside{"demodbw", 20000.0, 1.5}, Beside{"d", 0.0, 2.5}, Beside{"i", 0.0, 1.25}}) {
+    double const before = value("pllbw");
+    module->set(c.bad, kNaN);
+    module->set("p", c.p);
+    ASSERT_TRUE(publishes("p", c.p, before)) << c.bad;
+    EXPECT_EQ(value(c.bad), c.working) << c.bad;
+    EXPECT_TRUE(std::isfinite(value("pm"))) << c.bad;
+  }
+  double const last = value("pllbw");
   module->set("targetbw", kNaN);
   module->set("calculate", std::int64_t{1});
-  ASSERT_TRUE(reads("pllbw", pllBw));
-  EXPECT_EQ(value("p"), 1.0);
+  ASSERT_TRUE(reads("pllbw", last));
+  EXPECT_EQ(value("p"), 1.25);
   EXPECT_TRUE(loggedText(log, "PLL target bandwidth must be a positive finite number"));
 }
 
