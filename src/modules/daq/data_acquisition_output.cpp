@@ -117,8 +117,10 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
     if (currentRow == 0) {
       rowsDone = 0;
       newChunk = !(endless && gridOverwrite);
+      gridCutShort = false;
     }
   }
+  gridCutShort = gridCutShort || record.cutShort();
   auto const chunkCount = getChunkCount(gridTree);
   bool previewOut = false;
   bool completedCells = false;
@@ -323,7 +325,8 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
         header->activeRow = static_cast<std::uint32_t>(currentRow == 0 ? rows - 1 : currentRow - 1);
       }
       setFlags(*header, CHUNK_ROW_FINISHED, rowComplete);
-      setFlags(*header, kDaqExactSampling, nodeMeta->isExactSampling());
+      // A grid that holds cells no sample reached is not exact.
+      setFlags(*header, kDaqExactSampling, nodeMeta->isExactSampling() && !gridCutShort);
       previewOut = previewOut || nodeMeta->isPreview();
       setFlags(*header, kDaqPreview, previewOut);
       if (node->size() > 0) node->setNodeLastTimeStamp(newestTimestamp);
@@ -357,7 +360,7 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
   };
   if (!previewOut) rowsDone += 1;
   advanceRow();
-  if (gridDone && finalizeLastChunk(frameStart, true)) {
+  if (gridDone && finalizeLastChunk(frameStart, !gridCutShort)) {
     finished.exchange(true);
     if (setting.type == 9) lastTimestamp.exchange(newestTimestamp);
     return false;

@@ -248,7 +248,7 @@ void DataAcquisitionModule::onChangeSpectrumAutoBandwidth() {
   if (wasSet) restart();
 }
 
-void DataAcquisitionModule::onChangeSpectrumOverlapped() { continuousScheduleValid = false; }
+void DataAcquisitionModule::onChangeSpectrumOverlapped() { scheduler.restartContinuous(); }
 
 void DataAcquisitionModule::onChangeTriggerHysteresis() { setting.updateHysteresis(hysteresisParam->getDouble()); }
 
@@ -338,7 +338,7 @@ void DataAcquisitionModule::onChangeDuration() {
     onChangeBufferCount();
   }
   adaptDelayAndDuration();
-  continuousScheduleValid = false;
+  scheduler.restartContinuous();
   bufferDeadline = bufferStartTime + daqBufferPeriod(bufferSize);
   TOLVA_LOG(status) << "Updated the Data Acquisition Module buffer size automatically to " << bufferSize
                     << "s in order to match the requested recording time.";
@@ -359,7 +359,7 @@ void DataAcquisitionModule::onChangeBufferCount() {
   } else {
     bufferRing.resize(size, 1);
   }
-  continuousScheduleValid = false;
+  scheduler.restartContinuous();
 }
 
 void DataAcquisitionModule::onChangeGridMode() {

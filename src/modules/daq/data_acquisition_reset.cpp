@@ -46,8 +46,11 @@ void DataAcquisitionModule::resetState() {
   currentRow = 0;
   rowComplete = true;
   newestTimestamp = 1;
-  continuousScheduleValid = false;
-  continuousNextTime = 0;
+  scheduler.restartContinuous();
+  scheduler.resetStreams();
+  rateChecked = false;
+  forcedTrigger = 0;
+  gridCutShort = false;
   triggerTimes.clear();
   triggers.clear();
   loadFactor = 1.0;

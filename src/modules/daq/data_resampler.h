@@ -32,6 +32,8 @@ class DataResampler : public CoreNodeVisitor {
   double* frequencyOut = nullptr;
   bool preview = false;
   std::int32_t triggerType = 1;
+  // Set by the visit: the timestamp of the node's oldest sample, 0 for a node without samples.
+  std::uint64_t firstSample = 0;
 
   void visit(QxData<CoreDouble> const& node) override;
   void visit(QxData<CoreInteger> const& node) override;
