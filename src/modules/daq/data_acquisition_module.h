@@ -30,6 +30,11 @@
 
 namespace tolva {
 
+// Which value of a sample a signal records (DataAcquisitionModuleSigInfo::kind).
+enum class DaqSignalKind : std::int32_t { value = 0, complex = 1, phase = 2, frequencyDeviation = 3 };
+// What a spectrum shows of its complex bins (DataAcquisitionModuleSigInfo::selector).
+enum class DaqSelector : std::int32_t { none = 0, real = 1, imag = 2, abs = 3, phase = 4, filterOutput = 5 };
+
 // What the data acquisition module keeps about one subscribed signal: which
 // value of each sample it records and what it does with it.
 class DataAcquisitionModuleSigInfo : public ModuleSigInfo {
@@ -52,8 +57,11 @@ class DataAcquisitionModuleSigInfo : public ModuleSigInfo {
   bool std = false;
   std::uint64_t signalIndex = 0;
   std::uint64_t secondIndex = 0;
-  std::int32_t kind = 0;      // 0 value, 1 complex, 2 phase, 3 frequency deviation
-  std::int32_t selector = 0;  // 0 none, 1 real, 2 imag, 3 abs, 4 phase, 5 filter output
+  std::int32_t kind = 0;      // a DaqSignalKind
+  std::int32_t selector = 0;  // a DaqSelector
+
+  DaqSignalKind signalKind() const { return static_cast<DaqSignalKind>(kind); }
+  DaqSelector complexSelector() const { return static_cast<DaqSelector>(selector); }
 };
 
 namespace detail {

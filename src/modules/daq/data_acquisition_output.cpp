@@ -222,14 +222,14 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
         bool const complex = request->isComplex();
         auto const bins = complex ? resultSize / 2 : resultSize;
         std::vector<double> const* response = nullptr;
-        if (info.selector == 5 && !std::isnan(tc)) {
+        if (info.complexSelector() == DaqSelector::filterOutput && !std::isnan(tc)) {
           response = &daqFilterResponse(*transferFunctions, tc, request->getOrder(), binWidth, bins);
         }
         if (restarts()) startRow(targetCols);
         shiftWaterfall(targetCols, target.cells(currentRow)[0].count);
         double const factor = request->getFFTFactor();
         auto valueOf = [&](std::uint64_t k, bool weighted, std::uint64_t responseBin) {
-          if (info.selector == 5) {
+          if (info.complexSelector() == DaqSelector::filterOutput) {
             return response != nullptr && responseBin < response->size() ? (*response)[responseBin] : kDaqNaN;
           }
           double w = 1.0;
@@ -237,11 +237,11 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
           if (request->getSourceSel() == SourceSel_enum::deltaFreq) w *= static_cast<double>(k) * binWidth;
           double const re = result[k].real() * factor * w;
           double const im = result[k].imag() * factor * w;
-          switch (info.selector) {
-            case 1: return re;
-            case 2: return im;
-            case 3: return std::sqrt(re * re + im * im);
-            case 4: return std::atan2(im, re);
+          switch (info.complexSelector()) {
+            case DaqSelector::real: return re;
+            case DaqSelector::imag: return im;
+            case DaqSelector::abs: return std::sqrt(re * re + im * im);
+            case DaqSelector::phase: return std::atan2(im, re);
             default: return kDaqNaN;
           }
         };
@@ -333,7 +333,8 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
       rowFraction = previewOut ? static_cast<double>(nodeMeta->getPreviewLength()) / static_cast<double>(columns) : 0.0;
     }
   }
-  if (setting.type != 9) lastTimestamp.exchange(newestTimestamp);
+  bool const burst = detail::isType(setting.type, detail::DaqTriggerType::burst);
+  if (!burst) lastTimestamp.exchange(newestTimestamp);
 
   bool gridDone = false;
   auto advanceRow = [&] {
@@ -362,7 +363,7 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
   advanceRow();
   if (gridDone && finalizeLastChunk(frameStart, !gridCutShort)) {
     finished.exchange(true);
-    if (setting.type == 9) lastTimestamp.exchange(newestTimestamp);
+    if (burst) lastTimestamp.exchange(newestTimestamp);
     return false;
   }
   return true;

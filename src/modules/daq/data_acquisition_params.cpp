@@ -370,7 +370,7 @@ void DataAcquisitionModule::onChangeGridMode() {
 }
 
 void DataAcquisitionModule::onChangeGridCols() {
-  if (setting.type != 9 && setting.gridCols < 2) {
+  if (!detail::isType(setting.type, detail::DaqTriggerType::burst) && setting.gridCols < 2) {
     setting.gridCols = 2;
     gridColsParam->set(2L);
   }
@@ -381,13 +381,13 @@ void DataAcquisitionModule::onChangeGridCols() {
   }
   requireGridFits(*gridColsParam, lastGridCols, setting.gridCols, setting.gridRows);
   lastGridCols = setting.gridCols;
-  if (gridModeValue == 4 && exactIntervalKnown) {
+  if (static_cast<GridMode>(gridModeValue) == GridMode::exact && exactIntervalKnown) {
     setting.duration = static_cast<double>(exactSampleInterval) * setting.gridCols * deviceTimebase;
     TOLVA_LOG(status) << "Updating duration to " << setting.duration << "s (" << exactSampleInterval << ")"
                       << " due to a column size change.";
     durationParam->set(setting.duration);
     lastDuration = setting.duration;
-  } else if (gridModeValue != 4) {
+  } else if (static_cast<GridMode>(gridModeValue) != GridMode::exact) {
     clampMinDuration();
   }
   restart();

@@ -96,7 +96,8 @@ void DataAcquisitionModule::transferTriggerSettings() {
       setting.nodePath.clear();
     }
     if (!oldPath.empty() && oldPath != setting.nodePath) unsubscribeSignal(oldPath, true);
-    if (setting.type == 4 || setting.type == 7) {
+    if (detail::isType(setting.type, detail::DaqTriggerType::trackingEdge) ||
+        detail::isType(setting.type, detail::DaqTriggerType::trackingPulse)) {
       auto const lowpass = Pather("device", deviceSerial).str("/$device$/trigger/lowpass");
       if (!subscriptions.contains(lowpass)) {
         PathSubscriptionInfo record(lowpass);

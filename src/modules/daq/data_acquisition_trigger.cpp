@@ -287,11 +287,12 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
           }
         }
         auto const x = detail::signalPosition(signals, info.signalIndex);
-        auto const y = info.kind == 1 ? detail::signalPosition(signals, info.secondIndex) : 0;
-        auto const source = info.kind == 1   ? SourceSel_enum::complex
-                            : info.kind == 2 ? SourceSel_enum::phase
-                            : info.kind == 3 ? SourceSel_enum::deltaFreq
-                                             : SourceSel_enum::real;
+        auto const kind = info.signalKind();
+        auto const y = kind == DaqSignalKind::complex ? detail::signalPosition(signals, info.secondIndex) : 0;
+        auto const source = kind == DaqSignalKind::complex              ? SourceSel_enum::complex
+                            : kind == DaqSignalKind::phase              ? SourceSel_enum::phase
+                            : kind == DaqSignalKind::frequencyDeviation ? SourceSel_enum::deltaFreq
+                                                                        : SourceSel_enum::real;
         nodeMeta.addFFTReq(info.signalName, node->getTimeBase(), spacing, x, y, source,
                            static_cast<FftWindowType>(fftWindow), tc, order, centerFrequency);
       }

@@ -90,7 +90,7 @@ bool DataResampler::isOnGrid(QxData<T> const& node, Access const& access) const 
   auto const fits = [&](auto const& chunk) {
     return chunk->continuousTime.minDelta == columnSpacing && onGridTimestamp(chunk->continuousTime.lastTimestamp);
   };
-  if (triggerType == 9) {
+  if (isType(triggerType, DaqTriggerType::burst)) {
     for (auto const& chunk : node) {
       if (!chunk->data.empty() && !fits(chunk)) {
         return false;
@@ -118,7 +118,7 @@ void DataResampler::resample(QxData<T> const& node, Access const& access) {
       break;
     }
   }
-  if ((triggerType == 9 && columns == 1) || isOnGrid(node, access)) {
+  if ((isType(triggerType, DaqTriggerType::burst) && columns == 1) || isOnGrid(node, access)) {
     resampleEquispacedData(node, access);
   } else {
     resampleGeneral(node, access);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "modules/daq/trigger_meta_data.h"
+#include "modules/daq/trigger_scheduler.h"
 #include "nodes/chunk_operations.h"
 #include "nodes/core_node_visitor.h"
 #include "nodes/qx_data_chunk.h"
