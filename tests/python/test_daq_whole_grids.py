@@ -9,6 +9,8 @@ import pytest
 
 from polling import DEADLINE
 from qxsim_process import QxsimProcess
+# The fronts and a server on each at RATE, on this file's simulator.
+from test_daq_module import daq, front  # noqa: F401
 
 DEVICE = "dev1234"
 SQUARE = "/dev1234/demods/0/sample"
@@ -31,19 +33,6 @@ def sim(build_dir):
                           "--hold-back", f"dev1234/demods/1/sample:{HELD_BACK}")
     yield server
     assert server.stop() == 0, server.log()
-
-
-@pytest.fixture(scope="module", params=["binmsg", "orchestrator"])
-def front(request, sim):
-    return sim.host, getattr(sim, request.param)
-
-
-@pytest.fixture
-def daq(core, front):
-    server = core.qxDAQServer(*front, 6)
-    server.setDouble(SQUARE[:-len("/sample")] + "/rate", RATE)
-    yield server
-    server.disconnect()
 
 
 def configure(module, settings):
@@ -69,6 +58,19 @@ def grids(result, path):
     return out
 
 
+def acquire(daq, settings, path):
+    """The grids under `path` of a fresh module with these settings, read once it has finished."""
+    module = daq.dataAcquisitionModule()
+    try:
+        configure(module, settings)
+        module.subscribe(path)
+        module.execute()
+        wait_finished([module])
+        return grids(module.read(True), path)
+    finally:
+        module.clear()
+
+
 def sample_step(daq, stream):
     return round(daq.getDouble(f"/{DEVICE}/clockbase") / daq.getDouble(stream[:-len("/sample")] + "/rate"))
 
@@ -83,18 +85,10 @@ def assert_rows_of_samples(stamps, step):
 def test_the_first_grid_of_a_fresh_module_holds_a_sample_in_every_cell(daq, delay):
     """Edge triggers on the square from a fresh module: a trigger whose window starts before the module's first
     sample is not taken, so that each of the grids counted holds a sample of the square in every cell."""
-    module = daq.dataAcquisitionModule()
-    try:
-        path = SQUARE + ".x"
-        configure(module, (("device", DEVICE), ("triggernode", path), ("type", 1), ("edge", 1), ("level", 0.0),
-                           ("holdoff/time", 0.0), ("grid/rows", 4), ("grid/cols", 200), ("grid/mode", 4),
-                           ("delay", delay), ("count", 3)))
-        module.subscribe(path)
-        module.execute()
-        wait_finished([module])
-        found = grids(module.read(True), path)
-    finally:
-        module.clear()
+    path = SQUARE + ".x"
+    found = acquire(daq, (("device", DEVICE), ("triggernode", path), ("type", 1), ("edge", 1), ("level", 0.0),
+                          ("holdoff/time", 0.0), ("grid/rows", 4), ("grid/cols", 200), ("grid/mode", 4),
+                          ("delay", delay), ("count", 3)), path)
     assert len(found) == 3
     step = sample_step(daq, SQUARE)
     for header, stamps, values in found:
@@ -107,17 +101,8 @@ def test_the_first_grid_of_a_fresh_module_holds_a_sample_in_every_cell(daq, dela
 def test_continuous_rows_follow_each_other_one_sample_apart(daq, mode):
     """Twenty rows of 100 columns back to back: every column, across the joins of the rows too, one sample
     step after the one before, from the first row on."""
-    module = daq.dataAcquisitionModule()
-    try:
-        path = SQUARE + ".x"
-        configure(module, (("device", DEVICE), ("type", 0), ("grid/mode", mode), ("grid/cols", 100),
-                           ("duration", 0.05), ("grid/rows", 20), ("count", 2)))
-        module.subscribe(path)
-        module.execute()
-        wait_finished([module])
-        found = grids(module.read(True), path)
-    finally:
-        module.clear()
+    found = acquire(daq, (("device", DEVICE), ("type", 0), ("grid/mode", mode), ("grid/cols", 100),
+                          ("duration", 0.05), ("grid/rows", 20), ("count", 2)), SQUARE + ".x")
     assert len(found) == 2
     step = sample_step(daq, SQUARE)
     for header, stamps, values in found:
