@@ -298,7 +298,6 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
       }
     }
     if (!preview) triggerTimes.pop_front();
-    if (shortRows && !preview) warnCutShort(*meta, gridStart, spacing, columns);
     if (beforeFirstSample && front.timestamp != forcedTrigger &&
         !detail::isType(setting.type, detail::DaqTriggerType::burst)) {
       // The trigger's window starts before the first sample the module holds of a stream: the trigger is not
@@ -307,6 +306,7 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
       keepSpareRecord(std::move(meta));
       continue;
     }
+    if (shortRows && !preview) warnCutShort(*meta, gridStart, spacing, columns);
     // A record without spectra gives the worker nothing to do: while it holds none of those before, the
     // record goes to the output at once, in the order the worker would have handed it back, and its rows
     // are still in the caches.
