@@ -79,6 +79,11 @@ std::vector<ReadinessCase> const kReadiness = {
     {"a frame that would start before tick 0 is due once the ring turned", {100}, FrameShape{-200, 100, 0}, 2,
      {{{at(3000)}, 1, false, false}}},
     {"without streams nothing waits", {1000}, kFrame, 2000, {{{}, 1, false, false}}},
+    {"a stream without a steady spacing holds nothing back", {1000}, kFrame, 2000,
+     {{{at(3000), at(1050, 0)}, 1, false, false}}},
+    {"a new buffer without a spacing yet keeps the stream's last", {1000}, kFrame, 2000,
+     {{{at(3000), at(1050)}, 0, true, false}, {{at(3100), at(1050, 0)}, 0, true, false},
+      {{at(3200), at(1095, 0)}, 1, false, false}}},
 };
 
 void PrintTo(ReadinessCase const& c, std::ostream* out) { *out << c.name; }
