@@ -68,6 +68,9 @@ constexpr char const* usage =
     "  --loss STREAM:every=N,samples=K\n"
     "                         the stream (a demodulator's sample node) loses K samples every N or more\n"
     "                         samples (repeatable)\n"
+    "  --hold-back STREAM:TICKS\n"
+    "                         the stream sends only what is due TICKS of its clock ago, as one a server\n"
+    "                         holds up on the way (repeatable)\n"
     "Server identity:\n"
     "  --revision N           the server revision (its banner, /qx/about/revision)\n"
     "  --older-server         greet as the older server family\n"
@@ -130,11 +133,20 @@ PeriodicLoss parseLoss(std::string const& flag, std::string const& text) {
   return loss;
 }
 
+// "STREAM:TICKS" (--hold-back): the stream sends only what is due that far behind its clock.
+std::pair<std::string, std::uint64_t> parseHoldBack(std::string const& flag, std::string const& text) {
+  auto const colon = text.find(':');
+  std::size_t const begin = text.starts_with('/') ? 1 : 0;
+  if (colon == std::string::npos || colon <= begin) fail("bad value '" + text + "' for " + flag);
+  return {"/" + text.substr(begin, colon - begin), number(flag, text.substr(colon + 1), UINT64_MAX)};
+}
+
 struct CommandLine {
   SimOptions options;
   std::vector<tolva::sim::TargetedFault> faults;
   std::vector<tolva::sim::TargetedSignal> signals;
   std::vector<PeriodicLoss> losses;
+  std::vector<std::pair<std::string, std::uint64_t>> holdBacks;  // (stream, ticks)
   std::vector<std::string> mdsFirmware;  // devices whose synchronisation firmware is modelled
   // Trigger cables of the modelled firmware: from a device to the devices it reaches.
   std::vector<std::pair<std::string, std::vector<std::string>>> mdsCables;
@@ -220,6 +232,8 @@ CommandLine parse(int argc, char** argv) {
         out.signals.push_back(tolva::sim::parseDemodSignal(value()));
       } else if (flag == "--loss") {
         out.losses.push_back(parseLoss(flag, value()));
+      } else if (flag == "--hold-back") {
+        out.holdBacks.push_back(parseHoldBack(flag, value()));
       } else if (flag == "--mds-firmware") {
         for (auto& serial : serialList(flag, value())) out.mdsFirmware.push_back(std::move(serial));
       } else if (flag == "--mds-cable") {
@@ -285,6 +299,7 @@ int main(int argc, char** argv) {
     for (auto& fault : commandLine.faults) server->injectFault(fault.target, fault.spec);
     for (auto& signal : commandLine.signals) server->setDemodSignal(signal.path, signal.signal);
     for (auto& loss : commandLine.losses) server->setPeriodicLoss(loss.path, loss.every, loss.samples);
+    for (auto& [path, ticks] : commandLine.holdBacks) server->holdStreamBack(path, ticks);
     if (!commandLine.mdsFirmware.empty()) {
       mdsFirmware = std::make_unique<tolva::sim::MdsFirmware>(server->store(), commandLine.mdsFirmware);
       for (auto const& [from, to] : commandLine.mdsCables) mdsFirmware->setCable(from, to);

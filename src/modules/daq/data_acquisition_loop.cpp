@@ -56,7 +56,8 @@ void DataAcquisitionModule::run() {
 
 void DataAcquisitionModule::noteDaqSourceData() {
   // With a trigger, the trigger's path is the source waited for; without, any subscribed path.
-  bool const triggered = setting.type != 0 && !setting.nodePath.empty();
+  bool const triggered =
+      !detail::isType(setting.type, detail::DaqTriggerType::continuous) && !setting.nodePath.empty();
   bool came = false;
   if (isValid(*pollEvent)) {
     auto const path = getPathLower(*pollEvent);
@@ -70,7 +71,8 @@ int DataAcquisitionModule::pollData(std::chrono::milliseconds timeout) {
   if (!rhvProcessor.readNext(event)) {
     session().pollData(event, timeout);
     pendingRhvHeader = rhvProcessor.process(event);
-    if (pendingRhvHeader && gridModeValue == 4 && setting.type == 9) {
+    if (pendingRhvHeader && static_cast<GridMode>(gridModeValue) == GridMode::exact &&
+        detail::isType(setting.type, detail::DaqTriggerType::burst)) {
       if (auto const step = rhvProcessor.minTimestampDiff()) {
         auto const ticks = detail::saturatingProduct(*step, static_cast<std::uint64_t>(setting.gridCols));
         durationParam->set(static_cast<double>(ticks) * deviceTimebase);
@@ -106,7 +108,7 @@ void DataAcquisitionModule::recordData() {
   auto const path = getPathLower(event);
   if (auto found = recordingTree.find(path); found != recordingTree.end() && found->second) {
     auto& node = *found->second;
-    if (setting.type == 9) node.clearSampleLostDetector();
+    if (detail::isType(setting.type, detail::DaqTriggerType::burst)) node.clearSampleLostDetector();
     node.appendData(event);
     if (node.isTimestamped()) {
       // The newest time of all the data: streams that reach the module out of step do not turn it back.
@@ -129,7 +131,7 @@ void DataAcquisitionModule::recordData() {
     TOLVA_LOG(warning) << "Found not subscribed node '" << path << "'.";
   }
 
-  if (setting.type == 0) return;
+  if (detail::isType(setting.type, detail::DaqTriggerType::continuous)) return;
   bool const isTriggerPath = path == setting.nodePath;
   auto trigger = triggers.find(path);
   if (trigger == triggers.end()) {
@@ -138,7 +140,7 @@ void DataAcquisitionModule::recordData() {
                               : std::make_shared<qxTrigger>(timeBase, setting);
     trigger = triggers.emplace(path, std::move(made)).first;
   }
-  if (isTriggerPath && setting.type != 9) {
+  if (isTriggerPath && !detail::isType(setting.type, detail::DaqTriggerType::burst)) {
     auto const maxTriggers = detail::saturatingProduct(
         detail::saturatingProduct(static_cast<std::uint64_t>(std::max(setting.gridRows, 1)), gridRepetitions),
         static_cast<std::uint64_t>(std::max<std::int64_t>(setting.count, 1)));

@@ -20,6 +20,7 @@
 #include "modules/daq/meta_data_queues.h"
 #include "modules/daq/rhv_event_processor.h"
 #include "modules/daq/trigger_meta_data.h"
+#include "modules/daq/trigger_scheduler.h"
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/demod_info.h"
 #include "modules/framework/module_save.h"
@@ -28,6 +29,11 @@
 #include "tolva/qx_records.h"
 
 namespace tolva {
+
+// Which value of a sample a signal records (DataAcquisitionModuleSigInfo::kind).
+enum class DaqSignalKind : std::int32_t { value = 0, complex = 1, phase = 2, frequencyDeviation = 3 };
+// What a spectrum shows of its complex bins (DataAcquisitionModuleSigInfo::selector).
+enum class DaqSelector : std::int32_t { none = 0, real = 1, imag = 2, abs = 3, phase = 4, filterOutput = 5 };
 
 // What the data acquisition module keeps about one subscribed signal: which
 // value of each sample it records and what it does with it.
@@ -51,8 +57,11 @@ class DataAcquisitionModuleSigInfo : public ModuleSigInfo {
   bool std = false;
   std::uint64_t signalIndex = 0;
   std::uint64_t secondIndex = 0;
-  std::int32_t kind = 0;      // 0 value, 1 complex, 2 phase, 3 frequency deviation
-  std::int32_t selector = 0;  // 0 none, 1 real, 2 imag, 3 abs, 4 phase, 5 filter output
+  std::int32_t kind = 0;      // a DaqSignalKind
+  std::int32_t selector = 0;  // a DaqSelector
+
+  DaqSignalKind signalKind() const { return static_cast<DaqSignalKind>(kind); }
+  DaqSelector complexSelector() const { return static_cast<DaqSelector>(selector); }
 };
 
 namespace detail {
@@ -157,7 +166,14 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // demodulator and impedance samples do.
   bool movesDeviceTime(std::string const& path) const;
   void handleTrigger();
-  void processTriggers(std::uint64_t count, bool preview, std::uint64_t cap);
+  // `shortRows`: the scheduler cut rows short of a stream that stopped delivering.
+  void processTriggers(std::uint64_t count, bool preview, std::uint64_t cap, bool shortRows);
+  // Fills streamReach and streamPaths from the subscriptions and the recording.
+  void measureStreamReach();
+  // Names the cells of the trigger's rows that a stream which stopped delivering did not reach, and marks the
+  // record cut short.
+  void warnCutShort(detail::TriggerMetaData& record, std::uint64_t gridStart, std::uint64_t spacing,
+                    std::uint64_t columns);
   void outputData();
   bool outputRecord(detail::TriggerMetaData& record);
   // Keeps a record the output is done with for a next trigger, where no one else holds it.
@@ -233,6 +249,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   std::chrono::steady_clock::time_point bufferDeadline;
   std::chrono::steady_clock::time_point passTime;
   std::atomic<bool> forceTriggerPending{false};  // also set by the API trigger call
+  // The time of the newest forced trigger (0: none).
+  std::uint64_t forcedTrigger = 0;
   // The newest timestamp of the recorded data (of the nodes movesDeviceTime names); it does not go back
   // while the module records, whichever stream came last.
   std::uint64_t newestTimestamp = 1;
@@ -247,9 +265,17 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   std::uint64_t currentRow = 0;
   bool rowComplete = true;
   bool triggeredFlag = false;
-  bool continuousScheduleValid = false;
-  std::uint64_t continuousNextTime = 0;
-  std::uint64_t continuousStep = 0;
+  // When rows are cut: the continuous schedule, and which triggers are ready given what each stream delivered.
+  detail::TriggerScheduler scheduler;
+  // How far each recorded stream has delivered, one entry per subscribed path in the subscriptions' order
+  // (filled once per buffer period; its memory kept).
+  std::vector<detail::StreamReach> streamReach;
+  std::vector<std::string const*> streamPaths;
+  // The rate check has seen the recorded streams: in the exact grid mode the continuous schedule waits for it,
+  // which may change the duration its step comes from.
+  bool rateChecked = false;
+  // A row of the grid being filled was cut short of a stream that stopped delivering: the grid is not finished.
+  bool gridCutShort = false;
   std::map<std::string, std::shared_ptr<qxTrigger>> triggers;
   double loadFactor = 1.0;
   std::optional<detail::RhvEventProcessor::Report> pendingRhvHeader;

@@ -117,8 +117,10 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
     if (currentRow == 0) {
       rowsDone = 0;
       newChunk = !(endless && gridOverwrite);
+      gridCutShort = false;
     }
   }
+  gridCutShort = gridCutShort || record.cutShort();
   auto const chunkCount = getChunkCount(gridTree);
   bool previewOut = false;
   bool completedCells = false;
@@ -220,14 +222,14 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
         bool const complex = request->isComplex();
         auto const bins = complex ? resultSize / 2 : resultSize;
         std::vector<double> const* response = nullptr;
-        if (info.selector == 5 && !std::isnan(tc)) {
+        if (info.complexSelector() == DaqSelector::filterOutput && !std::isnan(tc)) {
           response = &daqFilterResponse(*transferFunctions, tc, request->getOrder(), binWidth, bins);
         }
         if (restarts()) startRow(targetCols);
         shiftWaterfall(targetCols, target.cells(currentRow)[0].count);
         double const factor = request->getFFTFactor();
         auto valueOf = [&](std::uint64_t k, bool weighted, std::uint64_t responseBin) {
-          if (info.selector == 5) {
+          if (info.complexSelector() == DaqSelector::filterOutput) {
             return response != nullptr && responseBin < response->size() ? (*response)[responseBin] : kDaqNaN;
           }
           double w = 1.0;
@@ -235,11 +237,11 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
           if (request->getSourceSel() == SourceSel_enum::deltaFreq) w *= static_cast<double>(k) * binWidth;
           double const re = result[k].real() * factor * w;
           double const im = result[k].imag() * factor * w;
-          switch (info.selector) {
-            case 1: return re;
-            case 2: return im;
-            case 3: return std::sqrt(re * re + im * im);
-            case 4: return std::atan2(im, re);
+          switch (info.complexSelector()) {
+            case DaqSelector::real: return re;
+            case DaqSelector::imag: return im;
+            case DaqSelector::abs: return std::sqrt(re * re + im * im);
+            case DaqSelector::phase: return std::atan2(im, re);
             default: return kDaqNaN;
           }
         };
@@ -323,14 +325,16 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
         header->activeRow = static_cast<std::uint32_t>(currentRow == 0 ? rows - 1 : currentRow - 1);
       }
       setFlags(*header, CHUNK_ROW_FINISHED, rowComplete);
-      setFlags(*header, kDaqExactSampling, nodeMeta->isExactSampling());
+      // A grid that holds cells no sample reached is not exact.
+      setFlags(*header, kDaqExactSampling, nodeMeta->isExactSampling() && !gridCutShort);
       previewOut = previewOut || nodeMeta->isPreview();
       setFlags(*header, kDaqPreview, previewOut);
       if (node->size() > 0) node->setNodeLastTimeStamp(newestTimestamp);
       rowFraction = previewOut ? static_cast<double>(nodeMeta->getPreviewLength()) / static_cast<double>(columns) : 0.0;
     }
   }
-  if (setting.type != 9) lastTimestamp.exchange(newestTimestamp);
+  bool const burst = detail::isType(setting.type, detail::DaqTriggerType::burst);
+  if (!burst) lastTimestamp.exchange(newestTimestamp);
 
   bool gridDone = false;
   auto advanceRow = [&] {
@@ -357,9 +361,9 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
   };
   if (!previewOut) rowsDone += 1;
   advanceRow();
-  if (gridDone && finalizeLastChunk(frameStart, true)) {
+  if (gridDone && finalizeLastChunk(frameStart, !gridCutShort)) {
     finished.exchange(true);
-    if (setting.type == 9) lastTimestamp.exchange(newestTimestamp);
+    if (burst) lastTimestamp.exchange(newestTimestamp);
     return false;
   }
   return true;

@@ -248,7 +248,7 @@ void DataAcquisitionModule::onChangeSpectrumAutoBandwidth() {
   if (wasSet) restart();
 }
 
-void DataAcquisitionModule::onChangeSpectrumOverlapped() { continuousScheduleValid = false; }
+void DataAcquisitionModule::onChangeSpectrumOverlapped() { scheduler.restartContinuous(); }
 
 void DataAcquisitionModule::onChangeTriggerHysteresis() { setting.updateHysteresis(hysteresisParam->getDouble()); }
 
@@ -338,7 +338,7 @@ void DataAcquisitionModule::onChangeDuration() {
     onChangeBufferCount();
   }
   adaptDelayAndDuration();
-  continuousScheduleValid = false;
+  scheduler.restartContinuous();
   bufferDeadline = bufferStartTime + daqBufferPeriod(bufferSize);
   TOLVA_LOG(status) << "Updated the Data Acquisition Module buffer size automatically to " << bufferSize
                     << "s in order to match the requested recording time.";
@@ -359,7 +359,7 @@ void DataAcquisitionModule::onChangeBufferCount() {
   } else {
     bufferRing.resize(size, 1);
   }
-  continuousScheduleValid = false;
+  scheduler.restartContinuous();
 }
 
 void DataAcquisitionModule::onChangeGridMode() {
@@ -370,7 +370,7 @@ void DataAcquisitionModule::onChangeGridMode() {
 }
 
 void DataAcquisitionModule::onChangeGridCols() {
-  if (setting.type != 9 && setting.gridCols < 2) {
+  if (!detail::isType(setting.type, detail::DaqTriggerType::burst) && setting.gridCols < 2) {
     setting.gridCols = 2;
     gridColsParam->set(2L);
   }
@@ -381,13 +381,13 @@ void DataAcquisitionModule::onChangeGridCols() {
   }
   requireGridFits(*gridColsParam, lastGridCols, setting.gridCols, setting.gridRows);
   lastGridCols = setting.gridCols;
-  if (gridModeValue == 4 && exactIntervalKnown) {
+  if (static_cast<GridMode>(gridModeValue) == GridMode::exact && exactIntervalKnown) {
     setting.duration = static_cast<double>(exactSampleInterval) * setting.gridCols * deviceTimebase;
     TOLVA_LOG(status) << "Updating duration to " << setting.duration << "s (" << exactSampleInterval << ")"
                       << " due to a column size change.";
     durationParam->set(setting.duration);
     lastDuration = setting.duration;
-  } else if (gridModeValue != 4) {
+  } else if (static_cast<GridMode>(gridModeValue) != GridMode::exact) {
     clampMinDuration();
   }
   restart();

@@ -46,8 +46,11 @@ void DataAcquisitionModule::resetState() {
   currentRow = 0;
   rowComplete = true;
   newestTimestamp = 1;
-  continuousScheduleValid = false;
-  continuousNextTime = 0;
+  scheduler.restartContinuous();
+  scheduler.resetStreams();
+  rateChecked = false;
+  forcedTrigger = 0;
+  gridCutShort = false;
   triggerTimes.clear();
   triggers.clear();
   loadFactor = 1.0;
@@ -93,7 +96,8 @@ void DataAcquisitionModule::transferTriggerSettings() {
       setting.nodePath.clear();
     }
     if (!oldPath.empty() && oldPath != setting.nodePath) unsubscribeSignal(oldPath, true);
-    if (setting.type == 4 || setting.type == 7) {
+    if (detail::isType(setting.type, detail::DaqTriggerType::trackingEdge) ||
+        detail::isType(setting.type, detail::DaqTriggerType::trackingPulse)) {
       auto const lowpass = Pather("device", deviceSerial).str("/$device$/trigger/lowpass");
       if (!subscriptions.contains(lowpass)) {
         PathSubscriptionInfo record(lowpass);

@@ -94,7 +94,7 @@ void DataAcquisitionModuleSigInfo::appendSignals(std::vector<unsigned long>& sig
     if (std::find(signals.begin(), signals.end(), index) == signals.end()) signals.push_back(index);
   };
   add(signalIndex);
-  if (kind == 1) add(secondIndex);
+  if (signalKind() == DaqSignalKind::complex) add(secondIndex);
 }
 
 DataAcquisitionModuleSigInfo& DataAcquisitionModuleSigInfo::get(std::shared_ptr<ModuleSigInfo> const& info) {

@@ -46,9 +46,10 @@ void DataAcquisitionModule::handleTrigger() {
   }
   if (forceTriggerPending) {
     triggerTimes.push_back(TriggerTime{newestTimestamp, 0});
+    forcedTrigger = newestTimestamp;
     forceTriggerPending = false;
   }
-  if (setting.type == 9) {
+  if (detail::isType(setting.type, detail::DaqTriggerType::burst)) {
     if (pendingRhvHeader && pendingRhvHeader->first == setting.nodePath &&
         rhvProcessor.checkHoldOff(*pendingRhvHeader, setting)) {
       auto const& header = pendingRhvHeader->second;
@@ -56,8 +57,11 @@ void DataAcquisitionModule::handleTrigger() {
     }
     pendingRhvHeader.reset();
   }
-  if (setting.type == 0) {
-    if (!continuousScheduleValid) {
+  // In the exact grid mode the first rate check may change the duration, and with it the schedule's step: the
+  // schedule starts after it, so that its rows follow each other one sample apart from the first on.
+  bool const scheduleMayStart = static_cast<GridMode>(gridModeValue) != GridMode::exact || rateChecked;
+  if (detail::isType(setting.type, detail::DaqTriggerType::continuous) && scheduleMayStart) {
+    if (!scheduler.continuousStarted()) {
       auto const columnTicks = daqTickCount(setting.duration / (setting.gridCols * deviceTimebase) + 0.5);
       std::uint64_t frames = static_cast<std::uint64_t>(std::max(setting.gridCols, 1));
       if (spectrumEnable && spectrumOverlapped) {
@@ -66,21 +70,10 @@ void DataAcquisitionModule::handleTrigger() {
                      : std::max<std::uint64_t>(
                            daqTickCount(bufferSize / (static_cast<double>(columnTicks) * deviceTimebase) + 0.5), 1);
       }
-      continuousStep = detail::saturatingProduct(columnTicks, frames);
-      continuousNextTime = newestTimestamp;
-      continuousScheduleValid = true;
-    } else if (continuousStep > 0) {
+      scheduler.startContinuous(newestTimestamp, detail::saturatingProduct(columnTicks, frames));
+    } else {
       auto const limit = detail::saturatingProduct(2, std::max<std::uint64_t>(bufferCount, daqTickCount(bufferSize / setting.duration)));
-      if (continuousNextTime < newestTimestamp) {
-        // Frames older than the queue can hold would be dropped at once: the schedule skips them.
-        auto const due = (newestTimestamp - continuousNextTime - 1) / continuousStep;
-        if (due > limit) continuousNextTime += (due - limit) * continuousStep;
-      }
-      while (continuousNextTime < newestTimestamp && newestTimestamp - continuousNextTime > continuousStep) {
-        while (triggerTimes.size() > limit) triggerTimes.pop_front();
-        continuousNextTime += continuousStep;
-        triggerTimes.push_back(TriggerTime{continuousNextTime, 0});
-      }
+      scheduler.scheduleContinuous(newestTimestamp, limit, triggerTimes);
     }
   }
   if (!triggeredFlag && !triggerTimes.empty()) {
@@ -103,30 +96,21 @@ void DataAcquisitionModule::handleTrigger() {
 
   bool anyNode = false;
   std::uint64_t minDelta = std::numeric_limits<std::uint64_t>::max();
-  // How far every stream that moves the device time has delivered: up to its newest sample and, as its next
-  // one is not due before, a sample spacing beyond. Only the streams that delivered in this buffer period
-  // count: one that has sent nothing yet, has stopped or sends now and then holds no row back.
-  auto reach = std::numeric_limits<__int128>::max();
-  std::uint64_t widestSpacing = 0;
   for (auto const& [path, node] : recordingTree) {
     if (!node || boost::algorithm::iends_with(path, "lowpass")) continue;
     anyNode = true;
-    auto const spacing = node->getTimeStampDelta();
-    minDelta = std::min<std::uint64_t>(minDelta, spacing);
-    if (spacing > 0 && node->isTimestamped() && movesDeviceTime(path)) {
-      reach = std::min(reach, static_cast<__int128>(node->getLatestTimeStamp()) + spacing);
-      widestSpacing = std::max(widestSpacing, spacing);
-    }
+    minDelta = std::min<std::uint64_t>(minDelta, node->getTimeStampDelta());
     // The chunks the ring added or a changed rate or buffer size need: their room for a period.
     reserveRecordingRoom(*node);
   }
   if (anyNode) {
+    rateChecked = true;
     if (minDelta == 0) {
       TOLVA_LOG(status) << "Rate change detected.";
     } else if (!exactIntervalKnown || minDelta != exactSampleInterval) {
       exactIntervalKnown = true;
       exactSampleInterval = minDelta;
-      if (gridModeValue == 4) {
+      if (static_cast<GridMode>(gridModeValue) == GridMode::exact) {
         setting.duration = static_cast<double>(minDelta) * setting.gridCols * deviceTimebase;
         lastDuration = setting.duration;
         TOLVA_LOG(status) << "Updating duration to " << setting.duration << "s (" << minDelta << ")"
@@ -144,25 +128,15 @@ void DataAcquisitionModule::handleTrigger() {
   auto const tolerance = static_cast<std::int64_t>(std::min<std::uint64_t>(toTicks(minBufferSize), INT64_MAX));
   auto const boundary = bufferRing.empty() ? 0 : bufferRing[bufferRingPos % bufferRing.size()];
   auto const frameColumns = static_cast<std::uint64_t>(std::max(setting.gridCols, 1));
-  auto const frameTicks = static_cast<__int128>(detail::saturatingProduct(
-      daqTickCount(setting.duration / (static_cast<double>(frameColumns) * deviceTimebase)), frameColumns));
-  std::uint64_t ready = 0;
-  // A boundary of 1 is the ring's initial value: no buffer period that old has recorded anything yet.
-  // A frame that would start before tick 0 (a device clock just started) waits for a recorded boundary
-  // like any other, instead of being resampled before its data arrived.
-  for (auto const& trigger : triggerTimes) {
-    auto const frameStart = static_cast<__int128>(trigger.timestamp) + delayTicks;
-    auto const start = frameStart - tolerance / 2;
-    if (boundary <= 1 || std::max<__int128>(start, 0) > static_cast<__int128>(boundary)) break;
-    // The samples up to the boundary lie in the oldest buffer, which the ring's turn at the end of this
-    // period drops. A frame that starts beyond them (and the sample before) keeps its data a period more,
-    // and waits while a stream has not delivered it: streams that reach the module out of step each fill it.
-    if (frameStart > static_cast<__int128>(boundary) + widestSpacing &&
-        std::min<__int128>(frameStart + frameTicks, newestTimestamp) > reach) {
-      break;
-    }
-    ++ready;
-  }
+  auto const columnTicks = daqTickCount(setting.duration / (static_cast<double>(frameColumns) * deviceTimebase));
+  auto const frameTicks = detail::saturatingProduct(columnTicks, frameColumns);
+  // A due row is cut once every stream has delivered past its end (a column beyond it, which the delay's
+  // rounding to whole columns may reach); while one has not, the ring keeps the oldest buffer, which holds
+  // the row's start, for a period more.
+  measureStreamReach();
+  auto const decision = scheduler.decide(
+      triggerTimes, detail::FrameShape{delayTicks, frameTicks + columnTicks, tolerance}, boundary, streamReach);
+  std::uint64_t ready = decision.ready;
   auto const rows = static_cast<std::uint64_t>(std::max(setting.gridRows, 1));
   auto const product = detail::saturatingProduct(detail::saturatingProduct(rows, historyLength), std::max<std::uint64_t>(gridRepetitions, 1));
   auto cap = std::max<std::uint64_t>(5, daqTickCount(static_cast<double>(product) * loadFactor));
@@ -183,14 +157,16 @@ void DataAcquisitionModule::handleTrigger() {
     ready = cap;
   }
   bool const previewPass = preview && ready == 0 && rowsDone == 0 && gridsStarted == 0 && !triggerTimes.empty();
-  if (ready > 0 || previewPass) processTriggers(std::max<std::uint64_t>(ready, 1), previewPass, cap);
+  if (ready > 0 || previewPass) processTriggers(std::max<std::uint64_t>(ready, 1), previewPass, cap, decision.shortRows);
 
-  shiftChunks(recordingTree);
   bufferStartTime = bufferDeadline;
   bufferDeadline = passTime + daqPeriod(bufferSize);
-  if (!bufferRing.empty()) {
-    bufferRing[bufferRingPos % bufferRing.size()] = newestTimestamp;
-    bufferRingPos = (bufferRingPos + 1) % bufferRing.size();
+  if (!decision.holdRing) {
+    shiftChunks(recordingTree);
+    if (!bufferRing.empty()) {
+      bufferRing[bufferRingPos % bufferRing.size()] = newestTimestamp;
+      bufferRingPos = (bufferRingPos + 1) % bufferRing.size();
+    }
   }
   triggeredParam->set(triggeredFlag ? 1L : 0L);
   triggeredFlag = false;
@@ -204,7 +180,48 @@ void DataAcquisitionModule::handleTrigger() {
   }
 }
 
-void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPass, std::uint64_t cap) {
+void DataAcquisitionModule::measureStreamReach() {
+  streamReach.clear();
+  streamPaths.clear();
+  for (auto const& [path, record] : subscriptions) {
+    if (!record.external) continue;
+    streamPaths.push_back(&path);
+    auto const found = recordingTree.find(path);
+    if (boost::algorithm::iends_with(path, "lowpass") || !movesDeviceTime(path)) {
+      streamReach.push_back(detail::kReachesEverything);
+    } else if (found == recordingTree.end() || !found->second) {
+      // Subscribed, not delivered yet: waited for until it counts as stopped.
+      streamReach.push_back(detail::StreamReach{0, 0, false});
+    } else if (!found->second->isTimestamped()) {
+      streamReach.push_back(detail::kReachesEverything);
+    } else {
+      auto const& node = *found->second;
+      streamReach.push_back(detail::StreamReach{node.getLatestTimeStamp(), node.getTimeStampDelta(), true});
+    }
+  }
+}
+
+void DataAcquisitionModule::warnCutShort(detail::TriggerMetaData& record, std::uint64_t gridStart,
+                                         std::uint64_t spacing, std::uint64_t columns) {
+  auto const gridEnd = static_cast<__int128>(gridStart) + static_cast<__int128>(columns) * spacing;
+  for (std::size_t i = 0; i < streamReach.size() && i < streamPaths.size(); ++i) {
+    auto const& stream = streamReach[i];
+    auto const streamSpacing = scheduler.spacing(i);
+    if (!stream.started || streamSpacing == 0 || static_cast<__int128>(stream.newest) + streamSpacing >= gridEnd) {
+      continue;
+    }
+    auto const firstMissing = stream.newest < gridStart || spacing == 0
+                                  ? 0
+                                  : std::min<std::uint64_t>((stream.newest - gridStart) / spacing + 1, columns);
+    TOLVA_LOG(warning) << "The stream '" << *streamPaths[i] << "' delivered no samples past " << stream.newest
+                       << ": columns " << firstMissing << " to " << columns - 1 << " of the row of the trigger at "
+                       << record.triggerTime().timestamp << " hold no sample.";
+    record.setCutShort();
+  }
+}
+
+void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPass, std::uint64_t cap,
+                                            bool shortRows) {
   auto const columns = static_cast<std::uint64_t>(std::max(setting.gridCols, 1));
   spareRecordLimit = static_cast<std::size_t>(cap);
   if (spareRecords.size() > spareRecordLimit) spareRecords.resize(spareRecordLimit);
@@ -215,7 +232,7 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
     double const delayColumns =
         setting.duration > 0 ? static_cast<double>(columns) * setting.delay / setting.duration : 0.0;
     std::int64_t shift = 0;
-    if (gridModeValue == 4) {
+    if (static_cast<GridMode>(gridModeValue) == GridMode::exact) {
       double const rounded = delayColumns >= 0 ? std::trunc(delayColumns + 0.5) : std::trunc(delayColumns - 0.5);
       shift = static_cast<std::int64_t>(std::clamp(rounded * static_cast<double>(spacing), -9.2e18, 9.2e18));
     } else {
@@ -233,6 +250,7 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
       meta->renew(front, spacing, delayColumns);
     }
     bool const preview = previewPass && i == 0;
+    bool beforeFirstSample = false;
     for (auto const& [path, node] : recordingTree) {
       auto const record = subscriptions.find(path);
       if (!node || record == subscriptions.end()) continue;
@@ -250,6 +268,10 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
       resampler.preview = preview;
       resampler.triggerType = static_cast<std::int32_t>(setting.type);
       node->accept(resampler);
+      if (!preview && node->isTimestamped() && node->getTimeStampDelta() > 0 && movesDeviceTime(path) &&
+          !boost::algorithm::iends_with(path, "lowpass")) {
+        beforeFirstSample = beforeFirstSample || resampler.firstSample > gridStart;
+      }
       for (auto const& [name, signal] : record->second.signalTable) {
         if (signal.state == 0) continue;
         auto const& info = DataAcquisitionModuleSigInfo::get(signal.info);
@@ -265,16 +287,26 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
           }
         }
         auto const x = detail::signalPosition(signals, info.signalIndex);
-        auto const y = info.kind == 1 ? detail::signalPosition(signals, info.secondIndex) : 0;
-        auto const source = info.kind == 1   ? SourceSel_enum::complex
-                            : info.kind == 2 ? SourceSel_enum::phase
-                            : info.kind == 3 ? SourceSel_enum::deltaFreq
-                                             : SourceSel_enum::real;
+        auto const kind = info.signalKind();
+        auto const y = kind == DaqSignalKind::complex ? detail::signalPosition(signals, info.secondIndex) : 0;
+        auto const source = kind == DaqSignalKind::complex              ? SourceSel_enum::complex
+                            : kind == DaqSignalKind::phase              ? SourceSel_enum::phase
+                            : kind == DaqSignalKind::frequencyDeviation ? SourceSel_enum::deltaFreq
+                                                                        : SourceSel_enum::real;
         nodeMeta.addFFTReq(info.signalName, node->getTimeBase(), spacing, x, y, source,
                            static_cast<FftWindowType>(fftWindow), tc, order, centerFrequency);
       }
     }
     if (!preview) triggerTimes.pop_front();
+    if (beforeFirstSample && front.timestamp != forcedTrigger &&
+        !detail::isType(setting.type, detail::DaqTriggerType::burst)) {
+      // The trigger's window starts before the first sample the module holds of a stream: the trigger is not
+      // taken, so that every grid holds a sample in every cell; the next one is. A forced trigger is the
+      // caller's, which has no next one: it is taken as it is.
+      keepSpareRecord(std::move(meta));
+      continue;
+    }
+    if (shortRows && !preview) warnCutShort(*meta, gridStart, spacing, columns);
     // A record without spectra gives the worker nothing to do: while it holds none of those before, the
     // record goes to the output at once, in the order the worker would have handed it back, and its rows
     // are still in the caches.

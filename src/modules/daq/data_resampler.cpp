@@ -90,7 +90,7 @@ bool DataResampler::isOnGrid(QxData<T> const& node, Access const& access) const 
   auto const fits = [&](auto const& chunk) {
     return chunk->continuousTime.minDelta == columnSpacing && onGridTimestamp(chunk->continuousTime.lastTimestamp);
   };
-  if (triggerType == 9) {
+  if (isType(triggerType, DaqTriggerType::burst)) {
     for (auto const& chunk : node) {
       if (!chunk->data.empty() && !fits(chunk)) {
         return false;
@@ -98,15 +98,27 @@ bool DataResampler::isOnGrid(QxData<T> const& node, Access const& access) const 
     }
     return true;
   }
-  return fits(node.back());
+  // The newest chunk that holds samples: one the ring has just begun holds none, nor their spacing yet.
+  auto newest = node.back();
+  for (auto const& chunk : node) {
+    if (!chunk->data.empty()) newest = chunk;
+  }
+  return fits(newest);
 }
 
 template <class T, class Access>
 void DataResampler::resample(QxData<T> const& node, Access const& access) {
+  firstSample = 0;
   if (node.begin() == node.end() || nodeMeta == nullptr || signalIndices == nullptr) {
     return;
   }
-  if ((triggerType == 9 && columns == 1) || isOnGrid(node, access)) {
+  for (auto const& chunk : node) {
+    if (!chunk->data.empty()) {
+      firstSample = access.timestamp(chunk->data.front());
+      break;
+    }
+  }
+  if ((isType(triggerType, DaqTriggerType::burst) && columns == 1) || isOnGrid(node, access)) {
     resampleEquispacedData(node, access);
   } else {
     resampleGeneral(node, access);

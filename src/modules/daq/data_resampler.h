@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "modules/daq/trigger_meta_data.h"
+#include "modules/daq/trigger_scheduler.h"
 #include "nodes/chunk_operations.h"
 #include "nodes/core_node_visitor.h"
 #include "nodes/qx_data_chunk.h"
@@ -32,6 +33,8 @@ class DataResampler : public CoreNodeVisitor {
   double* frequencyOut = nullptr;
   bool preview = false;
   std::int32_t triggerType = 1;
+  // Set by the visit: the timestamp of the node's oldest sample, 0 for a node without samples.
+  std::uint64_t firstSample = 0;
 
   void visit(QxData<CoreDouble> const& node) override;
   void visit(QxData<CoreInteger> const& node) override;

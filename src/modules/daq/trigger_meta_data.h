@@ -68,11 +68,15 @@ class TriggerMetaData {
   TriggerTime const& triggerTime() const { return triggerTime_; }
   std::uint64_t delta() const { return delta_; }
   double shiftSamples() const { return shiftSamples_; }
+  // The rows were cut before a stream that stopped delivering reached their end: cells of them hold no sample.
+  bool cutShort() const { return cutShort_; }
+  void setCutShort() { cutShort_ = true; }
 
  private:
   TriggerTime triggerTime_;
   std::uint64_t delta_;
   double shiftSamples_;
+  bool cutShort_ = false;
   NodesMap nodes_;
   NodesMap spare_;
 };

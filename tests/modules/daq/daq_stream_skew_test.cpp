@@ -5,6 +5,7 @@
 // buffer periods of a second of wall time; the clock moves once the module has
 // cut rows since its last move, so that each move falls into a buffer period
 // of its own. Every row is checked against the beat both demodulators carry.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -12,11 +13,13 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "daq_module_fixture.h"
 #include "nodes/qx_data.h"
+#include "support/log_capture.h"
 #include "support/wait_until.h"
 
 namespace tolva::daq_skew {
@@ -146,6 +149,69 @@ TEST_F(DaqStreamSkew, RowsHoldEveryStreamsSamplesAndTheTimeReachesTheEnd) {
     ++checked;
   }
   EXPECT_GE(checked, (end - held) / frame - 2);
+}
+
+// The second demodulator stops delivering while the first goes on: once it has sent nothing for some buffer
+// periods in which the first did, the rows are cut short of it. Its cells that no sample reached are named in
+// a warning, hold NaN with time stamp 0, and the grid is flagged neither finished nor exact; the first
+// demodulator's cells all hold their samples.
+TEST_F(DaqStreamSkew, AStreamThatStopsMakesRowsCutShortThatSaySo) {
+  constexpr std::uint64_t kRows = 4;
+  tolva::testing::LogCapture log;
+  auto const frame = kColumns * dt;
+  module->set("endless", std::int64_t{0});
+  module->set("refreshrate", 5.0);
+  module->set("grid/rows", static_cast<std::int64_t>(kRows));
+  module->set("count", std::int64_t{1});
+  module->execute();
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "the continuous schedule", [&] { return module->getInt("triggered") == 1; }, [&] { server.advance(frame); }));
+  server.holdStreamBack(kLate, ticks(1e6));
+  // The clock moves a row at a time, about as fast as a real one, while the module waits for the stopped
+  // stream, until it gives up on it.
+  ASSERT_TRUE(tolva::testing::waitUntil("the grid", [&] { return static_cast<CoreModule&>(*module).finished(); },
+                                        [&] {
+                                          server.advance(frame);
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                        }));
+  read();
+  ASSERT_EQ(rows[kLate].size(), 1u);
+  ASSERT_EQ(rows[kLead].size(), 1u);
+  auto const& late = *rows[kLate].begin()->second;
+  auto const& lead = *rows[kLead].begin()->second;
+  ASSERT_EQ(lead.data.size(), kRows * kColumns);
+  ASSERT_EQ(late.data.size(), kRows * kColumns);
+  for (auto const& cell : lead.data) EXPECT_NEAR(cell.value, beatX(cell.timestamp), 1e-9) << cell.timestamp;
+  for (auto const* grid : {&late, &lead}) {
+    EXPECT_FALSE(isFinished(*grid->header));
+    EXPECT_EQ(grid->header->flags & 0x400u, 0u);
+  }
+  auto const messages = log.messages();
+  std::size_t shortRows = 0;
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    std::uint64_t missing = 0;
+    for (std::uint64_t c = 0; c < kColumns; ++c) {
+      auto const& cell = late.data[r * kColumns + c];
+      if (cell.timestamp == 0) {
+        EXPECT_TRUE(std::isnan(cell.value)) << "row " << r << " column " << c;
+        ++missing;
+      } else {
+        EXPECT_EQ(missing, 0u) << "a sample after a cell without one, row " << r << " column " << c;
+        EXPECT_NEAR(cell.value, beatX(cell.timestamp), 1e-9);
+      }
+    }
+    if (missing == 0) continue;
+    ++shortRows;
+    auto const named = "columns " + std::to_string(kColumns - missing) + " to " + std::to_string(kColumns - 1) +
+                       " of the row of the trigger at ";
+    bool warned = false;
+    for (auto const& m : messages) {
+      warned = warned || (m.starts_with(std::string("The stream '") + kLate + "' delivered no samples past") &&
+                          m.find(named) != std::string::npos);
+    }
+    EXPECT_TRUE(warned) << named;
+  }
+  EXPECT_GT(shortRows, 0u);
 }
 
 }  // namespace

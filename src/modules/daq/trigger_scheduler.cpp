@@ -1,0 +1,104 @@
+#include "modules/daq/trigger_scheduler.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tolva::detail {
+
+void TriggerScheduler::startContinuous(std::uint64_t anchor, std::uint64_t step) {
+  continuousNext_ = anchor;
+  continuousStep_ = step;
+  continuousValid_ = true;
+}
+
+void TriggerScheduler::scheduleContinuous(std::uint64_t newest, std::uint64_t limit,
+                                          std::deque<TriggerTime>& triggers) {
+  if (!continuousValid_ || continuousStep_ == 0) return;
+  if (continuousNext_ < newest) {
+    // Frames older than the queue can hold would be dropped at once: the schedule skips them.
+    auto const due = (newest - continuousNext_ - 1) / continuousStep_;
+    if (due > limit) continuousNext_ += (due - limit) * continuousStep_;
+  }
+  while (continuousNext_ < newest && newest - continuousNext_ > continuousStep_) {
+    while (triggers.size() > limit) triggers.pop_front();
+    continuousNext_ += continuousStep_;
+    triggers.push_back(TriggerTime{continuousNext_, 0});
+  }
+}
+
+void TriggerScheduler::resetStreams() {
+  idle_.clear();
+  heldPeriods_ = 0;
+}
+
+CutDecision TriggerScheduler::decide(std::deque<TriggerTime> const& triggers, FrameShape const& frame,
+                                     std::uint64_t boundary, std::span<StreamReach const> streams) {
+  constexpr auto kEndless = std::numeric_limits<__int128>::max();
+  auto const frameStartOf = [&](TriggerTime const& trigger) {
+    return static_cast<__int128>(trigger.timestamp) + frame.delay;
+  };
+  auto const frameEndOf = [&](TriggerTime const& trigger) {
+    return frameStartOf(trigger) + static_cast<__int128>(frame.length);
+  };
+  // A frame is due once it starts in the oldest buffer, which the ring's turn at the end of this period lets
+  // go of. A boundary of 1 is the ring's initial value: no buffer period that old has recorded anything yet,
+  // and a frame that would start before tick 0 (a device clock just started) waits for a recorded boundary
+  // like any other.
+  auto const due = [&](TriggerTime const& trigger) {
+    return boundary > 1 &&
+           std::max<__int128>(frameStartOf(trigger) - frame.tolerance / 2, 0) <= static_cast<__int128>(boundary);
+  };
+  __int128 const oldestEnd = triggers.empty() || !due(triggers.front()) ? -1 : frameEndOf(triggers.front());
+  if (idle_.size() < streams.size()) idle_.resize(streams.size());
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i].spacing != 0) idle_[i].spacing = streams[i].spacing;
+  }
+  // How far each stream has come: up to its newest sample and, as its next one is not due before, a sample
+  // spacing beyond; nothing before its first sample, and no end for one without a steady spacing.
+  auto const reachOf = [&](std::size_t i) {
+    if (!streams[i].started) return __int128{0};
+    if (spacing(i) == 0) return kEndless;
+    return static_cast<__int128>(streams[i].newest) + spacing(i);
+  };
+  // A stream that holds the oldest due row back and delivered nothing in a period in which another one did is
+  // idle for that period; a period in which none delivered (the module or the server held up) tells nothing.
+  // Its next sample ends the count.
+  auto const moved = [&](std::size_t i) { return streams[i].started && streams[i].newest != idle_[i].newest; };
+  bool anyMoved = false;
+  for (std::size_t i = 0; i < streams.size(); ++i) anyMoved = anyMoved || moved(i);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (moved(i)) {
+      idle_[i].newest = streams[i].newest;
+      idle_[i].idle = 0;
+    } else if (anyMoved && reachOf(i) < oldestEnd && idle_[i].idle < idlePeriods) {
+      ++idle_[i].idle;
+    }
+  }
+  // How far the streams that still deliver have come, and how far every stream that delivered at all has.
+  __int128 reach = kEndless;
+  __int128 reachOfAll = kEndless;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (!stopped(i)) reach = std::min(reach, reachOf(i));
+    if (streams[i].started) reachOfAll = std::min(reachOfAll, reachOf(i));
+  }
+
+  CutDecision decision;
+  for (auto const& trigger : triggers) {
+    if (!due(trigger)) break;
+    auto const frameEnd = frameEndOf(trigger);
+    if (frameEnd > reach) {
+      if (heldPeriods_ < mostHeldPeriods) {
+        decision.holdRing = true;
+        break;
+      }
+      decision.shortRows = true;
+    } else if (frameEnd > reachOfAll) {
+      decision.shortRows = true;
+    }
+    ++decision.ready;
+  }
+  heldPeriods_ = decision.holdRing ? heldPeriods_ + 1 : 0;
+  return decision;
+}
+
+}  // namespace tolva::detail
