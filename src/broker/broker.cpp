@@ -107,6 +107,15 @@ auto returnDisconnectException() {
   };
 }
 
+// Device management after the data server's own kernel has gone: the
+// connection error's code, as a request after a disconnect gives.
+utils::ts::ExceptionOr<void> serverGoneFailure() {
+  return utils::ts::wrapException(
+      Exception(QX_ERROR_CONNECTION,
+                "Lost connection to the data server. This usually means that the dataserver was either stopped or "
+                "exited due to an error."));
+}
+
 kj_asio::Hopefully<void> disconnectDeviceCoroutine(BrokerConnectionManager& manager, DeviceSerial serial) {
   try {
     AsyncClientConnection& connection = co_await manager.getServerFor(serial);
@@ -341,6 +350,7 @@ kj_asio::Hopefully<void> Broker::setProgressCallback(std::weak_ptr<ProgressCallb
 }
 
 kj_asio::Hopefully<void> Broker::updateDevices() {
+  if (manager_->serverGone()) return serverGoneFailure();
   return guarded(kj_asio::mapReduce(
       manager_->getAllServers(),
       [this](AsyncClientConnection& connection) {
@@ -445,6 +455,7 @@ void Broker::filterPollDataOlderThan(DeviceSerial const& serial, std::uint64_t t
 
 kj_asio::Hopefully<void> Broker::connectDevice(DeviceSerial const& serial, UnparsedDeviceInterface const& interface,
                                                std::string const& parameters) {
+  if (manager_->serverGone()) return serverGoneFailure();
   return guarded(manager_->connectDevice(serial, interface)
                      .then([this, serial, interface, parameters](AsyncClientConnection& connection) {
                        return guardedOn(connection,
@@ -453,6 +464,7 @@ kj_asio::Hopefully<void> Broker::connectDevice(DeviceSerial const& serial, Unpar
 }
 
 kj_asio::Hopefully<void> Broker::disconnectDevice(DeviceSerial const& serial) {
+  if (manager_->serverGone()) return serverGoneFailure();
   return guarded(disconnectDeviceCoroutine(*manager_, serial));
 }
 

@@ -43,6 +43,8 @@ class BrokerConnectionManager {
   // Settles when the data server's own kernel connection has ended (at once
   // when there is none).
   virtual kj_asio::Hopefully<void> onDisconnect() = 0;
+  // The data server's own kernel connection has ended.
+  virtual bool serverGone() const = 0;
   // The devices whose kernel connection ended on its own. A request for one
   // fails (no lookup is made for it) until connectDevice serves it again.
   virtual LostDevices& lostDevices() = 0;
