@@ -103,6 +103,18 @@ def test_set_vector_refusals(core, daq, value, message):
     (lambda d: d.listNodes(f"/{DEVICE}", 2**32), ValueError, "got 4294967296"),
     (lambda d: d.listNodesJSON(f"/{DEVICE}", 2.0), TypeError, "flags must be an integer, not float"),
     (lambda d: d.get(f"/{DEVICE}/oscs/0/freq", True, -8), ValueError, "get\\(\\) flags must be between"),
+    # A dict where a list of pairs or of paths belongs, a lone surrogate, an integer beyond 64 bits.
+    (lambda d: d.set({RATE: 10.0}), TypeError, "^The items to set must be a list or tuple, not dict$"),
+    (lambda d: d.set({RATE: 10.0, SAMPLE: 1}), TypeError, "^The items to set must be a list or tuple, not dict$"),
+    (lambda d: d.setDeprecated({RATE: 10.0}), TypeError, "^The items to set must be a list or tuple, not dict$"),
+    (lambda d: d.subscribe({SAMPLE: 1}), TypeError, "^The paths must be a list or tuple, not dict$"),
+    (lambda d: d.set([(RATE + "\ud800", 10.0)]), ValueError, "^The path of a pair is not valid text"),
+    (lambda d: d.subscribe(SAMPLE + "\udc80"), ValueError, "^The path is not valid text"),
+    (lambda d: d.unsubscribe([SAMPLE + "\udc80"]), ValueError, "^The path is not valid text"),
+    (lambda d: d.setString(f"/{DEVICE}/system/name", "a\ud800"), ValueError, "^The text is not valid text"),
+    (lambda d: d.set([(f"/{DEVICE}/demods/0/order", 2**64)]), OverflowError,
+     f"^The value for '/{DEVICE}/demods/0/order' does not fit into a 64-bit integer: 18446744073709551616$"),
+    (lambda d: d.set(f"/{DEVICE}/demods/0/order", -2**63 - 1), OverflowError, "does not fit into a 64-bit integer"),
 ])
 def test_argument_errors_are_the_python_errors_callers_expect(daq, call, error, message):
     with pytest.raises(error, match=message) as caught:
