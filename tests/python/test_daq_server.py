@@ -233,6 +233,28 @@ def test_listing_and_get(daq):
     assert value[RATE]["value"][0] == 500.0 if isinstance(value[RATE], dict) else value[RATE][0] == 500.0
 
 
+@pytest.mark.parametrize("value,shown", [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")])
+def test_a_refused_set_sent_without_waiting_is_named_by_the_call_that_reports_it(core, qxsim, value, shown):
+    """Binary front: the server's refusal of an asynchronous or transactional set reaches a later
+    call, and names the set it belongs to."""
+    daq = core.qxDAQServer(qxsim.host, qxsim.binmsg, 6)
+    try:
+        daq.asyncSetDouble(RATE, value)
+        with pytest.raises(core.errors.CoreError) as told:
+            daq.sync()
+        assert f"(refused: the asynchronous set of '{RATE}' to {shown})" in str(told.value)
+        daq.sync()  # told once
+
+        other = f"/{DEVICE}/oscs/1/freq"
+        with pytest.raises(core.errors.CoreError) as told:
+            daq.set([(other, 10.0), (RATE, value)])
+            daq.sync()
+        assert f"(refused: the transactional set of '{RATE}' to {shown})" in str(told.value)
+        daq.sync()
+    finally:
+        daq.disconnect()
+
+
 def test_set_converts_every_pair_before_sending(core, daq):
     first, second = f"/{DEVICE}/oscs/2/freq", f"/{DEVICE}/oscs/3/freq"
     daq.set([(first, 10.0), (second, 20.0)])
