@@ -81,8 +81,8 @@ class Broker {
   Hopefully<void> endTransaction();
   Hopefully<void> setCancelCallback(std::weak_ptr<CancelCallback> callback);
   Hopefully<void> setProgressCallback(std::weak_ptr<ProgressCallback> callback);
-  // These three fail with the connection error's code once the data
-  // server's own kernel connection has gone.
+  // Fails with the connection error's code once the data server's own kernel
+  // connection has gone, as connectDevice and disconnectDevice do.
   Hopefully<void> updateDevices();
 
   // Polling.
