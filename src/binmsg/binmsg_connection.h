@@ -170,6 +170,8 @@ class BinmsgConnection : public ClientConnection {
   std::uint16_t nextReference() {
     auto const reference = referenceGenerator_.next();
     endedReferences_[reference] = false;
+    // A reference that comes round again names a new request.
+    if (!openSets_.empty() && openSets_.front().first == reference) openSets_.pop_front();
     return reference;
   }
   // Ends the request of a reference when the call that waits for its replies
@@ -254,6 +256,12 @@ class BinmsgConnection : public ClientConnection {
   // (asynchronous and transactional sets) stays open, so that a later call
   // reports its error.
   std::vector<bool> endedReferences_ = std::vector<bool>(std::size_t{1} << 16, false);
+  // The latest sets sent without waiting, by reference, as the error a later
+  // call reports for one of them names it ("the asynchronous set of '/p' to
+  // nan"); the oldest go first.
+  static constexpr std::size_t kNamedOpenSets = 256;
+  std::deque<std::pair<std::uint16_t, std::string>> openSets_;
+  void nameOpenSet(std::uint16_t reference, std::string description);
   std::shared_ptr<TimeTracker> timeTracker_;
   std::map<std::string, std::unique_ptr<ScopeFramesTracker>, std::less<>> scopeTrackers_;
   IntervalTimer pollWatchdog_;

@@ -229,9 +229,18 @@ void BinmsgConnection::scanForOtherErrors(std::uint16_t reference) {
     TOLVA_LOG(debug) << "Dropped " << late << " late replies of ended requests (the last with reference "
                      << lateReference << ").";
   }
-  if (first != nullptr) {
-    reportCommandError(*first);
+  if (first == nullptr) return;
+  // The error of a set sent without waiting reaches a later call: it names
+  // the set it belongs to.
+  auto const named = std::find_if(openSets_.begin(), openSets_.end(),
+                                  [&](auto const& set) { return set.first == first->reference(); });
+  if (named != openSets_.end() && toNumber(first->type()) == errorReply) {
+    auto const error = getErrorInformation(*first);
+    std::string text = (error.text ? *error.text + " " : std::string()) + "(refused: " + named->second + ")";
+    openSets_.erase(named);
+    BOOST_THROW_EXCEPTION(ApiServerException(static_cast<QXResult_enum>(error.code), text));
   }
+  reportCommandError(*first);
 }
 
 void BinmsgConnection::dropPendingData(bool log) {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <locale>
 #include <random>
+#include <sstream>
 
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
@@ -81,6 +82,15 @@ T readValue(Cursor& cursor, Cursor end) {
   BOOST_THROW_EXCEPTION(ApiCommandException());
 }
 
+// A set's value as its refusal names it: nan, inf and -inf as such.
+template <class T>
+std::string valueText(T const& value) {
+  std::ostringstream text;
+  text.precision(17);
+  text << value;
+  return text.str();
+}
+
 std::string lowerCase(std::string text) {
   std::locale const locale;
   for (auto& c : text) {
@@ -90,6 +100,11 @@ std::string lowerCase(std::string text) {
 }
 
 }  // namespace
+
+void BinmsgConnection::nameOpenSet(std::uint16_t reference, std::string description) {
+  if (openSets_.size() == kNamedOpenSets) openSets_.pop_front();
+  openSets_.emplace_back(reference, std::move(description));
+}
 
 bool BinmsgConnection::fetchData() {
   if (!socketServiceTimer_.expiredAfterUpdate()) {
@@ -115,10 +130,12 @@ std::optional<T> BinmsgConnection::setNumeric(NodePath const& path, T const& val
   auto const reference = nextReference();
   writeMessage(mode == SetValueMode::sync ? SetTraits<T>::sync : SetTraits<T>::plain, reference);
   if (mode == SetValueMode::async) {
+    nameOpenSet(reference, "the asynchronous set of '" + path.string() + "' to " + valueText(value));
     flushSocket();
     return std::nullopt;
   }
   if (mode == SetValueMode::transactional && !isKx4Server_) {
+    nameOpenSet(reference, "the transactional set of '" + path.string() + "' to " + valueText(value));
     fetchData();
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 #include "broker/broker.h"
 
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string_view>
 #include <utility>
@@ -106,10 +107,19 @@ auto returnDisconnectException() {
   };
 }
 
+// Device management after the data server's own kernel has gone: the
+// connection error's code, as a request after a disconnect gives.
+utils::ts::ExceptionOr<void> serverGoneFailure() {
+  return utils::ts::wrapException(
+      Exception(QX_ERROR_CONNECTION,
+                "Lost connection to the data server. This usually means that the dataserver was either stopped or "
+                "exited due to an error."));
+}
+
 kj_asio::Hopefully<void> disconnectDeviceCoroutine(BrokerConnectionManager& manager, DeviceSerial serial) {
   try {
     AsyncClientConnection& connection = co_await manager.getServerFor(serial);
-    co_await manager.guard(connection, connection.disconnectDevice(serial));
+    co_await manager.guard(connection, [&](auto& on) { return on.disconnectDevice(serial); });
   } catch (Exception const& e) {
     if (e.code() != make_error_code(QX_ERROR_DEVICE_NOT_FOUND)) {
       throw;
@@ -137,6 +147,23 @@ bool Broker::isCancellation(kj::Exception const& e) {
 
 utils::ts::ExceptionOr<void> Broker::cancelledFailure() {
   return utils::ts::wrapException(QXIOConnectionResetException("The connection to the data server was closed."));
+}
+
+utils::ts::ExceptionOr<void> Broker::lossFailure(NodePath const& path, utils::ts::ExceptionOr<void> failure) const {
+  try {
+    failure.unwrap();
+  } catch (QXIOConnectionResetException const&) {
+    std::optional<DeviceSerial> serial;
+    try {
+      serial = DeviceSerial::fromPath(path.string());
+    } catch (Exception const&) {
+      return failure;  // not a device path
+    }
+    auto& lostDevices = manager_->lostDevices();
+    if (lostDevices.isLost(*serial)) return utils::ts::wrapException(lostDevices.requestFailure(*serial));
+  } catch (...) {
+  }
+  return failure;
 }
 
 // Routing.
@@ -199,7 +226,9 @@ kj_asio::Hopefully<std::vector<std::string>> Broker::unsubscribe(NodePath const&
   return guarded(manager_->getServersForPath(path).then(foundConnection(path)).then([this,
                                                                                       path](Connections&& found) {
     return kj_asio::mapReduce(
-        found, [&](AsyncClientConnection& connection) { return guardedOn(connection, connection.unsubscribe(path)); },
+        found, [&](AsyncClientConnection& connection) {
+          return guardedOn(connection, [&](auto& on) { return on.unsubscribe(path); });
+        },
         JoinResults{});
   }));
 }
@@ -208,7 +237,9 @@ kj_asio::Hopefully<std::vector<std::string>> Broker::listNodes(NodePaths const& 
   return guarded(getServersForPaths(paths, SkipEmptyPaths(false)).then([this, paths, flags](Connections&& found) {
     return kj_asio::mapReduce(
         found,
-        [&](AsyncClientConnection& connection) { return guardedOn(connection, connection.listNodes(paths, flags)); },
+        [&](AsyncClientConnection& connection) {
+          return guardedOn(connection, [&](auto& on) { return on.listNodes(paths, flags); });
+        },
         JoinResults{});
   }));
 }
@@ -218,7 +249,7 @@ kj_asio::Hopefully<JsonString> Broker::listNodesJson(NodePaths const& paths, std
     return kj_asio::mapReduce(
         found,
         [&](AsyncClientConnection& connection) {
-          return guardedOn(connection, connection.listNodesJson(paths, flags));
+          return guardedOn(connection, [&](auto& on) { return on.listNodesJson(paths, flags); });
         },
         JoinResults{});
   }));
@@ -229,7 +260,9 @@ kj_asio::Hopefully<std::vector<std::unique_ptr<LazyNodeEvent>>> Broker::getNodes
   return guarded(getServersForPaths(paths, SkipEmptyPaths(true)).then([this, paths, flags](Connections&& found) {
     return kj_asio::mapReduce(
         found,
-        [&](AsyncClientConnection& connection) { return guardedOn(connection, connection.getNodes(paths, flags)); },
+        [&](AsyncClientConnection& connection) {
+          return guardedOn(connection, [&](auto& on) { return on.getNodes(paths, flags); });
+        },
         JoinResults{});
   }));
 }
@@ -265,28 +298,36 @@ void nothing() {}
 kj_asio::Hopefully<bool> Broker::isKx4Server() const {
   return guarded(kj_asio::mapReduce(
       manager_->getAllServers(),
-      [this](AsyncClientConnection& connection) { return guardedOn(connection, connection.isKx4Server()); },
+      [this](AsyncClientConnection& connection) {
+        return guardedOn(connection, [&](auto& on) { return on.isKx4Server(); });
+      },
       agreedKx4));
 }
 
 kj_asio::Hopefully<bool> Broker::hasTransactionSupport() const {
   return guarded(kj_asio::mapReduce(
       manager_->getAllServers(),
-      [this](AsyncClientConnection& connection) { return guardedOn(connection, connection.hasTransactionSupport()); },
+      [this](AsyncClientConnection& connection) {
+        return guardedOn(connection, [&](auto& on) { return on.hasTransactionSupport(); });
+      },
       allTrue));
 }
 
 kj_asio::Hopefully<void> Broker::beginTransaction() {
   return guarded(kj_asio::mapReduce(
       manager_->getAllServers(),
-      [this](AsyncClientConnection& connection) { return guardedOn(connection, connection.beginTransaction()); },
+      [this](AsyncClientConnection& connection) {
+        return guardedOn(connection, [&](auto& on) { return on.beginTransaction(); });
+      },
       nothing));
 }
 
 kj_asio::Hopefully<void> Broker::endTransaction() {
   return guarded(kj_asio::mapReduce(
       manager_->getAllServers(),
-      [this](AsyncClientConnection& connection) { return guardedOn(connection, connection.endTransaction()); },
+      [this](AsyncClientConnection& connection) {
+        return guardedOn(connection, [&](auto& on) { return on.endTransaction(); });
+      },
       nothing));
 }
 
@@ -294,7 +335,7 @@ kj_asio::Hopefully<void> Broker::setCancelCallback(std::weak_ptr<CancelCallback>
   return guarded(kj_asio::mapReduce(
       manager_->getAllServers(),
       [this, &callback](AsyncClientConnection& connection) {
-        return guardedOn(connection, connection.setCancelCallback(callback));
+        return guardedOn(connection, [&](auto& on) { return on.setCancelCallback(callback); });
       },
       nothing));
 }
@@ -303,15 +344,18 @@ kj_asio::Hopefully<void> Broker::setProgressCallback(std::weak_ptr<ProgressCallb
   return guarded(kj_asio::mapReduce(
       manager_->getAllServers(),
       [this, &callback](AsyncClientConnection& connection) {
-        return guardedOn(connection, connection.setProgressCallback(callback));
+        return guardedOn(connection, [&](auto& on) { return on.setProgressCallback(callback); });
       },
       nothing));
 }
 
 kj_asio::Hopefully<void> Broker::updateDevices() {
+  if (manager_->serverGone()) return serverGoneFailure();
   return guarded(kj_asio::mapReduce(
       manager_->getAllServers(),
-      [this](AsyncClientConnection& connection) { return guardedOn(connection, connection.updateDevices()); },
+      [this](AsyncClientConnection& connection) {
+        return guardedOn(connection, [&](auto& on) { return on.updateDevices(); });
+      },
       nothing));
 }
 
@@ -325,7 +369,8 @@ kj_asio::Hopefully<void> Broker::poll(QXEvent& event, std::chrono::milliseconds 
   auto& lostDevices = manager_->lostDevices();
   if (lostDevices.hasUntold()) return lostDevices.tell();
   auto* direct = connectionWithDirectPoll();
-  auto directBranch = direct != nullptr ? guardedOn(*direct, direct->poll(event, timeout)) : kj_asio::neverDone();
+  auto directBranch = direct != nullptr ? guardedOn(*direct, [&](auto& on) { return on.poll(event, timeout); })
+                                        : kj_asio::neverDone();
   auto queueBranch = fairQueue_->populate(event, timeout);
   auto lost = manager_->onDisconnect().then(returnDisconnectException());
   // A device kernel lost while the poll waits ends the wait.
@@ -348,7 +393,7 @@ kj_asio::Hopefully<void> Broker::immediatePoll(QXEvent& event) {
     return utils::ts::ok();
   }
   if (auto* direct = connectionWithDirectPoll()) {
-    return guarded(guardedOn(*direct, direct->poll(event, std::chrono::milliseconds(0))));
+    return guarded(guardedOn(*direct, [&](auto& on) { return on.poll(event, std::chrono::milliseconds(0)); }));
   }
   return utils::ts::ok();
 }
@@ -394,7 +439,7 @@ kj_asio::Hopefully<std::vector<SyncTimestamp>> Broker::sync() {
     return kj_asio::mapReduce(
         found,
         [this](AsyncClientConnection& connection) {
-          return guardedOn(connection, connection.sync()).then(filterOldPollData());
+          return guardedOn(connection, [&](auto& on) { return on.sync(); }).then(filterOldPollData());
         },
         JoinResults{});
   }));
@@ -410,13 +455,16 @@ void Broker::filterPollDataOlderThan(DeviceSerial const& serial, std::uint64_t t
 
 kj_asio::Hopefully<void> Broker::connectDevice(DeviceSerial const& serial, UnparsedDeviceInterface const& interface,
                                                std::string const& parameters) {
+  if (manager_->serverGone()) return serverGoneFailure();
   return guarded(manager_->connectDevice(serial, interface)
                      .then([this, serial, interface, parameters](AsyncClientConnection& connection) {
-                       return guardedOn(connection, connection.connectDevice(serial, interface, parameters));
+                       return guardedOn(connection,
+                                        [&](auto& on) { return on.connectDevice(serial, interface, parameters); });
                      }));
 }
 
 kj_asio::Hopefully<void> Broker::disconnectDevice(DeviceSerial const& serial) {
+  if (manager_->serverGone()) return serverGoneFailure();
   return guarded(disconnectDeviceCoroutine(*manager_, serial));
 }
 

@@ -81,6 +81,8 @@ class Broker {
   Hopefully<void> endTransaction();
   Hopefully<void> setCancelCallback(std::weak_ptr<CancelCallback> callback);
   Hopefully<void> setProgressCallback(std::weak_ptr<ProgressCallback> callback);
+  // Fails with the connection error's code once the data server's own kernel
+  // connection has gone, as connectDevice and disconnectDevice do.
   Hopefully<void> updateDevices();
 
   // Polling.
@@ -132,10 +134,18 @@ class Broker {
   // Ties a promise to the Broker's life.
   template <class T>
   Hopefully<T> guarded(Hopefully<T> promise) const;
-  template <class T>
-  Hopefully<T> guardedOn(AsyncClientConnection const& connection, Hopefully<T> operation) const {
-    return manager_->guard(connection, std::move(operation));
+  // Starts `start(connection)` tied to the connection's life
+  // (BrokerConnectionManager::guard): a connection looked up before its
+  // kernel closed is never touched after.
+  template <class F>
+  auto guardedOn(AsyncClientConnection& connection, F&& start) const {
+    return manager_->guard(connection, std::forward<F>(start));
   }
+  // A request for the path that failed because its kernel connection went
+  // fails as requests for a lost device do, naming the device.
+  template <class T>
+  Hopefully<T> tellingLoss(NodePath const& path, Hopefully<T> request) const;
+  utils::ts::ExceptionOr<void> lossFailure(NodePath const& path, utils::ts::ExceptionOr<void> failure) const;
   // The continuation that drops stale queued values after one kernel's sync.
   auto filterOldPollData();
 
@@ -164,12 +174,24 @@ kj_asio::Hopefully<T> Broker::guarded(Hopefully<T> promise) const {
   }));
 }
 
+template <class T>
+kj_asio::Hopefully<T> Broker::tellingLoss(NodePath const& path, Hopefully<T> request) const {
+  using Record = utils::ts::ExceptionOr<T>;
+  return Hopefully<T>(std::move(request).promise().then([this, path](Record&& record) -> Record {
+    if (!record.hasException()) return std::move(record);
+    return Record(lossFailure(path, record.ignoreResult()).exception());
+  }));
+}
+
 template <class F>
 auto Broker::onConnectionFor(NodePath const& path, std::string const& command, F&& operation) {
-  return guarded(connectionFor(path, command).then(
-      [this, operation = std::forward<F>(operation)](AsyncClientConnection& connection) mutable {
-        return guardedOn(connection, operation(connection));
-      }));
+  // The lookup may settle on a connection whose kernel closes before this
+  // continuation runs (right after its hello, say): guardedOn finds it gone.
+  return guarded(tellingLoss(
+      path, connectionFor(path, command)
+                .then([this, operation = std::forward<F>(operation)](AsyncClientConnection& connection) mutable {
+                  return guardedOn(connection, operation);
+                })));
 }
 
 }  // namespace tolva

@@ -86,6 +86,8 @@ class MainBrokerConnectionManager final : public BrokerConnectionManager {
         connectionsIndex_.whenGone(selfKernelUid_).then([]() { return utils::ts::ok(); }));
   }
 
+  bool serverGone() const override { return connectionsIndex_.find(selfKernelUid_) == nullptr; }
+
   kj::Canceler* cancelerOf(AsyncClientConnection const& connection) const override {
     return connectionsIndex_.cancelerOf(connection);
   }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "async/hopefully.h"
@@ -42,6 +43,8 @@ class BrokerConnectionManager {
   // Settles when the data server's own kernel connection has ended (at once
   // when there is none).
   virtual kj_asio::Hopefully<void> onDisconnect() = 0;
+  // The data server's own kernel connection has ended.
+  virtual bool serverGone() const = 0;
   // The devices whose kernel connection ended on its own. A request for one
   // fails (no lookup is made for it) until connectDevice serves it again.
   virtual LostDevices& lostDevices() = 0;
@@ -50,13 +53,17 @@ class BrokerConnectionManager {
   // when the manager does not hold it.
   virtual kj::Canceler* cancelerOf(AsyncClientConnection const& connection) const = 0;
 
-  // Ties an operation running on one of the manager's connections to that
-  // connection's life: when the manager drops the connection first, the
-  // operation is cancelled and completes with QXIOConnectionResetException
-  // instead of touching it.
-  template <class T>
-  kj_asio::Hopefully<T> guard(AsyncClientConnection const& connection, kj_asio::Hopefully<T> operation) const {
-    return ConnectionsIndex::guardWith(cancelerOf(connection), std::move(operation));
+  // Ties an operation on one of the manager's connections to that
+  // connection's life. `start(connection)` is called only while the manager
+  // holds the connection: one dropped since it was looked up (its kernel
+  // closed in between) gives QXIOConnectionResetException untouched, and one
+  // dropped while the operation runs cancels it with the same failure.
+  template <class F>
+  auto guard(AsyncClientConnection& connection, F&& start) const {
+    using Result = std::remove_cvref_t<std::invoke_result_t<F&, AsyncClientConnection&>>;
+    auto* canceler = cancelerOf(connection);
+    if (canceler == nullptr) return ConnectionsIndex::goneFailure<typename Result::Value>();
+    return ConnectionsIndex::guardWith(canceler, Result(start(connection)));
   }
 
   // Connects and routes the kernel of the data server's own paths first.

@@ -91,6 +91,9 @@ class ConnectionsIndex {
   kj::Canceler* cancelerOf(AsyncClientConnection const& connection) const;
   template <class T>
   static kj_asio::Hopefully<T> guardWith(kj::Canceler* canceler, kj_asio::Hopefully<T> operation);
+  // What an operation on a connection that is not held fails with.
+  template <class T>
+  static kj_asio::Hopefully<T> goneFailure();
 
   // Settles once the kernel's connection has left the index (at once when it
   // is not held), without touching the connection itself.
@@ -124,11 +127,7 @@ kj_asio::Hopefully<T> ConnectionsIndex::guard(KernelUid const& uid, kj_asio::Hop
 template <class T>
 kj_asio::Hopefully<T> ConnectionsIndex::guardWith(kj::Canceler* canceler, kj_asio::Hopefully<T> operation) {
   using Record = utils::ts::ExceptionOr<T>;
-  if (canceler == nullptr) {
-    return kj_asio::Hopefully<T>(kj::Promise<Record>(
-        Record(utils::ts::wrapException(QXIOConnectionResetException("The connection to the data server was closed."))
-                   .exception())));
-  }
+  if (canceler == nullptr) return goneFailure<T>();
   return kj_asio::Hopefully<T>(
       canceler->wrap(std::move(operation).promise()).catch_([](kj::Exception&& e) -> Record {
         return Record(utils::ts::wrapException(QXIOConnectionResetException(
@@ -136,6 +135,14 @@ kj_asio::Hopefully<T> ConnectionsIndex::guardWith(kj::Canceler* canceler, kj_asi
                                                    std::string(e.getDescription().cStr())))
                           .exception());
       }));
+}
+
+template <class T>
+kj_asio::Hopefully<T> ConnectionsIndex::goneFailure() {
+  using Record = utils::ts::ExceptionOr<T>;
+  return kj_asio::Hopefully<T>(kj::Promise<Record>(Record(
+      utils::ts::wrapException(QXIOConnectionResetException("The connection to the data server was closed."))
+          .exception())));
 }
 
 }  // namespace tolva

@@ -11,6 +11,12 @@ namespace tolva {
 // maxAsciizLength of them.
 std::string narrowText(char const* text);
 
+// A node path a caller names for a module's subscription, checked as a node
+// path is: no more than QX_MAX_PATH_LENGTH bytes (else ApiLengthException)
+// and only the characters node paths allow, which keeps out bytes that are
+// not ASCII (else QXIllegalPathException). The text is returned as given.
+std::string modulePath(char const* path);
+
 // The element type a caller gives as a number: only the nine known codes may
 // become the enumeration that the layers below switch on; any other throws
 // QXTypeMismatchException "Unknown vector element type <n>".

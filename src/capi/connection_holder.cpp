@@ -3,9 +3,11 @@
 #include <exception>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "base/errors/client_exceptions.h"
 #include "base/errors/try_and_catch.h"
+#include "base/utils/escaping.h"
 #include "capi/string_out.h"
 
 namespace tolva {
@@ -21,11 +23,13 @@ ApiSession& ConnectionHolder::session() {
   return *session_;
 }
 
-void ConnectionHolder::setLastError(std::string&& text) noexcept { lastError_ = std::move(text); }
+void ConnectionHolder::setLastError(std::string&& text) noexcept { setLastError(std::as_const(text)); }
 
 void ConnectionHolder::setLastError(std::string const& text) noexcept {
   try {
-    lastError_ = text;
+    // The texts quote what the caller passed, which need not be UTF-8; what
+    // the caller reads back is.
+    lastError_ = replaceInvalidUtf8(text);
   } catch (...) {
     logException(logging::Severity::debug, std::current_exception(), "ConnectionHolder::setLastError()");
   }

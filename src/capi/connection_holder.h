@@ -41,7 +41,8 @@ class ConnectionHolder {
   void closeSession() noexcept { session_.reset(); }
   bool hasSession() const noexcept { return session_ != nullptr; }
 
-  // Takes the text over; a failure to store it is logged and ignored.
+  // Stores the text with what is not well-formed UTF-8 replaced (U+FFFD); a
+  // failure to store it is logged and ignored.
   void setLastError(std::string&& text) noexcept;
   void setLastError(std::string const& text) noexcept;
   std::string const& lastError() const noexcept { return lastError_; }

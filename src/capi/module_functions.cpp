@@ -128,12 +128,12 @@ QXResult_enum qxAPIModGetVector(QXConnectionProxy* conn, QXModuleHandle handle, 
 
 QXResult_enum qxAPIModSubscribe(QXConnectionProxy* conn, QXModuleHandle handle, const char* path) {
   if (path == nullptr) return QX_ERROR_INVALID_ARGUMENT;
-  return onSession(conn, [&](ApiSession& session) { session.subscribe(handle, path); });
+  return onSession(conn, [&](ApiSession& session) { session.subscribe(handle, modulePath(path)); });
 }
 
 QXResult_enum qxAPIModUnSubscribe(QXConnectionProxy* conn, QXModuleHandle handle, const char* path) {
   if (path == nullptr) return QX_ERROR_INVALID_ARGUMENT;
-  return onSession(conn, [&](ApiSession& session) { session.unsubscribe(handle, path); });
+  return onSession(conn, [&](ApiSession& session) { session.unsubscribe(handle, modulePath(path)); });
 }
 
 QXResult_enum qxAPIModSave(QXConnectionProxy* conn, QXModuleHandle handle, const char* fileName) {

@@ -3,6 +3,7 @@
 #include <cwchar>
 
 #include <boost/locale/encoding_utf.hpp>
+#include <boost/locale/utf.hpp>
 
 #include "base/utils/escaping.h"
 
@@ -18,7 +19,23 @@ std::string wideToUtf8(wchar_t const* text) {
 }
 
 std::wstring utf8ToWide(std::string const& text) {
-  return boost::locale::conv::utf_to_utf<wchar_t>(text, boost::locale::conv::skip);
+  using Traits = boost::locale::utf::utf_traits<char>;
+  std::wstring wide;
+  wide.reserve(text.size());
+  auto const end = text.end();
+  for (auto at = text.begin(); at != end;) {
+    // A bad sequence gives up only its first byte: what follows it is read
+    // afresh, so that the character after a sequence cut short stays.
+    auto next = at;
+    auto const point = Traits::decode(next, end);
+    if (point == boost::locale::utf::illegal || point == boost::locale::utf::incomplete) {
+      ++at;
+      continue;
+    }
+    wide.push_back(static_cast<wchar_t>(point));
+    at = next;
+  }
+  return wide;
 }
 
 }  // namespace tolva

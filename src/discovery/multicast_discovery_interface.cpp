@@ -13,7 +13,9 @@
 #include <boost/json/string_view.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "device/device_serial.h"
 #include "discovery/host_address.h"
 #include "discovery/json_util.h"
 
@@ -43,6 +45,17 @@ std::string const* invalidAddressIn(DiscoveryHeader const& header, DiscoveryAnsw
     }
   }
   return nullptr;
+}
+
+// A serial an answer lists that names no device (empty, a line feed or NUL
+// within, a path) would reach the caller's list of devices and later paths.
+bool isDeviceSerial(std::string const& text) {
+  try {
+    DeviceSerial const serial(text);
+    return true;
+  } catch (Exception const&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -160,6 +173,12 @@ void MulticastDiscoveryInterface::stopDiscovery() {
       }
       if (wantDevices) {
         for (auto device : answer.devices()) {
+          if (!isDeviceSerial(device.serial())) {
+            TOLVA_LOG(debug) << "Discovery answer from " << reply.address() << ": a device listed as "
+                             << boost::json::serialize(boost::json::string_view(device.serial()))
+                             << " is left out, as that is not a device serial";
+            continue;
+          }
           device.setAddress(address);
           devices.push_back(std::move(device));
         }

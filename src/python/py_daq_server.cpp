@@ -43,11 +43,11 @@ QXAPIVersion_enum apiLevelOf(unsigned long level) {
   return static_cast<QXAPIVersion_enum>(level);
 }
 
-// The UTF-8 bytes of a str, or the bytes of a bytes object; anything else
-// fails with the binding layer's cast error.
+// The UTF-8 bytes of a str (ValueError for one that holds a lone surrogate),
+// or the bytes of a bytes object; anything else fails with the binding
+// layer's cast error.
 std::string textArgument(py::object const& value) {
-  if (PyBytes_Check(value.ptr())) return py::cast<std::string>(value);
-  if (PyUnicode_Check(value.ptr())) return py::cast<std::string>(value);
+  if (PyBytes_Check(value.ptr()) || PyUnicode_Check(value.ptr())) return utf8Argument(value, "The text");
   throw py::type_error("Unable to cast Python instance of type " +
                        py::cast<std::string>(py::str(py::type::handle_of(value))) + " to C++ type 'std::string'");
 }
@@ -358,16 +358,17 @@ void PyDaqServer::asyncSetString(std::string const& path, py::object const& valu
 template <class Operation>
 void PyDaqServer::forEachPath(py::object const& path, Operation operation) {
   if (isPathText(path)) {
-    std::string const text = py::cast<std::string>(path);
+    std::string const text = utf8Argument(path, "The path");
     withSession([&](ApiSession& s) { (s.*operation)(text); });
     return;
   }
+  requireSequence(path, "The paths");
   // Items before the first one that is no path take effect.
   std::size_t const n = py::len(path);
   for (std::size_t i = 0; i < n; ++i) {
     py::object item = path[py::int_(i)];
     if (!isPathText(item)) BOOST_THROW_EXCEPTION(Exception("Illegal type"));
-    std::string const text = py::cast<std::string>(item);
+    std::string const text = utf8Argument(item, "The path");
     withSession([&](ApiSession& s) { (s.*operation)(text); });
   }
 }
@@ -392,6 +393,7 @@ void PyDaqServer::asyncGetAsEvent(std::string const& path) {
 
 void PyDaqServer::set(py::object const& items) {
   ScopedSpan span(kScope, "qxDAQServer.set()");
+  requireSequence(items, "The items to set");
   std::size_t const n = py::len(items);
   if (n >= 2) {
     for (std::size_t i = 0; i < n; ++i) {

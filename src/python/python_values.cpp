@@ -1,6 +1,7 @@
 #include "python/python_values.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include <pybind11/complex.h>
 
@@ -87,9 +88,38 @@ QXVectorRef copyToOwnedVector(QXVectorRef const& view) {
   return copy;
 }
 
+void requireSequence(py::handle items, std::string const& what) {
+  if (!PyDict_Check(items.ptr()) && PySequence_Check(items.ptr()) != 0) return;
+  throw py::type_error(what + " must be a list or tuple, not " +
+                       py::cast<std::string>(py::type::handle_of(items).attr("__name__")));
+}
+
+std::string utf8Argument(py::handle text, std::string const& what) {
+  if (PyBytes_Check(text.ptr())) return py::cast<std::string>(text);
+  if (!PyUnicode_Check(text.ptr())) {
+    throw py::type_error(what + " must be a str, not " +
+                         py::cast<std::string>(py::type::handle_of(text).attr("__name__")));
+  }
+  Py_ssize_t size = 0;
+  char const* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    throw py::value_error(what + " is not valid text (it holds a lone surrogate): " +
+                          py::cast<std::string>(py::repr(text)));
+  }
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
 SetItem classifyValue(std::string path, py::handle value, bool copyVector) {
   if (py::isinstance(value, py::module_::import("numbers").attr("Integral"))) {
-    return PathValue<long>{std::move(path), py::cast<long>(value)};
+    int overflow = 0;
+    long const number = PyLong_AsLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(value)).ptr(), &overflow);
+    if (overflow != 0) {
+      throw std::overflow_error("The value for '" + path + "' does not fit into a 64-bit integer: " +
+                               py::cast<std::string>(py::str(value)));
+    }
+    if (number == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    return PathValue<long>{std::move(path), number};
   }
   if (isScalarCandidate(value)) {
     py::module_ numbers = py::module_::import("numbers");
@@ -122,10 +152,11 @@ SetItem classifyValue(std::string path, py::handle value, bool copyVector) {
 
 std::string pairPath(py::handle item) {
   if (py::len(item) != 2) BOOST_THROW_EXCEPTION(Exception("Path and value must form a pair in the list."));
-  return py::cast<std::string>(py::str("").attr("join")(item[py::int_(0)]));
+  return utf8Argument(py::str("").attr("join")(item[py::int_(0)]), "The path of a pair");
 }
 
 std::vector<SetItem> collectSetItems(py::handle items) {
+  requireSequence(items, "The items to set");
   std::size_t const n = py::len(items);
   std::vector<SetItem> collected;
   collected.reserve(n);

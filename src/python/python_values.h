@@ -36,6 +36,16 @@ QXVectorRef pythonToQxVector(pybind11::handle value);
 // The same view with the data copied into a buffer the view owns.
 QXVectorRef copyToOwnedVector(QXVectorRef const& view);
 
+// Checks that `items` is a sequence (a list or tuple of pairs or paths, say),
+// not a dict or an object without order: TypeError "<what> must be a list
+// or tuple, not <type>" otherwise.
+void requireSequence(pybind11::handle items, std::string const& what);
+
+// A caller's str (or bytes) as UTF-8 text: a str that cannot be encoded (a
+// lone surrogate) raises ValueError naming `what`; anything else raises
+// TypeError naming it.
+std::string utf8Argument(pybind11::handle text, std::string const& what);
+
 // A node path with one value, the unit in which Python values are set.
 template <class T>
 struct PathValue {
@@ -48,7 +58,7 @@ using SetItem = std::variant<PathValue<std::wstring>, PathValue<double>, PathVal
                              PathValue<long>, PathValue<QXVectorRef>>;
 
 // Classifies `value` for a set, first match wins: an instance of numbers.Integral
-// is an integer (a value beyond 64 bits fails with the cast error); a value that
+// is an integer (a value beyond 64 bits raises OverflowError naming the path); a value that
 // is no array of one or more dimensions and converts to a float is a double,
 // else one that converts to a complex is a complex, else a str is a text; all
 // else is a vector (pythonToQxVector), copied when `copyVector` is set.

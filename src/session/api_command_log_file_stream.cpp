@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/errors/exception.h"
+#include "base/logging/log_record.h"
 
 namespace tolva {
 
@@ -12,6 +13,9 @@ ApiCommandLogFileStream::~ApiCommandLogFileStream() = default;
 
 void ApiCommandLogFileStream::enableLogging(unsigned flags, std::string const& fileName) {
   if (!enabled_) {
+    if (fileName.find('\0') != std::string::npos) {
+      BOOST_THROW_EXCEPTION(Exception("Cannot open log file. Its name holds a NUL character."));
+    }
     std::ofstream opened(fileName, std::ios::out | std::ios::trunc);
     if (!opened.is_open()) {
       BOOST_THROW_EXCEPTION(Exception("Cannot open log file."));
@@ -23,7 +27,12 @@ void ApiCommandLogFileStream::enableLogging(unsigned flags, std::string const& f
     // A new file is a script of its own: it gets the header before its first
     // entry, else it could not be run without the first one.
     logger_.startNewScript();
+    fileName_ = fileName;
+    failureReported_ = false;
     enabled_ = true;
+  } else if (fileName != fileName_) {
+    TOLVA_LOG(warning) << "The command log goes on into '" << fileName_ << "': logging is on already, so '"
+                       << fileName << "' is not opened. Switch logging off first to log into another file.";
   }
   logger_.mask = flags;
 }
@@ -47,6 +56,13 @@ void ApiCommandLogFileStream::resumeApiLogging() {
   if (logger_.suspensionCounter > 0) --logger_.suspensionCounter;
 }
 
-void ApiCommandLogFileStream::push(ApiCommandInfo const& info) { logger_.log(info); }
+void ApiCommandLogFileStream::push(ApiCommandInfo const& info) {
+  logger_.log(info);
+  if (enabled_ && !file_.good() && !failureReported_) {
+    failureReported_ = true;
+    TOLVA_LOG(error) << "Writing the command log '" << fileName_
+                     << "' failed (is the disk full?): its last line may be cut, and later ones are lost.";
+  }
+}
 
 }  // namespace tolva

@@ -22,9 +22,10 @@ class ApiCommandLogFileStream : public ApiCommandInfoSink {
   ApiCommandLogFileStream& operator=(ApiCommandLogFileStream const&) = delete;
 
   // When off: creates or empties `fileName` and switches logging on; throws
-  // tolva::Exception "Cannot open log file." and stays off when it cannot.
-  // When already on, `fileName` is ignored. Either way `flags` becomes the
-  // mask of the record kinds written.
+  // tolva::Exception "Cannot open log file." and stays off when it cannot
+  // (a name that holds a NUL is refused so, rather than cut there). When
+  // already on, another `fileName` is not opened, and a warning says so.
+  // Either way `flags` becomes the mask of the record kinds written.
   void enableLogging(unsigned flags, std::string const& fileName);
   // Later lines in the client syntax numbered `style`.
   void changeLogFormat(unsigned style);
@@ -38,12 +39,16 @@ class ApiCommandLogFileStream : public ApiCommandInfoSink {
 
   bool isLoggingEnabled() const { return enabled_; }
 
+  // A record the file cannot take (a full disk, say) is reported once per
+  // file, as an error of the library's log.
   void push(ApiCommandInfo const& info) override;
 
  private:
   std::ofstream file_;
+  std::string fileName_;
   LogCommand logger_;
   bool enabled_ = false;
+  bool failureReported_ = false;
 };
 
 }  // namespace tolva

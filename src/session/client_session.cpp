@@ -14,6 +14,19 @@
 
 namespace tolva {
 
+namespace {
+
+// Device management is asked of a connected data server only; without one it
+// fails as every other request does.
+void requireConnected(ClientConnection const& connection, char const* command) {
+  if (!connection.isConnected()) {
+    BOOST_THROW_EXCEPTION(ApiConnectionException(std::string("Cannot execute '") + command +
+                                                 "': the session is not connected to a data server."));
+  }
+}
+
+}  // namespace
+
 ClientSession::ClientSession(std::string host, std::uint16_t port, std::unique_ptr<ClientConnection> connection,
                              QXAPIVersion_enum apiLevel, TimeTracker::ClockFunction clock)
     : connection_(std::move(connection)),
@@ -107,20 +120,20 @@ void ClientSession::disconnect() {
 // ---- server and device operations
 
 void ClientSession::update() {
-  if (!connection_->isConnected()) return;
+  requireConnected(*connection_, "updateDevices");
   push<UpdateInfo>();
   connection_->updateDevices();
 }
 
 void ClientSession::connectDevice(std::string const& serial, std::string const& interface,
                                   std::string const& parameters) {
-  if (!connection_->isConnected()) return;
+  requireConnected(*connection_, "connectDevice");
   push<ConnectDeviceInfo>(serial, interface);
   connection_->connectDevice(DeviceSerial(serial), UnparsedDeviceInterface(interface), parameters);
 }
 
 void ClientSession::disconnectDevice(std::string const& serial) {
-  if (!connection_->isConnected()) return;
+  requireConnected(*connection_, "disconnectDevice");
   push<DisconnectDeviceInfo>(serial);
   connection_->disconnectDevice(DeviceSerial(serial));
 }

@@ -3,6 +3,7 @@
 // Cap'n Proto kernels and one binary message kernel.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +186,52 @@ TEST_P(BrokerEndToEnd, DroppingTheBrokerEndsPendingWork) {
   EXPECT_THROW(std::move(pending).wait(context->waitScope()).unwrap(), QXIOConnectionResetException);
   EXPECT_EQ(settle(connection.getDoubleData("/dev8123/test/b")).hasException(), false);
   connection.disconnect();
+}
+
+// A device kernel that closes right after its hello, or a few replies later:
+// a request that looked the kernel up just before finds it gone rather than
+// touching what the broker let go, and fails as requests for a lost device
+// do. Each cut is tried over several sessions, so that the close falls on
+// every step of the session's first requests.
+TEST(BrokerKernelClose, ARequestOnAKernelThatClosedAtOnceFailsNamingTheDevice) {
+  NoHandler handler;
+  kj_asio::ExecutionSetup const setup = kj_asio::RunInSeparateThread{kj_asio::spawnKjThread("capnp_conn", handler)};
+  sim::SimOptions options;
+  options.orchestrator.front = Front::capnp;
+  options.devices = {sim::parseDeviceSpec("dev1234:VTRLI")};
+  sim::SimServer server(options);
+  auto const ports = server.start();
+  auto const event = std::make_unique<QXEvent>();
+  std::size_t failed = 0;
+  for (std::uint64_t const bytes : {256, 257, 300, 400, 500, 700}) {
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE("cut after " + std::to_string(bytes) + " bytes, round " + std::to_string(round));
+      server.injectFault("dev1234", sim::FaultSpec{.kind = sim::FaultKind::disconnect, .bytes = bytes});
+      auto client = wrapBrokerInBlockingLayer(setup, AdditionalSessionConfig{});
+      client->connect("127.0.0.1", ports.orchestrator, QX_API_VERSION_6);
+      std::vector<std::function<void()>> const steps = {
+          [&] { client->getDoubleData("/dev1234/demods/0/rate"); },
+          [&] { client->getDoubleData("/dev1234/demods/0/timeconstant"); },
+          [&] { client->getIntegerData("/dev1234/demods/0/order"); },
+          [&] { client->subscribe("/dev1234/demods/0/sample"); },
+          [&] { client->poll(*event, std::chrono::milliseconds(0)); },
+      };
+      for (auto const& step : steps) {
+        try {
+          step();
+        } catch (QXIOConnectionResetException const& e) {
+          ++failed;
+          EXPECT_EQ(std::string(e.what()).rfind("Lost connection to the kernel of DEV1234.", 0), 0u) << e.what();
+        } catch (Exception const& e) {
+          // The kernel lookup itself, cut while the kernel connection is made.
+          ++failed;
+          EXPECT_EQ(special::toApiCode(e), QX_ERROR_CONNECTION) << e.what();
+        }
+      }
+    }
+  }
+  // The cuts fall within the first requests.
+  EXPECT_GT(failed, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "broker/broker.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,7 +57,11 @@ std::vector<std::string> debugLinesWith(testing::LogCapture const& capture, std:
 class BrokerTest : public ::testing::Test {
  protected:
   ~BrokerTest() noexcept override {}
-  BrokerTest() {
+  BrokerTest() { rebuild(); }
+
+  // A broker of its own, over a manager without kernels.
+  void rebuild() {
+    broker.reset();
     auto scripted = std::make_unique<ScriptedManager>();
     manager = scripted.get();
     auto fair = std::make_unique<FairQueue>(timer, std::make_unique<CapnpApiDeserializer>(QX_API_VERSION_6),
@@ -494,6 +499,50 @@ TEST_F(BrokerTest, PendingWorkEndsBeforeItsConnectionGoes) {
   // manager already gone.
   EXPECT_THROW(std::move(listed).wait(waitScope).unwrap(), QXIOConnectionResetException);
   EXPECT_THROW(std::move(disconnecting).wait(waitScope).unwrap(), QXIOConnectionResetException);
+}
+
+// A request whose lookup settled on a kernel connection that the manager
+// drops before the request goes on (the kernel closed right after its hello)
+// never touches the connection: it fails as a request for a lost device does.
+TEST_F(BrokerTest, AConnectionDroppedBetweenItsLookupAndItsRequestIsNotTouched) {
+  struct Case {
+    char const* name;
+    std::function<kj_asio::Hopefully<void>(Broker&)> request;
+    char const* failure;
+  };
+  std::string const lost = "Lost connection to the kernel of DEV1. Connect the device again to use it.";
+  std::string const closed = "The connection to the data server was closed.";
+  for (auto const& c : std::vector<Case>{
+           {"getDouble",
+            [](Broker& b) {
+              return b.onConnectionFor(NodePath("/dev1/x"), "getDouble", [](AsyncClientConnection& k) {
+                return k.getDoubleData(NodePath("/dev1/x"));
+              }).ignoreResult();
+            },
+            lost.c_str()},
+           {"subscribe", [](Broker& b) { return b.subscribe(NodePath("/dev1/x")); }, lost.c_str()},
+           {"unsubscribe", [](Broker& b) { return b.unsubscribe(NodePath("/dev1/x")).ignoreResult(); },
+            closed.c_str()},
+           {"listNodes", [](Broker& b) { return b.listNodes(NodePaths("/dev1/x"), 0).ignoreResult(); },
+            closed.c_str()},
+           {"disconnectDevice", [](Broker& b) { return b.disconnectDevice(DeviceSerial(std::string("dev1"))); },
+            closed.c_str()},
+           {"connectDevice",
+            [](Broker& b) {
+              return b.connectDevice(DeviceSerial(std::string("dev1")), UnparsedDeviceInterface("1GbE"), "");
+            },
+            closed.c_str()},
+       }) {
+    SCOPED_TRACE(c.name);
+    rebuild();
+    kernels({"dev1"});
+    manager->lookupKernel = 1;
+    auto pending = c.request(*broker);
+    // The lookups are answered; the requests run when the loop gets to them.
+    manager->drop(1);
+    manager->lost.lose({"dev1"});
+    EXPECT_EQ(failureOf(settle(std::move(pending))), c.failure);
+  }
 }
 
 }  // namespace

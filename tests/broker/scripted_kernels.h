@@ -190,6 +190,7 @@ class ScriptedManager : public BrokerConnectionManager {
     if (selfGone) return utils::ts::ok();
     return kj::Promise<ExceptionOr<void>>(kj::NEVER_DONE);
   }
+  bool serverGone() const override { return selfGone; }
   kj::Canceler* cancelerOf(AsyncClientConnection const& connection) const override {
     auto const found = cancelers_.find(&connection);
     return found == cancelers_.end() ? nullptr : found->second.get();

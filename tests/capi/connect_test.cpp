@@ -84,6 +84,28 @@ TEST_P(CapiOnSim, ListNodesJoinsThePathsAndNeedsRoomForTheTerminator) {
   EXPECT_NE(json.find("\"/dev1234/oscs/0/freq\""), std::string::npos) << json;
 }
 
+// The device functions fail as every other request does once the session has
+// no data server: after a disconnect, and after the server went away.
+TEST_P(CapiOnSim, DeviceFunctionsWithoutADataServerGiveTheConnectionCode) {
+  auto const deviceFunctions = [&](char const* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(qxAPIUpdateDevices(conn), QX_ERROR_CONNECTION) << lastError(conn);
+    EXPECT_EQ(qxAPIConnectDevice(conn, "dev1234", "1GbE", nullptr), QX_ERROR_CONNECTION) << lastError(conn);
+    EXPECT_EQ(qxAPIDisconnectDevice(conn, "dev1234"), QX_ERROR_CONNECTION) << lastError(conn);
+    EXPECT_NE(lastError(conn), "");
+  };
+  ASSERT_EQ(connect(), QX_SUCCESS) << lastError(conn);
+  ASSERT_EQ(qxAPIDisconnect(conn), QX_SUCCESS);
+  deviceFunctions("after a disconnect");
+
+  ASSERT_EQ(connect(), QX_SUCCESS) << lastError(conn);
+  server.stop();
+  double value = 0;
+  // The loss is seen by the first request; the device functions come after it.
+  EXPECT_NE(qxAPIGetValueD(conn, "/dev1234/oscs/0/freq", &value), QX_SUCCESS);
+  deviceFunctions("after the server went away");
+}
+
 TEST_P(CapiOnSim, DeviceFunctions) {
   ASSERT_EQ(connect(), QX_SUCCESS) << lastError(conn);
   EXPECT_EQ(qxAPIUpdateDevices(conn), QX_SUCCESS) << lastError(conn);

@@ -136,6 +136,16 @@ TEST_P(GetSet, WideTextsTravelAsUtf8) {
   ASSERT_EQ(qxAPIGetValueStringUnicode(conn, kTestText, wide.data(), &length, wide.size()), QX_SUCCESS);
   EXPECT_EQ(std::wstring(wide.data()), (std::wstring{L'x', 0xe9}));
   EXPECT_EQ(length, 3u);
+  // A sequence cut short loses its own bytes, never the character after it.
+  for (auto const& [bytes, kept] : {std::pair<char const*, std::wstring>{"\xe2\x82" "A", L"A"},
+                                    {"\xc3" "B", L"B"},
+                                    {"\xf0\x9f\x98" "C", L"C"},
+                                    {"\xe2\x82\xc3\xa9", {0xe9}},
+                                    {"\xed\xa0\x80" "D", L"D"}}) {
+    ASSERT_EQ(qxAPISetValueString(conn, kTestText, bytes), QX_SUCCESS);
+    ASSERT_EQ(qxAPIGetValueStringUnicode(conn, kTestText, wide.data(), &length, wide.size()), QX_SUCCESS);
+    EXPECT_EQ(std::wstring(wide.data()), kept) << bytes;
+  }
 
   ASSERT_EQ(qxAPISyncSetValueStringUnicode(conn, kTestText, L"s\u00e9"), QX_SUCCESS) << lastError(conn);
   EXPECT_EQ(readText(kTestText), "s\xc3\xa9");

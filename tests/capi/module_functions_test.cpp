@@ -186,6 +186,32 @@ TEST_F(ModuleFunctions, RefusesNullArguments) {
   EXPECT_EQ(integer, 0);
 }
 
+// A module's subscription names a node path and is refused as a node path
+// is; the last error quotes the caller's bytes as UTF-8.
+TEST_F(ModuleFunctions, SubscriptionsAreCheckedAsNodePaths) {
+  QXModuleHandle const h = create();
+  std::string const huge(1 << 20, 'a');
+  struct Case {
+    std::string path;
+    QXResult_enum code;
+  };
+  for (auto const& c : {Case{"/dev1234/demods/0/\xff\xfe" "sample", QX_ERROR_GENERAL},
+                        Case{"/dev1234/\xe2\x82", QX_ERROR_GENERAL}, Case{"/" + huge, QX_ERROR_LENGTH}}) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    for (auto const call : {qxAPIModSubscribe, qxAPIModUnSubscribe}) {
+      EXPECT_EQ(call(conn, h, c.path.c_str()), c.code);
+      std::string const text = lastError(conn);
+      EXPECT_NE(text, "");
+      EXPECT_LT(text.size(), 1000u);
+      // Well-formed UTF-8: the caller's stray bytes became U+FFFD.
+      EXPECT_EQ(text.find('\xff'), std::string::npos) << text;
+      if (c.code == QX_ERROR_GENERAL) EXPECT_NE(text.find("\xef\xbf\xbd"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(qxAPIModSubscribe(conn, h, "/dev1234/demods/0/sample"), QX_SUCCESS) << lastError(conn);
+  EXPECT_EQ(qxAPIModUnSubscribe(conn, h, "/dev1234/demods/0/sample"), QX_SUCCESS) << lastError(conn);
+}
+
 TEST_F(ModuleFunctions, UnknownHandlesFailWithTheirOperationsText) {
   QXModuleHandle const h = create();
   EXPECT_EQ(qxAPIModSetDoubleData(conn, h + 1, "/x", 1.0), QX_ERROR_GENERAL);

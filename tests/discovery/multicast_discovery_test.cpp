@@ -164,6 +164,20 @@ TEST(MulticastDiscovery, AnswersNamingAnInvalidAddressAreIgnored) {
                    }));
 }
 
+// A device whose serial names no device is left out of the devices found;
+// the answer's other devices stay.
+TEST(MulticastDiscovery, DevicesWhoseSerialIsNoDeviceSerialAreLeftOut) {
+  testing::LogCapture log;
+  UdpResponder responder({
+      answer("3", R"("devices":[{"serial":""},{"serial":"DEV21\nDEV666"},{"serial":"DEV3\u0000x"},)"
+                  R"({"serial":"../../etc/passwd"},{"serial":"DEV42"},{"serial":"dev7"}])"),
+  });
+  auto discovery = loopbackDiscovery({responder.port()});
+  discovery.discoverDevices(window);
+  EXPECT_EQ(serials(discovery.devicesFound()), (std::vector<std::string>{"DEV42", "dev7"}));
+  EXPECT_EQ(count(log.messages(), "Discovery answer from 127.0.0.1: a device listed as "), 4u);
+}
+
 TEST(DiscoveryAddress, HostNamesAndNumericAddresses) {
   std::string const longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
                               std::string(61, 'd');

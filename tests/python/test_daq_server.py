@@ -103,6 +103,18 @@ def test_set_vector_refusals(core, daq, value, message):
     (lambda d: d.listNodes(f"/{DEVICE}", 2**32), ValueError, "got 4294967296"),
     (lambda d: d.listNodesJSON(f"/{DEVICE}", 2.0), TypeError, "flags must be an integer, not float"),
     (lambda d: d.get(f"/{DEVICE}/oscs/0/freq", True, -8), ValueError, "get\\(\\) flags must be between"),
+    # A dict where a list of pairs or of paths belongs, a lone surrogate, an integer beyond 64 bits.
+    (lambda d: d.set({RATE: 10.0}), TypeError, "^The items to set must be a list or tuple, not dict$"),
+    (lambda d: d.set({RATE: 10.0, SAMPLE: 1}), TypeError, "^The items to set must be a list or tuple, not dict$"),
+    (lambda d: d.setDeprecated({RATE: 10.0}), TypeError, "^The items to set must be a list or tuple, not dict$"),
+    (lambda d: d.subscribe({SAMPLE: 1}), TypeError, "^The paths must be a list or tuple, not dict$"),
+    (lambda d: d.set([(RATE + "\ud800", 10.0)]), ValueError, "^The path of a pair is not valid text"),
+    (lambda d: d.subscribe(SAMPLE + "\udc80"), ValueError, "^The path is not valid text"),
+    (lambda d: d.unsubscribe([SAMPLE + "\udc80"]), ValueError, "^The path is not valid text"),
+    (lambda d: d.setString(f"/{DEVICE}/system/name", "a\ud800"), ValueError, "^The text is not valid text"),
+    (lambda d: d.set([(f"/{DEVICE}/demods/0/order", 2**64)]), OverflowError,
+     f"^The value for '/{DEVICE}/demods/0/order' does not fit into a 64-bit integer: 18446744073709551616$"),
+    (lambda d: d.set(f"/{DEVICE}/demods/0/order", -2**63 - 1), OverflowError, "does not fit into a 64-bit integer"),
 ])
 def test_argument_errors_are_the_python_errors_callers_expect(daq, call, error, message):
     with pytest.raises(error, match=message) as caught:
@@ -219,6 +231,28 @@ def test_listing_and_get(daq):
     daq.setDouble(RATE, 500.0)
     value = daq.get(RATE, True)
     assert value[RATE]["value"][0] == 500.0 if isinstance(value[RATE], dict) else value[RATE][0] == 500.0
+
+
+@pytest.mark.parametrize("value,shown", [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")])
+def test_a_refused_set_sent_without_waiting_is_named_by_the_call_that_reports_it(core, qxsim, value, shown):
+    """Binary front: the server's refusal of an asynchronous or transactional set reaches a later
+    call, and names the set it belongs to."""
+    daq = core.qxDAQServer(qxsim.host, qxsim.binmsg, 6)
+    try:
+        daq.asyncSetDouble(RATE, value)
+        with pytest.raises(core.errors.CoreError) as told:
+            daq.sync()
+        assert f"(refused: the asynchronous set of '{RATE}' to {shown})" in str(told.value)
+        daq.sync()  # told once
+
+        other = f"/{DEVICE}/oscs/1/freq"
+        with pytest.raises(core.errors.CoreError) as told:
+            daq.set([(other, 10.0), (RATE, value)])
+            daq.sync()
+        assert f"(refused: the transactional set of '{RATE}' to {shown})" in str(told.value)
+        daq.sync()
+    finally:
+        daq.disconnect()
 
 
 def test_set_converts_every_pair_before_sending(core, daq):

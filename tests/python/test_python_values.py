@@ -70,7 +70,7 @@ def test_value_classification_of_vectors(support):
     assert (kind, count, type_, owned) == ("vector", 2, 5, False)
     with pytest.raises(support.errors.CoreError, match="^Illegal type$"):
         support.classify([1, 2])
-    with pytest.raises(RuntimeError):
+    with pytest.raises(OverflowError, match="^The value for '/p' does not fit into a 64-bit integer"):
         support.classify(2**64)
 
 

@@ -87,11 +87,13 @@ TEST_F(Session, FailedConnectsNameHostPortAndLevel) {
   EXPECT_EQ(state->ops().back(), "disconnect");
 }
 
-TEST_F(Session, DisconnectedSessionsSkipDeviceOperationsButEchoAndSync) {
+// Without a data server the device operations do not reach the connection
+// and fail with the connection error, as every other request does.
+TEST_F(Session, DisconnectedSessionsRefuseDeviceOperationsButEchoAndSync) {
   session->disconnect();
-  session->update();
-  session->connectDevice("dev8", "1GbE", "");
-  session->disconnectDevice("dev8");
+  EXPECT_THROW(session->update(), ApiConnectionException);
+  EXPECT_THROW(session->connectDevice("dev8", "1GbE", ""), ApiConnectionException);
+  EXPECT_THROW(session->disconnectDevice("dev8"), ApiConnectionException);
   EXPECT_TRUE(sink.entries.empty());
   EXPECT_TRUE(state->calls.empty());
   session->echoDevice("dev8");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "base/errors/exception.h"
 #include "cmdlog/api_commands_info.h"
 #include "session/api_command_log_file_stream.h"
+#include "support/log_capture.h"
 
 namespace tolva {
 namespace {
@@ -48,9 +50,17 @@ struct LogFile : ::testing::Test {
 TEST_F(LogFile, ASecondEnableKeepsTheFirstFileAndTakesTheNewMask) {
   stream.enableLogging(SetDoubleInfo::kindFlag | GetDoubleInfo::kindFlag, (folder / "f1").string());
   pushSetAndGet("a");
+  testing::LogCapture log;
   stream.enableLogging(GetDoubleInfo::kindFlag, (folder / "f2").string());
   pushSetAndGet("b");
   stream.disableLogging();
+  // The name not opened is not dropped silently.
+  auto const records = log.records();
+  auto const said = std::count_if(records.begin(), records.end(), [&](auto const& record) {
+    return record.severity == logging::Severity::warning &&
+           record.message.find("'" + (folder / "f2").string() + "' is not opened") != std::string::npos;
+  });
+  EXPECT_EQ(said, 1);
 
   auto const text = contents(folder / "f1");
   EXPECT_THAT(text, HasSubstr("/dev1/seta"));
@@ -75,6 +85,35 @@ TEST_F(LogFile, AFileThatCannotBeOpenedLeavesLoggingOff) {
   EXPECT_TRUE(stream.isLoggingEnabled());
   pushSetAndGet("x");
   EXPECT_THAT(contents(folder / "good"), HasSubstr("/dev1/getx"));
+}
+
+TEST_F(LogFile, ANameWithANulIsRefusedRatherThanCut) {
+  auto const cut = folder / "log";
+  EXPECT_THROW(stream.enableLogging(0xFFFFFFFF, cut.string() + std::string("\0.txt", 5)), Exception);
+  EXPECT_FALSE(stream.isLoggingEnabled());
+  EXPECT_FALSE(fs::exists(cut));
+}
+
+// A full disk: the failure is told once, as an error of the library's log,
+// however many records follow it; a new file may fail again and says so.
+TEST_F(LogFile, AWriteThatFailsIsReportedOnce) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  testing::LogCapture log;
+  auto const errors = [&] {
+    auto const records = log.records();
+    return std::count_if(records.begin(), records.end(), [](auto const& record) {
+      return record.severity == logging::Severity::error &&
+             record.message.starts_with("Writing the command log '/dev/full' failed");
+    });
+  };
+  stream.enableLogging(0xFFFFFFFF, "/dev/full");
+  for (int i = 0; i < 5; ++i) pushSetAndGet(std::to_string(i));
+  EXPECT_EQ(errors(), 1);
+  stream.disableLogging();
+  stream.enableLogging(0xFFFFFFFF, "/dev/full");
+  pushSetAndGet("again");
+  EXPECT_EQ(errors(), 2);
+  stream.disableLogging();
 }
 
 TEST_F(LogFile, DisablingBeforeEnablingDoesNothing) {

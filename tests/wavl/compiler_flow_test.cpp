@@ -156,6 +156,16 @@ TEST_F(Expressions, LoopMistakesAreReported) {
     EXPECT_EQ(fresh.failure("var x = 1;\n" + c.source), "Compiler error while evaluating sequence") << c.source;
     EXPECT_THAT(fresh.messages(), HasSubstr(c.message)) << c.source;
   }
+  // Loops inside an endless loop stay below the iteration limit each; the
+  // time the evaluation may spend unrolling ends them all, with the same
+  // message.
+  for (auto const* source : {"cvar t = 1;\ncvar j;\nwhile (t) { for (j = 0; j < 100; j++) { x = 1; } }",
+                             "cvar i;\nfor (i = 0; i < 50; i++) { repeat (1000) { x = 1; } }"}) {
+    Core timed;
+    timed.config.maxUnrollTime = std::chrono::milliseconds(0);
+    EXPECT_EQ(timed.failure(std::string("var x = 1;\n") + source), "Compiler error while evaluating sequence");
+    EXPECT_THAT(timed.messages(), HasSubstr("too many iterations to unroll this loop")) << source;
+  }
   // The limit stops a cvar loop after limit + 2 bodies.
   core.config.maxLoopIterations = 4;
   auto const stopped = eval("cvar t = 1; while (t) { y = 1; }");

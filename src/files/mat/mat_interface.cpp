@@ -283,7 +283,7 @@ MATInterface::MATInterface(CoreNodeTree const& tree) {
   for (auto const& [path, node] : tree) {
     if (!node) continue;
     // Made where it is returned: a deque made empty first takes memory of its own.
-    auto const keys = [&path] {
+    auto const keys = [&path = path] {
       try {
         return pathToBranch<Value>(path, true, true);
       } catch (std::out_of_range const&) {

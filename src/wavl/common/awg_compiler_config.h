@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -32,6 +33,11 @@ struct AWGCompilerConfig {
   std::uint64_t optimizationFlags = 0xff;
   std::uint64_t debugFlags = 0;
   std::int32_t maxLoopIterations = 0x20000;
+  // How long the evaluation may spend unrolling compile-time loops, nested
+  // ones and all passes together, before the loop is refused as one with too
+  // many iterations: a few passes of a heavy body, or loops inside loops,
+  // would otherwise run for minutes below the iteration limit.
+  std::chrono::milliseconds maxUnrollTime{3000};
   bool annotateSourceLines = false;
   bool compressSource = false;
   std::int32_t parseCacheSize = 0;

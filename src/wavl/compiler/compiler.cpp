@@ -338,6 +338,14 @@ void Compiler::parserMessage(int line, std::string const& text) {
   parserContext.setSyntaxError();
 }
 
+bool Compiler::unrollingRefused(std::int64_t passes) {
+  auto const now = std::chrono::steady_clock::now();
+  if (!unrollingStart) unrollingStart = now;
+  if (passes <= config.maxLoopIterations && now - *unrollingStart <= config.maxUnrollTime) return false;
+  error(123);
+  return true;
+}
+
 void Compiler::error(int number, std::string const& argument, int line) {
   auto const& text = ErrorMessages::messages.at(ErrorMessageT{number});
   errorMessage(text.find("%1%") == std::string::npos ? text : ErrorMessages::format(ErrorMessageT{number}, argument),
@@ -385,6 +393,7 @@ void Compiler::setLineNr(int line) {
 }
 
 void Compiler::reset() {
+  unrollingStart.reset();
   errorFlag = false;
   errorsReported = 0;
   messages.clear();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -169,6 +171,10 @@ class Compiler {
     std::uint64_t errors = 0;
   };
   ReportMark reportMark() const { return {messages.size(), errorsReported}; }
+  // An unrolled loop has run `passes` passes: past the iteration limit, or
+  // once the compilation has spent its unrolling time (counted from its
+  // first unrolled pass), it reports error 123 and gives true.
+  bool unrollingRefused(std::int64_t passes);
   bool onlyRepeatedErrorsSince(ReportMark const& mark) const {
     return errorsReported != mark.errors && messages.size() == mark.messages;
   }
@@ -253,6 +259,9 @@ class Compiler {
   bool inFunctionCall = false;
   bool inFunctionDefinition = false;
   std::uint64_t evalDepth = 0;
+  // When the compilation's first unrolled pass ended; the unrolling time
+  // counts from there.
+  std::optional<std::chrono::steady_clock::time_point> unrollingStart;
   // A cancel request stopped the evaluation.
   bool evaluationCancelled = false;
   int usedChannels = 0;

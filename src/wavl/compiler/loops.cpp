@@ -141,10 +141,7 @@ std::shared_ptr<EvalResults> Compiler::evalWhile(std::shared_ptr<Expression> con
         return result;
       }
       if (onlyRepeatedErrorsSince(mark)) break;
-      if (passes > config.maxLoopIterations) {
-        error(123);
-        return result;
-      }
+      if (unrollingRefused(passes)) return result;
       ++passes;
     }
     copies.finish();
@@ -206,10 +203,7 @@ std::shared_ptr<EvalResults> Compiler::evalFor(std::shared_ptr<Expression> const
       auto const mark = reportMark();
       if (copies.add(evaluatePass(body, loopScope))) break;
       evaluate(update, loopScope);
-      if (passes > config.maxLoopIterations) {
-        error(123);
-        return result;
-      }
+      if (unrollingRefused(passes)) return result;
       c = evaluate(condition, loopScope);
       if (!c || onlyRepeatedErrorsSince(mark)) break;
       ++passes;
@@ -294,10 +288,7 @@ std::shared_ptr<EvalResults> Compiler::evalDoWhile(std::shared_ptr<Expression> c
         return result;
       }
       if (onlyRepeatedErrorsSince(mark)) break;
-      if (passes > config.maxLoopIterations) {
-        error(123);
-        return result;
-      }
+      if (unrollingRefused(passes)) return result;
       ++passes;
       done = !holdsAsReal(c);
     }
@@ -374,6 +365,7 @@ std::shared_ptr<EvalResults> Compiler::evalRepeat(std::shared_ptr<Expression> co
     for (int left = times; left > 0; --left) {
       auto const mark = reportMark();
       if (copies.add(evaluatePass(body, loopScope)) || onlyRepeatedErrorsSince(mark)) break;
+      if (unrollingRefused(0)) return result;
     }
     copies.finish();
     return result;
