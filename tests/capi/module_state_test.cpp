@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capi/library_modules_fixture.h"
@@ -279,6 +280,73 @@ TEST_F(DeviceSettingsThroughC, AnInterruptedSaveOrLoadSaysSo) {
   run("load");
   EXPECT_EQ(text(handle, "errortext"), "");
   EXPECT_EQ(nodeDouble("/dev1236/oscs/0/freq"), 10e6);
+}
+
+// A module whose thread ended on an error (the server went away under it)
+// raises the failure once, then says so on every later read: finished, its
+// progress, and the state parameters of its kind.
+TEST(ModuleThreadFailureThroughC, EveryLaterReadSaysTheModuleEnded) {
+  struct Case {
+    char const* kind;
+    std::vector<std::pair<char const*, char const*>> setup;  // string parameters before execute
+    char const* messagePath;                                 // the state text that tells the error, or null
+  };
+  std::vector<Case> const cases{
+      {"dataAcquisitionModule", {}, nullptr},
+      {"impedanceModule", {{"device", "dev7000"}}, "message"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto options = vtrInstruments({"dev1234"});
+    sim::DeviceSpec impedance;
+    impedance.serial = "dev7000";
+    impedance.model = DeviceTypeCode::JVIA;
+    options.devices.push_back(impedance);
+    sim::SimServer server(options);
+    auto const ports = server.start();
+    QXConnectionProxy* conn = nullptr;
+    ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
+    ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
+    QXModuleHandle handle = 0;
+    ASSERT_EQ(qxAPIModCreate(conn, &handle, c.kind), QX_SUCCESS) << lastError(conn);
+    for (auto const& [path, value] : c.setup) {
+      ASSERT_EQ(qxAPIModSetString(conn, handle, path, value), QX_SUCCESS) << lastError(conn);
+    }
+    if (c.messagePath == nullptr) {
+      ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "type", 0), QX_SUCCESS) << lastError(conn);
+      ASSERT_EQ(qxAPIModSubscribe(conn, handle, "/dev1234/demods/0/sample.x"), QX_SUCCESS) << lastError(conn);
+    }
+    ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS) << lastError(conn);
+    server.stop();
+    std::string error;
+    ASSERT_TRUE(waitUntil(
+        "the carried error",
+        [&] {
+          QXIntegerData finished = 0;
+          if (qxAPIModFinished(conn, handle, &finished) != QX_SUCCESS) error = lastError(conn);
+          return !error.empty();
+        },
+        pause));
+    for (int read = 0; read < 3; ++read) {
+      QXIntegerData finished = 0;
+      EXPECT_EQ(qxAPIModFinished(conn, handle, &finished), QX_SUCCESS) << lastError(conn);
+      EXPECT_EQ(finished, 1);
+      QXDoubleData progress = -1;
+      EXPECT_EQ(qxAPIModProgress(conn, handle, &progress), QX_SUCCESS) << lastError(conn);
+      EXPECT_TRUE(progress >= 0.0 && progress <= 1.0) << progress;
+      if (c.messagePath != nullptr) {
+        std::vector<char> buffer(4096);
+        std::uint32_t length = 0;
+        ASSERT_EQ(qxAPIModGetString(conn, handle, c.messagePath, buffer.data(), &length,
+                                    static_cast<std::uint32_t>(buffer.size())),
+                  QX_SUCCESS)
+            << lastError(conn);
+        EXPECT_EQ(std::string(buffer.data(), length == 0 ? 0 : length - 1), "Error: " + error);
+      }
+    }
+    qxAPIModClear(conn, handle);
+    qxAPIDestroy(conn);
+  }
 }
 
 }  // namespace

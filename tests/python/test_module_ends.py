@@ -1,8 +1,14 @@
 """How modules end, as a script sees it: module objects kept over a disconnect of their session, and modules
 whose thread ended on an error (qxsim killed under them)."""
 
+import os
+import signal
+import time
+import warnings
+
 import pytest
 
+from polling import DEADLINE
 from qxsim_process import QxsimProcess
 
 DEVICE = "dev1234"
@@ -33,3 +39,108 @@ def test_module_objects_kept_over_a_disconnect_raise_and_leave_the_new_modules_a
                 module.clear()
     finally:
         daq.disconnect()
+
+
+def running_sweep(daq, module):
+    for key, value in (("device", "dev1234"), ("gridnode", "oscs/0/freq"), ("start", 1e3), ("stop", 2e3),
+                       ("samplecount", 100000)):
+        module.set(key, value)
+    module.subscribe("/dev1234/demods/0/sample")
+
+
+def running_acquisition(daq, module):
+    for key, value in (("type", 0), ("endless", 1), ("grid/cols", 100)):
+        module.set(key, value)
+    module.subscribe("/dev1234/demods/0/sample.x")
+
+
+def running_recorder(daq, module):
+    module.set("device", "dev1234")
+    module.subscribe("/dev1234/demods/0/sample")
+
+
+def running_scope(daq, module):
+    daq.setInt("/dev1234/scopes/0/enable", 1)
+    module.subscribe("/dev1234/scopes/0/wave")
+
+
+def running_zoom_fft(daq, module):
+    module.set("device", "dev1234")
+    module.subscribe("/dev1234/demods/0/sample")
+
+
+def running_impedance(daq, module):
+    module.set("device", "dev7000")
+
+
+def running_awg(daq, module, folder):
+    module.set("directory", str(folder))
+    module.set("device", "dev8000")
+
+
+SWEEP_STOPPED = "The sweep stopped after an error and will not finish: {error}"
+
+# What every read after the failure says, with "{error}" for the text of the failure the first call raised: what
+# finished() returns, the state parameters, and the notice finished() warns of. A sweep is finished only when it
+# was swept: it tells the failure as its notice instead.
+AFTER_A_FAILURE = [
+    ("sweep", (), running_sweep, False, {}, SWEEP_STOPPED),
+    ("dataAcquisitionModule", (), running_acquisition, True, {}, None),
+    ("record", (), running_recorder, True, {}, None),
+    ("scopeModule", (), running_scope, True, {}, None),
+    ("zoomFFT", (), running_zoom_fft, True, {}, None),
+    # "status" keeps the steps that passed (none).
+    ("impedanceModule", ("--device", "dev7000:JVIA"), running_impedance, True,
+     {"status": 0, "message": "Error: {error}"}, None),
+    # Neither a compile nor an upload was under way: their statuses stay "none yet".
+    ("awgModule", ("--device", "dev8000:TQAWG8"), running_awg, True, {"compiler/status": -1, "elf/status": -1}, None),
+]
+
+
+@pytest.mark.parametrize("make, server_arguments, setup, ends, states, notice", AFTER_A_FAILURE,
+                         ids=[case[0] for case in AFTER_A_FAILURE])
+def test_a_module_whose_thread_ended_on_an_error_says_so_on_every_later_read(core, build_dir, tmp_path, monkeypatch,
+                                                                           make, server_arguments, setup, ends,
+                                                                           states, notice):
+    # The AWG module makes its folders in the per-user folder before it is told another.
+    monkeypatch.setenv("HOME", str(tmp_path))
+    server = QxsimProcess(build_dir / "sim" / "qxsim", *server_arguments)
+    try:
+        daq = core.qxDAQServer(server.host, server.binmsg, 6)
+        module = getattr(daq, make)()
+        if setup is running_awg:
+            setup(daq, module, tmp_path)
+        else:
+            setup(daq, module)
+        module.execute()
+        assert not module.finished()
+        os.kill(server.pid, signal.SIGKILL)
+        # The failure of the module's thread is raised once, by one of the calls after it.
+        deadline = time.monotonic() + DEADLINE
+        error = None
+        while error is None:
+            assert time.monotonic() < deadline, "the module's thread did not end after the server went away"
+            try:
+                module.finished()
+            except core.errors.CoreError as e:
+                error = str(e)
+            time.sleep(0.01)
+        assert error
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            module.finished()
+        warned = [str(w.message) for w in caught if w.category is RuntimeWarning]
+        assert warned == ([notice.format(error=error)] if notice else []), warned
+        for _ in range(3):
+            for key, value in states.items():
+                if isinstance(value, str):
+                    read = module.getString(key)
+                    assert read.endswith(value.format(error=error)), (key, read)
+                else:
+                    assert module.getInt(key) == value, key
+            # A loop that waits for the end ends, but for a sweep.
+            assert module.finished() is ends
+            assert 0.0 <= module.progress() <= 1.0
+        module.clear()
+    finally:
+        server.stop()

@@ -88,6 +88,8 @@ void BasicCoreModule::onThreadFailure(std::exception_ptr const& exception) {
   } catch (...) {
   }
   TOLVA_LOG(warning) << "The " << name() << " module stopped after an error: " << text;
+  // The measurement is over: a caller that waits for the end must not wait for a thread that is gone.
+  if (failedRunEnds()) finished = true;
   reportThreadFailure(text);
 }
 

@@ -136,8 +136,12 @@ class BasicCoreModule : public CoreModule {
   // On the module thread when an execute is served, by restart(), and after a
   // subscription change of a running module.
   virtual void resetState() {}
+  // Whether a run whose thread ended on an exception reads as finished. A
+  // module for which finished means the measurement was done keeps it clear
+  // and tells the failure in reportThreadFailure instead.
+  virtual bool failedRunEnds() const { return true; }
   // On the module thread when it ends on an exception, with the exception's
-  // text: a module whose parameters report
+  // text, after `finished` was set as failedRunEnds() says: a module whose parameters report
   // its state says there that it stopped on that error, so that every later
   // read tells so until a new execute starts the thread again. Must not throw.
   virtual void reportThreadFailure(std::string const& text) {}

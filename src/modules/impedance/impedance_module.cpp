@@ -118,6 +118,8 @@ void ImpedanceModule::pre() {
   addStartChild(sweeper);
 }
 
+void ImpedanceModule::reportThreadFailure(std::string const& text) { messageParam->set("Error: " + text); }
+
 std::string ImpedanceModule::path(std::string const& pathTemplate) const {
   return Pather("device", params.device).str(pathTemplate);
 }

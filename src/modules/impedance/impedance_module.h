@@ -89,6 +89,8 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
 
  protected:
   void pre() override;
+  // "status" keeps the steps that passed; "message" tells the error.
+  void reportThreadFailure(std::string const& text) override;
 
  private:
   friend struct detail::ImpedanceModuleInspector;

@@ -180,8 +180,6 @@ void MultiDeviceSyncModule::abandonRound() noexcept {
 }
 
 void MultiDeviceSyncModule::reportThreadFailure(std::string const& text) {
-  // Monitoring is over: a caller waiting for it must not wait for a thread that is gone.
-  finished = true;
   statusParam->set(-1L);
   messageParam->set("Error: " + text);
 }

@@ -139,6 +139,11 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void setTransferTimeout(std::chrono::milliseconds timeout) { transferTimeout = timeout; }
 
  protected:
+  // A sweep is finished only when it was swept; one whose thread failed says so as its wait notice.
+  bool failedRunEnds() const override { return false; }
+  void reportThreadFailure(std::string const& text) override {
+    waitNotice.nothingToMeasure("The sweep stopped after an error and will not finish: " + text);
+  }
   void pre() override;
   void run() override;
   double doProgress() const override;

@@ -52,6 +52,11 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
   void setPassHook(std::function<void()> hook) { passHook = std::move(hook); }
 
  protected:
+  // A sweep is finished only when it was swept; one whose thread failed says so as its wait notice.
+  bool failedRunEnds() const override { return false; }
+  void reportThreadFailure(std::string const& text) override {
+    waitNotice.nothingToMeasure("The sweep stopped after an error and will not finish: " + text);
+  }
   void pre() override;
   void run() override;
   double doProgress() const override { return progressValue; }

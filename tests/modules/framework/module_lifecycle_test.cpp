@@ -100,16 +100,16 @@ TEST_F(ModuleLifecycle, HookFailuresReachTheWaitingCaller) {
   EXPECT_FALSE(finishedOf(*module));
 }
 
-// A thread that ends on an exception leaves a module that does not read as
-// finished (its measurement was not done), that heard of the failure once (for the parameters that report its state)
-// and that handed it to the carrier; started again, it runs the next execute.
+// A thread that ends on an exception leaves a module that reads as finished
+// (a caller waiting for the end does not wait for a thread that is gone), that heard of the failure once (for the
+// parameters that report its state) and that handed it to the carrier; started again, it runs the next execute.
 TEST_F(ModuleLifecycle, AThreadThatEndsOnAnErrorReportsIt) {
   module->execute();
   ASSERT_FALSE(finishedOf(*module));
   module->runFailure = "the device went away";
   std::exception_ptr carried;
   ASSERT_TRUE(waitUntil("the carried failure", [&] { return static_cast<bool>(carried = carrier.popException()); }));
-  for (int read = 0; read < 3; ++read) EXPECT_FALSE(finishedOf(*module));
+  for (int read = 0; read < 3; ++read) EXPECT_TRUE(finishedOf(*module));
   EXPECT_EQ(module->reportedThreadFailures(), std::vector<std::string>{"the device went away"});
 
   module->runFailure = nullptr;
