@@ -73,7 +73,13 @@ def sweep_of_demodulator_1(sweeper, daq):
 
 def acquisition_without_a_signal(module, daq):
     module.set("type", 0)
-    module.subscribe(DEMOD0)  # a demodulator sample without a signal: nothing to record
+    # A demodulator sample without a signal is refused: the module has nothing to record.
+    try:
+        module.subscribe(DEMOD0)
+    except Exception as refused:  # noqa: BLE001 - the refusal's class is the module's error class
+        assert "The data acquisition module cannot record" in str(refused)
+    else:
+        raise AssertionError("a demodulator sample without a signal was taken")
 
 
 def acquisition_triggered_by_demodulator_1(module, daq):
