@@ -50,8 +50,11 @@ def test_a_sweep_without_a_subscription_says_so_and_sweeps_once_one_comes(log, d
                            ("samplecount", 3), ("averaging/sample", 2)):
             sweeper.set(key, value)
         sweeper.execute()
-        wait_for_text(log, "The sweep has nothing to measure: no signal is subscribed. It goes on waiting.")
-        assert not sweeper.finished() and sweeper.progress() == 0.0
+        told = "The sweep has nothing to measure: no signal is subscribed. It goes on waiting."
+        wait_for_text(log, told)
+        # The first look at the waiting module gives the same notice as a warning.
+        with pytest.warns(RuntimeWarning, match=told):
+            assert not sweeper.finished() and sweeper.progress() == 0.0
         # Still waiting: a subscription now is swept.
         sweeper.subscribe(DEMOD0)
         deadline = time.monotonic() + DEADLINE

@@ -80,6 +80,9 @@ void BasicCoreModule::subscribeSignal(std::string const& text, bool internal) {
   auto const nodes = session_.listNodes(NodePaths(pair.path), listAbsolute | listSubscribedOnly);
   bool changed = false;
   std::vector<std::string> createdPaths;
+  bool const allNew = std::none_of(nodes.begin(), nodes.end(), [this](std::string const& listed) {
+    return subscriptions.contains(boost::algorithm::to_lower_copy(listed));
+  });
   for (auto const& listed : nodes) {
     auto const nodePath = boost::algorithm::to_lower_copy(listed);
     auto [entry, created] = subscriptions.try_emplace(nodePath, nodePath);
@@ -93,9 +96,10 @@ void BasicCoreModule::subscribeSignal(std::string const& text, bool internal) {
       result = subscribeDetail(PathSignalPair(nodePath, pair.signalWithOperations), internal);
     } catch (...) {
       // A refused subscription takes back what it began: nodes it alone brought in, and the session's
-      // subscription when it brought in every node it names, so that no stream runs that nothing records.
+      // subscription when none of the nodes it names was subscribed before, so that no stream runs that nothing
+      // records.
       for (auto const& path : createdPaths) subscriptions.erase(path);
-      if (createdPaths.size() == nodes.size()) session_.unsubscribe(NodePath(pair.path));
+      if (allNew) session_.unsubscribe(NodePath(pair.path));
       throw;
     }
     if (!result) {
