@@ -48,8 +48,12 @@ TEST_F(ModuleWaitsThroughC, ADataAcquisitionWithoutASignalSaysSoAndGoesOnWaiting
   QXModuleHandle handle = 0;
   ASSERT_EQ(qxAPIModCreate(conn, &handle, "dataAcquisitionModule"), QX_SUCCESS) << lastError(conn);
   ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "type", 0), QX_SUCCESS) << lastError(conn);
-  // A demodulator sample without a signal is no signal to record.
-  ASSERT_EQ(qxAPIModSubscribe(conn, handle, "/dev1234/demods/0/sample"), QX_SUCCESS) << lastError(conn);
+  // A demodulator sample without a signal is no signal to record: refused, so the module has none.
+  ASSERT_EQ(qxAPIModSubscribe(conn, handle, "/dev1234/demods/0/sample"), QX_ERROR_GENERAL);
+  EXPECT_NE(lastError(conn).find("The data acquisition module cannot record '/dev1234/demods/0/sample': Unknown or "
+                                 "not supported demod signal ''."),
+            std::string::npos)
+      << lastError(conn);
   ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS) << lastError(conn);
   std::string const told =
       "The dataAcquisitionModule has nothing to measure: no signal is subscribed. It goes on waiting.";

@@ -129,6 +129,36 @@ def test_bad_values_are_refused_with_their_reason(core, module):
 
 
 
+# A signal the module cannot record, and why it says it cannot.
+UNRECORDABLE = [
+    (STREAM + ".foo", "Unknown or not supported demod signal 'foo'."),
+    (STREAM + ".xiy.fft.abss", "The signal selector 'fft' must be followed by a complex selector"),
+    (STREAM, "Unknown or not supported demod signal ''."),
+    (STREAM + ".x.std.pwr", "Unsupported signal extensions 'pwr'."),
+]
+
+
+@pytest.mark.parametrize("signal, reason", UNRECORDABLE)
+def test_a_signal_the_module_cannot_record_is_refused_at_subscribe(core, module, signal, reason):
+    """The subscribe fails naming the signal, its reason and the signals' grammar, and leaves nothing behind: the
+    module records the signals it can as before."""
+    with pytest.raises(core.errors.CoreError) as refused:
+        module.subscribe(signal)
+    text = str(refused.value)
+    assert f"The data acquisition module cannot record '{signal}': {reason}" in text
+    assert ".fft and one of .real, .imag, .abs or .phase" in text
+    for key, value in (("triggernode", STREAM + ".x"), ("type", 1), ("level", 0.0), ("holdoff/time", 0.0),
+                       ("grid/cols", 100), ("duration", 0.05), ("delay", -0.01), ("count", 1)):
+        module.set(key, value)
+    module.subscribe(STREAM + ".x")
+    module.execute()
+    deadline = time.monotonic() + 60
+    while not module.finished() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert module.finished()
+    assert len(grids_of(module.read(True), STREAM + ".x")) == 1
+
+
 # (settings first, key, value refused, its error, the value kept)
 REFUSALS = [
     ({}, "fft/window", 5, WINDOWS.format(5), 1),

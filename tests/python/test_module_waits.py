@@ -50,8 +50,11 @@ def test_a_sweep_without_a_subscription_says_so_and_sweeps_once_one_comes(log, d
                            ("samplecount", 3), ("averaging/sample", 2)):
             sweeper.set(key, value)
         sweeper.execute()
-        wait_for_text(log, "The sweep has nothing to measure: no signal is subscribed. It goes on waiting.")
-        assert not sweeper.finished() and sweeper.progress() == 0.0
+        told = "The sweep has nothing to measure: no signal is subscribed. It goes on waiting."
+        wait_for_text(log, told)
+        # The first look at the waiting module gives the same notice as a warning.
+        with pytest.warns(RuntimeWarning, match=told):
+            assert not sweeper.finished() and sweeper.progress() == 0.0
         # Still waiting: a subscription now is swept.
         sweeper.subscribe(DEMOD0)
         deadline = time.monotonic() + DEADLINE
@@ -73,7 +76,13 @@ def sweep_of_demodulator_1(sweeper, daq):
 
 def acquisition_without_a_signal(module, daq):
     module.set("type", 0)
-    module.subscribe(DEMOD0)  # a demodulator sample without a signal: nothing to record
+    # A demodulator sample without a signal is refused: the module has nothing to record.
+    try:
+        module.subscribe(DEMOD0)
+    except Exception as refused:  # noqa: BLE001 - the refusal's class is the module's error class
+        assert "The data acquisition module cannot record" in str(refused)
+    else:
+        raise AssertionError("a demodulator sample without a signal was taken")
 
 
 def acquisition_triggered_by_demodulator_1(module, daq):

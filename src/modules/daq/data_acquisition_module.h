@@ -78,7 +78,10 @@ std::pair<bool, std::uint64_t> demodIndexFromPath(std::string const& path);
 // "real" 1, "imag" 2, "abs" 3, "phase" 4; anything else 0.
 std::int32_t parseComplexSelector(std::string const& text);
 // The signal's information, or empty (logged) when the module cannot record it.
-std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(PathSignalPair pair);
+// The signal info of a subscription, or none when the module cannot record it; `reason`, when given, then
+// receives why.
+std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(PathSignalPair pair,
+                                                                               std::string* reason = nullptr);
 std::shared_ptr<DataAcquisitionModuleSigInfo> getDummySigInfo(std::string const& signalName);
 
 }  // namespace detail

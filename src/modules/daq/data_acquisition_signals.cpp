@@ -123,14 +123,22 @@ std::shared_ptr<DataAcquisitionModuleSigInfo> getDummySigInfo(std::string const&
   return std::make_shared<DataAcquisitionModuleSigInfo>(signalName, false, false, false, false, 0, 0, 0, 0);
 }
 
-std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(PathSignalPair pair) {
+std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(PathSignalPair pair,
+                                                                               std::string* reason) {
   auto const& path = pair.path;
   auto const& signal = pair.signalBase;
   std::uint64_t index = 0;
   std::uint64_t second = 0;
   std::int32_t kind = 0;
-  auto reject = [](std::string const& text) -> std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> {
-    TOLVA_LOG(error) << text;
+  // Logged with what the log has always said of it; the reason alone goes to the caller.
+  auto reject = [reason](std::string const& why, char const* ignored = " Ignored.",
+                         bool asError = true) -> std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> {
+    if (asError) {
+      TOLVA_LOG(error) << why << ignored;
+    } else {
+      TOLVA_LOG(warning) << why << ignored;
+    }
+    if (reason != nullptr) *reason = why;
     return std::nullopt;
   };
   auto lookup = [&signal](SignalTable const& table, std::uint64_t& out) {
@@ -141,7 +149,7 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
   };
   if (matchesPath(path, isDemodSignal)) {
     if (!lookup(demodSignalIndexRe(), index)) {
-      return reject("Unknown or not supported demod signal '" + signal + "'. Ignored.");
+      return reject("Unknown or not supported demod signal '" + signal + "'.");
     }
     if (signal == "xiy") {
       kind = 1;
@@ -152,9 +160,9 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
       kind = 3;
     }
   } else if (matchesPath(path, isImpSignal)) {
-    if (signal.empty()) return reject("Node level subscription is not supported for impedance. Ignored.");
+    if (signal.empty()) return reject("Node level subscription is not supported for impedance.");
     if (!lookup(impedanceSampleSignalIndexRe(), index)) {
-      return reject("Unknown or not supported impedance signal '" + signal + "'. Ignored.");
+      return reject("Unknown or not supported impedance signal '" + signal + "'.");
     }
     if (signal == "z") {
       kind = 1;
@@ -163,21 +171,21 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
       kind = 2;
     }
   } else if (matchesPath(path, isAuxInSignal)) {
-    if (signal.empty()) return reject("Node level subscription is not supported for auxins. Ignored.");
+    if (signal.empty()) return reject("Node level subscription is not supported for auxins.");
     if (signal == "auxin0") {
       index = 0;
     } else if (signal == "auxin1") {
       index = 1;
     } else {
-      return reject("Unknown or not supported auxin signal '" + signal + "'. Ignored.");
+      return reject("Unknown or not supported auxin signal '" + signal + "'.");
     }
   } else if (matchesPath(path, isCntSignal)) {
     if (!lookup(counterSignalIndexRe(), index)) {
-      return reject("Unknown or not supported counter signal '" + signal + "'. Ignored.");
+      return reject("Unknown or not supported counter signal '" + signal + "'.");
     }
   } else if (matchesPath(path, isTriggerStreamsSignal)) {
     if (!lookup(triggerStreamSignalIndexRe(), index)) {
-      return reject("Unknown or not supported trigger signal '" + signal + "'. Ignored.");
+      return reject("Unknown or not supported trigger signal '" + signal + "'.");
     }
   }
 
@@ -190,7 +198,8 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
     if (selector == 0) {
       return reject(
           "The signal selector 'fft' must be followed by a complex selector, one of 'real', 'imag', 'abs', or "
-          "'phase'. Signal ignored.");
+          "'phase'.",
+          " Signal ignored.");
     }
     ops.pop_front();
     fft = true;
@@ -200,7 +209,8 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
     if (!(fft && signal == "xiy" && selector >= 1 && selector <= 3)) {
       return reject(
           "The signal selector 'filter' can only be applied to 'abs', 'real', or 'imag' complex selector of "
-          "demodulator FFT(X+iY). Signal ignored.");
+          "demodulator FFT(X+iY).",
+          " Signal ignored.");
     }
     selector = 5;
     filter = true;
@@ -214,12 +224,11 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
     ops.pop_front();
   }
   if (filter && (pwr || avg || std)) {
-    return reject("No further operations can be applied to the filter output. Signal ignored.");
+    return reject("No further operations can be applied to the filter output.", " Signal ignored.");
   }
   if (!ops.empty()) {
-    TOLVA_LOG(warning) << "Unsupported signal extensions '" << boost::algorithm::join(ops, ".")
-                       << "'. Signal ignored.";
-    return std::nullopt;
+    return reject("Unsupported signal extensions '" + boost::algorithm::join(ops, ".") + "'.", " Signal ignored.",
+                  false);
   }
   return std::make_shared<DataAcquisitionModuleSigInfo>(signal, fft, avg, pwr, std, index, second, kind, selector);
 }
@@ -229,8 +238,17 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
 std::optional<std::shared_ptr<ModuleSigInfo>> DataAcquisitionModule::subscribeDetail(PathSignalPair const& pair,
                                                                                         bool internal) {
   if (internal) return std::shared_ptr<ModuleSigInfo>(detail::getDummySigInfo(pair.signalBase));
-  auto info = detail::analysePathSignal(pair);
-  if (!info) return std::nullopt;
+  std::string reason;
+  auto info = detail::analysePathSignal(pair, &reason);
+  if (!info) {
+    // Refused where the caller sees it: a signal the module cannot record would otherwise leave a module that
+    // waits for it for ever.
+    BOOST_THROW_EXCEPTION(QXAPIException(
+        "The data acquisition module cannot record '" + pair.getPathSignal() + "': " + reason +
+        " A signal is a node path, a dot and the signal's name (x, y, r, theta, frequency, phase, xiy, ... for a "
+        "demodulator), optionally followed by .fft and one of .real, .imag, .abs or .phase, then .filter, .pwr, "
+        "and .avg or .std."));
+  }
   auto const [isDemod, index] = detail::demodIndexFromPath(pair.path);
   if (isDemod) {
     auto const device = extractDeviceFromPath(pair.path);

@@ -3,6 +3,10 @@
 // name the module's own parameters switch their subscribed flag at once.
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/join.hpp>
@@ -75,14 +79,29 @@ void BasicCoreModule::subscribeSignal(std::string const& text, bool internal) {
   session_.subscribe(NodePath(pair.path));
   auto const nodes = session_.listNodes(NodePaths(pair.path), listAbsolute | listSubscribedOnly);
   bool changed = false;
+  std::vector<std::string> createdPaths;
+  bool const allNew = std::none_of(nodes.begin(), nodes.end(), [this](std::string const& listed) {
+    return subscriptions.contains(boost::algorithm::to_lower_copy(listed));
+  });
   for (auto const& listed : nodes) {
     auto const nodePath = boost::algorithm::to_lower_copy(listed);
     auto [entry, created] = subscriptions.try_emplace(nodePath, nodePath);
     changed = changed || created;
+    if (created) createdPaths.push_back(nodePath);
     // The hook may subscribe further paths of its own: an insertion can rehash the map, which moves no
     // element but invalidates the iterator.
     auto& info = entry->second;
-    auto const result = subscribeDetail(PathSignalPair(nodePath, pair.signalWithOperations), internal);
+    std::optional<std::shared_ptr<ModuleSigInfo>> result;
+    try {
+      result = subscribeDetail(PathSignalPair(nodePath, pair.signalWithOperations), internal);
+    } catch (...) {
+      // A refused subscription takes back what it began: nodes it alone brought in, and the session's
+      // subscription when none of the nodes it names was subscribed before, so that no stream runs that nothing
+      // records.
+      for (auto const& path : createdPaths) subscriptions.erase(path);
+      if (allNew) session_.unsubscribe(NodePath(pair.path));
+      throw;
+    }
     if (!result) {
       TOLVA_LOG(warning) << "Subscription to " << pair.getPathSignal() << " rejected by the module.";
       continue;

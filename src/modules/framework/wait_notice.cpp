@@ -47,9 +47,12 @@ std::string WaitNotice::text() const {
 }
 
 void WaitNotice::say(std::string const& text) {
+  // Kept before it is logged: a reader who has seen the log line finds the notice too.
+  {
+    std::lock_guard lock(mutex_);
+    text_ = text;
+  }
   TOLVA_LOG(warning) << text;
-  std::lock_guard lock(mutex_);
-  text_ = text;
 }
 
 }  // namespace tolva::detail

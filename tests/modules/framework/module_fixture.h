@@ -79,6 +79,8 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
     std::lock_guard lock(journalMutex);
     details.push_back("sub " + pair.path + " " + pair.signalWithOperations);
     if (rejectAll) return std::nullopt;
+    // The signal that no module records: refused, as a module refuses a name it does not know.
+    if (pair.signalWithOperations == "bad") throw std::runtime_error("No such signal: " + pair.getPathSignal());
     return std::shared_ptr<ModuleSigInfo>();
   }
   void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const&, bool) override {

@@ -87,6 +87,41 @@ TEST_F(ModuleSubscriptions, ARejectedPathIsLoggedAndSkipped) {
   EXPECT_TRUE(module->table().at(kSample).signalTable.empty());
 }
 
+// A refused subscription reaches the caller and takes back what it began: the nodes it alone brought in and the
+// session's subscription, so that no stream keeps arriving that nothing records. Nodes that were subscribed
+// before keep their signals and their stream.
+TEST_F(ModuleSubscriptions, ARefusedSignalIsRaisedAndLeavesNothingSubscribed) {
+  struct Case {
+    char const* before;  // subscribed first, or nullptr
+    char const* refused;
+  };
+  for (auto const& c : {Case{nullptr, "/dev1234/demods/0/sample.bad"}, Case{nullptr, "/dev1234/demods/*/sample.bad"},
+                        Case{"/dev1234/demods/0/sample.x", "/dev1234/demods/0/sample.bad"}}) {
+    SCOPED_TRACE(c.refused);
+    module->unsubscribe("m/*");
+    if (c.before != nullptr) module->subscribe(c.before);
+    EXPECT_THROW(
+        {
+          try {
+            module->subscribe(c.refused);
+          } catch (std::exception const& e) {
+            EXPECT_NE(std::string(e.what()).find("No such signal: "), std::string::npos) << e.what();
+            throw;
+          }
+        },
+        std::exception);
+    auto const subscribed = session.listNodes(NodePaths("/dev1234/demods/*/sample"), 0x22);
+    if (c.before == nullptr) {
+      EXPECT_TRUE(module->table().empty());
+      EXPECT_TRUE(subscribed.empty());
+    } else {
+      ASSERT_EQ(keys(module->table()), std::vector<std::string>{kSample});
+      EXPECT_EQ(module->table().at(kSample).signalTable.size(), 1U);
+      EXPECT_EQ(subscribed.size(), 1U);
+    }
+  }
+}
+
 TEST_F(ModuleSubscriptions, ModuleParametersAreSubscribedWithoutAHandshake) {
   module->setHandshakeTimeout(std::chrono::milliseconds(50));
   module->serving = false;  // a handshake would time out
