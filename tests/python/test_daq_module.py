@@ -60,9 +60,10 @@ def grids_of(result, path):
     return [np.asarray(chunk["value"]) for chunk in node]
 
 
-def test_an_edge_trigger_cuts_the_pulse_into_three_grids(module):
+def cut_edge_grids(module, count):
+    """Edge-triggered rows of 100 columns over 0.05 s of the pulse's x, `count` grids: the grids once finished."""
     for key, value in (("triggernode", STREAM + ".x"), ("type", 1), ("level", 0.0), ("holdoff/time", 0.0),
-                       ("grid/cols", 100), ("duration", 0.05), ("delay", -0.01), ("count", 3)):
+                       ("grid/cols", 100), ("duration", 0.05), ("delay", -0.01), ("count", count)):
         module.set(key, value)
     module.subscribe(STREAM + ".x")
     module.execute()
@@ -71,7 +72,11 @@ def test_an_edge_trigger_cuts_the_pulse_into_three_grids(module):
         time.sleep(0.05)
     assert module.finished()
     assert module.progress()[0] == 1.0
-    grids = grids_of(module.read(True), STREAM + ".x")
+    return grids_of(module.read(True), STREAM + ".x")
+
+
+def test_an_edge_trigger_cuts_the_pulse_into_three_grids(module):
+    grids = cut_edge_grids(module, 3)
     assert len(grids) == 3
     expected = np.where((np.arange(100) >= 20) & (np.arange(100) < 80), 1e-3, -1e-3)
     slack = np.isin(np.arange(100), [19, 20, 79, 80])
@@ -147,16 +152,7 @@ def test_a_signal_the_module_cannot_record_is_refused_at_subscribe(core, module,
     text = str(refused.value)
     assert f"The data acquisition module cannot record '{signal}': {reason}" in text
     assert ".fft and one of .real, .imag, .abs or .phase" in text
-    for key, value in (("triggernode", STREAM + ".x"), ("type", 1), ("level", 0.0), ("holdoff/time", 0.0),
-                       ("grid/cols", 100), ("duration", 0.05), ("delay", -0.01), ("count", 1)):
-        module.set(key, value)
-    module.subscribe(STREAM + ".x")
-    module.execute()
-    deadline = time.monotonic() + 60
-    while not module.finished() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert module.finished()
-    assert len(grids_of(module.read(True), STREAM + ".x")) == 1
+    assert len(cut_edge_grids(module, 1)) == 1
 
 
 # (settings first, key, value refused, its error, the value kept)
