@@ -142,7 +142,7 @@ struct NamingVisitor : CoreNodeVisitor {
 };
 
 // A visitor that overrides nothing of the node kinds below.
-struct ScalarOnlyVisitor : CoreNodeVisitor {
+struct ScalarOnlyVisitor : PartialNodeVisitor {
   int visits = 0;
   void visit(QxData<CoreDouble> const&) override { ++visits; }
 };

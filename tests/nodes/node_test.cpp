@@ -76,7 +76,7 @@ TEST(QxNodeNone, AnswersNeutrallyOrRefuses) {
   EXPECT_EQ(messageOf([&] { none.push_back(1.0); }), "Illegal mixing of types.");
 }
 
-struct RecordingVisitor : CoreNodeVisitor {
+struct RecordingVisitor : PartialNodeVisitor {
   std::string seen;
   void visit(QxNodeNone const&) override { seen += "none;"; }
   void visit(QxData<CoreDouble> const&) override { seen += "double;"; }
