@@ -65,11 +65,11 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
     // operation of its devices: the state of the wait, and the one a timeout
     // leads to.
     struct WaitStates {
-      std::int32_t waiting = 0;
-      std::int32_t failed = 0;
+      std::int32_t waiting;
+      std::int32_t failed;
     };
 
-    explicit MultiDeviceSyncStrategyBase(MultiDeviceSyncModule* module, WaitStates waitStates = {})
+    explicit MultiDeviceSyncStrategyBase(MultiDeviceSyncModule* module, WaitStates waitStates = {0, 0})
         : module(module), waitStates_(waitStates) {}
     virtual ~MultiDeviceSyncStrategyBase() = default;
     // One step; the next state: 1 continue, 2 error, 3 done.
