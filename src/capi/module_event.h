@@ -34,7 +34,7 @@ void moduleEventDeallocate(ApiSession& session, QXModuleHandle module, QXModuleE
 // and pointer as they were, except where a scope wave's samples are refused
 // after its fixed part was written. Nodes of raw vector data and of errors
 // leave the record untouched.
-class CoreNodeToQXModuleEventVisitor : public CoreNodeVisitor {
+class CoreNodeToQXModuleEventVisitor : public SampleValueVisitor {
  public:
   CoreNodeToQXModuleEventVisitor(CoreNodeTree::const_iterator position, std::uint64_t index, QXModuleEvent*& record,
                                  PointerRepository* repository);
@@ -59,6 +59,8 @@ class CoreNodeToQXModuleEventVisitor : public CoreNodeVisitor {
   void visit(QxData<CoreImpedanceSample> const& node) override;
   void visit(QxData<CoreCounterSample> const& node) override;
   void visit(QxData<CoreTriggerSample> const& node) override;
+  // Raw vector data have no record layout.
+  void visit(QxData<CoreVectorData> const&) override {}
 
   // Makes the caller's record ready for `size` data bytes: a new block for a
   // null pointer, a larger one for a record too small (the old one is freed

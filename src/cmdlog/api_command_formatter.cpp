@@ -24,6 +24,11 @@ namespace cmdlog {
 
 FormatterCore::FormatterCore(WallClock clock) : clock_(std::move(clock)) {}
 
+std::optional<std::string> FormatterCore::format(ApiCommandInfo const& info) {
+  render(info);
+  return std::move(entry_);
+}
+
 void FormatterCore::visit(DecoratedModuleCommandInfo const& info) {
   module_ = info.name;
   info.inner.accept(*this);

@@ -6,18 +6,13 @@
 namespace tolva::cmdlog {
 namespace {
 
-class MatlabCommandFormatter final : public FormatterCore {
+class MatlabCommandFormatter final : public CallFormatterCore {
  public:
-  using FormatterCore::FormatterCore;
+  using CallFormatterCore::CallFormatterCore;
 
   std::string header() override { return fmt::format("% Log sequence recorded on {}", now()); }
 
-  std::optional<std::string> format(ApiCommandInfo const& info) override {
-    render(info);
-    return std::move(entry_);
-  }
-
-  using FormatterCore::visit;
+  using CallFormatterCore::visit;
 
   void visit(ConnectServerInfo const& r) override {
     set("qxDAQ('connect', {}, {}, {});", q(r.host), r.port, static_cast<int>(r.apiLevel));
@@ -33,40 +28,20 @@ class MatlabCommandFormatter final : public FormatterCore {
   void visit(SyncSetByteInfo const& r) override {
     set("qxDAQ('syncSetByte', {}, {});", q(r.path), q(r.text()));
   }
-  void visit(SyncSetStringInfo const& r) override {
-    set("qxDAQ('syncSetString', {}, {});", q(r.path), q(r.value));
-  }
-  void visit(GetDoubleInfo const& r) override { call("getDouble", r.path); }
-  void visit(GetIntInfo const& r) override { call("getInt", r.path); }
-  void visit(GetByteInfo const& r) override { call("getByte", r.path); }
-  void visit(GetStringInfo const& r) override { call("getString", r.path); }
+  void visit(SyncSetStringInfo const& r) override { set("qxDAQ('syncSetString', {}, {});", q(r.path), q(r.value)); }
   void visit(GetDemodInfo const& r) override { call("getSample", r.path); }
   void visit(GetDioInfo const& r) override { call("getDIO", r.path); }
-  void visit(GetAuxInInfo const& r) override { call("getAuxInSample", r.path); }
-  void visit(GetComplexInfo const& r) override { call("getComplex", r.path); }
   void visit(ListNodesInfo const& r) override { set("qxDAQ('listNodes', {}, {});", q(r.path), r.flags); }
-  void visit(SubscribeInfo const& r) override { call("subscribe", r.path); }
-  void visit(UnsubscribeInfo const& r) override { call("unsubscribe", r.path); }
-  void visit(GetAsEventInfo const& r) override { call("getAsEvent", r.path); }
   void visit(UpdateInfo const&) override { entry_ = "qxDAQ('update');"; }
   void visit(PollEventInfo const& r) override { set("qxDAQ('pollEvent', {});", r.timeoutMs); }
   void visit(PollInfo const& r) override { set("qxDAQ('poll',    {:.9f}, {});", n(r.durationSeconds), r.timeoutMs); }
   void visit(ConnectDeviceInfo const& r) override {
     set("qxDAQ('connectDevice', {}, {});", q(r.deviceId), q(r.interfaceName));
   }
-  void visit(DisconnectDeviceInfo const& r) override { call("disconnectDevice", r.deviceId); }
   void visit(SyncInfo const&) override { entry_ = "qxDAQ('sync');"; }
-  void visit(EchoDeviceInfo const& r) override { call("echoDevice", r.deviceId); }
   void visit(GetInfo const& r) override { set("qxDAQ('get', {}, {});", q(r.path), r.flags); }
   void visit(SetComplexInfo const& r) override { setComplex(r); }
   void visit(SetVectorInfo const& r) override { set("qxDAQ('setVector', {}, {});", q(r.path), r.value); }
-
-  // A transaction stands as a run of plain sets between the two comments.
-  void visit(TransactionalSetDoubleInfo const& r) override { r.toStandardSet()->accept(*this); }
-  void visit(TransactionalSetComplexInfo const& r) override { r.toStandardSet()->accept(*this); }
-  void visit(TransactionalSetIntInfo const& r) override { r.toStandardSet()->accept(*this); }
-  void visit(TransactionalSetByteInfo const& r) override { r.toStandardSet()->accept(*this); }
-  void visit(TransactionalSetVectorInfo const& r) override { r.toStandardSet()->accept(*this); }
 
   // Module variables are written bare: they name MATLAB variables.
   void visit(ModuleSetDoubleVectorInfo const& r) override {
@@ -82,12 +57,6 @@ class MatlabCommandFormatter final : public FormatterCore {
   void visit(ModuleSetStringInfo const& r) override {
     set("qxDAQ('set', {}, {}, {});", module_, q(r.path), q(r.value));
   }
-  void visit(ModuleGetInfo const& r) override { moduleCall("get", r.path); }
-  void visit(ModuleGetDoubleInfo const& r) override { moduleCall("getDouble", r.path); }
-  void visit(ModuleGetIntInfo const& r) override { moduleCall("getInt", r.path); }
-  void visit(ModuleGetStringInfo const& r) override { moduleCall("getString", r.path); }
-  void visit(ModuleSubscribeInfo const& r) override { moduleCall("subscribe", r.path); }
-  void visit(ModuleUnsubscribeInfo const& r) override { moduleCall("unsubscribe", r.path); }
   void visit(ModuleExecuteInfo const&) override {
     set("qxDAQ('execute', {0});\n"
         "{1}\n"
@@ -99,15 +68,6 @@ class MatlabCommandFormatter final : public FormatterCore {
         "% end",
         module_, executeAdvice("%"));
   }
-  void visit(ModuleStartInfo const&) override { moduleCall("start"); }
-  void visit(ModuleFinishInfo const&) override { moduleCall("finish"); }
-  void visit(ModuleStopInfo const&) override { moduleCall("stop"); }
-  void visit(ModuleTriggerInfo const&) override { moduleCall("trigger"); }
-  void visit(ModuleSaveInfo const& r) override { moduleCall("save", r.fileName); }
-  void visit(ModuleReadInfo const&) override { moduleCall("read"); }
-  void visit(ModuleFinishedInfo const&) override { moduleCall("finished"); }
-  void visit(ModuleStoppedInfo const&) override { moduleCall("stopped"); }
-  void visit(ModuleProgressInfo const&) override { moduleCall("progress"); }
   void visit(ModuleSetComplexInfo const& r) override { setComplex(r); }
   void visit(ModuleCreateInfo const& r) override {
     set("% Starting module {2} on {0}\n{1} = qxDAQ('{2}');", now(), r.name,
@@ -123,11 +83,11 @@ class MatlabCommandFormatter final : public FormatterCore {
   static ScriptReal n(double value) { return {value, ScriptLanguage::Matlab}; }
   static ScriptComplex c(CommandComplex value) { return {value, ScriptLanguage::Matlab}; }
 
-  void call(std::string_view operation, std::string_view argument) {
+  void call(std::string_view operation, std::string_view argument) override {
     set("qxDAQ('{}', {});", operation, q(argument));
   }
-  void moduleCall(std::string_view operation) { set("qxDAQ('{}', {});", operation, module_); }
-  void moduleCall(std::string_view operation, std::string_view argument) {
+  void moduleCall(std::string_view operation) override { set("qxDAQ('{}', {});", operation, module_); }
+  void moduleCall(std::string_view operation, std::string_view argument) override {
     set("qxDAQ('{}', {}, {});", operation, module_, q(argument));
   }
   template <class R>

@@ -7,9 +7,9 @@
 namespace tolva::cmdlog {
 namespace {
 
-class PythonCommandFormatter final : public FormatterCore {
+class PythonCommandFormatter final : public CallFormatterCore {
  public:
-  using FormatterCore::FormatterCore;
+  using CallFormatterCore::CallFormatterCore;
 
   std::string header() override {
     return fmt::format("# Log sequence recorded on {}\nimport time\nimport tolva.core\n", now());
@@ -22,7 +22,7 @@ class PythonCommandFormatter final : public FormatterCore {
     return std::move(entry_);
   }
 
-  using FormatterCore::visit;
+  using CallFormatterCore::visit;
 
   void visit(ConnectServerInfo const& r) override {
     set("daq = tolva.core.qxDAQServer('{}', {}, {})", q(r.host), r.port, static_cast<int>(r.apiLevel));
@@ -36,30 +36,17 @@ class PythonCommandFormatter final : public FormatterCore {
   void visit(SyncSetByteInfo const& r) override {
     set("daq.syncSetByte('{}', '{}')", q(r.path), q(r.text()));
   }
-  void visit(SyncSetStringInfo const& r) override {
-    set("daq.syncSetString('{}', '{}')", q(r.path), q(r.value));
-  }
-  void visit(GetDoubleInfo const& r) override { call("getDouble", r.path); }
-  void visit(GetIntInfo const& r) override { call("getInt", r.path); }
-  void visit(GetByteInfo const& r) override { call("getByte", r.path); }
-  void visit(GetStringInfo const& r) override { call("getString", r.path); }
+  void visit(SyncSetStringInfo const& r) override { set("daq.syncSetString('{}', '{}')", q(r.path), q(r.value)); }
   void visit(GetDemodInfo const& r) override { call("getSample", r.path); }
   void visit(GetDioInfo const& r) override { call("getDIO", r.path); }
-  void visit(GetAuxInInfo const& r) override { call("getAuxInSample", r.path); }
-  void visit(GetComplexInfo const& r) override { call("getComplex", r.path); }
   void visit(ListNodesInfo const& r) override { set("daq.listNodes('{}', {})", q(r.path), r.flags); }
-  void visit(SubscribeInfo const& r) override { call("subscribe", r.path); }
-  void visit(UnsubscribeInfo const& r) override { call("unsubscribe", r.path); }
-  void visit(GetAsEventInfo const& r) override { call("getAsEvent", r.path); }
   void visit(UpdateInfo const&) override { entry_ = "daq.update()"; }
   void visit(PollEventInfo const& r) override { set("daq.pollEvent({})", r.timeoutMs); }
   void visit(PollInfo const& r) override { set("daq.poll(   {:.9f}, {})", n(r.durationSeconds), r.timeoutMs); }
   void visit(ConnectDeviceInfo const& r) override {
     set("daq.connectDevice('{}', '{}')", q(r.deviceId), q(r.interfaceName));
   }
-  void visit(DisconnectDeviceInfo const& r) override { call("disconnectDevice", r.deviceId); }
   void visit(SyncInfo const&) override { entry_ = "daq.sync()"; }
-  void visit(EchoDeviceInfo const& r) override { call("echoDevice", r.deviceId); }
   void visit(GetInfo const& r) override { set("daq.get('{}', {})", q(r.path), r.flags); }
   void visit(SetComplexInfo const& r) override { setComplex(r); }
   void visit(SetVectorInfo const& r) override { set("daq.setVector('{}', {})", q(r.path), r.value); }
@@ -91,15 +78,7 @@ class PythonCommandFormatter final : public FormatterCore {
   void visit(ModuleSetComplexVectorInfo const& r) override { set("{}.set('{}', vector)", module_, q(r.path)); }
   void visit(ModuleSetDoubleInfo const& r) override { set("{}.set('{}', {:.8f})", module_, q(r.path), n(r.value)); }
   void visit(ModuleSetIntInfo const& r) override { set("{}.set('{}', {})", module_, q(r.path), r.value); }
-  void visit(ModuleSetStringInfo const& r) override {
-    set("{}.set('{}', '{}')", module_, q(r.path), q(r.value));
-  }
-  void visit(ModuleGetInfo const& r) override { moduleCall("get", r.path); }
-  void visit(ModuleGetDoubleInfo const& r) override { moduleCall("getDouble", r.path); }
-  void visit(ModuleGetIntInfo const& r) override { moduleCall("getInt", r.path); }
-  void visit(ModuleGetStringInfo const& r) override { moduleCall("getString", r.path); }
-  void visit(ModuleSubscribeInfo const& r) override { moduleCall("subscribe", r.path); }
-  void visit(ModuleUnsubscribeInfo const& r) override { moduleCall("unsubscribe", r.path); }
+  void visit(ModuleSetStringInfo const& r) override { set("{}.set('{}', '{}')", module_, q(r.path), q(r.value)); }
   void visit(ModuleExecuteInfo const&) override {
     // Written piece by piece: the f-string braces of the last line are text.
     std::string const m(module_);
@@ -107,15 +86,6 @@ class PythonCommandFormatter final : public FormatterCore {
              ".progress() < 1.0 and not " + m + ".finished():\n" + "#     time.sleep(1)\n" + "#     result = " +
              m + ".read()\n" + "#     print(f\"Progress {float(" + m + ".progress()) * 100:.2f} %\\r\")";
   }
-  void visit(ModuleStartInfo const&) override { moduleCall("start"); }
-  void visit(ModuleFinishInfo const&) override { moduleCall("finish"); }
-  void visit(ModuleStopInfo const&) override { moduleCall("stop"); }
-  void visit(ModuleTriggerInfo const&) override { moduleCall("trigger"); }
-  void visit(ModuleSaveInfo const& r) override { moduleCall("save", r.fileName); }
-  void visit(ModuleReadInfo const&) override { moduleCall("read"); }
-  void visit(ModuleFinishedInfo const&) override { moduleCall("finished"); }
-  void visit(ModuleStoppedInfo const&) override { moduleCall("stopped"); }
-  void visit(ModuleProgressInfo const&) override { moduleCall("progress"); }
   void visit(ModuleSetComplexInfo const& r) override { setComplex(r); }
   void visit(ModuleCreateInfo const& r) override {
     set("# Starting module {2} on {0}\n{1} = daq.{2}()", now(), r.name, getModuleApiName(r.type, ApiType::Python));
@@ -134,9 +104,9 @@ class PythonCommandFormatter final : public FormatterCore {
   void collect(fmt::format_string<Args...> templ, Args&&... args) {
     fmt::format_to(std::back_inserter(transaction_), templ, std::forward<Args>(args)...);
   }
-  void call(std::string_view method, std::string_view argument) { set("daq.{}('{}')", method, q(argument)); }
-  void moduleCall(std::string_view method) { set("{}.{}()", module_, method); }
-  void moduleCall(std::string_view method, std::string_view argument) {
+  void call(std::string_view method, std::string_view argument) override { set("daq.{}('{}')", method, q(argument)); }
+  void moduleCall(std::string_view method) override { set("{}.{}()", module_, method); }
+  void moduleCall(std::string_view method, std::string_view argument) override {
     set("{}.{}('{}')", module_, method, q(argument));
   }
   template <class R>

@@ -5,38 +5,10 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utils/escaping.h"
+
 namespace tolva::cmdlog {
 namespace {
-
-// Length of the well-formed UTF-8 sequence that starts at text[i] (no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0 when none starts there.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  std::uint8_t const lead = byte(i);
-  std::size_t length = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;  // allowed range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
 
 constexpr char hexDigits[] = "0123456789abcdef";
 
@@ -78,13 +50,14 @@ Out writePython(Out out, std::string_view text) {
       case '\0': out = writeHexByte(out, 'x', 0); ++i; continue;
       default: break;
     }
-    std::size_t const length = utf8SequenceLength(text, i);
-    if (length == 0) {
+    // A byte outside a well-formed sequence is escaped alone.
+    auto const sequence = utf8SequenceAt(text, i);
+    if (!sequence.wellFormed) {
       out = writeHexByte(out, 'x', static_cast<std::uint8_t>(c));
       ++i;
     } else {
-      out = put(out, text.substr(i, length));
-      i += length;
+      out = put(out, text.substr(i, sequence.length));
+      i += sequence.length;
     }
   }
 }

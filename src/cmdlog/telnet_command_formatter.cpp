@@ -13,11 +13,6 @@ class TelnetCommandFormatter final : public FormatterCore {
 
   std::string header() override { return fmt::format("# Log sequence recorded on {}", now()); }
 
-  std::optional<std::string> format(ApiCommandInfo const& info) override {
-    render(info);
-    return std::move(entry_);
-  }
-
   using FormatterCore::visit;
 
   void visit(ConnectServerInfo const&) override {}
@@ -67,13 +62,6 @@ class TelnetCommandFormatter final : public FormatterCore {
   }
   void visit(SetComplexInfo const& r) override { setComplex(r); }
   void visit(SetVectorInfo const& r) override { setPlain("set", r, r.value); }
-
-  // A transaction stands as a run of plain sets between the two comments.
-  void visit(TransactionalSetDoubleInfo const& r) override { r.toStandardSet()->accept(*this); }
-  void visit(TransactionalSetComplexInfo const& r) override { r.toStandardSet()->accept(*this); }
-  void visit(TransactionalSetIntInfo const& r) override { r.toStandardSet()->accept(*this); }
-  void visit(TransactionalSetByteInfo const& r) override { r.toStandardSet()->accept(*this); }
-  void visit(TransactionalSetVectorInfo const& r) override { r.toStandardSet()->accept(*this); }
 
   void visit(ModuleSetDoubleVectorInfo const& r) override { moduleSetVector(r); }
   void visit(ModuleSetComplexVectorInfo const& r) override { moduleSetVector(r); }

@@ -39,10 +39,10 @@ double SessionImpl::tryGetDeviceSystemProperty(std::string const& path) {
 namespace detail {
 namespace {
 
-class Processor final : public CoreNodeVisitor {
+class Processor final : public PartialNodeVisitor {
  public:
   explicit Processor(ClientSession& session) : session_(session) {}
-  using CoreNodeVisitor::visit;
+  using PartialNodeVisitor::visit;
 
   // The chunks are shared objects: their records change although the node is
   // visited as constant.

@@ -61,7 +61,7 @@ TEST(ModuleNames, NamesAndTypesMapBothWays) {
   }
 }
 
-using testing::failureOf;
+using testing::generalFailureOf;
 
 TEST(ModuleNames, UnknownTypesAndNamesThrow) {
   struct Case {
@@ -79,7 +79,7 @@ TEST(ModuleNames, UnknownTypesAndNamesThrow) {
       // The toolkit's own names are not read back.
       {[] { getModuleType("daq", ApiType::Toolkit); }, "Unknown module type requested (daq)."},
   };
-  for (auto const& c : cases) EXPECT_EQ(failureOf(c.call), c.message);
+  for (auto const& c : cases) EXPECT_EQ(generalFailureOf(c.call), c.message);
   EXPECT_EQ(getModuleType("record", ApiType::Python), CoreModuleType::Recorder);
   EXPECT_EQ(getModuleType("trigger", ApiType::C), CoreModuleType::Recorder);
   EXPECT_EQ(getModuleType("dataAcquisitionModule", ApiType::Toolkit), CoreModuleType::DataAcquisition);

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "message_of.h"
+#include "support/failure_of.h"
 
 #include "base/errors/exception.h"
 #include "nodes/qx_data.h"
@@ -13,7 +13,7 @@
 namespace tolva {
 namespace {
 
-using testing::messageOf;
+using testing::failureOf;
 
 TEST(QxData, EmptyContainer) {
   QxData<CoreDouble> node(false);
@@ -21,7 +21,7 @@ TEST(QxData, EmptyContainer) {
   EXPECT_TRUE(node.empty());
   EXPECT_TRUE(node.emptyChunks());
   EXPECT_TRUE(std::isnan(node.toDouble()));
-  EXPECT_EQ(messageOf([&] { node.getLatestTimeStamp(); }), "Accessing last data chunk on empty data.");
+  EXPECT_EQ(failureOf([&] { node.getLatestTimeStamp(); }), "Accessing last data chunk on empty data.");
   EXPECT_THROW(node.getLastChunkHeader(), QXAPIException);
   EXPECT_THROW(node.dataLoss(), QXAPIException);
 
@@ -176,7 +176,7 @@ TEST(QxData, ShareToSharesAllButTheLastChunk) {
     node->getLastDataChunk().data.pop_back();
   }
   auto target = node->copyEmpty();
-  EXPECT_EQ(messageOf([&] { node->shareTo(target, 2, false); }), "Not enough or too many chunks available to copy.");
+  EXPECT_EQ(failureOf([&] { node->shareTo(target, 2, false); }), "Not enough or too many chunks available to copy.");
   EXPECT_EQ(target->size(), 0u);
   EXPECT_THROW(node->shareTo(std::make_shared<QxData<CoreDemodSample>>(true), 3, false), QXAPIException);
   EXPECT_THROW(QxNodeNone(true).shareTo(target, 0, false), Exception);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "event_fixture.h"
-#include "message_of.h"
+#include "support/failure_of.h"
 
 #include "base/errors/exception.h"
 #include "nodes/core_node_factory.h"
@@ -27,7 +27,7 @@
 namespace tolva {
 namespace {
 
-using testing::messageOf;
+using testing::failureOf;
 
 struct Made {
   std::uint32_t code;
@@ -100,11 +100,11 @@ TEST(CoreNodeFactory, MakesTheContainerOfEachValueType) {
 
 TEST(CoreNodeFactory, RefusesValueTypesWithoutAContainer) {
   for (std::uint32_t code : {0u, 9u, 15u, 17u, 31u, 37u, 39u, 45u, 49u, 51u, 63u, 64u, 65u, 66u, 74u}) {
-    EXPECT_EQ(messageOf([&] { CoreNodeFactory::makeNode(static_cast<QXValueType_enum>(code), QX_API_VERSION_6); }),
+    EXPECT_EQ(failureOf([&] { CoreNodeFactory::makeNode(static_cast<QXValueType_enum>(code), QX_API_VERSION_6); }),
               "Unknown node type (" + std::to_string(code) + "). Consider to upgrade the Meridan API.");
   }
   auto event = testing::makeEvent("/dev1/x", 0xFFFFFFFFu);
-  EXPECT_EQ(messageOf([&] { CoreNodeFactory::makeNode(*event, QX_API_VERSION_5); }),
+  EXPECT_EQ(failureOf([&] { CoreNodeFactory::makeNode(*event, QX_API_VERSION_5); }),
             "Unknown node type (-1). Consider to upgrade the Meridan API.");
   EXPECT_THROW(CoreNodeFactory::makeNode(*event, QX_API_VERSION_5), Exception);
 }
@@ -142,7 +142,7 @@ struct NamingVisitor : CoreNodeVisitor {
 };
 
 // A visitor that overrides nothing of the node kinds below.
-struct ScalarOnlyVisitor : CoreNodeVisitor {
+struct ScalarOnlyVisitor : PartialNodeVisitor {
   int visits = 0;
   void visit(QxData<CoreDouble> const&) override { ++visits; }
 };
@@ -179,10 +179,10 @@ TEST(NodeCatalogue, EachFurtherContainerIsVisitedAsItselfAndHasNoScalarValue) {
     EXPECT_EQ(scalar.visits, 0);
 
     EXPECT_TRUE(std::isnan(entry.node->toDouble()));
-    EXPECT_EQ(messageOf([&] { entry.node->push_back(std::uint8_t{1}); }), "Illegal mixing of types.");
-    EXPECT_EQ(messageOf([&] { entry.node->push_back(1.0); }), "Illegal mixing of types.");
-    EXPECT_EQ(messageOf([&] { entry.node->push_back(std::int64_t{1}); }), "Illegal mixing of types.");
-    EXPECT_EQ(messageOf([&] { entry.node->push_back(std::uint64_t{1}); }), "Illegal mixing of types.");
+    EXPECT_EQ(failureOf([&] { entry.node->push_back(std::uint8_t{1}); }), "Illegal mixing of types.");
+    EXPECT_EQ(failureOf([&] { entry.node->push_back(1.0); }), "Illegal mixing of types.");
+    EXPECT_EQ(failureOf([&] { entry.node->push_back(std::int64_t{1}); }), "Illegal mixing of types.");
+    EXPECT_EQ(failureOf([&] { entry.node->push_back(std::uint64_t{1}); }), "Illegal mixing of types.");
   }
 }
 

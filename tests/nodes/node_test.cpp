@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "message_of.h"
+#include "support/failure_of.h"
 
 #include "base/errors/exception.h"
 #include "event_fixture.h"
@@ -14,7 +14,7 @@
 namespace tolva {
 namespace {
 
-using testing::messageOf;
+using testing::failureOf;
 
 TEST(QxNode, NamesAreLowerCasedAndGuardTheOrigin) {
   QxData<CoreDouble> node(true);
@@ -24,9 +24,9 @@ TEST(QxNode, NamesAreLowerCasedAndGuardTheOrigin) {
   node.setName("/DEV1/Demods/0/Sample");
   EXPECT_EQ(node.getName(), "/dev1/demods/0/sample");
   EXPECT_NO_THROW(node.checkAppendOrigin("/dev1/DEMODS/0/sample"));
-  EXPECT_EQ(messageOf([&] { node.checkAppendOrigin("/dev2/x"); }),
+  EXPECT_EQ(failureOf([&] { node.checkAppendOrigin("/dev2/x"); }),
             "Attempting to append data from node `/dev2/x' to node '/dev1/demods/0/sample'.");
-  EXPECT_EQ(messageOf([&] { node.checkAppendOrigin(""); }),
+  EXPECT_EQ(failureOf([&] { node.checkAppendOrigin(""); }),
             "Attempting to append data to node '/dev1/demods/0/sample' from unspecified origin.");
   unsigned char const raw[] = "/DEV1/DEMODS/0/SAMPLE";
   EXPECT_NO_THROW(node.checkAppendOrigin(raw));
@@ -50,8 +50,8 @@ TEST(QxNode, PollFlagsSwitchHoleHandlingOnEveryChunk) {
 }
 
 TEST(QxNode, FailureHelpers) {
-  EXPECT_EQ(messageOf([] { throwExceptionIllegalIndex(12); }), "Illegal signal index 12.");
-  EXPECT_EQ(messageOf([] { throwLastDataChunkNotFound(); }), "Accessing last data chunk on empty data.");
+  EXPECT_EQ(failureOf([] { throwExceptionIllegalIndex(12); }), "Illegal signal index 12.");
+  EXPECT_EQ(failureOf([] { throwLastDataChunkNotFound(); }), "Accessing last data chunk on empty data.");
 }
 
 TEST(QxNodeNone, AnswersNeutrallyOrRefuses) {
@@ -68,15 +68,15 @@ TEST(QxNodeNone, AnswersNeutrallyOrRefuses) {
   EXPECT_EQ(copy->getTimeBase(), 1e-9);
   EXPECT_TRUE(copy->isChunked());
 
-  EXPECT_EQ(messageOf([&] { none.growBy(1); }), "qxNodeNone cannot grow.");
-  EXPECT_EQ(messageOf([&] { none.removeChunk(5); }), "qxNodeNone does not contain data chunks.");
-  EXPECT_EQ(messageOf([&] { none.clearSampleLostDetector(); }), "qxNodeNone does not contain a SampleLossDetector.");
+  EXPECT_EQ(failureOf([&] { none.growBy(1); }), "qxNodeNone cannot grow.");
+  EXPECT_EQ(failureOf([&] { none.removeChunk(5); }), "qxNodeNone does not contain data chunks.");
+  EXPECT_EQ(failureOf([&] { none.clearSampleLostDetector(); }), "qxNodeNone does not contain a SampleLossDetector.");
   auto event = testing::makeEvent("/dev/x", QXVT_DOUBLE_DATA);
-  EXPECT_EQ(messageOf([&] { none.appendData(*event); }), "Cannot assign data to QxNode.");
-  EXPECT_EQ(messageOf([&] { none.push_back(1.0); }), "Illegal mixing of types.");
+  EXPECT_EQ(failureOf([&] { none.appendData(*event); }), "Cannot assign data to QxNode.");
+  EXPECT_EQ(failureOf([&] { none.push_back(1.0); }), "Illegal mixing of types.");
 }
 
-struct RecordingVisitor : CoreNodeVisitor {
+struct RecordingVisitor : PartialNodeVisitor {
   std::string seen;
   void visit(QxNodeNone const&) override { seen += "none;"; }
   void visit(QxData<CoreDouble> const&) override { seen += "double;"; }

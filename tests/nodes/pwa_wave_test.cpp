@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "event_fixture.h"
-#include "message_of.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_pwa_wave.h"
+#include "support/failure_of.h"
 #include "support/log_capture.h"
 
 namespace tolva {
@@ -84,13 +84,13 @@ TEST(PwaSignals, HeaderAndBinIndices) {
   for (std::size_t i : {0u, 1u, 2u, 3u, 4u, 6u, 7u, 8u, 9u}) EXPECT_EQ(selectSignal(wave, i), 0.0) << i;
   wave.timestamp = ~std::uint64_t{0};
   EXPECT_EQ(selectSignal(wave, 0), 18446744073709551615.0);
-  EXPECT_EQ(testing::messageOf([&] { selectSignal(wave, 10); }), "Illegal signal index.");
+  EXPECT_EQ(testing::failureOf([&] { selectSignal(wave, 10); }), "Illegal signal index.");
 
   CorePwaSample bin(QXPWASample{0.5, 3.0, 4.0, 7, 0});
   EXPECT_EQ(selectSignal(bin, 2), 5.0);
   EXPECT_EQ(bin.phi(), std::atan2(4.0, 3.0));
   EXPECT_EQ(selectSignal(bin, 4), 7.0);
-  EXPECT_EQ(testing::messageOf([&] { selectSignal(bin, 5); }), "Illegal signal index.");
+  EXPECT_EQ(testing::failureOf([&] { selectSignal(bin, 5); }), "Illegal signal index.");
   CorePwaSample unset;
   EXPECT_TRUE(std::isnan(unset.r()) && std::isnan(unset.r()));
 }

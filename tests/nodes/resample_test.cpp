@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "message_of.h"
 #include "node_builders.h"
 #include "nodes/grid_storage.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
+#include "support/failure_of.h"
 #include "support/log_capture.h"
 
 namespace tolva {
@@ -79,7 +79,7 @@ TEST(Split, CutsTheOldestChunkAtTransitions) {
   EXPECT_EQ(splitTimestamps(*node, {at(20, false), at(40, false)}), (std::vector<V>{{10}, {10, 20, 30}}));
   EXPECT_EQ(node->size(), 2u);
 
-  EXPECT_EQ(testing::messageOf([&] { splitTimestamps(*node, {}); }), "No chunk available to split.");
+  EXPECT_EQ(testing::failureOf([&] { splitTimestamps(*node, {}); }), "No chunk available to split.");
 
   auto untimed = std::make_shared<QxData<CoreDouble>>(false);
   untimed->resize(1);

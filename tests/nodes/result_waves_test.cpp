@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/errors/exception.h"
-#include "message_of.h"
 #include "nodes/samples/core_result_waves.h"
+#include "support/failure_of.h"
 #include "support/log_capture.h"
 
 namespace tolva {
@@ -28,7 +28,7 @@ TEST(AdvisorWave, Construction) {
   EXPECT_EQ(empty.size(), 0u);
 
   std::vector<double> const three{1, 2, 3};
-  EXPECT_EQ(testing::messageOf([&] {
+  EXPECT_EQ(testing::failureOf([&] {
               CoreAdvisorWave(CoreAdvisorWave::ADVISOR_TIME_RESPONSE, 0, three, three, {1, 2});
             }),
             "Illegal size of vectors in CoreAdvisorWave.");
@@ -73,7 +73,7 @@ TEST(SpectrumWave, SignalsAndResizing) {
   EXPECT_TRUE(std::isnan(x[2]) && std::isnan(x[3]));
   EXPECT_TRUE(std::isnan(selectSignal(wave, 0)));
 
-  EXPECT_EQ(testing::messageOf([] { CoreSpectrumWave(static_cast<CoreSpectrumWave::SpectrumResultType_enum>(0), 4); }),
+  EXPECT_EQ(testing::failureOf([] { CoreSpectrumWave(static_cast<CoreSpectrumWave::SpectrumResultType_enum>(0), 4); }),
             "Unknown type for spectrum wave.");
 }
 

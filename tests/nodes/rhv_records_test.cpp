@@ -8,16 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "device/device_type.h"
-#include "message_of.h"
-#include "raw_bytes.h"
 #include "nodes/statistics/node_statistics.h"
 #include "nodes/vector/rhv_extra_headers.h"
 #include "nodes/vector/rhv_vector_data.h"
+#include "raw_bytes.h"
+#include "support/failure_of.h"
 
 namespace tolva {
 namespace {
 
-using testing::messageOf;
+using testing::failureOf;
 using Demod = qxcom::RhvDemodData;
 
 using testing::Bytes;
@@ -106,18 +106,18 @@ TEST(RhvRecords, HeadersShorterThanTheirVersionAreRefused) {
   Bytes raw(20);  // announces 0.2 but carries only the first fields
   raw.put<std::uint64_t>(0, 5).put<std::uint32_t>(8, 7);
   RhvScopeVectorData scope;
-  EXPECT_EQ(messageOf([&] { deliver(scope, SemVer(0, 2, 0), raw, payloadOf(std::vector<std::uint32_t>{1})); }),
+  EXPECT_EQ(failureOf([&] { deliver(scope, SemVer(0, 2, 0), raw, payloadOf(std::vector<std::uint32_t>{1})); }),
             "The extra header of version 0.2.0 needs 64 bytes, the device sent 20.");
   EXPECT_FALSE(scope.extraHeaderRead());
   EXPECT_EQ(scope.extraHeader().dt, 0u);
 
   RhvResultLoggerVectorData logger;
-  EXPECT_EQ(messageOf([&] { deliver(logger, SemVer(0, 2, 0), Bytes(64), {}); }),
+  EXPECT_EQ(failureOf([&] { deliver(logger, SemVer(0, 2, 0), Bytes(64), {}); }),
             "The extra header of version 0.2.0 needs 80 bytes, the device sent 64.");
   EXPECT_FALSE(logger.extraHeaderRead());
 
   RhvDemodulatorVectorData demod;
-  EXPECT_EQ(messageOf([&] { deliver(demod, SemVer(1, 0, 0), Bytes(48), {}, QXVET_UINT64); }),
+  EXPECT_EQ(failureOf([&] { deliver(demod, SemVer(1, 0, 0), Bytes(48), {}, QXVET_UINT64); }),
             "The extra header of version 1.0.0 needs 52 bytes, the device sent 48.");
   // Exactly the bytes a version needs are enough.
   RhvDemodulatorVectorData v01;
@@ -126,18 +126,18 @@ TEST(RhvRecords, HeadersShorterThanTheirVersionAreRefused) {
 
 TEST(RhvRecords, UnknownHeaderVersionsAreRefused) {
   RhvScopeVectorData scope;
-  EXPECT_EQ(messageOf([&] { deliver(scope, SemVer(1, 0, 0), Bytes(64), {}); }),
+  EXPECT_EQ(failureOf([&] { deliver(scope, SemVer(1, 0, 0), Bytes(64), {}); }),
             "The extra header version sent by the device (1.0.0) is not supported. Consider to upgrade the Meridan "
             "API.");
   EXPECT_THROW(deliver(scope, SemVer(1, 0, 0), Bytes(64), {}), QXVersionException);
 
   RhvResultLoggerVectorData logger;
-  EXPECT_EQ(messageOf([&] { deliver(logger, SemVer(1, 0, 0), Bytes(64), {}); }),
+  EXPECT_EQ(failureOf([&] { deliver(logger, SemVer(1, 0, 0), Bytes(64), {}); }),
             "The extra header version sent by the device (1.0.0) is not supported. Consider to upgrade the Meridan "
             "API.");
 
   RhvDemodulatorVectorData demod;
-  EXPECT_EQ(messageOf([&] { deliver(demod, SemVer(2, 0, 0), Bytes(56), {}, QXVET_UINT64); }),
+  EXPECT_EQ(failureOf([&] { deliver(demod, SemVer(2, 0, 0), Bytes(56), {}, QXVET_UINT64); }),
             "The extra header version sent by the device (2.0.0) is not supported. Consider to upgrade the Meridan "
             "API.");
 }
@@ -290,7 +290,7 @@ TEST(RhvDemodRecord, HeaderIsReadableOnlyWhenConverted) {
 
   std::vector<std::int64_t> const samples{2, -2, 5};  // 24 bytes: one whole sample
   deliver(record, SemVer(1, 0, 0), demodV1Header(1, 0), payloadOf(samples), QXVET_UINT64);
-  EXPECT_EQ(messageOf([&] { record.extraHeader(); }), "Attempt at accessing an unconverted extra header.");
+  EXPECT_EQ(failureOf([&] { record.extraHeader(); }), "Attempt at accessing an unconverted extra header.");
   EXPECT_THROW(record.extraHeader(), QXInternalException);
 
   FakeProvider provider;
@@ -330,7 +330,7 @@ TEST(RhvDemodView, RawVectors) {
   EXPECT_THROW(Demod::view(vector, provider), QXOutOfRangeException);
 
   qxcom::VectorData doubles(QXVET_DOUBLE);
-  EXPECT_EQ(messageOf([&] { Demod::view(doubles, provider); }),
+  EXPECT_EQ(failureOf([&] { Demod::view(doubles, provider); }),
             "Cannot view vector as demodulator data. Vector element type must be uint64.");
 }
 
@@ -388,11 +388,11 @@ TEST(RhvResultLogger, ViewsOfRawVectors) {
 
   for (auto type : {QXVET_UINT64, QXVET_FLOAT}) {
     qxcom::VectorData wrong(type);
-    EXPECT_EQ(messageOf([&] { qxcom::RhvResultLoggerData::view(wrong); }),
+    EXPECT_EQ(failureOf([&] { qxcom::RhvResultLoggerData::view(wrong); }),
               "Result logger payload is in an unsupported format. Payload must be either double or complex");
   }
   qxcom::VectorData unknown(static_cast<QXVectorElementType_enum>(9));
-  EXPECT_EQ(messageOf([&] { qxcom::RhvResultLoggerData::view(unknown); }), "Unknown vector element type 9");
+  EXPECT_EQ(failureOf([&] { qxcom::RhvResultLoggerData::view(unknown); }), "Unknown vector element type 9");
 }
 
 TEST(RhvDemodStatistics, ScaledSamplesOfConvertedRecords) {

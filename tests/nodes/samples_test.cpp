@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "message_of.h"
+#include "support/failure_of.h"
 
 #include "base/errors/client_exceptions.h"
 #include "event_fixture.h"
@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-using testing::messageOf;
+using testing::failureOf;
 
 TEST(Samples, DefaultsAndConstruction) {
   CoreDemodSample demod;
@@ -94,11 +94,11 @@ TEST(SelectSignal, IndexTables) {
 
 TEST(SelectSignal, UnknownIndicesFailWithTheirNumber) {
   CoreDemodSample demod;
-  EXPECT_EQ(messageOf([&] { selectSignal(demod, 10); }), "Illegal signal index 10.");
+  EXPECT_EQ(failureOf([&] { selectSignal(demod, 10); }), "Illegal signal index 10.");
   for (std::uint64_t index = 10; index < 100; ++index) {
     EXPECT_THROW(selectSignal(demod, index), QXAPIException) << index;
   }
-  EXPECT_EQ(messageOf([] { selectSignal(CoreAuxInSample(), 2); }), "Illegal signal index 2.");
+  EXPECT_EQ(failureOf([] { selectSignal(CoreAuxInSample(), 2); }), "Illegal signal index 2.");
   for (std::uint64_t index : {108, 114, 128, 3}) {
     EXPECT_THROW(selectSignal(CoreTriggerSample(), index), QXAPIException) << index;
   }

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "event_fixture.h"
-#include "message_of.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_scope_wave.h"
+#include "support/failure_of.h"
 #include "support/log_capture.h"
 
 namespace tolva {
@@ -60,7 +60,7 @@ TEST(ScopeNode, OneWavePerEvent) {
 
 TEST(ScopeNode, RefusesOtherKindsOfEvent) {
   auto node = scopeNode();
-  EXPECT_EQ(testing::messageOf([&] { node.appendData(*scopeEvent(QXVT_DOUBLE_DATA_TS)); }),
+  EXPECT_EQ(testing::failureOf([&] { node.appendData(*scopeEvent(QXVT_DOUBLE_DATA_TS)); }),
             "Attempt to append non-scope event to scope data");
   EXPECT_TRUE(node.emptyChunks());
 }

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "message_of.h"
 #include "nodes/samples/core_sweeper_wave.h"
+#include "support/failure_of.h"
 #include "support/log_capture.h"
 
 namespace tolva {
@@ -31,7 +31,7 @@ TEST(SweeperWave, SignalSetsByResultType) {
   EXPECT_THAT(namesOf(plain.doubleSignals()), ElementsAre("bandwidth", "grid", "pwr", "stddev", "value"));
   EXPECT_THAT(namesOf(plain.uint64Signals()), ElementsAre("count"));
   EXPECT_EQ(CoreSweeperWave(CoreSweeperWave::ImpedanceResult, 1, 0, 0, 0).doubleSignals().size(), 32u);
-  EXPECT_EQ(testing::messageOf([] { CoreSweeperWave(static_cast<CoreSweeperWave::ResultType>(5), 1, 0, 0, 0); }),
+  EXPECT_EQ(testing::failureOf([] { CoreSweeperWave(static_cast<CoreSweeperWave::ResultType>(5), 1, 0, 0, 0); }),
             "Unknown type for sweeper wave.");
 
   detail::NodeStatistics rhv;

@@ -5,16 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "message_of.h"
 #include "node_builders.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
+#include "support/failure_of.h"
 
 namespace tolva {
 namespace {
 
 using testing::doubleNode;
-using testing::messageOf;
+using testing::failureOf;
 
 TEST(ShiftBuffer, RecyclesTheOldestChunkAsTheLast) {
   auto node = doubleNode({{1, 2}, {3}, {4}, {5, 6, 7}});
@@ -37,7 +37,7 @@ TEST(ShiftBuffer, RecyclesTheOldestChunkAsTheLast) {
 
 TEST(ShiftBuffer, ASingleChunkStaysEmptiedAndTheErrorIsRaised) {
   auto node = doubleNode({{1, 2}});
-  EXPECT_EQ(messageOf([&] { node->shiftBuffer(); }), "Accessing last data chunk on empty data.");
+  EXPECT_EQ(failureOf([&] { node->shiftBuffer(); }), "Accessing last data chunk on empty data.");
   ASSERT_EQ(node->size(), 1u);
   EXPECT_TRUE(node->emptyChunks());
 
@@ -169,7 +169,7 @@ TEST(Transfer, MovesWhatThereIsThenReportsTheShortfall) {
   auto target = std::make_shared<QxData<CoreDouble>>(true);
   source->setLastValue(CoreDouble(3, 3.0));
   auto const firstChunk = *source->begin();
-  EXPECT_EQ(messageOf([&] { source->transfer(target, 5); }), "Not enough chunks available to transfer.");
+  EXPECT_EQ(failureOf([&] { source->transfer(target, 5); }), "Not enough chunks available to transfer.");
   EXPECT_EQ(source->size(), 0u);
   ASSERT_EQ(target->size(), 3u);
   EXPECT_EQ(*target->begin(), firstChunk);  // moved, not copied
@@ -181,7 +181,7 @@ TEST(Transfer, MovesWhatThereIsThenReportsTheShortfall) {
   EXPECT_NO_THROW(empty->transfer(other, 0));
   EXPECT_EQ(other->lastValue().timestamp, 8u);
 
-  EXPECT_EQ(messageOf([&] { source->transfer(std::make_shared<QxData<CoreInteger>>(true), 0); }),
+  EXPECT_EQ(failureOf([&] { source->transfer(std::make_shared<QxData<CoreInteger>>(true), 0); }),
             "Nodes of different types cannot be transferred.");
 }
 
@@ -211,8 +211,8 @@ TEST(Transfer, RecycleAndClear) {
 TEST(CopyTo, DeepCopiesEveryOrOnlyTheSelectedChunks) {
   auto source = doubleNode({{1}, {2}});
   source->setEquiSampled(true);
-  EXPECT_EQ(messageOf([&] { source->copyTo(nullptr, 3); }), "Not enough or too many chunks available to copy.");
-  EXPECT_EQ(messageOf([&] { source->copyTo(nullptr, 2); }), "Nodes of different types cannot be transferred.");
+  EXPECT_EQ(failureOf([&] { source->copyTo(nullptr, 3); }), "Not enough or too many chunks available to copy.");
+  EXPECT_EQ(failureOf([&] { source->copyTo(nullptr, 2); }), "Nodes of different types cannot be transferred.");
 
   auto target = doubleNode({{0}});
   source->copyTo(target, 2);

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "event_fixture.h"
-#include "message_of.h"
+#include "support/failure_of.h"
 
 #include "base/errors/exception.h"
 #include "nodes/qx_data.h"
@@ -17,8 +17,8 @@
 namespace tolva {
 namespace {
 
+using testing::failureOf;
 using testing::makeEvent;
-using testing::messageOf;
 
 TreeChange change(std::uint32_t action, std::string const& name) {
   TreeChange r{};
@@ -102,7 +102,7 @@ TEST(TreeChangeNode, RefusedEventsChangeNothing) {
   node.appendData(*makeEvent("/dev1/tree", QXVT_TREE_CHANGE, std::vector<TreeChange>{change(1, "/a")}));
 
   // Another node's event.
-  EXPECT_EQ(messageOf([&] {
+  EXPECT_EQ(failureOf([&] {
               node.appendData(*makeEvent("/dev2/tree", QXVT_TREE_CHANGE, std::vector<TreeChange>{change(2, "/b")}));
             }),
             "Attempting to append data from node `/dev2/tree' to node '/dev1/tree'.");
@@ -116,7 +116,7 @@ TEST(TreeChangeNode, RefusedEventsChangeNothing) {
 
   // Without a chunk even an empty untimed event fails, after taking the name.
   QxData<CoreTreeChange> bare(false);
-  EXPECT_EQ(messageOf([&] { bare.appendData(*makeEvent("/dev1/tree", QXVT_TREE_CHANGE)); }),
+  EXPECT_EQ(failureOf([&] { bare.appendData(*makeEvent("/dev1/tree", QXVT_TREE_CHANGE)); }),
             "Accessing last data chunk on empty data.");
   EXPECT_EQ(bare.getName(), "/dev1/tree");
 }

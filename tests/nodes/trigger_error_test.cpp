@@ -8,11 +8,11 @@
 #include "base/errors/client_exceptions.h"
 #include "event_fixture.h"
 #include "node_builders.h"
-#include "message_of.h"
 #include "nodes/poll_flags.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_error.h"
 #include "nodes/samples/core_samples.h"
+#include "support/failure_of.h"
 
 namespace tolva {
 namespace {
@@ -52,7 +52,7 @@ TEST(TriggerNode, RefusesBadEventsBeforeAnythingChanges) {
 
   auto pastItsData = testing::makeEvent("/dev1/trigs/0", QXVT_TRIG_SAMPLE);
   pastItsData->count = QX_EVENT_DATA_SIZE / sizeof(QXTrigSample) + 1;
-  EXPECT_THAT(testing::messageOf([&] { node.appendData(*pastItsData); }), HasSubstr("claims"));
+  EXPECT_THAT(testing::failureOf([&] { node.appendData(*pastItsData); }), HasSubstr("claims"));
   EXPECT_THROW(node.appendData(*testing::makeEvent("/dev2/trigs/0", QXVT_TRIG_SAMPLE)), Exception);
 
   ASSERT_EQ(node.getLastDataChunk().data.size(), 1u);
@@ -218,7 +218,7 @@ TEST(ErrorNode, RecordsRunningPastTheEventAreRefused) {
   // A message length that reaches past the data area, behind a good record.
   auto longMessage = errorEvent("/dev1/errors", twoErrors);
   reinterpret_cast<QXError*>(longMessage->data + sizeof(QXError))->message.length = QX_EVENT_DATA_SIZE;
-  EXPECT_THAT(testing::messageOf([&] { node->appendData(*longMessage); }),
+  EXPECT_THAT(testing::failureOf([&] { node->appendData(*longMessage); }),
               HasSubstr("claims a message of 4194304 bytes"));
 
   ASSERT_EQ(node->getLastDataChunk().data.size(), 1u);

@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "message_of.h"
 #include "nodes/vector/core_vector_data.h"
 #include "nodes/vector/element_code.h"
 #include "nodes/vector/vector_buffers.h"
 #include "nodes/vector/vector_element.h"
 #include "nodes/vector/vector_header.h"
+#include "support/failure_of.h"
 #include "support/log_capture.h"
 
 namespace tolva {

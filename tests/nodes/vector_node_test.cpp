@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "message_of.h"
 #include "raw_bytes.h"
+#include "support/failure_of.h"
 #include "vector_frames.h"
 
 #include "base/errors/exception.h"
@@ -21,8 +21,8 @@ namespace tolva {
 namespace {
 
 using testing::bytesOf;
+using testing::failureOf;
 using testing::FrameSpec;
-using testing::messageOf;
 using testing::vectorEvent;
 using testing::wholeTransfer;
 
@@ -134,7 +134,7 @@ TEST(VectorNode, EventsWhoseFramesRunPastTheirDataAreRefusedWholly) {
   auto* frame = reinterpret_cast<QXVectorData*>(big->data);
   frame->blockElements = QX_EVENT_DATA_SIZE / 4;
   frame->totalElements = frame->blockElements;
-  EXPECT_EQ(messageOf([&] { node.appendData(*big); }),
+  EXPECT_EQ(failureOf([&] { node.appendData(*big); }),
             "Vector event for '/dev1/vec': frame 0 claims 1048576 elements, more than the data area holds");
 
   auto const& records = node.getLastDataChunk().data;
@@ -245,7 +245,7 @@ TEST(DemodVectorNode, HeaderVersionsAndRefusedHeaders) {
   auto const v2 = wholeTransfer(20, Raw(56).data, bytesOf<std::uint64_t>({3}), {2, 0, 0}, QXVET_UINT64);
   auto const behind = wholeTransfer(25, Raw(56).data, bytesOf<std::uint64_t>({4}), {1, 0, 0}, QXVET_UINT64);
   auto const refused = vectorEvent(kPath, QXVT_RHV_DEMODULATOR_VECTOR_DATA, {v2, behind});
-  EXPECT_EQ(messageOf([&] { node.appendData(*refused); }),
+  EXPECT_EQ(failureOf([&] { node.appendData(*refused); }),
             "The extra header version sent by the device (2.0.0) is not supported. Consider to upgrade the Meridan "
             "API.");
   EXPECT_THROW(node.appendData(*refused), QXVersionException);
@@ -255,7 +255,7 @@ TEST(DemodVectorNode, HeaderVersionsAndRefusedHeaders) {
   auto const shortHeader = vectorEvent(
       kPath, QXVT_RHV_DEMODULATOR_VECTOR_DATA,
       {wholeTransfer(30, Raw(48).data, bytesOf<std::uint64_t>({5}), {0, 2, 0}, QXVET_UINT64)});
-  EXPECT_EQ(messageOf([&] { node.appendData(*shortHeader); }),
+  EXPECT_EQ(failureOf([&] { node.appendData(*shortHeader); }),
             "The extra header of version 0.2.0 needs 52 bytes, the device sent 48.");
   EXPECT_EQ(node.getLastDataChunk().data.size(), 1u);
 

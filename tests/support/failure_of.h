@@ -1,9 +1,10 @@
 #pragma once
 
-// The text of the general error a call throws, for tests of refusals.
+// The text of the error a call throws, for tests of refusals.
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -11,9 +12,19 @@
 
 namespace tolva::testing {
 
-// The message of the tolva::Exception `call` throws, which must carry the
-// general error code; "<no exception>" when it returns.
-inline std::string failureOf(std::function<void()> const& call) {
+// The message of the exception `call` throws; "<no exception>" when it returns.
+template <class Call>
+std::string failureOf(Call&& call) {
+  try {
+    call();
+  } catch (std::exception const& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+// As failureOf, for a tolva::Exception that must carry the general error code.
+inline std::string generalFailureOf(std::function<void()> const& call) {
   try {
     call();
   } catch (Exception const& e) {

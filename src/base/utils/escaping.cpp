@@ -252,48 +252,50 @@ bool isPureAscii(std::string const& text) {
   return true;
 }
 
+Utf8Sequence utf8SequenceAt(std::string_view text, std::size_t i) {
+  auto const byteAt = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char const lead = byteAt(i);
+  if (lead < 0x80) return {1, true};
+  // The length of the sequence and the range of its second byte, which
+  // excludes overlong forms, surrogates and code points above U+10FFFF.
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false};
+  }
+  std::size_t good = 1;
+  while (good < length && i + good < text.size()) {
+    unsigned char const next = byteAt(i + good);
+    if (next < (good == 1 ? low : 0x80) || next > (good == 1 ? high : 0xBF)) break;
+    ++good;
+  }
+  return {good, good == length};
+}
+
 std::string replaceInvalidUtf8(std::string_view text) {
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    auto const byteAt = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char const lead = byteAt(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // The length of the sequence and the range of its second byte, which
-    // excludes overlong forms, surrogates and code points above U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t good = length == 0 ? 0 : 1;
-    while (good != 0 && good < length && i + good < text.size()) {
-      unsigned char const next = byteAt(i + good);
-      if (next < (good == 1 ? low : 0x80) || next > (good == 1 ? high : 0xBF)) break;
-      ++good;
-    }
-    if (length != 0 && good == length) {
-      out.append(text.substr(i, length));
-      i += length;
+    auto const sequence = utf8SequenceAt(text, i);
+    if (sequence.wellFormed) {
+      out.append(text.substr(i, sequence.length));
     } else {
       out += replacement;
-      i += std::max<std::size_t>(good, 1);
     }
+    i += sequence.length;
   }
   return out;
 }

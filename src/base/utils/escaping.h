@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ void truncateXmlSafe(std::string& text, std::size_t maxBytes);
 bool isValidUtf8(std::string const& text);
 bool isValidUtf8(std::string::const_iterator begin, std::string::const_iterator end);
 bool isPureAscii(std::string const& text);
+// The UTF-8 sequence that starts at text[i] (i < text.size()). A well-formed
+// one (no overlong form, no surrogate, nothing above U+10FFFF, not cut by the
+// end of the text) has its full length; an ill-formed one the length of its
+// maximal ill-formed part, at least 1.
+struct Utf8Sequence {
+  std::size_t length;
+  bool wellFormed;
+};
+Utf8Sequence utf8SequenceAt(std::string_view text, std::size_t i);
+
 // The text with every byte sequence that is not well-formed UTF-8 replaced by
 // U+FFFD, one for each maximal ill-formed part (as Python's "replace" does).
 std::string replaceInvalidUtf8(std::string_view text);

@@ -15,7 +15,7 @@ namespace tolva {
 // node is chunked, and at the end the node's structure entry. An empty chunk
 // of a setting-like node (texts, integers, doubles, complex values) gives the
 // node's last value once per data file; other empty chunks give nothing.
-class CSVNodeVisitor : public CoreNodeVisitor {
+class CSVNodeVisitor : public SampleValueVisitor {
  public:
   CSVNodeVisitor(std::string saveDirectory, std::shared_ptr<CSVFile> file);
 
@@ -42,6 +42,8 @@ class CSVNodeVisitor : public CoreNodeVisitor {
   void visit(QxData<CoreImpedanceSample> const& node) override;
   void visit(QxData<CoreCounterSample> const& node) override;
   void visit(QxData<CoreTriggerSample> const& node) override;
+  // A node without samples has no CSV form.
+  void visit(QxNodeNone const&) override {}
 
   template <class T>
   void writeChunks(QxData<T> const& node, bool writeLastValueIfEmpty);

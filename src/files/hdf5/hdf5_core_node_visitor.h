@@ -24,7 +24,7 @@ namespace tolva {
 // takes every chunk after it, oldest first, so that none is left out. A chunk
 // without samples writes the node's latest sample where its datasets are
 // still missing.
-class HDF5CoreNodeVisitor : public CoreNodeVisitor {
+class HDF5CoreNodeVisitor : public SampleValueVisitor {
  public:
   HDF5CoreNodeVisitor(std::string const& nodePath, std::shared_ptr<HDF5FileCreator> fileCreator);
 
@@ -48,6 +48,8 @@ class HDF5CoreNodeVisitor : public CoreNodeVisitor {
   void visit(QxData<CoreImpedanceSample> const& node) override { writeChunks(node); }
   void visit(QxData<CoreCounterSample> const& node) override { writeChunks(node); }
   void visit(QxData<CoreTriggerSample> const& node) override { writeChunks(node); }
+  // A node without samples is not stored: `visited` stays false.
+  void visit(QxNodeNone const&) override {}
 
   template <class T>
   void writeChunks(QxData<T> const& node);

@@ -112,7 +112,7 @@ class MATInterface {
 
 // Builds the element of every node it visits; node kinds without a MAT form
 // leave `element` empty.
-class MATVisitor : public CoreNodeVisitor {
+class MATVisitor : public SampleValueVisitor {
  public:
   void visit(QxNodeNone const& node) override;
   void visit(QxData<CoreString> const& node) override;

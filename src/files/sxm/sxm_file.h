@@ -61,7 +61,7 @@ class SxmFile : public SaveFileBase {
 };
 
 // Writes the grid chunks of one demodulator, double, scope or impedance node.
-class WriteNodeToSxm : public CoreNodeVisitor {
+class WriteNodeToSxm : public PartialNodeVisitor {
  public:
   WriteNodeToSxm(std::string directory, std::shared_ptr<SxmFile> file);
 

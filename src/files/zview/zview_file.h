@@ -53,7 +53,7 @@ class ZViewFile : public SaveFileBase {
 
 // Hands the chunks of one impedance or sweep node to its file writer; other
 // node kinds give no file.
-class WriteNodeToZView : public CoreNodeVisitor {
+class WriteNodeToZView : public PartialNodeVisitor {
  public:
   WriteNodeToZView(std::string directory, std::shared_ptr<ZViewFile> file);
 

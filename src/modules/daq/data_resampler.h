@@ -19,9 +19,9 @@ namespace tolva::detail {
 // and exact modes), else interpolated linearly or taken from the nearest sample.
 // Fills the node's resampled timestamps, value rows, exact-sampling flag and
 // preview length. Set every member before the visit.
-class DataResampler : public CoreNodeVisitor {
+class DataResampler : public PartialNodeVisitor {
  public:
-  using CoreNodeVisitor::visit;
+  using PartialNodeVisitor::visit;
 
   NodeTrigMetaData* nodeMeta = nullptr;
   std::vector<std::uint64_t> const* signalIndices = nullptr;

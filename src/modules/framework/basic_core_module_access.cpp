@@ -21,8 +21,9 @@ namespace tolva {
 namespace {
 
 // The value-type code of a node as the event-wise read of the C interface
-// reports it.
-class CoreNodeTypeVisitor : public CoreNodeVisitor {
+// reports it; the kinds that interface has no code for (raw vector data,
+// errors) read as 0.
+class CoreNodeTypeVisitor : public PartialNodeVisitor {
  public:
   QXValueType_enum code = static_cast<QXValueType_enum>(0);
 

@@ -61,7 +61,16 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   // called on the module thread only.
   class MultiDeviceSyncStrategyBase {
    public:
-    explicit MultiDeviceSyncStrategyBase(MultiDeviceSyncModule* module) : module(module) {}
+    // The states of a strategy that waits round by round for a firmware
+    // operation of its devices: the state of the wait, and the one a timeout
+    // leads to.
+    struct WaitStates {
+      std::int32_t waiting;
+      std::int32_t failed;
+    };
+
+    explicit MultiDeviceSyncStrategyBase(MultiDeviceSyncModule* module, WaitStates waitStates = {0, 0})
+        : module(module), waitStates_(waitStates) {}
     virtual ~MultiDeviceSyncStrategyBase() = default;
     // One step; the next state: 1 continue, 2 error, 3 done.
     virtual std::int32_t synchronize() = 0;
@@ -71,8 +80,25 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
     virtual void init() {}
     virtual void syncOscPhases() = 0;
 
+    // The step the next synchronize() takes, in the strategy's own numbering.
+    std::int32_t currentState() const { return state; }
+
    protected:
+    // Enters the wait for the devices' operation and returns 1 (continue).
+    // handleWait, called in each round while the state is the waiting one,
+    // goes on to `nextState` once every device reports the operation done, and
+    // to the failed state, with `message` shown, once `timeoutMs` has passed.
+    std::int32_t initializeWait(std::string const& message, std::uint32_t nextState, std::uint32_t timeoutMs);
+    void handleWait();
+
     MultiDeviceSyncModule* module;  // not owned
+    std::int32_t state = 0;
+
+   private:
+    WaitStates waitStates_;
+    std::string waitMessage_;
+    std::uint32_t waitTimeout_ = 0;
+    std::uint32_t waitNextState_ = 0;
   };
 
   // Makes the strategy of a family (1, 2, 4 or 8); an empty pointer when this

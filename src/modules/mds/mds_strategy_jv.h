@@ -13,7 +13,8 @@ namespace tolva {
 // every device sees a valid signal, the next pulse (an event of the first
 // device's timestamp) sets a common timestamp two seconds ahead on all of them
 // and resets their signal processors. Monitoring compares the timestamps and
-// the devices' armed state.
+// the devices' armed state. Its states: 0 prepare, 1 wait for a valid sync
+// signal, 2 wait for the pulse, 3 wait for completion.
 class MultiDeviceSyncStrategyJV : public MultiDeviceSyncModule::MultiDeviceSyncStrategyBase {
  public:
   using MultiDeviceSyncStrategyBase::MultiDeviceSyncStrategyBase;
@@ -22,8 +23,6 @@ class MultiDeviceSyncStrategyJV : public MultiDeviceSyncModule::MultiDeviceSyncS
   bool monitor() override;
   void disable() override;
   void syncOscPhases() override;
-
-  std::int32_t currentState() const { return state; }
 
   // Major and minor of a board revision ("1.4"); -1 and -1 when it is not two
   // decimal numbers separated by ".".
@@ -35,10 +34,6 @@ class MultiDeviceSyncStrategyJV : public MultiDeviceSyncModule::MultiDeviceSyncS
   void handleTimestampSyncWaitTs();
   bool handleWaitCompleteJV();
   void checkHardwareRevisions();
-
-  // 0 prepare, 1 wait for a valid sync signal, 2 wait for the pulse, 3 wait
-  // for completion.
-  std::int32_t state = 0;
 };
 
 }  // namespace tolva

@@ -31,29 +31,6 @@ std::int32_t tqawgAdd32(std::int32_t a, std::int32_t b) {
 
 }  // namespace
 
-std::int32_t MultiDeviceSyncStrategyTQAWG::initializeWait(std::string const& message, std::uint32_t nextState,
-                                                          std::uint32_t timeoutMs) {
-  waitMessage = message;
-  waitTimeout = timeoutMs;
-  waitNextState = nextState;
-  state = TQAWG_WAIT;
-  module->waitRounds() = 0;
-  return 1;
-}
-
-void MultiDeviceSyncStrategyTQAWG::handleWait() {
-  switch (mds::waitStep(*module, waitMessage, waitTimeout)) {
-    case mds::WaitResult::done:
-      state = static_cast<std::int32_t>(waitNextState);
-      break;
-    case mds::WaitResult::timedOut:
-      state = TQAWG_ERROR;
-      break;
-    case mds::WaitResult::pending:
-      break;
-  }
-}
-
 void MultiDeviceSyncStrategyTQAWG::setAll(std::string const& pathTemplate, std::int64_t value, bool synchronous) {
   for (std::size_t i = 0; i < module->deviceCount(); ++i) {
     if (synchronous) {

@@ -32,18 +32,15 @@ class MultiDeviceSyncStrategyTQAWG : public MultiDeviceSyncModule::MultiDeviceSy
     TQAWG_ERROR = 14,
   };
 
-  using MultiDeviceSyncStrategyBase::MultiDeviceSyncStrategyBase;
+  explicit MultiDeviceSyncStrategyTQAWG(MultiDeviceSyncModule* module)
+      : MultiDeviceSyncStrategyBase(module, {TQAWG_WAIT, TQAWG_ERROR}) {}
 
   std::int32_t synchronize() override;
   bool monitor() override;
   void disable() override;
   void syncOscPhases() override;
 
-  std::int32_t currentState() const { return state; }
-
  private:
-  std::int32_t initializeWait(std::string const& message, std::uint32_t nextState, std::uint32_t timeoutMs);
-  void handleWait();
   void handleExtLockStart();
   void handleExtLockWait();
   void handleConnectivity();
@@ -51,11 +48,6 @@ class MultiDeviceSyncStrategyTQAWG : public MultiDeviceSyncModule::MultiDeviceSy
   void handleTimestampSync();
   void setAll(std::string const& pathTemplate, std::int64_t value, bool synchronous);
   void connectivityError(std::string const& detail);
-
-  std::int32_t state = TQAWG_EXT_LOCK_START;
-  std::string waitMessage;
-  std::uint32_t waitTimeout = 0;
-  std::uint32_t waitNextState = 0;
 };
 
 }  // namespace tolva

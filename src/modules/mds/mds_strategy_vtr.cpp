@@ -17,29 +17,6 @@ constexpr std::uint64_t vtrTimestampLead = 137438953472ull;
 
 }  // namespace
 
-std::int32_t MultiDeviceSyncStrategyVTR::initializeWait(std::string const& message, std::uint32_t nextState,
-                                                        std::uint32_t timeoutMs) {
-  waitMessage = message;
-  waitTimeout = timeoutMs;
-  waitNextState = nextState;
-  state = VTR_WAIT;
-  module->waitRounds() = 0;
-  return 1;
-}
-
-void MultiDeviceSyncStrategyVTR::handleWait() {
-  switch (mds::waitStep(*module, waitMessage, waitTimeout)) {
-    case mds::WaitResult::done:
-      state = static_cast<std::int32_t>(waitNextState);
-      break;
-    case mds::WaitResult::timedOut:
-      state = VTR_ERROR;
-      break;
-    case mds::WaitResult::pending:
-      break;
-  }
-}
-
 std::int32_t MultiDeviceSyncStrategyVTR::synchronize() {
   using Op = MultiDeviceSyncModule::Firmware_op_enum;
   switch (state) {

@@ -32,7 +32,8 @@ class MultiDeviceSyncStrategyVTR : public MultiDeviceSyncModule::MultiDeviceSync
     VTR_ERROR = 13,
   };
 
-  using MultiDeviceSyncStrategyBase::MultiDeviceSyncStrategyBase;
+  explicit MultiDeviceSyncStrategyVTR(MultiDeviceSyncModule* module)
+      : MultiDeviceSyncStrategyBase(module, {VTR_WAIT, VTR_ERROR}) {}
 
   std::int32_t synchronize() override;
   bool monitor() override;
@@ -40,20 +41,11 @@ class MultiDeviceSyncStrategyVTR : public MultiDeviceSyncModule::MultiDeviceSync
   void init() override;
   void syncOscPhases() override;
 
-  std::int32_t currentState() const { return state; }
-
  private:
-  std::int32_t initializeWait(std::string const& message, std::uint32_t nextState, std::uint32_t timeoutMs);
-  void handleWait();
   void handleExtLockStart();
   void handleExtLockWait();
   void applyDelay();
   void handleTimestampSync();
-
-  std::int32_t state = VTR_EXT_LOCK_START;
-  std::string waitMessage;
-  std::uint32_t waitTimeout = 0;
-  std::uint32_t waitNextState = 0;
 };
 
 }  // namespace tolva

@@ -5,6 +5,34 @@
 #include "base/logging/log_record.h"
 #include "session/client_session.h"
 
+namespace tolva {
+
+std::int32_t MultiDeviceSyncModule::MultiDeviceSyncStrategyBase::initializeWait(std::string const& message,
+                                                                                std::uint32_t nextState,
+                                                                                std::uint32_t timeoutMs) {
+  waitMessage_ = message;
+  waitTimeout_ = timeoutMs;
+  waitNextState_ = nextState;
+  state = waitStates_.waiting;
+  module->waitRounds() = 0;
+  return 1;
+}
+
+void MultiDeviceSyncModule::MultiDeviceSyncStrategyBase::handleWait() {
+  switch (mds::waitStep(*module, waitMessage_, waitTimeout_)) {
+    case mds::WaitResult::done:
+      state = static_cast<std::int32_t>(waitNextState_);
+      break;
+    case mds::WaitResult::timedOut:
+      state = waitStates_.failed;
+      break;
+    case mds::WaitResult::pending:
+      break;
+  }
+}
+
+}  // namespace tolva
+
 namespace tolva::mds {
 
 WaitResult waitStep(MultiDeviceSyncModule& module, std::string const& message, std::uint32_t timeoutMs) {

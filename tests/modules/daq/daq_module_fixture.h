@@ -7,12 +7,9 @@
 #include <string>
 
 #include "base/errors/exception.h"
-#include "base/threading/exception_carrier.h"
-#include "connection/additional_session_config.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "session/client_session.h"
-#include "sim/sim_server.h"
-#include "support/log_capture.h"
+#include "support/sim_session_fixture.h"
 
 namespace tolva {
 
@@ -59,28 +56,9 @@ struct DataAcquisitionInspector {
   }
 };
 
-struct DaqFixture : ::testing::Test {
-  DaqFixture() : ports(server.start()) { session.connect(); }
+struct DaqFixture : testing::SimSessionFixture {};
 
-  sim::SimServer server;
-  sim::SimPorts ports;
-  ClientSession session{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
-  threading::ExceptionCarrier carrier{16};
-};
-
-inline std::string failureOf(auto&& call) {
-  try {
-    call();
-  } catch (std::exception const& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
-inline int countLogged(testing::LogCapture const& log, std::string const& text) {
-  int n = 0;
-  for (auto const& m : log.messages()) n += m == text ? 1 : 0;
-  return n;
-}
+using testing::countLogged;
+using testing::failureOf;
 
 }  // namespace tolva

@@ -244,13 +244,13 @@ TEST_F(DeviceSettingsTest, LoadChoosesEntries) {
 }
 
 TEST_F(DeviceSettingsTest, DeviceListChecks) {
-  EXPECT_EQ(failureOf([&] { module->execute(); }),
+  EXPECT_EQ(generalFailureOf([&] { module->execute(); }),
             "Device has not been set. The parameter /device must be set to a device ID in order for the device "
             "settings module to work.");
   EXPECT_EQ(module->getInt("finished"), 0);
   EXPECT_TRUE(static_cast<CoreModule&>(*module).finished());
 
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(generalFailureOf([&] {
               module->set("device", std::string("dev1, x"));
               module->getString("device");
             }),
@@ -262,7 +262,7 @@ TEST_F(DeviceSettingsTest, DeviceListChecks) {
   module->set("device", std::string("dev1234"));
   for (char const* refused : {" DEV1234 ,,DEV1235 ", "DEV1234,,", "dev1234,*", "*", "dev1234/demods", "/dev1235"}) {
     SCOPED_TRACE(refused);
-    EXPECT_THAT(failureOf([&] {
+    EXPECT_THAT(generalFailureOf([&] {
                   module->set("device", std::string(refused));
                   module->getString("device");
                 }),
@@ -280,7 +280,7 @@ TEST_F(DeviceSettingsTest, DeviceListChecks) {
     EXPECT_EQ(path.find("/dev2000"), std::string::npos) << path;
   }
   module->set("device", std::string("DEV1234,dev1235"));
-  EXPECT_THAT(failureOf([&] {
+  EXPECT_THAT(generalFailureOf([&] {
                 module->set("device", std::string("dev1235/oscs"));
                 module->getString("device");
               }),

@@ -20,7 +20,7 @@
 namespace tolva {
 namespace {
 
-using testing::failureOf;
+using testing::generalFailureOf;
 
 TEST(ModuleFactory, WritesKindsAsTheirValues) {
   std::ostringstream out;
@@ -34,8 +34,9 @@ TEST(ModuleFactory, RefusesKindsItCannotMake) {
   ClientSession session("127.0.0.1", 1, QX_API_VERSION_6, AdditionalSessionConfig{});
   threading::ExceptionCarrier carrier{4};
   for (int type : {14, -1}) {
-    EXPECT_EQ(failureOf([&] { modules::makeModule(static_cast<CoreModuleType>(type), carrier, session, "", ""); }),
-              "Unknown module type requested (" + std::to_string(type) + ").");
+    EXPECT_EQ(
+        generalFailureOf([&] { modules::makeModule(static_cast<CoreModuleType>(type), carrier, session, "", ""); }),
+        "Unknown module type requested (" + std::to_string(type) + ").");
   }
 }
 

@@ -21,6 +21,7 @@
 #include "session/client_session.h"
 #include "session/core_module.h"
 #include "sim/sim_server.h"
+#include "support/failure_of.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 #include "tolva/qxapi.h"
@@ -91,15 +92,6 @@ class ScopeModuleTest : public ::testing::Test {
       if (m.find(text) != std::string::npos) return true;
     }
     return false;
-  }
-
-  std::string failureOf(auto&& call) {
-    try {
-      call();
-    } catch (std::exception const& e) {
-      return e.what();
-    }
-    return "<no exception>";
   }
 
   sim::SimServer server{twoLockins()};

@@ -12,6 +12,7 @@
 #include "modules/sweeper/general_sweeper.h"
 #include "session/client_session.h"
 #include "sim/sim_server.h"
+#include "support/failure_of.h"
 #include "support/log_capture.h"
 
 namespace tolva::testing {
@@ -47,15 +48,6 @@ struct SweeperFixture : ::testing::Test {
   threading::ExceptionCarrier carrier{16};
   std::vector<std::shared_ptr<detail::GeneralSweeper>> engines;
 };
-
-inline std::string failureOf(auto&& call) {
-  try {
-    call();
-  } catch (Exception const& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 inline int countLogged(LogCapture const& log, std::string const& text) {
   int n = 0;
