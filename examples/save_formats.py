@@ -3,13 +3,14 @@
     qxsim --response dev1234 ...
     python3 examples/save_formats.py [HOST] [PORT]
 
-A sweep of the simulated resonance (5 points, 95 to 105 kHz) is saved as MAT, CSV, ZView text and HDF5, and
-a grid of the data acquisition module (2 rows of 8 samples) as an SXM scan image: "save/fileformat", then
+A sweep of the simulated resonance (5 points, 95 to 105 kHz) is saved as MAT, CSV and HDF5, and a grid of the
+data acquisition module (2 rows of 8 samples) as an SXM scan image: "save/fileformat", then
 "save/save" 1; the module writes in the background and sets "save/save" back to 0 when the files are
 written. Each save makes a folder named by "save/filename" and a count, below "save/directory". The files
-are read with libmatio (the C library, through ctypes), Python's csv, plain text parsing for ZView, h5py
-and numpy for the SXM images. Exits 1 unless every file holds what read() returned (CSV to its six digits;
-ZView, a format of impedance sweeps, its frequencies).
+are read with libmatio (the C library, through ctypes), Python's csv, h5py and numpy for the SXM images.
+ZView text is a format of impedance data: the demodulator sweep saved as ZView writes no file, and the save
+says why in "save/status" and through the module's next call. Exits 1 unless every file holds what read()
+returned (CSV to its six digits) and the ZView save was refused.
 """
 
 import csv
@@ -47,8 +48,20 @@ def save(module, folder, fileformat):
     return folder / f"{fileformat}_000"
 
 
+def refused(module, folder, fileformat):
+    """Saves in a format that takes none of what the module holds; returns "save/status" once it is over."""
+    try:
+        save(module, folder, fileformat)
+    except tolva.core.errors.CoreError as error:
+        print(f"{fileformat}: {error}")
+    # The failure may have come before the save was over.
+    wait_for(lambda: module.getInt("save/save") == 0, f"the end of the {fileformat} save")
+    return module.getString("save/status")
+
+
 def sweep(daq, folder):
-    """A short sweep saved in four formats; returns its wave and the save folders."""
+    """A short sweep saved in three formats and refused in ZView; returns its wave, the save folders and the
+    ZView save's status."""
     sweeper = daq.sweep()
     try:
         for name, value in (("device", "dev1234"), ("gridnode", "oscs/0/freq"), ("start", 95e3), ("stop", 105e3),
@@ -58,11 +71,12 @@ def sweep(daq, folder):
         sweeper.subscribe(DEMOD)
         sweeper.execute()
         wait_for(sweeper.finished, "the sweep")
-        saved = {f: save(sweeper, folder, f) for f in ("mat", "csv", "zview", "hdf5")}  # before read() takes it
+        saved = {f: save(sweeper, folder, f) for f in ("mat", "csv", "hdf5")}  # before read() takes it
+        zview = refused(sweeper, folder, "zview")
         ((wave,),) = sweeper.read(True)[DEMOD]
     finally:
         sweeper.clear()
-    return wave, saved
+    return wave, saved, zview
 
 
 def grid(daq, folder):
@@ -133,14 +147,6 @@ def read_csv(folder, field):
     return np.array([float(v) for v in row[4:]])
 
 
-def read_zview(folder):
-    """Frequency and Z of a ZView text file: the rows after the "End Comments" line."""
-    (path,) = folder.glob("*.txt")
-    lines = path.read_text().splitlines()
-    start = next(i for i, line in enumerate(lines) if line.startswith("End Comments")) + 1
-    return np.array([[float(v) for v in line.replace(",", " ").split()] for line in lines[start:] if line.strip()])
-
-
 def read_sxm(folder, rows, cols):
     """The first (forward) image of an SXM file: big-endian floats after the header's end, 0x1A 0x04."""
     (path,) = folder.glob("*.sxm")
@@ -153,17 +159,17 @@ def main(host="127.0.0.1", port="8004"):
     daq = tolva.core.qxDAQServer(host, int(port), 6)
     folder = pathlib.Path(tempfile.mkdtemp(prefix="save_formats_"))
     try:
-        wave, saved = sweep(daq, folder)
+        wave, saved, zview_status = sweep(daq, folder)
         values, sxm_folder = grid(daq, folder)
-        x, frequency = np.asarray(wave["x"]), np.asarray(wave["grid"])
+        x = np.asarray(wave["x"])
         with h5py.File(next(saved["hdf5"].glob("*.h5")), "r") as f:
             h5_x = f["000/dev1234/demods/0/sample/x"][()]
-        zview = read_zview(saved["zview"])
+        zview_refused = zview_status.endswith(
+            "Nothing to save as ZView: the format takes impedance samples and impedance sweeps."
+        ) and not (folder / "zview_000").exists()
         checks = {
             "MAT (libmatio)": np.array_equal(read_mat(next(saved["mat"].glob("*.mat")), "x"), x),
             "CSV (csv)": np.allclose(read_csv(saved["csv"], "x"), x, rtol=1e-5, atol=0),  # six digits
-            # The frequencies; its Z columns are those of an impedance unit, NaN for a demodulator.
-            "ZView (text)": np.allclose(zview[:, 0], frequency, rtol=1e-9),
             "HDF5 (h5py)": np.array_equal(h5_x, x),
             "SXM (numpy)": np.allclose(read_sxm(sxm_folder, *values.shape), values, rtol=1e-6, atol=0),
         }
@@ -171,8 +177,11 @@ def main(host="127.0.0.1", port="8004"):
         shutil.rmtree(folder)
     for name, good in checks.items():
         print(f"{name}: {'the same as read()' if good else 'DIFFERENT'}")
+    print(f"ZView: {'refused, no file written' if zview_refused else 'NOT REFUSED'}")
     if not all(checks.values()):
         sys.exit("a file does not hold what read() returned")
+    if not zview_refused:
+        sys.exit("the ZView save of a demodulator sweep was not refused")
 
 
 if __name__ == "__main__":

@@ -146,7 +146,8 @@ TEST_F(ModuleStateThroughC, AModuleFailureReachesCallsOnThatModuleOnly) {
   QXIntegerData cols = 0;
   EXPECT_EQ(qxAPIModGetInteger(conn, daq, "grid/cols", &cols), QX_SUCCESS) << lastError(conn);
   EXPECT_EQ(integer(settings, "finished"), 1);
-  EXPECT_EQ(text(settings, "errortext"), "Error during loading of settings.");
+  EXPECT_EQ(text(settings, "errortext").rfind("Error during loading of settings: ", 0), 0u);
+  EXPECT_NE(text(settings, "errortext").find("absent.xml does not exist."), std::string::npos);
   EXPECT_EQ(qxAPIModClear(conn, settings), QX_SUCCESS) << lastError(conn);
   EXPECT_EQ(qxAPIModClear(conn, daq), QX_SUCCESS) << lastError(conn);
 }

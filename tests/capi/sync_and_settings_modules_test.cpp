@@ -65,7 +65,9 @@ TEST_F(ModulesThroughC, DeviceSettingsSaveLoadAndRead) {
   ASSERT_EQ(qxAPIModSetString(conn, handle, "command", "save"), QX_SUCCESS);
   ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS);
   ASSERT_TRUE(waitUntil("the failed save", [&] { return integer(handle, "finished") == 1; }));
-  EXPECT_EQ(text(handle, "errortext"), "Error during saving of settings.");
+  // The text names what failed, as the error raised with "throwonerror" 1 does.
+  EXPECT_EQ(text(handle, "errortext").rfind("Error during saving of settings: ", 0), 0u) << text(handle, "errortext");
+  EXPECT_NE(text(handle, "errortext").find("'/dev9999'"), std::string::npos) << text(handle, "errortext");
   EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS) << lastError(conn);
   fs::remove_all(dir);
 }
@@ -90,7 +92,8 @@ TEST_F(ModulesThroughC, DeviceSettingsLoadRefusesAFileNestedTooDeeply) {
   ASSERT_EQ(qxAPIModSetString(conn, handle, "command", "load"), QX_SUCCESS);
   ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS) << lastError(conn);
   ASSERT_TRUE(waitUntil("the refused load", [&] { return integer(handle, "finished") == 1; }));
-  EXPECT_EQ(text(handle, "errortext"), "Error during loading of settings.");
+  EXPECT_EQ(text(handle, "errortext"), "Error during loading of settings: Cannot read '" + (dir / "deep.xml").string() +
+                                           "': its elements nest more than 256 levels deep.");
   EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS) << lastError(conn);
   fs::remove_all(dir);
 }

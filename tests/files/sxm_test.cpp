@@ -9,6 +9,7 @@
 #include "files/sxm/sxm_file.h"
 #include "files_fixture.h"
 #include "node_fixtures.h"
+#include "nodes/samples/core_sweeper_wave.h"
 #include "support/log_capture.h"
 
 namespace tolva {
@@ -143,6 +144,47 @@ TEST_F(SxmTest, OneFilePerGridChunkNumberedFromTheFirstNumber) {
   EXPECT_FALSE(exists(path("n_000/dev1_x_y_00007.sxm")));
   EXPECT_EQ(images("n_000/dev1_x_y_00006.sxm"), std::string("\x3F\x80\x00\x00\x3F\x80\x00\x00", 8));
   EXPECT_EQ(sxm.getBytesSaved(), readFile(path("n_000/dev1_x_y_00005.sxm")).size() * 2);
+}
+
+// Data of which the format takes nothing (a sweep, values without a grid) is no save that wrote its files:
+// it throws and writes no file. Beside a grid it is left out, and nodes without data count for nothing.
+TEST_F(SxmTest, DataWithoutAGridIsRefusedAndWritesNoFile) {
+  auto sweep = [] {
+    CoreSweeperWave wave(CoreSweeperWave::DemodResult, 2, 0, 0, 0);
+    wave.insertData("grid", std::vector<double>{1e3, 2e3});
+    return chunkedNode<CoreSweeperWave>({{wave}});
+  };
+  struct Case {
+    char const* name;
+    std::shared_ptr<QxNode> node;
+  };
+  for (auto const& c : {Case{"sweep", sweep()}, Case{"nogrid", chunkedNode<CoreDemodSample>({demods(3)})}}) {
+    CoreNodeTree tree;
+    tree.insert("/dev1/demods/0/sample", c.node);
+    tree.insert("/dev1/int", chunkedNode<CoreInteger>({{}, {}}));
+    detail::SxmInterface sxm(dir(), c.name, 0, 0);
+    try {
+      sxm.save(tree);
+      ADD_FAILURE() << c.name << ": saved";
+    } catch (Exception const& e) {
+      EXPECT_STREQ(e.what(),
+                   "Nothing to save as SXM: the format takes grids of demodulator, double, scope and impedance data.")
+          << c.name;
+    }
+    EXPECT_EQ(sxm.getBytesSaved(), 0u) << c.name;
+    EXPECT_FALSE(exists(path(std::string(c.name) + "_000"))) << c.name;
+  }
+
+  CoreNodeTree beside;
+  beside.insert("/dev1/demods/0/sample", gridNode(demods(1), 1, 1, GridDirection::forward));
+  beside.insert("/dev1/demods/1/sample", sweep());
+  detail::SxmInterface sxm(dir(), "beside", 0, 0);
+  sxm.save(beside);
+  EXPECT_TRUE(exists(path("beside_000/dev1_demods_0_sample_00000.sxm")));
+  EXPECT_FALSE(exists(path("beside_000/dev1_demods_1_sample_00000.sxm")));
+  CoreNodeTree empty;
+  empty.insert("/dev1/demods/0/sample", chunkedNode<CoreDemodSample>({{}}));
+  EXPECT_EQ(sxm.save(empty), 1u);
 }
 
 TEST_F(SxmTest, UnreadableChannelNumberIsAnError) {

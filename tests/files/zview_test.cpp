@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/errors/exception.h"
 #include "files/zview/zview_file.h"
 #include "files_fixture.h"
 #include "node_fixtures.h"
@@ -108,6 +109,37 @@ TEST_F(ZViewTest, EverySweepWaveBringsItsHeader) {
   EXPECT_THAT(file[2], ::testing::StartsWith("1 2.000000000000e+03 1.000000e+02 "));
   EXPECT_EQ(file[3], "points 2");
   EXPECT_THAT(file[4], ::testing::StartsWith("0 1.000000000000e+01 0.000000e+00 "));
+}
+
+// A demodulator sweep has no impedance columns: alone it is refused and writes no file (its rows would be
+// NaN); beside an impedance sweep it is left out.
+TEST_F(ZViewTest, ADemodulatorSweepIsRefusedAndWritesNoFile) {
+  auto sweep = [](CoreSweeperWave::ResultType type) {
+    CoreSweeperWave w(type, 2, 0, 0, 0);
+    w.insertData("frequency", std::vector<double>{1e3, 2e3});
+    return chunkedNode<CoreSweeperWave>({{w}}, false);
+  };
+  CoreNodeTree demod;
+  demod.insert("/dev1/demods/0/sample", sweep(CoreSweeperWave::DemodResult));
+  ZViewInterface zview(dir(), "d", 0, true);
+  try {
+    zview.save(demod);
+    ADD_FAILURE() << "saved";
+  } catch (Exception const& e) {
+    EXPECT_STREQ(e.what(), "Nothing to save as ZView: the format takes impedance samples and impedance sweeps.");
+  }
+  EXPECT_FALSE(exists(path("d_000/dev1_demods_0_sample_00000.txt")));
+  EXPECT_EQ(zview.getBytesSaved(), 0u);
+
+  CoreNodeTree both;
+  both.insert("/dev1/demods/0/sample", sweep(CoreSweeperWave::DemodResult));
+  both.insert("/dev1/imps/0/sample", sweep(CoreSweeperWave::ImpedanceResult));
+  ZViewInterface mixed(dir(), "m", 0, true);
+  mixed.save(both);
+  EXPECT_FALSE(exists(path("m_000/dev1_demods_0_sample_00000.txt")));
+  auto const file = lines("m_000/dev1_imps_0_sample_00000.txt");
+  ASSERT_EQ(file.size(), 26u);
+  EXPECT_THAT(file[24], ::testing::StartsWith("1.000000000000e+03\t"));
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ def test_a_file_nested_too_deeply_is_refused_and_the_module_goes_on(core, settin
                        match=f"^Error during loading of settings: .*Cannot read '{re.escape(deep)}': its elements "
                              r"nest more than 256 levels deep\."):
         run(module, "load")
-    assert module.getString("errortext") == "Error during loading of settings."
+    assert module.getString("errortext") == (f"Error during loading of settings: Cannot read '{deep}': its elements "
+                                             "nest more than 256 levels deep.")
 
     module.set("filename", "sound")
     run(module, "save")
@@ -103,6 +104,25 @@ def test_a_file_nested_too_deeply_is_refused_and_the_module_goes_on(core, settin
     run(module, "load")
     assert module.getString("errortext") == ""
     assert daq.getDouble("/dev1234/oscs/0/freq") == 10e6
+
+
+@pytest.mark.parametrize("throwonerror", [0, 2])
+def test_without_throwonerror_the_errortext_gives_the_reason(settings, tmp_path, throwonerror):
+    """Nothing is raised: "errortext" alone tells the caller what failed, the file, the depth or the device."""
+    daq, module = settings
+    module.set("throwonerror", throwonerror)
+    deep = tmp_path / "deep.xml"
+    deep.write_text("<settings>" + "<a>" * 300 + "</a>" * 300 + "</settings>")
+    module.set("device", "dev1234")
+    module.set("filename", "deep")
+    run(module, "load")
+    assert module.getString("errortext") == (f"Error during loading of settings: Cannot read '{deep}': its elements "
+                                             "nest more than 256 levels deep.")
+    module.set("filename", "sound")
+    module.set("device", "dev1234,dev9999")
+    run(module, "save")
+    text = module.getString("errortext")
+    assert text.startswith("Error during saving of settings: ") and "dev9999" in text, text
 
 
 def serials_in(file):
@@ -132,7 +152,8 @@ def test_a_module_failure_is_raised_by_calls_on_that_module_only(core, settings)
         assert "absent.xml does not exist." in failure
         assert acquisition.getInt("grid/cols") == cols
         assert module.getInt("finished") == 1
-        assert module.getString("errortext") == "Error during loading of settings."
+        assert module.getString("errortext").startswith("Error during loading of settings: ")
+        assert "absent.xml does not exist." in module.getString("errortext")
     finally:
         acquisition.clear()
 

@@ -30,8 +30,35 @@ def imp(core, server, tmp_path):
     module.clear()
 
 
+def test_a_step_without_its_demodulators_or_a_drive_says_what_is_missing_before_it_starts(imp):
+    daq, module = imp
+    # The device as it starts: the voltage demodulator 2 off, no drive amplitude.
+    daq.setInt(f"/{DEVICE}/demods/0/enable", 1)
+    daq.setInt(f"/{DEVICE}/demods/2/enable", 0)
+    daq.setDouble(f"/{DEVICE}/sigouts/0/amplitudes/0", 0.0)
+    module.set("mode", 3)
+    module.set("step", 0)
+    module.set("calibrate", 1)
+    message = wait_reset(module, "calibrate")
+    assert (f"Calibration step SHORT cannot start: The voltage demodulator 2 does not stream "
+            f"(/{DEVICE}/demods/2/enable is 0). There is no drive amplitude (/{DEVICE}/sigouts/0/amplitudes/0 is "
+            f"0).") in message, message
+    assert "Started calibration step" not in message, message
+    assert module.getInt("status") == 0
+    daq.setDouble(f"/{DEVICE}/sigouts/0/amplitudes/0", 0.5)
+    daq.setInt(f"/{DEVICE}/demods/0/enable", 0)
+    daq.setInt(f"/{DEVICE}/demods/2/enable", 1)
+    module.set("calibrate", 1)
+    message = wait_reset(module, "calibrate")
+    assert (f"Calibration step SHORT cannot start: The current demodulator 0 does not stream "
+            f"(/{DEVICE}/demods/0/enable is 0).\n") in message + "\n", message
+
+
 def test_steps_that_measure_no_range_fail_and_nothing_is_transferred(imp):
     daq, module = imp
+    for demod in (0, 2):
+        daq.setInt(f"/{DEVICE}/demods/{demod}/enable", 1)
+    daq.setDouble(f"/{DEVICE}/sigouts/0/amplitudes/0", 0.5)
     # A load mode with the high impedance load: the device has no current range to measure it in.
     module.set("mode", 4)
     module.set("highimpedanceload", 1)

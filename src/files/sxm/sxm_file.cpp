@@ -379,33 +379,25 @@ void WriteNodeToSxm::visit(QxData<CoreImpedanceSample> const& data) { writeChunk
 
 SxmInterface::SxmInterface(std::string directory, std::string name, std::uint64_t directoryCounter,
                            std::uint64_t firstFileNumber)
-    : directory_(std::move(directory)), name_(std::move(name)), directoryCounter_(directoryCounter),
-      firstFileNumber_(firstFileNumber) {}
+    : directory_(std::move(directory)),
+      name_(std::move(name)),
+      directoryCounter_(directoryCounter),
+      firstFileNumber_(firstFileNumber),
+      files_("Nothing to save as SXM: the format takes grids of demodulator, double, scope and impedance data.") {}
 
 std::uint64_t SxmInterface::save(CoreNodeTree const& tree) {
-  std::uint64_t largest = 0;
-  for (auto const& [path, node] : tree) {
-    std::string const key = boost::algorithm::replace_all_copy(path, ".", "_");
-    auto& file = files_[key];
-    if (!file) {
-      file = std::make_shared<SxmFile>(key, directory_, name_);
-    }
-    file->setDirectoryCounter(directoryCounter_);
-    file->setFileCounter(firstFileNumber_);
-    if (node) {
-      WriteNodeToSxm(directory_, file).write(*node);
-      largest = std::max<std::uint64_t>(largest, node->size());
-    }
-  }
-  return largest;
+  return files_.save(
+      tree, [](std::string const& path) { return boost::algorithm::replace_all_copy(path, ".", "_"); },
+      [this](std::string const& key) { return std::make_shared<SxmFile>(key, directory_, name_); },
+      [this](SxmFile& file) {
+        file.setDirectoryCounter(directoryCounter_);
+        file.setFileCounter(firstFileNumber_);
+      },
+      [this](std::shared_ptr<SxmFile> const& file, QxNode const& node) {
+        WriteNodeToSxm(directory_, file).write(node);
+      });
 }
 
-std::uint64_t SxmInterface::getBytesSaved() const {
-  std::uint64_t total = 0;
-  for (auto const& [key, file] : files_) {
-    total += file->getBytesSaved();
-  }
-  return total;
-}
+std::uint64_t SxmInterface::getBytesSaved() const { return files_.bytesSaved(); }
 
 }  // namespace tolva::detail

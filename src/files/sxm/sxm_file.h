@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/common/node_file_set.h"
 #include "files/common/save_file_base.h"
 #include "files/common/save_file_template.h"
 #include "nodes/chunk_header.h"
@@ -80,7 +81,8 @@ class WriteNodeToSxm : public PartialNodeVisitor {
 };
 
 // Saves node trees as scan-image files; each node's files are numbered from
-// `firstFileNumber` on.
+// `firstFileNumber` on. A tree with data but no grid of the node kinds above
+// throws: there is nothing to write.
 class SxmInterface {
  public:
   SxmInterface(std::string directory, std::string name, std::uint64_t directoryCounter,
@@ -96,7 +98,7 @@ class SxmInterface {
   std::string name_;
   std::uint64_t directoryCounter_;
   std::uint64_t firstFileNumber_;
-  std::map<std::string, std::shared_ptr<SxmFile>> files_;
+  NodeFileSet<SxmFile> files_;
 };
 
 }  // namespace tolva::detail

@@ -201,17 +201,23 @@ void WriteNodeToZView::write(QxNode const& node) {
   file_->close();
 }
 
+namespace {
+
+// A demodulator or double sweep has no impedance columns: its rows would be NaN.
+bool zviewTakes(CoreSweeperWave const& wave) { return wave.header().sampleFormat == CoreSweeperWave::ImpedanceResult; }
+bool zviewTakes(CoreImpedanceSample const&) { return true; }
+
+}  // namespace
+
 template <class T>
 void WriteNodeToZView::writeChunks(QxData<T> const& data) {
   file_->timeBase = data.getTimeBase();
   file_->createSubDirectory();
   for (auto const& chunk : data) {
-    if (chunk->data.empty()) {
-      continue;
-    }
     std::shared_ptr<ChunkHeader> const header = chunk->header;
-    file_->open(false);
     for (T const& value : chunk->data) {
+      if (!zviewTakes(value)) continue;
+      file_->open(false);
       file_->writeData(header, value);
       file_->updateBytesWritten();
     }
@@ -221,35 +227,27 @@ void WriteNodeToZView::writeChunks(QxData<T> const& data) {
 void WriteNodeToZView::visit(QxData<CoreSweeperWave> const& data) { writeChunks(data); }
 void WriteNodeToZView::visit(QxData<CoreImpedanceSample> const& data) { writeChunks(data); }
 
-ZViewInterface::ZViewInterface(std::string directory, std::string name, std::uint64_t directoryCounter,
-                               bool overwrite)
-    : directory_(std::move(directory)), name_(std::move(name)), directoryCounter_(directoryCounter),
-      overwrite_(overwrite) {}
+ZViewInterface::ZViewInterface(std::string directory, std::string name, std::uint64_t directoryCounter, bool overwrite)
+    : directory_(std::move(directory)),
+      name_(std::move(name)),
+      directoryCounter_(directoryCounter),
+      overwrite_(overwrite),
+      files_("Nothing to save as ZView: the format takes impedance samples and impedance sweeps.") {}
 
 std::uint64_t ZViewInterface::save(CoreNodeTree const& tree) {
-  std::uint64_t largest = 0;
-  for (auto const& [path, node] : tree) {
-    auto& file = files_[path];
-    if (!file) {
-      auto created = std::make_shared<ZViewFile>(path, directory_, name_);
-      created->truncateOnOpen = overwrite_;
-      file = std::move(created);
-    }
-    file->setDirectoryCounter(directoryCounter_);
-    if (node) {
-      WriteNodeToZView(directory_, file).write(*node);
-      largest = std::max<std::uint64_t>(largest, node->size());
-    }
-  }
-  return largest;
+  return files_.save(
+      tree, [](std::string const& path) { return path; },
+      [this](std::string const& key) {
+        auto created = std::make_shared<ZViewFile>(key, directory_, name_);
+        created->truncateOnOpen = overwrite_;
+        return created;
+      },
+      [this](ZViewFile& file) { file.setDirectoryCounter(directoryCounter_); },
+      [this](std::shared_ptr<ZViewFile> const& file, QxNode const& node) {
+        WriteNodeToZView(directory_, file).write(node);
+      });
 }
 
-std::uint64_t ZViewInterface::getBytesSaved() const {
-  std::uint64_t total = 0;
-  for (auto const& [path, file] : files_) {
-    total += file->getBytesSaved();
-  }
-  return total;
-}
+std::uint64_t ZViewInterface::getBytesSaved() const { return files_.bytesSaved(); }
 
 }  // namespace tolva

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "files/common/node_file_set.h"
 #include "files/common/save_file_base.h"
 #include "files/common/save_file_template.h"
 #include "nodes/chunk_header.h"
@@ -51,8 +52,8 @@ class ZViewFile : public SaveFileBase {
   void writeLine(std::string const& line);
 };
 
-// Hands the chunks of one impedance or sweep node to its file writer; other
-// node kinds give no file.
+// Hands the chunks of one impedance or impedance sweep node to its file
+// writer; other node kinds and demodulator or double sweeps give no file.
 class WriteNodeToZView : public PartialNodeVisitor {
  public:
   WriteNodeToZView(std::string directory, std::shared_ptr<ZViewFile> file);
@@ -70,7 +71,8 @@ class WriteNodeToZView : public PartialNodeVisitor {
 };
 
 // Saves node trees as impedance text files, one writer per node path for the
-// interface's whole life.
+// interface's whole life. A tree with data but nothing of the kinds above
+// throws: there is nothing to write.
 class ZViewInterface {
  public:
   ZViewInterface(std::string directory, std::string name, std::uint64_t directoryCounter, bool overwrite);
@@ -84,7 +86,7 @@ class ZViewInterface {
   std::string name_;
   std::uint64_t directoryCounter_;
   bool overwrite_;
-  std::map<std::string, std::shared_ptr<ZViewFile>> files_;
+  NodeFileSet<ZViewFile> files_;
 };
 
 }  // namespace tolva

@@ -138,7 +138,7 @@ void DeviceSettingsSave::readSettingsFromDevices(std::vector<std::string> const&
       }
     }
   } catch (Exception const& e) {
-    handleError("Error during device settings read-out", e.info());
+    handleError("Error during device settings read-out", e.what(), e.info());
   }
 }
 
@@ -185,9 +185,9 @@ void DeviceSettingsSave::readAndSaveDeviceSettings(std::vector<std::string> cons
     ptreeToFile(document, file);
     errorTextParam->set(std::string());
   } catch (Exception const& e) {
-    handleError("Error during saving of settings", e.info());
+    handleError("Error during saving of settings", e.what(), e.info());
   } catch (std::exception const& e) {
-    handleError("Error saving settings", e.what());
+    handleError("Error saving settings", e.what(), e.what());
   }
 }
 
@@ -236,9 +236,9 @@ void DeviceSettingsSave::loadSettingsFromFileAndWriteToDevices(std::vector<std::
       }
     }
   } catch (Exception const& e) {
-    handleError("Error during loading of settings", e.info());
+    handleError("Error during loading of settings", e.what(), e.info());
   } catch (std::exception const& e) {
-    handleError("Error loading settings", e.what());
+    handleError("Error loading settings", e.what(), e.what());
   }
 }
 
@@ -249,8 +249,10 @@ void DeviceSettingsSave::complete() {
   finishedParam->set(1L);
 }
 
-void DeviceSettingsSave::handleError(std::string const& context, std::string const& detail) {
-  errorTextParam->set(context + ".");
+void DeviceSettingsSave::handleError(std::string const& context, std::string const& reason, std::string const& detail) {
+  // Whatever `throwonerror` says, the parameter tells why: a caller that does not have the error raised
+  // reads it there.
+  errorTextParam->set(context + ": " + reason);
   errorOrException(context + ": " + detail);
 }
 

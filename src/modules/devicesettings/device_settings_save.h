@@ -49,7 +49,9 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   std::vector<std::string> prepareDeviceList() const;
   // Marks the command done: finished flag, completion count, `finished` 1.
   void complete();
-  void handleError(std::string const& context, std::string const& detail);
+  // `errortext` becomes `context` and the failure's `reason`; the error
+  // raised or logged carries `detail` (the reason with where it was thrown).
+  void handleError(std::string const& context, std::string const& reason, std::string const& detail);
   // A command left off at an interrupt (a set, a clear or a stop): logged and
   // put into `errortext`, so that nothing reads as done that was not.
   void reportInterruption(std::string const& text);

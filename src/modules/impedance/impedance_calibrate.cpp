@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,13 @@ bool ImpedanceModule::calibrate(CalibrationStep step, std::atomic<bool> const& i
     progressParam->set(0.0);
     std::string const stepName =
         impedanceStep2String(params.mode, static_cast<ImpedanceCalibrationData>(static_cast<std::int32_t>(step)));
+    // Without its demodulators or a drive a step would sweep every range to its time-out and measure none.
+    if (auto const missing = missingForStep(); !missing.empty()) {
+      std::string text = "Calibration step " + stepName + " cannot start:";
+      for (auto const& reason : missing) text += " " + reason;
+      report(ImpMessageType::Error, text, logging::Severity::error);
+      return false;
+    }
     report(ImpMessageType::Info, "Started calibration step " + stepName + ".", logging::Severity::status);
     messages.add(progressParam->getDouble());
     renderMessages(true);
@@ -292,6 +300,35 @@ bool ImpedanceModule::measureCalibrationTrace(CalibrationStep step, std::size_t 
     validateTrace(grid, realz, imagz, load, flags, twoTerminal, check);
   }
   return true;
+}
+
+std::vector<std::string> ImpedanceModule::missingForStep() {
+  Pather pather("device", params.device);
+  pather.multipleArgs("sigout", params.outputSelect).multipleArgs("amplitude", params.outputDemod);
+  auto& s = session();
+  std::vector<std::string> missing;
+  struct Demod {
+    char const* role;
+    std::int64_t index;
+  };
+  for (auto const& [role, index] : {Demod{"voltage", params.voltageDemod}, Demod{"current", params.currentDemod}}) {
+    std::string const base = "/" + params.device + "/demods/" + std::to_string(index);
+    if (s.getInt(NodePath(base + "/enable")) == 0) {
+      missing.push_back("The " + std::string(role) + " demodulator " + std::to_string(index) + " does not stream (" +
+                        base + "/enable is 0).");
+    }
+  }
+  // An internal compensation drives with its own amplitude.
+  if (params.mode != ImpedanceCalibMode::internal) {
+    std::string const amplitude = pather.str("/$device$/sigouts/$sigout$/amplitudes/$amplitude$");
+    double const value = s.getDouble(NodePath(amplitude));
+    if (!(std::isfinite(value) && value != 0.0)) {
+      std::ostringstream text;
+      text << "There is no drive amplitude (" << amplitude << " is " << value << ").";
+      missing.push_back(text.str());
+    }
+  }
+  return missing;
 }
 
 double ImpedanceModule::setCalibSettings(detail::CalibRange const& range, double loadResistance) {

@@ -65,6 +65,9 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   bool measureCalibrationTrace(CalibrationStep step, std::size_t rangeIndex, detail::CalibRange const& range,
                                bool twoTerminal, std::size_t& measured, std::size_t total,
                                std::atomic<bool> const& interrupt, bool validate);
+  // What a step needs of the instrument and does not find, as one sentence each: the voltage and current
+  // demodulators streaming and, unless the step drives with its own amplitude, a drive amplitude.
+  std::vector<std::string> missingForStep();
   // Sets the instrument for the range; returns the drive amplitude it set.
   double setCalibSettings(detail::CalibRange const& range, double loadResistance);
 

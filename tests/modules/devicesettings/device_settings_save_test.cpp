@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 sim::DeviceSpec device(std::string serial, DeviceTypeCode model = DeviceTypeCode::VTRLI) {
   sim::DeviceSpec spec;
@@ -199,7 +200,9 @@ TEST_F(DeviceSettingsTest, DamagedFileIsNotReplaced) {
   module->set("device", std::string("dev1234"));
   module->set("throwonerror", std::int64_t{2});
   run("save");
-  EXPECT_EQ(errorText(), "Error during saving of settings.");
+  // The text says why, as the error raised with "throwonerror" 1 does.
+  EXPECT_THAT(errorText(), StartsWith("Error during saving of settings: "));
+  EXPECT_THAT(errorText(), HasSubstr(settingsFile().string()));
   EXPECT_EQ(readFile(settingsFile()), damaged);
 }
 
@@ -370,7 +373,8 @@ TEST_F(DeviceSettingsTest, ThrowOnErrorEndsTheThread) {
   EXPECT_THAT(carried, HasSubstr("Error during loading of settings: "));
   EXPECT_THAT(carried, HasSubstr("missing.xml does not exist."));
   // The error was handed over once; the parameters still tell what happened.
-  EXPECT_EQ(errorText(), "Error during loading of settings.");
+  EXPECT_THAT(errorText(), StartsWith("Error during loading of settings: "));
+  EXPECT_THAT(errorText(), HasSubstr("missing.xml does not exist."));
   EXPECT_EQ(module->getInt("finished"), 1);
 }
 
@@ -382,10 +386,12 @@ TEST_F(DeviceSettingsTest, UnknownDeviceLeavesTheFile) {
   module->set("device", std::string("dev1234,dev9999"));
   module->set("throwonerror", std::int64_t{2});
   run("save");
-  EXPECT_EQ(errorText(), "Error during saving of settings.");
+  EXPECT_THAT(errorText(), StartsWith("Error during saving of settings: "));
+  EXPECT_THAT(errorText(), HasSubstr("dev9999"));
   EXPECT_EQ(readFile(settingsFile()), saved);
   run("read");
-  EXPECT_EQ(errorText(), "Error during device settings read-out.");
+  EXPECT_THAT(errorText(), StartsWith("Error during device settings read-out: "));
+  EXPECT_THAT(errorText(), HasSubstr("dev9999"));
 }
 
 // A module stopped and started again keeps its parameters and runs the next

@@ -108,7 +108,14 @@ TEST_F(SaveDispatchTest, EachFormatWritesIntoItsDirectory) {
   for (std::uint32_t format = 0; format <= 4; ++format) {
     CoreNodeTree tree = acquisitionTree();
     tree.erase("/dataacquisitionmodule/grid/rows");
-    save(dispatcher, tree, "f" + std::to_string(format), props(format));
+    std::string const name = "f" + std::to_string(format);
+    // ZView takes impedance data and SXM grids: streamed samples are nothing they can write.
+    if (format == 2 || format == 3) {
+      EXPECT_THROW(save(dispatcher, tree, name, props(format)), Exception) << format;
+      EXPECT_FALSE(fs::exists(path(name + "_000"))) << format;
+      continue;
+    }
+    save(dispatcher, tree, name, props(format));
   }
   EXPECT_EQ(entries("f0_000"), Names{"f0_00000.mat"});
   EXPECT_THAT(entries("f1_000"), ::testing::Contains("structure.xml"));

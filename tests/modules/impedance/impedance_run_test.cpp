@@ -104,6 +104,49 @@ TEST_F(ImpedanceRun, AShortOpenCompensationMeasuresTheShortOnOneRange) {
   EXPECT_EQ(real("/dev7000/sigouts/0/amplitudes/0"), 0.5);
 }
 
+// A step that lacks a streaming demodulator or a drive says which before it sweeps anything; once the
+// instrument is set, the same request measures.
+TEST_F(ImpedanceRun, AStepWithoutItsDemodulatorsOrADriveSaysWhatIsMissingAndSweepsNothing) {
+  module->set("mode", std::int64_t{3});
+  load(sim::ImpedanceLoad::Kind::shortCircuit, 0.01, 0.0);
+  struct Missing {
+    char const* node;
+    double off;
+    double on;
+    char const* text;
+  };
+  for (auto const& c : {Missing{"/dev7000/demods/2/enable", 0, 1,
+                                "The voltage demodulator 2 does not stream (/dev7000/demods/2/enable is 0)."},
+                        Missing{"/dev7000/demods/0/enable", 0, 1,
+                                "The current demodulator 0 does not stream (/dev7000/demods/0/enable is 0)."},
+                        Missing{"/dev7000/sigouts/0/amplitudes/0", 0.0, 0.5,
+                                "There is no drive amplitude (/dev7000/sigouts/0/amplitudes/0 is 0)."}}) {
+    SCOPED_TRACE(c.node);
+    std::string const node = c.node;
+    bool const integer = node.ends_with("/enable");
+    auto const put = [&](double value) {
+      if (integer) {
+        setup.setInt(NodePath(node), static_cast<std::int64_t>(value));
+      } else {
+        setup.setDouble(NodePath(node), value);
+      }
+    };
+    put(c.off);
+    ASSERT_TRUE(measure(0));
+    auto const text = message();
+    EXPECT_NE(text.find(std::string("Calibration step SHORT cannot start: ") + c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find("Started calibration step"), std::string::npos) << text;
+    EXPECT_EQ(module->getInt("status"), 0);
+    {
+      std::lock_guard lock(sleepsMutex);
+      EXPECT_TRUE(rangeProgress.empty());
+    }
+    put(c.on);
+  }
+  ASSERT_TRUE(measure(0));
+  EXPECT_EQ(module->getInt("status"), 1) << message();
+}
+
 TEST_F(ImpedanceRun, TheLoadStepOfSolMeasuresThreeRangesAndCountsProgressAcrossThem) {
   module->set("mode", std::int64_t{7});
   load(sim::ImpedanceLoad::Kind::parallelRC, 1000.0, 1e-12);

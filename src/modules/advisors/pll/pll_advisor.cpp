@@ -128,6 +128,7 @@ void PllAdvisor::takeRequest() {
     q = qParam->getDouble();
     demodBw = demodBwParam->getDouble();
     snapshotInputs();
+    servingRequest = true;
     state = 1;
     return;
   }
@@ -217,7 +218,10 @@ void PllAdvisor::publish() {
   pmParam->set(phaseMargin);
   pmFreqParam->set(phaseMarginFreq);
   stableParam->set(stable ? 1L : 0L);
-  calculateParam->set(0L);
+  // Only the request this pass served is done: one that arrived while a response to changed gains ran is
+  // taken on the next idle pass.
+  if (servingRequest) calculateParam->set(0L);
+  servingRequest = false;
   targetFailParam->set(targetBw > pllBw ? 1L : 0L);
   bodeParam->set(CoreAdvisorWave(CoreAdvisorWave::ADVISOR_FREQUENCY_RESPONSE, 0, bodeGrid, bodeX, bodeY));
 }

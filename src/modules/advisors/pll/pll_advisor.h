@@ -95,6 +95,9 @@ class PllAdvisor : public BasicCoreModule, public SharedMaker<PllAdvisor> {
   // "p", "i", "d" and "rate" as the running calculation took them: a value
   // set meanwhile is newer than the result and is not overwritten.
   std::array<double, 4> takenInputs{};
+  // Whether the running calculation serves a "calculate" request, which its
+  // publication then marks done.
+  bool servingRequest = false;
 
   std::shared_ptr<ModuleParamDouble> pParam;
   std::shared_ptr<ModuleParamDouble> iParam;

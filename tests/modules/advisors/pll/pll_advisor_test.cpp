@@ -29,6 +29,8 @@ namespace tolva::testing {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The advice for the defaults (order 1 at 10 kHz): the table's row fit, plus 2 %.
+constexpr double kAdvisedDemodBw = 1.02 * (2.847526e-05 * 1e8 + 1.389166 * 1e4 + 288.0282);
 
 bool loggedText(LogCapture const& log, std::string const& text) {
   for (auto const& m : log.messages()) {
@@ -199,8 +201,7 @@ TEST_F(PllAdvisorModule, AdviceReachesTheTargetWithTheRequiredMargin) {
   ASSERT_TRUE(waitUntil("advice", [&] { return module->getInt("calculate") == 0; },
                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
   double const demodBw = value("demodbw");
-  // Order 1 at 10 kHz: the table's row fit, plus 2 %.
-  EXPECT_NEAR(demodBw, 1.02 * (2.847526e-05 * 1e8 + 1.389166 * 1e4 + 288.0282), 1e-6);
+  EXPECT_NEAR(demodBw, kAdvisedDemodBw, 1e-6);
   EXPECT_EQ(value("d"), 0.0);
   EXPECT_EQ(value("rate"), 14062500.0 / 4);
   double const pm = value("pm");
@@ -250,14 +251,27 @@ TEST_F(PllAdvisorModule, AnIllegalOrderInAResponseIsReplacedAndTheThreadGoesOn) 
   }
 }
 
-TEST(PllAdvisorThroughC, CreatedByNameAndServedByItsThread) {
+// A "pllAdvisor" made by name through the C functions on a connection to the simulated server.
+class PllAdvisorThroughC : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
+    ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
+    ASSERT_EQ(qxAPIModCreate(conn, &handle, "pllAdvisor"), QX_SUCCESS) << lastError(conn);
+  }
+  void TearDown() override {
+    if (conn == nullptr) return;
+    EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
+    qxAPIDestroy(conn);
+  }
+
   sim::SimServer server;
-  auto const ports = server.start();
+  sim::SimPorts ports = server.start();
   QXConnectionProxy* conn = nullptr;
-  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
   QXModuleHandle handle = 0;
-  ASSERT_EQ(qxAPIModCreate(conn, &handle, "pllAdvisor"), QX_SUCCESS) << lastError(conn);
+};
+
+TEST_F(PllAdvisorThroughC, CreatedByNameAndServedByItsThread) {
   ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS) << lastError(conn);
   QXDoubleData rate = 0;
   ASSERT_TRUE(waitUntil(
@@ -276,8 +290,25 @@ TEST(PllAdvisorThroughC, CreatedByNameAndServedByItsThread) {
   ASSERT_EQ(qxAPIModProgress(conn, handle, &progress), QX_SUCCESS);
   EXPECT_EQ(progress, 0.0);
   EXPECT_NE(qxAPIModSetDoubleData(conn, handle, "pm", 1.0), QX_SUCCESS);
-  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
-  qxAPIDestroy(conn);
+}
+
+// A request set right after execute arrives while the response to the defaults
+// is computed; that publication does not mark it done, and the advice follows.
+TEST_F(PllAdvisorThroughC, ARequestDuringTheFirstResponseIsServed) {
+  ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS) << lastError(conn);
+  ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "calculate", 1), QX_SUCCESS) << lastError(conn);
+  QXIntegerData calculate = 1;
+  ASSERT_TRUE(waitUntil(
+      "the request done",
+      [&] { return qxAPIModGetInteger(conn, handle, "calculate", &calculate) == QX_SUCCESS && calculate == 0; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  // The advice's rate and demodulator bandwidth for order 1 at 10 kHz, not the defaults.
+  QXDoubleData rate = 0;
+  QXDoubleData demodBw = 0;
+  ASSERT_EQ(qxAPIModGetDouble(conn, handle, "rate", &rate), QX_SUCCESS);
+  ASSERT_EQ(qxAPIModGetDouble(conn, handle, "demodbw", &demodBw), QX_SUCCESS);
+  EXPECT_EQ(rate, 14062500.0 / 4);
+  EXPECT_NEAR(demodBw, kAdvisedDemodBw, 1e-6);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+"""Module objects of tolva.core against qxsim on input and at ends a script should not see fail loudly: an
+integer beyond 64 bits for an integer parameter raises OverflowError naming the parameter and keeps the old
+value, and a module dropped after its server went away ends without a word on stderr."""
+
+import gc
+import os
+import signal
+
+import pytest
+
+from qxsim_process import QxsimProcess
+
+
+@pytest.mark.parametrize("value", [2**70, -2**70, 2**63, -2**63 - 1])
+def test_an_integer_beyond_64_bits_raises_overflow_naming_the_parameter(core, qxsim, value):
+    daq = core.qxDAQServer(qxsim.host, qxsim.binmsg, 6)
+    module = daq.dataAcquisitionModule()
+    try:
+        module.set("bits", 5)
+        text = f"^The value for 'bits' does not fit into a 64-bit integer: {value}$"
+        for call in (lambda: module.set("bits", value), lambda: module.set([("bits", value)])):
+            with pytest.raises(OverflowError, match=text):
+                call()
+        assert module.getInt("bits") == 5
+    finally:
+        module.clear()
+        daq.disconnect()
+
+
+def test_a_module_dropped_after_its_server_went_away_ends_quietly(core, build_dir, capfd):
+    server = QxsimProcess(build_dir / "sim" / "qxsim")
+    try:
+        daq = core.qxDAQServer(server.host, server.binmsg, 6)
+        module = daq.dataAcquisitionModule()
+        assert module.getInt("grid/cols") > 0
+        os.kill(server.pid, signal.SIGKILL)
+        os.waitpid(server.pid, 0)
+        capfd.readouterr()
+        del module
+        gc.collect()
+        captured = capfd.readouterr()
+        assert captured.err == "", captured.err
+        assert captured.out == "", captured.out
+    finally:
+        server.stop()
