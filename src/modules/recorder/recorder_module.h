@@ -67,6 +67,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void onChangeLevelOrDelay();
   void updateTriggerSettings() { commonTail(); }
   void onChangeDevice();
+  // The timebase of the device named by "device", from the data server.
+  void readDeviceTimebase();
   void onChangeEndless();
   void onChangeForceTrigger();
   void onChangeTriggerNode();
