@@ -108,8 +108,9 @@ void LockinSweeper::run() {
     PollNodeData drain(kIdlePoll);
     session().execute(drain);
   } else {
-    // The pipeline polls its data by itself; told here is only a sweep without a subscription.
-    noteSourceData(true);
+    // The pipeline polls its data by itself: a pass whose poll step brought nothing counts toward the wait for
+    // a silent signal (a demodulator that is not enabled), which the notice tells after its time-out.
+    noteSourceData(polled && strategy->takeDataArrival());
     // Nothing to sweep (no device, or no poll step queued): the pass waits instead of coming straight back.
     if (!polled) sleepFor(kIdlePoll);
   }
