@@ -51,8 +51,17 @@ class DemodulatorsMastermind {
   DemodulatorsMastermind(DemodulatorsMastermind const&) = delete;
   DemodulatorsMastermind& operator=(DemodulatorsMastermind const&) = delete;
 
-  // Throws Exception "Unsupported bandwidth mode." for another mode; the current one stays.
+  // The narrowest noise-equivalent bandwidth that the fixed mode can give, Hz: that of the longest time constant
+  // the RHV and WRN filters realise (21.47 s) at order 8, the order at which a time constant gives the narrowest
+  // bandwidth. Below it (zero, negative, NaN included) the device would only use that longest time constant.
+  static double narrowestFixedBandwidth();
+
+  // Throws Exception "Unsupported bandwidth mode." for another mode, and QXAPIException naming "bandwidth" for
+  // the fixed mode while the bandwidth is not one it can give (below narrowestFixedBandwidth(), or not
+  // finite); the current mode stays.
   void setMode(int64_t mode);
+  Bandwidth mode() const { return mode_; }
+  // In the fixed mode a bandwidth it cannot give is refused as setMode says; the bandwidth in force stays.
   bool setBandwidth(double value);
   bool setOrder(int64_t value);
   bool setOmegaSupression(double value);
@@ -73,6 +82,7 @@ class DemodulatorsMastermind {
   SweeperParameters& parameters;
   Parameters settings_;
   Demodulators demodulators_;
+  Bandwidth mode_ = Bandwidth::Auto;
   std::unique_ptr<Impl> impl_;
   ScopedSubscription subscription;
 };
