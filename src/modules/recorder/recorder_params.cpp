@@ -48,7 +48,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
       pollFlags(static_cast<std::uint32_t>(flags)),
       lastWakeTime(Clock::now()),
       bufferStartTime(lastWakeTime),
-      saver(std::make_unique<ModuleSave>(carrier, factoryText, *this, this->baseDirectory, "trigger", "recorder")) {
+      saver_(std::make_unique<ModuleSave>(carrier, factoryText, *this, this->baseDirectory, "trigger", "recorder")) {
   bufferDeadline = bufferStartTime + bufferPeriod();
   lastBufferSize = bufferSize;
   makeParameters();

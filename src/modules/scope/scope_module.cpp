@@ -233,10 +233,6 @@ void ScopeModule::resetState() {
   progress_ = 0.0;
 }
 
-void ScopeModule::saveImpl(std::string const& fileName) {
-  saver_->saveAs(fileName);
-}
-
 void ScopeModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                                  FileFormatProperties const& properties, DeviceType const& deviceType) {
   static_cast<void>(deviceType);

@@ -149,7 +149,6 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   double doProgress() const override;
   bool doTimestamp(std::uint64_t& timestamp) override;
   void readSpecifics(CoreNodeTree& target) override;
-  void saveImpl(std::string const& fileName) override;
   void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
                       DeviceType const& deviceType) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
@@ -361,7 +360,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   std::shared_ptr<ModuleParamInt> clearHistoryParam;
   std::shared_ptr<ModuleParamDouble> remainingTimeParam;
   std::shared_ptr<ModuleParamInt> awgControlParam;
-  ModuleSave save;
+  ModuleSave saver_;
   SweeperDataSaver dataSaver;
   // Guards dataSaver where an API thread may take the results of a finished sweep while the module thread
   // saves them. Taken after transferMutex and before stateMutex (which the save takes inside).

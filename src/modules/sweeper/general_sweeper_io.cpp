@@ -152,7 +152,7 @@ void GeneralSweeper::readSpecifics(CoreNodeTree& target) {
     }
     // Under the saver's lock, which the passes take around their saves: the read leaves what it takes for a
     // later save (and saves it when asked to on a read).
-    if (!deviceTypes.empty()) dataSaver.saveOnRead(save, LazyDeviceType(deviceTypes.front()));
+    if (!deviceTypes.empty()) dataSaver.saveOnRead(saver_, LazyDeviceType(deviceTypes.front()));
     dataSaver.moveDataTo(target, false);
     return;
   }
@@ -206,13 +206,9 @@ bool GeneralSweeper::doTimestamp(std::uint64_t& timestamp) {
   return getTimeStampImpl(timestamp, moduleTimestamp);
 }
 
-void GeneralSweeper::saveImpl(std::string const& fileName) {
-  save.saveAs(fileName);
-}
-
 void GeneralSweeper::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                                     FileFormatProperties const& properties, DeviceType const& deviceType) {
-  save.saveData(nodes, fileName, properties, LazyDeviceType(DeviceType(deviceType)));
+  saver_.saveData(nodes, fileName, properties, LazyDeviceType(DeviceType(deviceType)));
 }
 
 }  // namespace tolva::detail

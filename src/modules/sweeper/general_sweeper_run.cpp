@@ -418,12 +418,12 @@ void GeneralSweeper::saveAndHandOver() {
   if (!deviceTypes.empty()) {
     // A read of a finished module takes the results on its own thread: the save reads them under the same lock.
     std::lock_guard saver(saverMutex);
-    dataSaver.save(save, LazyDeviceType(deviceTypes.front()));
+    dataSaver.save(saver_, LazyDeviceType(deviceTypes.front()));
   }
   if (!transferRequested) return;
   if (!deviceTypes.empty()) {
     std::lock_guard saver(saverMutex);
-    dataSaver.saveOnRead(save, LazyDeviceType(deviceTypes.front()));
+    dataSaver.saveOnRead(saver_, LazyDeviceType(deviceTypes.front()));
   }
   {
     std::lock_guard lock(transferMutex);

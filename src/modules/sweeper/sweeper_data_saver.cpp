@@ -130,12 +130,10 @@ void SweeperDataSaver::keepOnlyLastRecordings(std::uint64_t count) {
 
 void SweeperDataSaver::startNewRecording() { appendChunks(tree); }
 
-void SweeperDataSaver::save(ModuleSave& moduleSave, LazyDeviceType const& type) const {
-  moduleSave.handleSaving(tree, type);
-}
+void SweeperDataSaver::save(ModuleSave& saver, LazyDeviceType const& type) const { saver.handleSaving(tree, type); }
 
-void SweeperDataSaver::saveOnRead(ModuleSave& moduleSave, LazyDeviceType const& type) const {
-  moduleSave.handleSaveOnRead(tree, type);
+void SweeperDataSaver::saveOnRead(ModuleSave& saver, LazyDeviceType const& type) const {
+  saver.handleSaveOnRead(tree, type);
 }
 
 void SweeperDataSaver::moveDataTo(CoreNodeTree& target, bool keepLastRecording) {

@@ -62,8 +62,8 @@ class SweeperDataSaver {
   // Keeps the newest `count` recordings when there are at least that many; 0 drops them all, the nodes stay.
   void keepOnlyLastRecordings(std::uint64_t count);
   void startNewRecording();
-  void save(ModuleSave& moduleSave, LazyDeviceType const& type) const;
-  void saveOnRead(ModuleSave& moduleSave, LazyDeviceType const& type) const;
+  void save(ModuleSave& saver, LazyDeviceType const& type) const;
+  void saveOnRead(ModuleSave& saver, LazyDeviceType const& type) const;
   // Moves every node into `target`, replacing a node of the same path there; nodes of other paths in `target`
   // stay. With `keepLastRecording` the saver goes on with a copy of each node's last recording.
   void moveDataTo(CoreNodeTree& target, bool keepLastRecording);

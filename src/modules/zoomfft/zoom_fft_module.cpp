@@ -323,8 +323,4 @@ void ZoomFFTModule::readSpecifics(CoreNodeTree& tree) {
   tree.swap(readTree_);
 }
 
-void ZoomFFTModule::saveImpl(std::string const& fileName) {
-  saver_->saveAs(fileName);
-}
-
 }  // namespace tolva
