@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "modules/sweeper/bandwidth_control.h"
 #include "modules/sweeper/demodulator_frequencies.h"
 #include "modules/sweeper/sweeper_parameters.h"
 
@@ -20,7 +21,7 @@ namespace tolva::detail {
 // and writes it when it changes. Each pass publishes the store's demodulator properties.
 class DemodulatorsMastermind {
  public:
-  enum class Bandwidth : int64_t { Manual = 0, Fixed = 1, Auto = 2 };
+  using Bandwidth = BandwidthControl;
 
   struct Parameters {
     double bandwidth;  // Hz, noise-equivalent (fixed mode)

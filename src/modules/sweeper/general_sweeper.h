@@ -18,6 +18,7 @@
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/demod_info.h"
 #include "modules/framework/module_save.h"
+#include "modules/sweeper/bandwidth_control.h"
 #include "modules/sweeper/event_statistics.h"
 #include "modules/sweeper/sweeper_data_saver.h"
 #include "tolva/qx_records.h"
@@ -50,7 +51,7 @@ struct SweepSetting {
   double averagingTc;
   uint64_t averagingSample;
   double averagingTime;      // s
-  int64_t bandwidthControl;  // 0 manual, 1 fixed, 2 automatic
+  int64_t bandwidthControl;  // the parameter's number; control() compares it
   bool logAutoBandwidth = false;
   bool sincFilter;
   bool awgControl;
@@ -58,6 +59,8 @@ struct SweepSetting {
   uint32_t awgTriggerMask = 1024;
   int32_t filterMode;
   double startDelay;  // s
+
+  BandwidthControl control() const { return static_cast<BandwidthControl>(bandwidthControl); }
 };
 
 // One impedance channel of a device.

@@ -113,7 +113,10 @@ void GeneralSweeper::correctForManualBandwidth(
     SweeperDataSaver::StatisticsMetaData& meta,
     std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry) const {
   auto const valueType = streamBuffer.buffer().valueType;
-  if ((valueType != QXVT_DEMOD_SAMPLE && valueType != QXVT_IMPEDANCE_SAMPLE) || settings.bandwidthControl != 0) return;
+  if ((valueType != QXVT_DEMOD_SAMPLE && valueType != QXVT_IMPEDANCE_SAMPLE) ||
+      settings.control() != BandwidthControl::Manual) {
+    return;
+  }
   auto const& statistics = *entry->second;
   DemodInfo const* demod = nullptr;
   if (statistics.deviceIndex() < devices.size()) {

@@ -200,7 +200,7 @@ void GeneralSweeper::writePointRanges(double value) {
 }
 
 void GeneralSweeper::writePointFilters(double value) {
-  if (!fastMode || settings.bandwidthControl == 0) return;
+  if (!fastMode || settings.control() == BandwidthControl::Manual) return;
   auto const g = gridIndex;
   auto const forMeasured = [this](auto&& body) {
     for (auto& device : devices) {
@@ -386,7 +386,7 @@ void GeneralSweeper::loopDone() {
       statistics->setNextSweepIndex(0);
       statistics->setNextProcessingIndex(0);
     }
-    if (settings.bandwidthControl == 0) {
+    if (settings.control() == BandwidthControl::Manual) {
       for (auto& device : devices) {
         Pather pather("device", device.name);
         for (size_t i = 0; i < device.demods.size(); ++i) {

@@ -68,7 +68,7 @@ void SweeperDataSaver::append(std::string const& path, NodeStatistics const& sta
                                              static_cast<unsigned char>(meta.bandwidthControl),
                                              meta.extraValue.has_value()));
   }
-  chunk.header->bandwidth = meta.bandwidthControl == 2 ? kNaN : meta.bandwidth;
+  chunk.header->bandwidth = meta.control() == BandwidthControl::Auto ? kNaN : meta.bandwidth;
   CoreSweeperWaveParameters parameters;
   parameters.bandwidth = meta.bandwidth;
   parameters.tc = meta.tc.value_or(kNaN);

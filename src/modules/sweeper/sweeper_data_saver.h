@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "modules/sweeper/bandwidth_control.h"
 #include "nodes/core_node_tree.h"
 #include "nodes/statistics/node_statistics.h"
 
@@ -39,10 +40,12 @@ class SweeperDataSaver {
     std::uint64_t gridSize = 0;
     std::uint64_t gridIndex = 0;
     std::int64_t scan = 0;
-    std::int64_t bandwidthControl = 0;
+    std::int64_t bandwidthControl = 0;  // the parameter's number; control() compares it
     bool demodOrImpedance = false;
     bool sincFilter = false;
     bool phaseUnwrap = false;
+
+    BandwidthControl control() const { return static_cast<BandwidthControl>(bandwidthControl); }
   };
 
   explicit SweeperDataSaver(ChunkNameGenerator& chunkNames);
