@@ -1,5 +1,6 @@
-// Modules through the C module functions that would wait for nothing: a trigger type no trigger has is
-// refused at the set, and a data acquisition without a signal to measure says so in the log.
+// Modules through the C module functions that would wait for nothing: a trigger type no trigger has and a
+// window the scope's spectra cannot use are refused at the set, and a data acquisition without a signal to
+// measure says so in the log.
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,21 @@ TEST_F(ModuleWaitsThroughC, ATriggerTypeNoTriggerHasIsRefusedAtTheSet) {
     EXPECT_EQ(type, 1) << name;
     EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
   }
+}
+
+TEST_F(ModuleWaitsThroughC, AWindowTheScopeSpectraCannotUseIsRefusedAtTheSet) {
+  QXModuleHandle handle = 0;
+  ASSERT_EQ(qxAPIModCreate(conn, &handle, "scopeModule"), QX_SUCCESS) << lastError(conn);
+  ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "fft/window", 2), QX_SUCCESS) << lastError(conn);
+  for (QXIntegerData const value : {5, 15, 19, -1}) {
+    EXPECT_EQ(qxAPIModSetIntegerData(conn, handle, "fft/window", value), QX_ERROR_GENERAL) << value;
+    std::string const told = "Unknown FFT window function " + std::to_string(value) + ": the windows are 0";
+    EXPECT_EQ(lastError(conn).rfind(told, 0), 0u) << lastError(conn);
+    QXIntegerData window = 0;
+    ASSERT_EQ(qxAPIModGetInteger(conn, handle, "fft/window", &window), QX_SUCCESS) << lastError(conn);
+    EXPECT_EQ(window, 2) << value;
+  }
+  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
 }
 
 TEST_F(ModuleWaitsThroughC, ADataAcquisitionWithoutASignalSaysSoAndGoesOnWaiting) {

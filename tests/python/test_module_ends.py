@@ -92,8 +92,9 @@ AFTER_A_FAILURE = [
     # "status" keeps the steps that passed (none).
     ("impedanceModule", ("--device", "dev7000:JVIA"), running_impedance, True,
      {"status": 0, "message": "Error: {error}"}, None),
-    # Neither a compile nor an upload was under way: their statuses stay "none yet".
-    ("awgModule", ("--device", "dev8000:TQAWG8"), running_awg, True, {"compiler/status": -1, "elf/status": -1}, None),
+    # No thread is left to compile or upload: statuses that read idle read failed, and the status text tells why.
+    ("awgModule", ("--device", "dev8000:TQAWG8"), running_awg, True,
+     {"compiler/status": 1, "elf/status": 1, "compiler/statusstring": "Error: {error}"}, None),
 ]
 
 

@@ -1,6 +1,7 @@
 """Modules set up to wait for something that never comes say so in the log, and go on waiting: a sweep or a
 data acquisition without a signal to measure, sources that send nothing (a demodulator or a scope that is
-not enabled, a recorder without a trigger node), and a trigger type no trigger has is refused at the set.
+not enabled, a recorder without a trigger node, a lock-in sweep of a demodulator that is not enabled), and a
+trigger type no trigger has is refused at the set.
 Against qxsim's default device dev1234 (VTRLI): demodulator 0 is enabled, demodulator 1 and the scope are
 not. A silent source is told after the modules' 5 s; the tests wait up to a generous deadline for the text.
 With the log off, as in a default script, the same text comes as a RuntimeWarning from the module's
@@ -12,6 +13,7 @@ import warnings
 import pytest
 
 from polling import DEADLINE
+from qxsim_process import QxsimProcess
 
 DEMOD0 = "/dev1234/demods/0/sample"
 DEMOD1 = "/dev1234/demods/1/sample"
@@ -159,24 +161,57 @@ def test_a_trigger_type_no_trigger_has_is_refused_at_the_set(core, daq, make, ke
         module.clear()
 
 
+def warns_once_of(module, told):
+    """Waits until the unfinished module's finished() warns `told`; the same wait is not warned of again."""
+    deadline = time.monotonic() + DEADLINE
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        while not any(w.category is RuntimeWarning and str(w.message) == told for w in caught):
+            assert time.monotonic() < deadline, f"no warning {told!r}: {[str(w.message) for w in caught]}"
+            assert not module.finished()
+            time.sleep(0.01)
+        # Once per wait.
+        count = len(caught)
+        module.finished()
+        module.progress()
+        assert len(caught) == count
+
+
 @pytest.mark.parametrize("make, setup, told", WAITS, ids=WAIT_IDS)
 def test_with_the_log_off_a_wait_for_nothing_is_a_warning_of_finished(core, daq, make, setup, told):
     module = getattr(daq, make)()
     try:
         setup(module, daq)
         module.execute()
-        deadline = time.monotonic() + DEADLINE
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            while not any(w.category is RuntimeWarning and str(w.message) == told for w in caught):
-                assert time.monotonic() < deadline, f"no warning {told!r}: {[str(w.message) for w in caught]}"
-                assert not module.finished()
-                time.sleep(0.01)
-            # Once per wait.
-            count = len(caught)
-            module.finished()
-            module.progress()
-            assert len(caught) == count
+        warns_once_of(module, told)
     finally:
         module.finish()
         module.clear()
+
+
+@pytest.fixture(params=["binmsg", "orchestrator"])
+def rf_daq(core, build_dir, request):
+    # The sweeper's lock-in engine serves the RF lock-in; qxsim enables its demodulator 0 alone.
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev2345:RHVLI")
+    try:
+        daq = core.qxDAQServer(server.host, getattr(server, request.param), 6)
+        yield daq
+        daq.disconnect()
+    finally:
+        assert server.stop() == 0, server.log()
+
+
+def test_a_lock_in_sweep_of_a_demodulator_that_is_not_enabled_warns_with_the_log_off(rf_daq):
+    silent = "/dev2345/demods/1/sample"
+    sweeper = rf_daq.sweep()
+    try:
+        for key, value in (("gridnode", "/dev2345/oscs/0/freq"), ("start", 90e3), ("stop", 110e3),
+                           ("samplecount", 3)):
+            sweeper.set(key, value)
+        sweeper.subscribe(silent)
+        sweeper.execute()
+        warns_once_of(sweeper, f"The sweep has received no data of its subscribed signals {silent} {SILENT}")
+        assert sweeper.progress() == 0.0
+    finally:
+        sweeper.finish()
+        sweeper.clear()

@@ -79,3 +79,30 @@ def test_moving_average_of_identical_shots_is_one_shot(scope):
         assert np.allclose(record["wave"], first["wave"], atol=1e-6)
     assert scope.getInt("records") >= 3
     assert 0.0 <= scope.progress() <= 1.0
+
+
+WINDOWS = r"^Unknown FFT window function {}: the windows are 0 \(rectangular\), 1 \(Hann\), .* 18 \(cosine squared\)\.$"
+
+
+# (value refused, its error); the window kept is the one set before.
+WINDOW_REFUSALS = [(value, WINDOWS.format(value)) for value in (5, 10, 15, 19, -1)]
+
+
+@pytest.mark.parametrize("value, error", WINDOW_REFUSALS)
+def test_a_window_the_spectra_cannot_use_is_refused_at_the_set(core, scope, value, error):
+    """The set itself fails, the window stays, and the spectra go on with it: no record is handed out that no
+    shot filled."""
+    scope.set("mode", 3)
+    scope.set("fft/window", 1)
+    scope.set("averager/weight", 1)
+    scope.subscribe(SCOPE)
+    scope.execute()
+    with pytest.raises(core.errors.CoreError, match=error):
+        scope.set("fft/window", value)
+    assert scope.getInt("fft/window") == 1
+    for record in read_records(scope, 2):
+        wave = record["wave"]
+        assert wave.shape == (2, 2048)
+        # A Hann-weighted spectrum of the qxsim signal: its peaks at the signal bins, nothing all-zero.
+        assert int(np.argmax(wave[0])) == 64 and int(np.argmax(wave[1])) == 128
+    assert not scope.finished()

@@ -4,6 +4,7 @@ the demodulator shows the response model (f0 100 kHz, Q 10, A 0.01) behind its f
 follow it."""
 
 import math
+import re
 import time
 
 import pytest
@@ -144,3 +145,40 @@ def test_an_absent_device_is_refused_by_its_name(core, sweeper):
         sweeper.set("device", "dev9999")
     text = str(refused.value)
     assert "dev9999" in text and "/features/" not in text, text
+
+
+# The narrowest bandwidth a fixed bandwidth can give: the longest time constant of the RHV filter (a 30-bit
+# mantissa at 2 GHz / 40) at order 8, whose noise-equivalent bandwidth is 0.329039104803442 / (2 pi tc).
+LONGEST_TC = 1073741823.5 / (2e9 / 40)
+NARROWEST = 0.329039104803442 / (2 * math.pi * LONGEST_TC)
+UNUSABLE = (r"^Unusable value {} of the module parameter /bandwidth: with /bandwidthcontrol 1 \(fixed\) it takes a "
+            r"finite bandwidth of ([0-9.e-]+) Hz or more\.$")
+
+# (settings first, key set, value, what the refused set leaves: key and value)
+BANDWIDTH_REFUSALS = [
+    ({"bandwidthcontrol": 1}, "bandwidth", 0.0, "0", ("bandwidth", 100.0)),
+    ({"bandwidthcontrol": 1}, "bandwidth", -5.0, "-5", ("bandwidth", 100.0)),
+    ({"bandwidthcontrol": 1}, "bandwidth", 1e-6, "1e-06", ("bandwidth", 100.0)),
+    ({"bandwidthcontrol": 1}, "bandwidth", float("nan"), "nan", ("bandwidth", 100.0)),
+    ({"bandwidth": 0.0}, "bandwidthcontrol", 1, "0", ("bandwidthcontrol", 2)),
+]
+
+
+@pytest.mark.parametrize("before, key, value, shown, kept", BANDWIDTH_REFUSALS)
+def test_a_fixed_bandwidth_the_filters_cannot_give_is_refused(core, sweeper, before, key, value, shown, kept):
+    configure(sweeper)
+    for name, setting in before.items():
+        sweeper.set(name, setting)
+    with pytest.raises(core.errors.CoreError, match=UNUSABLE.format(shown)) as refused:
+        sweeper.set(key, value)
+        sweeper.getInt("bandwidthcontrol")
+    told = float(re.match(UNUSABLE.format(shown), str(refused.value)).group(1))
+    assert told == pytest.approx(NARROWEST, rel=1e-5)
+    kept_key, kept_value = kept
+    assert sweeper.getDouble(kept_key) == kept_value
+
+
+def test_a_fixed_bandwidth_just_above_the_narrowest_is_taken(sweeper):
+    configure(sweeper, bandwidthcontrol=1, bandwidth=1.01 * NARROWEST)
+    assert sweeper.getInt("bandwidthcontrol") == 1
+    assert sweeper.getDouble("bandwidth") == pytest.approx(1.01 * NARROWEST)

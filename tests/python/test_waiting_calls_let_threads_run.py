@@ -2,11 +2,13 @@
 threads run. The server is stopped (SIGSTOP) before the call; another thread counts, and once it
 has counted its steps while the call is under way it lets the server go on (SIGCONT), which is what
 ends the wait. A call that kept the interpreter lock would keep the counter from ever starting,
-wait for its own time-out, and return before the server was let go."""
+wait for its own time-out, and return before the server was let go. An execute with the server
+stopped throughout fails after one request's time-out, no later."""
 
 import os
 import signal
 import threading
+import time
 
 import pytest
 
@@ -14,6 +16,8 @@ from qxsim_process import QxsimProcess
 
 DEVICE = "dev1234"
 STEPS = 1000
+# How long a request waits for the data server's answer.
+REQUEST_TIMEOUT = 15.0
 
 
 @pytest.fixture
@@ -68,3 +72,19 @@ def test_execute_lets_other_threads_run_while_the_server_does_not_answer(daq, se
     module = started(daq, kind)
     assert while_server_stopped(server, module.execute) == STEPS
     module.finish()
+
+
+def test_an_execute_while_the_server_does_not_answer_waits_one_request_time_out(core, daq, server):
+    # The server stays stopped for the whole call: the call's own wait is measured. The recorder's reset asks
+    # the device for an echo, whose sync alone would wait 60 s.
+    module = started(daq, "record")
+    assert module.getString("device") == DEVICE
+    os.kill(server.pid, signal.SIGSTOP)
+    try:
+        began = time.monotonic()
+        with pytest.raises(core.errors.CoreError):
+            module.execute()
+        waited = time.monotonic() - began
+    finally:
+        os.kill(server.pid, signal.SIGCONT)
+    assert waited < 2 * REQUEST_TIMEOUT, waited

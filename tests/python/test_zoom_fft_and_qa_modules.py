@@ -64,6 +64,32 @@ def test_a_beat_peaks_in_the_bin_of_its_frequency(core, daq):
         zoom.clear()
 
 
+# (value set, its error or None, what "overlap" reads after): below 0 and above 0.99 are clamped; a NaN, which
+# no clamp mends and with which no spectrum ever fills, is refused and the overlap kept.
+OVERLAPS = [
+    (float("nan"), r"^The value nan of the module parameter /overlap is no number: it takes 0 to 0\.99\.$", 0.5),
+    (-0.5, None, 0.0),
+    (1.5, None, 0.99),
+    (float("inf"), None, 0.99),
+    (0.25, None, 0.25),
+]
+
+
+@pytest.mark.parametrize("value, error, kept", OVERLAPS)
+def test_overlap_values_are_clamped_and_a_nan_is_refused(core, daq, value, error, kept):
+    zoom = daq.zoomFFT()
+    try:
+        zoom.set("overlap", 0.5)
+        if error:
+            with pytest.raises(core.errors.CoreError, match=error):
+                zoom.set("overlap", value)
+        else:
+            zoom.set("overlap", value)
+        assert zoom.getDouble("overlap") == kept
+    finally:
+        zoom.clear()
+
+
 def test_result_vectors_are_shifted_rotated_and_scaled(core, daq):
     qa = daq.quantumAnalyzerModule()
     assert type(qa) is core.QuantumAnalyzerModule

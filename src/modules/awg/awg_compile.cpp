@@ -114,8 +114,8 @@ bool AwgModule::compile() {
         return false;
       }
       compilerStatus = detail::CompilerStatusIdle;
-      compilerStatusParam->set(-1L);
-      elfStatusParam->set(-1L);
+      compilerStatusParam->set(static_cast<long>(compilerStatus));
+      elfStatusParam->set(static_cast<long>(detail::ElfStatusIdle));
       auto const output = elfFilePath(core);
       try {
         std::string announce;

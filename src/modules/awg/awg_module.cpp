@@ -220,7 +220,20 @@ void AwgModule::clearCompilerStatus(std::string const& text) {
   statusStringParam->setWithoutCallback(text);
   progressParam->setWithoutCallback(0.0);
   compilerStatus = detail::CompilerStatusIdle;
-  compilerStatusParam->setWithoutCallback(-1L);
+  compilerStatusParam->setWithoutCallback(static_cast<long>(compilerStatus));
+}
+
+void AwgModule::reportThreadFailure(std::string const& text) {
+  // No thread is left to end a compile or an upload: a status that reads idle or in progress would be waited
+  // on for ever (a later request is never served either), so it reads failed; one that reads a result keeps it.
+  if (compilerStatusParam->getInt() == detail::CompilerStatusIdle) {
+    compilerStatus = detail::CompilerStatusFailed;
+    compilerStatusParam->setWithoutCallback(static_cast<long>(compilerStatus));
+  }
+  if (auto const elf = elfStatusParam->getInt(); elf == detail::ElfStatusIdle || elf == detail::ElfStatusInProgress) {
+    elfStatusParam->setWithoutCallback(static_cast<long>(detail::ElfStatusFailed));
+  }
+  appendCompilerStatus("Error: " + text);
 }
 
 void AwgModule::appendCompilerStatus(std::string const& text) {

@@ -54,6 +54,9 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   std::filesystem::path elfFilePath(std::size_t core) const;
 
  protected:
+  // The compile or upload that was asked for or under way failed with the thread: "compiler/status" and
+  // "elf/status" that read idle or in progress read failed, and the status text ends with the error.
+  void reportThreadFailure(std::string const& text) override;
   bool updateDevices(bool report);
   void refreshAwgEnable();
   void resetStartFlags();

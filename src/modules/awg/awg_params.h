@@ -19,6 +19,14 @@ enum CompilerStatus : std::int32_t {
   CompilerStatusWarnings = 2,
 };
 
+// Where the last upload stands: -1 idle, 0 success, 1 failed, 2 in progress.
+enum ElfStatus : std::int32_t {
+  ElfStatusIdle = -1,
+  ElfStatusSuccess = 0,
+  ElfStatusFailed = 1,
+  ElfStatusInProgress = 2,
+};
+
 // The AWG module's parameter values and the device-group view that the
 // device object fills: which instruments take part and, per AWG core that one
 // program goes to, the device object and the core's index on its instrument.

@@ -132,7 +132,7 @@ bool AwgModule::uploadCore(std::size_t core, std::uint64_t maxElfSize) {
     BOOST_THROW_EXCEPTION(Exception("File length does not match data type border."));
   }
   if (length > maxElfSize) {
-    elfStatusParam->set(1L);
+    elfStatusParam->set(static_cast<long>(detail::ElfStatusFailed));
     appendCompilerStatus("Error: ELF file too big for device memory.");
     return false;
   }
@@ -165,17 +165,17 @@ bool AwgModule::uploadElf() {
     }
     if (params.elfFile.empty()) BOOST_THROW_EXCEPTION(QXAPIException("ELF file name missing."));
     if (!updateDevices(false)) {
-      elfStatusParam->set(1L);
+      elfStatusParam->set(static_cast<long>(detail::ElfStatusFailed));
       return false;
     }
-    elfStatusParam->set(2L);
+    elfStatusParam->set(static_cast<long>(detail::ElfStatusInProgress));
     progressParam->setWithoutCallback(0.0);
     auto const maxElfSize = accessor.get().properties().maxElfSize;
     for (std::size_t core = 0; core < params.awgCoreCount; ++core) {
       // A file too big is reported where it was found; the cores after it are left alone.
       if (!uploadCore(core, maxElfSize)) return false;
     }
-    elfStatusParam->set(0L);
+    elfStatusParam->set(static_cast<long>(detail::ElfStatusSuccess));
     progressParam->setWithoutCallback(1.0);
     return true;
   } catch (QXInterruptException const& e) {
@@ -193,7 +193,7 @@ bool AwgModule::uploadElf() {
     appendCompilerStatus("Elf upload failed.");
     TOLVA_LOG(warning) << "AWG module: elf upload failed.";
   }
-  elfStatusParam->set(1L);
+  elfStatusParam->set(static_cast<long>(detail::ElfStatusFailed));
   return false;
 }
 

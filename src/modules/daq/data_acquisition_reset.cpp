@@ -224,10 +224,6 @@ bool DataAcquisitionModule::finalizeLastChunk(std::uint64_t timestamp, bool isFi
   return !endless && gridsDone >= static_cast<std::uint64_t>(std::max<std::int64_t>(setting.count, 1));
 }
 
-void DataAcquisitionModule::saveImpl(std::string const& fileName) {
-  save->saveAs(fileName);
-}
-
 void DataAcquisitionModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                                            FileFormatProperties const& properties, DeviceType const&) {
   save->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));

@@ -3,6 +3,7 @@
 #include "base/utils/filesystem/qx_folder.h"
 #include "base/utils/steady_sleep.h"
 #include "device/device_type_lookup.h"
+#include "modules/framework/module_save.h"
 #include "session/client_session.h"
 
 namespace tolva {
@@ -91,6 +92,10 @@ void BasicCoreModule::onThreadFailure(std::exception_ptr const& exception) {
   // The measurement is over: a caller that waits for the end must not wait for a thread that is gone.
   if (failedRunEnds()) finished = true;
   reportThreadFailure(text);
+}
+
+void BasicCoreModule::doSave(std::string const& fileName) {
+  if (registeredSaver_ != nullptr) registeredSaver_->saveAs(fileName);
 }
 
 void BasicCoreModule::flushSetQueue() {

@@ -30,6 +30,7 @@
 namespace tolva {
 
 class ClientSession;
+class ModuleSave;
 
 // The base of every concrete measurement module. It implements the module
 // interface once: parameters, subscriptions, reads and the handshakes with
@@ -106,7 +107,8 @@ class BasicCoreModule : public CoreModule {
   std::complex<double> doGetComplex(std::string const& path) override;
   std::string doGetString(std::string const& path) override;
   CoreVectorData doGetVector(std::string const& path) override;
-  void doSave(std::string const& fileName) override { saveImpl(fileName); }
+  // The module's saver saves what the module holds under `fileName`; a module without one saves nothing.
+  void doSave(std::string const& fileName) override;
   void doSaveNodes(CoreNodeTree nodes, std::string const& fileName, FileFormatProperties const& properties,
                    DeviceType const& deviceType) override {
     saveLookupImpl(nodes, fileName, properties, deviceType);
@@ -145,7 +147,6 @@ class BasicCoreModule : public CoreModule {
   // its state says there that it stopped on that error, so that every later
   // read tells so until a new execute starts the thread again. Must not throw.
   virtual void reportThreadFailure(std::string const& text) {}
-  virtual void saveImpl(std::string const& fileName) {}
   virtual void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                               FileFormatProperties const& properties, DeviceType const& deviceType) {}
 
@@ -231,6 +232,8 @@ class BasicCoreModule : public CoreModule {
   bool onModuleThread() const { return moduleThread_.load() == std::this_thread::get_id(); }
 
   ClientSession& session_;
+  // The saver a saving module owns: ModuleSave registers itself with its module while it lives.
+  ModuleSave* registeredSaver_ = nullptr;
   std::chrono::milliseconds handshakeTimeout_{5000};
   std::chrono::milliseconds flushTimeout_{5000};
   SleepFunction sleep_;

@@ -85,6 +85,8 @@ void BasicCoreModule::setIfPathIsNotReadOnly(P const& param, std::string const& 
       } else if (!std::isnan(value)) {
         integer->checkKnown(detail::saturatingCast<long>(value));
       }
+    } else if (auto const* real = dynamic_cast<ModuleParamDouble const*>(param.get())) {
+      real->checkKnown(static_cast<double>(value));
     }
   }
   auto command = detail::wrapSetCommand<V>(param, std::move(value));

@@ -125,6 +125,8 @@ class ModuleParamDouble : public ModuleParam {
   void setImpl(double value, bool withoutCallback) override;
   void setImpl(long value, bool withoutCallback) override;
   void setWithoutCallback(double value) { setImpl(value, true); }
+  // Refuses a value the parameter cannot take (limits with a refusal).
+  void checkKnown(double value) const { checkParamValueKnown(limits_, value, localPath()); }
   double getDouble() const { return value_; }
 
  private:

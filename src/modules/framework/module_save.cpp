@@ -1,5 +1,6 @@
 #include "modules/framework/module_save.h"
 
+#include <cassert>
 #include <cctype>
 #include <functional>
 #include <mutex>
@@ -91,9 +92,13 @@ ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, std::string session
                                     traits(ModuleSaveNodes::saveOnRead));
   factory.makeParam<ModuleParamString>(statusParam_, ModuleSaveNodes::status.name, {},
                                        ModuleSaveNodes::status.defaultValue, traits(ModuleSaveNodes::status));
+  // A module saves through one saver.
+  assert(module_.registeredSaver_ == nullptr);
+  module_.registeredSaver_ = this;
 }
 
 ModuleSave::~ModuleSave() {
+  module_.registeredSaver_ = nullptr;
   try {
     background_->stop();
   } catch (...) {

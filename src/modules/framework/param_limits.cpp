@@ -43,11 +43,34 @@ void logParamClamping(std::string const& path, std::string const& requested, std
   TOLVA_LOG(warning) << format.str();
 }
 
+namespace {
+
+template <class T>
+void checkRefusal(ParamLimits<T> const& limits, T value, std::string const& path) {
+  if (limits.refusal == nullptr) return;
+  if (std::string const text = limits.refusal(value, path); !text.empty()) {
+    BOOST_THROW_EXCEPTION(QXAPIException(text));
+  }
+}
+
+}  // namespace
+
 void checkParamValueKnown(ParamLimits<long> const& limits, long value, std::string const& path) {
-  if (!limits.refuseOutside || (value >= limits.min && value <= limits.max)) return;
-  BOOST_THROW_EXCEPTION(QXAPIException("Unknown value " + formatParamNumber(value) + " of the module parameter " +
-                                       path + ": it takes " + formatParamNumber(limits.min) + " to " +
-                                       formatParamNumber(limits.max) + "."));
+  if (limits.refuseOutside && (value < limits.min || value > limits.max)) {
+    BOOST_THROW_EXCEPTION(QXAPIException("Unknown value " + formatParamNumber(value) + " of the module parameter " +
+                                         path + ": it takes " + formatParamNumber(limits.min) + " to " +
+                                         formatParamNumber(limits.max) + "."));
+  }
+  checkRefusal(limits, value, path);
+}
+
+void checkParamValueKnown(ParamLimits<double> const& limits, double value, std::string const& path) {
+  checkRefusal(limits, value, path);
+}
+
+std::string nanRefusalText(std::string const& path, double min, double max) {
+  return "The value nan of the module parameter " + path + " is no number: it takes " + formatParamNumber(min) +
+         " to " + formatParamNumber(max) + ".";
 }
 
 }  // namespace tolva

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -36,6 +37,10 @@ struct ParamLimits {
   char const* maxText = nullptr;
   // A kind chosen by number (a trigger type): a value outside is no kind at all and is refused, not clamped.
   bool refuseOutside = false;
+  // Values no clamp mends (a NaN, a kind missing between the bounds): the text of the refusal of `value`,
+  // which names the parameter `path` and what it takes, or empty for a value the parameter takes. Null: the
+  // bounds alone decide.
+  std::string (*refusal)(T value, std::string const& path) = nullptr;
 
   // One warning line; `text` is a Boost.Format text fed the parameter's path,
   // the requested value and the limit, in that order.
@@ -65,8 +70,20 @@ struct ParamLimits<std::vector<T>> {};
 void logParamClamping(std::string const& path, std::string const& requested, std::string const& limit,
                       char const* text);
 // Throws QXAPIException "Unknown value <v> of the module parameter <path>: it takes <min> to <max>." when
-// `limits` refuse values outside and `value` is one.
+// `limits` refuse values outside and `value` is one, and QXAPIException with the text of `limits.refusal`
+// when that refuses `value`.
 void checkParamValueKnown(ParamLimits<long> const& limits, long value, std::string const& path);
+// Throws QXAPIException with the text of `limits.refusal` when that refuses `value`.
+void checkParamValueKnown(ParamLimits<double> const& limits, double value, std::string const& path);
+
+// "The value nan of the module parameter <path> is no number: it takes <min> to <max>."
+std::string nanRefusalText(std::string const& path, double min, double max);
+// The refusal of a parameter that takes the numbers kMin to kMax (or clamps others to them): a NaN, which
+// passes every clamp, is refused.
+template <double kMin, double kMax>
+std::string refuseNan(double value, std::string const& path) {
+  return std::isnan(value) ? nanRefusalText(path, kMin, kMax) : std::string();
+}
 
 template <class T>
 void ParamLimits<T>::logClamping(T limit, T requested, char const* text, std::string const& path) const {

@@ -257,10 +257,6 @@ std::optional<std::shared_ptr<ModuleSigInfo>> QuantumAnalyzerModule::subscribeDe
   return std::shared_ptr<ModuleSigInfo>();
 }
 
-void QuantumAnalyzerModule::saveImpl(std::string const& fileName) {
-  saver_->saveAs(fileName);
-}
-
 void QuantumAnalyzerModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                                            FileFormatProperties const& properties, DeviceType const&) {
   saver_->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_.get()));

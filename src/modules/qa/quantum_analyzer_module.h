@@ -58,7 +58,6 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedMaker<Quantum
   void readSpecifics(CoreNodeTree& tree) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
   void resetState() override;
-  void saveImpl(std::string const& fileName) override;
   void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
                       DeviceType const& deviceType) override;
 

@@ -45,7 +45,7 @@ std::chrono::milliseconds RecorderModule::recordingPollWait() const {
 
 void RecorderModule::pre() {
   BasicCoreModule::pre();
-  saver->addStart(*this);
+  saver_->addStart(*this);
 }
 
 void RecorderModule::run() {
@@ -74,7 +74,7 @@ void RecorderModule::run() {
     if (lastWakeTime > bufferDeadline) processRecordingPeriod();
     if (!carriesData(*pollEvent)) sleepFor(std::chrono::milliseconds(1));
   }
-  saver->handleSaving(historyTree, LazyDeviceType(deviceType_));
+  saver_->handleSaving(historyTree, LazyDeviceType(deviceType_));
   serveRead();
 }
 
@@ -244,7 +244,7 @@ void RecorderModule::extendContinuousSchedule() {
 
 void RecorderModule::serveRead() {
   if (!transferRequested) return;
-  saver->handleSaveOnRead(historyTree, LazyDeviceType(deviceType_));
+  saver_->handleSaveOnRead(historyTree, LazyDeviceType(deviceType_));
   {
     std::lock_guard lock(transferMutex);
     // Withdrawn by a reader that gave up.
@@ -272,13 +272,9 @@ void RecorderModule::readSpecifics(CoreNodeTree& target) {
   awaitTransfer(target, readTree, readTimeout_, "Thread exited during transfer lock of recorder.");
 }
 
-void RecorderModule::saveImpl(std::string const& fileName) {
-  saver->saveAs(fileName);
-}
-
 void RecorderModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                                     FileFormatProperties const& properties, DeviceType const&) {
-  saver->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));
+  saver_->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));
 }
 
 }  // namespace tolva

@@ -53,7 +53,6 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   bool doTimestamp(std::uint64_t& timestamp) override { return getTimeStampImpl(timestamp, reportedTimestamp.load()); }
   void readSpecifics(CoreNodeTree& target) override;
   void resetState() override;
-  void saveImpl(std::string const& fileName) override;
   void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
                       DeviceType const& deviceType) override;
 
@@ -67,6 +66,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void onChangeLevelOrDelay();
   void updateTriggerSettings() { commonTail(); }
   void onChangeDevice();
+  // The timebase of the device named by "device", from the data server.
+  void readDeviceTimebase();
   void onChangeEndless();
   void onChangeForceTrigger();
   void onChangeTriggerNode();
@@ -187,7 +188,7 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   TriggerSetting triggerSetting{0};
   std::uint64_t historySize = 0;
   std::deque<TriggerTime> triggerTimes;
-  std::unique_ptr<ModuleSave> saver;
+  std::unique_ptr<ModuleSave> saver_;
   bool missingTimebaseWarned = false;
   // The last finite values of the parameters that refuse non-finite ones.
   double lastBufferSize = 1.0;

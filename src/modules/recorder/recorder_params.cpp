@@ -48,7 +48,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
       pollFlags(static_cast<std::uint32_t>(flags)),
       lastWakeTime(Clock::now()),
       bufferStartTime(lastWakeTime),
-      saver(std::make_unique<ModuleSave>(carrier, factoryText, *this, this->baseDirectory, "trigger", "recorder")) {
+      saver_(std::make_unique<ModuleSave>(carrier, factoryText, *this, this->baseDirectory, "trigger", "recorder")) {
   bufferDeadline = bufferStartTime + bufferPeriod();
   lastBufferSize = bufferSize;
   makeParameters();
@@ -281,7 +281,7 @@ void RecorderModule::onChangeDevice() {
     auto const type = deviceType(deviceSerial);
     deviceFamily = type.family();
     deviceType_ = type;
-    deviceTimebase = session().getDouble(NodePath(Pather("device", deviceSerial).str("/$device$/system/properties/timebase")));
+    readDeviceTimebase();
     missingTimebaseWarned = false;
   }
   commonTail();
@@ -367,7 +367,18 @@ void RecorderModule::resetState() {
   // Instants found before this start belong to the run before it.
   triggerTimes.clear();
   missingTimebaseWarned = false;
-  if (!deviceSerial.empty()) session().echoDevice(deviceSerial);
+  if (!deviceSerial.empty()) {
+    // An execute waits for this reset. The echo's sync waits up to 60 s for a data server that stopped
+    // answering; the read before it gives up after the request time-out (15 s), as the other modules' resets
+    // do, and the execute fails with it.
+    readDeviceTimebase();
+    session().echoDevice(deviceSerial);
+  }
+}
+
+void RecorderModule::readDeviceTimebase() {
+  deviceTimebase =
+      session().getDouble(NodePath(Pather("device", deviceSerial).str("/$device$/system/properties/timebase")));
 }
 
 }  // namespace tolva

@@ -179,7 +179,7 @@ bool ScopeAssembler::appendScopeBlock(CoreScopeWave const& block) {
     return false;
   }
   if (wave.samplecount == wave.totalsamples) {
-    processor_->process(chunk_);
+    processor_->processSegment(chunk_);
   } else {
     TOLVA_LOG(warning) << "Inconsistent segment assembly detected, ignoring segment.";
   }

@@ -10,6 +10,7 @@
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
 #include "base/utils/path_signal_pair.h"
+#include "modules/fft/fft_window.h"
 #include "session/client_commands.h"
 #include "session/client_session.h"
 
@@ -19,6 +20,10 @@ namespace {
 constexpr ModuleParamTraits scopeWritable = 1;
 ParamLimits<long> const scopeIntRange{};
 ParamLimits<double> const scopeDoubleRange{-DBL_MAX, DBL_MAX};
+
+// A window the window factory cannot make would stop the module thread at the next shot: refused at the set.
+std::string fftWindowRefusal(long value, std::string const&) { return fftWindowTypeFault(value); }
+ParamLimits<long> const fftWindowKinds{.refusal = &fftWindowRefusal};
 
 }  // namespace
 
@@ -49,7 +54,7 @@ ScopeModule::ScopeModule(threading::ExceptionCarrier& carrier, ClientSession& se
                                     scopeWritable);
   factory.makeParam<ModuleParamInt>(p.resamplingMode, "averager/resamplingmode", scopeIntRange, 0L, this,
                                     &ScopeModule::onChangeAveragerResamplingMode, scopeWritable);
-  factory.makeParam<ModuleParamInt>(p.fftWindow, "fft/window", scopeIntRange, 0L, this,
+  factory.makeParam<ModuleParamInt>(p.fftWindow, "fft/window", fftWindowKinds, 0L, this,
                                     &ScopeModule::onChangeFftWindow, scopeWritable);
   factory.makeParam<ModuleParamInt>(p.fftPower, "fft/power", scopeIntRange, 0L, &s.fftPower,
                                     static_cast<BasicCoreModule*>(this), &BasicCoreModule::restart, scopeWritable);
@@ -226,10 +231,6 @@ void ScopeModule::resetState() {
     settings_.clearHistory = false;
   }
   progress_ = 0.0;
-}
-
-void ScopeModule::saveImpl(std::string const& fileName) {
-  saver_->saveAs(fileName);
 }
 
 void ScopeModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,

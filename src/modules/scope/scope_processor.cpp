@@ -18,6 +18,16 @@ ScopeProcessor::ScopeProcessor(ScopeSettings& settings, Target target,
 
 ScopeProcessor::~ScopeProcessor() = default;
 
+void ScopeProcessor::processSegment(ChunkPtr const& chunk) {
+  auto const newestBefore = target->empty() ? nullptr : target->getLastChunkHeader();
+  try {
+    process(chunk);
+  } catch (...) {
+    if (!target->empty() && target->getLastChunkHeader() != newestBefore) target->removeUnfinishedChunks();
+    throw;
+  }
+}
+
 void ScopeProcessor::completeRecord() {
   setFlags(*target->getLastDataChunk().header, CHUNK_FINISHED, true);
   ++recordCount;

@@ -32,6 +32,9 @@ class ScopeProcessor {
   virtual ChunkPtr makeAssemblingChunk(CoreScopeWave const& wave) = 0;
   // A complete segment: the last wave of `chunk`.
   virtual void process(ChunkPtr const& chunk) = 0;
+  // process(chunk); when that fails, a record the segment began goes again: it holds nothing of the segment,
+  // and no read may hand it out.
+  void processSegment(ChunkPtr const& chunk);
   // A block of a segment arrived that does not end it.
   virtual void partiallyProcess(ChunkPtr const&) {}
 

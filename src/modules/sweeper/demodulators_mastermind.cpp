@@ -1,5 +1,6 @@
 #include "modules/sweeper/demodulators_mastermind.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/utils/numeric.h"
 #include "device/hw_time_constant.h"
 #include "modules/framework/demodulator_filter.h"
+#include "modules/framework/param_limits.h"
 #include "modules/sweeper/relative_path.h"
 #include "modules/sweeper/sweeper_nodes.h"
 #include "session/client_session.h"
@@ -246,13 +248,36 @@ DemodulatorsMastermind::DemodulatorsMastermind(ClientSession& session, ConstSwee
 
 DemodulatorsMastermind::~DemodulatorsMastermind() { subscription = ScopedSubscription(); }
 
+double DemodulatorsMastermind::narrowestFixedBandwidth() {
+  static double const narrowest = [] {
+    double const longest =
+        std::min(HwTimeConstant(DeviceFamily::RHV).tcMax(), HwTimeConstant(DeviceFamily::WRN).tcMax());
+    return filterOf(8).tc2nebw(longest);
+  }();
+  return narrowest;
+}
+
+namespace {
+
+void checkFixedBandwidth(double bandwidth) {
+  double const narrowest = DemodulatorsMastermind::narrowestFixedBandwidth();
+  if (bandwidth >= narrowest && std::isfinite(bandwidth)) return;
+  BOOST_THROW_EXCEPTION(QXAPIException(
+      "Unusable value " + formatParamNumber(bandwidth) + " of the module parameter /bandwidth: with " +
+      "/bandwidthcontrol 1 (fixed) it takes a finite bandwidth of " + formatParamNumber(narrowest) + " Hz or more."));
+}
+
+}  // namespace
+
 void DemodulatorsMastermind::setMode(int64_t mode) {
   std::unique_ptr<Impl> made;
-  switch (static_cast<Bandwidth>(mode)) {
+  auto const chosen = static_cast<Bandwidth>(mode);
+  switch (chosen) {
     case Bandwidth::Manual:
       made = std::make_unique<ManualModeImpl>(parameters, demodulators_, session);
       break;
     case Bandwidth::Fixed:
+      checkFixedBandwidth(settings_.bandwidth);
       made = std::make_unique<FixedModeImpl>(configuration, parameters, settings_, demodulators_, session);
       break;
     case Bandwidth::Auto:
@@ -262,9 +287,11 @@ void DemodulatorsMastermind::setMode(int64_t mode) {
       BOOST_THROW_EXCEPTION(Exception("Unsupported bandwidth mode."));
   }
   impl_.swap(made);
+  mode_ = chosen;
 }
 
 bool DemodulatorsMastermind::setBandwidth(double value) {
+  if (mode_ == Bandwidth::Fixed) checkFixedBandwidth(value);
   settings_.bandwidth = value;
   return impl_->onChangeBandwidth();
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "modules/sweeper/bandwidth_control.h"
 #include "modules/sweeper/demodulator_frequencies.h"
 #include "modules/sweeper/sweeper_parameters.h"
 
@@ -20,7 +21,7 @@ namespace tolva::detail {
 // and writes it when it changes. Each pass publishes the store's demodulator properties.
 class DemodulatorsMastermind {
  public:
-  enum class Bandwidth : int64_t { Manual = 0, Fixed = 1, Auto = 2 };
+  using Bandwidth = BandwidthControl;
 
   struct Parameters {
     double bandwidth;  // Hz, noise-equivalent (fixed mode)
@@ -51,8 +52,17 @@ class DemodulatorsMastermind {
   DemodulatorsMastermind(DemodulatorsMastermind const&) = delete;
   DemodulatorsMastermind& operator=(DemodulatorsMastermind const&) = delete;
 
-  // Throws Exception "Unsupported bandwidth mode." for another mode; the current one stays.
+  // The narrowest noise-equivalent bandwidth that the fixed mode can give, Hz: that of the longest time constant
+  // the RHV and WRN filters realise (21.47 s) at order 8, the order at which a time constant gives the narrowest
+  // bandwidth. Below it (zero, negative, NaN included) the device would only use that longest time constant.
+  static double narrowestFixedBandwidth();
+
+  // Throws Exception "Unsupported bandwidth mode." for another mode, and QXAPIException naming "bandwidth" for
+  // the fixed mode while the bandwidth is not one it can give (below narrowestFixedBandwidth(), or not
+  // finite); the current mode stays.
   void setMode(int64_t mode);
+  Bandwidth mode() const { return mode_; }
+  // In the fixed mode a bandwidth it cannot give is refused as setMode says; the bandwidth in force stays.
   bool setBandwidth(double value);
   bool setOrder(int64_t value);
   bool setOmegaSupression(double value);
@@ -73,6 +83,7 @@ class DemodulatorsMastermind {
   SweeperParameters& parameters;
   Parameters settings_;
   Demodulators demodulators_;
+  Bandwidth mode_ = Bandwidth::Auto;
   std::unique_ptr<Impl> impl_;
   ScopedSubscription subscription;
 };

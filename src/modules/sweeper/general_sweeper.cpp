@@ -67,13 +67,12 @@ bool StreamBuffer::processed() const { return processedCount_ >= event_->count; 
 
 bool StreamBuffer::empty() const { return event_->valueType == 0 || processed(); }
 
-GeneralSweeper::GeneralSweeper(std::string const& name, threading::ExceptionCarrier& carrier,
-                               ClientSession& session, std::string const& baseDirectory,
-                               std::string const& factoryText)
+GeneralSweeper::GeneralSweeper(std::string const& name, threading::ExceptionCarrier& carrier, ClientSession& session,
+                               std::string const& baseDirectory, std::string const& factoryText)
     : BasicCoreModule(name, carrier, session, baseDirectory, factoryText),
       gridNode(SweeperNodes::gridNode.defaultValue),
       remainingTime(SweeperNodes::remainingTime.defaultValue),
-      save(makeModuleSave(carrier, *this, factoryText, this->baseDirectory)),
+      saver_(makeModuleSave(carrier, *this, factoryText, this->baseDirectory)),
       dataSaver(*chunkNameGenerator) {
   makeParameters();
 }
@@ -174,7 +173,7 @@ bool GeneralSweeper::isSupported(DeviceFamily family) {
 
 void GeneralSweeper::pre() {
   BasicCoreModule::pre();
-  save.addStart(*this);
+  saver_.addStart(*this);
 }
 
 }  // namespace tolva::detail

@@ -18,6 +18,7 @@
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/demod_info.h"
 #include "modules/framework/module_save.h"
+#include "modules/sweeper/bandwidth_control.h"
 #include "modules/sweeper/event_statistics.h"
 #include "modules/sweeper/sweeper_data_saver.h"
 #include "tolva/qx_records.h"
@@ -50,7 +51,7 @@ struct SweepSetting {
   double averagingTc;
   uint64_t averagingSample;
   double averagingTime;      // s
-  int64_t bandwidthControl;  // 0 manual, 1 fixed, 2 automatic
+  int64_t bandwidthControl;  // the parameter's number; control() compares it
   bool logAutoBandwidth = false;
   bool sincFilter;
   bool awgControl;
@@ -58,6 +59,8 @@ struct SweepSetting {
   uint32_t awgTriggerMask = 1024;
   int32_t filterMode;
   double startDelay;  // s
+
+  BandwidthControl control() const { return static_cast<BandwidthControl>(bandwidthControl); }
 };
 
 // One impedance channel of a device.
@@ -149,7 +152,6 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   double doProgress() const override;
   bool doTimestamp(std::uint64_t& timestamp) override;
   void readSpecifics(CoreNodeTree& target) override;
-  void saveImpl(std::string const& fileName) override;
   void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
                       DeviceType const& deviceType) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
@@ -361,7 +363,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   std::shared_ptr<ModuleParamInt> clearHistoryParam;
   std::shared_ptr<ModuleParamDouble> remainingTimeParam;
   std::shared_ptr<ModuleParamInt> awgControlParam;
-  ModuleSave save;
+  ModuleSave saver_;
   SweeperDataSaver dataSaver;
   // Guards dataSaver where an API thread may take the results of a finished sweep while the module thread
   // saves them. Taken after transferMutex and before stateMutex (which the save takes inside).

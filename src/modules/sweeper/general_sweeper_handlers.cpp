@@ -136,7 +136,7 @@ void GeneralSweeper::onChangeFilterOrder() {
   auto const oldOrder = settings.order;
   auto const newOrder = orderParam->getInt();
   settings.order = newOrder;
-  if (newOrder != 0 && settings.bandwidthControl == 1 && oldOrder != 0 && oldOrder != newOrder) {
+  if (newOrder != 0 && settings.control() == BandwidthControl::Fixed && oldOrder != 0 && oldOrder != newOrder) {
     // Keep the time constant that the fixed bandwidth gave under the old order.
     double const tc = DemodulatorFilter(static_cast<uint64_t>(oldOrder)).nebw2tc(settings.bandwidth);
     settings.bandwidth = DemodulatorFilter(static_cast<uint64_t>(newOrder)).tc2nebw(tc);
@@ -148,23 +148,24 @@ void GeneralSweeper::onChangeFilterOrder() {
 }
 
 void GeneralSweeper::onChangeBandwidthOrBandwidthControl() {
-  auto const previousControl = settings.bandwidthControl;
+  auto const previousControl = settings.control();
   settings.bandwidthControl = bandwidthControlParam->getInt();
-  bool const controlChanged = previousControl != settings.bandwidthControl;
-  bool const fixed = settings.bandwidthControl == 1;
+  bool const controlChanged = previousControl != settings.control();
+  bool const fixed = settings.control() == BandwidthControl::Fixed;
   auto const previousBandwidth = settings.bandwidth;
   settings.bandwidth = bandwidthParam->getDouble();
   bool const bandwidthChanged = significantDifference(previousBandwidth, settings.bandwidth);
   if (!zeroOrNegativeSweepParam()) {
-    if (previousControl == 2 && settings.bandwidthControl != 2 && settings.bandwidth <= 0) {
+    if (previousControl == BandwidthControl::Auto && settings.control() != BandwidthControl::Auto &&
+        settings.bandwidth <= 0) {
       settings.bandwidth = kForcedBandwidth;
       bandwidthParam->set(settings.bandwidth);
     }
-    if (settings.bandwidth <= 0 && settings.bandwidthControl != 2) {
+    if (settings.bandwidth <= 0 && settings.control() != BandwidthControl::Auto) {
       TOLVA_LOG(warning) << "Bandwidth is smaller or equal to zero. Will switch to auto bandwidth mode. "
                          << "Set the bandwidth to a positive value to avoid this message.";
-      settings.bandwidthControl = 2;
-      bandwidthControlParam->set(2L);
+      settings.bandwidthControl = static_cast<int64_t>(BandwidthControl::Auto);
+      bandwidthControlParam->set(static_cast<long>(BandwidthControl::Auto));
     }
   } else {
     if (gridIsOscillator) forceFixedBandwidthControl();
@@ -211,11 +212,11 @@ void GeneralSweeper::forceLinearSweepForZeroOrNegativeSweepParam() {
 }
 
 void GeneralSweeper::forceFixedBandwidthControl() {
-  if (settings.bandwidthControl != 2) return;
+  if (settings.control() != BandwidthControl::Auto) return;
   TOLVA_LOG(warning) << "For negative or zero frequencies auto bandwidth mode is not supported. "
                      << "Will switch to fixed bandwidth mode.";
-  settings.bandwidthControl = 1;
-  bandwidthControlParam->set(1L);
+  settings.bandwidthControl = static_cast<int64_t>(BandwidthControl::Fixed);
+  bandwidthControlParam->set(static_cast<long>(BandwidthControl::Fixed));
 }
 
 void GeneralSweeper::forceFixedBandwidthControlIfZeroOrNegativeSweepParam() {

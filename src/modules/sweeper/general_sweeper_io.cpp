@@ -113,7 +113,10 @@ void GeneralSweeper::correctForManualBandwidth(
     SweeperDataSaver::StatisticsMetaData& meta,
     std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry) const {
   auto const valueType = streamBuffer.buffer().valueType;
-  if ((valueType != QXVT_DEMOD_SAMPLE && valueType != QXVT_IMPEDANCE_SAMPLE) || settings.bandwidthControl != 0) return;
+  if ((valueType != QXVT_DEMOD_SAMPLE && valueType != QXVT_IMPEDANCE_SAMPLE) ||
+      settings.control() != BandwidthControl::Manual) {
+    return;
+  }
   auto const& statistics = *entry->second;
   DemodInfo const* demod = nullptr;
   if (statistics.deviceIndex() < devices.size()) {
@@ -152,7 +155,7 @@ void GeneralSweeper::readSpecifics(CoreNodeTree& target) {
     }
     // Under the saver's lock, which the passes take around their saves: the read leaves what it takes for a
     // later save (and saves it when asked to on a read).
-    if (!deviceTypes.empty()) dataSaver.saveOnRead(save, LazyDeviceType(deviceTypes.front()));
+    if (!deviceTypes.empty()) dataSaver.saveOnRead(saver_, LazyDeviceType(deviceTypes.front()));
     dataSaver.moveDataTo(target, false);
     return;
   }
@@ -206,13 +209,9 @@ bool GeneralSweeper::doTimestamp(std::uint64_t& timestamp) {
   return getTimeStampImpl(timestamp, moduleTimestamp);
 }
 
-void GeneralSweeper::saveImpl(std::string const& fileName) {
-  save.saveAs(fileName);
-}
-
 void GeneralSweeper::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                                     FileFormatProperties const& properties, DeviceType const& deviceType) {
-  save.saveData(nodes, fileName, properties, LazyDeviceType(DeviceType(deviceType)));
+  saver_.saveData(nodes, fileName, properties, LazyDeviceType(DeviceType(deviceType)));
 }
 
 }  // namespace tolva::detail

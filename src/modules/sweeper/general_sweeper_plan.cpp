@@ -67,7 +67,7 @@ void GeneralSweeper::planPoints(FilterPlan const& plan, bool anyActiveDemod) {
   std::vector<double> maxBandwidthPerOrder(8);
   for (uint64_t k = 1; k <= 8; ++k) {
     double bw = DemodulatorFilter(k).tc2nebw(minTimeConstant);
-    if (settings.bandwidthControl == 2) bw = std::min(bw, settings.maxBandwidth);
+    if (settings.control() == BandwidthControl::Auto) bw = std::min(bw, settings.maxBandwidth);
     maxBandwidthPerOrder[k - 1] = bw;
   }
 
@@ -79,7 +79,7 @@ void GeneralSweeper::planPoints(FilterPlan const& plan, bool anyActiveDemod) {
   pointOnePeriod.clear();
   if (settings.xMapping == 1) {
     grid = makeLogarithmicGrid(settings.start, settings.stop, settings.sampleCount);
-    settings.logAutoBandwidth = settings.bandwidthControl == 2;
+    settings.logAutoBandwidth = settings.control() == BandwidthControl::Auto;
   } else {
     grid = makeLinearGrid(settings.start, settings.stop, settings.sampleCount);
     settings.logAutoBandwidth = false;
@@ -120,10 +120,10 @@ void GeneralSweeper::planPoints(FilterPlan const& plan, bool anyActiveDemod) {
   if (anyActiveDemod) {
     pointOverhead = static_cast<double>(settings.averagingSample) / plan.minRate;
   } else {
-    double const extra = settings.bandwidthControl == 0   ? 0.005
-                         : settings.bandwidthControl == 1 ? 0.006
-                         : settings.bandwidthControl == 2 ? 0.007
-                                                          : 0.0;
+    double const extra = settings.control() == BandwidthControl::Manual  ? 0.005
+                         : settings.control() == BandwidthControl::Fixed ? 0.006
+                         : settings.control() == BandwidthControl::Auto  ? 0.007
+                                                                         : 0.0;
     pointOverhead = (fastMode ? 0.015 : 0.1) + extra;
   }
   HwTimeConstant const converter(devices.empty() ? DeviceFamily::VTR : devices.front().family);
@@ -151,11 +151,11 @@ void GeneralSweeper::planPoints(FilterPlan const& plan, bool anyActiveDemod) {
     bool sinc = fastMode && plan.sincSeen;
     double bw = settings.bandwidth;
     double const f = grid[i] * hf;
-    if (fastMode && settings.bandwidthControl == 1) {
+    if (fastMode && settings.control() == BandwidthControl::Fixed) {
       if (settings.sincFilter && !floatEqual(f, 0.0) && filter.bw3dB2nebw(r * f * filter.factor3dB()) < bw) {
         sinc = true;
       }
-    } else if (fastMode && settings.bandwidthControl == 2) {
+    } else if (fastMode && settings.control() == BandwidthControl::Auto) {
       bw = filter.bw3dB2nebw(r * f * filter.factor3dB());
       if (settings.sincFilter && f < 50.0) {
         bw = std::min(50.0, f);
@@ -399,7 +399,8 @@ bool GeneralSweeper::updateStatsList(std::string const& path,
     QxData<CoreInteger> node(false);
     node.resize(1);
     node.appendData(event);
-    if (fastMode && settings.bandwidthControl != 0 && node.getLast().value != static_cast<int64_t>(effectiveOrder)) {
+    if (fastMode && settings.control() != BandwidthControl::Manual &&
+        node.getLast().value != static_cast<int64_t>(effectiveOrder)) {
       TOLVA_LOG(status) << "Detected a demodulator filter order change during the sweep.";
       restart();
     }

@@ -213,7 +213,7 @@ bool GeneralSweeper::decideSetMode() {
     auto const first = std::find_if(device.demods.begin(), device.demods.end(), &GeneralSweeper::activeForSweep);
     if (first == device.demods.end()) continue;
     anyActiveDemod = true;
-    if (floatEqual(minTimeConstant, 0.0) && settings.bandwidthControl != 0) {
+    if (floatEqual(minTimeConstant, 0.0) && settings.control() != BandwidthControl::Manual) {
       minTimeConstant = detectMinTc(static_cast<unsigned long>(first - device.demods.begin()));
     }
   }
@@ -259,7 +259,7 @@ GeneralSweeper::FilterPlan GeneralSweeper::prepareFilters(bool anyActiveDemod) {
 }
 
 void GeneralSweeper::applyBandwidthControl(FilterPlan& plan) {
-  auto const bwc = settings.bandwidthControl;
+  auto const bwc = settings.control();
   DemodulatorFilter const filter(effectiveOrder);
   double const r = omegaRatio();
   auto forActive = [this](auto&& body) {
@@ -288,7 +288,7 @@ void GeneralSweeper::applyBandwidthControl(FilterPlan& plan) {
     return session().getDouble(pather.str("/$device$/oscs/$osc$/freq"));
   };
 
-  if (fastMode && bwc != 0) {
+  if (fastMode && bwc != BandwidthControl::Manual) {
     bool usable = false;
     forActive([&](DeviceProp&, DemodInfo& demod, Pather& pather) {
       if (activeForSweep(demod)) {
@@ -307,7 +307,7 @@ void GeneralSweeper::applyBandwidthControl(FilterPlan& plan) {
         demod.rate = 200.0;
       });
     }
-  } else if (bwc == 0) {
+  } else if (bwc == BandwidthControl::Manual) {
     double maxTc = minTimeConstant;
     uint64_t orderOfMax = effectiveOrder;
     double maxSettle = 0.0;
@@ -334,7 +334,7 @@ void GeneralSweeper::applyBandwidthControl(FilterPlan& plan) {
                        << "only be triggered if no demodulator is subscribed.";
     }
     settings.bandwidth = DemodulatorFilter(orderOfMax).tc2nebw(maxTc);
-  } else if (settings.bandwidth <= 0.0 || bwc == 2) {
+  } else if (settings.bandwidth <= 0.0 || bwc == BandwidthControl::Auto) {
     settings.bandwidth = 2000.0;
     forActive([&](DeviceProp& device, DemodInfo& demod, Pather& pather) {
       if (!activeForSweep(demod)) return;
@@ -355,7 +355,7 @@ void GeneralSweeper::applyBandwidthControl(FilterPlan& plan) {
       settings.bandwidth = std::min(settings.bandwidth, candidate);
     });
     applyTimeConstant();
-  } else if (bwc == 1) {
+  } else if (bwc == BandwidthControl::Fixed) {
     forActive([&](DeviceProp& device, DemodInfo& demod, Pather& pather) {
       if (!activeForSweep(demod)) return;
       double const f = oscFrequency(device, demod);
@@ -375,8 +375,8 @@ void GeneralSweeper::applyBandwidthControl(FilterPlan& plan) {
 }
 
 void GeneralSweeper::readBackDemodulators(FilterPlan& plan) {
-  auto const bwc = settings.bandwidthControl;
-  TOLVA_LOG(debug) << "Sweep fast: " << demodFlag(fastMode) << ", bandwidth control: " << bwc
+  auto const bwc = settings.control();
+  TOLVA_LOG(debug) << "Sweep fast: " << demodFlag(fastMode) << ", bandwidth control: " << static_cast<int64_t>(bwc)
                    << ", bw: " << settings.bandwidth;
   sincActive = false;
   for (auto& device : devices) {
@@ -395,7 +395,7 @@ void GeneralSweeper::readBackDemodulators(FilterPlan& plan) {
         demod.sinc = s == 1;
         demod.harmonic = static_cast<uint64_t>(std::max<int64_t>(h, 0));
         demod.order = static_cast<uint64_t>(o);
-        if (bwc != 0 && fastMode) {
+        if (bwc != BandwidthControl::Manual && fastMode) {
           session().setInt(pather.str("/$device$/demods/$demod$/sinc"), 0);
           demod.sinc = false;
         } else {

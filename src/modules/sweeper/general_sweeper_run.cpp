@@ -200,7 +200,7 @@ void GeneralSweeper::writePointRanges(double value) {
 }
 
 void GeneralSweeper::writePointFilters(double value) {
-  if (!fastMode || settings.bandwidthControl == 0) return;
+  if (!fastMode || settings.control() == BandwidthControl::Manual) return;
   auto const g = gridIndex;
   auto const forMeasured = [this](auto&& body) {
     for (auto& device : devices) {
@@ -386,7 +386,7 @@ void GeneralSweeper::loopDone() {
       statistics->setNextSweepIndex(0);
       statistics->setNextProcessingIndex(0);
     }
-    if (settings.bandwidthControl == 0) {
+    if (settings.control() == BandwidthControl::Manual) {
       for (auto& device : devices) {
         Pather pather("device", device.name);
         for (size_t i = 0; i < device.demods.size(); ++i) {
@@ -418,12 +418,12 @@ void GeneralSweeper::saveAndHandOver() {
   if (!deviceTypes.empty()) {
     // A read of a finished module takes the results on its own thread: the save reads them under the same lock.
     std::lock_guard saver(saverMutex);
-    dataSaver.save(save, LazyDeviceType(deviceTypes.front()));
+    dataSaver.save(saver_, LazyDeviceType(deviceTypes.front()));
   }
   if (!transferRequested) return;
   if (!deviceTypes.empty()) {
     std::lock_guard saver(saverMutex);
-    dataSaver.saveOnRead(save, LazyDeviceType(deviceTypes.front()));
+    dataSaver.saveOnRead(saver_, LazyDeviceType(deviceTypes.front()));
   }
   {
     std::lock_guard lock(transferMutex);

@@ -120,7 +120,7 @@ void GeneralSweeper::adaptSweeperParamsForOnePeriod(size_t i) {
   DemodulatorFilter const filter(effectiveOrder);
   pointSinc[i] = 0;
   pointOnePeriod[i] = 1;
-  if (settings.bandwidthControl == 2) {
+  if (settings.control() == BandwidthControl::Auto) {
     double const b = std::min(settings.maxBandwidth, 100.0);
     pointBandwidths[i] = filter.bw3dB2nebw(b);
     pointTimeConstants[i] = filter.bw3dB2tc(b);

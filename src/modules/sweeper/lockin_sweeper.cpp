@@ -30,7 +30,7 @@ LockinSweeper::LockinSweeper(std::string const& name, threading::ExceptionCarrie
       progressSubscription(subscribeToProgress()),
       timestampSubscription(subscribeToTimestamp()),
       loopEndSubscription(subscribeToGridPointIndex()),
-      save(makeModuleSave(carrier, *this, factoryText, this->baseDirectory)) {
+      saver_(makeModuleSave(carrier, *this, factoryText, this->baseDirectory)) {
   restartFlag = true;
   loopCount = 0;
   progressValue = 0.0;
@@ -87,7 +87,7 @@ void LockinSweeper::onChangeGridPointIndex(uint64_t index) {
 
 void LockinSweeper::pre() {
   BasicCoreModule::pre();
-  save.addStart(*this);
+  saver_.addStart(*this);
 }
 
 void LockinSweeper::run() {
@@ -101,15 +101,16 @@ void LockinSweeper::run() {
   if (!wrapper.immutables().devices.empty()) {
     polled = manageStrategy();
     wrapper.updateRemainingTime();
-    sink.save(save, deviceType());
+    sink.save(saver_, deviceType());
   }
   fulfillDataTransferRequest();
   if (finished) {
     PollNodeData drain(kIdlePoll);
     session().execute(drain);
   } else {
-    // The pipeline polls its data by itself; told here is only a sweep without a subscription.
-    noteSourceData(true);
+    // The pipeline polls its data by itself: a pass whose poll step brought nothing counts toward the wait for
+    // a silent signal (a demodulator that is not enabled), which the notice tells after its time-out.
+    noteSourceData(polled && strategy->takeDataArrival());
     // Nothing to sweep (no device, or no poll step queued): the pass waits instead of coming straight back.
     if (!polled) sleepFor(kIdlePoll);
   }
@@ -173,7 +174,7 @@ void LockinSweeper::fulfillDataTransferRequest() {
 
 void LockinSweeper::transferDataTo(CoreNodeTree& target) {
   auto const type = deviceType();
-  sink.saveOnRead(save, type);
+  sink.saveOnRead(saver_, type);
   sink.keepOnlyLastRecordings(std::max<uint64_t>(wrapper.historyLength(), 1));
   sink.moveDataTo(target, !finished);
 }
@@ -209,13 +210,9 @@ void LockinSweeper::resetState() {
   flagRestart();
 }
 
-void LockinSweeper::saveImpl(std::string const& fileName) {
-  save.saveAs(fileName);
-}
-
 void LockinSweeper::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                                    FileFormatProperties const& properties, DeviceType const& type) {
-  save.saveData(nodes, fileName, properties, LazyDeviceType(DeviceType(type)));
+  saver_.saveData(nodes, fileName, properties, LazyDeviceType(DeviceType(type)));
 }
 
 }  // namespace tolva::detail

@@ -66,7 +66,6 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
   void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const& info,
                          bool internal) override;
   void resetState() override;
-  void saveImpl(std::string const& fileName) override;
   void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
                       DeviceType const& deviceType) override;
 
@@ -92,7 +91,7 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
   std::atomic<uint64_t> measuredTimestamp{0};
   ScopedSubscription timestampSubscription;
   ScopedSubscription loopEndSubscription;
-  ModuleSave save;
+  ModuleSave saver_;
   std::chrono::milliseconds transferTimeout{8000};
   std::function<void()> passHook;
 };

@@ -8,10 +8,13 @@ namespace tolva::detail {
 StreamingDataSource::StreamingDataSource(ClientSession& session, std::chrono::milliseconds pollPeriod)
     : session(&session), pollPeriod(pollPeriod) {}
 
-void StreamingDataSource::poll() {
+bool StreamingDataSource::poll() {
   PollNodeData command(pollPeriod);
   session->execute(command);
-  if (auto record = command.result()) definition.push(std::move(record));
+  auto record = command.result();
+  if (!record) return false;
+  definition.push(std::move(record));
+  return true;
 }
 
 }  // namespace tolva::detail

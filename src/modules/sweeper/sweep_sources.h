@@ -23,8 +23,8 @@ class StreamingDataSource {
   StreamingDataSource(StreamingDataSource&&) noexcept = default;
 
   data_stream::Source<Record> source() const { return definition.source(); }
-  // At most one record, pushed through the whole pipeline before this returns.
-  void poll();
+  // At most one record, pushed through the whole pipeline before this returns; whether one came.
+  bool poll();
 
  private:
   ClientSession* session;

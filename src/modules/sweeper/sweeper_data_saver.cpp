@@ -68,7 +68,7 @@ void SweeperDataSaver::append(std::string const& path, NodeStatistics const& sta
                                              static_cast<unsigned char>(meta.bandwidthControl),
                                              meta.extraValue.has_value()));
   }
-  chunk.header->bandwidth = meta.bandwidthControl == 2 ? kNaN : meta.bandwidth;
+  chunk.header->bandwidth = meta.control() == BandwidthControl::Auto ? kNaN : meta.bandwidth;
   CoreSweeperWaveParameters parameters;
   parameters.bandwidth = meta.bandwidth;
   parameters.tc = meta.tc.value_or(kNaN);
@@ -130,12 +130,10 @@ void SweeperDataSaver::keepOnlyLastRecordings(std::uint64_t count) {
 
 void SweeperDataSaver::startNewRecording() { appendChunks(tree); }
 
-void SweeperDataSaver::save(ModuleSave& moduleSave, LazyDeviceType const& type) const {
-  moduleSave.handleSaving(tree, type);
-}
+void SweeperDataSaver::save(ModuleSave& saver, LazyDeviceType const& type) const { saver.handleSaving(tree, type); }
 
-void SweeperDataSaver::saveOnRead(ModuleSave& moduleSave, LazyDeviceType const& type) const {
-  moduleSave.handleSaveOnRead(tree, type);
+void SweeperDataSaver::saveOnRead(ModuleSave& saver, LazyDeviceType const& type) const {
+  saver.handleSaveOnRead(tree, type);
 }
 
 void SweeperDataSaver::moveDataTo(CoreNodeTree& target, bool keepLastRecording) {

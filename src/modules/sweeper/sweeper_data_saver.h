@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "modules/sweeper/bandwidth_control.h"
 #include "nodes/core_node_tree.h"
 #include "nodes/statistics/node_statistics.h"
 
@@ -39,10 +40,12 @@ class SweeperDataSaver {
     std::uint64_t gridSize = 0;
     std::uint64_t gridIndex = 0;
     std::int64_t scan = 0;
-    std::int64_t bandwidthControl = 0;
+    std::int64_t bandwidthControl = 0;  // the parameter's number; control() compares it
     bool demodOrImpedance = false;
     bool sincFilter = false;
     bool phaseUnwrap = false;
+
+    BandwidthControl control() const { return static_cast<BandwidthControl>(bandwidthControl); }
   };
 
   explicit SweeperDataSaver(ChunkNameGenerator& chunkNames);
@@ -62,8 +65,8 @@ class SweeperDataSaver {
   // Keeps the newest `count` recordings when there are at least that many; 0 drops them all, the nodes stay.
   void keepOnlyLastRecordings(std::uint64_t count);
   void startNewRecording();
-  void save(ModuleSave& moduleSave, LazyDeviceType const& type) const;
-  void saveOnRead(ModuleSave& moduleSave, LazyDeviceType const& type) const;
+  void save(ModuleSave& saver, LazyDeviceType const& type) const;
+  void saveOnRead(ModuleSave& saver, LazyDeviceType const& type) const;
   // Moves every node into `target`, replacing a node of the same path there; nodes of other paths in `target`
   // stay. With `keepLastRecording` the saver goes on with a copy of each node's last recording.
   void moveDataTo(CoreNodeTree& target, bool keepLastRecording);

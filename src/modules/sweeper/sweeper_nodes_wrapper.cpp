@@ -243,7 +243,13 @@ void SweeperNodesWrapper::onChangeSettlingInaccuracy() {
 }
 
 void SweeperNodesWrapper::onChangeBandwidthControl() {
-  mastermind_.setMode(immutables_.bandwidthControl);
+  try {
+    mastermind_.setMode(immutables_.bandwidthControl);
+  } catch (...) {
+    // The mode in force stays.
+    bandwidthControlParam->setWithoutCallback(static_cast<long>(mastermind_.mode()));
+    throw;
+  }
   notifyRestart();
 }
 
@@ -253,7 +259,15 @@ void SweeperNodesWrapper::onChangeOrder() {
 }
 
 void SweeperNodesWrapper::onChangeBandwidth() {
-  if (mastermind_.setBandwidth(bandwidthParam->getDouble())) notifyRestart();
+  bool changed = false;
+  try {
+    changed = mastermind_.setBandwidth(bandwidthParam->getDouble());
+  } catch (...) {
+    // The bandwidth in force stays.
+    bandwidthParam->setWithoutCallback(mastermind_.settings().bandwidth);
+    throw;
+  }
+  if (changed) notifyRestart();
 }
 
 void SweeperNodesWrapper::onChangeMaxBandwidth() {

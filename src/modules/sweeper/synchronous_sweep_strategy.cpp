@@ -25,19 +25,20 @@ namespace {
 // One poll step of the pipeline's head; queues its successor while grid points remain.
 class PollSource final : public threading::Task {
  public:
-  PollSource(StreamingDataSource source, SweepTasks& tasks, uint64_t const& remainingPoints)
-      : source(std::move(source)), tasks(tasks), remainingPoints(remainingPoints) {}
+  PollSource(StreamingDataSource source, SweepTasks& tasks, uint64_t const& remainingPoints, bool& dataArrived)
+      : source(std::move(source)), tasks(tasks), remainingPoints(remainingPoints), dataArrived(dataArrived) {}
 
  private:
   void doExecute() override {
-    source.poll();
+    if (source.poll()) dataArrived = true;
     if (remainingPoints == 0) return;
-    tasks.addTask(std::make_unique<PollSource>(std::move(source), tasks, remainingPoints));
+    tasks.addTask(std::make_unique<PollSource>(std::move(source), tasks, remainingPoints, dataArrived));
   }
 
   StreamingDataSource source;
   SweepTasks& tasks;
   uint64_t const& remainingPoints;
+  bool& dataArrived;
 };
 
 std::optional<DemodulatorProperties> findPath(DemodulatorPropertiesMap const& properties, std::string const& path) {
@@ -100,7 +101,7 @@ void SynchronousSweepStrategy::start(ConstSweeperParameters const& constParamete
   }
   synchronised.attach(collector);
   pipeline = synchronised.connect(std::move(dispatcher));
-  tasks.addTask(std::make_unique<PollSource>(std::move(streaming), tasks, remainingPoints_));
+  tasks.addTask(std::make_unique<PollSource>(std::move(streaming), tasks, remainingPoints_, dataArrived_));
 }
 
 SweeperStatisticsSink::SweeperStatisticsSink(ConstSweeperParameters const& constParameters,

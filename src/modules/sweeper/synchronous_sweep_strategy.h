@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include <functional>
 #include <map>
@@ -56,6 +57,8 @@ class SweepStrategy {
   virtual ~SweepStrategy() = default;
   virtual void start(ConstSweeperParameters const& constParameters, SweeperParameters& parameters) = 0;
   virtual void stop() = 0;
+  // Whether a poll step brought a record since the last call.
+  virtual bool takeDataArrival() = 0;
 };
 
 // Measures one sweep point by point: at start it builds the pipeline (poll task, per-device synchronisation,
@@ -69,10 +72,12 @@ class SynchronousSweepStrategy final : public SweepStrategy {
 
   void start(ConstSweeperParameters const& constParameters, SweeperParameters& parameters) override;
   void stop() override;
+  bool takeDataArrival() override { return std::exchange(dataArrived_, false); }
   uint64_t remainingPoints() const { return remainingPoints_; }
 
  private:
   uint64_t remainingPoints_ = 0;
+  bool dataArrived_ = false;
   ClientSession& session;
   SweepTasks& tasks;
   StatisticsSink& sink;

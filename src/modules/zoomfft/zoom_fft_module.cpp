@@ -24,6 +24,10 @@ namespace {
 constexpr ModuleParamTraits zoomWritable = 1;
 ParamLimits<long> const zoomIntRange{};
 ParamLimits<double> const zoomDoubleRange{-DBL_MAX, DBL_MAX};
+// The change handler clamps the overlap to 0 .. 0.99; a NaN, which no clamp mends, would keep every spectrum
+// from ever filling.
+constexpr double kMaxOverlap = 0.99;
+ParamLimits<double> const overlapRange{.min = -DBL_MAX, .max = DBL_MAX, .refusal = &refuseNan<0.0, kMaxOverlap>};
 
 std::regex const& demodPattern() {
   static std::regex const pattern(R"((\/dev[0-9]+\/demods\/([0-9]+)\/)sample$)", std::regex::icase);
@@ -58,7 +62,7 @@ ZoomFFTModule::ZoomFFTModule(threading::ExceptionCarrier& carrier, ClientSession
                                        this, &ZoomFFTModule::onChangeDevice, zoomWritable);
   factory.makeParam<ModuleParamInt>(bitParam_, "bit", zoomIntRange, 15L, &bit_, base, &BasicCoreModule::restart,
                                     zoomWritable);
-  factory.makeParam<ModuleParamDouble>(overlapParam_, "overlap", zoomDoubleRange, 0.0, &overlap_, this,
+  factory.makeParam<ModuleParamDouble>(overlapParam_, "overlap", overlapRange, 0.0, &overlap_, this,
                                        &ZoomFFTModule::onChangeOverlap, zoomWritable);
   factory.makeParam<ModuleParamInt>(modeParam_, "mode", zoomIntRange, 0L, &mode_, base, &BasicCoreModule::restart,
                                     zoomWritable);
@@ -105,7 +109,7 @@ void ZoomFFTModule::onChangeDevice() {
 
 void ZoomFFTModule::onChangeOverlap() {
   if (overlap_ < 0.0) overlapParam_->set(0.0);
-  if (overlap_ > 0.99) overlapParam_->set(0.99);
+  if (overlap_ > kMaxOverlap) overlapParam_->set(kMaxOverlap);
   restart();
 }
 
@@ -317,10 +321,6 @@ void ZoomFFTModule::readSpecifics(CoreNodeTree& tree) {
   }
   dataReady_ = false;
   tree.swap(readTree_);
-}
-
-void ZoomFFTModule::saveImpl(std::string const& fileName) {
-  saver_->saveAs(fileName);
 }
 
 }  // namespace tolva

@@ -44,7 +44,6 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const& info,
                          bool internal) override;
   void resetState() override;
-  void saveImpl(std::string const& fileName) override;
 
  private:
   void onChangeDevice();

@@ -110,10 +110,14 @@ TEST_F(ScopeModuleTest, ParametersRefuseWhatTheyDoNotKnow) {
   module->set("mode", std::int64_t{3});
   module->set("mode", std::int64_t{-1});
   EXPECT_EQ(module->getInt("mode"), 3);
-  module->set("fft/window", std::int64_t{5});
-  EXPECT_EQ(module->getInt("fft/window"), 5);
-  module->set("fft/window", std::int64_t{19});
-  EXPECT_EQ(module->getInt("fft/window"), 5);
+  // A window the spectra cannot use is refused at the set itself; the window stays.
+  module->set("fft/window", std::int64_t{4});
+  for (std::int64_t const refused : {5, 15, 19, -1}) {
+    std::string const failure = failureOf([&] { module->set("fft/window", refused); });
+    EXPECT_EQ(failure.rfind("Unknown FFT window function " + std::to_string(refused) + ": the windows are", 0), 0u)
+        << failure;
+    EXPECT_EQ(module->getInt("fft/window"), 4);
+  }
   module->set("averager/resamplingmode", std::int64_t{1});
   module->set("averager/resamplingmode", std::int64_t{2});
   EXPECT_EQ(module->getInt("averager/resamplingmode"), 1);

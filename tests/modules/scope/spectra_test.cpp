@@ -56,6 +56,26 @@ TEST(ScopeSpectra, OneThousandSamplesGiveTwoHundredFiftySixBins) {
   }
 }
 
+// A segment whose spectrum cannot be made (here a window the factory does not make, which the module's
+// parameter refuses) fails, and the record it began goes with it: the target keeps the records before it.
+TEST(ScopeSpectra, ASegmentThatFailsLeavesNoRecordBehind) {
+  ProcessorParts parts;
+  parts.settings.mode = 3;
+  parts.settings.fftWindow = 0;
+  parts.settings.averagerWeight = 1;
+  detail::ScopeAssembler assembler(
+      detail::makeScopeProcessor(parts.settings, parts.target, parts.names, parts.tracker));
+  auto value = [](std::uint32_t, std::uint32_t i) { return static_cast<int>(i % 11) * 100; };
+  ASSERT_TRUE(assembler.appendScopeBlock(segmentBlock(1, 512, 0, 1, value)));
+  ASSERT_EQ(parts.target->size(), 1u);
+  auto const filled = parts.target->getLastChunkHeader();
+  parts.settings.fftWindow = 5;
+  EXPECT_ANY_THROW(assembler.appendScopeBlock(segmentBlock(1, 512, 0, 1, value)));
+  ASSERT_EQ(parts.target->size(), 1u);
+  EXPECT_EQ(parts.target->getLastChunkHeader(), filled);
+  EXPECT_TRUE(isFinished(*filled));
+}
+
 // The bins are, bit for bit, the single-precision transform of the samples
 // weighted in double precision and rounded, with |X| as std::abs gives it: in
 // every window form, amplitude, power and density, averaged or not.
