@@ -58,6 +58,16 @@ void DataAcquisitionModule::noteDaqSourceData() {
   // With a trigger, the trigger's path is the source waited for; without, any subscribed path.
   bool const triggered =
       !detail::isType(setting.type, detail::DaqTriggerType::continuous) && !setting.nodePath.empty();
+  bool const onBits = detail::isType(setting.type, detail::DaqTriggerType::digital) ||
+                      detail::isType(setting.type, detail::DaqTriggerType::hardware);
+  if (triggered && onBits && rhvProcessor.replays(setting.nodePath)) {
+    // The source's samples come as the kernel's records, replayed without the bits these triggers look at:
+    // data comes, but no trigger ever will.
+    waitNotice.nothingToMeasure("The " + name() + " finds no digital or hardware trigger in its trigger source " +
+                                setting.nodeSignal + ": its samples come as records without DIO and trigger bits. " +
+                                "It goes on waiting.");
+    return;
+  }
   bool came = false;
   if (isValid(*pollEvent)) {
     auto const path = getPathLower(*pollEvent);

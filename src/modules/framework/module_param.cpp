@@ -74,6 +74,7 @@ std::shared_ptr<QxNode> ModuleParamDouble::get() const {
 }
 
 void ModuleParamDouble::setImpl(double value, bool withoutCallback) {
+  checkParamValueFinite(limits_, value, localPath());
   double const clamped = limits_.clamp(value, localPath());
   bool changed = false;
   {

@@ -36,6 +36,9 @@ struct ParamLimits {
   char const* maxText = nullptr;
   // A kind chosen by number (a trigger type): a value outside is no kind at all and is refused, not clamped.
   bool refuseOutside = false;
+  // A quantity the module cannot work with unless it is finite: NaN and the infinities are refused before the
+  // clamp (a NaN would pass it), and the parameter keeps its value.
+  bool refuseNonFinite = false;
 
   // One warning line; `text` is a Boost.Format text fed the parameter's path,
   // the requested value and the limit, in that order.
@@ -67,6 +70,11 @@ void logParamClamping(std::string const& path, std::string const& requested, std
 // Throws QXAPIException "Unknown value <v> of the module parameter <path>: it takes <min> to <max>." when
 // `limits` refuse values outside and `value` is one.
 void checkParamValueKnown(ParamLimits<long> const& limits, long value, std::string const& path);
+// Throws QXAPIException "The parameter '<name>' must be a finite number<range>." when `limits` refuse values
+// that are not finite and `value` is one; <range> is " from <min> to <max>", " of at least <min>" or
+// " of at most <max>", or nothing where the limits take every finite number. `name` is the path without its
+// leading slash.
+void checkParamValueFinite(ParamLimits<double> const& limits, double value, std::string const& path);
 
 template <class T>
 void ParamLimits<T>::logClamping(T limit, T requested, char const* text, std::string const& path) const {

@@ -27,9 +27,6 @@ std::uint64_t secondsToTicks(double seconds, double timeBase) { return truncated
 
 bool FilterWrapper<Filter2ndOrderButterworthLpIIR>::applyFiltered(double x, std::uint64_t t) {
   double const bw = bandwidth_;
-  if (!std::isfinite(x)) {
-    return false;
-  }
   if (bw != activeBandwidth_) {
     sampleCount_ = 0;
     activeBandwidth_ = bw;
@@ -40,6 +37,11 @@ bool FilterWrapper<Filter2ndOrderButterworthLpIIR>::applyFiltered(double x, std:
   if (change >= spacingTolerance_) {
     sampleSpacing_ = spacing;
     sampleCount_ = 0;
+    return false;
+  }
+  // A sample that is not finite is skipped, but it keeps its place in the spacing: the one after it follows at
+  // the usual step, and the filter runs on.
+  if (!std::isfinite(x)) {
     return false;
   }
   if (sampleCount_ == updateAt_) {
