@@ -75,8 +75,8 @@ struct TransferFunctionRepo {
 
 // (is a demodulator sample path, its index).
 std::pair<bool, std::uint64_t> demodIndexFromPath(std::string const& path);
-// "real" 1, "imag" 2, "abs" 3, "phase" 4; anything else 0.
-std::int32_t parseComplexSelector(std::string const& text);
+// "real", "imag", "abs" and "phase"; anything else none.
+DaqSelector parseComplexSelector(std::string const& text);
 // The signal's information, or empty (logged) when the module cannot record it.
 // The signal info of a subscription, or none when the module cannot record it; `reason`, when given, then
 // receives why.
@@ -212,7 +212,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   bool enabled = false;
   std::uint32_t recordFlags = 8;
   std::int32_t fftWindow = 1;
-  std::int32_t gridModeValue = 4;
+  GridMode gridMode = GridMode::exact;
   std::int32_t gridDirectionValue = 0;
   double bufferSize = 1.0;
   double const minBufferSize = 0.1;

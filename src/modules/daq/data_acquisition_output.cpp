@@ -280,7 +280,7 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
         setModuleFlags(*header, 3, window ? static_cast<std::uint32_t>(request->getFFTWindow()) : 0);
         header->gridRows = static_cast<std::uint32_t>(rows);
         header->gridCols = static_cast<std::uint32_t>(columns);
-        header->gridMode = static_cast<std::uint32_t>(gridModeValue);
+        header->gridMode = static_cast<std::uint32_t>(gridMode);
         header->gridOperation = static_cast<std::uint32_t>(setting.gridOperation);
         header->gridDirection = static_cast<std::uint32_t>(gridDirectionValue);
         header->gridRepetitions = static_cast<std::uint32_t>(std::min<std::uint64_t>(repetitions, UINT32_MAX));
@@ -333,7 +333,7 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
       rowFraction = previewOut ? static_cast<double>(nodeMeta->getPreviewLength()) / static_cast<double>(columns) : 0.0;
     }
   }
-  bool const burst = detail::isType(setting.type, detail::DaqTriggerType::burst);
+  bool const burst = setting.is(TriggerType::burst);
   if (!burst) lastTimestamp.exchange(newestTimestamp);
 
   bool gridDone = false;

@@ -369,21 +369,21 @@ void DataAcquisitionModule::onChangeBufferCount() {
 }
 
 void DataAcquisitionModule::onChangeGridMode() {
-  auto const mode = static_cast<std::int32_t>(gridModeParam->getInt());
-  if (static_cast<GridMode>(mode) == GridMode::lanczos) {
+  auto const mode = static_cast<GridMode>(gridModeParam->getInt());
+  if (mode == GridMode::lanczos) {
     // Within the limits, but the resampling has no such mode: the mode last taken stays.
-    gridModeParam->setWithoutCallback(static_cast<long>(gridModeValue));
+    gridModeParam->setWithoutCallback(static_cast<long>(gridMode));
     BOOST_THROW_EXCEPTION(
         QXAPIException("Unknown value 3 of the module parameter /grid/mode: it takes 1 (nearest), "
                        "2 (linear) or 4 (exact)."));
   }
-  if (mode != gridModeValue) exactIntervalKnown = false;
-  gridModeValue = mode;
-  setting.gridMode = mode;
+  if (mode != gridMode) exactIntervalKnown = false;
+  gridMode = mode;
+  setting.gridMode = static_cast<std::int32_t>(mode);
 }
 
 void DataAcquisitionModule::onChangeGridCols() {
-  if (!detail::isType(setting.type, detail::DaqTriggerType::burst) && setting.gridCols < 2) {
+  if (!setting.is(TriggerType::burst) && setting.gridCols < 2) {
     setting.gridCols = 2;
     gridColsParam->set(2L);
   }
@@ -394,13 +394,13 @@ void DataAcquisitionModule::onChangeGridCols() {
   }
   requireGridFits(*gridColsParam, lastGridCols, setting.gridCols, setting.gridRows);
   lastGridCols = setting.gridCols;
-  if (static_cast<GridMode>(gridModeValue) == GridMode::exact && exactIntervalKnown) {
+  if (gridMode == GridMode::exact && exactIntervalKnown) {
     setting.duration = static_cast<double>(exactSampleInterval) * setting.gridCols * deviceTimebase;
     TOLVA_LOG(status) << "Updating duration to " << setting.duration << "s (" << exactSampleInterval << ")"
                       << " due to a column size change.";
     durationParam->set(setting.duration);
     lastDuration = setting.duration;
-  } else if (static_cast<GridMode>(gridModeValue) != GridMode::exact) {
+  } else if (gridMode != GridMode::exact) {
     clampMinDuration();
   }
   restart();

@@ -96,8 +96,7 @@ void DataAcquisitionModule::transferTriggerSettings() {
       setting.nodePath.clear();
     }
     if (!oldPath.empty() && oldPath != setting.nodePath) unsubscribeSignal(oldPath, true);
-    if (detail::isType(setting.type, detail::DaqTriggerType::trackingEdge) ||
-        detail::isType(setting.type, detail::DaqTriggerType::trackingPulse)) {
+    if (setting.is(TriggerType::trackingEdge) || setting.is(TriggerType::trackingPulse)) {
       auto const lowpass = Pather("device", deviceSerial).str("/$device$/trigger/lowpass");
       if (!subscriptions.contains(lowpass)) {
         PathSubscriptionInfo record(lowpass);

@@ -91,7 +91,7 @@ bool DataResampler::isOnGrid(QxData<T> const& node, Access const& access) const 
   auto const fits = [&](auto const& chunk) {
     return chunk->continuousTime.minDelta == columnSpacing && onGridTimestamp(chunk->continuousTime.lastTimestamp);
   };
-  if (isType(triggerType, DaqTriggerType::burst)) {
+  if (triggerType == TriggerType::burst) {
     for (auto const& chunk : node) {
       if (!chunk->data.empty() && !fits(chunk)) {
         return false;
@@ -119,7 +119,7 @@ void DataResampler::resample(QxData<T> const& node, Access const& access) {
       break;
     }
   }
-  if ((isType(triggerType, DaqTriggerType::burst) && columns == 1) || isOnGrid(node, access)) {
+  if ((triggerType == TriggerType::burst && columns == 1) || isOnGrid(node, access)) {
     resampleEquispacedData(node, access);
   } else {
     resampleGeneral(node, access);

@@ -187,7 +187,9 @@ void qxTrigger::levelFinder(std::uint64_t t, double value) {
   if (t - levelStart_ > levelWindow_) {
     double const f = (setting_.edge == 1 || setting_.edge == 2) ? 0.1 : 0.2;
     foundHysteresis_ = (levelMax_ - levelMin_) * f;
-    foundLevel_ = (setting_.type == 4 || setting_.type == 7) ? 0.0 : (levelMin_ + levelMax_) * 0.5;
+    foundLevel_ = setting_.is(TriggerType::trackingEdge) || setting_.is(TriggerType::trackingPulse)
+                      ? 0.0
+                      : (levelMin_ + levelMax_) * 0.5;
     levelsFound_ = true;
   }
   ++levelSamples_;
