@@ -56,7 +56,6 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
       pollEvent(std::make_shared<QXEvent>()),
       rhvProcessor(session),
       fftCalc(detail::FFTCalc::makeShared(carrier, metaDataQueues)),
-      transferFunctions(std::make_shared<detail::TransferFunctionRepo>()),
       save(std::make_unique<ModuleSave>(carrier, factoryText, *this, this->baseDirectory, "dataAcquisitionModule",
                                         "DAQ")) {
   resetEvent(*pollEvent);

@@ -39,18 +39,15 @@ void DataAcquisitionModule::resetState() {
   gridsStarted = 0;
   rowsDone = 0;
   clearRecordsInFlight();
-  targetChunkMetaData.clear();
+  gridWriter.reset();
   gridTree.clear();
   recordingTree.clear();
   exactIntervalKnown = false;
-  currentRow = 0;
-  rowComplete = true;
   newestTimestamp = 1;
   scheduler.restartContinuous();
   scheduler.resetStreams();
   rateChecked = false;
   forcedTrigger = 0;
-  gridCutShort = false;
   triggerTimes.clear();
   triggers.clear();
   loadFactor = 1.0;
@@ -178,9 +175,7 @@ void DataAcquisitionModule::clearGrids() {
     if (node) node->resize(0);
   }
   clearRecordsInFlight();
-  targetChunkMetaData.clear();
-  currentRow = 0;
-  rowComplete = true;
+  gridWriter.startOver();
 }
 
 double DataAcquisitionModule::doProgress() const {

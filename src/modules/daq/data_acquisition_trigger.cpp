@@ -117,9 +117,7 @@ void DataAcquisitionModule::handleTrigger() {
                           << " to get samples on grid.";
         durationParam->set(setting.duration);
         clearRecordsInFlight();
-        targetChunkMetaData.clear();
-        currentRow = 0;
-        rowComplete = true;
+        gridWriter.startOver();
         onChangeDuration();
       }
     }
@@ -223,8 +221,7 @@ void DataAcquisitionModule::warnCutShort(detail::TriggerMetaData& record, std::u
 void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPass, std::uint64_t cap,
                                             bool shortRows) {
   auto const columns = static_cast<std::uint64_t>(std::max(setting.gridCols, 1));
-  spareRecordLimit = static_cast<std::size_t>(cap);
-  if (spareRecords.size() > spareRecordLimit) spareRecords.resize(spareRecordLimit);
+  gridWriter.limitSpareRecords(static_cast<std::size_t>(cap));
   // Once an output ends its pass, the rest goes to the worker, for the passes after this one.
   bool outputDirectly = true;
   for (std::uint64_t i = 0; i < count && !triggerTimes.empty(); ++i) {
@@ -241,13 +238,11 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
     }
     auto const front = triggerTimes.front();
     auto const gridStart = detail::addSignedTicks(front.timestamp, shift);
-    std::shared_ptr<detail::TriggerMetaData> meta;
-    if (spareRecords.empty()) {
-      meta = std::make_shared<detail::TriggerMetaData>(front, spacing, delayColumns);
-    } else {
-      meta = std::move(spareRecords.back());
-      spareRecords.pop_back();
+    auto meta = gridWriter.takeSpareRecord();
+    if (meta) {
       meta->renew(front, spacing, delayColumns);
+    } else {
+      meta = std::make_shared<detail::TriggerMetaData>(front, spacing, delayColumns);
     }
     bool const preview = previewPass && i == 0;
     bool beforeFirstSample = false;
@@ -302,7 +297,7 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
       // The trigger's window starts before the first sample the module holds of a stream: the trigger is not
       // taken, so that every grid holds a sample in every cell; the next one is. A forced trigger is the
       // caller's, which has no next one: it is taken as it is.
-      keepSpareRecord(std::move(meta));
+      gridWriter.keepSpareRecord(std::move(meta));
       continue;
     }
     if (shortRows && !preview) warnCutShort(*meta, gridStart, spacing, columns);
@@ -314,7 +309,7 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
     if (!spectra && recordsAtWorker == 0 && !workerMayHoldRecord && !finished && outputDirectly) {
       outputDirectly = outputRecord(*meta);
       outputPassEnded = !outputDirectly;
-      keepSpareRecord(std::move(meta));
+      gridWriter.keepSpareRecord(std::move(meta));
       continue;
     }
     auto const dropped = metaDataQueues.processing->push(meta, static_cast<std::size_t>(cap));
