@@ -6,6 +6,7 @@
 #include <boost/system/errc.hpp>
 
 #include "base/errors/api_error_code.h"
+#include "base/errors/assertion.h"
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
 #include "base/errors/qx_io_exceptions.h"
@@ -175,6 +176,28 @@ TEST(Exceptions, InfoShowsMessageAndSourceInsideTheTree) {
     EXPECT_THAT(info, StartsWith("Exception: device gone\nSource: tests/base/errors_test.cpp:"));
   }
   EXPECT_EQ(Exception("plain").info(), "Exception: plain");
+}
+
+TEST(Assertions, ABrokenInvariantThrowsTheInternalErrorWithItsPlace) {
+  int calls = 0;
+  auto const holds = [&calls](bool value) {
+    ++calls;
+    return value;
+  };
+  EXPECT_NO_THROW(TOLVA_ASSERT(holds(true), "never shown"));
+  int const line = __LINE__ + 2;
+  try {
+    TOLVA_ASSERT(holds(1 + 1 == 3), "the sum is off");
+    ADD_FAILURE() << "no throw";
+  } catch (QXInternalException const& e) {
+    EXPECT_STREQ(e.what(), "Internal error: the sum is off (holds(1 + 1 == 3))");
+    EXPECT_EQ(e.info(),
+              "Exception: Internal error: the sum is off (holds(1 + 1 == 3))\nSource: "
+              "tests/base/errors_test.cpp:" +
+                  std::to_string(line));
+    EXPECT_EQ(special::toApiCode(e), QX_ERROR_SERVER_INTERNAL);
+  }
+  EXPECT_EQ(calls, 2);  // the condition is evaluated once per assertion
 }
 
 TEST(Exceptions, InfoRendersTheInnermostNestedException) {

@@ -2,6 +2,7 @@
 that carries a square pulse train: 0.1 s period, high (1e-3) for 30 % of it, low (-1e-3) otherwise."""
 
 import math
+import re
 import time
 
 import numpy as np
@@ -132,6 +133,37 @@ def test_bad_values_are_refused_with_their_reason(core, module):
     module.set("grid/cols", 0)
     assert module.getInt("grid/cols") == 2
 
+
+
+# Values the module cannot work with, refused at the set with the reason: (parameter, value set before, refused
+# value, text). The value set before stays.
+REFUSED_VALUES = [
+    ("bandwidth", 10.0, math.nan, "The parameter 'bandwidth' must be a finite number of at least 0."),
+    ("bandwidth", 10.0, math.inf, "The parameter 'bandwidth' must be a finite number of at least 0."),
+    ("hysteresis", 0.1, math.nan, "The parameter 'hysteresis' must be a finite number."),
+    ("hysteresis", 0.1, -math.inf, "The parameter 'hysteresis' must be a finite number."),
+    ("pulse/min", 0.01, math.nan, "The parameter 'pulse/min' must be a finite number of at least 0."),
+    ("pulse/max", 0.02, math.inf, "The parameter 'pulse/max' must be a finite number of at least 0."),
+    ("refreshrate", 4.0, math.nan, "The parameter 'refreshrate' must be a finite number from 0.1 to 200."),
+    ("refreshrate", 4.0, math.inf, "The parameter 'refreshrate' must be a finite number from 0.1 to 200."),
+    ("spectrum/frequencyspan", 2000.0, math.nan,
+     "The parameter 'spectrum/frequencyspan' must be a finite number from 0.1 to 6e+08."),
+    ("grid/mode", 2, 3,
+     "Unknown value 3 of the module parameter /grid/mode: it takes 1 (nearest), 2 (linear) or 4 (exact)."),
+]
+
+
+@pytest.mark.parametrize("key, before, value, text", REFUSED_VALUES)
+def test_values_the_module_cannot_work_with_are_refused_and_the_old_value_stays(core, module, key, before, value,
+                                                                                 text):
+    module.set(key, before)
+    with pytest.raises(core.errors.CoreError, match="^" + re.escape(text) + "$"):
+        module.set(key, value)
+        module.getInt("enable")
+    assert module.getDouble(key) == before
+    # The refusal left nothing behind: the next good value is taken.
+    module.set(key, before * 2 if key != "grid/mode" else 4)
+    assert module.getDouble(key) == (before * 2 if key != "grid/mode" else 4)
 
 
 # A signal the module cannot record, and why it says it cannot.

@@ -215,3 +215,32 @@ def test_a_lock_in_sweep_of_a_demodulator_that_is_not_enabled_warns_with_the_log
     finally:
         sweeper.finish()
         sweeper.clear()
+
+
+@pytest.fixture
+def orchestrator_daq(core, qxsim):
+    server = core.qxDAQServer(qxsim.host, qxsim.orchestrator, 6)
+    yield server
+    server.disconnect()
+
+
+# The orchestrator front streams demodulator samples as the kernel's records, which carry no DIO bits and no
+# trigger bits of their own: a digital or a hardware trigger on them would wait in silence for ever.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("kind, source", [(2, DEMOD0 + ".dio"), (6, DEMOD0 + ".trigin1")], ids=["digital", "hardware"])
+def test_a_bit_trigger_on_the_kernels_records_says_that_it_cannot_fire(log, orchestrator_daq, kind, source):
+    module = orchestrator_daq.dataAcquisitionModule()
+    try:
+        for key, value in (("device", "dev1234"), ("triggernode", source), ("type", kind), ("grid/cols", 10),
+                           ("duration", 0.01)):
+            module.set(key, value)
+        module.subscribe(DEMOD0 + ".x")
+        module.execute()
+        told = (f"The dataAcquisitionModule finds no digital or hardware trigger in its trigger source {source}: its "
+                "samples come as records without DIO and trigger bits. It goes on waiting.")
+        wait_for_text(log, told)
+        assert not module.finished()
+        assert sum(told in line for line in log.messages()) == 1
+    finally:
+        module.finish()
+        module.clear()

@@ -3,6 +3,8 @@
 the orchestrator front delivers them as demodulator vector data, which the recorder's trigger does not take."""
 
 import csv
+import math
+import re
 import time
 
 import numpy as np
@@ -79,6 +81,20 @@ def test_frames_around_rising_edges_and_refused_values(core, daq, module):
     with pytest.raises(core.errors.CoreError, match="must be an absolute path"):
         module.set("0/triggernode", "demods/0/sample.x")
         module.getInt("0/type")
+
+
+# The trigger's values it cannot search with, refused at the set with the reason; the value set before stays.
+@pytest.mark.parametrize("key, before, value", [
+    ("0/bandwidth", 10.0, math.nan), ("0/bandwidth", 10.0, math.inf), ("0/hysteresis", 0.1, math.nan),
+    ("0/pulse/min", 0.01, -math.inf), ("0/pulse/max", 0.02, math.nan),
+])
+def test_values_the_trigger_cannot_search_with_are_refused_and_the_old_value_stays(core, module, key, before, value):
+    module.set(key, before)
+    text = f"The parameter '{key}' must be a finite number."
+    with pytest.raises(core.errors.CoreError, match="^" + re.escape(text) + "$"):
+        module.set(key, value)
+        module.getInt("0/type")
+    assert module.getDouble(key) == before
 
 
 def test_save_on_read_writes_the_frames_read(module, tmp_path):

@@ -56,8 +56,16 @@ void DataAcquisitionModule::run() {
 
 void DataAcquisitionModule::noteDaqSourceData() {
   // With a trigger, the trigger's path is the source waited for; without, any subscribed path.
-  bool const triggered =
-      !detail::isType(setting.type, detail::DaqTriggerType::continuous) && !setting.nodePath.empty();
+  bool const triggered = !setting.is(TriggerType::continuous) && !setting.nodePath.empty();
+  bool const onBits = setting.is(TriggerType::digital) || setting.is(TriggerType::hardware);
+  if (triggered && onBits && rhvProcessor.replays(setting.nodePath)) {
+    // The source's samples come as the kernel's records, replayed without the bits these triggers look at:
+    // data comes, but no trigger ever will.
+    waitNotice.nothingToMeasure("The " + name() + " finds no digital or hardware trigger in its trigger source " +
+                                setting.nodeSignal + ": its samples come as records without DIO and trigger bits. " +
+                                "It goes on waiting.");
+    return;
+  }
   bool came = false;
   if (isValid(*pollEvent)) {
     auto const path = getPathLower(*pollEvent);
@@ -71,8 +79,7 @@ int DataAcquisitionModule::pollData(std::chrono::milliseconds timeout) {
   if (!rhvProcessor.readNext(event)) {
     session().pollData(event, timeout);
     pendingRhvHeader = rhvProcessor.process(event);
-    if (pendingRhvHeader && static_cast<GridMode>(gridModeValue) == GridMode::exact &&
-        detail::isType(setting.type, detail::DaqTriggerType::burst)) {
+    if (pendingRhvHeader && gridMode == GridMode::exact && setting.is(TriggerType::burst)) {
       if (auto const step = rhvProcessor.minTimestampDiff()) {
         auto const ticks = detail::saturatingProduct(*step, static_cast<std::uint64_t>(setting.gridCols));
         durationParam->set(static_cast<double>(ticks) * deviceTimebase);
@@ -108,7 +115,7 @@ void DataAcquisitionModule::recordData() {
   auto const path = getPathLower(event);
   if (auto found = recordingTree.find(path); found != recordingTree.end() && found->second) {
     auto& node = *found->second;
-    if (detail::isType(setting.type, detail::DaqTriggerType::burst)) node.clearSampleLostDetector();
+    if (setting.is(TriggerType::burst)) node.clearSampleLostDetector();
     node.appendData(event);
     if (node.isTimestamped()) {
       // The newest time of all the data: streams that reach the module out of step do not turn it back.
@@ -131,7 +138,7 @@ void DataAcquisitionModule::recordData() {
     TOLVA_LOG(warning) << "Found not subscribed node '" << path << "'.";
   }
 
-  if (detail::isType(setting.type, detail::DaqTriggerType::continuous)) return;
+  if (setting.is(TriggerType::continuous)) return;
   bool const isTriggerPath = path == setting.nodePath;
   auto trigger = triggers.find(path);
   if (trigger == triggers.end()) {
@@ -140,7 +147,7 @@ void DataAcquisitionModule::recordData() {
                               : std::make_shared<qxTrigger>(timeBase, setting);
     trigger = triggers.emplace(path, std::move(made)).first;
   }
-  if (isTriggerPath && !detail::isType(setting.type, detail::DaqTriggerType::burst)) {
+  if (isTriggerPath && !setting.is(TriggerType::burst)) {
     auto const maxTriggers = detail::saturatingProduct(
         detail::saturatingProduct(static_cast<std::uint64_t>(std::max(setting.gridRows, 1)), gridRepetitions),
         static_cast<std::uint64_t>(std::max<std::int64_t>(setting.count, 1)));

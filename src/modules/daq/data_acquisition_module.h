@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
-#include <tuple>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "device/device_family.h"
 #include "device/device_type.h"
 #include "modules/daq/fft_calc.h"
+#include "modules/daq/grid_writer.h"
 #include "modules/daq/meta_data_queues.h"
 #include "modules/daq/rhv_event_processor.h"
 #include "modules/daq/trigger_meta_data.h"
@@ -66,17 +66,10 @@ class DataAcquisitionModuleSigInfo : public ModuleSigInfo {
 
 namespace detail {
 
-// The filter responses the spectra of filter-output signals use, cached per
-// (time constant, order, bins) for one frequency step.
-struct TransferFunctionRepo {
-  double binWidth = std::numeric_limits<double>::quiet_NaN();
-  std::map<std::tuple<double, std::uint64_t, std::uint64_t>, std::vector<double>> responses;
-};
-
 // (is a demodulator sample path, its index).
 std::pair<bool, std::uint64_t> demodIndexFromPath(std::string const& path);
-// "real" 1, "imag" 2, "abs" 3, "phase" 4; anything else 0.
-std::int32_t parseComplexSelector(std::string const& text);
+// "real", "imag", "abs" and "phase"; anything else none.
+DaqSelector parseComplexSelector(std::string const& text);
 // The signal's information, or empty (logged) when the module cannot record it.
 // The signal info of a subscription, or none when the module cannot record it; `reason`, when given, then
 // receives why.
@@ -178,8 +171,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
                     std::uint64_t columns);
   void outputData();
   bool outputRecord(detail::TriggerMetaData& record);
-  // Keeps a record the output is done with for a next trigger, where no one else holds it.
-  void keepSpareRecord(std::shared_ptr<detail::TriggerMetaData> record);
+  // The grid layout the parameters give.
+  detail::GridLayout gridLayout() const;
   // Drops the records on their way to the output (see workerMayHoldRecord).
   void clearRecordsInFlight();
   void rotateBuffers();
@@ -211,7 +204,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   bool enabled = false;
   std::uint32_t recordFlags = 8;
   std::int32_t fftWindow = 1;
-  std::int32_t gridModeValue = 4;
+  GridMode gridMode = GridMode::exact;
   std::int32_t gridDirectionValue = 0;
   double bufferSize = 1.0;
   double const minBufferSize = 0.1;
@@ -235,10 +228,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // Records handed to the spectrum worker that the output step has not taken back yet. A record the worker
   // holds while the queues are cleared is not counted: the count never waits for one that does not come.
   std::uint64_t recordsAtWorker = 0;
-  // Records the output step is done with, which the next triggers take over (see TriggerMetaData::renew),
-  // at most as many as the worker may be handed at once.
-  std::vector<std::shared_ptr<detail::TriggerMetaData>> spareRecords;
-  std::size_t spareRecordLimit = 0;
   // A record the worker took before the queues were cleared may still come back, ahead of what came after:
   // until the newest record handed over since (drainMarker) returns, every record goes through the worker.
   bool workerMayHoldRecord = false;
@@ -246,7 +235,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // A record the trigger handling wrote out ended the output pass (as outputRecord's false would end
   // outputData's loop): this pass's outputData writes nothing more.
   bool outputPassEnded = false;
-  detail::TargetChunkMetaDataMap targetChunkMetaData;
   std::chrono::steady_clock::time_point bufferStartTime;
   std::chrono::steady_clock::time_point bufferDeadline;
   std::chrono::steady_clock::time_point passTime;
@@ -264,8 +252,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   std::atomic<std::uint64_t> rowsDone{0};
   std::atomic<std::uint64_t> gridsDone{0};
   std::atomic<double> rowFraction{0.0};
-  std::uint64_t currentRow = 0;
-  bool rowComplete = true;
   bool triggeredFlag = false;
   // When rows are cut: the continuous schedule, and which triggers are ready given what each stream delivered.
   detail::TriggerScheduler scheduler;
@@ -276,8 +262,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // The rate check has seen the recorded streams: in the exact grid mode the continuous schedule waits for it,
   // which may change the duration its step comes from.
   bool rateChecked = false;
-  // A row of the grid being filled was cut short of a stream that stopped delivering: the grid is not finished.
-  bool gridCutShort = false;
   std::map<std::string, std::shared_ptr<qxTrigger>> triggers;
   double loadFactor = 1.0;
   std::optional<detail::RhvEventProcessor::Report> pendingRhvHeader;
@@ -285,7 +269,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   std::shared_ptr<QXEvent> pollEvent;
   detail::RhvEventProcessor rhvProcessor;
   std::shared_ptr<detail::FFTCalc> fftCalc;
-  std::shared_ptr<detail::TransferFunctionRepo> transferFunctions;
+  // Writes the rows into the grids; keeps the records the output is done with, which the next triggers take
+  // over (see TriggerMetaData::renew), at most as many as the worker may be handed at once.
+  detail::GridWriter gridWriter;
   std::unique_ptr<ModuleSave> save;
   std::chrono::nanoseconds readTimeout_{std::chrono::seconds(8)};
   // One reader at a time: the hand-over swaps the reader's tree through readTree.

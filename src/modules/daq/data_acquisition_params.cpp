@@ -28,6 +28,12 @@ constexpr long kDaqInt64Max = std::numeric_limits<long>::max();
 
 ParamLimits<long> daqIntLimits(long min, long max) { return ParamLimits<long>{min, max}; }
 ParamLimits<double> daqDoubleLimits(double min, double max) { return ParamLimits<double>{min, max}; }
+// A quantity the trigger or the buffers cannot work with unless finite: refused at the set, not stored.
+ParamLimits<double> daqFiniteLimits(double min, double max) {
+  ParamLimits<double> limits{min, max};
+  limits.refuseNonFinite = true;
+  return limits;
+}
 
 // The most recording buffers a duration may take: each is a chunk of every recorded node and an entry of the
 // ring, whatever the data, so a duration needing more is refused instead of allocated.
@@ -50,7 +56,6 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
       pollEvent(std::make_shared<QXEvent>()),
       rhvProcessor(session),
       fftCalc(detail::FFTCalc::makeShared(carrier, metaDataQueues)),
-      transferFunctions(std::make_shared<detail::TransferFunctionRepo>()),
       save(std::make_unique<ModuleSave>(carrier, factoryText, *this, this->baseDirectory, "dataAcquisitionModule",
                                         "DAQ")) {
   resetEvent(*pollEvent);
@@ -87,7 +92,7 @@ void DataAcquisitionModule::makeParameters() {
                                        paramReadOnly);
   factory.makeParam<ModuleParamInt>(bufferCountParam, "buffercount", daqIntLimits(kDaqInt64Min, kDaqInt64Max), 2L,
                                     paramReadOnly);
-  ParamLimits<double> refreshLimits{0.1, 200.0};
+  ParamLimits<double> refreshLimits = daqFiniteLimits(0.1, 200.0);
   // The limits are written into the texts: the framework hands the numbers over as text.
   refreshLimits.minText =
       "A refresh rate smaller than 0.1 Hz is not beneficial due to long refresh times. Will clamp refresh rate.";
@@ -115,7 +120,7 @@ void DataAcquisitionModule::makeParameters() {
                                     &Self::onChangeFftWindow);
   factory.makeParam<ModuleParamInt>(intParam, "spectrum/enable", daqIntLimits(0, 1), 0L, &spectrumEnable, this,
                                     &Self::onChangeSpectrumEnable);
-  factory.makeParam<ModuleParamDouble>(spectrumFrequencySpanParam, "spectrum/frequencyspan", daqDoubleLimits(0.1, 6e8),
+  factory.makeParam<ModuleParamDouble>(spectrumFrequencySpanParam, "spectrum/frequencyspan", daqFiniteLimits(0.1, 6e8),
                                        13000.0, &spectrumFrequencySpan, this, &Self::onChangeSpectrumFrequencySpan);
   factory.makeParam<ModuleParamInt>(spectrumAutoBandwidthParam, "spectrum/autobandwidth", daqIntLimits(0, 1), 0L,
                                     &spectrumAutoBandwidth, this, &Self::onChangeSpectrumAutoBandwidth);
@@ -130,7 +135,7 @@ void DataAcquisitionModule::makeParameters() {
                                             std::function<void()>(), paramDefault);
   factory.makeParam<ModuleParamDouble>(levelParam, "level", daqDoubleLimits(-DBL_MAX, DBL_MAX), 0.0, &setting.level,
                                        this, &Self::onChangeLevel);
-  factory.makeParam<ModuleParamDouble>(hysteresisParam, "hysteresis", daqDoubleLimits(-DBL_MAX, DBL_MAX), 0.0, this,
+  factory.makeParam<ModuleParamDouble>(hysteresisParam, "hysteresis", daqFiniteLimits(-DBL_MAX, DBL_MAX), 0.0, this,
                                        &Self::onChangeTriggerHysteresis);
   factory.makeParam<ModuleParamInt>(findLevelParam, "findlevel", daqIntLimits(0, 1), 0L, &setting.findLevel);
   factory.doMakeParam<ModuleParamInt, long>(intParam, "holdoff/count", daqIntLimits(0, kDaqInt64Max), 0L,
@@ -141,11 +146,11 @@ void DataAcquisitionModule::makeParameters() {
                                        this, &Self::adaptDelayAndDuration);
   factory.makeParam<ModuleParamDouble>(durationParam, "duration", daqDoubleLimits(0, DBL_MAX), 0.01, &setting.duration,
                                        this, &Self::onChangeDuration);
-  factory.makeParam<ModuleParamDouble>(doubleParam, "bandwidth", daqDoubleLimits(0, DBL_MAX), 0.0, &setting.bandwidth);
+  factory.makeParam<ModuleParamDouble>(doubleParam, "bandwidth", daqFiniteLimits(0, DBL_MAX), 0.0, &setting.bandwidth);
   factory.makeParam<ModuleParamInt>(intParam, "bits", daqIntLimits(kDaqInt64Min, kDaqInt64Max), 1L, &setting.bits);
   factory.makeParam<ModuleParamInt>(intParam, "bitmask", daqIntLimits(kDaqInt64Min, kDaqInt64Max), 1L, &setting.bitMask);
-  factory.makeParam<ModuleParamDouble>(doubleParam, "pulse/min", daqDoubleLimits(0, DBL_MAX), 0.0, &setting.pulseMin);
-  factory.makeParam<ModuleParamDouble>(doubleParam, "pulse/max", daqDoubleLimits(0, DBL_MAX), 0.001, &setting.pulseMax);
+  factory.makeParam<ModuleParamDouble>(doubleParam, "pulse/min", daqFiniteLimits(0, DBL_MAX), 0.0, &setting.pulseMin);
+  factory.makeParam<ModuleParamDouble>(doubleParam, "pulse/max", daqFiniteLimits(0, DBL_MAX), 0.001, &setting.pulseMax);
   factory.makeParam<ModuleParamInt>(intParam, "eventcount/mode", daqIntLimits(kDaqInt64Min, kDaqInt64Max), 1L,
                                     &setting.eventCountMode);
   factory.makeParam<ModuleParamInt>(gridModeParam, "grid/mode", daqIntLimits(1, 4), 4L, this, &Self::onChangeGridMode);
@@ -363,14 +368,21 @@ void DataAcquisitionModule::onChangeBufferCount() {
 }
 
 void DataAcquisitionModule::onChangeGridMode() {
-  auto const mode = static_cast<std::int32_t>(gridModeParam->getInt());
-  if (mode != gridModeValue) exactIntervalKnown = false;
-  gridModeValue = mode;
-  setting.gridMode = mode;
+  auto const mode = static_cast<GridMode>(gridModeParam->getInt());
+  if (mode == GridMode::lanczos) {
+    // Within the limits, but the resampling has no such mode: the mode last taken stays.
+    gridModeParam->setWithoutCallback(static_cast<long>(gridMode));
+    BOOST_THROW_EXCEPTION(
+        QXAPIException("Unknown value 3 of the module parameter /grid/mode: it takes 1 (nearest), "
+                       "2 (linear) or 4 (exact)."));
+  }
+  if (mode != gridMode) exactIntervalKnown = false;
+  gridMode = mode;
+  setting.gridMode = static_cast<std::int32_t>(mode);
 }
 
 void DataAcquisitionModule::onChangeGridCols() {
-  if (!detail::isType(setting.type, detail::DaqTriggerType::burst) && setting.gridCols < 2) {
+  if (!setting.is(TriggerType::burst) && setting.gridCols < 2) {
     setting.gridCols = 2;
     gridColsParam->set(2L);
   }
@@ -381,13 +393,13 @@ void DataAcquisitionModule::onChangeGridCols() {
   }
   requireGridFits(*gridColsParam, lastGridCols, setting.gridCols, setting.gridRows);
   lastGridCols = setting.gridCols;
-  if (static_cast<GridMode>(gridModeValue) == GridMode::exact && exactIntervalKnown) {
+  if (gridMode == GridMode::exact && exactIntervalKnown) {
     setting.duration = static_cast<double>(exactSampleInterval) * setting.gridCols * deviceTimebase;
     TOLVA_LOG(status) << "Updating duration to " << setting.duration << "s (" << exactSampleInterval << ")"
                       << " due to a column size change.";
     durationParam->set(setting.duration);
     lastDuration = setting.duration;
-  } else if (static_cast<GridMode>(gridModeValue) != GridMode::exact) {
+  } else if (gridMode != GridMode::exact) {
     clampMinDuration();
   }
   restart();

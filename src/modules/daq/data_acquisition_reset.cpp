@@ -39,18 +39,15 @@ void DataAcquisitionModule::resetState() {
   gridsStarted = 0;
   rowsDone = 0;
   clearRecordsInFlight();
-  targetChunkMetaData.clear();
+  gridWriter.reset();
   gridTree.clear();
   recordingTree.clear();
   exactIntervalKnown = false;
-  currentRow = 0;
-  rowComplete = true;
   newestTimestamp = 1;
   scheduler.restartContinuous();
   scheduler.resetStreams();
   rateChecked = false;
   forcedTrigger = 0;
-  gridCutShort = false;
   triggerTimes.clear();
   triggers.clear();
   loadFactor = 1.0;
@@ -96,8 +93,7 @@ void DataAcquisitionModule::transferTriggerSettings() {
       setting.nodePath.clear();
     }
     if (!oldPath.empty() && oldPath != setting.nodePath) unsubscribeSignal(oldPath, true);
-    if (detail::isType(setting.type, detail::DaqTriggerType::trackingEdge) ||
-        detail::isType(setting.type, detail::DaqTriggerType::trackingPulse)) {
+    if (setting.is(TriggerType::trackingEdge) || setting.is(TriggerType::trackingPulse)) {
       auto const lowpass = Pather("device", deviceSerial).str("/$device$/trigger/lowpass");
       if (!subscriptions.contains(lowpass)) {
         PathSubscriptionInfo record(lowpass);
@@ -179,9 +175,7 @@ void DataAcquisitionModule::clearGrids() {
     if (node) node->resize(0);
   }
   clearRecordsInFlight();
-  targetChunkMetaData.clear();
-  currentRow = 0;
-  rowComplete = true;
+  gridWriter.startOver();
 }
 
 double DataAcquisitionModule::doProgress() const {

@@ -112,11 +112,13 @@ std::pair<bool, std::uint64_t> demodIndexFromPath(std::string const& path) {
   return {true, boost::lexical_cast<std::uint64_t>(match[2].str())};
 }
 
-std::int32_t parseComplexSelector(std::string const& text) {
-  static std::unordered_map<std::string, std::int32_t> const freqTargets{
-      {"real", 1}, {"imag", 2}, {"abs", 3}, {"phase", 4}};
+DaqSelector parseComplexSelector(std::string const& text) {
+  static std::unordered_map<std::string, DaqSelector> const freqTargets{{"real", DaqSelector::real},
+                                                                        {"imag", DaqSelector::imag},
+                                                                        {"abs", DaqSelector::abs},
+                                                                        {"phase", DaqSelector::phase}};
   auto const found = freqTargets.find(text);
-  return found == freqTargets.end() ? 0 : found->second;
+  return found == freqTargets.end() ? DaqSelector::none : found->second;
 }
 
 std::shared_ptr<DataAcquisitionModuleSigInfo> getDummySigInfo(std::string const& signalName) {
@@ -129,7 +131,7 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
   auto const& signal = pair.signalBase;
   std::uint64_t index = 0;
   std::uint64_t second = 0;
-  std::int32_t kind = 0;
+  DaqSignalKind kind = DaqSignalKind::value;
   // Logged with what the log has always said of it; the reason alone goes to the caller.
   auto reject = [reason](std::string const& why, char const* ignored = " Ignored.",
                          bool asError = true) -> std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> {
@@ -152,12 +154,12 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
       return reject("Unknown or not supported demod signal '" + signal + "'.");
     }
     if (signal == "xiy") {
-      kind = 1;
+      kind = DaqSignalKind::complex;
       second = 1;
     } else if (signal == "theta") {
-      kind = 2;
+      kind = DaqSignalKind::phase;
     } else if (signal == "df") {
-      kind = 3;
+      kind = DaqSignalKind::frequencyDeviation;
     }
   } else if (matchesPath(path, isImpSignal)) {
     if (signal.empty()) return reject("Node level subscription is not supported for impedance.");
@@ -165,10 +167,10 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
       return reject("Unknown or not supported impedance signal '" + signal + "'.");
     }
     if (signal == "z") {
-      kind = 1;
+      kind = DaqSignalKind::complex;
       second = 1;
     } else if (signal == "phasez") {
-      kind = 2;
+      kind = DaqSignalKind::phase;
     }
   } else if (matchesPath(path, isAuxInSignal)) {
     if (signal.empty()) return reject("Node level subscription is not supported for auxins.");
@@ -191,11 +193,11 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
 
   auto& ops = pair.operations;
   bool fft = false, avg = false, pwr = false, std = false, filter = false;
-  std::int32_t selector = 0;
+  DaqSelector selector = DaqSelector::none;
   if (!ops.empty() && ops.front() == "fft") {
     ops.pop_front();
-    selector = ops.empty() ? 0 : parseComplexSelector(ops.front());
-    if (selector == 0) {
+    selector = ops.empty() ? DaqSelector::none : parseComplexSelector(ops.front());
+    if (selector == DaqSelector::none) {
       return reject(
           "The signal selector 'fft' must be followed by a complex selector, one of 'real', 'imag', 'abs', or "
           "'phase'.",
@@ -206,13 +208,15 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
   }
   if (!ops.empty() && ops.front() == "filter") {
     ops.pop_front();
-    if (!(fft && signal == "xiy" && selector >= 1 && selector <= 3)) {
+    bool const cartesian =
+        selector == DaqSelector::real || selector == DaqSelector::imag || selector == DaqSelector::abs;
+    if (!(fft && signal == "xiy" && cartesian)) {
       return reject(
           "The signal selector 'filter' can only be applied to 'abs', 'real', or 'imag' complex selector of "
           "demodulator FFT(X+iY).",
           " Signal ignored.");
     }
-    selector = 5;
+    selector = DaqSelector::filterOutput;
     filter = true;
   }
   if (!ops.empty() && ops.front() == "pwr") {
@@ -230,7 +234,8 @@ std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(P
     return reject("Unsupported signal extensions '" + boost::algorithm::join(ops, ".") + "'.", " Signal ignored.",
                   false);
   }
-  return std::make_shared<DataAcquisitionModuleSigInfo>(signal, fft, avg, pwr, std, index, second, kind, selector);
+  return std::make_shared<DataAcquisitionModuleSigInfo>(
+      signal, fft, avg, pwr, std, index, second, static_cast<std::int32_t>(kind), static_cast<std::int32_t>(selector));
 }
 
 }  // namespace detail

@@ -49,7 +49,7 @@ void DataAcquisitionModule::handleTrigger() {
     forcedTrigger = newestTimestamp;
     forceTriggerPending = false;
   }
-  if (detail::isType(setting.type, detail::DaqTriggerType::burst)) {
+  if (setting.is(TriggerType::burst)) {
     if (pendingRhvHeader && pendingRhvHeader->first == setting.nodePath &&
         rhvProcessor.checkHoldOff(*pendingRhvHeader, setting)) {
       auto const& header = pendingRhvHeader->second;
@@ -59,8 +59,8 @@ void DataAcquisitionModule::handleTrigger() {
   }
   // In the exact grid mode the first rate check may change the duration, and with it the schedule's step: the
   // schedule starts after it, so that its rows follow each other one sample apart from the first on.
-  bool const scheduleMayStart = static_cast<GridMode>(gridModeValue) != GridMode::exact || rateChecked;
-  if (detail::isType(setting.type, detail::DaqTriggerType::continuous) && scheduleMayStart) {
+  bool const scheduleMayStart = gridMode != GridMode::exact || rateChecked;
+  if (setting.is(TriggerType::continuous) && scheduleMayStart) {
     if (!scheduler.continuousStarted()) {
       auto const columnTicks = daqTickCount(setting.duration / (setting.gridCols * deviceTimebase) + 0.5);
       std::uint64_t frames = static_cast<std::uint64_t>(std::max(setting.gridCols, 1));
@@ -110,16 +110,14 @@ void DataAcquisitionModule::handleTrigger() {
     } else if (!exactIntervalKnown || minDelta != exactSampleInterval) {
       exactIntervalKnown = true;
       exactSampleInterval = minDelta;
-      if (static_cast<GridMode>(gridModeValue) == GridMode::exact) {
+      if (gridMode == GridMode::exact) {
         setting.duration = static_cast<double>(minDelta) * setting.gridCols * deviceTimebase;
         lastDuration = setting.duration;
         TOLVA_LOG(status) << "Updating duration to " << setting.duration << "s (" << minDelta << ")"
                           << " to get samples on grid.";
         durationParam->set(setting.duration);
         clearRecordsInFlight();
-        targetChunkMetaData.clear();
-        currentRow = 0;
-        rowComplete = true;
+        gridWriter.startOver();
         onChangeDuration();
       }
     }
@@ -223,8 +221,7 @@ void DataAcquisitionModule::warnCutShort(detail::TriggerMetaData& record, std::u
 void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPass, std::uint64_t cap,
                                             bool shortRows) {
   auto const columns = static_cast<std::uint64_t>(std::max(setting.gridCols, 1));
-  spareRecordLimit = static_cast<std::size_t>(cap);
-  if (spareRecords.size() > spareRecordLimit) spareRecords.resize(spareRecordLimit);
+  gridWriter.limitSpareRecords(static_cast<std::size_t>(cap));
   // Once an output ends its pass, the rest goes to the worker, for the passes after this one.
   bool outputDirectly = true;
   for (std::uint64_t i = 0; i < count && !triggerTimes.empty(); ++i) {
@@ -232,7 +229,7 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
     double const delayColumns =
         setting.duration > 0 ? static_cast<double>(columns) * setting.delay / setting.duration : 0.0;
     std::int64_t shift = 0;
-    if (static_cast<GridMode>(gridModeValue) == GridMode::exact) {
+    if (gridMode == GridMode::exact) {
       double const rounded = delayColumns >= 0 ? std::trunc(delayColumns + 0.5) : std::trunc(delayColumns - 0.5);
       shift = static_cast<std::int64_t>(std::clamp(rounded * static_cast<double>(spacing), -9.2e18, 9.2e18));
     } else {
@@ -241,13 +238,11 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
     }
     auto const front = triggerTimes.front();
     auto const gridStart = detail::addSignedTicks(front.timestamp, shift);
-    std::shared_ptr<detail::TriggerMetaData> meta;
-    if (spareRecords.empty()) {
-      meta = std::make_shared<detail::TriggerMetaData>(front, spacing, delayColumns);
-    } else {
-      meta = std::move(spareRecords.back());
-      spareRecords.pop_back();
+    auto meta = gridWriter.takeSpareRecord();
+    if (meta) {
       meta->renew(front, spacing, delayColumns);
+    } else {
+      meta = std::make_shared<detail::TriggerMetaData>(front, spacing, delayColumns);
     }
     bool const preview = previewPass && i == 0;
     bool beforeFirstSample = false;
@@ -263,10 +258,10 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
       resampler.gridStart = gridStart;
       resampler.columnSpacing = spacing;
       resampler.columns = columns;
-      resampler.gridMode = static_cast<GridMode>(gridModeValue);
+      resampler.gridMode = gridMode;
       resampler.frequencyOut = &centerFrequency;
       resampler.preview = preview;
-      resampler.triggerType = static_cast<std::int32_t>(setting.type);
+      resampler.triggerType = static_cast<TriggerType>(setting.type);
       node->accept(resampler);
       if (!preview && node->isTimestamped() && node->getTimeStampDelta() > 0 && movesDeviceTime(path) &&
           !boost::algorithm::iends_with(path, "lowpass")) {
@@ -298,12 +293,11 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
       }
     }
     if (!preview) triggerTimes.pop_front();
-    if (beforeFirstSample && front.timestamp != forcedTrigger &&
-        !detail::isType(setting.type, detail::DaqTriggerType::burst)) {
+    if (beforeFirstSample && front.timestamp != forcedTrigger && !setting.is(TriggerType::burst)) {
       // The trigger's window starts before the first sample the module holds of a stream: the trigger is not
       // taken, so that every grid holds a sample in every cell; the next one is. A forced trigger is the
       // caller's, which has no next one: it is taken as it is.
-      keepSpareRecord(std::move(meta));
+      gridWriter.keepSpareRecord(std::move(meta));
       continue;
     }
     if (shortRows && !preview) warnCutShort(*meta, gridStart, spacing, columns);
@@ -315,7 +309,7 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
     if (!spectra && recordsAtWorker == 0 && !workerMayHoldRecord && !finished && outputDirectly) {
       outputDirectly = outputRecord(*meta);
       outputPassEnded = !outputDirectly;
-      keepSpareRecord(std::move(meta));
+      gridWriter.keepSpareRecord(std::move(meta));
       continue;
     }
     auto const dropped = metaDataQueues.processing->push(meta, static_cast<std::size_t>(cap));

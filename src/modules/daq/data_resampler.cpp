@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "base/errors/assertion.h"
 #include "base/logging/log_record.h"
 #include "base/utils/clock.h"
 #include "nodes/qx_data.h"
@@ -90,7 +91,7 @@ bool DataResampler::isOnGrid(QxData<T> const& node, Access const& access) const 
   auto const fits = [&](auto const& chunk) {
     return chunk->continuousTime.minDelta == columnSpacing && onGridTimestamp(chunk->continuousTime.lastTimestamp);
   };
-  if (isType(triggerType, DaqTriggerType::burst)) {
+  if (triggerType == TriggerType::burst) {
     for (auto const& chunk : node) {
       if (!chunk->data.empty() && !fits(chunk)) {
         return false;
@@ -118,7 +119,7 @@ void DataResampler::resample(QxData<T> const& node, Access const& access) {
       break;
     }
   }
-  if ((isType(triggerType, DaqTriggerType::burst) && columns == 1) || isOnGrid(node, access)) {
+  if ((triggerType == TriggerType::burst && columns == 1) || isOnGrid(node, access)) {
     resampleEquispacedData(node, access);
   } else {
     resampleGeneral(node, access);
@@ -150,14 +151,15 @@ void DataResampler::resampleEquispacedData(QxData<T> const& node, Access const& 
     });
     for (auto s = q; s != e; ++s) {
       std::uint64_t const t = access.timestamp(*s);
+      // A sample before the next free column (a timestamp repeated or gone backwards, as a peer may send) has no
+      // column left: each sample takes the first column from its time on.
+      if (deltaTimestamp(h, t) < 0) continue;
       while (c < columns && columnTime(c) < t) {
         ++c;
       }
-      if (c >= timestampCount) {
-        TOLVA_LOG(error) << "Out of bound access in exact mode due to sudden step size change. "
-                         << "This should never happen as the chunk should be removed in this case.";
-        break;
-      }
+      // A sample between the last column and the window's end (off the grid's pace) has no column of its own.
+      if (c == columns) break;
+      TOLVA_ASSERT(c < timestampCount, "the resampled timestamps are shorter than the grid");
       timestamps[c] = t;
       for (std::size_t k = 0; k < rows; ++k) {
         auto& row = buffer[k];
@@ -165,8 +167,8 @@ void DataResampler::resampleEquispacedData(QxData<T> const& node, Access const& 
       }
       ++c;
       h = columnTime(c);
+      ++count;
     }
-    count += static_cast<std::uint64_t>(e - q);
   }
   nodeMeta->setPreview(preview);
   nodeMeta->setPreviewLength(count);
@@ -420,10 +422,8 @@ bool storeSample(std::uint64_t row, std::uint64_t columns, GridDirection directi
   std::uint64_t const col = mirroredColumn(row, columns, direction, column);
   std::uint64_t const slot = statisticsRow * columns + col;
   std::uint64_t const cell = row * columns + col;
-  if (col >= columns || slot >= target.cellCount() || cell >= output.data.size()) {
-    TOLVA_LOG(error) << "Access out of bounds in data acquisition. This should never happen.";
-    return false;
-  }
+  TOLVA_ASSERT(col < columns && slot < target.cellCount() && cell < output.data.size(),
+               "a grid cell outside the grid it is stored into");
   std::uint64_t const targetRow = slot / target.getCols();
   std::uint64_t const targetCol = slot % target.getCols();
   Statistics* statistics = keepsStatistics(operations) ? target.statistics(targetRow) + targetCol : nullptr;
@@ -438,20 +438,8 @@ bool storeRow(std::uint64_t row, GridDirection direction, std::span<double const
   std::uint64_t const columns = target.getCols();
   auto const valueAt = [&](std::uint64_t c) { return c < values.size() ? values[c] : kResamplerNaN; };
   bool complete = false;
-  if (columns == 0 || statisticsRow >= target.getRows() || row >= output.data.size() / columns) {
-    // Outside the grid: cell by cell, each refused as storeSample refuses it.
-    if (restart && statisticsRow < target.getRows()) {
-      target.restartRow(statisticsRow);
-      for (std::uint64_t c = 0; c < columns && clearOutput; ++c) {
-        if (statisticsRow * columns + c < output.data.size()) output.data[statisticsRow * columns + c] = CoreDouble{};
-      }
-    }
-    for (std::uint64_t c = 0; c < columns; ++c) {
-      complete |= storeSample(row, columns, direction, c, output, target, nodeMeta, operations, repetitions,
-                              statisticsRow, force, valueAt(c));
-    }
-    return complete;
-  }
+  TOLVA_ASSERT(columns != 0 && statisticsRow < target.getRows() && row < output.data.size() / columns,
+               "a grid row outside the grid it is stored into");
   GridCell* const cells = target.cells(statisticsRow);
   Statistics* const statistics = keepsStatistics(operations) ? target.statistics(statisticsRow) : nullptr;
   CoreDouble* const samples = output.data.data() + row * columns;

@@ -32,7 +32,7 @@ class DataResampler : public PartialNodeVisitor {
   // Receives the frequency of demodulator and impedance nodes.
   double* frequencyOut = nullptr;
   bool preview = false;
-  std::int32_t triggerType = 1;
+  TriggerType triggerType = TriggerType::edge;
   // Set by the visit: the timestamp of the node's oldest sample, 0 for a node without samples.
   std::uint64_t firstSample = 0;
 

@@ -143,6 +143,11 @@ void RhvEventProcessor::erase(std::string const& path) {
   std::erase_if(entries_, [&](auto const& entry) { return boost::algorithm::iequals(entry.first, path); });
 }
 
+bool RhvEventProcessor::replays(std::string const& path) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](auto const& entry) { return boost::algorithm::iequals(entry.first, path); });
+}
+
 void RhvEventProcessor::clear() {
   entries_.clear();
   clearHoldOffState();

@@ -43,6 +43,9 @@ class RhvEventProcessor {
   static bool eraseRhvData(QXEvent& event);
   // Forgets the path, whatever its case.
   void erase(std::string const& path);
+  // Whether the path's samples come as records this processor replays, whatever its case. Replayed samples
+  // carry no DIO bits (0) and their record's trigger source as trigger bits.
+  bool replays(std::string const& path) const;
   void clear();
   void clearHoldOffState();
   // The smallest sample step of the paths' last completed records.

@@ -9,23 +9,6 @@
 
 namespace tolva::detail {
 
-// The kinds of trigger of the data acquisition module's parameter "type".
-enum class DaqTriggerType : std::int64_t {
-  continuous = 0,
-  edge = 1,
-  digital = 2,
-  pulse = 3,
-  trackingEdge = 4,
-  change = 5,
-  hardware = 6,
-  trackingPulse = 7,
-  eventCount = 8,
-  // The triggers of the device's burst records (their headers), not searched in the data.
-  burst = 9,
-};
-
-inline bool isType(std::int64_t type, DaqTriggerType kind) { return type == static_cast<std::int64_t>(kind); }
-
 // How far one recorded stream has delivered, as the module saw it this buffer period.
 struct StreamReach {
   // The newest sample's timestamp and the stream's sample spacing (ticks).

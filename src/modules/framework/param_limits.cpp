@@ -65,12 +65,29 @@ void checkParamValueKnown(ParamLimits<long> const& limits, long value, std::stri
 }
 
 void checkParamValueKnown(ParamLimits<double> const& limits, double value, std::string const& path) {
+  checkParamValueFinite(limits, value, path);
   checkRefusal(limits, value, path);
 }
 
 std::string nanRefusalText(std::string const& path, double min, double max) {
   return "The value nan of the module parameter " + path + " is no number: it takes " + formatParamNumber(min) +
          " to " + formatParamNumber(max) + ".";
+}
+
+void checkParamValueFinite(ParamLimits<double> const& limits, double value, std::string const& path) {
+  if (!limits.refuseNonFinite || std::isfinite(value)) return;
+  bool const bounded = limits.min > std::numeric_limits<double>::lowest();
+  bool const capped = limits.max < std::numeric_limits<double>::max();
+  std::string range;
+  if (bounded && capped) {
+    range = " from " + formatParamNumber(limits.min) + " to " + formatParamNumber(limits.max);
+  } else if (bounded) {
+    range = " of at least " + formatParamNumber(limits.min);
+  } else if (capped) {
+    range = " of at most " + formatParamNumber(limits.max);
+  }
+  std::string const name = path.starts_with('/') ? path.substr(1) : path;
+  BOOST_THROW_EXCEPTION(QXAPIException("The parameter '" + name + "' must be a finite number" + range + "."));
 }
 
 }  // namespace tolva

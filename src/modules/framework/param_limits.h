@@ -41,6 +41,9 @@ struct ParamLimits {
   // which names the parameter `path` and what it takes, or empty for a value the parameter takes. Null: the
   // bounds alone decide.
   std::string (*refusal)(T value, std::string const& path) = nullptr;
+  // A quantity the module cannot work with unless it is finite: NaN and the infinities are refused before the
+  // clamp (a NaN would pass it), and the parameter keeps its value.
+  bool refuseNonFinite = false;
 
   // One warning line; `text` is a Boost.Format text fed the parameter's path,
   // the requested value and the limit, in that order.
@@ -73,7 +76,8 @@ void logParamClamping(std::string const& path, std::string const& requested, std
 // `limits` refuse values outside and `value` is one, and QXAPIException with the text of `limits.refusal`
 // when that refuses `value`.
 void checkParamValueKnown(ParamLimits<long> const& limits, long value, std::string const& path);
-// Throws QXAPIException with the text of `limits.refusal` when that refuses `value`.
+// Throws what checkParamValueFinite throws, then QXAPIException with the text of `limits.refusal` when that
+// refuses `value`.
 void checkParamValueKnown(ParamLimits<double> const& limits, double value, std::string const& path);
 
 // "The value nan of the module parameter <path> is no number: it takes <min> to <max>."
@@ -84,6 +88,12 @@ template <double kMin, double kMax>
 std::string refuseNan(double value, std::string const& path) {
   return std::isnan(value) ? nanRefusalText(path, kMin, kMax) : std::string();
 }
+
+// Throws QXAPIException "The parameter '<name>' must be a finite number<range>." when `limits` refuse values
+// that are not finite and `value` is one; <range> is " from <min> to <max>", " of at least <min>" or
+// " of at most <max>", or nothing where the limits take every finite number. `name` is the path without its
+// leading slash.
+void checkParamValueFinite(ParamLimits<double> const& limits, double value, std::string const& path);
 
 template <class T>
 void ParamLimits<T>::logClamping(T limit, T requested, char const* text, std::string const& path) const {

@@ -31,6 +31,12 @@ constexpr long kRecorderIntMax = std::numeric_limits<long>::max();
 // range, doubles the finite range.
 ParamLimits<long> const kIntRange{kRecorderIntMin, kRecorderIntMax};
 ParamLimits<double> const kDoubleRange{-DBL_MAX, DBL_MAX};
+// The trigger's quantities that it cannot search with unless finite: refused at the set, not stored.
+ParamLimits<double> const kFiniteRange = [] {
+  ParamLimits<double> limits = kDoubleRange;
+  limits.refuseNonFinite = true;
+  return limits;
+}();
 
 std::int32_t toInt32(long value) {
   return static_cast<std::int32_t>(
@@ -104,7 +110,7 @@ void RecorderModule::makeParameters() {
                                                   &Self::updateTriggerSettings, paramDefault);
   factory.makeParam<ModuleParamDouble>(levelParam, "0/level", kDoubleRange, 0.0, &s.level, this,
                                        &Self::onChangeLevelOrDelay);
-  factory.makeParam<ModuleParamDouble>(hysteresisParam, "0/hysteresis", kDoubleRange, 0.0, this,
+  factory.makeParam<ModuleParamDouble>(hysteresisParam, "0/hysteresis", kFiniteRange, 0.0, this,
                                        &Self::onChangeHysteresis);
   factory.makeParam<ModuleParamInt>(findLevelParam, "0/findlevel", kIntRange, 0L, &s.findLevel, this,
                                     &Self::updateTriggerSettings);
@@ -116,7 +122,7 @@ void RecorderModule::makeParameters() {
                                        &Self::onChangeLevelOrDelay);
   factory.makeParam<ModuleParamDouble>(durationParam, "0/duration", kDoubleRange, 0.01, this,
                                        &Self::onChangeBufferSizeOrDuration);
-  factory.makeParam<ModuleParamDouble>(doubleParam, "0/bandwidth", kDoubleRange, 0.0, &s.bandwidth, this,
+  factory.makeParam<ModuleParamDouble>(doubleParam, "0/bandwidth", kFiniteRange, 0.0, &s.bandwidth, this,
                                        &Self::updateTriggerSettings);
   factory.doMakeParam<Self, ModuleParamInt, long>(intParam, "0/bits", kIntRange, 1L, cap(s.bits), this,
                                                   &Self::updateTriggerSettings, paramDefault);
@@ -125,9 +131,9 @@ void RecorderModule::makeParameters() {
   factory.makeParam<ModuleParamInt>(hwTrigSourceParam, "0/hwtrigsource", kIntRange, 4L, paramDeprecated);
   factory.makeParam<ModuleParamInt>(intParam, "0/retrigger", kIntRange, 0L, &s.retrigger, this,
                                     &Self::updateTriggerSettings);
-  factory.makeParam<ModuleParamDouble>(doubleParam, "0/pulse/min", kDoubleRange, 0.0, &s.pulseMin, this,
+  factory.makeParam<ModuleParamDouble>(doubleParam, "0/pulse/min", kFiniteRange, 0.0, &s.pulseMin, this,
                                        &Self::updateTriggerSettings);
-  factory.makeParam<ModuleParamDouble>(doubleParam, "0/pulse/max", kDoubleRange, 0.001, &s.pulseMax, this,
+  factory.makeParam<ModuleParamDouble>(doubleParam, "0/pulse/max", kFiniteRange, 0.001, &s.pulseMax, this,
                                        &Self::updateTriggerSettings);
   factory.doMakeParam<Self, ModuleParamInt, long>(intParam, "0/eventcount/mode", kIntRange, 1L,
                                                   cap(s.eventCountMode), this, &Self::updateTriggerSettings,

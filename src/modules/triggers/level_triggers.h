@@ -28,7 +28,9 @@ class qxLevelTrigger : public qxTrigger {
   static constexpr bool pulse = K == LevelKind::pulse || K == LevelKind::trackingPulse;
 
   qxLevelTrigger(double timeBase, TriggerSetting& setting)
-      : qxTrigger(timeBase, setting), filter_(timeBase, setting.bandwidth), interpolate_(setting.gridMode != 4) {}
+      : qxTrigger(timeBase, setting),
+        filter_(timeBase, setting.bandwidth),
+        interpolate_(setting.gridModeKind() != GridMode::exact) {}
 
   void search(QXEvent const& event, std::deque<TriggerTime>& triggers, std::uint64_t maxTriggers,
               std::uint64_t timestamp) override;

@@ -27,9 +27,6 @@ std::uint64_t secondsToTicks(double seconds, double timeBase) { return truncated
 
 bool FilterWrapper<Filter2ndOrderButterworthLpIIR>::applyFiltered(double x, std::uint64_t t) {
   double const bw = bandwidth_;
-  if (!std::isfinite(x)) {
-    return false;
-  }
   if (bw != activeBandwidth_) {
     sampleCount_ = 0;
     activeBandwidth_ = bw;
@@ -40,6 +37,11 @@ bool FilterWrapper<Filter2ndOrderButterworthLpIIR>::applyFiltered(double x, std:
   if (change >= spacingTolerance_) {
     sampleSpacing_ = spacing;
     sampleCount_ = 0;
+    return false;
+  }
+  // A sample that is not finite is skipped, but it keeps its place in the spacing: the one after it follows at
+  // the usual step, and the filter runs on.
+  if (!std::isfinite(x)) {
     return false;
   }
   if (sampleCount_ == updateAt_) {
@@ -185,7 +187,9 @@ void qxTrigger::levelFinder(std::uint64_t t, double value) {
   if (t - levelStart_ > levelWindow_) {
     double const f = (setting_.edge == 1 || setting_.edge == 2) ? 0.1 : 0.2;
     foundHysteresis_ = (levelMax_ - levelMin_) * f;
-    foundLevel_ = (setting_.type == 4 || setting_.type == 7) ? 0.0 : (levelMin_ + levelMax_) * 0.5;
+    foundLevel_ = setting_.is(TriggerType::trackingEdge) || setting_.is(TriggerType::trackingPulse)
+                      ? 0.0
+                      : (levelMin_ + levelMax_) * 0.5;
     levelsFound_ = true;
   }
   ++levelSamples_;

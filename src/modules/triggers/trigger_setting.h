@@ -4,8 +4,25 @@
 #include <string>
 
 #include "base/utils/path_signal_pair.h"
+#include "nodes/chunk_operations.h"
 
 namespace tolva {
+
+// The kinds of software trigger, as the modules' parameter "type" numbers them.
+enum class TriggerType : std::int64_t {
+  continuous = 0,
+  edge = 1,
+  digital = 2,
+  pulse = 3,
+  trackingEdge = 4,
+  change = 5,
+  hardware = 6,
+  trackingPulse = 7,
+  eventCount = 8,
+  // The data acquisition module's triggers of the device's burst records (their headers), not searched in the
+  // data.
+  burst = 9,
+};
 
 // The whole configuration of a module's software trigger. Module parameters are
 // bound to the fields, and every trigger object reads them live through a
@@ -14,6 +31,9 @@ struct TriggerSetting {
   explicit TriggerSetting(std::uint64_t index) : index(index) {}
 
   std::uint64_t getIndex() const { return index; }
+  // Whether "type" is that kind (a number no kind has is none of them).
+  bool is(TriggerType kind) const { return type == static_cast<std::int64_t>(kind); }
+  GridMode gridModeKind() const { return static_cast<GridMode>(gridMode); }
   // Stores the hysteresis and derives the band bounds from the current edge:
   // rising edges widen the band below the level, falling edges above it.
   void updateHysteresis(double value);

@@ -32,7 +32,7 @@ struct DataAcquisitionInspector {
   double bufferSize() const { return m.bufferSize; }
   double& timebase() { return m.deviceTimebase; }
   CoreNodeTree& gridTree() { return m.gridTree; }
-  std::uint64_t& currentRow() { return m.currentRow; }
+  std::uint64_t currentRow() const { return m.gridWriter.currentRow(); }
   bool finished() const { return m.finished; }
   void running() { m.finished = false; }
   std::uint64_t gridsDone() const { return m.gridsDone; }

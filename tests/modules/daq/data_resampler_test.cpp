@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errors/exception.h"
 #include "modules/daq/data_resampler.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
@@ -134,8 +135,13 @@ TEST(DataResampler, RepeatedAndBackwardTimestampsEndWithoutFault) {
   // All at one time: nothing comes after column 0, so nothing is filled.
   Resampled repeated(*doubles({1000, 1000, 1000, 1000, 1000}, 0), GridMode::linear);
   EXPECT_EQ(repeated.meta.getPreviewLength(), 0u);
+  // Backwards at the grid's pace: the first sample takes its column, the ones before it find none left.
   Resampled backward(*doubles({1050, 1040, 1030, 1020, 1010, 1000}, 10), GridMode::nearest);
-  EXPECT_EQ(backward.meta.getResampledTS().size(), kColumns);
+  EXPECT_EQ(backward.timestamps(), (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 1050, 0, 0}));
+  EXPECT_EQ(backward.meta.getPreviewLength(), 1u);
+  // One sample off the pace, between the last column and the window's end: no column of its own.
+  Resampled late(*doubles({1060, 1075, 1080}, 10), GridMode::exact);
+  EXPECT_EQ(late.timestamps(), (std::vector<std::uint64_t>{0, 0, 0, 0, 0, 0, 1060, 0}));
   // No chunks at all: nothing written.
   QxData<CoreDouble> empty(true);
   Resampled none(empty, GridMode::linear);
@@ -207,11 +213,12 @@ TEST(StoreSample, DirectionRepetitionsAndOperations) {
   EXPECT_EQ(output.data[5].value, 8.0);
   EXPECT_EQ(target.cells(1)[1].count, 0u);
 
-  // A slot outside the statistics writes nothing.
-  tolva::testing::LogCapture log;
-  EXPECT_FALSE(storeSample(0, 4, GridDirection::forward, 1, output, target, meta, {}, 1, 2, true, 9));
-  EXPECT_FALSE(storeSample(0, 4, GridDirection::reverse, 4, output, target, meta, {}, 1, 0, true, 9));
-  EXPECT_EQ(log.messages().size(), 2u);
+  // A slot outside the statistics or a column outside the grid is a fault of the caller's.
+  EXPECT_THROW(storeSample(0, 4, GridDirection::forward, 1, output, target, meta, {}, 1, 2, true, 9),
+               QXInternalException);
+  EXPECT_THROW(storeSample(0, 4, GridDirection::reverse, 4, output, target, meta, {}, 1, 0, true, 9),
+               QXInternalException);
+  EXPECT_EQ(output.data[1].value, 4.0);
 }
 
 }  // namespace

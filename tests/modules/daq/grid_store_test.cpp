@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errors/exception.h"
 #include "base/utils/statistics.h"
 #include "modules/daq/data_resampler.h"
 #include "nodes/qx_data_chunk.h"
 #include "nodes/samples/core_samples.h"
-#include "support/log_capture.h"
 
 namespace tolva::detail {
 namespace {
@@ -137,20 +137,22 @@ TEST(StoreRow, PlacesWhatTheCellByCellModelPlaces) {
   }
 }
 
-TEST(StoreRow, ARowOutsideTheGridIsRefusedCellByCell) {
+TEST(StoreRow, ARowOutsideTheGridIsAFaultOfTheCaller) {
   TargetChunkMetaData target(2, 4);
   NodeTrigMetaData meta(1, 4);
   QxDataChunk<CoreDouble> output;
   output.data.resize(4);  // room for one row of the two
   std::vector<double> const values{1, 2, 3, 4};
-  tolva::testing::LogCapture log;
   EXPECT_TRUE(storeRow(0, GridDirection::forward, values, output, target, meta, {}, 1, 1, true, false, true));
   EXPECT_EQ(output.data[3].value, 4.0);
   EXPECT_EQ(target.cells(1)[3].count, 1u);
-  EXPECT_FALSE(storeRow(1, GridDirection::forward, values, output, target, meta, {}, 1, 1, true, true, true));
-  EXPECT_EQ(target.cells(1)[3].count, 0u);
-  EXPECT_FALSE(storeRow(0, GridDirection::forward, values, output, target, meta, {}, 1, 2, true, false, true));
-  EXPECT_EQ(log.messages().size(), 8u);
+  // Past the output grid, and past the statistics: nothing of the row is touched.
+  EXPECT_THROW(storeRow(1, GridDirection::forward, values, output, target, meta, {}, 1, 1, true, true, true),
+               QXInternalException);
+  EXPECT_EQ(target.cells(1)[3].count, 1u);
+  EXPECT_THROW(storeRow(0, GridDirection::forward, values, output, target, meta, {}, 1, 2, true, false, true),
+               QXInternalException);
+  EXPECT_EQ(output.data[3].value, 4.0);
 }
 
 }  // namespace

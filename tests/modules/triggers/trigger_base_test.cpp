@@ -74,11 +74,11 @@ TEST(TriggerLowpass, SettlesAfterTheSpacingIsKnown) {
   for (std::uint64_t i = 12; i < 200; ++i) filter.apply(1.0, 1000 + 10 * i);
   EXPECT_NEAR(filter.output(), 1.0, 1e-9);
 
-  // Non-finite samples are not fed in: the output stays usable, and the next
-  // sample continues the spacing of the last one fed.
+  // Non-finite samples are not fed in, but they keep their place in the spacing: the output stays usable, and
+  // the sample after them is no spacing change that would restart the filter.
   EXPECT_FALSE(filter.apply(NAN, 3000));
-  EXPECT_FALSE(filter.apply(INFINITY, 3000));
-  EXPECT_TRUE(filter.apply(1.0, 3000));
+  EXPECT_FALSE(filter.apply(INFINITY, 3010));
+  EXPECT_TRUE(filter.apply(1.0, 3020));
   EXPECT_TRUE(std::isfinite(filter.output()));
 
   // Off: every sample passes unchanged.

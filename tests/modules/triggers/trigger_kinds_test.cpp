@@ -127,6 +127,24 @@ TEST(LevelTriggers, EdgeCrossings) {
   }
 }
 
+TEST(LevelTriggers, TheLowpassRunsOnOverSkippedNonFiniteSamples) {
+  // 1 Hz at about 1718 samples a second settles over 859 samples: a NaN every 100th must not restart it.
+  std::uint64_t const spacing = 582;
+  std::vector<Sample> samples;
+  for (std::uint64_t i = 0; i < 6000; ++i) {
+    double const value = i % 100 == 99 ? NAN : (i < 3000 ? -1.0 : 1.0);
+    samples.push_back({1000 + i * spacing, value});
+  }
+  TriggerSetting setting = plainSetting();
+  setting.bandwidth = 1.0;
+  auto const found = instants<qxAnalogTrigger<CoreDemodSample>>(setting, samples);
+  ASSERT_EQ(found.size(), 1u);
+  // The filtered step crosses the level well after the step and well within a second of it.
+  std::uint64_t const step = 1000 + 3000 * spacing;
+  EXPECT_GT(found[0], step + 50 * spacing);
+  EXPECT_LT(found[0], step + 1718 * spacing);
+}
+
 TEST(LevelTriggers, PulseWidthLimits) {
   struct Case {
     char const* name;
