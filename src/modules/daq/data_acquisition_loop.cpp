@@ -50,7 +50,7 @@ void DataAcquisitionModule::run() {
     outputData();
     if (pollEvent->valueType == 0 || pollEvent->count == 0) sleepFor(std::chrono::milliseconds(1));
   }
-  save->handleSaving(gridTree, LazyDeviceType(deviceType_));
+  saver_->handleSaving(gridTree, LazyDeviceType(deviceType_));
   serveRead();
 }
 

@@ -272,7 +272,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // Writes the rows into the grids; keeps the records the output is done with, which the next triggers take
   // over (see TriggerMetaData::renew), at most as many as the worker may be handed at once.
   detail::GridWriter gridWriter;
-  std::unique_ptr<ModuleSave> save;
+  std::unique_ptr<ModuleSave> saver_;
   std::chrono::nanoseconds readTimeout_{std::chrono::seconds(8)};
   // One reader at a time: the hand-over swaps the reader's tree through readTree.
   std::mutex readerMutex_;

@@ -56,7 +56,7 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
       pollEvent(std::make_shared<QXEvent>()),
       rhvProcessor(session),
       fftCalc(detail::FFTCalc::makeShared(carrier, metaDataQueues)),
-      save(std::make_unique<ModuleSave>(carrier, factoryText, *this, this->baseDirectory, "dataAcquisitionModule",
+      saver_(std::make_unique<ModuleSave>(carrier, factoryText, *this, this->baseDirectory, "dataAcquisitionModule",
                                         "DAQ")) {
   resetEvent(*pollEvent);
   makeParameters();

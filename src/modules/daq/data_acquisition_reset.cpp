@@ -151,7 +151,7 @@ void DataAcquisitionModule::readSpecifics(CoreNodeTree& tree) {
 
 void DataAcquisitionModule::serveRead() {
   if (!transferRequested) return;
-  save->handleSaveOnRead(gridTree, LazyDeviceType(deviceType_));
+  saver_->handleSaveOnRead(gridTree, LazyDeviceType(deviceType_));
   {
     std::lock_guard lock(transferMutex);
     // Withdrawn by a reader that gave up.
@@ -194,7 +194,7 @@ void DataAcquisitionModule::onFinish() {
 void DataAcquisitionModule::pre() {
   BasicCoreModule::pre();
   addStartChild(fftCalc);
-  save->addStart(*this);
+  saver_->addStart(*this);
 }
 
 bool DataAcquisitionModule::finalizeLastChunk(std::uint64_t timestamp, bool isFinished) {
@@ -220,7 +220,7 @@ bool DataAcquisitionModule::finalizeLastChunk(std::uint64_t timestamp, bool isFi
 
 void DataAcquisitionModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                                            FileFormatProperties const& properties, DeviceType const&) {
-  save->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));
+  saver_->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));
 }
 
 }  // namespace tolva
