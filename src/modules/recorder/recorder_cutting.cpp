@@ -115,7 +115,8 @@ void RecorderModule::processRecordingPeriod() {
   }
   if (reach.any) olderChunkEnd = reach.anyPath;
   // 7. Continuous recording without a grid: the period just ended goes to the history.
-  if (triggerSetting.type == 0 && triggerSetting.gridMode == 0) transferContinuous();
+  if (triggerSetting.is(TriggerType::continuous) && triggerSetting.gridModeKind() == GridMode::off)
+    transferContinuous();
   // 8. Roll over.
   bufferStartTime = bufferDeadline;
   bufferDeadline = lastWakeTime + bufferPeriod();
@@ -140,7 +141,7 @@ RecorderModule::RingReach RecorderModule::ringReach() const {
 
 RecorderModule::FrameWindow RecorderModule::frameWindow(TriggerTime const& instant) const {
   auto const& s = triggerSetting;
-  if (s.gridMode == 0) {
+  if (s.gridModeKind() == GridMode::off) {
     auto const start = moveTicks(instant.timestamp, toTicks(s.delay));
     return {start, moveTicks(start, toTicks(s.duration))};
   }
@@ -160,7 +161,7 @@ void RecorderModule::cutReady(std::uint64_t ready) {
     for (auto const& [path, recording] : recordingTree) {
       if (!recording) continue;
       auto history = historyNodeFor(path, *recording);
-      if (triggerSetting.gridMode != 0) {
+      if (triggerSetting.gridModeKind() != GridMode::off) {
         cutGrid(path, *recording, *history, instant, result);
       } else {
         cutPlain(*recording, *history, instant, moveTicks(instant.timestamp, delayTicks), k == 0, result);

@@ -65,7 +65,8 @@ void RecorderModule::run() {
     noteRecorderSourceData();
     if (carriesData(*pollEvent)) handleEvent();
     if (forceTriggerPending.exchange(false)) triggerTimes.push_back(TriggerTime{lastTimestamp, 0});
-    if (triggerSetting.type == 0 && triggerSetting.gridMode != 0) extendContinuousSchedule();
+    if (triggerSetting.is(TriggerType::continuous) && triggerSetting.gridModeKind() != GridMode::off)
+      extendContinuousSchedule();
     if (!triggeredReported && !triggerTimes.empty()) {
       triggeredReported = true;
       triggeredParam->setWithoutCallback(1L);
@@ -80,7 +81,7 @@ void RecorderModule::run() {
 
 void RecorderModule::noteRecorderSourceData() {
   auto const& s = triggerSetting;
-  bool const triggered = s.type != 0;
+  bool const triggered = !s.is(TriggerType::continuous);
   if (triggered && s.nodePath.empty()) {
     waitNotice.nothingToMeasure("The " + name() + " has no trigger source: \"0/triggernode\" names no node. It " +
                                 "goes on waiting.");
@@ -126,7 +127,7 @@ void RecorderModule::handleEvent() {
   if (auto [lowpass, position] = getLowpassNode(); !lowpass.empty() && position == recordingTree.end()) {
     addNode(lowpass, QXVT_DOUBLE_DATA_TS, false);
   }
-  if (taken && triggerSetting.type != 0) searchTriggers(path, event);
+  if (taken && !triggerSetting.is(TriggerType::continuous)) searchTriggers(path, event);
 }
 
 void RecorderModule::takeTimestamp(std::string const& path, QxNode& node, bool appended) {
@@ -254,7 +255,7 @@ void RecorderModule::serveRead() {
     for (auto const& [path, node] : readTree) {
       if (node) historyTree.insert(path, node->copyLastDataChunk());
     }
-    if (triggerSetting.gridMode == 0 || finished) {
+    if (triggerSetting.gridModeKind() == GridMode::off || finished) {
       for (auto const& [path, node] : historyTree) {
         if (node) node->resize(0);
       }
