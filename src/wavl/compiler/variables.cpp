@@ -30,7 +30,7 @@ std::shared_ptr<EvalResults> Compiler::evalVariable(std::shared_ptr<Expression> 
           // built when the line or the name differ from the last one.
           int const line = node->line < 0 ? lineNr : node->line;
           if (!errorFlag || line != lastUnknownVariable.first || name != lastUnknownVariable.second) {
-            errorMessage(ErrorMessages::format(UNKNOWN_VARIABLE, name), node->line);
+            errorMessage(ErrorMessages::format(ErrorMessageT::UnknownVariable, name), node->line);
             lastUnknownVariable = {line, name};
           } else {
             ++errorsReported;

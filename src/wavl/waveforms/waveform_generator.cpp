@@ -79,7 +79,7 @@ std::shared_ptr<WaveformFront> WaveformGenerator::call(std::string const& name, 
   }
   auto const f = functions_.find(name);
   if (f == functions_.end()) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(UNKNOWN_FUNCTION, name), 0);
+    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT::UnknownFunction, name), 0);
   }
   return getOrCreateWaveform(name, args, f->second);
 }
