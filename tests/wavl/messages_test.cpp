@@ -18,7 +18,7 @@ TEST(ErrorMessages, EveryNumberButTwoHasAText) {
       EXPECT_THROW(ErrorMessages::format(ErrorMessageT{n}), std::out_of_range) << n;
     }
   }
-  EXPECT_EQ(errMsg[UNINITIALIZED_VARIABLE], "tried to access uninitialized variable '%1%'");
+  EXPECT_EQ(errMsg[ErrorMessageT::UninitializedVariable], "tried to access uninitialized variable '%1%'");
   EXPECT_EQ(errMsg[ErrorMessageT{256}], "unexpected error");
 }
 
@@ -28,7 +28,7 @@ TEST(ErrorMessages, FormatsArgumentsByPlaceholderNumber) {
   EXPECT_EQ(ErrorMessages::format(ErrorMessageT{5}, 300, 8), "value 300 is out of range for 8 bits");
   EXPECT_EQ(ErrorMessages::format(ErrorMessageT{5}, 2.5, 8u), "value 2.5 is out of range for 8 bits");
   EXPECT_EQ(ErrorMessages::format(ErrorMessageT{5}, 1234567.0, -3L), "value 1.23457e+06 is out of range for -3 bits");
-  EXPECT_EQ(ErrorMessages::format(INVALID_ARGUMENT_TYPE, "var", std::string("foo"), "x", "wave"),
+  EXPECT_EQ(ErrorMessages::format(ErrorMessageT::InvalidArgumentType, "var", std::string("foo"), "x", "wave"),
             "invalid argument type var in function 'foo'; expects argument 'x' to be wave");
   EXPECT_EQ(ErrorMessages::format(ErrorMessageT{21}), "cache memory full");
 }

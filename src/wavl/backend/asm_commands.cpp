@@ -17,7 +17,7 @@ AsmRegister const R0(0);
 
 void checkRegisters(std::initializer_list<AsmRegister> registers, char const* name) {
   for (auto const& reg : registers) {
-    if (!reg.isValid()) throw ResourcesException(ErrorMessages::format(ErrorMessageT{0}, name));
+    if (!reg.isValid()) throw ResourcesException(ErrorMessages::format(ErrorMessageT::CommandWithoutRegister, name));
   }
 }
 
@@ -247,7 +247,7 @@ AsmList AsmCommands::addi32(AsmRegister d, AsmRegister s, Immediate v) {
 
 int AsmCommands::toInt32(Value const& v) {
   auto const outOfRange = [&](int saturated) {
-    if (warningCallback) warningCallback(ErrorMessages::format(ErrorMessageT{5}, v.toDouble(), 32));
+    if (warningCallback) warningCallback(ErrorMessages::format(ErrorMessageT::ValueOutOfBitRange, v.toDouble(), 32));
     return saturated;
   };
   // From 2^31 up to 2^32 a value gives its 32-bit pattern (Value::toInt);

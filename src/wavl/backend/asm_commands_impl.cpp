@@ -20,7 +20,7 @@ std::unique_ptr<AsmCommandsImpl> AsmCommandsImpl::getInstance(AwgDeviceType type
 }
 
 void AsmCommandsImpl::refuse(std::string const& name) {
-  throw ResourcesException(ErrorMessages::format(ErrorMessageT{11}, name));
+  throw ResourcesException(ErrorMessages::format(ErrorMessageT::InvalidOpcode, name));
 }
 
 }  // namespace tolva

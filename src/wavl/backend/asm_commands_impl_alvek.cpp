@@ -20,7 +20,7 @@ AsmList::Asm AsmCommandsImplAlvek::wvf(AsmRegister a, AsmRegister b, int v, int 
 AsmList::Asm AsmCommandsImplAlvek::wvfi(AsmRegister a, AsmRegister b, int v, int line) const {
   // The indexed play of this generation has no second register.
   if (!(b == AsmRegister(0))) {
-    throw ResourcesException(ErrorMessages::format(ErrorMessageT{0}, "WVFI"));
+    throw ResourcesException(ErrorMessages::format(ErrorMessageT::CommandWithoutRegister, "WVFI"));
   }
   AsmList::Asm entry(Assembler::wvfi, line);
   entry.assembler.firstReg = a;

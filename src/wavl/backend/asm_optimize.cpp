@@ -546,7 +546,7 @@ void AsmOptimize::registerAllocation(std::uint64_t count) {
   };
   auto const fail = [&](int position) {
     renumber();
-    throw OptimizeException(ErrorMessages::format(ErrorMessageT{172}), asmList[position].line);
+    throw OptimizeException(ErrorMessages::format(ErrorMessageT::OutOfRegisters), asmList[position].line);
   };
 
   // First fit: register K takes the following registers, in number order,

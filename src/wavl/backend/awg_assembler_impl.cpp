@@ -210,12 +210,12 @@ void AWGAssemblerImpl::assembleString(std::string const& text) {
 void AWGAssemblerImpl::assembleFile(std::string const& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) {
-    BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT{113}, path)));
+    BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT::InputFileMissing, path)));
   }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  if (!in) BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT{113}, path)));
+  if (!in) BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT::InputFileMissing, path)));
   assembleString(text.str());
 }
 
@@ -235,13 +235,15 @@ std::uint32_t AWGAssemblerImpl::encode(Assembler::Command command, Operands cons
 
 std::uint32_t AWGAssemblerImpl::opcode0(Assembler::Command command, Operands const& args) {
   if (args.empty()) return code(command);
-  errorMessage(ErrorMessages::format(ErrorMessageT{7}, Assembler::commandToString(command), 0, 0));
+  errorMessage(
+      ErrorMessages::format(ErrorMessageT::InstructionArgumentCount, Assembler::commandToString(command), 0, 0));
   return 0;
 }
 
 std::uint32_t AWGAssemblerImpl::opcode1(Assembler::Command command, Operands const& args) {
   if (args.size() < 2) {
-    errorMessage(ErrorMessages::format(ErrorMessageT{7}, Assembler::commandToString(command), 1, 2));
+    errorMessage(
+        ErrorMessages::format(ErrorMessageT::InstructionArgumentCount, Assembler::commandToString(command), 1, 2));
     return 0;
   }
   return code(command) | getReg(args[0]) << 24 | getVal(args[1], 20);
@@ -251,10 +253,12 @@ std::uint32_t AWGAssemblerImpl::opcode3(Assembler::Command command, Operands con
   if (command == Assembler::nop) return 0x40000000u;
   std::size_t const n = args.size();
   if (n < 2) {
-    errorMessage(ErrorMessages::format(ErrorMessageT{4}, Assembler::commandToString(command), 3, 2, n));
+    errorMessage(
+        ErrorMessages::format(ErrorMessageT::InstructionTooFewArguments, Assembler::commandToString(command), 3, 2, n));
     return 0;
   }
-  if (isRegisterAluForm(command) && n != 2) errorMessage(ErrorMessages::format(ErrorMessageT{6}));
+  if (isRegisterAluForm(command) && n != 2)
+    errorMessage(ErrorMessages::format(ErrorMessageT::RegisterOperationArgumentCount));
   if (n == 3) {
     std::uint32_t head = command == Assembler::wvfs ? (getVal(args[0], 1) | 0x30u) << 24
                                                     : code(command) | getReg(args[0]) << 24;
@@ -275,7 +279,7 @@ std::uint32_t AWGAssemblerImpl::opcode4(Assembler::Command command, Operands con
         case Assembler::sync:
           return code(command);
         default:
-          errorMessage(ErrorMessages::format(ErrorMessageT{4}, mnemonic, 4, 1, 0));
+          errorMessage(ErrorMessages::format(ErrorMessageT::InstructionTooFewArguments, mnemonic, 4, 1, 0));
           return 0;
       }
     case 1:
@@ -290,7 +294,7 @@ std::uint32_t AWGAssemblerImpl::opcode4(Assembler::Command command, Operands con
         case Assembler::cwvf:
           return code(command) | getVal(args[0], 24);
         default:
-          errorMessage(ErrorMessages::format(ErrorMessageT{7}, mnemonic, 4, 2));
+          errorMessage(ErrorMessages::format(ErrorMessageT::InstructionArgumentCount, mnemonic, 4, 2));
           return 0;
       }
     case 2:
@@ -300,24 +304,25 @@ std::uint32_t AWGAssemblerImpl::opcode4(Assembler::Command command, Operands con
         if (address < deviceConstants.userRegisterCount) {
           word |= address;
         } else {
-          errorMessage(ErrorMessages::format(ErrorMessageT{10}, deviceConstants.userRegisterCount));
+          errorMessage(
+              ErrorMessages::format(ErrorMessageT::UserRegisterDoesNotExist, deviceConstants.userRegisterCount));
         }
         return word;
       }
       return code(command) | getReg(args[0]) << 20 | getVal(args[1], 20);
     default:
-      errorMessage(ErrorMessages::format(ErrorMessageT{7}, mnemonic, 4, 2));
+      errorMessage(ErrorMessages::format(ErrorMessageT::InstructionArgumentCount, mnemonic, 4, 2));
       return code(command);
   }
 }
 
 std::uint32_t AWGAssemblerImpl::getReg(Operand const& operand) {
   if (operand.kind != AsmOperationType::reg) {
-    errorMessage(ErrorMessages::format(ErrorMessageT{8}));
+    errorMessage(ErrorMessages::format(ErrorMessageT::ExpectedRegisterArgument));
     return 0;
   }
   if (operand.value < 0 || static_cast<std::uint64_t>(operand.value) >= deviceConstants.registerCount) {
-    errorMessage(ErrorMessages::format(ErrorMessageT{3}));
+    errorMessage(ErrorMessages::format(ErrorMessageT::RegisterDoesNotExist));
     return 0;
   }
   return static_cast<std::uint32_t>(operand.value);
@@ -327,7 +332,7 @@ std::uint32_t AWGAssemblerImpl::getVal(Operand const& operand, int bits) {
   std::uint32_t const mask = bits >= 32 ? 0xffffffffu : (1u << bits) - 1u;
   if (operand.kind == AsmOperationType::value) {
     if (static_cast<std::int64_t>(operand.value) > static_cast<std::int64_t>(mask)) {
-      errorMessage(ErrorMessages::format(ErrorMessageT{5}, operand.value, bits));
+      errorMessage(ErrorMessages::format(ErrorMessageT::ValueOutOfBitRange, operand.value, bits));
       return 0;
     }
     return static_cast<std::uint32_t>(operand.value) & mask;
@@ -335,10 +340,10 @@ std::uint32_t AWGAssemblerImpl::getVal(Operand const& operand, int bits) {
   if (operand.kind == AsmOperationType::name) {
     auto const found = labels.find(*operand.name);
     if (found != labels.end()) return static_cast<std::uint32_t>(found->second) & mask;
-    errorMessage(ErrorMessages::format(ErrorMessageT{120}, *operand.name));
+    errorMessage(ErrorMessages::format(ErrorMessageT::LabelNotFound, *operand.name));
     return 0;
   }
-  errorMessage(ErrorMessages::format(ErrorMessageT{9}));
+  errorMessage(ErrorMessages::format(ErrorMessageT::ExpectedValueArgument));
   return 0;
 }
 

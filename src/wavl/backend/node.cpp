@@ -222,8 +222,8 @@ void Node::swap(Ptr const& first, Ptr const& second) {
   Ptr const predecessorOfSecond = second ? second->parent.lock() : nullptr;
   // An empty first node has nothing to swap with either.
   if (!first || !second || predecessorOfSecond != first) {
-    BOOST_THROW_EXCEPTION(QXAWGCompilerException(
-        ErrorMessages::format(ErrorMessageT{162}, ErrorMessages::messages.at(ErrorMessageT{164}))));
+    BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(
+        ErrorMessageT::PrefetchError, ErrorMessages::messages.at(ErrorMessageT::SwapUnconnectedNodes))));
   }
   // The moved node's instructions go where the nearest enclosing ordinary
   // node puts its own; loop and branch placeholders stand inside their code.

@@ -18,13 +18,13 @@ using namespace builtins;
 void CustomFunctions::checkWaveformMinLengthTrig(std::shared_ptr<WaveformFront> const& wave) const {
   if (!wave) return;
   auto const minimum = static_cast<std::int64_t>(deviceConstants.minDigTriggerWaveLength);
-  if (static_cast<std::int64_t>(wave->signal.length) < minimum) refuse(244, minimum);
+  if (static_cast<std::int64_t>(wave->signal.length) < minimum) refuse(ErrorMessageT::DigTriggerMinimumLength, minimum);
 }
 
 std::int32_t CustomFunctions::checkPlayMinLength(std::int32_t length) const {
   auto const minimum = static_cast<std::int32_t>(deviceConstants.minPlayLength);
   if (length >= minimum) return length;
-  warn(ErrorMessages::format(ErrorMessageT{246}, length, minimum));
+  warn(ErrorMessages::format(ErrorMessageT::PlayLengthBelowMinimum, length, minimum));
   return minimum;
 }
 
@@ -34,7 +34,7 @@ std::int32_t CustomFunctions::checkPlayAlignment(std::int32_t length) const {
   std::int64_t rounded = static_cast<std::int64_t>(granule) * (length / granule + 1);
   // The longest aligned length that a play can carry.
   if (rounded > std::numeric_limits<std::int32_t>::max()) rounded -= granule;
-  warn(ErrorMessages::format(ErrorMessageT{230}, length, granule, rounded));
+  warn(ErrorMessages::format(ErrorMessageT::PlayLengthUnaligned, length, granule, rounded));
   return static_cast<std::int32_t>(rounded);
 }
 
@@ -42,14 +42,14 @@ void CustomFunctions::checkOffspecWaveLength(std::shared_ptr<WaveformFront> cons
   if (!wave) return;
   auto const length = static_cast<std::int64_t>(wave->signal.length);
   if (length < minimum) {
-    warn(ErrorMessages::format(ErrorMessageT{245}, wave->name, length, std::to_string(minimum)));
+    warn(ErrorMessages::format(ErrorMessageT::WaveformBelowMinimum, wave->name, length, std::to_string(minimum)));
     return;
   }
   auto const granule = static_cast<std::int64_t>(deviceConstants.playLengthGranule);
   if (granule > 0 && length % granule != 0) {
     std::int64_t const padded =
         std::max<std::int64_t>(wave->minLengthSamples, (length + granule - 1) / granule * granule);
-    warn(ErrorMessages::format(ErrorMessageT{229}, wave->name, length, granule, padded));
+    warn(ErrorMessages::format(ErrorMessageT::WaveformSizeUnaligned, wave->name, length, granule, padded));
   }
 }
 
@@ -154,7 +154,7 @@ bool CustomFunctions::newerGeneration() const {
 
 void CustomFunctions::setExternalTriggerKind(std::int32_t kind) {
   if (externalTriggerKind == kind) return;
-  if (externalTriggerKind != 0) refuse(errMsg[ErrorMessageT{79}]);
+  if (externalTriggerKind != 0) refuse(errMsg[ErrorMessageT::MixedDioAndXbusTriggers]);
   externalTriggerKind = kind;
 }
 
@@ -169,7 +169,7 @@ void CustomFunctions::appendPlaceholder(EvalResults& result, AsmList::Asm const&
 }
 
 std::int32_t CustomFunctions::constant(std::shared_ptr<Resources> const& scope, std::string const& name) {
-  if (!scope) refuse(ErrorMessages::format(ErrorMessageT{177}, name));
+  if (!scope) refuse(ErrorMessages::format(ErrorMessageT::UnknownVariable, name));
   return scope->readConst(name, eOUT).value.toInt();
 }
 

@@ -22,8 +22,8 @@ inline AsmRegister const r0{0};
 }
 
 template <class... Args>
-[[noreturn]] void refuse(std::int32_t number, Args const&... args) {
-  refuse(ErrorMessages::format(ErrorMessageT{number}, args...));
+[[noreturn]] void refuse(ErrorMessageT message, Args const&... args) {
+  refuse(ErrorMessages::format(message, args...));
 }
 
 inline bool isVar(EvalResultValue const& value) { return value.varType == VarType::var; }

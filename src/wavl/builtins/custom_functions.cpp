@@ -141,20 +141,21 @@ std::shared_ptr<EvalResults> CustomFunctions::call(std::string const& name, Argu
   if (auto found = deprecated.find(name); found != deprecated.end()) {
     auto const& use = found->second;
     if (use.size() == 2) {
-      warningCallback(ErrorMessages::format(ErrorMessageT{56}, name, use[0], use[1]));
+      warningCallback(ErrorMessages::format(ErrorMessageT::DeprecatedFunctionUseEither, name, use[0], use[1]));
     } else if (use.size() == 1) {
-      warningCallback(ErrorMessages::format(ErrorMessageT{55}, name, use[0]));
+      warningCallback(ErrorMessages::format(ErrorMessageT::DeprecatedFunctionUse, name, use[0]));
     } else {
-      refuse(ErrorMessages::format(ErrorMessageT{57}, name));
+      refuse(ErrorMessages::format(ErrorMessageT::DeprecatedFunction, name));
     }
   }
-  if (config.fifoPlay && fifoIncompatible.contains(name)) refuse(ErrorMessages::format(ErrorMessageT{58}, name));
+  if (config.fifoPlay && fifoIncompatible.contains(name))
+    refuse(ErrorMessages::format(ErrorMessageT::DeprecatedFunctionNotFifo, name));
   if (auto handler = handlers.find(name); handler != handlers.end()) return handler->second(args, scope);
   if (mathCompiler.functionExists(name, args.size(), false)) {
     std::vector<double> values;
     values.reserve(args.size());
     for (auto const& arg : args) {
-      if (!isConstArg(arg)) refuse(ErrorMessages::format(ErrorMessageT{74}, name));
+      if (!isConstArg(arg)) refuse(ErrorMessages::format(ErrorMessageT::FunctionExpectsConsts, name));
       values.push_back(arg.value.toDouble());
     }
     double result = 0.0;
@@ -172,7 +173,8 @@ std::shared_ptr<EvalResults> CustomFunctions::call(std::string const& name, Argu
 
 void CustomFunctions::checkFunctionSupported(std::string const& name, std::int32_t mask) const {
   if ((static_cast<std::int32_t>(config.deviceType) & ~mask) != 0) {
-    refuse(ErrorMessages::format(ErrorMessageT{73}, name, AWGCompilerConfig::getAwgDeviceTypeString(config.deviceType)));
+    refuse(ErrorMessages::format(ErrorMessageT::FunctionNotOnDevice, name,
+                                 AWGCompilerConfig::getAwgDeviceTypeString(config.deviceType)));
   }
 }
 
@@ -192,15 +194,15 @@ std::shared_ptr<EvalResults> CustomFunctions::generateWaveform(std::string const
 }
 
 std::shared_ptr<EvalResults> CustomFunctions::generate(Arguments const& args, std::shared_ptr<Resources>) {
-  if (args.empty() || args.front().varType != VarType::string) refuse(errMsg[ErrorMessageT{102}]);
+  if (args.empty() || args.front().varType != VarType::string) refuse(errMsg[ErrorMessageT::GenerateExpectsString]);
   std::string const name = args.front().value.toString();
-  if (args.size() == 1) refuse(ErrorMessages::format(ErrorMessageT{97}, name));
+  if (args.size() == 1) refuse(ErrorMessages::format(ErrorMessageT::CalledWithoutArguments, name));
   auto result = std::make_shared<EvalResults>();
   WaveformGenerator::Arguments values;
   values.reserve(args.size() - 1);
   for (std::size_t i = 1; i < args.size(); ++i) {
     auto const& arg = args[i];
-    if (arg.varType == VarType::var) refuse(ErrorMessages::format(ErrorMessageT{103}, name));
+    if (arg.varType == VarType::var) refuse(ErrorMessages::format(ErrorMessageT::VarArgumentsRefused, name));
     if (arg.subType == VarSubType::arg) {
       // A parameter not bound yet: the waveform is made once the function
       // is called with values.

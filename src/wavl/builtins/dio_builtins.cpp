@@ -40,7 +40,7 @@ unsigned tableRoutingBits(std::vector<PlayArgs::WaveAssignment> const& assignmen
 
 std::shared_ptr<EvalResults> CustomFunctions::setDIO(Arguments const& args, std::shared_ptr<Resources>) {
   setExternalTriggerKind(1);
-  if (args.size() != 1) refuse(67, "setDIO");
+  if (args.size() != 1) refuse(ErrorMessageT::FunctionExpectsSingleValue, "setDIO");
   auto result = voidResult();
   auto const& value = args[0];
   if (isVar(value)) {
@@ -50,7 +50,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setDIO(Arguments const& args, std:
     result->asmList.append(asmCommands->addi32(reg, r0, Immediate(value.value.toInt())));
     result->addAssembler(asmCommands->sdio(reg));
   } else {
-    refuse(67, "setDIO");
+    refuse(ErrorMessageT::FunctionExpectsSingleValue, "setDIO");
   }
   recordCustomNode("_/dios/0/output");
   return result;
@@ -58,7 +58,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setDIO(Arguments const& args, std:
 
 std::shared_ptr<EvalResults> CustomFunctions::getDIO(Arguments const& args, std::shared_ptr<Resources>) {
   setExternalTriggerKind(1);
-  if (!args.empty()) refuse(66, "getDIO");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "getDIO");
   auto result = emptyResult();
   AsmRegister const reg = newRegister();
   result->addAssembler(asmCommands->ldio(reg));
@@ -68,7 +68,7 @@ std::shared_ptr<EvalResults> CustomFunctions::getDIO(Arguments const& args, std:
 
 std::shared_ptr<EvalResults> CustomFunctions::getDIOTriggered(Arguments const& args, std::shared_ptr<Resources>) {
   setExternalTriggerKind(1);
-  if (!args.empty()) refuse(66, "getDIOTriggered");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "getDIOTriggered");
   auto result = emptyResult();
   AsmRegister const reg = newRegister();
   result->addAssembler(asmCommands->ldiotrig(reg));
@@ -82,11 +82,11 @@ std::shared_ptr<EvalResults> CustomFunctions::linkRead(Arguments const& args, st
   setExternalTriggerKind(2);
   AwgDeviceType const type = config.deviceType;
   if (type == AwgDeviceTypeDorvel) {
-    if (args.size() != 1) refuse(91, name, 1, args.size());
+    if (args.size() != 1) refuse(ErrorMessageT::ArgumentCount, name, 1, args.size());
   } else if (args.empty() || args.size() > 2) {
-    refuse(92, name, 1, 2, args.size());
+    refuse(ErrorMessageT::ArgumentCountEither, name, 1, 2, args.size());
   }
-  if (!isExactConst(args[0])) refuse(62, name);
+  if (!isExactConst(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, name);
   std::int32_t const dataType = args[0].value.toInt();
   bool const tableTypes =
       type == AwgDeviceTypeBrenik || type == AwgDeviceTypeCeldraSg || type == AwgDeviceTypeCeldraQcSg;
@@ -110,7 +110,7 @@ std::shared_ptr<EvalResults> CustomFunctions::linkRead(Arguments const& args, st
       address = 193;
     }
   }
-  if (!accepted) refuse(errMsg[ErrorMessageT{feedback ? 118 : 117}]);
+  if (!accepted) refuse(errMsg[feedback ? ErrorMessageT::InvalidFeedbackDataType : ErrorMessageT::InvalidXbusDataType]);
   auto result = setWaitCyclesReg(args, emptyResult(), scope);
   AsmRegister const reg = newRegister();
   if (type == AwgDeviceTypeCeldraQa) {
@@ -135,7 +135,7 @@ std::shared_ptr<EvalResults> CustomFunctions::getFeedback(Arguments const& args,
 std::shared_ptr<EvalResults> CustomFunctions::playWaveDIO(Arguments const& args, std::shared_ptr<Resources>) {
   setExternalTriggerKind(1);
   checkFunctionSupported("playWaveDIO", 50);
-  if (!args.empty()) refuse(66, "playWaveDIO");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "playWaveDIO");
   auto result = voidResult();
   result->addAssembler(asmCommands->wvft(r0, 1 << deviceConstants.feedbackSourceShift));
   return result;
@@ -144,8 +144,8 @@ std::shared_ptr<EvalResults> CustomFunctions::playWaveDIO(Arguments const& args,
 std::shared_ptr<EvalResults> CustomFunctions::playWaveXbus(Arguments const& args, std::shared_ptr<Resources> scope) {
   checkFunctionSupported("playWaveXbus", 50);
   setExternalTriggerKind(2);
-  if (args.empty() || args.size() > 2) refuse(92, "playWaveXbus", 1, 2, args.size());
-  if (!isExactConst(args[0])) refuse(62, "playWaveXbus");
+  if (args.empty() || args.size() > 2) refuse(ErrorMessageT::ArgumentCountEither, "playWaveXbus", 1, 2, args.size());
+  if (!isExactConst(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, "playWaveXbus");
   std::int32_t const dataType = args[0].value.toInt();
   std::int32_t selector = 0;
   if (dataType == constant(scope, "XBUS_DATA_RAW")) {
@@ -155,7 +155,7 @@ std::shared_ptr<EvalResults> CustomFunctions::playWaveXbus(Arguments const& args
   } else if (dataType == constant(scope, "XBUS_DATA_BQTR_DECODER")) {
     selector = 13;
   } else {
-    refuse(errMsg[ErrorMessageT{117}]);
+    refuse(errMsg[ErrorMessageT::InvalidXbusDataType]);
   }
   auto result = setWaitCyclesReg(args, emptyResult(), scope);
   result->addAssembler(asmCommands->wvft(r0, selector << deviceConstants.feedbackSourceShift));
@@ -165,7 +165,7 @@ std::shared_ptr<EvalResults> CustomFunctions::playWaveXbus(Arguments const& args
 std::shared_ptr<EvalResults> CustomFunctions::executeTableEntry(Arguments const& args,
                                                                 std::shared_ptr<Resources> scope) {
   checkFunctionSupported("executeTableEntry", 50);
-  if (args.empty()) refuse(61, "executeTableEntry", 1, 0);
+  if (args.empty()) refuse(ErrorMessageT::FunctionTooFewArguments, "executeTableEntry", 1, 0);
   auto result = setWaitCyclesReg(args, voidResult(), scope);
   auto const& entry = args[0];
   std::int32_t const bits = deviceConstants.feedbackSourceShift;
@@ -181,7 +181,7 @@ std::shared_ptr<EvalResults> CustomFunctions::executeTableEntry(Arguments const&
     } else if (config.deviceType == AwgDeviceTypeCeldraQcSg) {
       if (m == constant(scope, "QA_DATA_PROCESSED")) selector = 16;
       // Raw readout data cannot select a table entry.
-      if (m == constant(scope, "QA_DATA_RAW")) refuse(errMsg[ErrorMessageT{46}]);
+      if (m == constant(scope, "QA_DATA_RAW")) refuse(errMsg[ErrorMessageT::ExecuteTableEntryInvalidConstant]);
     }
     if (selector != 0) {
       result->addAssembler(asmCommands->wvft(r0, selector << bits));
@@ -192,10 +192,10 @@ std::shared_ptr<EvalResults> CustomFunctions::executeTableEntry(Arguments const&
     result->addAssembler(asmCommands->wvft(entry.reg, 1 << (bits + 1)));
   } else if (isConstArg(entry)) {
     std::int32_t const m = entry.value.toInt();
-    if (m < 0 || m > (1 << bits) - 1) refuse(errMsg[ErrorMessageT{48}]);
+    if (m < 0 || m > (1 << bits) - 1) refuse(errMsg[ErrorMessageT::ExecuteTableEntryInvalidIndex]);
     result->addAssembler(asmCommands->wvft(r0, m));
   } else {
-    refuse(errMsg[ErrorMessageT{45}]);
+    refuse(errMsg[ErrorMessageT::ExecuteTableEntryArgument]);
   }
   return result;
 }
@@ -203,9 +203,9 @@ std::shared_ptr<EvalResults> CustomFunctions::executeTableEntry(Arguments const&
 std::shared_ptr<EvalResults> CustomFunctions::setWaveDIO(Arguments const& args, std::shared_ptr<Resources>) {
   setExternalTriggerKind(1);
   checkFunctionSupported("setWaveDIO", 2);
-  if (args.size() < 2) refuse(61, "setWaveDIO", 2, args.size());
+  if (args.size() < 2) refuse(ErrorMessageT::FunctionTooFewArguments, "setWaveDIO", 2, args.size());
   // The DIO value selects the table entry: a compile-time number.
-  if (!isExactConst(args[0])) refuse(errMsg[ErrorMessageT{242}]);
+  if (!isExactConst(args[0])) refuse(errMsg[ErrorMessageT::SetWaveDioNotConst]);
   std::int32_t const dioValue = args[0].value.toInt();
   PlayArgs parsed(config, wavetable, warningCallback, "setWaveDIO", false);
   std::size_t const end = parsed.parse(args, 1);
@@ -222,7 +222,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setWaveDIO(Arguments const& args, 
                                      length, false);
   if (!wavetable->updateDioTableUsage(static_cast<std::uint64_t>(static_cast<std::uint32_t>(dioValue)),
                                       merged->getSizePerDevice())) {
-    refuse(errMsg[ErrorMessageT{243}]);
+    refuse(errMsg[ErrorMessageT::SetWaveDioTooLong]);
   }
   bool const firstEmpty = waves.size() >= 2 && valueText(waves.front()).empty();
   appendPlaceholder(*result, asmCommands->asmTable(dioValue, merged, config.groupDeviceIndex, firstEmpty, false, rate,
@@ -233,12 +233,12 @@ std::shared_ptr<EvalResults> CustomFunctions::setWaveDIO(Arguments const& args, 
 std::shared_ptr<EvalResults> CustomFunctions::playDIOWave(Arguments const& args, std::shared_ptr<Resources> scope) {
   setExternalTriggerKind(1);
   checkFunctionSupported("playDIOWave", 5);
-  if (args.empty()) refuse(61, "playDIOWave", 1, 0);
+  if (args.empty()) refuse(ErrorMessageT::FunctionTooFewArguments, "playDIOWave", 1, 0);
   PlayArgs parsed(config, wavetable, warningCallback, "playDIOWave", false);
   std::size_t const end = parsed.parse(args);
   std::int32_t const rate = parseOptionalRate(args.begin(), args.end(),
                                               args.begin() + static_cast<std::ptrdiff_t>(end), "playDIOWave", false);
-  if (rate < 2) refuse(errMsg[ErrorMessageT{161}]);
+  if (rate < 2) refuse(errMsg[ErrorMessageT::DioSampleRateTooHigh]);
   auto result = voidResult();
   if (parsed.hasArgParameter) return result;
   std::int32_t const length = parsed.getMaxSampleLength();

@@ -58,7 +58,7 @@ NodeMapItem CustomFunctions::lookupNode(std::string const& path) {
   if (nodeMap) {
     if (auto item = nodeMap->retrieve(path)) return std::move(*item);
   }
-  refuseAt(ErrorMessages::format(ErrorMessageT{131}, path), 0);
+  refuseAt(ErrorMessages::format(ErrorMessageT::NodeDoesNotExist, path), 0);
 }
 
 void CustomFunctions::addNodeAccess(NodeMapItem const& item, AccessMode mode) {
@@ -146,7 +146,7 @@ std::shared_ptr<EvalResults> CustomFunctions::writeToNode(EvalResultValue path, 
   if (std::regex_match(key, match, awgNodeRegex)) {
     std::int64_t n = pathNumber(match[1].str());
     if (n >= 0 && (grouping == 2 || grouping == 4)) n /= grouping;
-    if (n != config.awgIndex) refuseAt(ErrorMessages::format(ErrorMessageT{133}, sequencer, key), 0);
+    if (n != config.awgIndex) refuseAt(ErrorMessages::format(ErrorMessageT::SequencerCannotDrive, sequencer, key), 0);
   }
   if (std::regex_match(key, match, sineNodeRegex)) {
     std::int64_t n = pathNumber(match[1].str());
@@ -154,24 +154,25 @@ std::shared_ptr<EvalResults> CustomFunctions::writeToNode(EvalResultValue path, 
       n /= grouping == 2 ? 4 : 2;
       if (grouping == 4) n /= 4;
     }
-    if (n != config.awgIndex) refuseAt(ErrorMessages::format(ErrorMessageT{133}, sequencer, key), 0);
+    if (n != config.awgIndex) refuseAt(ErrorMessages::format(ErrorMessageT::SequencerCannotDrive, sequencer, key), 0);
   }
   if (std::regex_match(key, oscselNodeRegex) && !optionAvailable("JV")) {
-    refuseAt(ErrorMessages::format(ErrorMessageT{132}, key), 0);
+    refuseAt(ErrorMessages::format(ErrorMessageT::NodeNeedsOption, key), 0);
   }
   bool const direct = item.fastAddr.has_value();
   addNodeAccess(item, direct ? AccessMode::direct : AccessMode::soft);
 
   auto const integerCheck = [&](EvalResultValue const& v) {
     if (!floatEqual(v.value.toDouble(), static_cast<double>(v.value.toInt()))) {
-      warn(ErrorMessages::format(ErrorMessageT{128}, written, "integer"));
+      warn(ErrorMessages::format(ErrorMessageT::NodePrecisionLost, written, "integer"));
     }
     return v.value.toInt();
   };
   auto const longCheck = [&](EvalResultValue const& v) {
     double const d = v.value.toDouble();
     std::int64_t const n = toInt64(d);
-    if (!floatEqual(d, static_cast<double>(n))) warn(ErrorMessages::format(ErrorMessageT{128}, written, "long"));
+    if (!floatEqual(d, static_cast<double>(n)))
+      warn(ErrorMessages::format(ErrorMessageT::NodePrecisionLost, written, "long"));
     return static_cast<std::uint64_t>(n);
   };
   auto const floatBits = [](EvalResultValue const& v) {
@@ -211,12 +212,12 @@ std::shared_ptr<EvalResults> CustomFunctions::writeToNode(EvalResultValue path, 
         }
         break;
       case NodeValueType::Float:
-        if (var) refuse(127, written);
+        if (var) refuse(ErrorMessageT::NodeNeedsSetDouble, written);
         loadStore(floatBits(value), 23);
         break;
       case NodeValueType::Double: {
         wide = true;
-        if (var) refuse(127, written);
+        if (var) refuse(ErrorMessageT::NodeNeedsSetDouble, written);
         auto const word = std::bit_cast<std::uint64_t>(value.value.toDouble());
         loadStore(low(word), 23);
         loadStore(high(word), 25);
@@ -224,7 +225,7 @@ std::shared_ptr<EvalResults> CustomFunctions::writeToNode(EvalResultValue path, 
       }
       case NodeValueType::Frequency: {
         wide = true;
-        if (var) refuse(129, written);
+        if (var) refuse(ErrorMessageT::FrequencyNodeNotConst, written);
         auto const word =
             static_cast<std::uint64_t>(NodeMap::toFrequency(value.value.toDouble(), getSampleClock()));
         loadStore(low(word), 23);
@@ -232,7 +233,7 @@ std::shared_ptr<EvalResults> CustomFunctions::writeToNode(EvalResultValue path, 
         break;
       }
       case NodeValueType::Phase:
-        if (var) refuse(130, written);
+        if (var) refuse(ErrorMessageT::PhaseNodeNotConst, written);
         loadStore(static_cast<std::int32_t>(NodeMap::toPhase(static_cast<float>(value.value.toDouble()))), 23);
         break;
     }
@@ -287,7 +288,7 @@ std::shared_ptr<EvalResults> CustomFunctions::writeToNode(EvalResultValue path, 
       }
       break;
     case NodeValueType::Frequency: {
-      if (var) refuse(129, written);
+      if (var) refuse(ErrorMessageT::FrequencyNodeNotConst, written);
       withExtra = false;
       code(2);
       loadStore(static_cast<std::int32_t>(address), 17);
@@ -297,7 +298,7 @@ std::shared_ptr<EvalResults> CustomFunctions::writeToNode(EvalResultValue path, 
       break;
     }
     case NodeValueType::Phase:
-      if (var) refuse(130, written);
+      if (var) refuse(ErrorMessageT::PhaseNodeNotConst, written);
       withExtra = false;
       code(3);
       loadStore(static_cast<std::int32_t>(address), 17);
@@ -321,21 +322,21 @@ std::shared_ptr<EvalResults> CustomFunctions::writeToNode(EvalResultValue path, 
 
 std::shared_ptr<EvalResults> CustomFunctions::setInt(Arguments const& args, std::shared_ptr<Resources> scope) {
   checkFunctionSupported("setInt", 7);
-  if (args.size() != 2) refuse(errMsg[ErrorMessageT{188}]);
-  if (args[0].varType != VarType::string) refuse(189, str(args[0].varType));
-  if (!isVar(args[1]) && !isConstArg(args[1])) refuse(190, str(args[1].varType));
+  if (args.size() != 2) refuse(errMsg[ErrorMessageT::SetIntArgumentCount]);
+  if (args[0].varType != VarType::string) refuse(ErrorMessageT::SetIntPathType, str(args[0].varType));
+  if (!isVar(args[1]) && !isConstArg(args[1])) refuse(ErrorMessageT::SetIntValueType, str(args[1].varType));
   EvalResultValue const extra{VarType::const_, VarSubType::none, Value(1.0), AsmRegister(-1)};
   return writeToNode(args[0], args[1], extra, scope);
 }
 
 std::shared_ptr<EvalResults> CustomFunctions::setDouble(Arguments const& args, std::shared_ptr<Resources> scope) {
   checkFunctionSupported("setDouble", 7);
-  if (args.size() != 2 && args.size() != 3) refuse(errMsg[ErrorMessageT{184}]);
+  if (args.size() != 2 && args.size() != 3) refuse(errMsg[ErrorMessageT::SetDoubleArgumentCount]);
   EvalResultValue const extra =
       args.size() == 3 ? args[2] : EvalResultValue{VarType::const_, VarSubType::none, Value(1.0), AsmRegister(-1)};
-  if (args[0].varType != VarType::string) refuse(185, str(args[0].varType));
-  if (!isVar(args[1]) && !isConstArg(args[1])) refuse(186, str(args[1].varType));
-  if (!isConstArg(extra)) refuse(187, str(extra.varType));
+  if (args[0].varType != VarType::string) refuse(ErrorMessageT::SetDoublePathType, str(args[0].varType));
+  if (!isVar(args[1]) && !isConstArg(args[1])) refuse(ErrorMessageT::SetDoubleValueType, str(args[1].varType));
+  if (!isConstArg(extra)) refuse(ErrorMessageT::SetDoubleThirdType, str(extra.varType));
   return writeToNode(args[0], args[1], extra, scope);
 }
 

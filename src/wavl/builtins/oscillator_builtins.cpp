@@ -31,12 +31,12 @@ std::shared_ptr<EvalResults> CustomFunctions::resetOscPhase(Arguments const& arg
   std::int32_t const wait = deviceConstants.oscPhaseResetDelay;
   switch (config.deviceType) {
     case AwgDeviceTypeBrenik: {
-      if (args.size() > 1) refuse(errMsg[ErrorMessageT{202}]);
+      if (args.size() > 1) refuse(errMsg[ErrorMessageT::ResetOscPhaseArgument]);
       EvalResultValue value;
       if (args.size() == 1) {
-        if (!isConstArg(args[0])) refuse(62, "resetOscPhase");
+        if (!isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, "resetOscPhase");
         if (!oscMaskCheckBrenik(static_cast<std::uint32_t>(args[0].value.toInt()))) {
-          refuse(errMsg[ErrorMessageT{201}]);
+          refuse(errMsg[ErrorMessageT::ResetOscPhaseInvalid]);
         }
         value = args[0];
       } else {
@@ -49,7 +49,7 @@ std::shared_ptr<EvalResults> CustomFunctions::resetOscPhase(Arguments const& arg
       return result;
     }
     case AwgDeviceTypeDorvel: {
-      if (!args.empty()) refuse(66, "resetOscPhase");
+      if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "resetOscPhase");
       auto result = emptyResult();
       AsmRegister const reg = newRegister();
       result->asmList.append(asmCommands->addi(reg, r0, Immediate(1)));
@@ -60,12 +60,12 @@ std::shared_ptr<EvalResults> CustomFunctions::resetOscPhase(Arguments const& arg
     case AwgDeviceTypeCeldraQa:
     case AwgDeviceTypeCeldraSg:
     case AwgDeviceTypeCeldraQcSg: {
-      if (args.size() > 1) refuse(errMsg[ErrorMessageT{202}]);
+      if (args.size() > 1) refuse(errMsg[ErrorMessageT::ResetOscPhaseArgument]);
       std::uint32_t mask = oscMaskSetAllCeldra();
       if (args.size() == 1) {
-        if (!isConstArg(args[0])) refuse(62, "resetOscPhase");
+        if (!isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, "resetOscPhase");
         mask = static_cast<std::uint32_t>(args[0].value.toInt());
-        if (!oscMaskCheckCeldra(mask)) refuse(errMsg[ErrorMessageT{201}]);
+        if (!oscMaskCheckCeldra(mask)) refuse(errMsg[ErrorMessageT::ResetOscPhaseInvalid]);
       }
       auto result = emptyResult();
       AsmRegister const reg = newRegister();
@@ -78,7 +78,8 @@ std::shared_ptr<EvalResults> CustomFunctions::resetOscPhase(Arguments const& arg
     default:
       break;
   }
-  refuse(73, "resetOscPhase", AWGCompilerConfig::getAwgDeviceTypeString(config.deviceType));
+  refuse(ErrorMessageT::FunctionNotOnDevice, "resetOscPhase",
+         AWGCompilerConfig::getAwgDeviceTypeString(config.deviceType));
 }
 
 std::shared_ptr<EvalResults> CustomFunctions::sinePhase(Arguments const& args, std::string const& name,
@@ -86,10 +87,10 @@ std::shared_ptr<EvalResults> CustomFunctions::sinePhase(Arguments const& args, s
   checkFunctionSupported(name, 50);
   auto result = voidResult();
   if (config.deviceType == AwgDeviceTypeBrenik) {
-    if (args.size() != 2) refuse(208, name);
-    if (!isConstArg(args[0]) || !isConstArg(args[1])) refuse(62, name);
+    if (args.size() != 2) refuse(ErrorMessageT::ExpectsTwoConsts, name);
+    if (!isConstArg(args[0]) || !isConstArg(args[1])) refuse(ErrorMessageT::FunctionExpectsConst, name);
     std::int32_t const sine = args[0].value.toInt();
-    if (sine != 0 && sine != 1) refuse(210, name);
+    if (sine != 0 && sine != 1) refuse(ErrorMessageT::SineGeneratorIndex, name);
     AsmRegister const reg = newRegister();
     result->asmList.append(asmCommands->addi(reg, r0, Immediate(phaseWord(args[1]))));
     result->addAssembler(asmCommands->suser(reg, Address{static_cast<unsigned>(address + sine)}));
@@ -98,8 +99,8 @@ std::shared_ptr<EvalResults> CustomFunctions::sinePhase(Arguments const& args, s
     recordCustomNode("sines/" + std::to_string(generator) + "/phaseshift");
     return result;
   }
-  if (args.size() != 1) refuse(209, name);
-  if (!isConstArg(args[0])) refuse(62, name);
+  if (args.size() != 1) refuse(ErrorMessageT::ExpectsOneConst, name);
+  if (!isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, name);
   AsmRegister const reg = newRegister();
   result->asmList.append(asmCommands->addi(reg, r0, Immediate(phaseWord(args[0]))));
   result->addAssembler(asmCommands->suser(reg, Address{static_cast<unsigned>(address)}));
@@ -118,7 +119,7 @@ std::shared_ptr<EvalResults> CustomFunctions::incrementSinePhase(Arguments const
 void CustomFunctions::sweepOscillatorCheck(Arguments const& args, std::string const& name) {
   double const oscillator = args[0].value.toDouble();
   if (!(oscillator >= 0 && oscillator <= deviceConstants.oscillatorsPerChannel - 1)) {
-    refuseAt(ErrorMessages::format(ErrorMessageT{110}, 0, name), 0);
+    refuseAt(ErrorMessages::format(ErrorMessageT::InvalidArgumentValue, 0, name), 0);
   }
 }
 
@@ -126,16 +127,16 @@ std::shared_ptr<EvalResults> CustomFunctions::configFreqSweep(Arguments const& a
                                                               std::shared_ptr<Resources> scope) {
   std::string const name = "configFreqSweep";
   checkFunctionSupported(name, 56);
-  if (args.size() != 3) refuse(68, name, 3, args.size());
+  if (args.size() != 3) refuse(ErrorMessageT::FunctionArgumentCount, name, 3, args.size());
   auto result = voidResult();
   for (auto const& arg : args) {
-    if (isVar(arg)) refuse(65, name);
+    if (isVar(arg)) refuse(ErrorMessageT::FunctionExpectsThreeConsts, name);
   }
   sweepOscillatorCheck(args, name);
   double const base = args[1].value.toDouble();
   double const step = args[2].value.toDouble();
-  if (!(std::fabs(base) <= 1e9)) refuseAt(ErrorMessages::format(ErrorMessageT{110}, 1, name), 1);
-  if (!(std::fabs(step) <= 1e9)) refuseAt(ErrorMessages::format(ErrorMessageT{110}, 2, name), 2);
+  if (!(std::fabs(base) <= 1e9)) refuseAt(ErrorMessages::format(ErrorMessageT::InvalidArgumentValue, 1, name), 1);
+  if (!(std::fabs(step) <= 1e9)) refuseAt(ErrorMessages::format(ErrorMessageT::InvalidArgumentValue, 2, name), 2);
   double const clock = getSampleClock();
   writeLS64bit(frequencyWord(base, clock), 142, 143, result, scope);
   writeLS64bit(frequencyWord(step, clock), 144, 145, result, scope);
@@ -154,15 +155,15 @@ std::shared_ptr<EvalResults> CustomFunctions::configFreqSweep(Arguments const& a
 std::shared_ptr<EvalResults> CustomFunctions::setSweepStep(Arguments const& args, std::shared_ptr<Resources> scope) {
   std::string const name = "setSweepStep";
   checkFunctionSupported(name, 56);
-  if (args.size() != 2) refuse(68, name, 2, args.size());
+  if (args.size() != 2) refuse(ErrorMessageT::FunctionArgumentCount, name, 2, args.size());
   auto result = voidResult();
-  if (isVar(args[0])) refuse(64, name);
+  if (isVar(args[0])) refuse(ErrorMessageT::FunctionExpectsConstAndVar, name);
   sweepOscillatorCheck(args, name);
   auto const& step = args[1];
   if (isVar(step)) {
     result->addAssembler(asmCommands->suser(step.reg, Address{141}));
   } else if (isConstArg(step)) {
-    if (step.value.toDouble() < 0) refuseAt(ErrorMessages::format(ErrorMessageT{110}, 1, name), 1);
+    if (step.value.toDouble() < 0) refuseAt(ErrorMessages::format(ErrorMessageT::InvalidArgumentValue, 1, name), 1);
     AsmRegister const reg = newRegister();
     result->asmList.append(asmCommands->addi(reg, r0, Immediate(step.value.toInt())));
     result->addAssembler(asmCommands->suser(reg, Address{141}));
@@ -180,9 +181,9 @@ std::shared_ptr<EvalResults> CustomFunctions::setSweepStep(Arguments const& args
 std::shared_ptr<EvalResults> CustomFunctions::setOscFreq(Arguments const& args, std::shared_ptr<Resources> scope) {
   std::string const name = "setOscFreq";
   checkFunctionSupported(name, 56);
-  if (args.size() != 2) refuse(68, name, 2, args.size());
+  if (args.size() != 2) refuse(ErrorMessageT::FunctionArgumentCount, name, 2, args.size());
   auto result = voidResult();
-  if (isVar(args[0]) || isVar(args[1])) refuse(63, name);
+  if (isVar(args[0]) || isVar(args[1])) refuse(ErrorMessageT::FunctionExpectsTwoConsts, name);
   sweepOscillatorCheck(args, name);
   AsmRegister const reg = newRegister();
   result->asmList.append(asmCommands->addi(reg, r0, Immediate(0)));

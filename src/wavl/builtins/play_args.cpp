@@ -40,7 +40,8 @@ PlayArgs::PlayArgs(AWGCompilerConfig const& config, std::shared_ptr<WavetableFro
       builtinName(std::move(name)) {}
 
 std::size_t PlayArgs::parse(Arguments const& args, std::size_t first) {
-  if (first >= args.size()) throw CustomFunctionsException(ErrorMessages::format(ErrorMessageT{157}, builtinName));
+  if (first >= args.size())
+    throw CustomFunctionsException(ErrorMessages::format(ErrorMessageT::ExpectsWaveformName, builtinName));
   std::size_t end = first;
   bool anyWave = false;
   for (std::size_t i = first; i < args.size(); ++i) {
@@ -53,7 +54,8 @@ std::size_t PlayArgs::parse(Arguments const& args, std::size_t first) {
   if (!anyWave) end = args.size();
   std::int32_t const used = isWaveArg(args[first]) ? parseImplicitChannels(args, first, end)
                                                     : parseExplicitChannels(args, first, end);
-  if (used > maxChannels) refuseAt(ErrorMessages::format(ErrorMessageT{158}, builtinName, maxChannels, used), 0);
+  if (used > maxChannels)
+    refuseAt(ErrorMessages::format(ErrorMessageT::TooManyChannels, builtinName, maxChannels, used), 0);
   return end;
 }
 
@@ -62,10 +64,10 @@ std::int32_t PlayArgs::parseImplicitChannels(Arguments const& args, std::size_t 
   for (std::size_t p = first; p < last; ++p) {
     auto const& arg = args[p];
     if (arg.varType == VarType::var || isConstArg(arg)) {
-      refuseAt(ErrorMessages::format(ErrorMessageT{237}, builtinName), p);
+      refuseAt(ErrorMessages::format(ErrorMessageT::MixedChannelNumbering, builtinName), p);
     }
     if (!addChannelWave(channel, arg, p)) {
-      refuseAt(ErrorMessages::format(ErrorMessageT{235}, channel + 1, maxChannels), p);
+      refuseAt(ErrorMessages::format(ErrorMessageT::InvalidPlayChannel, channel + 1, maxChannels), p);
     }
     if (arg.subType == VarSubType::arg) {
       ++channel;
@@ -76,7 +78,7 @@ std::int32_t PlayArgs::parseImplicitChannels(Arguments const& args, std::size_t 
     EvalResultValue const filler{VarType::const_, VarSubType::none, Value(-1), AsmRegister(-1)};
     for (std::int32_t c = 1; c < channels; ++c) {
       if (!addChannelWave(channel + c, filler, p)) {
-        refuseAt(ErrorMessages::format(ErrorMessageT{235}, channel + c + 1, maxChannels), p);
+        refuseAt(ErrorMessages::format(ErrorMessageT::InvalidPlayChannel, channel + c + 1, maxChannels), p);
       }
     }
     channel += channels;
@@ -89,22 +91,23 @@ std::int32_t PlayArgs::parseExplicitChannels(Arguments const& args, std::size_t 
   std::size_t p = first;
   while (p < last) {
     if (args[p].varType != VarType::var && !isConstArg(args[p])) {
-      refuseAt(ErrorMessages::format(ErrorMessageT{237}, builtinName), p);
+      refuseAt(ErrorMessages::format(ErrorMessageT::MixedChannelNumbering, builtinName), p);
     }
     std::vector<std::vector<std::uint32_t>> local(coreAssignments.size());
     std::vector<std::int32_t> given;
     while (isConstArg(args[p])) {
       if (args[p].subType != VarSubType::arg) {
         std::int32_t const c = args[p].value.toInt();
-        if (c < 1 || c > maxChannels) refuseAt(ErrorMessages::format(ErrorMessageT{235}, c, maxChannels), p);
+        if (c < 1 || c > maxChannels)
+          refuseAt(ErrorMessages::format(ErrorMessageT::InvalidPlayChannel, c, maxChannels), p);
         if (std::find(given.begin(), given.end(), c) != given.end()) {
-          refuseAt(ErrorMessages::format(ErrorMessageT{239}, c), p);
+          refuseAt(ErrorMessages::format(ErrorMessageT::ChannelDefinedTwice, c), p);
         }
         given.push_back(c);
         local[static_cast<std::size_t>((c - 1) / channelsPerCore)].push_back(
             static_cast<std::uint32_t>((c - 1) % channelsPerCore + 1));
       }
-      if (p + 1 == last) refuseAt(ErrorMessages::format(ErrorMessageT{238}, builtinName), last);
+      if (p + 1 == last) refuseAt(ErrorMessages::format(ErrorMessageT::NoWaveformInFunction, builtinName), last);
       ++p;
     }
     auto const& wave = args[p];
@@ -112,7 +115,7 @@ std::int32_t PlayArgs::parseExplicitChannels(Arguments const& args, std::size_t 
     if (wave.subType != VarSubType::arg && !name.empty()) {
       auto const loaded = secureLoadWaveform(name, p);
       if (loaded->signal.channels > 1) {
-        refuseAt(ErrorMessages::format(ErrorMessageT{236}, name, 1, loaded->signal.channels), p);
+        refuseAt(ErrorMessages::format(ErrorMessageT::WaveChannelCount, name, 1, loaded->signal.channels), p);
       }
     }
     for (std::size_t core = 0; core < local.size(); ++core) {
@@ -134,9 +137,10 @@ bool PlayArgs::addChannelWave(std::int32_t channel, EvalResultValue const& wave,
 
 std::shared_ptr<WaveformFront> PlayArgs::secureLoadWaveform(std::string const& name, std::uint64_t argIndex) {
   auto wave = wavetable->getWaveformByName(name);
-  if (!wave) refuseAt(ErrorMessages::format(ErrorMessageT{226}, name), argIndex);
+  if (!wave) refuseAt(ErrorMessages::format(ErrorMessageT::WaveformDoesNotExist, name), argIndex);
   if (wave->duplicateName && warningCallback) {
-    warningCallback(ErrorMessages::format(ErrorMessageT{234}, name, wave->file ? wave->file->name : std::string()));
+    warningCallback(
+        ErrorMessages::format(ErrorMessageT::WaveNotUnique, name, wave->file ? wave->file->name : std::string()));
   }
   try {
     wavetable->loadWaveform(wave);
@@ -154,8 +158,8 @@ std::int32_t PlayArgs::getMaxSampleLength() const {
       std::string const name = valueText(assignment.wave);
       if (name.empty()) continue;
       auto const wave = wavetable->getWaveformByName(name);
-      if (!wave) refuseAt(ErrorMessages::format(ErrorMessageT{232}, name), 0);
-      if (!wave->file && wave->genFunc.empty()) refuseAt(errMsg[ErrorMessageT{233}], 0);
+      if (!wave) refuseAt(ErrorMessages::format(ErrorMessageT::WaveformNameNotFound, name), 0);
+      if (!wave->file && wave->genFunc.empty()) refuseAt(errMsg[ErrorMessageT::UninitializedWaveform], 0);
       longest = std::max(longest, static_cast<std::int32_t>(wave->signal.length));
     }
   }
@@ -164,7 +168,8 @@ std::int32_t PlayArgs::getMaxSampleLength() const {
 
 std::int32_t getPlayRate(EvalResultValue const& arg, std::string const& builtinName, bool aux) {
   if (!isConstArg(arg)) {
-    throw CustomFunctionsException(ErrorMessages::format(ErrorMessageT{159}, builtinName, str(arg.varType)));
+    throw CustomFunctionsException(
+        ErrorMessages::format(ErrorMessageT::SampleRateNotConst, builtinName, str(arg.varType)));
   }
   std::int32_t const rate = arg.value.toInt();
   return aux ? rate - 2 : rate;
@@ -177,7 +182,7 @@ std::int32_t parseOptionalRate(std::vector<EvalResultValue>::const_iterator begi
   auto const left = end - pos;
   if (left == 1) return getPlayRate(*pos, builtinName, aux);
   if (left <= 0) return aux ? 5 : -1;
-  throw CustomFunctionsValueException(ErrorMessages::format(ErrorMessageT{237}, builtinName),
+  throw CustomFunctionsValueException(ErrorMessages::format(ErrorMessageT::MixedChannelNumbering, builtinName),
                                       static_cast<std::uint64_t>(pos - begin));
 }
 

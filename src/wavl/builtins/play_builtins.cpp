@@ -114,7 +114,7 @@ std::shared_ptr<WaveformFront> CustomFunctions::mergeWaveforms(Arguments const& 
     values.push_back(wave.value);
     longest = std::max<std::int64_t>(longest, wavetable->getWaveformSampleLength(text));
   }
-  if (values.empty()) refuseAt(ErrorMessages::format(ErrorMessageT{238}, name), 0);
+  if (values.empty()) refuseAt(ErrorMessages::format(ErrorMessageT::NoWaveformInFunction, name), 0);
   values.emplace_back(longest < target ? target : 0);
   std::string const generatorName = aux ? "playWaveI" : "playWave";
 
@@ -135,7 +135,7 @@ std::shared_ptr<WaveformFront> CustomFunctions::mergeWaveforms(Arguments const& 
       }
     } else {
       merged = wavetable->getWaveformByName(values.front().toString());
-      if (!merged) refuseAt(ErrorMessages::format(ErrorMessageT{232}, values.front().toString()), 0);
+      if (!merged) refuseAt(ErrorMessages::format(ErrorMessageT::WaveformNameNotFound, values.front().toString()), 0);
       if (static_cast<std::int64_t>(merged->signal.length) < target) {
         auto const grow = [this](WaveformGenerator::Arguments const& v) { return waveformGenerator->grow(v); };
         merged = otherCore ? fromScratch(grow) : waveformGenerator->getOrCreateWaveform(generatorName, values, grow);
@@ -149,7 +149,7 @@ std::shared_ptr<WaveformFront> CustomFunctions::mergeWaveforms(Arguments const& 
     refuseAt(e.what(), e.argument());
   }
   if (merged->signal.channels > channelsPerCore) {
-    refuseAt(ErrorMessages::format(ErrorMessageT{158}, name, channelsPerCore, merged->signal.channels), 0);
+    refuseAt(ErrorMessages::format(ErrorMessageT::TooManyChannels, name, channelsPerCore, merged->signal.channels), 0);
   }
   return merged;
 }
@@ -157,13 +157,13 @@ std::shared_ptr<WaveformFront> CustomFunctions::mergeWaveforms(Arguments const& 
 std::shared_ptr<EvalResults> CustomFunctions::play(Arguments const& args, std::shared_ptr<Resources> const& scope,
                                                    SubFunc sub) {
   std::string const name = playName(sub);
-  if (args.empty()) refuse(61, name, 1, 0);
+  if (args.empty()) refuse(ErrorMessageT::FunctionTooFewArguments, name, 1, 0);
   std::size_t first = 0;
   unsigned trigger = 0;
   if (sub == playOnTrigger) {
-    if (!isConstArg(args[0])) refuse(62, name);
+    if (!isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, name);
     std::int32_t const number = args[0].value.toInt();
-    if (number != 1 && number != 2) refuse(214, name, "1 or 2");
+    if (number != 1 && number != 2) refuse(ErrorMessageT::InvalidIndex, name, "1 or 2");
     trigger = static_cast<unsigned>(number);
     first = 1;
   }
@@ -195,7 +195,7 @@ std::shared_ptr<EvalResults> CustomFunctions::play(Arguments const& args, std::s
 
   if (sub == prefetchWaves) {
     if (!ownWave) return result;
-    if (!config.fixedCacheOffset) refuse(errMsg[ErrorMessageT{165}]);
+    if (!config.fixedCacheOffset) refuse(errMsg[ErrorMessageT::ExplicitPrefetchUnsupported]);
     auto entry = asmCommands->asmPrefetch(ownWave, own, 0, maxLen);
     nameWaves(*entry.node, waves, own);
     appendPlaceholder(*result, entry);
@@ -237,7 +237,7 @@ std::shared_ptr<EvalResults> CustomFunctions::playWaveNow(Arguments const& args,
 std::shared_ptr<EvalResults> CustomFunctions::playWaveDigTrigger(Arguments const& args,
                                                                  std::shared_ptr<Resources> scope) {
   checkFunctionSupported("playWaveDigTrigger", 2);
-  if (config.channelGrouping > 1) refuse(59, "playWaveDigTrigger");
+  if (config.channelGrouping > 1) refuse(ErrorMessageT::FunctionNotInMultiCore, "playWaveDigTrigger");
   return play(args, scope, playOnTrigger);
 }
 
@@ -252,7 +252,7 @@ std::shared_ptr<WaveformFront> CustomFunctions::auxWaveform(std::vector<PlayArgs
     for (auto const& assignment : own) {
       if (assignment.position != filler.position || PlayArgs::isFiller(assignment.wave)) continue;
       auto const multi = wavetable->getWaveformByName(valueText(assignment.wave));
-      refuseAt(ErrorMessages::format(ErrorMessageT{236}, valueText(assignment.wave), 1,
+      refuseAt(ErrorMessages::format(ErrorMessageT::WaveChannelCount, valueText(assignment.wave), 1,
                                      multi ? multi->signal.channels : 0),
                assignment.position);
     }
@@ -278,22 +278,22 @@ std::shared_ptr<EvalResults> CustomFunctions::playIndexed(Arguments const& args,
                                                           std::shared_ptr<Resources> const& scope, SubFunc sub) {
   std::string const name = indexedName(sub);
   bool const aux = sub == playAuxWaves;
-  if (args.size() < 3) refuse(61, name, 3, args.size());
+  if (args.size() < 3) refuse(ErrorMessageT::FunctionTooFewArguments, name, 3, args.size());
   PlayArgs parsed(config, wavetable, warningCallback, name, aux);
   std::size_t const end = parsed.parse(args);
-  if (args.size() - end < 2) refuse(152, name);
+  if (args.size() - end < 2) refuse(ErrorMessageT::PlayLengthMissing, name);
   auto const& offset = args[end];
   auto const& length = args[end + 1];
-  if (!isVar(offset) && !isConstArg(offset)) refuse(152, name);
-  if (!isVar(length) && !isConstArg(length)) refuse(152, name);
+  if (!isVar(offset) && !isConstArg(offset)) refuse(ErrorMessageT::PlayLengthMissing, name);
+  if (!isVar(length) && !isConstArg(length)) refuse(ErrorMessageT::PlayLengthMissing, name);
   std::int32_t const rate =
       parseOptionalRate(args.begin(), args.end(), args.begin() + static_cast<std::ptrdiff_t>(end + 2), name, aux);
-  if (aux && rate <= 4) refuse(160, name);
-  if (!isConstArg(length)) refuse(154, name);
+  if (aux && rate <= 4) refuse(ErrorMessageT::SampleRateTooHigh, name);
+  if (!isConstArg(length)) refuse(ErrorMessageT::PlayLengthNotConst, name);
   auto result = voidResult();
   std::int32_t const n = length.value.toInt();
   if (n == 0) {
-    warn(ErrorMessages::format(ErrorMessageT{156}, name));
+    warn(ErrorMessages::format(ErrorMessageT::PlayLengthZero, name));
     return result;
   }
   if (parsed.hasArgParameter) return result;
@@ -315,13 +315,13 @@ std::shared_ptr<EvalResults> CustomFunctions::playIndexed(Arguments const& args,
       firstEmpty = firstChannelEmpty(collected);
     }
     auto const available = static_cast<std::int64_t>(merged->signal.length);
-    if (n > available) refuseAt(ErrorMessages::format(ErrorMessageT{153}, name), end + 1);
+    if (n > available) refuseAt(ErrorMessages::format(ErrorMessageT::PlayLengthBeyondWaveform, name), end + 1);
     wavetable->loadWaveform(merged);
     if (isConstArg(offset)) {
       std::int32_t const v = offset.value.toInt();
-      if (v > available) refuseAt(ErrorMessages::format(ErrorMessageT{151}, name), end);
+      if (v > available) refuseAt(ErrorMessages::format(ErrorMessageT::PlayOffsetBeyondLength, name), end);
       if (static_cast<std::int64_t>(v) + n > available) {
-        refuseAt(ErrorMessages::format(ErrorMessageT{153}, name), end + 1);
+        refuseAt(ErrorMessages::format(ErrorMessageT::PlayLengthBeyondWaveform, name), end + 1);
       }
       offsetReg = newRegister();
       result->asmList.append(asmCommands->addi(offsetReg, r0, Immediate(v)));
@@ -364,12 +364,12 @@ std::shared_ptr<EvalResults> CustomFunctions::playAuxWaveIndexed(Arguments const
 std::shared_ptr<EvalResults> CustomFunctions::playAuxWave(Arguments const& args, std::shared_ptr<Resources> scope) {
   std::string const name = "playAuxWave";
   checkFunctionSupported(name, 5);
-  if (args.empty()) refuse(61, name, 1, 0);
+  if (args.empty()) refuse(ErrorMessageT::FunctionTooFewArguments, name, 1, 0);
   PlayArgs parsed(config, wavetable, warningCallback, name, true);
   std::size_t const end = parsed.parse(args);
   std::int32_t const rate =
       parseOptionalRate(args.begin(), args.end(), args.begin() + static_cast<std::ptrdiff_t>(end), name, true);
-  if (rate <= 4) refuse(160, name);
+  if (rate <= 4) refuse(ErrorMessageT::SampleRateTooHigh, name);
   auto result = voidResult();
   if (parsed.hasArgParameter) return result;
   std::int32_t const maxLen = parsed.getMaxSampleLength();
@@ -395,8 +395,8 @@ std::shared_ptr<EvalResults> CustomFunctions::playAuxWave(Arguments const& args,
 
 std::shared_ptr<EvalResults> CustomFunctions::zeroOrHold(Arguments const& args, std::string const& name, bool hold) {
   checkFunctionSupported(name, hold ? 50 : 63);
-  if (args.empty()) refuse(61, name, 1, 0);
-  if (args.size() > 2) refuse(69, name, 2, args.size());
+  if (args.empty()) refuse(ErrorMessageT::FunctionTooFewArguments, name, 1, 0);
+  if (args.size() > 2) refuse(ErrorMessageT::FunctionTooManyArguments, name, 2, args.size());
   auto result = voidResult();
   if (isUnbound(args[0])) return result;
   bool const olderGeneration = config.deviceType == AwgDeviceTypeAlvek || config.deviceType == AwgDeviceTypeDorvel;
@@ -404,12 +404,12 @@ std::shared_ptr<EvalResults> CustomFunctions::zeroOrHold(Arguments const& args, 
   AsmRegister lengthReg = r0;
   if (isVar(args[0])) {
     bool const allowed = hold ? true : config.deviceType != AwgDeviceTypeAlvek;
-    if (!allowed) refuse(103, name);
+    if (!allowed) refuse(ErrorMessageT::VarArgumentsRefused, name);
     lengthReg = args[0].reg;
   } else {
     length = checkPlayAlignment(checkPlayMinLength(args[0].value.toInt()));
     if (!hold && olderGeneration && static_cast<std::int64_t>(length) >= deviceConstants.waveformCacheSize) {
-      refuse(78, name, 1, deviceConstants.waveformCacheSize);
+      refuse(ErrorMessageT::ArgumentNotLessThan, name, 1, deviceConstants.waveformCacheSize);
     }
   }
   std::int32_t const rate = args.size() == 2 ? getPlayRate(args[1], name, false) : -1;

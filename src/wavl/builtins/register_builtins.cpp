@@ -20,18 +20,18 @@ using Address = AsmCommands::Address;
 
 std::shared_ptr<EvalResults> CustomFunctions::randomSeed(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("randomSeed", 55);
-  if (!args.empty()) refuse(169, "randomSeed", 0, args.size());
+  if (!args.empty()) refuse(ErrorMessageT::FunctionArgumentsGiven, "randomSeed", 0, args.size());
   GlobalResources::random.seedRandom();
   return emptyResult();
 }
 
 std::shared_ptr<EvalResults> CustomFunctions::setUserReg(Arguments const& args, std::shared_ptr<Resources> scope) {
   checkFunctionSupported("setUserReg", 63);
-  if (args.size() != 2) refuse(errMsg[ErrorMessageT{199}]);
-  if (!isConstArg(args[0])) refuse(errMsg[ErrorMessageT{197}]);
+  if (args.size() != 2) refuse(errMsg[ErrorMessageT::SetUserRegArgumentCount]);
+  if (!isConstArg(args[0])) refuse(errMsg[ErrorMessageT::SetUserRegRegisterNotConst]);
   std::int32_t const index = args[0].value.toInt();
   if ((index < 0 || static_cast<std::uint64_t>(index) >= deviceConstants.userRegisterCount) && !isUnbound(args[0])) {
-    refuseAt(errMsg[ErrorMessageT{198}], 0);
+    refuseAt(errMsg[ErrorMessageT::SetUserRegRange], 0);
   }
   auto result = voidResult();
   AsmRegister const reg = newRegister();
@@ -42,7 +42,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setUserReg(Arguments const& args, 
     result->asmList.append(asmCommands->addi(reg, r0, Immediate(value.value.toInt())));
     result->addAssembler(asmCommands->suser(reg, Address{static_cast<unsigned>(index)}));
   } else {
-    refuse(errMsg[ErrorMessageT{200}]);
+    refuse(errMsg[ErrorMessageT::SetUserRegValueType]);
   }
   result->asmList.append(asmCommands->addi(reg, r0, Immediate(11)));
   result->addAssembler(asmCommands->suser(reg, Address{16}));
@@ -60,12 +60,12 @@ std::shared_ptr<EvalResults> CustomFunctions::setUserReg(Arguments const& args, 
 
 std::shared_ptr<EvalResults> CustomFunctions::getUserReg(Arguments const& args, std::shared_ptr<Resources> scope) {
   checkFunctionSupported("getUserReg", 63);
-  if (args.size() != 1) refuse(errMsg[ErrorMessageT{104}]);
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT::GetUserRegArgument]);
   auto result = emptyResult();
-  if (!isConstArg(args[0])) refuse(62, "getUserReg");
+  if (!isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, "getUserReg");
   std::int32_t const index = args[0].value.toInt();
   if ((index < 0 || static_cast<std::uint64_t>(index) >= deviceConstants.userRegisterCount) && !isUnbound(args[0])) {
-    refuseAt(errMsg[ErrorMessageT{105}], 0);
+    refuseAt(errMsg[ErrorMessageT::GetUserRegRange], 0);
   }
   AsmRegister const reg = newRegister();
   result->addAssembler(asmCommands->luser(reg, Address{static_cast<unsigned>(index)}));
@@ -83,10 +83,10 @@ std::shared_ptr<EvalResults> CustomFunctions::getUserReg(Arguments const& args, 
 std::shared_ptr<EvalResults> CustomFunctions::getSweeperLength(Arguments const& args,
                                                                std::shared_ptr<Resources> scope) {
   checkFunctionSupported("getSweeperLength", 5);
-  if (args.size() != 1) refuse(errMsg[ErrorMessageT{108}]);
-  if (!isConstArg(args[0])) refuse(62, "getSweeperLength");
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT::GetSweeperLengthArguments]);
+  if (!isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, "getSweeperLength");
   std::int32_t const which = args[0].value.toInt();
-  if (which != 1 && !isUnbound(args[0])) refuseAt(errMsg[ErrorMessageT{109}], 0);
+  if (which != 1 && !isUnbound(args[0])) refuseAt(errMsg[ErrorMessageT::GetSweeperLengthValue], 0);
   auto const address = constant(scope, which == 2 ? "AWG_USERREG_SWEEP_COUNT1" : "AWG_USERREG_SWEEP_COUNT0");
   AsmRegister const reg = newRegister();
   auto result = emptyResult();
@@ -97,8 +97,8 @@ std::shared_ptr<EvalResults> CustomFunctions::getSweeperLength(Arguments const& 
 
 std::shared_ptr<EvalResults> CustomFunctions::setRate(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("setRate", 5);
-  if (args.size() != 1) refuse(errMsg[ErrorMessageT{192}]);
-  if (!isConstArg(args[0])) refuse(errMsg[ErrorMessageT{191}]);
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT::SetRateArgumentCount]);
+  if (!isConstArg(args[0])) refuse(errMsg[ErrorMessageT::SetRateNotConst]);
   auto result = emptyResult();
   appendPlaceholder(*result, asmCommands->asmRate(args[0].value.toInt()));
   return result;
@@ -106,8 +106,8 @@ std::shared_ptr<EvalResults> CustomFunctions::setRate(Arguments const& args, std
 
 std::shared_ptr<EvalResults> CustomFunctions::setPrecompClear(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("setPrecompClear", 2);
-  if (args.size() != 1) refuse(errMsg[ErrorMessageT{194}]);
-  if (!isConstArg(args[0])) refuse(errMsg[ErrorMessageT{193}]);
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT::SetPrecompClearArgumentCount]);
+  if (!isConstArg(args[0])) refuse(errMsg[ErrorMessageT::SetPrecompClearNotConst]);
   auto result = emptyResult();
   appendPlaceholder(*result, asmCommands->asmSetPrecompFlags(args[0].value.toInt() != 0 ? 1u : 0u));
   return result;
@@ -115,7 +115,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setPrecompClear(Arguments const& a
 
 std::shared_ptr<EvalResults> CustomFunctions::now(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("now", 5);
-  if (!args.empty()) refuse(66, "now");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "now");
   auto result = emptyResult();
   result->addAssembler(asmCommands->suser(r0, Address{28}));
   return result;
@@ -123,9 +123,9 @@ std::shared_ptr<EvalResults> CustomFunctions::now(Arguments const& args, std::sh
 
 std::shared_ptr<EvalResults> CustomFunctions::at(Arguments const& args, std::shared_ptr<Resources> scope) {
   checkFunctionSupported("at", 5);
-  if (args.size() != 1) refuse(67, "at");
+  if (args.size() != 1) refuse(ErrorMessageT::FunctionExpectsSingleValue, "at");
   auto const& time = args[0];
-  if (time.subType == VarSubType::bool_) warn(ErrorMessages::format(ErrorMessageT{54}, "at"));
+  if (time.subType == VarSubType::bool_) warn(ErrorMessages::format(ErrorMessageT::LogicalValueForCycleCount, "at"));
   auto result = emptyResult();
   if (isVar(time)) {
     result->addAssembler(asmCommands->suser(time.reg, Address{29}));
@@ -134,7 +134,7 @@ std::shared_ptr<EvalResults> CustomFunctions::at(Arguments const& args, std::sha
     result->asmList.append(asmCommands->addi(reg, r0, Immediate(time.value.toInt())));
     result->addAssembler(asmCommands->suser(reg, Address{29}));
   } else {
-    refuse(67, "at");
+    refuse(ErrorMessageT::FunctionExpectsSingleValue, "at");
   }
   AsmRegister const trigger = newRegister();
   result->asmList.append(asmCommands->addi(trigger, r0, Immediate(constant(scope, "AWG_TIME_TRIGGER"))));
@@ -143,11 +143,13 @@ std::shared_ptr<EvalResults> CustomFunctions::at(Arguments const& args, std::sha
 }
 
 std::string CustomFunctions::printF(Arguments const& args, std::string const& name) const {
-  if (args.empty()) refuse(136, name);
-  if (args[0].varType != VarType::string) refuse(70, str(args[0].varType), name, 1, "string");
+  if (args.empty()) refuse(ErrorMessageT::SingleArgumentOnly, name);
+  if (args[0].varType != VarType::string)
+    refuse(ErrorMessageT::InvalidArgumentType, str(args[0].varType), name, 1, "string");
   for (std::size_t p = 1; p < args.size(); ++p) {
     auto const& arg = args[p];
-    if (arg.varType != VarType::string && !isConstArg(arg)) refuse(70, str(arg.varType), name, p + 1, "string");
+    if (arg.varType != VarType::string && !isConstArg(arg))
+      refuse(ErrorMessageT::InvalidArgumentType, str(arg.varType), name, p + 1, "string");
   }
   boost::format text(args[0].value.toString());
   try {
@@ -166,16 +168,16 @@ std::string CustomFunctions::printF(Arguments const& args, std::string const& na
       }
     }
   } catch (boost::io::too_many_args const&) {
-    refuse(167, name);
+    refuse(ErrorMessageT::FormatNeedsFewerArguments, name);
   } catch (std::exception const&) {
-    refuseAt(ErrorMessages::format(ErrorMessageT{168}, name), 0);
+    refuseAt(ErrorMessages::format(ErrorMessageT::FormatNotUnderstood, name), 0);
   }
   try {
     return text.str();
   } catch (boost::io::too_few_args const&) {
-    refuse(166, name);
+    refuse(ErrorMessageT::FormatNeedsMoreArguments, name);
   } catch (std::exception const&) {
-    refuse(168, name);
+    refuse(ErrorMessageT::FormatNotUnderstood, name);
   }
 }
 
@@ -193,10 +195,10 @@ std::shared_ptr<EvalResults> CustomFunctions::info(Arguments const& args, std::s
 
 std::shared_ptr<EvalResults> CustomFunctions::lock(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("lock", 5);
-  if (args.size() != 1) refuse(errMsg[ErrorMessageT{121}]);
-  if (args[0].varType != VarType::wave) refuse(errMsg[ErrorMessageT{122}]);
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT::LockArgumentCount]);
+  if (args[0].varType != VarType::wave) refuse(errMsg[ErrorMessageT::LockNeedsWave]);
   auto wave = wavetable->getWaveformByName(valueText(args[0]));
-  if (!wave) refuseAt(ErrorMessages::format(ErrorMessageT{226}, valueText(args[0])), 0);
+  if (!wave) refuseAt(ErrorMessages::format(ErrorMessageT::WaveformDoesNotExist, valueText(args[0])), 0);
   auto result = emptyResult();
   appendPlaceholder(*result, asmCommands->asmLockPlaceholder(wave, config.groupDeviceIndex));
   return result;
@@ -204,10 +206,10 @@ std::shared_ptr<EvalResults> CustomFunctions::lock(Arguments const& args, std::s
 
 std::shared_ptr<EvalResults> CustomFunctions::unlock(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("unlock", 5);
-  if (args.size() != 1) refuse(errMsg[ErrorMessageT{219}]);
-  if (args[0].varType != VarType::wave) refuse(errMsg[ErrorMessageT{220}]);
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT::UnlockArgumentCount]);
+  if (args[0].varType != VarType::wave) refuse(errMsg[ErrorMessageT::UnlockNeedsWave]);
   auto wave = wavetable->getWaveformByName(valueText(args[0]));
-  if (!wave) refuseAt(ErrorMessages::format(ErrorMessageT{226}, valueText(args[0])), 0);
+  if (!wave) refuseAt(ErrorMessages::format(ErrorMessageT::WaveformDoesNotExist, valueText(args[0])), 0);
   auto result = emptyResult();
   appendPlaceholder(*result, asmCommands->asmUnlockPlaceholder(wave, config.groupDeviceIndex));
   return result;
@@ -216,18 +218,18 @@ std::shared_ptr<EvalResults> CustomFunctions::unlock(Arguments const& args, std:
 std::shared_ptr<EvalResults> CustomFunctions::sync(Arguments const& args, std::shared_ptr<Resources> scope) {
   checkFunctionSupported("sync", 55);
   auto result = voidResult();
-  if (!args.empty()) refuse(66, "sync");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "sync");
   return addSyncCommand(result, scope);
 }
 
 std::shared_ptr<EvalResults> CustomFunctions::getCnt(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("getCnt", 2);
-  if (args.size() != 1) refuse(67, "getCnt");
+  if (args.size() != 1) refuse(ErrorMessageT::FunctionExpectsSingleValue, "getCnt");
   auto result = emptyResult();
-  if (!isConstArg(args[0])) refuse(62, "getCnt");
+  if (!isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, "getCnt");
   std::int32_t const counter = args[0].value.toInt();
   if ((counter < 0 || counter >= deviceConstants.counterCount) && !isUnbound(args[0])) {
-    refuseAt(errMsg[ErrorMessageT{107}], 0);
+    refuseAt(errMsg[ErrorMessageT::GetCntCounter], 0);
   }
   AsmRegister const reg = newRegister();
   result->addAssembler(asmCommands->lcnt(reg, Address{static_cast<unsigned>(counter)}));

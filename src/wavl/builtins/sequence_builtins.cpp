@@ -19,7 +19,7 @@ using Address = AsmCommands::Address;
 
 std::shared_ptr<EvalResults> CustomFunctions::setID(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("setID", 55);
-  if (args.size() != 1) refuse(67, "setID");
+  if (args.size() != 1) refuse(ErrorMessageT::FunctionExpectsSingleValue, "setID");
   auto result = emptyResult();
   auto const& id = args[0];
   if (isVar(id)) {
@@ -29,7 +29,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setID(Arguments const& args, std::
     result->asmList.append(asmCommands->addi(reg, r0, Immediate(id.value.toInt())));
     result->addAssembler(asmCommands->sid(reg));
   } else {
-    refuse(67, "setID");
+    refuse(ErrorMessageT::FunctionExpectsSingleValue, "setID");
   }
   return result;
 }
@@ -37,19 +37,19 @@ std::shared_ptr<EvalResults> CustomFunctions::setID(Arguments const& args, std::
 std::shared_ptr<EvalResults> CustomFunctions::assignWaveIndex(Arguments const& args, std::shared_ptr<Resources>) {
   std::string const name = "assignWaveIndex";
   checkFunctionSupported(name, 55);
-  if (args.empty()) refuse(61, name, 2, args.size());
+  if (args.empty()) refuse(ErrorMessageT::FunctionTooFewArguments, name, 2, args.size());
   Arguments rest = args;
   auto const waveName = parseOptionalString(rest);
   if (waveName) {
     static std::regex const pattern("[a-zA-Z_][a-zA-Z0-9_]*");
-    if (!std::regex_match(*waveName, pattern)) refuse(errMsg[ErrorMessageT{252}]);
-    if (assignedWaveNames.contains(*waveName)) refuse(253, *waveName);
+    if (!std::regex_match(*waveName, pattern)) refuse(errMsg[ErrorMessageT::InvalidWaveformName]);
+    if (assignedWaveNames.contains(*waveName)) refuse(ErrorMessageT::WaveformNameInUse, *waveName);
     assignedWaveNames.insert(*waveName);
   }
   PlayArgs parsed(config, wavetable, warningCallback, name, false);
   std::size_t const end = parsed.parse(rest);
-  if (end >= rest.size() || !isConstArg(rest[end])) refuse(149, name);
-  if (end + 1 != rest.size()) refuse(150, name);
+  if (end >= rest.size() || !isConstArg(rest[end])) refuse(ErrorMessageT::WaveformIndexNotConst, name);
+  if (end + 1 != rest.size()) refuse(ErrorMessageT::UnexpectedArguments, name);
   std::int32_t const index = rest[end].value.toInt();
   auto result = voidResult();
   if (parsed.hasArgParameter) return result;
@@ -95,14 +95,14 @@ std::shared_ptr<EvalResults> CustomFunctions::assignWaveIndex(Arguments const& a
 std::shared_ptr<EvalResults> CustomFunctions::waitQAResultTrigger(Arguments const& args,
                                                                   std::shared_ptr<Resources> scope) {
   checkFunctionSupported("waitQAResultTrigger", 4);
-  if (!args.empty()) refuse(66, "waitQAResultTrigger");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "waitQAResultTrigger");
   std::int32_t const mask = constant(scope, "AWG_DEMOD_TRIGGER2");
   return loadAndWait(scope, mask, mask);
 }
 
 std::shared_ptr<EvalResults> CustomFunctions::getQAResult(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("getQAResult", 4);
-  if (!args.empty()) refuse(66, "getQAResult");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "getQAResult");
   auto result = emptyResult();
   AsmRegister const reg = newRegister();
   result->addAssembler(asmCommands->ld(reg, Address{97}));
@@ -112,9 +112,9 @@ std::shared_ptr<EvalResults> CustomFunctions::getQAResult(Arguments const& args,
 
 std::shared_ptr<EvalResults> CustomFunctions::startQAResult(Arguments const& args, std::shared_ptr<Resources> scope) {
   checkFunctionSupported("startQAResult", 4);
-  if (args.size() > 2) refuse(69, "startQAResult", 2, args.size());
+  if (args.size() > 2) refuse(ErrorMessageT::FunctionTooManyArguments, "startQAResult", 2, args.size());
   for (auto const& arg : args) {
-    if (!isConstArg(arg)) refuse(62, "startQAResult");
+    if (!isConstArg(arg)) refuse(ErrorMessageT::FunctionExpectsConst, "startQAResult");
   }
   auto const mask = static_cast<std::uint32_t>(args.empty() ? constant(scope, "QA_INT_ALL") : args[0].value.toInt());
   auto const bits = static_cast<std::uint32_t>(args.size() < 2 ? 0 : args[1].value.toInt());
@@ -129,8 +129,8 @@ std::shared_ptr<EvalResults> CustomFunctions::startQAResult(Arguments const& arg
 
 std::shared_ptr<EvalResults> CustomFunctions::startQAMonitor(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("startQAMonitor", 4);
-  if (args.size() > 1) refuse(69, "startQAMonitor", 1, args.size());
-  if (!args.empty() && !isConstArg(args[0])) refuse(62, "startQAMonitor");
+  if (args.size() > 1) refuse(ErrorMessageT::FunctionTooManyArguments, "startQAMonitor", 1, args.size());
+  if (!args.empty() && !isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, "startQAMonitor");
   auto const bits = static_cast<std::uint32_t>(args.empty() ? 0 : args[0].value.toInt());
   auto result = emptyResult();
   AsmRegister const reg = newRegister();
@@ -146,13 +146,13 @@ std::shared_ptr<EvalResults> CustomFunctions::startQA(Arguments const& args, std
   checkFunctionSupported(name, 12);
   bool const qa = config.deviceType == AwgDeviceTypeCeldraQa;
   std::size_t const q = qa ? 1 : 0;
-  if (args.size() < q || args.size() > q + 4) refuse(93, name, q, q + 4, args.size());
+  if (args.size() < q || args.size() > q + 4) refuse(ErrorMessageT::ArgumentCountRange, name, q, q + 4, args.size());
   for (auto const& arg : args) {
-    if (!isConstArg(arg)) refuse(62, name);
+    if (!isConstArg(arg)) refuse(ErrorMessageT::FunctionExpectsConst, name);
   }
   std::size_t p = 0;
   auto const next = [&](std::int32_t fallback) { return p < args.size() ? args[p++].value.toInt() : (++p, fallback); };
-  auto const outOfRange = [&](std::size_t position) { refuse(110, position, name); };
+  auto const outOfRange = [&](std::size_t position) { refuse(ErrorMessageT::InvalidArgumentValue, position, name); };
   std::uint32_t genMask = 0;
   if (qa) {
     genMask = static_cast<std::uint32_t>(next(0));
@@ -196,7 +196,8 @@ std::shared_ptr<EvalResults> CustomFunctions::startQA(Arguments const& args, std
 std::shared_ptr<EvalResults> CustomFunctions::setPRNGSeed(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("setPRNGSeed", 50);
   // Like setID, a call with another count or a string or wave is refused.
-  if (args.size() != 1 || (!isVar(args[0]) && !isConstArg(args[0]))) refuse(67, "setPRNGSeed");
+  if (args.size() != 1 || (!isVar(args[0]) && !isConstArg(args[0])))
+    refuse(ErrorMessageT::FunctionExpectsSingleValue, "setPRNGSeed");
   auto result = voidResult();
   auto const& seed = args[0];
   if (isVar(seed)) {
@@ -204,9 +205,9 @@ std::shared_ptr<EvalResults> CustomFunctions::setPRNGSeed(Arguments const& args,
     return result;
   }
   double const v = seed.value.toDouble();
-  if (v < 0) refuseAt(errMsg[ErrorMessageT{203}], 0);
-  if (v == 0) refuseAt(errMsg[ErrorMessageT{204}], 0);
-  if (v > 65535) refuseAt(errMsg[ErrorMessageT{205}], 0);
+  if (v < 0) refuseAt(errMsg[ErrorMessageT::PrngSeedNegative], 0);
+  if (v == 0) refuseAt(errMsg[ErrorMessageT::PrngSeedZero], 0);
+  if (v > 65535) refuseAt(errMsg[ErrorMessageT::PrngSeedTooLarge], 0);
   AsmRegister const reg = newRegister();
   result->asmList.append(asmCommands->addi(reg, r0, Immediate(seed.value.toInt())));
   result->addAssembler(asmCommands->suser(reg, Address{116}));
@@ -215,7 +216,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setPRNGSeed(Arguments const& args,
 
 std::shared_ptr<EvalResults> CustomFunctions::getPRNGValue(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("getPRNGValue", 50);
-  if (!args.empty()) refuse(66, "getPRNGValue");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "getPRNGValue");
   auto result = emptyResult();
   AsmRegister const reg = newRegister();
   result->addAssembler(asmCommands->luser(reg, Address{119}));
@@ -225,7 +226,7 @@ std::shared_ptr<EvalResults> CustomFunctions::getPRNGValue(Arguments const& args
 
 std::shared_ptr<EvalResults> CustomFunctions::setPRNGRange(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("setPRNGRange", 50);
-  std::string const& text = errMsg[ErrorMessageT{206}];
+  std::string const& text = errMsg[ErrorMessageT::SetPrngRangeArguments];
   if (args.size() != 2 || isVar(args[0]) || isVar(args[1])) refuse(text);
   std::int32_t const lower = args[0].value.toInt();
   std::int32_t const upper = args[1].value.toInt();
@@ -243,7 +244,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setPRNGRange(Arguments const& args
 std::shared_ptr<EvalResults> CustomFunctions::resetRTLoggerTimestamp(Arguments const& args,
                                                                      std::shared_ptr<Resources>) {
   checkFunctionSupported("resetRTLoggerTimestamp", 54);
-  if (!args.empty()) refuse(66, "resetRTLoggerTimestamp");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "resetRTLoggerTimestamp");
   auto result = voidResult();
   result->addAssembler(asmCommands->st(r0, Address{config.deviceType == AwgDeviceTypeDorvel ? 98u : 109u}));
   return result;

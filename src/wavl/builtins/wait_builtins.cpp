@@ -28,11 +28,12 @@ std::shared_ptr<EvalResults> CustomFunctions::loadAndWait(std::shared_ptr<Resour
 }
 
 std::shared_ptr<EvalResults> CustomFunctions::wait(Arguments const& args, std::shared_ptr<Resources> scope) {
-  if (args.size() != 1) refuse(67, "wait");
+  if (args.size() != 1) refuse(ErrorMessageT::FunctionExpectsSingleValue, "wait");
   auto const& cycles = args[0];
   auto result = voidResult();
   if (isUnbound(cycles)) return result;
-  if (cycles.subType == VarSubType::bool_) warn(ErrorMessages::format(ErrorMessageT{54}, "wait"));
+  if (cycles.subType == VarSubType::bool_)
+    warn(ErrorMessages::format(ErrorMessageT::LogicalValueForCycleCount, "wait"));
   bool const newer = newerGeneration();
   if (isVar(cycles)) {
     if (newer) {
@@ -45,9 +46,9 @@ std::shared_ptr<EvalResults> CustomFunctions::wait(Arguments const& args, std::s
     }
     return result;
   }
-  if (!isConstArg(cycles)) refuse(67, "wait");
+  if (!isConstArg(cycles)) refuse(ErrorMessageT::FunctionExpectsSingleValue, "wait");
   double const v = cycles.value.toDouble();
-  if (v < 0) refuseAt(errMsg[ErrorMessageT{225}], 0);
+  if (v < 0) refuseAt(errMsg[ErrorMessageT::WaitNotPositive], 0);
   if (newer) {
     AsmRegister const reg = newRegister();
     result->asmList.append(asmCommands->addi(reg, r0, Immediate(cycles.value.toInt())));
@@ -72,7 +73,7 @@ std::shared_ptr<EvalResults> CustomFunctions::wait(Arguments const& args, std::s
 
 std::shared_ptr<EvalResults> CustomFunctions::waitWave(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("waitWave", 55);
-  if (!args.empty()) refuse(66, "waitWave");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "waitWave");
   auto result = voidResult();
   result->addAssembler(asmCommands->wwvf());
   return result;
@@ -80,7 +81,7 @@ std::shared_ptr<EvalResults> CustomFunctions::waitWave(Arguments const& args, st
 
 std::shared_ptr<EvalResults> CustomFunctions::waitPlayQueueEmpty(Arguments const& args, std::shared_ptr<Resources>) {
   checkFunctionSupported("waitPlayQueueEmpty", 2);
-  if (!args.empty()) refuse(66, "waitPlayQueueEmpty");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "waitPlayQueueEmpty");
   auto result = voidResult();
   result->addAssembler(asmCommands->wwvfq());
   return result;
@@ -95,7 +96,8 @@ std::shared_ptr<EvalResults> CustomFunctions::waitTimestamp(Arguments const&, st
 
 std::shared_ptr<EvalResults> CustomFunctions::waitTrigger(Arguments const& args, std::shared_ptr<Resources> scope) {
   checkFunctionSupported("waitTrigger", 5);
-  if (args.size() != 2 || !isConstArg(args[0]) || !isConstArg(args[1])) refuse(63, "waitTrigger");
+  if (args.size() != 2 || !isConstArg(args[0]) || !isConstArg(args[1]))
+    refuse(ErrorMessageT::FunctionExpectsTwoConsts, "waitTrigger");
   return loadAndWait(scope, args[0].value.toInt(), args[1].value.toInt());
 }
 
@@ -103,11 +105,12 @@ std::shared_ptr<EvalResults> CustomFunctions::twoTriggerWait(Arguments const& ar
                                                              std::shared_ptr<Resources> const& scope,
                                                              std::string const& name, std::string const& prefix,
                                                              bool analog) {
-  if (args.size() != 2 || !isConstArg(args[0]) || !isConstArg(args[1])) refuse(63, name);
+  if (args.size() != 2 || !isConstArg(args[0]) || !isConstArg(args[1]))
+    refuse(ErrorMessageT::FunctionExpectsTwoConsts, name);
   std::int32_t const index = args[0].value.toInt();
   if (index != 1 && index != 2) {
     if (analog && isUnbound(args[0])) return voidResult();
-    refuse(214, name, "1 or 2");
+    refuse(ErrorMessageT::InvalidIndex, name, "1 or 2");
   }
   std::int32_t const mask = constant(scope, prefix + std::to_string(index));
   bool const level = args[1].value.toBool();
@@ -133,9 +136,9 @@ std::shared_ptr<EvalResults> CustomFunctions::waitAnaTrigger(Arguments const& ar
 std::shared_ptr<EvalResults> CustomFunctions::waitDigTrigger(Arguments const& args,
                                                              std::shared_ptr<Resources> scope) {
   if (!newerGeneration()) return twoTriggerWait(args, scope, "waitDigTrigger", "AWG_DIG_TRIGGER", false);
-  if (args.size() != 1 || !isConstArg(args[0])) refuse(62, "waitDigTrigger");
+  if (args.size() != 1 || !isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, "waitDigTrigger");
   std::int32_t const index = args[0].value.toInt();
-  if (index != 1 && index != 2) refuse(214, "waitDigTrigger", "either 1 or 2");
+  if (index != 1 && index != 2) refuse(ErrorMessageT::InvalidIndex, "waitDigTrigger", "either 1 or 2");
   auto result = voidResult();
   result->addAssembler(
       asmCommands->asmWtrigLSPlaceholder(constant(scope, "AWG_DIG_TRIGGER" + std::to_string(index) + "_INDEX")));
@@ -145,7 +148,7 @@ std::shared_ptr<EvalResults> CustomFunctions::waitDigTrigger(Arguments const& ar
 std::shared_ptr<EvalResults> CustomFunctions::waitDIOTrigger(Arguments const& args,
                                                              std::shared_ptr<Resources> scope) {
   setExternalTriggerKind(1);
-  if (!args.empty()) refuse(66, "waitDIOTrigger");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "waitDIOTrigger");
   if (newerGeneration()) {
     auto result = voidResult();
     result->addAssembler(asmCommands->asmWtrigLSPlaceholder(constant(scope, "AWG_MAP_TRIGGER_INDEX")));
@@ -159,7 +162,7 @@ std::shared_ptr<EvalResults> CustomFunctions::waitXbusTrigger(Arguments const& a
                                                               std::shared_ptr<Resources> scope) {
   checkFunctionSupported("waitXbusTrigger", 62);
   setExternalTriggerKind(2);
-  if (!args.empty()) refuse(66, "waitXbusTrigger");
+  if (!args.empty()) refuse(ErrorMessageT::FunctionExpectsNoArguments, "waitXbusTrigger");
   if (config.deviceType == AwgDeviceTypeDorvel) {
     std::int32_t const mask = constant(scope, "AWG_MAP_TRIGGER");
     return loadAndWait(scope, mask, mask);
@@ -173,11 +176,11 @@ std::shared_ptr<EvalResults> CustomFunctions::waitXbusTrigger(Arguments const& a
 std::shared_ptr<EvalResults> CustomFunctions::waitCntTrigger(Arguments const& args,
                                                              std::shared_ptr<Resources> scope) {
   checkFunctionSupported("waitCntTrigger", 2);
-  if (args.size() != 1) refuse(67, "waitCntTrigger");
+  if (args.size() != 1) refuse(ErrorMessageT::FunctionExpectsSingleValue, "waitCntTrigger");
   // The built-in takes one argument, so the refusal names that one.
-  if (!isConstArg(args[0])) refuse(62, "waitCntTrigger");
+  if (!isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, "waitCntTrigger");
   std::int32_t const counter = args[0].value.toInt();
-  if (counter != 0 && counter != 1) refuse(214, "waitCntTrigger", "either 0 or 1");
+  if (counter != 0 && counter != 1) refuse(ErrorMessageT::InvalidIndex, "waitCntTrigger", "either 0 or 1");
   auto result = voidResult();
   result->addAssembler(
       asmCommands->asmWtrigLSPlaceholder(constant(scope, "AWG_CNT_TRIGGER" + std::to_string(counter) + "_INDEX")));
@@ -188,11 +191,12 @@ std::shared_ptr<EvalResults> CustomFunctions::waitDemodOscPhase(Arguments const&
                                                                 std::shared_ptr<Resources> scope) {
   checkFunctionSupported("waitDemodOscPhase", 1);
   if (args.size() == 2) warn("second argument to waitDemodOscPhase is deprecated and will be ignored");
-  if (args.empty() || args.size() > 2 || !isConstArg(args[0])) refuse(62, "waitDemodOscPhase");
+  if (args.empty() || args.size() > 2 || !isConstArg(args[0]))
+    refuse(ErrorMessageT::FunctionExpectsConst, "waitDemodOscPhase");
   std::int32_t const index = args[0].value.toInt();
   if (index < 1 || index > 8) {
     if (isUnbound(args[0])) return voidResult();
-    refuseAt(ErrorMessages::format(ErrorMessageT{214}, "waitDemodOscPhase", "between 1 and 8"), 0);
+    refuseAt(ErrorMessages::format(ErrorMessageT::InvalidIndex, "waitDemodOscPhase", "between 1 and 8"), 0);
   }
   std::int32_t const mask = constant(scope, "AWG_DEMOD_TRIGGER" + std::to_string(index));
   return loadAndWait(scope, mask, mask);
@@ -201,12 +205,12 @@ std::shared_ptr<EvalResults> CustomFunctions::waitDemodOscPhase(Arguments const&
 std::shared_ptr<EvalResults> CustomFunctions::waitDemodSample(Arguments const& args,
                                                               std::shared_ptr<Resources> scope) {
   checkFunctionSupported("waitDemodSample", 1);
-  if (args.size() != 1 || !isConstArg(args[0])) refuse(62, "waitDemodSample");
+  if (args.size() != 1 || !isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, "waitDemodSample");
   std::int32_t const index = args[0].value.toInt();
   auto result = voidResult();
   if (index < 1 || index > 8) {
     if (isUnbound(args[0])) return result;
-    refuseAt(ErrorMessages::format(ErrorMessageT{214}, "waitDemodSample", "between 1 and 8"), 0);
+    refuseAt(ErrorMessages::format(ErrorMessageT::InvalidIndex, "waitDemodSample", "between 1 and 8"), 0);
   }
   std::int32_t const mask = constant(scope, "AWG_DEMODRATE_TRIGGER" + std::to_string(index));
   AsmRegister const r1 = newRegister();
@@ -223,18 +227,19 @@ std::shared_ptr<EvalResults> CustomFunctions::waitDemodSample(Arguments const& a
 std::shared_ptr<EvalResults> CustomFunctions::waitSineOscPhase(Arguments const& args,
                                                                std::shared_ptr<Resources> scope) {
   checkFunctionSupported("waitSineOscPhase", 50);
-  if (config.channelGrouping > 1) refuse(221, "waitSineOscPhase", config.getChannelGroupingModeString());
+  if (config.channelGrouping > 1)
+    refuse(ErrorMessageT::UnsupportedInGrouping, "waitSineOscPhase", config.getChannelGroupingModeString());
   auto result = voidResult();
   std::int32_t index = 1;
   if (config.deviceType == AwgDeviceTypeBrenik) {
-    if (args.size() != 1 || !isConstArg(args[0])) refuse(62, "waitSineOscPhase");
+    if (args.size() != 1 || !isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, "waitSineOscPhase");
     index = args[0].value.toInt();
     if (index != 1 && index != 2) {
       if (isUnbound(args[0])) return result;
-      refuseAt(ErrorMessages::format(ErrorMessageT{214}, "waitSineOscPhase", "1 or 2"), 0);
+      refuseAt(ErrorMessages::format(ErrorMessageT::InvalidIndex, "waitSineOscPhase", "1 or 2"), 0);
     }
   } else if (!args.empty()) {
-    refuse(66, "waitSineOscPhase");
+    refuse(ErrorMessageT::FunctionExpectsNoArguments, "waitSineOscPhase");
   }
   result->addAssembler(asmCommands->asmWtrigLSPlaceholder(
       constant(scope, "AWG_DEMOD_TRIGGER" + std::to_string(index) + "_INDEX")));
@@ -242,7 +247,7 @@ std::shared_ptr<EvalResults> CustomFunctions::waitSineOscPhase(Arguments const& 
 }
 
 std::shared_ptr<EvalResults> CustomFunctions::setTrigger(Arguments const& args, std::shared_ptr<Resources>) {
-  if (args.size() != 1) refuse(errMsg[ErrorMessageT{207}]);
+  if (args.size() != 1) refuse(errMsg[ErrorMessageT::SetTriggerArgument]);
   auto result = voidResult();
   auto const& value = args[0];
   if (isVar(value)) {
@@ -252,7 +257,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setTrigger(Arguments const& args, 
     result->asmList.append(asmCommands->addi(reg, r0, Immediate(value.value.toInt())));
     result->addAssembler(asmCommands->strig(reg));
   } else {
-    refuse(errMsg[ErrorMessageT{207}]);
+    refuse(errMsg[ErrorMessageT::SetTriggerArgument]);
   }
   return result;
 }
@@ -260,7 +265,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setTrigger(Arguments const& args, 
 std::shared_ptr<EvalResults> CustomFunctions::readTrigger(Arguments const& args,
                                                           std::shared_ptr<Resources> const& scope,
                                                           std::string const& name) {
-  if (args.size() != 1 || !isConstArg(args[0])) refuse(62, name);
+  if (args.size() != 1 || !isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, name);
   std::int32_t const index = args[0].value.toInt();
   std::int32_t mask = index;
   if (name != "getTrigger") {
@@ -269,7 +274,7 @@ std::shared_ptr<EvalResults> CustomFunctions::readTrigger(Arguments const& args,
       mask = constant(scope, (analog ? "AWG_ANA_TRIGGER" : "AWG_DIG_TRIGGER") + std::to_string(index));
     } else {
       // The other digital trigger inputs have no bit of their own to read.
-      refuse(214, name, "1 or 2");
+      refuse(ErrorMessageT::InvalidIndex, name, "1 or 2");
     }
   }
   auto result = emptyResult();

@@ -43,7 +43,7 @@ AwgDeviceType AWGCompilerConfig::getAwgDeviceTypeFromString(std::string const& n
       return target.type;
     }
   }
-  BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(UNKNOWN_TARGET_DEVICE, name)));
+  BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT::UnknownTargetDevice, name)));
 }
 
 std::string AWGCompilerConfig::getChannelGroupingModeString() const {

@@ -9,30 +9,11 @@
 
 namespace tolva {
 
-// Number of a compiler message. Every diagnostic of the compiler is one of the
-// numbered texts of the catalogue; the names below are the ones the front end
-// refers to, every other number is used through its value.
-enum ErrorMessageT : std::int32_t {
-  MODIFY_CONST = 32,
-  DEPRECATED_CONSTANT = 52,
-  INVALID_ARGUMENT_TYPE = 70,
-  FUNCTION_NOT_FOUND = 76,
-  INVALID_MATH_ARGUMENT = 135,
-  SINGLE_ARGUMENT_ONLY = 136,
-  TWO_ARGUMENTS_ONLY = 137,
-  COMBINE_TYPES = 145,
-  VAR_ARGUMENT_WITH_RETURN = 170,
-  ALREADY_DEFINED = 171,
-  RETURN_NOT_IN_FUNCTION = 173,
-  READ_TYPE_MISMATCH = 174,
-  WRITE_TYPE_MISMATCH = 175,
-  UNINITIALIZED_VARIABLE = 176,
-  UNKNOWN_VARIABLE = 177,
-  UNKNOWN_FUNCTION = 215,
-  UNKNOWN_TARGET_DEVICE = 216,
-  FIFO_NOT_SUPPORTED = 217,
-  FIFO_REQUIRED = 218,
-  MODIFY_DEPENDS_ON_VAR = 227,
+// A compiler message by its number. Every diagnostic of the compiler is one
+// entry of error_messages.def, which gives its number, its name and its text.
+enum class ErrorMessageT : std::int32_t {
+#define TOLVA_WAVL_MESSAGE(number, name, text) name = number,
+#include "wavl/common/error_messages.def"
 };
 
 // The message catalogue: one text per number, with the placeholders %1% to %4%

@@ -73,7 +73,7 @@ std::shared_ptr<EvalResults> Compiler::evalPlus(std::shared_ptr<EvalResults> con
     if (passesThrough(*right)) return right;
     return combineWaveforms("add", constWaveformAlong(*right, valueOf(*left).toDouble()), right);
   } else {
-    errorAt(115, str(l), str(k));
+    errorAt(ErrorMessageT::CannotAddTypes, str(l), str(k));
   }
   return r;
 }
@@ -111,7 +111,7 @@ std::shared_ptr<EvalResults> Compiler::evalMinus(std::shared_ptr<EvalResults> co
     if (passesThrough(*right)) return right;
     return combineWaveforms("add", constWaveformAlong(*right, valueOf(*left).toDouble()), scaleWaveform(-1, right));
   } else {
-    errorAt(116, str(l), str(k));
+    errorAt(ErrorMessageT::CannotSubtractTypes, str(l), str(k));
   }
   return r;
 }
@@ -127,7 +127,7 @@ std::shared_ptr<EvalResults> Compiler::evalMult(std::shared_ptr<EvalResults> con
   if (l == VarType::wave && k == VarType::wave) return combineWaveforms("multiply", left, right);
   if (constLike(l) && k == VarType::wave) return scaleWaveform(left, right);
   if (l == VarType::wave && constLike(k)) return scaleWaveform(right, left);
-  errorAt(140, str(l), str(k));
+  errorAt(ErrorMessageT::CannotMultiplyTypes, str(l), str(k));
   return empty();
 }
 
@@ -136,26 +136,26 @@ std::shared_ptr<EvalResults> Compiler::evalDiv(std::shared_ptr<EvalResults> cons
   VarType const l = kindOf(*left);
   VarType const k = kindOf(*right);
   if (l == VarType::var || k == VarType::var) {
-    errorMessage(errMsg[ErrorMessageT{222}], -1);
+    errorMessage(errMsg[ErrorMessageT::VarDivision], -1);
   } else if (constLike(l) && constLike(k)) {
     double const divisor = valueOf(*right).toDouble();
     if (divisor == 0.0) {
-      errorMessage(errMsg[ErrorMessageT{41}], -1);
+      errorMessage(errMsg[ErrorMessageT::DivisionByZero], -1);
     } else {
       return fold(*left, *right, valueOf(*left).toDouble() / divisor);
     }
   } else if (constLike(l) && k == VarType::wave) {
-    errorMessage(errMsg[ErrorMessageT{42}], -1);
+    errorMessage(errMsg[ErrorMessageT::ConstDividedByWave], -1);
   } else if (l == VarType::wave && constLike(k)) {
     double const divisor = valueOf(*right).toDouble();
     if (divisor == 0.0) {
-      errorMessage(errMsg[ErrorMessageT{41}], -1);
+      errorMessage(errMsg[ErrorMessageT::DivisionByZero], -1);
     } else {
       right->setValue(1.0 / divisor);
       return scaleWaveform(right, left);
     }
   } else {
-    errorAt(141, str(l), str(k));
+    errorAt(ErrorMessageT::CannotDivideTypes, str(l), str(k));
   }
   return empty();
 }
@@ -165,7 +165,7 @@ std::shared_ptr<EvalResults> Compiler::evalMod(std::shared_ptr<EvalResults> cons
   if (isConst(*left) && isConst(*right)) {
     return fold(*left, *right, std::fmod(valueOf(*left).toDouble(), valueOf(*right).toDouble()));
   }
-  errorAt(142, str(kindOf(*left)), str(kindOf(*right)));
+  errorAt(ErrorMessageT::CannotModuloTypes, str(kindOf(*left)), str(kindOf(*right)));
   return empty();
 }
 
@@ -193,7 +193,7 @@ std::shared_ptr<EvalResults> Compiler::evalShift(std::shared_ptr<EvalResults> co
     return r;
   }
   if (l != VarType::var && k != VarType::var) {
-    errorAt(211, str(l), str(k));
+    errorAt(ErrorMessageT::CannotShiftType, str(l), str(k));
     return r;
   }
   r->asmList = left->asmList;
@@ -207,7 +207,7 @@ std::shared_ptr<EvalResults> Compiler::evalShift(std::shared_ptr<EvalResults> co
     rl = newRegister();
     r->asmList.append(asmCommands->addi(rl, AsmRegister(0), Immediate(asmCommands->toInt32(valueOf(*left)))));
   } else {
-    errorAt(211, str(l), str(k));
+    errorAt(ErrorMessageT::CannotShiftType, str(l), str(k));
     return r;
   }
   if (l == VarType::var && constLike(k)) {
@@ -218,7 +218,7 @@ std::shared_ptr<EvalResults> Compiler::evalShift(std::shared_ptr<EvalResults> co
     return r;
   }
   if (k != VarType::var) {
-    errorAt(211, str(l), str(k));
+    errorAt(ErrorMessageT::CannotShiftType, str(l), str(k));
     return r;
   }
   // The count is known at run time only: a loop per sign, both testing at
@@ -305,7 +305,7 @@ std::shared_ptr<EvalResults> Compiler::computeMult(std::shared_ptr<EvalResults> 
   Value const c = valueOf(*constant);
   double const d = c.toDouble();
   if (!(d == std::floor(d)) || d < 0) {
-    errorMessage(errMsg[ErrorMessageT{138}], -1);
+    errorMessage(errMsg[ErrorMessageT::VarTimesNonNatural], -1);
     return empty();
   }
   if (passesThrough(*reg) || passesThrough(*constant)) return reg;

@@ -32,7 +32,7 @@ namespace {
 // The zlib stream (RFC 1950) of `text` at the highest compression level.
 std::string compressSourceString(std::string const& text, std::string const& fileName) {
   z_stream stream{};
-  if (deflateInit(&stream, 9) != Z_OK) fail(ErrorMessages::format(ErrorMessageT{30}, fileName));
+  if (deflateInit(&stream, 9) != Z_OK) fail(ErrorMessages::format(ErrorMessageT::CompressSectionsFailed, fileName));
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   stream.avail_in = static_cast<uInt>(text.size());
   std::string out;
@@ -45,7 +45,7 @@ std::string compressSourceString(std::string const& text, std::string const& fil
     out.append(buffer.data(), buffer.size() - stream.avail_out);
   } while (code == Z_OK);
   deflateEnd(&stream);
-  if (code != Z_STREAM_END) fail(ErrorMessages::format(ErrorMessageT{30}, fileName));
+  if (code != Z_STREAM_END) fail(ErrorMessages::format(ErrorMessageT::CompressSectionsFailed, fileName));
   return out;
 }
 
@@ -106,13 +106,14 @@ void AWGCompilerImpl::compileFile(std::string const& path) {
   std::error_code code;
   auto const status = std::filesystem::status(path, code);
   // Anything but a readable regular file counts as missing.
-  if (code || !std::filesystem::is_regular_file(status)) fail(ErrorMessages::format(ErrorMessageT{113}, path));
+  if (code || !std::filesystem::is_regular_file(status))
+    fail(ErrorMessages::format(ErrorMessageT::InputFileMissing, path));
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   if (!in || !(text << in.rdbuf()) || in.bad()) {
     // An empty file reads as no characters at all, which is not a failure.
     if (!in.eof() && text.str().empty() && std::filesystem::file_size(path, code) != 0) {
-      fail(ErrorMessages::format(ErrorMessageT{113}, path));
+      fail(ErrorMessages::format(ErrorMessageT::InputFileMissing, path));
     }
   }
   sourceFileName = path;
@@ -121,8 +122,9 @@ void AWGCompilerImpl::compileFile(std::string const& path) {
 
 void AWGCompilerImpl::compileString(std::string const& source) {
   std::string const model = AWGCompilerConfig::getAwgDeviceTypeString(config.deviceType);
-  if (config.fifoPlay && !deviceConstants.fifoPlayMode) fail(ErrorMessages::format(ErrorMessageT{217}, model));
-  if (!config.fifoPlay && deviceConstants.fifoPlayMode) fail(ErrorMessages::format(ErrorMessageT{218}, model));
+  if (config.fifoPlay && !deviceConstants.fifoPlayMode)
+    fail(ErrorMessages::format(ErrorMessageT::FifoNotSupported, model));
+  if (!config.fifoPlay && deviceConstants.fifoPlayMode) fail(ErrorMessages::format(ErrorMessageT::FifoRequired, model));
   sourceText = source;
   messages.clear();
   listing.clear();
@@ -176,7 +178,8 @@ void AWGCompilerImpl::compileString(std::string const& source) {
   }
   if (words.size() > deviceConstants.spareWord4) {
     messages.push_back(
-        {CompilerMessage::error, 0, ErrorMessages::format(ErrorMessageT{12}, words.size(), deviceConstants.spareWord4)});
+        {CompilerMessage::error, 0,
+         ErrorMessages::format(ErrorMessageT::ProgramTooLarge, words.size(), deviceConstants.spareWord4)});
     fail("Compiler error while generating assembly");
   }
   std::uint64_t count = 0;
@@ -185,7 +188,8 @@ void AWGCompilerImpl::compileString(std::string const& source) {
   }
   if (count > deviceConstants.waveIndexLimit) {
     messages.push_back(
-        {CompilerMessage::error, 0, ErrorMessages::format(ErrorMessageT{240}, count, deviceConstants.waveIndexLimit)});
+        {CompilerMessage::error, 0,
+         ErrorMessages::format(ErrorMessageT::WavetableTooLarge, count, deviceConstants.waveIndexLimit)});
     fail("Compiler error while generating assembly");
   }
   if (auto progress = progressCallback.lock()) progress->setProgress(1.0);
@@ -267,7 +271,7 @@ std::vector<std::uint32_t> AWGCompilerImpl::getBinVersion() const {
 void AWGCompilerImpl::writeToStream(std::ostream& stream, std::string const& fileName) {
   if (compiler->hadSyntaxError()) return;
   auto const& words = assembler.getOpcode();
-  if (words.empty() || !wavetable) fail(errMsg[ErrorMessageT{43}]);
+  if (words.empty() || !wavetable) fail(errMsg[ErrorMessageT::NothingToWrite]);
   ElfWriter writer(2);
   writer.setMemoryOffset(config.wavetableBaseAddress);
 
@@ -329,7 +333,8 @@ void AWGCompilerImpl::writeToStream(std::ostream& stream, std::string const& fil
   addText(writer, getJsonArguments(fileName), ".arguments");
   addText(writer, getJsonVersion(), ".version_json");
   addWords(writer, getBinVersion(), ".version_bin");
-  if (!stream || !writer.writeFile(stream) || !stream) fail(ErrorMessages::format(ErrorMessageT{148}, fileName));
+  if (!stream || !writer.writeFile(stream) || !stream)
+    fail(ErrorMessages::format(ErrorMessageT::CannotWriteFile, fileName));
 }
 
 void AWGCompilerImpl::writeToFile(std::string const& fileName) {
@@ -348,8 +353,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void warnOnConsole(int message, std::string const& entry) {
-  std::cerr << "Warning: " << ErrorMessages::format(ErrorMessageT{message}, entry) << "\n";
+void warnOnConsole(ErrorMessageT message, std::string const& entry) {
+  std::cerr << "Warning: " << ErrorMessages::format(message, entry) << "\n";
 }
 
 // The name before the last dot and the extension from it; a name whose only
@@ -364,7 +369,8 @@ std::pair<std::string, std::string> splitName(fs::path const& path) {
 // 16-bit little-endian words: a 14-bit sample above two marker bits.
 Signal readBinaryWaveform(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT{226}, path)));
+  if (!in)
+    BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT::WaveformDoesNotExist, path)));
   std::string const bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   std::size_t const count = bytes.size() / 2;  // an odd last byte holds no sample
   std::vector<double> values(count);
@@ -408,10 +414,10 @@ void AWGCompilerImpl::addWaveforms(std::vector<std::string> const& paths) {
       } else if (fs::exists(path)) {
         candidates.push_back(path);
       } else {
-        warnOnConsole(226, entry);
+        warnOnConsole(ErrorMessageT::WaveformDoesNotExist, entry);
       }
     } catch (fs::filesystem_error const&) {
-      warnOnConsole(114, entry);
+      warnOnConsole(ErrorMessageT::NoSuchFile, entry);
     }
   }
   auto const cancel = cancelCallback.lock();
@@ -453,10 +459,10 @@ std::string AWGCompilerImpl::getAssemblerHeader(std::string const& fileName) con
 
 void AWGCompilerImpl::writeAssemblerToFile(std::string const& fileName) {
   if (compiler->hadSyntaxError()) return;
-  if (listing.empty()) fail(errMsg[ErrorMessageT{43}]);
+  if (listing.empty()) fail(errMsg[ErrorMessageT::NothingToWrite]);
   std::string const text = getAssemblerHeader(fileName) + listing + "\n";
   std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-  if (!out || !(out << text) || !out.flush()) fail(ErrorMessages::format(ErrorMessageT{148}, fileName));
+  if (!out || !(out << text) || !out.flush()) fail(ErrorMessages::format(ErrorMessageT::CannotWriteFile, fileName));
 }
 
 }  // namespace tolva

@@ -34,7 +34,7 @@ std::string const rule(47, '-');
 void writeFile(std::string const& path, std::string const& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) {
-    BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT{148}, path)));
+    BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT::CannotWriteFile, path)));
   }
   out << text;
 }
@@ -113,7 +113,7 @@ Compiler::Program Compiler::compile(std::string const& source) {
   reset();
   if (config.groupDeviceIndex >= config.channelGrouping) {
     BOOST_THROW_EXCEPTION(CompilerException(
-        ErrorMessages::format(ErrorMessageT{40}, config.groupDeviceIndex, config.channelGrouping)));
+        ErrorMessages::format(ErrorMessageT::InvalidDeviceNumber, config.groupDeviceIndex, config.channelGrouping)));
   }
   AsmList::Asm::resetUniqueID();
   if (auto progress = progressCallback.lock()) {
@@ -149,7 +149,7 @@ Compiler::Program Compiler::compile(std::string const& source) {
     errorMessage(e.what(), -1);
     BOOST_THROW_EXCEPTION(CompilerException("Error in sequence"));
   } catch (...) {
-    errorMessage(errMsg[ErrorMessageT{256}], -1);
+    errorMessage(errMsg[ErrorMessageT::UnexpectedError], -1);
     BOOST_THROW_EXCEPTION(CompilerException("Error in sequence"));
   }
   if (errorFlag) BOOST_THROW_EXCEPTION(CompilerException("Compiler error while evaluating sequence"));
@@ -342,18 +342,17 @@ bool Compiler::unrollingRefused(std::int64_t passes) {
   auto const now = std::chrono::steady_clock::now();
   if (!unrollingStart) unrollingStart = now;
   if (passes <= config.maxLoopIterations && now - *unrollingStart <= config.maxUnrollTime) return false;
-  error(123);
+  error(ErrorMessageT::LoopTooLongToUnroll);
   return true;
 }
 
-void Compiler::error(int number, std::string const& argument, int line) {
-  auto const& text = ErrorMessages::messages.at(ErrorMessageT{number});
-  errorMessage(text.find("%1%") == std::string::npos ? text : ErrorMessages::format(ErrorMessageT{number}, argument),
-               line);
+void Compiler::error(ErrorMessageT message, std::string const& argument, int line) {
+  auto const& text = errMsg[message];
+  errorMessage(text.find("%1%") == std::string::npos ? text : ErrorMessages::format(message, argument), line);
 }
 
-void Compiler::error139(std::string const& given, std::string const& target) {
-  errorMessage(ErrorMessages::format(ErrorMessageT{139}, given, target), -1);
+void Compiler::errorCannotAssign(std::string const& given, std::string const& target) {
+  errorMessage(ErrorMessages::format(ErrorMessageT::CannotAssignType, given, target), -1);
 }
 
 std::vector<int> Compiler::getLineMap(int base) const { return lineMapOf(asmList, base); }

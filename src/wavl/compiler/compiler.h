@@ -233,13 +233,13 @@ class Compiler {
   std::shared_ptr<EvalResults> dispatch(std::shared_ptr<Expression> const& node, std::shared_ptr<Resources> const& scope);
   std::shared_ptr<EvalResults> step(std::shared_ptr<EvalResults> const& left, std::shared_ptr<EvalResults> const& right,
                                     std::shared_ptr<Resources> const& scope, int direction);
-  void error(int number, std::string const& argument = {}, int line = -1);
+  void error(ErrorMessageT message, std::string const& argument = {}, int line = -1);
   // "can't assign a <given> to a <target> variable"
-  void error139(std::string const& given, std::string const& target);
+  void errorCannotAssign(std::string const& given, std::string const& target);
   void annotateSourceLines();
-  // Reports catalogue message `number` with its arguments at the current line.
+  // Reports catalogue message `message` with its arguments at the current line.
   template <typename... Args>
-  void errorAt(int number, Args const&... args);
+  void errorAt(ErrorMessageT message, Args const&... args);
   std::shared_ptr<EvalResults> callWaveformFunction(std::string const& function, std::vector<Value> const& args);
   std::shared_ptr<EvalResults> twoRegisters(EvalResults const& left, EvalResults const& right,
                                             AsmList::Asm (AsmCommands::*op)(AsmRegister, AsmRegister));
@@ -286,8 +286,8 @@ class Compiler {
 };
 
 template <typename... Args>
-void Compiler::errorAt(int number, Args const&... args) {
-  errorMessage(ErrorMessages::format(ErrorMessageT{number}, args...), -1);
+void Compiler::errorAt(ErrorMessageT message, Args const&... args) {
+  errorMessage(ErrorMessages::format(message, args...), -1);
 }
 
 }  // namespace tolva

@@ -22,7 +22,7 @@ std::shared_ptr<EvalResults> Compiler::evalIf(std::shared_ptr<Expression> const&
   auto const c0 = childOf(*node, 0);
   auto const cond = evaluate(c0, scope->createSubScope("if-args"));
   if (!cond) {
-    error(39, "if");
+    error(ErrorMessageT::ExpectsVarOrConst, "if");
     return result;
   }
   result->text = "if (" + cond->text + ")";
@@ -55,7 +55,7 @@ std::shared_ptr<EvalResults> Compiler::evalIf(std::shared_ptr<Expression> const&
       result->returned = body->returned;
     }
   } else {
-    error(39, "if", conditionLine);
+    error(ErrorMessageT::ExpectsVarOrConst, "if", conditionLine);
   }
   return result;
 }
@@ -66,7 +66,7 @@ std::shared_ptr<EvalResults> Compiler::evalIfElse(std::shared_ptr<Expression> co
   auto const c0 = childOf(*node, 0);
   auto const cond = evaluate(c0, scope->createSubScope("if-args"));
   if (!cond) {
-    error(39, "if");
+    error(ErrorMessageT::ExpectsVarOrConst, "if");
     return result;
   }
   result->text = "if (" + cond->text + ")";
@@ -129,7 +129,7 @@ std::shared_ptr<EvalResults> Compiler::evalIfElse(std::shared_ptr<Expression> co
     }
     if (inFunctionDefinition) result->returned = live && dead && live->returned && dead->returned;
   } else {
-    error(39, "if", conditionLine);
+    error(ErrorMessageT::ExpectsVarOrConst, "if", conditionLine);
   }
   return result;
 }
@@ -140,7 +140,7 @@ std::shared_ptr<EvalResults> Compiler::evalCondExpression(std::shared_ptr<Expres
   auto const cond = evaluate(childOf(*node, 0), scope);
   VarType const kind = cond ? kindOf(*cond) : VarType::notype;
   if (kind != VarType::var && !constLike(kind)) {
-    errorMessage(errMsg[ErrorMessageT{31}], -1);
+    errorMessage(errMsg[ErrorMessageT::ConditionArgumentType], -1);
     return result;
   }
   auto textOf = [](Result const& r) { return r ? r->text : std::string(); };
@@ -166,7 +166,7 @@ std::shared_ptr<EvalResults> Compiler::evalCondExpression(std::shared_ptr<Expres
       } else if (constLike(k)) {
         result->asmList.append(asmCommands->addi(r, AsmRegister(0), Immediate(asmCommands->toInt32(valueOf(*operand)))));
       } else {
-        error(227, str(k));
+        error(ErrorMessageT::ModifyDependsOnVar, str(k));
         return false;
       }
       return true;

@@ -125,7 +125,8 @@ std::shared_ptr<EvalResults> Compiler::evalStmtList(std::shared_ptr<Expression> 
     auto const& child = node->children[i];
     auto r = evalStmt(child, scope);
     if (!r) {
-      if (!evaluationCancelled) warningMessage(ErrorMessages::format(ErrorMessageT{18}, "statement"), -1);
+      if (!evaluationCancelled)
+        warningMessage(ErrorMessages::format(ErrorMessageT::BrokenOrEmptyList, "statement"), -1);
       return result;
     }
     result->asmList.append(std::move(r->asmList));
@@ -133,7 +134,7 @@ std::shared_ptr<EvalResults> Compiler::evalStmtList(std::shared_ptr<Expression> 
     if (r->returned) {
       if (child && child->command == eRETURN && i + 1 < node->children.size()) {
         int const line = node->children[i + 1] ? node->children[i + 1]->line : -1;
-        warningMessage(errMsg[ErrorMessageT{34}], line < 0 ? -1 : line);
+        warningMessage(errMsg[ErrorMessageT::UnreachableCommand], line < 0 ? -1 : line);
       }
       scope->setReturnValue(r->values.empty() ? Value() : r->values.back().value);
       result->returned = true;
@@ -168,7 +169,7 @@ std::shared_ptr<EvalResults> Compiler::evalDeclList(std::shared_ptr<Expression> 
       r = evalOperation(child, scope);
     }
     if (!r) {
-      warningMessage(ErrorMessages::format(ErrorMessageT{18}, "declaration"), -1);
+      warningMessage(ErrorMessages::format(ErrorMessageT::BrokenOrEmptyList, "declaration"), -1);
       return result;
     }
     result->asmList.append(std::move(r->asmList));
@@ -205,11 +206,11 @@ std::shared_ptr<EvalResults> Compiler::evalOperation(std::shared_ptr<Expression>
                                                      std::shared_ptr<Resources> scope) {
   auto result = std::make_shared<EvalResults>();
   if (!node) {
-    error(44);
+    error(ErrorMessageT::EmptyOperation);
     return result;
   }
   if (node->type != eOPERATOR) {
-    error(147, {}, node->line);
+    error(ErrorMessageT::InvalidOperationType, {}, node->line);
     return result;
   }
   auto child = [&](std::size_t i) { return i < node->children.size() ? node->children[i] : nullptr; };
@@ -275,10 +276,10 @@ std::shared_ptr<EvalResults> Compiler::evalOperation(std::shared_ptr<Expression>
     case EOperator::assign:
       return compose(evalAssign(left, right, node, scope), left->text + " = " + right->text);
     case EOperator::bitXor:
-      error(241);
+      error(ErrorMessageT::XorUnsupported);
       return result;
     case EOperator::none:
-      error(125, {}, node->line);
+      error(ErrorMessageT::OperationWithoutOperator, {}, node->line);
       return result;
     default:
       if (static_cast<std::int32_t>(node->op) > static_cast<std::int32_t>(EOperator::none)) return result;
@@ -293,12 +294,12 @@ std::shared_ptr<EvalResults> Compiler::evalCommand(std::shared_ptr<Expression> c
   auto result = empty();
   switch (node->command) {
     case eCASE:
-      BOOST_THROW_EXCEPTION(CompilerException(errMsg[ErrorMessageT{29}]));
+      BOOST_THROW_EXCEPTION(CompilerException(errMsg[ErrorMessageT::CaseOutsideSwitch]));
     case eCONTINUE:
-      error(212, "continue", node->line);
+      error(ErrorMessageT::StatementUnsupported, "continue", node->line);
       return result;
     case eBREAK:
-      error(212, "break", node->line);
+      error(ErrorMessageT::StatementUnsupported, "break", node->line);
       return result;
     case eNEG:
       return evalNeg(node, scope);
@@ -309,7 +310,7 @@ std::shared_ptr<EvalResults> Compiler::evalCommand(std::shared_ptr<Expression> c
     case eNOT:
       return evalNot(node, scope);
     case eNOCMD:
-      error(33);
+      error(ErrorMessageT::ExpectedCommand);
       return result;
     case eIF:
       return evalIf(node, scope);

@@ -107,12 +107,12 @@ std::shared_ptr<EvalResults> Compiler::evalFunction(std::shared_ptr<Expression> 
   auto const head = childOf(*definition, 0);
   auto const identifier = head ? childOf(*head, 0) : nullptr;
   if (definition->children.empty() || !identifier) {
-    error(71);
+    error(ErrorMessageT::FunctionWithoutName);
     return result;
   }
   std::string const name = identifier->name;
   if (customFunctions->functionExists(name)) {
-    error(75, name);
+    error(ErrorMessageT::PredefinedFunctionRedefined, name);
     return result;
   }
   auto const params = childOf(*definition, 1);
@@ -135,7 +135,7 @@ std::shared_ptr<EvalResults> Compiler::evalFunction(std::shared_ptr<Expression> 
     return result;
   }
   auto const empty = [&] {
-    warningMessage(ErrorMessages::format(ErrorMessageT{60}, str(returnType), name, signature), -1);
+    warningMessage(ErrorMessages::format(ErrorMessageT::FunctionEmpty, str(returnType), name, signature), -1);
   };
   if (!body) {
     empty();
@@ -167,7 +167,8 @@ std::shared_ptr<EvalResults> Compiler::evalFunction(std::shared_ptr<Expression> 
     }
   }
   if (returnType != VarType::void_ && !evaluated->returned) {
-    errorMessage(ErrorMessages::format(ErrorMessageT{72}, name, str(returnType)), lineOr(definition, -1));
+    errorMessage(ErrorMessages::format(ErrorMessageT::FunctionMissingReturn, name, str(returnType)),
+                 lineOr(definition, -1));
     return std::make_shared<EvalResults>();
   }
   return result;
@@ -236,7 +237,7 @@ std::shared_ptr<EvalResults> Compiler::evalFunctionCall(std::shared_ptr<Expressi
   std::string const signature = signatureOf(arguments);
   auto const function = scope->getFunction(name, signature);
   if (!function) {
-    errorMessage(ErrorMessages::format(ErrorMessageT{76}, name + signature), -1);
+    errorMessage(ErrorMessages::format(ErrorMessageT::FunctionNotFound, name + signature), -1);
     for (auto const& candidate : scope->getPossibleFunctions(name)) errorMessage("\t" + candidate, -1);
     return result;
   }
@@ -248,7 +249,8 @@ std::shared_ptr<EvalResults> Compiler::evalFunctionCall(std::shared_ptr<Expressi
   if (arguments) {
     result->asmList.append(arguments->asmList);
     if (arguments->values.size() != function->arguments.size()) {
-      errorMessage(ErrorMessages::format(ErrorMessageT{77}, name, function->arguments.size(), arguments->values.size()),
+      errorMessage(ErrorMessages::format(ErrorMessageT::UserFunctionArgumentCount, name, function->arguments.size(),
+                                         arguments->values.size()),
                    -1);
       return std::make_shared<EvalResults>();
     }
@@ -256,7 +258,9 @@ std::shared_ptr<EvalResults> Compiler::evalFunctionCall(std::shared_ptr<Expressi
       auto const& parameter = function->arguments[i];
       auto const& v = arguments->values[i];
       auto refuse = [&](char const* expected) {
-        errorMessage(ErrorMessages::format(ErrorMessageT{70}, str(v.varType), name, parameter.name, expected), -1);
+        errorMessage(
+            ErrorMessages::format(ErrorMessageT::InvalidArgumentType, str(v.varType), name, parameter.name, expected),
+            -1);
       };
       try {
         switch (parameter.type) {
@@ -336,7 +340,7 @@ std::shared_ptr<EvalResults> Compiler::evalFunctionCall(std::shared_ptr<Expressi
     result->node = head;
   }
   result->text = callText(arguments);
-  if (returnLabels.empty()) BOOST_THROW_EXCEPTION(CompilerException(errMsg[ErrorMessageT{179}]));
+  if (returnLabels.empty()) BOOST_THROW_EXCEPTION(CompilerException(errMsg[ErrorMessageT::ReturnLabelStackEmpty]));
   result->addAssembler(asmCommands->asmLabel(returnLabels.back()));
   if (function->returnType == VarType::void_ || body->returned) {
     result->setValue(EvalResultValue{function->returnType, VarSubType::none, local.getReturnValue(),
@@ -352,7 +356,7 @@ std::shared_ptr<EvalResults> Compiler::evalArgList(std::shared_ptr<Expression> c
   for (auto const& child : list->children) {
     auto const arg = evalArg(child, scope);
     if (!arg) {
-      warningMessage(ErrorMessages::format(ErrorMessageT{18}, "argument"), -1);
+      warningMessage(ErrorMessages::format(ErrorMessageT::BrokenOrEmptyList, "argument"), -1);
       return result;
     }
     result->asmList.append(arg->asmList);
@@ -402,7 +406,7 @@ std::shared_ptr<EvalResults> Compiler::evalReturn(std::shared_ptr<Expression> co
   if (expression) {
     auto const value = evaluate(expression, scope);
     if (!value) {
-      error(182);
+      error(ErrorMessageT::InvalidReturnArgument);
       return result;
     }
     result->asmList.append(value->asmList);
@@ -445,7 +449,7 @@ std::shared_ptr<EvalResults> Compiler::evalReturn(std::shared_ptr<Expression> co
               result->setValue(EvalResultValue{VarType::wave, v.subType, v.value, AsmRegister(-1)});
               scope->setReturnValue(v.value);
             } else {
-              error(232, v.value.toString());
+              error(ErrorMessageT::WaveformNameNotFound, v.value.toString());
             }
           }
           break;
@@ -457,16 +461,16 @@ std::shared_ptr<EvalResults> Compiler::evalReturn(std::shared_ptr<Expression> co
       bool const typed = type == VarType::var || type == VarType::const_ || type == VarType::cvar ||
                          type == VarType::string || type == VarType::wave;
       if (typed) {
-        errorMessage(ErrorMessages::format(ErrorMessageT{181}, str(type), str(kind)), -1);
+        errorMessage(ErrorMessages::format(ErrorMessageT::ReturnTypeMismatch, str(type), str(kind)), -1);
       } else {
-        errorMessage(ErrorMessages::format(ErrorMessageT{180}, str(kind)), -1);
+        errorMessage(ErrorMessages::format(ErrorMessageT::UnexpectedReturnValue, str(kind)), -1);
       }
       return std::make_shared<EvalResults>();
     }
   } else {
     VarType const type = scope->getReturnType();
     if (type != VarType::void_) {
-      errorMessage(ErrorMessages::format(ErrorMessageT{178}, str(type)), -1);
+      errorMessage(ErrorMessages::format(ErrorMessageT::MissingReturnValue, str(type)), -1);
       return std::make_shared<EvalResults>();
     }
     result->text = "return";

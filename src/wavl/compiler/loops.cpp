@@ -121,7 +121,7 @@ std::shared_ptr<EvalResults> Compiler::evalWhile(std::shared_ptr<Expression> con
   auto const loopScope = scope->createSubScope("while");
   auto c = evaluate(condition, loopScope);
   if (!c) {
-    error(39, "while");
+    error(ErrorMessageT::ExpectsVarOrConst, "while");
     return result;
   }
   std::string const start = Resources::newLabel("while");
@@ -137,7 +137,7 @@ std::shared_ptr<EvalResults> Compiler::evalWhile(std::shared_ptr<Expression> con
       if (copies.add(evaluatePass(body, loopScope))) break;
       c = evaluate(condition, loopScope);
       if (!c) {
-        error(39, "while", condition ? condition->line : -1);
+        error(ErrorMessageT::ExpectsVarOrConst, "while", condition ? condition->line : -1);
         return result;
       }
       if (onlyRepeatedErrorsSince(mark)) break;
@@ -262,7 +262,7 @@ std::shared_ptr<EvalResults> Compiler::evalDoWhile(std::shared_ptr<Expression> c
   }
   if (!p) {
     loopScope->trialRun = false;
-    error(39, "do/while");
+    error(ErrorMessageT::ExpectsVarOrConst, "do/while");
     return result;
   }
   bool const unrolled = compileTime(p);
@@ -284,7 +284,7 @@ std::shared_ptr<EvalResults> Compiler::evalDoWhile(std::shared_ptr<Expression> c
       if (copies.add(evaluatePass(body, loopScope))) break;
       c = evaluate(condition, loopScope);
       if (!c) {
-        error(39, "do/while");
+        error(ErrorMessageT::ExpectsVarOrConst, "do/while");
         return result;
       }
       if (onlyRepeatedErrorsSince(mark)) break;
@@ -320,12 +320,12 @@ std::shared_ptr<EvalResults> Compiler::evalRepeat(std::shared_ptr<Expression> co
   auto const loopScope = scope->createSubScope("repeat");
   auto const n = evaluate(count, loopScope);
   if (!n) {
-    error(39, "repeat");
+    error(ErrorMessageT::ExpectsVarOrConst, "repeat");
     return result;
   }
   VarType const kind = kindOf(*n);
   if (constLike(kind) && valueOf(*n).toInt() < 0) {
-    error(183);
+    error(ErrorMessageT::NegativeRepeatCount);
     return result;
   }
   result->asmList.append(n->asmList);

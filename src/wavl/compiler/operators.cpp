@@ -83,7 +83,7 @@ std::shared_ptr<EvalResults> Compiler::evalGreater(std::shared_ptr<EvalResults> 
   } else if (constLike(l) && constLike(k)) {
     r->setValue(l, VarSubType::bool_, Value(greaterThan(valueOf(*left).toDouble(), valueOf(*right).toDouble()) ? 1 : 0));
   } else {
-    errorAt(146, str(l), str(k));
+    errorAt(ErrorMessageT::CannotCompareTypes, str(l), str(k));
   }
   return r;
 }
@@ -124,7 +124,7 @@ std::shared_ptr<EvalResults> Compiler::evalLower(std::shared_ptr<EvalResults> co
     bool const lower = greaterThan(valueOf(*right).toDouble(), valueOf(*left).toDouble());
     r->setValue(combine(l, k), VarSubType::bool_, Value(lower ? 1 : 0));
   } else {
-    errorAt(146, str(l), str(k));
+    errorAt(ErrorMessageT::CannotCompareTypes, str(l), str(k));
   }
   return r;
 }
@@ -171,7 +171,7 @@ std::shared_ptr<EvalResults> Compiler::evalEqual(std::shared_ptr<EvalResults> co
   } else if (constLike(l) && constLike(k)) {
     r->setValue(VarType::cvar, VarSubType::bool_, Value(valueOf(*left) == valueOf(*right) ? 1 : 0));
   } else {
-    errorAt(146, str(l), str(k));
+    errorAt(ErrorMessageT::CannotCompareTypes, str(l), str(k));
   }
   return r;
 }
@@ -190,7 +190,7 @@ std::shared_ptr<EvalResults> Compiler::invertBool(std::shared_ptr<EvalResults> o
   } else if (constLike(kind)) {
     operand->setValue(kind, VarSubType::none, Value(valueOf(*operand).toInt() ^ 1));
   } else {
-    errorAt(16, str(kind));
+    errorAt(ErrorMessageT::CannotInvertType, str(kind));
   }
   return operand;
 }
@@ -247,11 +247,11 @@ std::shared_ptr<EvalResults> Compiler::bitwise(std::shared_ptr<EvalResults> cons
   if (constLike(l) && constLike(k)) {
     int const a = valueOf(*left).toInt();
     int const c = valueOf(*right).toInt();
-    if (a < 0 || c < 0) errorAt(254, a, c);
+    if (a < 0 || c < 0) errorAt(ErrorMessageT::NegativeBitwiseOperands, a, c);
     r->setValue(combine(l, k), combine(subOf(*left), subOf(*right)), Value(isAnd ? (a & c) : (a | c)));
     return r;
   }
-  errorAt(isAnd ? 143 : 144, str(l), str(k));
+  errorAt(isAnd ? ErrorMessageT::CannotAndTypes : ErrorMessageT::CannotOrTypes, str(l), str(k));
   return r;
 }
 
@@ -308,7 +308,9 @@ std::shared_ptr<EvalResults> Compiler::evalNot(std::shared_ptr<Expression> const
 
 std::shared_ptr<EvalResults> Compiler::unary(std::shared_ptr<Expression> const& node,
                                              std::shared_ptr<Resources> const& scope, ECommandType command) {
-  int const message = command == eNEG ? 124 : command == eINV ? 119 : 134;
+  ErrorMessageT const message = command == eNEG   ? ErrorMessageT::NegateNeedsConstOrVar
+                                : command == eINV ? ErrorMessageT::InvertNeedsConstOrVar
+                                                  : ErrorMessageT::LogicalInvertNeedsConstOrVar;
   auto r = node->children.empty() ? nullptr : evaluate(node->children.front(), scope);
   if (!r) {
     errorAt(message, "none");
@@ -354,7 +356,7 @@ std::shared_ptr<EvalResults> Compiler::unary(std::shared_ptr<Expression> const& 
         break;
       case eINV: {
         int const i = v.toInt();
-        if (i < 0) errorAt(255, i);
+        if (i < 0) errorAt(ErrorMessageT::NegativeBitwiseOperand, i);
         r->setValue(VarType::const_, Value(~i));
         break;
       }
@@ -396,7 +398,7 @@ std::shared_ptr<EvalResults> Compiler::valueToBool(std::shared_ptr<EvalResults> 
   } else if (kind == VarType::string) {
     r->setValue(VarType::const_, Value(valueOf(*operand).toString().empty() ? 0 : 1));
   } else {
-    errorAt(17, str(kind));
+    errorAt(ErrorMessageT::NotABooleanExpression, str(kind));
   }
   return r;
 }
@@ -405,7 +407,7 @@ AsmList Compiler::jumpIf(std::shared_ptr<EvalResults> const& condition, std::str
   AsmList list;
   if (!condition || condition->values.empty()) return list;
   if (condition->values.size() > 1) {
-    errorMessage(errMsg[ErrorMessageT{126}], -1);
+    errorMessage(errMsg[ErrorMessageT::InvalidBranchArgument], -1);
     return list;
   }
   VarType const kind = kindOf(*condition);
@@ -416,7 +418,7 @@ AsmList Compiler::jumpIf(std::shared_ptr<EvalResults> const& condition, std::str
     bool const zero = valueOf(*condition).toInt() == 0;
     if (zero == ifZero) list.append(asmCommands->br(label, false));
   } else {
-    errorMessage(errMsg[ErrorMessageT{126}], -1);
+    errorMessage(errMsg[ErrorMessageT::InvalidBranchArgument], -1);
   }
   return list;
 }

@@ -15,7 +15,7 @@ Resources::Variable* StaticResources::getVariable(std::string const& varName) {
   if (found != nullptr && warningCallback &&
       (varName == constAwgMonitorTrigger || varName == constAwgIntegrationTrigger ||
        varName == constAwgIntegrationArm)) {
-    warningCallback(ErrorMessages::format(DEPRECATED_CONSTANT, varName, "'startQA' function"));
+    warningCallback(ErrorMessages::format(ErrorMessageT::DeprecatedConstant, varName, "'startQA' function"));
   }
   return found;
 }

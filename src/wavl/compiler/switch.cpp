@@ -32,14 +32,14 @@ std::shared_ptr<EvalResults> Compiler::evalCase(std::shared_ptr<Expression> cons
   auto const r = label ? evaluate(label, scope) : nullptr;
   if (!r) return result;
   if (r->values.size() != 1 || r->values.front().varType != VarType::const_) {
-    BOOST_THROW_EXCEPTION(CompilerException(errMsg[ErrorMessageT{23}]));
+    BOOST_THROW_EXCEPTION(CompilerException(errMsg[ErrorMessageT::CaseNotConst]));
   }
   Value const v = r->values.front().value;
   int const i = v.toInt();
   if (v.toDouble() != static_cast<double>(i)) {
-    warningMessage(ErrorMessages::format(ErrorMessageT{28}, v.toDouble(), i), -1);
+    warningMessage(ErrorMessages::format(ErrorMessageT::CaseRounded, v.toDouble(), i), -1);
   }
-  if (i < 0) BOOST_THROW_EXCEPTION(CompilerException(ErrorMessages::format(ErrorMessageT{27}, i)));
+  if (i < 0) BOOST_THROW_EXCEPTION(CompilerException(ErrorMessages::format(ErrorMessageT::CaseNotNatural, i)));
   result->setValue(VarType::const_, v);
   return result;
 }
@@ -51,11 +51,11 @@ void Compiler::evalCaseBody(std::shared_ptr<Expression> const& statement, std::v
   for (auto const& q : cases) {
     bool const qHasValue = q->values.size() == 1 && constLike(q->values.front().varType);
     if (hasValue && qHasValue && valueOf(*q).toInt() == valueOf(*c).toInt()) {
-      error(24, std::to_string(valueOf(*c).toInt()), statement->line);
+      error(ErrorMessageT::CaseRedefined, std::to_string(valueOf(*c).toInt()), statement->line);
       break;
     }
     if (!hasValue && q->values.empty()) {
-      error(25, {}, statement->line);
+      error(ErrorMessageT::DefaultCaseRedefined, {}, statement->line);
       break;
     }
   }
@@ -112,7 +112,7 @@ std::vector<std::shared_ptr<EvalResults>> Compiler::evalCases(std::shared_ptr<Ex
       continue;
     }
     if (cases.empty()) {
-      errorMessage(errMsg[ErrorMessageT{26}], -1);
+      errorMessage(errMsg[ErrorMessageT::StatementBeforeCase], -1);
       break;
     }
     auto const r = evaluate(statement, scope);
@@ -131,20 +131,20 @@ std::shared_ptr<EvalResults> Compiler::evalSwitch(std::shared_ptr<Expression> co
   auto const inner = scope->createSubScope("switch");
   auto const selector = evaluate(childOf(*node, 0), inner);
   if (!selector) {
-    error(39, "switch");
+    error(ErrorMessageT::ExpectsVarOrConst, "switch");
     return result;
   }
   result->text = "switch (" + selector->text + ")";
   VarType const kind = kindOf(*selector);
   if (kind != VarType::var && !constLike(kind)) {
-    error(39, "switch");
+    error(ErrorMessageT::ExpectsVarOrConst, "switch");
     return result;
   }
   auto const body = childOf(*node, 1);
   if (kind == VarType::var) {
     inner->setState(Resources::Branch);
     if (!body) {
-      warningMessage(errMsg[ErrorMessageT{213}], -1);
+      warningMessage(errMsg[ErrorMessageT::SwitchWithoutCases], -1);
       return result;
     }
     auto const cases = evalCases(body, inner, selector);
@@ -212,7 +212,7 @@ std::shared_ptr<EvalResults> Compiler::evalSwitch(std::shared_ptr<Expression> co
 
   inner->trialRun = true;
   if (!body) {
-    warningMessage(errMsg[ErrorMessageT{213}], -1);
+    warningMessage(errMsg[ErrorMessageT::SwitchWithoutCases], -1);
     return result;
   }
   auto const cases = evalCases(body, inner, selector);

@@ -30,7 +30,7 @@ std::shared_ptr<EvalResults> Compiler::evalVariable(std::shared_ptr<Expression> 
           // built when the line or the name differ from the last one.
           int const line = node->line < 0 ? lineNr : node->line;
           if (!errorFlag || line != lastUnknownVariable.first || name != lastUnknownVariable.second) {
-            errorMessage(ErrorMessages::format(UNKNOWN_VARIABLE, name), node->line);
+            errorMessage(ErrorMessages::format(ErrorMessageT::UnknownVariable, name), node->line);
             lastUnknownVariable = {line, name};
           } else {
             ++errorsReported;
@@ -82,7 +82,7 @@ std::shared_ptr<EvalResults> Compiler::evalVariable(std::shared_ptr<Expression> 
         result->setValue(VarType::cvar);
         break;
       default:
-        error(223, name, node->line);
+        error(ErrorMessageT::AssignTypelessVariable, name, node->line);
         break;
     }
   } catch (ResourcesException const& e) {
@@ -100,24 +100,24 @@ std::shared_ptr<EvalResults> Compiler::evalArray(std::shared_ptr<Expression> con
   auto array = evaluate(node->children[0], scope);
   auto index = evaluate(node->children[1], scope);
   if (!array || kindOf(*array) != VarType::wave) {
-    error(13);
+    error(ErrorMessageT::ArrayNotOfWave);
     return result;
   }
   if (!index || !single(*index) || !constLike(kindOf(*index))) {
-    error(14);
+    error(ErrorMessageT::ArrayIndexNotConst);
     return result;
   }
   std::string const name = array->values.front().value.toString();
   auto wave = wavetableFront->getWaveformByName(name);
   if (!wave) {
-    error(232, name);
+    error(ErrorMessageT::WaveformNameNotFound, name);
     return result;
   }
   int const i = index->values.front().value.toInt();
   auto& signal = wave->signal;
   std::uint64_t const count = static_cast<std::uint64_t>(signal.channels) * signal.length;
   if (i < 0 || static_cast<std::uint64_t>(i) >= count) {
-    error(15);
+    error(ErrorMessageT::ArrayIndexOutOfRange);
     return result;
   }
   if (signal.data.size() < count) {
@@ -182,16 +182,16 @@ std::shared_ptr<EvalResults> Compiler::evalAssign(std::shared_ptr<EvalResults> c
       result->setValue(VarType::string, s, v);
     } else if (t.varType == VarType::wave && rightSingle && k == VarType::wave) {
       if (t.subType == VarSubType::vect) {
-        error139("wave", "const");
+        errorCannotAssign("wave", "const");
       } else if (s == VarSubType::vect) {
-        error139("const", "wave");
+        errorCannotAssign("const", "wave");
       } else {
         scope->updateWave(name, v.toString(), s);
         result->setValue(VarType::wave, s, v);
       }
     } else if (t.varType == VarType::wave && rightSingle && k == VarType::string) {
       if (t.subType == VarSubType::vect) {
-        error139("string", "const");
+        errorCannotAssign("string", "const");
       } else if (s == VarSubType::arg) {
         auto wave = wavetableFront->newEmptyWaveform(name);
         scope->updateWave(name, wave->name, VarSubType::none);
@@ -200,11 +200,11 @@ std::shared_ptr<EvalResults> Compiler::evalAssign(std::shared_ptr<EvalResults> c
         scope->updateWave(name, v.toString(), s);
         result->setValue(VarType::wave, s, v);
       } else {
-        error(232, v.toString());
+        error(ErrorMessageT::WaveformNameNotFound, v.toString());
       }
     } else if (t.varType == VarType::wave && rightSingle && constLike(k)) {
       if (t.subType != VarSubType::vect) {
-        error139(str(k), "wave");
+        errorCannotAssign(str(k), "wave");
       } else {
         auto wave = target.waveform;
         if (wave && wave->useCount >= 2) {
@@ -224,7 +224,7 @@ std::shared_ptr<EvalResults> Compiler::evalAssign(std::shared_ptr<EvalResults> c
         }
       }
     } else if (t.varType != VarType::notype && rightSingle && k != VarType::notype) {
-      error139(str(k), str(t.varType));
+      errorCannotAssign(str(k), str(t.varType));
     }
   } catch (ResourcesException const& e) {
     errorMessage(e.what(), -1);
@@ -238,9 +238,9 @@ std::shared_ptr<EvalResults> Compiler::step(std::shared_ptr<EvalResults> const& 
                                             std::shared_ptr<EvalResults> const& right,
                                             std::shared_ptr<Resources> const& scope, int direction) {
   auto result = std::make_shared<EvalResults>();
-  int const message = direction > 0 ? 111 : 112;
+  ErrorMessageT const message = direction > 0 ? ErrorMessageT::CannotIncrement : ErrorMessageT::CannotDecrement;
   auto refuse = [&](EvalResults const& operand) {
-    errorMessage(ErrorMessages::format(ErrorMessageT{message}, str(kindOf(operand)), operand.text), -1);
+    errorMessage(ErrorMessages::format(message, str(kindOf(operand)), operand.text), -1);
   };
   if (single(*left) && kindOf(*left) == VarType::var) {
     result->asmList = left->asmList;

@@ -8,7 +8,7 @@ namespace tolva {
 namespace {
 
 [[noreturn]] void invalidArgument(char const* function) {
-  throw MathCompilerException(ErrorMessages::format(INVALID_MATH_ARGUMENT, function));
+  throw MathCompilerException(ErrorMessages::format(ErrorMessageT::InvalidMathArgument, function));
 }
 
 }  // namespace
@@ -63,14 +63,14 @@ bool MathCompiler::functionExists(std::string const& name, std::uint64_t argumen
 double MathCompiler::call(std::string const& name, std::vector<double> const& arguments) const {
   if (auto const u = unary_.find(name); u != unary_.end()) {
     if (arguments.size() != 1) {
-      throw MathCompilerException(ErrorMessages::format(SINGLE_ARGUMENT_ONLY, name));
+      throw MathCompilerException(ErrorMessages::format(ErrorMessageT::SingleArgumentOnly, name));
     }
     return u->second(arguments.front());
   }
   if (auto const l = list_.find(name); l != list_.end()) {
     return l->second(arguments);
   }
-  throw MathCompilerException(ErrorMessages::format(UNKNOWN_FUNCTION, name));
+  throw MathCompilerException(ErrorMessages::format(ErrorMessageT::UnknownFunction, name));
 }
 
 double MathCompiler::abs(double x) const { return std::fabs(x); }
@@ -159,7 +159,7 @@ double MathCompiler::min(std::vector<double> const& values) const {
 
 double MathCompiler::pow(std::vector<double> const& values) const {
   if (values.size() != 2) {
-    throw MathCompilerException(ErrorMessages::format(TWO_ARGUMENTS_ONLY, "pow"));
+    throw MathCompilerException(ErrorMessages::format(ErrorMessageT::TwoArgumentsOnly, "pow"));
   }
   return std::pow(values[0], values[1]);
 }

@@ -113,7 +113,7 @@ bool Resources::variableDependsOnVar(std::string const& varName) const {
 VarType Resources::getVariableType(std::string const& varName) {
   Variable const* v = getVariable(varName);
   if (v == nullptr) {
-    refuse(UNKNOWN_VARIABLE, varName);
+    refuse(ErrorMessageT::UnknownVariable, varName);
   }
   return v->type;
 }
@@ -121,7 +121,7 @@ VarType Resources::getVariableType(std::string const& varName) {
 VarSubType Resources::getVariableSubType(std::string const& varName) {
   Variable const* v = getVariable(varName);
   if (v == nullptr) {
-    refuse(UNKNOWN_VARIABLE, varName);
+    refuse(ErrorMessageT::UnknownVariable, varName);
   }
   return v->subType;
 }
@@ -129,14 +129,14 @@ VarSubType Resources::getVariableSubType(std::string const& varName) {
 bool Resources::constIsSet(std::string const& varName) {
   Variable const* v = getVariable(varName);
   if (v == nullptr) {
-    refuse(UNINITIALIZED_VARIABLE, varName);
+    refuse(ErrorMessageT::UninitializedVariable, varName);
   }
   return v->initialized;
 }
 
 Resources::Variable& Resources::declare(std::string const& varName, VarType type) {
   if (variableExistsInScope(varName)) {
-    refuse(ALREADY_DEFINED, varName);
+    refuse(ErrorMessageT::AlreadyDefined, varName);
   }
   return variables.emplace_back(varName, type);
 }
@@ -205,13 +205,13 @@ void Resources::addCvar(std::string const& varName, VarSubType subType) {
 Resources::Variable& Resources::lookupForUpdate(std::string const& varName, VarType type, char const* kind) {
   Variable* v = getVariable(varName);
   if (v == nullptr) {
-    refuse(UNINITIALIZED_VARIABLE, varName);
+    refuse(ErrorMessageT::UninitializedVariable, varName);
   }
   if (v->type != type) {
-    refuse(WRITE_TYPE_MISMATCH, kind, str(v->type));
+    refuse(ErrorMessageT::WriteTypeMismatch, kind, str(v->type));
   }
   if (type != VarType::var && variableDependsOnVar(varName)) {
-    refuse(MODIFY_DEPENDS_ON_VAR, kind);
+    refuse(ErrorMessageT::ModifyDependsOnVar, kind);
   }
   return *v;
 }
@@ -239,7 +239,7 @@ void Resources::updateWave(std::string const& varName, std::string const& waveNa
 void Resources::updateConst(std::string const& varName, double value, VarSubType subType, bool reassign) {
   Variable& v = lookupForUpdate(varName, VarType::const_, "const");
   if (v.initialized && !reassign) {
-    refuse(MODIFY_CONST);
+    refuse(ErrorMessageT::ModifyConst);
   }
   if (!v.touchedInTrial) {
     v.value = Value(value);
@@ -260,17 +260,17 @@ void Resources::updateCvar(std::string const& varName, double value, VarSubType 
 void Resources::checkVar(std::string const& varName) {
   Variable const* v = getVariable(varName);
   if (v == nullptr || !v->initialized) {
-    refuse(UNINITIALIZED_VARIABLE, varName);
+    refuse(ErrorMessageT::UninitializedVariable, varName);
   }
   if (v->type == VarType::string) {
-    refuse(READ_TYPE_MISMATCH, "string", "var");
+    refuse(ErrorMessageT::ReadTypeMismatch, "string", "var");
   }
 }
 
 Resources::Variable& Resources::lookupForRead(std::string const& varName, EDirection direction) {
   Variable* v = getVariable(varName);
   if (v == nullptr || (direction != eIN && !v->initialized)) {
-    refuse(UNINITIALIZED_VARIABLE, varName);
+    refuse(ErrorMessageT::UninitializedVariable, varName);
   }
   return *v;
 }
@@ -278,7 +278,7 @@ Resources::Variable& Resources::lookupForRead(std::string const& varName, EDirec
 EvalResultValue Resources::readString(std::string const& varName, EDirection direction) {
   Variable const& v = lookupForRead(varName, direction);
   if (v.type != VarType::string) {
-    refuse(READ_TYPE_MISMATCH, str(v.type), "string");
+    refuse(ErrorMessageT::ReadTypeMismatch, str(v.type), "string");
   }
   return {VarType::string, v.subType, Value(v.value.toString()), AsmRegister(-1)};
 }
@@ -286,7 +286,7 @@ EvalResultValue Resources::readString(std::string const& varName, EDirection dir
 EvalResultValue Resources::readWave(std::string const& varName, EDirection direction) {
   Variable const& v = lookupForRead(varName, direction);
   if (v.type != VarType::wave) {
-    refuse(READ_TYPE_MISMATCH, str(v.type), "wave");
+    refuse(ErrorMessageT::ReadTypeMismatch, str(v.type), "wave");
   }
   return {VarType::wave, v.subType, Value(v.value.toString()), AsmRegister(-1)};
 }
@@ -294,7 +294,7 @@ EvalResultValue Resources::readWave(std::string const& varName, EDirection direc
 EvalResultValue Resources::readConst(std::string const& varName, EDirection direction) {
   Variable const& v = lookupForRead(varName, direction);
   if (v.type != VarType::const_) {
-    refuse(WRITE_TYPE_MISMATCH, "const", str(v.type));
+    refuse(ErrorMessageT::WriteTypeMismatch, "const", str(v.type));
   }
   return {VarType::const_, v.subType, v.value, AsmRegister(-1)};
 }
@@ -302,7 +302,7 @@ EvalResultValue Resources::readConst(std::string const& varName, EDirection dire
 EvalResultValue Resources::readCvar(std::string const& varName, EDirection direction) {
   Variable const& v = lookupForRead(varName, direction);
   if (v.type != VarType::cvar) {
-    refuse(WRITE_TYPE_MISMATCH, "CVAR", str(v.type));
+    refuse(ErrorMessageT::WriteTypeMismatch, "CVAR", str(v.type));
   }
   return {VarType::cvar, v.subType, v.value, AsmRegister(-1)};
 }
@@ -310,7 +310,7 @@ EvalResultValue Resources::readCvar(std::string const& varName, EDirection direc
 std::shared_ptr<Resources> Resources::enclosingForReturn() const {
   auto p = parent.lock();
   if (!p) {
-    refuse(RETURN_NOT_IN_FUNCTION);
+    refuse(ErrorMessageT::ReturnOutsideFunction);
   }
   return p;
 }
@@ -351,7 +351,7 @@ std::shared_ptr<Resources::Function> Resources::addFunction(std::string const& f
                                                             std::string const& argString, VarType type) {
   auto self = shared_from_this();
   if (functionExistsInScope(functionName, argString)) {
-    refuse(ALREADY_DEFINED, functionName);
+    refuse(ErrorMessageT::AlreadyDefined, functionName);
   }
   auto function = std::make_shared<Function>(functionName, argString, type, self);
   functions.push_back(function);
@@ -410,7 +410,7 @@ int Resources::getRegisterNumber() { return GlobalResources::regNumber++; }
 int Resources::getRegister(std::string const& varName) {
   Variable* v = getVariable(varName);
   if (v == nullptr) {
-    refuse(UNINITIALIZED_VARIABLE, varName);
+    refuse(ErrorMessageT::UninitializedVariable, varName);
   }
   if (v->reg.isValid() && static_cast<int>(v->reg) != 0) {
     return v->reg;
@@ -517,7 +517,7 @@ void Resources::Function::addArgument(std::string const& argumentName, VarType t
   switch (type) {
     case VarType::var:
       if (returnType != VarType::void_ && returnType != VarType::var) {
-        refuse(VAR_ARGUMENT_WITH_RETURN, name, str(returnType));
+        refuse(ErrorMessageT::VarArgumentWithReturn, name, str(returnType));
       }
       scope->addVar(argumentName, VarSubType::arg);
       break;
@@ -534,7 +534,7 @@ void Resources::Function::addArgument(std::string const& argumentName, VarType t
       scope->addCvar(argumentName, VarSubType::arg);
       break;
     default:
-      refuse(INVALID_ARGUMENT_TYPE, str(type), name, argumentName, "const, cvar, string, wave or var");
+      refuse(ErrorMessageT::InvalidArgumentType, str(type), name, argumentName, "const, cvar, string, wave or var");
   }
   Variable& argument = arguments.emplace_back(argumentName, type);
   argument.initialized = true;

@@ -54,7 +54,7 @@ VarType combine(VarType first, VarType second) {
   if (a >= 0 && a <= 6 && b >= 0 && b <= 6) {
     return a == 0 ? second : table[a - 1][b];
   }
-  throw VarTypeException(ErrorMessages::format(COMBINE_TYPES, str(first), str(second)));
+  throw VarTypeException(ErrorMessages::format(ErrorMessageT::CannotCombineTypes, str(first), str(second)));
 }
 
 VarSubType combine(VarSubType first, VarSubType second) {

@@ -24,7 +24,7 @@ char const* stateName(Cache::PointerState state) {
   return "INVALID STATE";
 }
 
-[[noreturn]] void fail(int number) { throw CacheException(errMsg[ErrorMessageT{number}]); }
+[[noreturn]] void fail(ErrorMessageT message) { throw CacheException(errMsg[message]); }
 
 std::string const& nameOf(Cache::Pointer const& entry) {
   static std::string const none;
@@ -62,11 +62,11 @@ Cache::Pointer::Ptr Cache::allocate(std::shared_ptr<WaveformIR> wave, MemSize32 
   MemSize32 const share = divisor > 0 ? getFreeMemory() / static_cast<MemSize32>(divisor) : 0;
   if (noSplit || share > size) return allocate(std::move(wave), size, lockMap, whole);
   // Nothing left to split into: the window count would divide by zero.
-  if (share == 0 || size_ / 2 == 0) fail(21);
+  if (share == 0 || size_ / 2 == 0) fail(ErrorMessageT::CacheMemoryFull);
   MemSize32 const windows = std::max(size / share + 1, size / (size_ / 2));
   auto entry = allocate(std::move(wave), size / windows, lockMap, window);
   MemSize32 const half = entry->size / 2;
-  if (half == 0) fail(21);
+  if (half == 0) fail(ErrorMessageT::CacheMemoryFull);
   entry->windowMask = ~(entry->offset ^ (entry->offset + half));
   entry->segmentCount = static_cast<std::int32_t>(size / half + 1);
   return entry;
@@ -129,7 +129,7 @@ Cache::Pointer::Ptr Cache::getBestPosition(MemSize32 size, LockMap const& lockMa
     entry->offset = bestOffset;
     return entry;
   }
-  if (previousEnd > size_ || size_ - previousEnd < size) fail(21);
+  if (previousEnd > size_ || size_ - previousEnd < size) fail(ErrorMessageT::CacheMemoryFull);
   entry->offset = previousEnd;
   return entry;
 }
@@ -175,7 +175,7 @@ void Cache::resetPlay() {
 }
 
 void Cache::play(Pointer::Ptr const& entry, PointerState mode) {
-  if (!entry) fail(22);
+  if (!entry) fail(ErrorMessageT::PlayNullPointer);
   resetPlay();
   for (auto const& held : entries_) {
     if (held->offset == entry->offset && held->size == entry->size) {
@@ -186,11 +186,11 @@ void Cache::play(Pointer::Ptr const& entry, PointerState mode) {
 }
 
 void Cache::free(Pointer::Ptr const& entry) {
-  if (!entry) fail(19);
+  if (!entry) fail(ErrorMessageT::FreeNullPointer);
   auto const at = std::find_if(entries_.begin(), entries_.end(), [&](Pointer::Ptr const& held) {
     return held->offset == entry->offset && held->size == entry->size;
   });
-  if (at == entries_.end()) fail(20);
+  if (at == entries_.end()) fail(ErrorMessageT::FreeModifiedPointer);
   entries_.erase(at);
 }
 

@@ -250,7 +250,7 @@ void Prefetch::optimizeCwvf(Ptr start) {
         }
         n->config = c;
         if (!agreeFlags && !nextPlayIsPrecededByPartialCwvfSetting(n->next)) {
-          BOOST_THROW_EXCEPTION(QXAWGCompilerException(errMsg[ErrorMessageT{195}]));
+          BOOST_THROW_EXCEPTION(QXAWGCompilerException(errMsg[ErrorMessageT::PrecompFlagsDifferInBranches]));
         }
         n->defaultPrecompFlags = d;
         break;
@@ -271,7 +271,7 @@ void Prefetch::optimizeCwvf(Ptr start) {
           g = last->globalRate;
           if (last->defaultPrecompFlags != d) {
             if (!nextPlayIsPrecededByPartialCwvfSetting(n->loop) || !nextPlayIsPrecededByPartialCwvfSetting(n->next)) {
-              BOOST_THROW_EXCEPTION(QXAWGCompilerException(errMsg[ErrorMessageT{196}]));
+              BOOST_THROW_EXCEPTION(QXAWGCompilerException(errMsg[ErrorMessageT::PrecompFlagsAfterLoop]));
             }
             d = last->defaultPrecompFlags;
           }

@@ -54,7 +54,7 @@ struct Prefetch::Placement {
     } else if (auto const found = others.find(asmId); found != others.end()) {
       return found->second;
     }
-    BOOST_THROW_EXCEPTION(QXAWGCompilerException(errMsg[ErrorMessageT{163}]));
+    BOOST_THROW_EXCEPTION(QXAWGCompilerException(errMsg[ErrorMessageT::InvalidPlacementIdentifier]));
   }
   // The block that goes in front of the entry at `at`, made when first asked for.
   AsmList& blockAt(std::size_t at) {

@@ -179,7 +179,7 @@ void Prefetch::placeLoads() {
   auto const type = config.deviceType;
   if ((type == AwgDeviceTypeCeldraSg || type == AwgDeviceTypeCeldraQcSg) &&
       getMemoryHighWatermark() > cache->getSize()) {
-    BOOST_THROW_EXCEPTION(QXAWGCompilerException(errMsg[ErrorMessageT{51}]));
+    BOOST_THROW_EXCEPTION(QXAWGCompilerException(errMsg[ErrorMessageT::WaveMemoryOverflow]));
   }
   Ptr front = root;
   if (getRequiredMemory() <= cache->getSize() || fifoAllocation()) {
@@ -201,7 +201,8 @@ void Prefetch::placeLoads() {
     }
   }
   if (!noSplit) {
-    warningCallback(errMsg[ErrorMessageT{groupedBrenik ? 49 : 50}]);
+    warningCallback(
+        errMsg[groupedBrenik ? ErrorMessageT::CacheOverflowPlaySynced : ErrorMessageT::CacheOverflowGapsPossible]);
     optimize(root);
   }
   optimizeSync(root);
@@ -277,7 +278,7 @@ void Prefetch::allocate(Ptr node, std::shared_ptr<Cache> const& model) {
     try {
       allocateOne(node, model);
     } catch (CacheException const& e) {
-      BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT{162}, e.what())));
+      BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(ErrorMessageT::PrefetchError, e.what())));
     }
     node = std::move(next);
   }
@@ -319,7 +320,7 @@ void Prefetch::allocateOne(Ptr const& node, std::shared_ptr<Cache> const& model)
         model->play(nodeStates[load].cachePointer, static_cast<Cache::PointerState>(nodeStates[node].playState));
       } else if (!node->config.dummy) {
         BOOST_THROW_EXCEPTION(
-            QXAWGCompilerException(ErrorMessages::format(ErrorMessageT{162}, "play without load")));
+            QXAWGCompilerException(ErrorMessages::format(ErrorMessageT::PrefetchError, "play without load")));
       }
       return;
     }

@@ -61,8 +61,8 @@ std::shared_ptr<WaveformIR> Prefetch::requireWave(Node const& node) const {
   if (!name) return nullptr;
   auto wave = wavetable->getWaveformByName(name);
   if (!wave) {
-    BOOST_THROW_EXCEPTION(QXAWGCompilerException(
-        ErrorMessages::format(ErrorMessageT{162}, ErrorMessages::format(ErrorMessageT{232}, *name))));
+    BOOST_THROW_EXCEPTION(QXAWGCompilerException(ErrorMessages::format(
+        ErrorMessageT::PrefetchError, ErrorMessages::format(ErrorMessageT::WaveformNameNotFound, *name))));
   }
   return wave;
 }

@@ -10,7 +10,8 @@ namespace tolva {
 namespace {
 
 [[noreturn]] void tooFew(char const* function, int expected, std::size_t given) {
-  throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{61}, function, expected, given));
+  throw WaveformGeneratorException(
+      ErrorMessages::format(ErrorMessageT::FunctionTooFewArguments, function, expected, given));
 }
 
 void orInto(MarkerBitsPerChannel& target, MarkerBitsPerChannel const& source) {
@@ -26,7 +27,8 @@ constexpr std::uint64_t maxJoinedSamples = std::uint64_t{1} << 32;
 std::shared_ptr<WaveformFront> WaveformGenerator::fetchWave(std::string const& name, std::uint64_t number,
                                                             char const* function) {
   if (!wavetable_->waveformExists(name)) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{90}, function, name), number);
+    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT::UnknownWaveformOperand, function, name),
+                                          number);
   }
   auto waveform = wavetable_->getWaveformByName(name);
   wavetable_->loadWaveform(waveform);
@@ -54,7 +56,7 @@ Signal WaveformGenerator::join(Arguments const& args) {
   std::int32_t interpolation = 0;
   for (std::size_t k = 0; k < args.size(); ++k) {
     if (args[k].type != Value::string) {
-      if (k < 2) throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{89}));
+      if (k < 2) throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT::JoinNeedsTwoWaveforms));
       interpolation = readPositiveInt(args[k], std::to_string(k) + " (interpolation length)", k, "join");
       total = addSaturated(total, static_cast<std::uint64_t>(interpolation));
       break;
@@ -65,7 +67,8 @@ Signal WaveformGenerator::join(Arguments const& args) {
       bits.assign(expected, 0);
     } else if (expected != 0 && expected != w->signal.channels) {
       throw WaveformGeneratorValueException(
-          ErrorMessages::format(ErrorMessageT{228}, "join", w->name, w->signal.channels, expected), k + 1);
+          ErrorMessages::format(ErrorMessageT::WaveformChannelMismatch, "join", w->name, w->signal.channels, expected),
+          k + 1);
     }
     orInto(bits, w->signal.markerBits);
     waves.push_back(w);
@@ -119,15 +122,16 @@ Signal WaveformGenerator::combine(Arguments const& args, char const* function, b
   std::uint64_t longest = 0;
   for (std::size_t k = 0; k < args.size(); ++k) {
     if (args[k].type != Value::string) {
-      throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{82}, function));
+      throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT::ExpectsOnlyWaveforms, function));
     }
     auto const w = fetchWave(args[k].toString(), k + 1, function);
     if (k == 0) {
       channels = w->signal.channels;
       bits.assign(channels, 0);
     } else if (w->signal.channels != channels) {
-      throw WaveformGeneratorValueException(
-          ErrorMessages::format(ErrorMessageT{228}, function, w->name, w->signal.channels, channels), k + 1);
+      throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT::WaveformChannelMismatch, function,
+                                                                  w->name, w->signal.channels, channels),
+                                            k + 1);
     }
     orInto(bits, w->signal.markerBits);
     longest = std::max(longest, w->signal.length);
@@ -166,7 +170,7 @@ Signal WaveformGenerator::combine(Arguments const& args, char const* function, b
     result.append(value, marker);
   }
   if (overflow) {
-    warn(ErrorMessages::format(ErrorMessageT{84}, function));
+    warn(ErrorMessages::format(ErrorMessageT::AmplitudeLimited, function));
   }
   return result;
 }
@@ -176,7 +180,7 @@ Signal WaveformGenerator::multiply(Arguments const& args) { return combine(args,
 
 Signal WaveformGenerator::scale(Arguments const& args) {
   if (args.size() != 2) {
-    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{91}, "scale", 2, args.size()));
+    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT::ArgumentCount, "scale", 2, args.size()));
   }
   auto const w = readWave(args[0], "1 (wave)", 1, "scale");
   double const factor = readDouble(args[1], "2 (factor)", "scale");
@@ -193,7 +197,7 @@ Signal WaveformGenerator::scale(Arguments const& args) {
     result.append(v, input.marker[i]);
   }
   if (overflow) {
-    warn(ErrorMessages::format(ErrorMessageT{84}, "scale"));
+    warn(ErrorMessages::format(ErrorMessageT::AmplitudeLimited, "scale"));
   }
   return result;
 }
@@ -213,7 +217,7 @@ Signal WaveformGenerator::merge(Arguments const& args) {
   std::uint64_t longest = 0;
   for (std::size_t k = 0; k < waveCount; ++k) {
     if (args[k].type != Value::string) {
-      throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{82}, "interleave"));
+      throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT::ExpectsOnlyWaveforms, "interleave"));
     }
     auto const w = fetchWave(args[k].toString(), k + 1, "interleave");
     bits.insert(bits.end(), w->signal.markerBits.begin(), w->signal.markerBits.end());
@@ -222,7 +226,7 @@ Signal WaveformGenerator::merge(Arguments const& args) {
   }
   std::uint64_t const length = std::max<std::uint64_t>(longest, minimum > 0 ? static_cast<std::uint64_t>(minimum) : 0);
   if (std::any_of(waves.begin(), waves.end(), [&](auto const& w) { return w->signal.length < length; })) {
-    warn(ErrorMessages::format(ErrorMessageT{231}));
+    warn(ErrorMessages::format(ErrorMessageT::WaveformLengthsDiffer));
   }
   if (std::all_of(waves.begin(), waves.end(), [](auto const& w) { return w->signal.reserveOnly; })) {
     return Signal(Signal::ReserveOnly{}, length, bits);
@@ -263,16 +267,17 @@ Signal WaveformGenerator::interleave(Arguments const& args) {
 Signal WaveformGenerator::grow(Arguments const& args) {
   if (args.size() < 2) tooFew("grow", 2, args.size());
   if (args[0].type != Value::string) {
-    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{80}, "grow"));
+    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT::ExpectsWaveFirst, "grow"));
   }
   if (args[1].type != Value::integer) {
-    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{81}, "grow"));
+    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT::ExpectsConstSecond, "grow"));
   }
   auto const w = fetchWave(args[0].toString(), 1, "grow");
-  warn(ErrorMessages::format(ErrorMessageT{231}));
+  warn(ErrorMessages::format(ErrorMessageT::WaveformLengthsDiffer));
   std::int32_t const n = args[1].toInt();
   if (n < 0) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{94}, "2 (length)", "grow"), 2);
+    throw WaveformGeneratorValueException(
+        ErrorMessages::format(ErrorMessageT::ArgumentNotPositive, "2 (length)", "grow"), 2);
   }
   Signal& input = w->signal;
   if (input.reserveOnly) {

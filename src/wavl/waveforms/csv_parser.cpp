@@ -62,8 +62,8 @@ double toDouble(std::string const& text, std::string const& name, std::size_t li
   char* end = nullptr;
   errno = 0;
   double const value = std::strtod(start, &end);
-  if (end == start) fail(ErrorMessageT{36}, name, line);
-  if (errno == ERANGE && std::isinf(value)) fail(ErrorMessageT{37}, name, line);
+  if (end == start) fail(ErrorMessageT::CsvNonNumericValue, name, line);
+  if (errno == ERANGE && std::isinf(value)) fail(ErrorMessageT::CsvValueOutOfRange, name, line);
   return value;
 }
 
@@ -97,7 +97,7 @@ void resetSamples(Waveform& waveform, std::size_t entries) {
 std::vector<std::string> CsvParser::getLineVector(Waveform& waveform) {
   auto& file = *waveform.file;
   std::ifstream in(file.name);
-  if (!in) fail(ErrorMessageT{38}, file.name);
+  if (!in) fail(ErrorMessageT::CsvFileEmpty, file.name);
 
   std::vector<std::string> lines;
   std::size_t columns = 0;
@@ -133,7 +133,7 @@ std::vector<std::string> CsvParser::getLineVector(Waveform& waveform) {
       previousTime = time;
     }
   }
-  if (lines.empty()) fail(ErrorMessageT{38}, file.name);
+  if (lines.empty()) fail(ErrorMessageT::CsvFileEmpty, file.name);
 
   std::size_t count = columns;
   file.columnLayout = 1;
@@ -143,7 +143,8 @@ std::vector<std::string> CsvParser::getLineVector(Waveform& waveform) {
   }
   // A channel count that does not fit the record, or none at all, leaves
   // nothing to place the values by.
-  if (count == 0 || count > std::numeric_limits<std::uint16_t>::max()) fail(ErrorMessageT{35}, file.name);
+  if (count == 0 || count > std::numeric_limits<std::uint16_t>::max())
+    fail(ErrorMessageT::CsvInconsistentChannels, file.name);
   Signal& s = waveform.signal;
   s.channels = static_cast<std::uint16_t>(count);
   std::uint8_t const last = s.markerBits.empty() ? 0 : s.markerBits.back();
@@ -165,16 +166,17 @@ void CsvParser::setSampleFromString(std::string const& text, Waveform& waveform,
     char* end = nullptr;
     errno = 0;
     long long const word = std::strtoll(start, &end, 0);
-    if (end == start) fail(ErrorMessageT{36}, name, row);
+    if (end == start) fail(ErrorMessageT::CsvNonNumericValue, name, row);
     bool const narrow = type == AwgDeviceType{1} || type == AwgDeviceType{4};
     long long const limit = narrow ? 0xFFFF : 0x3FFFF;
-    if (errno == ERANGE || word < 0 || word > limit) fail(ErrorMessageT{37}, name, row);
+    if (errno == ERANGE || word < 0 || word > limit) fail(ErrorMessageT::CsvValueOutOfRange, name, row);
     auto const bits = static_cast<std::uint32_t>(word);
     sample = narrow ? util::wave::awg2double(static_cast<std::uint16_t>(bits)) : util::wave::awg2double16(bits);
     markerBits = util::wave::awg2marker(static_cast<std::uint16_t>(bits));
   }
   std::size_t const i = row * s.channels + column;
-  if (column >= s.channels || i >= s.data.size() || i >= s.marker.size()) fail(ErrorMessageT{35}, name);
+  if (column >= s.channels || i >= s.data.size() || i >= s.marker.size())
+    fail(ErrorMessageT::CsvInconsistentChannels, name);
   s.data[i] = sample;
   s.marker[i] = markerBits;
   if (!s.markerBits.empty()) s.markerBits[i % s.markerBits.size()] |= markerBits;
@@ -182,7 +184,7 @@ void CsvParser::setSampleFromString(std::string const& text, Waveform& waveform,
 
 void CsvParser::fill(Waveform& waveform, AwgDeviceType type) {
   if (!waveform.file) {
-    BOOST_THROW_EXCEPTION(CsvException(ErrorMessages::messages.at(ErrorMessageT{232})));
+    BOOST_THROW_EXCEPTION(CsvException(ErrorMessages::messages.at(ErrorMessageT::WaveformNameNotFound)));
   }
   auto& file = *waveform.file;
   Signal& s = waveform.signal;
@@ -206,7 +208,7 @@ void CsvParser::fill(Waveform& waveform, AwgDeviceType type) {
     resetSamples(waveform, lines.size() * channels);
     for (std::size_t j = 0; j < lines.size(); ++j) {
       auto const tokens = tokenize(lines[j], kPlainSeparators);
-      if (tokens.size() != channels) fail(ErrorMessageT{35}, file.name);
+      if (tokens.size() != channels) fail(ErrorMessageT::CsvInconsistentChannels, file.name);
       for (std::size_t k = 0; k < tokens.size(); ++k) setSampleFromString(tokens[k], waveform, type, j, k);
     }
   } else if (file.layout == 0) {
@@ -217,11 +219,11 @@ void CsvParser::fill(Waveform& waveform, AwgDeviceType type) {
         // The line's columns were counted to choose this layout; a line
         // whose values do not match that count (a leading separator) is not
         // a line of samples that can be trusted.
-        if (tokens.size() != countColumns(lines[0])) fail(ErrorMessageT{35}, file.name);
+        if (tokens.size() != countColumns(lines[0])) fail(ErrorMessageT::CsvInconsistentChannels, file.name);
         samples = tokens.size();
         resetSamples(waveform, samples * channels);
       }
-      if (tokens.size() != samples) fail(ErrorMessageT{35}, file.name);
+      if (tokens.size() != samples) fail(ErrorMessageT::CsvInconsistentChannels, file.name);
       for (std::size_t k = 0; k < tokens.size(); ++k) setSampleFromString(tokens[k], waveform, type, k, j);
     }
   } else if (file.layout == 2) {
@@ -229,7 +231,7 @@ void CsvParser::fill(Waveform& waveform, AwgDeviceType type) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       auto const tokens = tokenize(lines[i], kTimeSeparators);
       // More values than channels would spill into the next sample.
-      if (tokens.size() > channels + 1) fail(ErrorMessageT{35}, file.name);
+      if (tokens.size() > channels + 1) fail(ErrorMessageT::CsvInconsistentChannels, file.name);
       for (std::size_t t = 1; t < tokens.size(); ++t) {
         s.data[i * channels + t - 1] = toDouble(tokens[t], file.name, i + 1);
       }
@@ -251,14 +253,15 @@ void CsvParser::fill(Waveform& waveform, AwgDeviceType type) {
       }
       // Channels of unequal length, or a first time that is not negative,
       // would place values outside the samples or on a missing channel.
-      if (channel >= channels || offset + channel >= s.data.size()) fail(ErrorMessageT{35}, file.name);
+      if (channel >= channels || offset + channel >= s.data.size())
+        fail(ErrorMessageT::CsvInconsistentChannels, file.name);
       s.data[offset + channel] = value;
       offset += channels;
       previousTime = time;
     }
     // The last channel must fill the samples to the end: a shorter one (or a
     // channel missing) leaves the channels of unequal length too.
-    if (channel + 1 != channels || offset != s.data.size()) fail(ErrorMessageT{35}, file.name);
+    if (channel + 1 != channels || offset != s.data.size()) fail(ErrorMessageT::CsvInconsistentChannels, file.name);
   }
   if (cache_) {
     cache_->cacheFile(file.name, file.hash, s.channels, s.markerBits, waveform.playConfig, s.data, s.marker);

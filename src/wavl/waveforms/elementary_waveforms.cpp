@@ -21,7 +21,8 @@ constexpr double fourPi = 12.566370614359172;
 // The sample store is sized from the length, so a negative one cannot be used.
 void refuseNegativeLength(std::int32_t length, char const* function) {
   if (length < 0) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{94}, label(1, "length"), function), 1);
+    throw WaveformGeneratorValueException(
+        ErrorMessages::format(ErrorMessageT::ArgumentNotPositive, label(1, "length"), function), 1);
   }
 }
 
@@ -66,8 +67,9 @@ Signal WaveformGenerator::periodic(Arguments const& args, char const* function, 
   std::string const periodsLabel = label(3 + shift, "number of periods");
   double const periods = readDouble(args[2 + shift], periodsLabel, function);
   if (periods < 0) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{94}, periodsLabel, function),
-                                          static_cast<std::uint64_t>(3 + shift));
+    throw WaveformGeneratorValueException(
+        ErrorMessages::format(ErrorMessageT::ArgumentNotPositive, periodsLabel, function),
+        static_cast<std::uint64_t>(3 + shift));
   }
   double const omega = (periods + periods) * pi;
   claim(static_cast<std::uint64_t>(length), 1, function);
@@ -93,10 +95,10 @@ Signal WaveformGenerator::sinc(Arguments const& args) {
   std::string const betaLabel = label(3 + shift, "beta");
   double const beta = readDouble(args[2 + shift], betaLabel, "sinc");
   if (position > length) {
-    warn(ErrorMessages::format(ErrorMessageT{95}, positionLabel, "sinc"));
+    warn(ErrorMessages::format(ErrorMessageT::ArgumentLargerThanLength, positionLabel, "sinc"));
   }
   if (floatEqual(beta, 0.0)) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{98}, betaLabel, "sinc"),
+    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT::ArgumentZero, betaLabel, "sinc"),
                                           static_cast<std::uint64_t>(3 + shift));
   }
   double const omega = (beta + beta) * pi;
@@ -119,10 +121,12 @@ Signal WaveformGenerator::ramp(Arguments const& args) {
   double const start = readDouble(args[1], label(2, "start level"), "ramp");
   double const end = readDouble(args[2], label(3, "end level"), "ramp");
   if (start > 1.0 || start < -1.0) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{87}, "2", "ramp"), 2);
+    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT::ArgumentOutsideUnitRange, "2", "ramp"),
+                                          2);
   }
   if (end > 1.0 || end < -1.0) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{87}, "3", "ramp"), 3);
+    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT::ArgumentOutsideUnitRange, "3", "ramp"),
+                                          3);
   }
   refuseNegativeLength(length, "ramp");
   claim(static_cast<std::uint64_t>(length), 1, "ramp");
@@ -185,8 +189,9 @@ static TriangleArguments readTriangle(WaveformGenerator const& generator, Wavefo
   std::string const periodsLabel = label(3 + shift, "number of periods");
   a.periods = generator.readDouble(args[2 + shift], periodsLabel, function);
   if (a.periods < 0) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{94}, periodsLabel, function),
-                                          static_cast<std::uint64_t>(3 + shift));
+    throw WaveformGeneratorValueException(
+        ErrorMessages::format(ErrorMessageT::ArgumentNotPositive, periodsLabel, function),
+        static_cast<std::uint64_t>(3 + shift));
   }
   return a;
 }
@@ -211,10 +216,10 @@ Signal WaveformGenerator::pulse(Arguments const& args, char const* function, boo
   std::string const sigmaLabel = label(3 + shift, "sigma");
   double const sigma = readDouble(args[2 + shift], sigmaLabel, function);
   if (position > length) {
-    warn(ErrorMessages::format(ErrorMessageT{95}, positionLabel, function));
+    warn(ErrorMessages::format(ErrorMessageT::ArgumentLargerThanLength, positionLabel, function));
   }
   if (floatEqual(sigma, 0.0)) {
-    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{98}, sigmaLabel, function));
+    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT::ArgumentZero, sigmaLabel, function));
   }
   claim(static_cast<std::uint64_t>(length), 1, function);
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
@@ -277,7 +282,8 @@ Signal WaveformGenerator::hann(Arguments const& args) { return window(args, "han
 
 Signal WaveformGenerator::chirp(Arguments const& args) {
   if (args.size() < 3 || args.size() > 5) {
-    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{92}, "chirp", 3, 4, args.size()));
+    throw WaveformGeneratorException(
+        ErrorMessages::format(ErrorMessageT::ArgumentCountEither, "chirp", 3, 4, args.size()));
   }
   int const shift = args.size() == 5 ? 1 : 0;
   std::int32_t const length = readPositiveInt(args[0], label(1, "length"), 1, "chirp");
@@ -302,7 +308,7 @@ Signal WaveformGenerator::chirp(Arguments const& args) {
 
 Signal WaveformGenerator::vect(Arguments const& args) {
   if (args.size() > 100) {
-    warn(ErrorMessages::format(ErrorMessageT{224}, 100));
+    warn(ErrorMessages::format(ErrorMessageT::LongVect, 100));
   }
   claim(args.size(), 1, "vect");
   Signal signal(static_cast<std::uint64_t>(args.size()), MarkerBitsPerChannel{0});
@@ -314,7 +320,8 @@ Signal WaveformGenerator::vect(Arguments const& args) {
 
 Signal WaveformGenerator::placeholder(Arguments const& args) {
   if (args.empty() || args.size() > 3) {
-    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{91}, "placeholder", "1 to 3", args.size()));
+    throw WaveformGeneratorException(
+        ErrorMessages::format(ErrorMessageT::ArgumentCount, "placeholder", "1 to 3", args.size()));
   }
   std::int32_t const samples = readPositiveInt(args[0], label(1, "samples"), 1, "placeholder");
   std::uint8_t bits = 0;

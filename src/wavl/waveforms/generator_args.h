@@ -17,7 +17,7 @@ inline constexpr double pi = 3.141592653589793;
 inline std::string label(int number, char const* name) { return std::to_string(number) + " (" + name + ")"; }
 
 [[noreturn]] inline void wrongCount(char const* function, int expected, std::size_t given) {
-  throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{91}, function, expected, given));
+  throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT::ArgumentCount, function, expected, given));
 }
 
 }  // namespace tolva::generator_args

@@ -80,7 +80,7 @@ Signal WaveformGenerator::markerImpl(Arguments const& args, bool isMask) {
   std::int32_t const length = readPositiveInt(args[0], label(1, isMask ? "length" : "samples"), 1, function);
   std::int32_t value = readPositiveInt(args[1], label(2, isMask ? "mask" : "markerValue"), 2, function);
   if (value > 3) {
-    warn(ErrorMessages::format(ErrorMessageT{99}, value, value & 3, function));
+    warn(ErrorMessages::format(ErrorMessageT::ValueCapped, value, value & 3, function));
     value &= 3;
   }
   claim(static_cast<std::uint64_t>(length), 1, function);
@@ -93,12 +93,13 @@ Signal WaveformGenerator::lfsrGaloisMarker(Arguments const& args) {
   std::int32_t const length = readPositiveInt(args[0], label(1, "samples"), 1, function);
   std::int32_t const bit = readPositiveInt(args[1], label(2, "markerBit"), 2, function);
   if (bit != 1 && bit != 2) {
-    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{100}, bit, label(2, "markerBit")));
+    throw WaveformGeneratorException(
+        ErrorMessages::format(ErrorMessageT::ValueNotOneOrTwo, bit, label(2, "markerBit")));
   }
   auto const polynomial = static_cast<std::uint32_t>(readPositiveInt(args[2], label(3, "polynomial"), 3, function));
   auto state = static_cast<std::uint32_t>(readPositiveInt(args[3], label(4, "initial"), 4, function));
   if (state == 0) {
-    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{101}, label(4, "initial")));
+    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT::LfsrSeedZero, label(4, "initial")));
   }
   claim(static_cast<std::uint64_t>(length), 1, function);
   Signal signal(static_cast<std::uint64_t>(length), MarkerBitsPerChannel{0});
@@ -171,7 +172,7 @@ Signal WaveformGenerator::rrc(Arguments const& args) {
   double const beta = readDouble(args[2 + shift], label(3 + shift, "beta"), function);
   double const width = args.size() == 5 ? readDouble(args[4], label(5, "width"), function) : 1.0;
   if (position > length) {
-    warn(ErrorMessages::format(ErrorMessageT{95}, positionLabel, function));
+    warn(ErrorMessages::format(ErrorMessageT::ArgumentLargerThanLength, positionLabel, function));
   }
   double const b = 4 * beta;
   double const h0 = b / pi + (1 - beta);

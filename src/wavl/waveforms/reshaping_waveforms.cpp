@@ -45,10 +45,12 @@ Signal WaveformGenerator::cut(Arguments const& args) {
   std::int32_t const to = readPositiveInt(args[2], "3 (to)", 3, "cut");
   Signal& input = w->signal;
   if (static_cast<std::uint64_t>(from) >= input.length) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{88}, "2 (from)", "cut"), 2);
+    throw WaveformGeneratorValueException(
+        ErrorMessages::format(ErrorMessageT::ArgumentGreaterThanLength, "2 (from)", "cut"), 2);
   }
   if (static_cast<std::uint64_t>(to) >= input.length) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{88}, "3 (to)", "cut"), 3);
+    throw WaveformGeneratorValueException(
+        ErrorMessages::format(ErrorMessageT::ArgumentGreaterThanLength, "3 (to)", "cut"), 3);
   }
   if (from == to) {
     return Signal({}, {}, MarkerBitsPerChannel{}, 0, input.reserveOnly, 0);

@@ -75,11 +75,11 @@ bool WaveformGenerator::functionExists(std::string const& name) const {
 
 std::shared_ptr<WaveformFront> WaveformGenerator::call(std::string const& name, Arguments const& args) {
   if (auto const d = deprecated_.find(name); d != deprecated_.end()) {
-    warn(ErrorMessages::format(ErrorMessageT{55}, name, d->second));
+    warn(ErrorMessages::format(ErrorMessageT::DeprecatedFunctionUse, name, d->second));
   }
   auto const f = functions_.find(name);
   if (f == functions_.end()) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(UNKNOWN_FUNCTION, name), 0);
+    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT::UnknownFunction, name), 0);
   }
   return getOrCreateWaveform(name, args, f->second);
 }
@@ -113,7 +113,7 @@ void WaveformGenerator::createDummyWaveform(std::int32_t length) {
 double WaveformGenerator::readDouble(Value const& value, std::string const& label,
                                      std::string const& function) const {
   if (value.type != Value::integer && value.type != Value::boolean && value.type != Value::real) {
-    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{85}, label, function));
+    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT::ArgumentNotConst, label, function));
   }
   return value.toDouble();
 }
@@ -122,7 +122,7 @@ double WaveformGenerator::readDoubleAmplitude(Value const& value, std::string co
                                               std::string const& function) const {
   double const v = readDouble(value, label, function);
   if (v > 1.0 || v < -1.0) {
-    warn(ErrorMessages::format(ErrorMessageT{84}, function));
+    warn(ErrorMessages::format(ErrorMessageT::AmplitudeLimited, function));
   }
   return v;
 }
@@ -130,16 +130,16 @@ double WaveformGenerator::readDoubleAmplitude(Value const& value, std::string co
 std::int32_t WaveformGenerator::readInt(Value const& value, std::string const& label, std::uint64_t number,
                                         std::string const& function) const {
   if (value.type != Value::integer && value.type != Value::boolean && value.type != Value::real) {
-    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{85}, label, function));
+    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT::ArgumentNotConst, label, function));
   }
   try {
     return value.toInt();
   } catch (boost::numeric::negative_overflow const&) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{96}, label, function, "negative"),
-                                          number);
+    throw WaveformGeneratorValueException(
+        ErrorMessages::format(ErrorMessageT::ArgumentOverflow, label, function, "negative"), number);
   } catch (boost::numeric::bad_numeric_cast const&) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{96}, label, function, "positive"),
-                                          number);
+    throw WaveformGeneratorValueException(
+        ErrorMessages::format(ErrorMessageT::ArgumentOverflow, label, function, "positive"), number);
   }
 }
 
@@ -147,7 +147,8 @@ std::int32_t WaveformGenerator::readPositiveInt(Value const& value, std::string 
                                                 std::string const& function) const {
   std::int32_t const v = readInt(value, label, number, function);
   if (v < 0) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{94}, label, function), number);
+    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT::ArgumentNotPositive, label, function),
+                                          number);
   }
   return v;
 }
@@ -155,11 +156,12 @@ std::int32_t WaveformGenerator::readPositiveInt(Value const& value, std::string 
 std::shared_ptr<WaveformFront> WaveformGenerator::readWave(Value const& value, std::string const& label,
                                                            std::uint64_t number, std::string const& function) const {
   if (value.type != Value::string) {
-    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT{86}, label, function));
+    throw WaveformGeneratorException(ErrorMessages::format(ErrorMessageT::ArgumentNotString, label, function));
   }
   std::string const name = value.toString();
   if (!wavetable_->waveformExists(name)) {
-    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT{90}, function, name), number);
+    throw WaveformGeneratorValueException(ErrorMessages::format(ErrorMessageT::UnknownWaveformOperand, function, name),
+                                          number);
   }
   auto waveform = wavetable_->getWaveformByName(name);
   wavetable_->loadWaveform(waveform);

@@ -62,10 +62,10 @@ std::int32_t WaveIndexTracker::assign(std::int32_t index) {
 
 std::int32_t WaveIndexTracker::assignAuto(std::int32_t index) {
   if (used.contains(index)) {
-    throw WavetableException(ErrorMessages::format(ErrorMessageT{250}));
+    throw WavetableException(ErrorMessages::format(ErrorMessageT::WaveformIndexUsed));
   }
   if (index >= limit) {
-    throw WavetableException(ErrorMessages::format(ErrorMessageT{251}));
+    throw WavetableException(ErrorMessages::format(ErrorMessageT::WaveformIndexBeyondTable));
   }
   used.insert(index);
   return index;
@@ -220,10 +220,10 @@ std::shared_ptr<WaveformFront> WavetableFront::getWaveformByFunDescr(std::string
 void WavetableFront::checkWaveformInitialized(std::string const& name) const {
   auto const waveform = manager_.find(name);
   if (!waveform) {
-    throw WavetableException(ErrorMessages::format(ErrorMessageT{232}, name));
+    throw WavetableException(ErrorMessages::format(ErrorMessageT::WaveformNameNotFound, name));
   }
   if (!waveform->file && waveform->genFunc.empty()) {
-    throw WavetableException(ErrorMessages::format(ErrorMessageT{233}));
+    throw WavetableException(ErrorMessages::format(ErrorMessageT::UninitializedWaveform));
   }
 }
 
@@ -244,7 +244,7 @@ void WavetableFront::assignWaveIndex(std::shared_ptr<WaveformFront> const& wavef
     return;
   }
   if (waveform->waveIndex != -1) {
-    throw WavetableException(ErrorMessages::format(ErrorMessageT{249}, waveform->name));
+    throw WavetableException(ErrorMessages::format(ErrorMessageT::WaveformIndexAssigned, waveform->name));
   }
   tracker_.assign(index);
   waveform->waveIndex = index;

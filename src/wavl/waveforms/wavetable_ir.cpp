@@ -169,7 +169,7 @@ void WavetableIR::assignWaveformAllocationSizes() {
   for (auto const& w : used_) {
     if (cancelled(cancel)) continue;
     if (!w->load) {
-      throw WavetableException(ErrorMessages::format(ErrorMessageT{247}, w->name));
+      throw WavetableException(ErrorMessages::format(ErrorMessageT::WaveformNotMarkedForLoad, w->name));
     }
     loadWaveform(w);
     w->allocationSize = placedSize(*w);
@@ -197,7 +197,7 @@ void WavetableIR::allocateWaveforms(bool mapped) {
       [&](std::shared_ptr<WaveformIR> const& w) {
         if (cancelled(cancel)) return;
         if (!w->load) {
-          throw WavetableException(ErrorMessages::format(ErrorMessageT{247}, w->name));
+          throw WavetableException(ErrorMessages::format(ErrorMessageT::WaveformNotMarkedForLoad, w->name));
         }
         loadWaveform(w);
         std::uint32_t const size = placedSize(*w);
