@@ -11,7 +11,7 @@ TemporaryBuffers::TemporaryBuffers(std::uint16_t firstId, std::size_t slotCapaci
   }
 }
 
-std::uint16_t TemporaryBuffers::swapIn(std::vector<std::uint8_t>& data) {
+std::uint16_t TemporaryBuffers::swapIn(JoinedBytes& data) {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i].empty()) {
       slots_[i].swap(data);
@@ -31,7 +31,7 @@ void TemporaryBuffers::clear(std::uint16_t id) {
   auto& slot = slots_[id - firstId_];
   slot.clear();
   if (slotCapacity_ > 0 && slot.capacity() > slotCapacity_ && id - firstId_ < keptSlots) {
-    std::vector<std::uint8_t> fresh;
+    JoinedBytes fresh;
     fresh.reserve(slotCapacity_);
     slot.swap(fresh);
   }
