@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
 
 #include "base/errors/qx_io_exceptions.h"
 #include "base/logging/log_record.h"
@@ -190,8 +189,7 @@ void StateEngine::decodeDataState(Position& position, std::uint8_t const* end, S
     startJoin(dataLength);
   }
   auto const taken = static_cast<std::uint32_t>(std::min<std::size_t>(dataLength - collected_, available));
-  assembly_.resize(collected_ + taken);
-  std::memcpy(assembly_.data() + collected_, position, taken);
+  assembly_.append(position, taken);
   position += taken;
   collected_ += taken;
   statistics_.joinCopiedBytes += taken;
@@ -214,13 +212,12 @@ std::span<std::uint8_t> StateEngine::receiveTarget() {
     assembly_.reserve(std::min<std::size_t>(dataLength, 2 * assembly_.capacity()));
   }
   auto const room = std::min<std::size_t>(dataLength - collected_, assembly_.capacity() - collected_);
-  assembly_.resize(collected_ + room);
   return {assembly_.data() + collected_, room};
 }
 
 void StateEngine::acceptReceived(std::size_t n, SessionRawQueue& out) {
-  assert(state_ == MessageState::data && collected_ + n <= assembly_.size());
-  assembly_.resize(collected_ + n);
+  assert(state_ == MessageState::data && collected_ + n <= blockDataLength());
+  assembly_.grow(n);
   collected_ += static_cast<std::uint32_t>(n);
   statistics_.joinReceivedBytes += n;
   auto const dataLength = blockDataLength();

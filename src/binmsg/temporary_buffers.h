@@ -1,39 +1,52 @@
 #pragma once
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <utility>
 #include <vector>
 
 namespace tolva {
 
-// An allocator whose containers leave new elements of trivial types
-// unwritten: a joined block is sized before its bytes are received or copied
-// into it, and zero-filling it first would cost as much as the copy.
-template <class T>
-class UninitializedAllocator : public std::allocator<T> {
+// The bytes of one block joined from several receives. Room set aside
+// before the bytes arrive is never written first (a zero fill would cost as
+// much as the copy into it), and a receive may write into it in place: at
+// data() + size(), up to capacity(), counted by grow().
+class JoinedBytes {
  public:
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() noexcept = default;
-  template <class U>
-  UninitializedAllocator(UninitializedAllocator<U> const&) noexcept {}
+  JoinedBytes() = default;
+  JoinedBytes(JoinedBytes&& other) noexcept { swap(other); }
+  JoinedBytes& operator=(JoinedBytes&& other) noexcept {
+    JoinedBytes(std::move(other)).swap(*this);
+    return *this;
+  }
 
-  template <class U>
-  void construct(U* pointer) noexcept {
-    ::new (static_cast<void*>(pointer)) U;
+  std::uint8_t* data() noexcept { return data_.get(); }
+  std::uint8_t const* data() const noexcept { return data_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void clear() noexcept { size_ = 0; }
+  // Room for `bytes` in all, the bytes held moved along; never less room.
+  void reserve(std::size_t bytes);
+  void append(std::uint8_t const* bytes, std::size_t n);
+  // Counts `n` bytes written into the room after the ones held.
+  void grow(std::size_t n) noexcept {
+    assert(size_ + n <= capacity_);
+    size_ += n;
   }
-  template <class U, class... Args>
-  void construct(U* pointer, Args&&... args) {
-    ::new (static_cast<void*>(pointer)) U(std::forward<Args>(args)...);
+  void swap(JoinedBytes& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
   }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
-
-// The bytes of one block joined from several receives.
-using JoinedBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 // The data of blocks that arrived over several receives, each under a 16-bit
 // id from firstId upwards. Slots are recycled by swapping vectors, so a steady

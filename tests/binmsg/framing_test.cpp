@@ -91,23 +91,31 @@ TEST(BlockHeader, PathPartByMessageNumber) {
   for (int n : {0, 2, 4, 5, 7, 31, 40, 54, 1000}) EXPECT_TRUE(messageTypeHasPath(messageType(n))) << n;
 }
 
+// `n` bytes of `value`, joined.
+JoinedBytes joined(std::size_t n, std::uint8_t value) {
+  std::vector<std::uint8_t> const bytes(n, value);
+  JoinedBytes out;
+  out.append(bytes.data(), n);
+  return out;
+}
+
 TEST(TemporaryBuffers, ReusesLowestFreeSlotAndShrinksToTheKeptSlots) {
   TemporaryBuffers buffers(32768);
   std::vector<std::uint16_t> ids;
   for (int i = 0; i < 6; ++i) {
-    JoinedBytes data(10, static_cast<std::uint8_t>(i));
+    auto data = joined(10, static_cast<std::uint8_t>(i));
     ids.push_back(buffers.swapIn(data));
     EXPECT_TRUE(data.empty());
   }
   for (std::size_t i = ids.size(); i < TemporaryBuffers::keptSlots + 2; ++i) {
-    JoinedBytes data(10, 7);
+    auto data = joined(10, 7);
     ids.push_back(buffers.swapIn(data));
   }
   EXPECT_EQ(ids.front(), 32768);
   EXPECT_EQ(ids.back(), 32768 + TemporaryBuffers::keptSlots + 1);
   EXPECT_EQ(*buffers.data(32770), 2);
   buffers.clear(32769);
-  JoinedBytes data(3, 9);
+  auto data = joined(3, 9);
   EXPECT_EQ(buffers.swapIn(data), 32769);
   EXPECT_TRUE(data.empty());
   EXPECT_GE(data.capacity(), 10u);  // the slot's former storage comes back
@@ -122,15 +130,15 @@ TEST(TemporaryBuffers, ReusesLowestFreeSlotAndShrinksToTheKeptSlots) {
 TEST(TemporaryBuffers, KeptSlotsHaveTheirRoomFromTheStartAndGetItBackAfterGrowing) {
   TemporaryBuffers buffers(32768, 64);
   EXPECT_EQ(buffers.slotCount(), TemporaryBuffers::keptSlots);
-  JoinedBytes data(50, 1);
+  auto data = joined(50, 1);
   EXPECT_EQ(buffers.swapIn(data), 32768);
   EXPECT_GE(data.capacity(), 64u);  // a kept slot's storage comes back
-  JoinedBytes big(1000, 2);
+  auto big = joined(1000, 2);
   auto const bigId = buffers.swapIn(big);
   EXPECT_EQ(bigId, 32769);
   EXPECT_EQ(*buffers.data(bigId), 2);
   buffers.clear(bigId);
-  JoinedBytes small(1, 3);
+  auto small = joined(1, 3);
   EXPECT_EQ(buffers.swapIn(small), bigId);
   EXPECT_GE(small.capacity(), 64u);
   EXPECT_LT(small.capacity(), 1000u);  // the grown storage went
