@@ -14,6 +14,8 @@ namespace tolva::sim {
 // What a connection has yet to send, written out in order. Replies are never
 // dropped; stream data beyond the cap is, oldest first, and counted, so that a
 // client that stops reading cannot make the server grow without bound.
+// Senders ask first whether a batch fits (streamFits) and drop the ones that
+// do not unmade.
 class OutboundQueue {
  public:
   // `total`, when given, counts the stream bytes queued here along with those of other queues.
@@ -24,6 +26,16 @@ class OutboundQueue {
 
   void pushReply(kj::Array<kj::byte> bytes);
   void pushStream(kj::Array<kj::byte> bytes);
+
+  // Whether `bytes` more of stream data stay within the cap. A sender drops
+  // what does not before it makes it (refuseStream): made and queued, it
+  // would push out older data that cost as much to make.
+  bool streamFits(std::size_t bytes) const noexcept { return streamBytes_ + bytes <= cap_; }
+  // Counts stream data dropped before it was queued.
+  void refuseStream(std::size_t bytes) noexcept {
+    ++droppedItems_;
+    droppedBytes_ += bytes;
+  }
 
   std::uint64_t droppedItems() const { return droppedItems_; }
   std::uint64_t droppedBytes() const { return droppedBytes_; }

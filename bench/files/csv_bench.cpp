@@ -1,6 +1,10 @@
 // Rows per second of the CSV export of demodulator samples, beside two
 // references measured in the same run: a bare fmt::format_to loop writing the
-// same text, and numpy.savetxt of the same columns ("; ", %g). A third line
+// same text, and numpy.savetxt of the same columns ("; ", each column in the
+// export's own format, so that both files keep the same: whole time stamps
+// and counters, 14 digits of the frequency, %g for the rest; with %g
+// throughout, numpy's file kept 742,815 distinct time stamps of 1,000,000
+// and wrote fewer bytes). A third line
 // shows what reading the stream's put position after every value costs.
 //
 // Goal: the export writes at least as many rows per second as numpy.savetxt.
@@ -124,8 +128,8 @@ void BM_StreamRows(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// numpy.savetxt of the same ten columns, timed around the interpreter's own
-// clock so that its start-up is not counted.
+// numpy.savetxt of the same ten columns in the export's formats, timed around
+// the interpreter's own clock so that its start-up is not counted.
 void BM_NumpySavetxt(benchmark::State& state) {
   std::string const script = (benchFolder() / "savetxt.py").string();
   {
@@ -137,7 +141,8 @@ void BM_NumpySavetxt(benchmark::State& state) {
           " 1e-3 * numpy.cos(i * 0.001), numpy.full(n, 1234567.891234567), numpy.full(n, 0.25),"
           " numpy.zeros(n), numpy.zeros(n), numpy.full(n, 0.5), numpy.full(n, -0.5)])\n"
           "t = time.perf_counter()\n"
-          "numpy.savetxt(sys.argv[1], a, fmt='%g', delimiter='; ')\n"
+          "numpy.savetxt(sys.argv[1], a, fmt=['%d', '%d', '%g', '%g', '%.14g', '%g', '%d', '%d', '%g', '%g'],"
+          " delimiter='; ')\n"
           "print(time.perf_counter() - t)\n";
   }
   std::string const command = "/usr/bin/python3 '" + script + "' '" + (benchFolder() / "numpy.csv").string() + "'";

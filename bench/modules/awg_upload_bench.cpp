@@ -2,7 +2,8 @@
 // CRC-16, one vector set, the progress poll) beside a plain setVector of the
 // same words to the next core, on the same session against the simulated
 // server in-process, in the same run. The module's sleeps do not wait; the
-// ratio upload / setVector is what the module adds (goal: at most 1.2), in
+// ratio of the upload to the same file read, CRC and setVector done bare, in
+// interleaved pairs, is what the module adds (goal: at most 1.1), in
 // the CPU time of the benchmark's thread and of the whole process. The file is
 // read each time, as the module does; the page cache keeps it warm. Both
 // sides also count, per transfer, the waits of the benchmark's thread
@@ -189,7 +190,18 @@ double mean(std::vector<double> const& values) {
   return values.empty() ? 0 : sum / static_cast<double>(values.size());
 }
 
-// One plain setVector and one upload by the module in each iteration, in
+// What an upload cannot do without, bare: the image read from its file, its
+// CRC-16, and one setVector of its words to the next core.
+void plainUpload(AwgBenchSetup& s) {
+  std::vector<std::uint32_t> words(kImageBytes / 4);
+  std::ifstream file(s.dir / "awg" / "elf" / "dev8000_0_bench.elf", std::ios::binary);
+  file.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(kImageBytes));
+  auto const crc = elfCrc16(reinterpret_cast<std::uint8_t const*>(words.data()), kImageBytes);
+  benchmark::DoNotOptimize(crc);
+  s.session->setVector("/dev8000/awgs/1/elf/data", words.data(), QX_VECTOR_ELEMENT_TYPE_UINT32, words.size());
+}
+
+// One plain upload (plainUpload) and one upload by the module in each iteration, in
 // turns first, each timed on its own: the two sides of a pair meet the same
 // load, which on a shared machine changes twofold between the one-second runs
 // above. Reports the medians of both sides (ms), the ratios upload /
@@ -217,8 +229,7 @@ void BM_UploadBesideSetVector(benchmark::State& state) {
         s.module->clearCompilerStatus("");
         if (!s.module->uploadElf()) state.SkipWithError("the upload failed");
       } else {
-        s.session->setVector("/dev8000/awgs/1/elf/data", s.words.data(), QX_VECTOR_ELEMENT_TYPE_UINT32,
-                             s.words.size());
+        plainUpload(s);
       }
       auto const end = Clocks::now();
       add(isUpload ? upload : plain, start, end, otherThreadsCpu() - serverStart);
@@ -257,9 +268,11 @@ void goals(bench::Runs const& runs) {
   for (auto const& [clock, whose] : {std::pair{"thread", "benchmark's thread"}, std::pair{"process", "process"}}) {
     double const upload = runs.counter(name, std::string("upload_") + clock + "_ms");
     double const plain = runs.counter(name, std::string("plain_") + clock + "_ms");
-    bench::goal(std::string("AWG upload of 1 MiB / plain setVector, CPU time of the ") + whose + ", interleaved",
-                runs.counter(name, std::string("ratio_") + clock), "<=", 1.2,
-                bench::si(upload * 1e-3, "s") + " beside " + bench::si(plain * 1e-3, "s") + " setVector (medians)");
+    bench::goal(std::string("AWG upload of 1 MiB / file read, CRC and setVector, CPU time of the ") + whose +
+                    ", interleaved",
+                runs.counter(name, std::string("ratio_") + clock), "<=", 1.1,
+                bench::si(upload * 1e-3, "s") + " beside " + bench::si(plain * 1e-3, "s") +
+                    " file read, CRC and setVector (medians)");
   }
 }
 

@@ -3,8 +3,10 @@
 // for the simulated server, its clock, the warm-up before every case and the figures each prints). Two kinds of
 // acquisition on each front: continuous, with rows of 1024 columns of one sample each, cut back to back; and
 // an edge trigger on the first demodulator's x (level 0, rising, no hold-off: a trigger a millisecond), with
-// rows of 100 columns; 1000 rows a grid. Goals, per case: the module's own threads take at most 10 ns of CPU a
-// sample, and it records at least 0.9 of what the poll delivers on the same front.
+// rows of 100 columns; 1000 rows a grid. Goals, per case (see moduleGoals): the module's own threads'
+// CPU a sample at most 1.5 times the floor F timed in the same run (BM_Floor, with a ring of the module's size)
+// and, on the binary message front, at most 1.5 (continuous) or 1.1 (triggered) times the poll's; and it records
+// at least 0.9 of what the poll delivers on the same front.
 #include "module_stream_bench.h"
 #include "modules/daq/data_acquisition_module.h"
 
@@ -60,8 +62,8 @@ void BM_DaqModuleRecording(benchmark::State& state) {
 }
 
 // Each front's reference runs just before its module cases.
-TOLVA_MODULE_STREAM_CASES(BM_DaqModuleRecording, kBinmsg);
-TOLVA_MODULE_STREAM_CASES(BM_DaqModuleRecording, kOrchestrator);
+TOLVA_MODULE_STREAM_CASES(BM_DaqModuleRecording, kBinmsg, 300);
+TOLVA_MODULE_STREAM_CASES(BM_DaqModuleRecording, kOrchestrator, 300);
 
 void goals(bench::Runs const& runs) { moduleGoals(runs, "data acquisition", "BM_DaqModuleRecording"); }
 

@@ -27,7 +27,9 @@
 // A program's cases run within two minutes.
 // Every case runs on each front the session speaks: the binary message listener and the orchestrator (through
 // the broker, where the kernel sends the samples as demodulator vector records).
-// The reference consumer is ApiSession::poll of the same four streams, on the same front, in the same run.
+// The reference consumer is ApiSession::poll of the same four streams, on the same front, in the same run, on
+// a thread of its own beside the one that moves the clock (as a module's threads are); the floor F of a sample
+// (BM_Floor) is timed in the same run too.
 // The first demodulator's x turns at 1 kHz (the beat every stream carries, made faster), so that an edge
 // trigger on it at level 0 fires once a millisecond.
 // Every case prints, per second of the window's wall time: the samples the server produced
@@ -36,8 +38,8 @@
 // frames up to).
 // The module benchmarks also report the CPU seconds and page faults of the module's own threads, which the
 // load of a shared machine disturbs far less than the wall time, and that CPU time per sample
-// (cpu_ns_per_sample); the reference its polling thread's CPU seconds (poll_cpu_s, the thread that also moves
-// the clock) and that time per sample (poll_cpu_ns_per_sample).
+// (cpu_ns_per_sample); the reference its polling thread's CPU seconds (poll_cpu_s, a thread beside the one that
+// moves the clock) and that time per sample (poll_cpu_ns_per_sample).
 // Every benchmark reports the CPU seconds of the whole process for the window (process_cpu_s: server, consumer
 // and connection together; beside the wall time it shows how far they ran side by side), how long the clock
 // stood waiting for the consumer (wait_s: near 0 when the server, not the consumer, set the pace) and how long
@@ -45,9 +47,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -59,10 +63,15 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "../goals.h"
+#include "../pair_clocks.h"
 #include "base/paths/node_path.h"
 #include "base/threading/exception_carrier.h"
 #include "connection/additional_session_config.h"
@@ -136,7 +145,7 @@ inline Setup& setup() {
 
 // Moves the clock `steps` steps, each once the server holds at most kAhead steps of
 // data the consumer has not taken, then waits until `reached()` (the consumer's newest device time) has
-// everything; returns the samples made. `reached()` is called all along: the reference polls in it.
+// everything; returns the samples made. `reached()` is called all along: the consumer's newest timestamp.
 // A consumer that takes nothing new for kStall ends the run: the benchmark then reports it instead of waiting.
 inline constexpr auto kStall = std::chrono::seconds(10);
 
@@ -287,7 +296,10 @@ inline double cpuSeconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The reference: ApiSession::poll of the same four streams on the same front, warmed up as a module is.
+// The reference: ApiSession::poll of the same four streams on the same front, warmed up as a module is. It
+// polls on a thread of its own, as a module records beside the clock, and its newest timestamp reaches the
+// clock's thread through an atomic: on the thread that moves the clock, the poll would wait whenever the clock
+// does, which held it back by 14-16 % and made every recorded / poll ratio look better than it is.
 inline void BM_ApiSessionPoll(benchmark::State& state) {
   auto& s = setup();
   auto const front = state.range(0);
@@ -305,31 +317,156 @@ inline void BM_ApiSessionPoll(benchmark::State& state) {
     for (int d = 0; d < kDemods; ++d) reached = std::min(reached, newest[stream(d)]);
     return reached;
   };
+  std::atomic<std::uint64_t> reachedTime{0};
+  std::atomic<bool> stop{false};
+  std::exception_ptr failure;
+  std::thread poller([&] {
+    try {
+      while (!stop.load(std::memory_order_relaxed)) reachedTime.store(poll(), std::memory_order_release);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  clockid_t pollClock{};
+  ::pthread_getcpuclockid(poller.native_handle(), &pollClock);
+  auto const reached = [&] { return reachedTime.load(std::memory_order_acquire); };
   Driven warm;
   Driven driven;
   double threadWarm = 0;
   double thread = 0;
   double process = 0;
   for (auto _ : state) {
-    double const threadBefore = cpuSeconds(RUSAGE_THREAD);
-    warm = drive(s, state, kWarmUpSteps, poll);
+    double const threadBefore = clockSeconds(pollClock);
+    warm = drive(s, state, kWarmUpSteps, reached);
     if (state.error_occurred()) break;
     double const processBefore = cpuSeconds(RUSAGE_SELF);
-    double const threadBetween = cpuSeconds(RUSAGE_THREAD);
-    driven = drive(s, state, kSteps, poll);
-    thread = cpuSeconds(RUSAGE_THREAD) - threadBetween;
+    double const threadBetween = clockSeconds(pollClock);
+    driven = drive(s, state, kSteps, reached);
+    thread = clockSeconds(pollClock) - threadBetween;
     process = cpuSeconds(RUSAGE_SELF) - processBefore;
     threadWarm = threadBetween - threadBefore;
   }
+  stop = true;
+  poller.join();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (std::exception const& e) {
+      if (!state.error_occurred()) state.SkipWithError((std::string("the poll threw: ") + e.what()).c_str());
+    }
+  }
   reportRates(state, warm, driven, "delivered");
-  // The polling thread's CPU time (the benchmark's own thread, which also moves the clock) and the process's.
+  // The polling thread's CPU time and the process's.
   state.counters["poll_cpu_s"] = thread;
   state.counters["poll_cpu_ns_per_sample"] = nsPerSample(thread, driven.taken);
   state.counters["warm_poll_cpu_ns_per_sample"] = nsPerSample(threadWarm, warm.taken);
   state.counters["process_cpu_s"] = process;
   state.counters["rss_gb"] = residentGigabytes();
-  state.SetLabel(std::string("ApiSession::poll of the same streams (reference), ") + frontName(front));
+  state.SetLabel(std::string("ApiSession::poll of the same streams on its own thread (reference), ") +
+                 frontName(front));
   for (int d = 0; d < kDemods; ++d) api.unsubscribe(stream(d));
+}
+
+// The floor F of a sample: what any consumer of these streams spends on it at least, timed in the same run
+// as the modules, on the benchmark's thread: the loopback receive of the measured window's wire bytes (64 a
+// sample on the binary message front; 16 on the orchestrator's, whose demodulator records carry x and y, their
+// headers not counted) into rotating receive buffers of 1 MiB, one write of the 64-byte sample into a ring of
+// the module's size (`ringMs` of the four streams), and, for continuous grids, one read of it back half a ring
+// behind the writes (a grid is cut from samples a buffer period old, no longer in the caches). A sender thread
+// writes the bytes in 64 KiB writes (its CPU time is not counted). The receive buffers and the ring are
+// written before the timing, as a module's are after its warm-up. Reported: the receiving thread's CPU time a
+// sample (floor_ns_per_sample).
+inline void BM_Floor(benchmark::State& state) {
+  auto& s = setup();
+  auto const front = state.range(0);
+  bool const readBack = state.range(1) == 0;  // continuous
+  auto const ringMs = state.range(2);
+  auto const perSample = static_cast<std::size_t>(s.timebase * s.rate * static_cast<double>(s.step)) * kDemods;
+  std::uint64_t const samples = static_cast<std::uint64_t>(kSteps) * perSample;
+  std::size_t const wire = front == kBinmsg ? sizeof(QXDemodSample) : 2 * sizeof(double);
+  std::uint64_t const total = samples * wire;
+  auto const ringSamples =
+      static_cast<std::size_t>(static_cast<double>(ringMs) * 1e-3 * s.rate) * static_cast<std::size_t>(kDemods);
+  std::vector<QXDemodSample> ring(ringSamples);  // value-initialised: every page written
+  constexpr std::size_t kReceiveBuffers = 26;
+  constexpr std::size_t kReceiveBytes = std::size_t{1} << 20;
+  std::vector<std::vector<std::uint8_t>> buffers(kReceiveBuffers, std::vector<std::uint8_t>(kReceiveBytes + wire));
+
+  int const listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    state.SkipWithError("no loopback listener");
+    if (listener >= 0) ::close(listener);
+    return;
+  }
+  int const bufferBytes = 1 << 20;  // as the session sets its socket's buffers
+  std::thread sender([&] {
+    int const out = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(out, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+    if (::connect(out, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      std::vector<std::uint8_t> chunk(64 * 1024, 0x3f);
+      for (std::uint64_t sent = 0; sent < total;) {
+        auto const n = ::send(out, chunk.data(), std::min<std::uint64_t>(chunk.size(), total - sent), 0);
+        if (n <= 0) break;
+        sent += static_cast<std::uint64_t>(n);
+      }
+    }
+    ::close(out);
+  });
+  int const in = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  ::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
+  double checksum = 0;
+  std::uint64_t received = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    double const wallBefore = wallSeconds();
+    double const cpuBefore = threadCpuSeconds();
+    std::size_t carry = 0;  // bytes of a sample the last receive cut
+    std::size_t next = 0;   // the ring's next sample
+    std::uint64_t written = 0;
+    for (std::size_t b = 0; received < total; b = (b + 1) % kReceiveBuffers) {
+      auto& buffer = buffers[b];
+      auto const n = ::recv(in, buffer.data() + carry, kReceiveBytes, 0);
+      if (n <= 0) break;
+      received += static_cast<std::uint64_t>(n);
+      std::size_t const bytes = carry + static_cast<std::size_t>(n);
+      std::size_t offset = 0;
+      for (; offset + wire <= bytes; offset += wire) {
+        auto& sample = ring[next];
+        if (front == kBinmsg) {
+          std::memcpy(&sample, buffer.data() + offset, sizeof sample);
+        } else {
+          sample.timestamp = written;
+          std::memcpy(&sample.x, buffer.data() + offset, sizeof(double));
+          std::memcpy(&sample.y, buffer.data() + offset + sizeof(double), sizeof(double));
+        }
+        if (readBack) checksum += ring[(next + ringSamples / 2) % ringSamples].x;
+        next = next + 1 == ringSamples ? 0 : next + 1;
+        ++written;
+      }
+      carry = bytes - offset;
+      // The cut sample's first bytes begin the next buffer.
+      if (carry > 0) std::memcpy(buffers[(b + 1) % kReceiveBuffers].data(), buffer.data() + offset, carry);
+    }
+    cpu = threadCpuSeconds() - cpuBefore;
+    state.SetIterationTime(std::max(wallSeconds() - wallBefore, 1e-9));
+  }
+  ::close(in);
+  sender.join();
+  benchmark::DoNotOptimize(checksum);
+  if (received < total) {
+    state.SkipWithError("the loopback transfer ended early");
+    return;
+  }
+  state.counters["floor_ns_per_sample"] = nsPerSample(cpu, samples);
+  state.counters["floor_cpu_s"] = cpu;
+  state.SetLabel(std::string("floor: loopback receive, ring write") + (readBack ? " and read back, " : ", ") +
+                 frontName(front));
 }
 
 // What a module's thread threw during a case (its threads hand their exceptions to the setup's carrier): the
@@ -433,27 +570,37 @@ inline constexpr int kTriggered = 1;
 
 }  // namespace tolva::bench
 
-// The cases of one front: the reference, then the module's (`function`) continuous and triggered. For a file
-// that uses the namespace tolva::bench (the names stay those the goals look for).
-#define TOLVA_MODULE_STREAM_CASES(function, front)                                                         \
+// The cases of one front: the floor of each mode with the module's ring (`ringMs` of the four streams), the
+// reference, then the module's (`function`) continuous and triggered. For a file that uses the namespace
+// tolva::bench (the names stay those the goals look for).
+#define TOLVA_MODULE_STREAM_CASES(function, front, ringMs)                                                 \
+  BENCHMARK(BM_Floor)                                                                                      \
+      ->Args({front, kContinuous, ringMs})                                                                 \
+      ->Args({front, kTriggered, ringMs})                                                                  \
+      ->Iterations(1)                                                                                      \
+      ->UseManualTime()                                                                                    \
+      ->Unit(benchmark::kMillisecond);                                                                     \
   BENCHMARK(BM_ApiSessionPoll)->Arg(front)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond); \
-  BENCHMARK(function)                                                                                     \
-      ->Args({front, kContinuous})                                                                        \
-      ->Args({front, kTriggered})                                                                         \
-      ->Iterations(1)                                                                                     \
-      ->UseManualTime()                                                                                   \
+  BENCHMARK(function)                                                                                      \
+      ->Args({front, kContinuous})                                                                         \
+      ->Args({front, kTriggered})                                                                          \
+      ->Iterations(1)                                                                                      \
+      ->UseManualTime()                                                                                    \
       ->Unit(benchmark::kMillisecond)
 
 namespace tolva::bench {
 
-// The goals of a module's cases (benchmark `name`, arguments front and mode), in the measured window: at most
-// 10 ns of its own threads' CPU a sample, and at least 0.9 of the rate the poll delivered on the same front in
-// the same run.
+// The goals of a module's cases (benchmark `name`, arguments front and mode), in the measured window, each a
+// ratio to what the same run measured: the CPU of the module's own threads a sample at most 1.5 times the
+// floor F of the same front and mode (BM_Floor); on the binary message front also at most 1.5 times the
+// session poll's CPU a sample (continuous) and 1.1 times (triggered); and at least 0.9 of the rate the poll
+// delivered on the same front.
 inline void moduleGoals(Runs const& runs, std::string const& module, std::string const& name) {
   for (int front : {kBinmsg, kOrchestrator}) {
     std::string const reference = "BM_ApiSessionPoll/" + std::to_string(front);
     for (int mode : {kContinuous, kTriggered}) {
       std::string const subject = name + "/" + std::to_string(front) + "/" + std::to_string(mode);
+      std::string const floor = "BM_Floor/" + std::to_string(front) + "/" + std::to_string(mode);
       // A case left out (--benchmark_filter) states nothing; one that failed is a MISSED row of its own.
       if (!runs.has(subject) || !runs.has(reference)) continue;
       std::string const what =
@@ -465,10 +612,20 @@ inline void moduleGoals(Runs const& runs, std::string const& module, std::string
            si(recorded, "Sa/s") + " recorded beside " + si(delivered, "Sa/s") + " poll (" + si(made, "Sa/s") +
                " made)");
       double const ns = runs.counter(subject, "cpu_ns_per_sample");
-      goal(what + ": own threads' CPU a sample", ns, "<=", 10.0,
-           si(ns * 1e-9, "s") + " (" + si(runs.counter(subject, "module_cpu_s"), "s") + " for " +
-               si(recorded * runs.seconds(subject), "Sa") + "; warm-up " +
-               si(runs.counter(subject, "warm_cpu_ns_per_sample") * 1e-9, "s") + ")");
+      std::string const own = si(ns * 1e-9, "s") + " a sample (" + si(runs.counter(subject, "module_cpu_s"), "s") +
+                              " for " + si(recorded * runs.seconds(subject), "Sa") + "; warm-up " +
+                              si(runs.counter(subject, "warm_cpu_ns_per_sample") * 1e-9, "s") + ")";
+      if (runs.has(floor)) {
+        double const f = runs.counter(floor, "floor_ns_per_sample");
+        goal(what + ": own threads' CPU a sample / floor F", ns / f, "<=", 1.5,
+             own + " beside F " + si(f * 1e-9, "s") + " (loopback receive, ring write" +
+                 (mode == kContinuous ? " and read back)" : ")"));
+      }
+      if (front == kBinmsg) {
+        double const poll = runs.counter(reference, "poll_cpu_ns_per_sample");
+        goal(what + ": own threads' CPU a sample / poll's", ns / poll, "<=", mode == kContinuous ? 1.5 : 1.1,
+             own + " beside " + si(poll * 1e-9, "s") + " the poll's thread");
+      }
     }
   }
 }

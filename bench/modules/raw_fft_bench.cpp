@@ -1,15 +1,17 @@
 // The spectrum worker's transform step (RawFFT::doFFT: window, copy in, FFTW,
-// copy out) at 2^16 and 2^20 points, beside fftw_execute of the plan it runs
-// (real to complex, in place) on buffers already filled, in the same run. Warm:
-// plans, windows and buffers are made before timing and reused. Goal: doFFT at
-// 0.9 of the bare execute's rate or better, measured by BM_RawFFTBesideExecute:
-// batches of the step and of the bare execute alternate, so that both see the
-// same load of a shared machine (the ratio of each pair of batches counts, by the
-// median), each batch timed in the CPU time of the benchmark's thread (a batch
-// that the scheduler preempts is not charged for the time it waits), and each
-// batch is long enough to be warm in its own buffers. The
-// separate runs, the out-of-place plan's rate and the weighting pass alone are
-// shown for comparison only.
+// copy out) at 2^16 and 2^20 points, beside what it cannot do without, in the
+// same run: the weighting pass (the samples times the window's table into the
+// plan's buffer) and fftw_execute of the plan it runs (real to complex, in
+// place), bare. Warm: plans, windows and buffers are made before timing and
+// reused. Goal: doFFT at 0.95 of the rate of the bare weighting and execute or
+// better, measured by BM_RawFFTBesideExecute: batches of the step and of the
+// bare pair alternate, so that both see the same load of a shared machine (the
+// ratio of each pair of batches counts, by the median), each batch timed in the
+// CPU time of the benchmark's thread (a batch that the scheduler preempts is not
+// charged for the time it waits), and each batch is long enough to be warm in
+// its own buffers. The separate runs, the out-of-place plan's rate and the
+// weighting pass alone are shown for comparison only.
+
 #include <benchmark/benchmark.h>
 
 #include "goals.h"
@@ -103,11 +105,11 @@ void BM_WindowWeightingReal(benchmark::State& state) {
   fftw_free(in);
 }
 
-// Rounds of a batch of doFFT calls and a batch of bare executes of the same
-// plan form (in place, on its own buffer filled once): the ratio of the two
-// batches' times of each round (CPU time of the benchmark's thread), its median
-// as the counter "ratio", and the seconds a call of that round as "step_s" and
-// "execute_s".
+// Rounds of a batch of doFFT calls and a batch of the bare weighting pass and
+// execute of the same plan form (in place, on its own buffer): the ratio of the
+// two batches' times of each round (CPU time of the benchmark's thread), its
+// median as the counter "ratio", and the seconds a call of that round as
+// "step_s" and "execute_s" (weighting and execute).
 void BM_RawFFTBesideExecute(benchmark::State& state) {
   std::size_t const n = static_cast<std::size_t>(state.range(0));
   int const batch = static_cast<int>(state.range(1));
@@ -119,8 +121,13 @@ void BM_RawFFTBesideExecute(benchmark::State& state) {
   fftw_complex* data = fftw_alloc_complex(n / 2 + 1);
   double* in = reinterpret_cast<double*>(data);
   fftw_plan plan = fftw_plan_dft_r2c_1d(static_cast<int>(n), in, data, FFTW_ESTIMATE);
-  std::copy(x.begin(), x.end(), in);
-  fftw_execute(plan);
+  HannWindow const window(n);
+  double const* weights = window.weights();
+  auto const weightAndExecute = [&] {
+    for (std::size_t i = 0; i < n; ++i) in[i] = x[i] * weights[i];
+    fftw_execute(plan);
+  };
+  weightAndExecute();
   std::vector<double> ratios, steps, executes;
   for (auto _ : state) {
     double const t0 = bench::threadCpuSeconds();
@@ -130,7 +137,7 @@ void BM_RawFFTBesideExecute(benchmark::State& state) {
     }
     double const t1 = bench::threadCpuSeconds();
     for (int i = 0; i < batch; ++i) {
-      fftw_execute(plan);
+      weightAndExecute();
       benchmark::DoNotOptimize(data);
     }
     double const t2 = bench::threadCpuSeconds();
@@ -165,8 +172,9 @@ void goals(bench::Runs const& runs) {
     auto const name = "BM_RawFFTBesideExecute/" + std::to_string(n);
     double const step = runs.counter(name, "step_s");
     double const execute = runs.counter(name, "execute_s");
-    bench::goal("RawFFT::doFFT, 2^" + std::to_string(n == 1 << 16 ? 16 : 20) + " points: rate / in-place execute",
-                runs.counter(name, "ratio"), ">=", 0.9,
+    bench::goal("RawFFT::doFFT, 2^" + std::to_string(n == 1 << 16 ? 16 : 20) +
+                    " points: rate / bare weighting and in-place execute",
+                runs.counter(name, "ratio"), ">=", 0.95,
                 bench::si(n / step, "points/s") + " beside " + bench::si(n / execute, "points/s") +
                     " (thread CPU, the median of alternating batches)");
   }

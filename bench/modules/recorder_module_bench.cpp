@@ -5,8 +5,10 @@
 // on the first demodulator's x (level 0, rising, no hold-off: a trigger a millisecond), with frames of 100
 // columns. The module's timestamp is the newest device time it has cut frames up to, once per recording
 // period of 0.2 s (the shortest that leaves room for a frame: 0.1 s of it is the ring's margin); the frames
-// are read every 50 ms. Goals, per case: the module's own threads take at most 10 ns of CPU a sample, and it
-// records at least 0.9 of what the poll delivers on the same front.
+// are read every 50 ms. Goals, per case (see moduleGoals): the module's own threads'
+// CPU a sample at most 1.5 times the floor F timed in the same run (BM_Floor, with a ring of the module's size)
+// and, on the binary message front, at most 1.5 (continuous) or 1.1 (triggered) times the poll's; and it records
+// at least 0.9 of what the poll delivers on the same front.
 // Only the binary message front is measured: through the orchestrator the demodulators arrive as demodulator
 // vector records (value type 72), which the recorder keeps as they come, one record a sample of its node, and
 // does not take apart into demodulator samples (the data acquisition module does). Its continuous grid then
@@ -74,7 +76,7 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
 }
 
 // The reference runs just before the module's cases; the binary message front only (above).
-TOLVA_MODULE_STREAM_CASES(BM_RecorderModuleRecording, kBinmsg);
+TOLVA_MODULE_STREAM_CASES(BM_RecorderModuleRecording, kBinmsg, 400);
 
 void goals(bench::Runs const& runs) { moduleGoals(runs, "recorder", "BM_RecorderModuleRecording"); }
 

@@ -6,10 +6,11 @@
 // the read of the whole tree, warm destination). Two cases: the steady state,
 // where one new chunk per node has arrived since the last save (what a running
 // module meets on every pass), and the first save of the tree, which shares
-// every chunk but the last of each node. Goal: at most 1 % of the memcpy.
-// Beside them, the bound a copy of a node's chunk list meets: walking the
-// lists of the tree from the back, reading each chunk's created timestamp
-// (what the first save must read to choose its chunks), without copying. The
+// every chunk but the last of each node. Goals: the steady state at most 1 %
+// of the memcpy; the first save at most 2.5 times the bound a copy of a
+// node's chunk list meets: walking the lists of the tree from the back,
+// reading each chunk's created timestamp (what the first save must read to
+// choose its chunks), without copying. The
 // first save also counts the module thread's page faults per save ("faults"):
 // run alone, its first save copies the last chunks into fresh pages, which on
 // a virtual machine costs more than all the rest of it.
@@ -307,15 +308,16 @@ BENCHMARK(BM_CsvThroughTheSaver)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CsvSaverBesideDirect)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 void goals(bench::Runs const& runs) {
+  std::string const what = "continuous save, module thread's saveCopy of 16 nodes of 1,000 chunks, ";
   double const copy = runs.seconds("BM_MemcpyOfTheSampleBytes");
-  std::pair<char const*, char const*> const cases[] = {{"BM_SaveCopyContinuousSteadyState", "steady state"},
-                                                       {"BM_SaveCopyContinuousFirstSave", "first save"}};
-  for (auto const& [name, what] : cases) {
-    double const save = runs.seconds(name);
-    bench::goal(std::string("continuous save, module thread's saveCopy of 16 nodes of 1,000 chunks, ") + what +
-                    ": time / memcpy of the sample bytes",
-                save / copy, "<=", 0.01, bench::si(save, "s") + " beside " + bench::si(copy, "s") + " memcpy");
-  }
+  double const steady = runs.seconds("BM_SaveCopyContinuousSteadyState");
+  bench::goal(what + "steady state: time / memcpy of the sample bytes", steady / copy, "<=", 0.01,
+              bench::si(steady, "s") + " beside " + bench::si(copy, "s") + " memcpy");
+  // The first save reads every chunk's timestamp to choose its chunks: its bound is the walk that reads them.
+  double const first = runs.seconds("BM_SaveCopyContinuousFirstSave");
+  double const walk = runs.seconds("BM_WalkOfTheChunkLists");
+  bench::goal(what + "first save: time / walk of the chunk lists", first / walk, "<=", 2.5,
+              bench::si(first, "s") + " beside " + bench::si(walk, "s") + " walk");
   std::string const pair = "BM_CsvSaverBesideDirect";
   double const saver = 1e-3 * runs.counter(pair, "saver_ms");
   double const direct = 1e-3 * runs.counter(pair, "direct_ms");

@@ -42,6 +42,7 @@ import tolva.core
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "python"))
 from qxsim_process import QxsimProcess  # noqa: E402
+from goals import goal  # noqa: E402
 
 DEVICE = "dev1234"
 DEMODS = 8
@@ -184,7 +185,8 @@ def measure_loopback(total):
 
 
 def report(front, streams, measured):
-    """Prints one case; returns the client's processor seconds per sample, or None."""
+    """Prints one case; returns the client's processor seconds per sample (None without samples) and the
+    polled rate's share of the loopback limit."""
     samples, chunks, elapsed, client_cpu, thread, warm_up_polls, produced = measured
     label = f"{front} x{streams}"
     rate = samples / elapsed
@@ -205,7 +207,7 @@ def report(front, streams, measured):
     print(f"{'':>15}  simulated instrument makes {produced / 1e6:.2f} M samples/s ({streams} x "
           f"{produced / streams / 1e6:.2f} M); polled {share * 100:5.1f} % of it: {limit}", flush=True)
     if not samples:
-        return None
+        return None, 0.0
     # The client's processor time, which the machine's load does not stretch as it does the wall
     # time: the rate one processor of the client would reach, and what a sample costs.
     print(f"{'':>15}  client processor {client_cpu:.2f} s for {samples / 1e6:.2f} M samples: "
@@ -217,7 +219,7 @@ def report(front, streams, measured):
         print(f"{'':>15}  polling thread {thread[0]:.2f} s: {samples / thread[0] / 1e6:.2f} M samples per "
               f"processor second, {thread[0] / samples * 1e9:.1f} ns a sample; "
               f"{thread[1] / samples * 1e6:.0f} page faults per million samples", flush=True)
-    return client_cpu / samples
+    return client_cpu / samples, rate / loopback
 
 
 def main():
@@ -227,6 +229,7 @@ def main():
           f"load average {os.getloadavg()[0]:.1f}")
     cases = [("binmsg", DEMODS)] + [("orchestrator", n) for n in STREAM_COUNTS]
     cost = {}
+    share_of_loopback = {}
     with QxsimProcess(build / "sim" / "qxsim") as server:
         for front, streams in cases:
             try:
@@ -234,12 +237,15 @@ def main():
             except tolva.core.errors.CoreError as error:
                 print(f"{front + ' x' + str(streams):>15}: not measured: {error}", flush=True)
                 continue
-            cost[(front, streams)] = report(front, streams, measured)
+            cost[(front, streams)], share_of_loopback[(front, streams)] = report(front, streams, measured)
     # Flat scaling: a sample costs the client as much with 8 streams as with 4.
     four, eight = cost.get(("orchestrator", 4)), cost.get(("orchestrator", 8))
     if four and eight:
         print(f"orchestrator: client processor time a sample with 8 streams / with 4: {eight / four:.2f}",
               flush=True)
+    if ("orchestrator", 8) in share_of_loopback:
+        goal("Python poll, orchestrator x8: polled / loopback limit", share_of_loopback[("orchestrator", 8)],
+             ">=", 0.45, "the loopback limit of the same wire bytes, same run")
 
 
 if __name__ == "__main__":

@@ -10,8 +10,11 @@ until a newer one comes: the vectors are told apart by their timestamps). The re
 the same vectors: the same shift, rotation and scaling as whole-array operations, timed in processor
 time of the Python thread. Both sides are processor time of one thread each, so the other programs
 on a shared machine change them little; module and numpy alternate, ten times.
-Goal: the module's thread spends at most 1.5 times numpy's processor time on a vector (figure: numpy's
-time over the module's, >= 0.67). numpy's loop-free form makes a temporary array per operation; the
+Goals: the module's thread spends at most 1.5 times numpy's processor time on a vector (figure: numpy's
+time over the module's, >= 0.67); and at most what a user's own way to the same results takes, in the
+same repetitions: a session of the user's, subscribed to the node, polls each vector written and
+numpy transforms it (the Python thread's processor time in the polls and numpy; figure: that over
+the module's, >= 1). numpy's loop-free form makes a temporary array per operation; the
 module makes one pass over the values, straight into the record's buffer, but its thread also runs
 the session's poll, which receives the vector's frames and assembles them. At 2^14 values the
 poll's and the loop's fixed costs a vector weigh most: the loop's pass that finds no vector pauses
@@ -20,6 +23,7 @@ poll's and the loop's fixed costs a vector weigh most: the loop's pass that find
 
 import os
 import pathlib
+import statistics
 import sys
 import time
 
@@ -29,6 +33,7 @@ import tolva.core
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "python"))
+from goals import goal, si  # noqa: E402
 from module_bench import dicts_with, summarize, thread_seconds  # noqa: E402
 from qxsim_process import QxsimProcess  # noqa: E402
 
@@ -94,7 +99,28 @@ def numpy_run(values, count):
     return seconds
 
 
-def measure(daq, size):
+def user_run(daq, user, values, count):
+    """A user's own way to the same results: `count` vectors written as before, each polled by the
+    user's session `user` (subscribed to the node) and transformed with numpy; returns the Python
+    thread's processor seconds in the polls and numpy (the writes not counted)."""
+    seconds = 0.0
+    for _ in range(count):
+        daq.setVector(RESULT, values)
+        started = time.monotonic()
+        got = None
+        while got is None:
+            if time.monotonic() - started > DEADLINE:
+                raise RuntimeError("the written vectors do not reach the user's poll")
+            before = time.thread_time()
+            data = user.poll(0.01, 100, flat=True)
+            for w in dicts_with(data.get(RESULT, []), "timestamp"):
+                if len(w.get("vector", [])) == values.size:
+                    got = transform(np.asarray(w["vector"]))
+            seconds += time.thread_time() - before
+    return seconds
+
+
+def measure(daq, user, size):
     rng = np.random.default_rng(87)
     values = rng.standard_normal(size) + 1j * rng.standard_normal(size)
     module = daq.quantumAnalyzerModule()
@@ -109,23 +135,45 @@ def measure(daq, size):
         if not np.allclose(last, transform(values), rtol=1e-12, atol=1e-12):
             raise RuntimeError("the module published other values than numpy computes")
         times = []
+        user_times = []
+        user.subscribe(RESULT)
+        user_run(daq, user, values, WARM_UP_VECTORS)
         for _ in range(REPEATS):
             made, cpu, _ = module_run(daq, module, values, 1 << 30, seen)
             times.append((cpu / made, numpy_run(values, made) / made))
+            user.poll(0.01, 100, flat=True)  # what arrived while the module ran
+            user_times.append((cpu / made, user_run(daq, user, values, made) / made))
+            published(module, values.size, seen)  # what the module made of them counts for no run
+        user.unsubscribe("*")
     finally:
         module.clear()
-    summarize(f"quantum analyzer module end to end, 2^{size.bit_length() - 1} values", "vector", times,
-              f"{made} vectors in the last {WINDOW:g} s; ")
+    what = f"quantum analyzer module end to end, 2^{size.bit_length() - 1} values"
+    summarize(what, "vector", times, f"{made} vectors in the last {WINDOW:g} s; ")
+    summarize_user(what, times=user_times)
+
+
+def summarize_user(what, times):
+    """The goal against a user's poll and numpy: the module's thread at most their processor time a
+    vector; the run of the median ratio counts."""
+    ratios = [user / module if module > 0 else float("inf") for module, user in times]
+    median = statistics.median_low(ratios)
+    module, user = times[ratios.index(median)]
+    print(f"{what}: module thread {si(module, 's')} a vector, a user's poll and numpy {si(user, 's')}; "
+          f"ratio per run " + ", ".join(f"{r:.2f}" for r in ratios), flush=True)
+    goal(f"{what}: (user's poll + numpy) time / module thread time a vector", median, ">=", 1.0,
+         f"{si(module, 's')} beside {si(user, 's')} poll and numpy (median of {len(times)} runs)")
 
 
 def main():
     build = pathlib.Path(os.environ.get("TOLVA_BUILD_DIR", "build/release"))
     server = QxsimProcess(build / "sim" / "qxsim", "--device", f"{DEVICE}:VTRQA")
     daq = tolva.core.qxDAQServer(server.host, server.binmsg, 6)
+    user = tolva.core.qxDAQServer(server.host, server.binmsg, 6)
     try:
         for size in SIZES:
-            measure(daq, size)
+            measure(daq, user, size)
     finally:
+        user.disconnect()
         daq.disconnect()
         server.stop()
 

@@ -2,12 +2,15 @@
 // entry point, each beside the parser alone on the same text, and the
 // prefetch planner on a program whose waveforms do not fit into the cache
 // together.
+// Goal: the control-flow program's compile time grows at most 6x from
+// 10,000 to 50,000 lines.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "base/errors/exception.h"
+#include "goals.h"
 #include "wavl/backend/asm_commands.h"
 #include "wavl/common/awg_compiler_config.h"
 #include "wavl/common/device_constants.h"
@@ -239,4 +242,16 @@ BENCHMARK(BM_ParseControlFlow)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmar
 BENCHMARK(BM_CompileUnrolledLoop)->DenseRange(0, 3)->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanLoads)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// Compile time grows no faster than about the program: five times the lines
+// (10,000 to 50,000) take at most six times as long.
+void goals(tolva::bench::Runs const& runs) {
+  std::string const small = "BM_CompileControlFlow/10000";
+  std::string const large = "BM_CompileControlFlow/50000";
+  if (!runs.has(small) || !runs.has(large)) return;
+  double const a = runs.seconds(large);
+  double const b = runs.seconds(small);
+  tolva::bench::goal("wavl compile of the control-flow program, 50,000 / 10,000 lines: time growth", a / b, "<=", 6.0,
+                     tolva::bench::si(a, "s") + " beside " + tolva::bench::si(b, "s"));
+}
+
+TOLVA_BENCH_MAIN_WITH_GOALS(goals)

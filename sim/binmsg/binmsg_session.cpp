@@ -138,6 +138,15 @@ class Session {
     // Replies made so far leave first: a client that synchronises relies on
     // seeing data in the order it arose.
     flushReplies();
+    // A client that does not keep up: a batch that does not fit under the
+    // queue's cap goes before it is copied. Made and queued, it would push
+    // out older batches instead; at several full-rate streams, making the
+    // batches that went took most of this thread, so the more streams were
+    // subscribed, the less of them arrived.
+    if (!batch.isValue && !queue_.streamFits(batch.data.size())) {
+      queue_.refuseStream(batch.data.size());
+      return;
+    }
     BlockWriter stream;
     stream.bytes() = shelf_->take();
     if (batch.isValue) {

@@ -51,12 +51,13 @@ void HandleTcp::connect(asio::ip::tcp::endpoint const& endpoint) {
   }
 }
 
-void HandleTcp::updateEvent() {
+std::size_t HandleTcp::updateEvent() {
   if (context_.stopped()) {
     context_.restart();
   }
-  context_.poll_one();
+  auto const ran = context_.poll_one();
   lastExecution_ = now();
+  return ran;
 }
 
 void HandleTcp::runOne() {
@@ -241,13 +242,24 @@ void ReadBuffer::readAsync(std::size_t n) {
   if (n > maxSize_) {
     BOOST_THROW_EXCEPTION(QXIOException("Requested a too large data package."));
   }
+  startRead(data_.get(), n);
+}
+
+void ReadBuffer::readAsyncInto(std::uint8_t* target, std::size_t n) {
+  if (pending_) {
+    BOOST_THROW_EXCEPTION(QXIOException("Transfer is still pending!"));
+  }
+  startRead(target, n);
+}
+
+void ReadBuffer::startRead(std::uint8_t* target, std::size_t n) {
   length_ = n;
   readPosition_ = data_.get();
   event_->startTransfer();
   auto event = event_;
   auto const allocator = ReceiveAllocator<void>(event_->handlerMemory());
   handle_->socket().async_read_some(
-      asio::buffer(data_.get(), n),
+      asio::buffer(target, n),
       asio::bind_allocator(allocator, [event = std::move(event)](error_code const& error, std::size_t size) {
         event->handleTransfer(error, size);
       }));

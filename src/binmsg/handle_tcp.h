@@ -63,8 +63,8 @@ class HandleTcp {
   boost::asio::steady_timer& deadline() noexcept { return deadline_; }
   boost::asio::io_context& context() noexcept { return context_; }
 
-  // Runs at most one ready handler without blocking.
-  void updateEvent();
+  // Runs at most one ready handler without blocking; returns how many ran.
+  std::size_t updateEvent();
   // Blocks until one handler has run or the loop has no work.
   void runOne();
   // As runOne, but gives up after `limit`.
@@ -162,6 +162,10 @@ class ReadBuffer {
   // Starts a receive of up to n bytes. Throws QXIOException when one is
   // pending or n is above the maximum size.
   void readAsync(std::size_t n);
+  // Starts a receive of up to n bytes into `target`, storage of the caller's
+  // that stays valid until the receive is waited for or the socket is closed.
+  // Throws QXIOException when one is pending.
+  void readAsyncInto(std::uint8_t* target, std::size_t n);
   // Completes the receive, waiting for it if needed; socket errors throw.
   void waitAsync();
 
@@ -179,6 +183,8 @@ class ReadBuffer {
   void empty() noexcept;
 
  private:
+  void startRead(std::uint8_t* target, std::size_t n);
+
   std::uint8_t* readPosition_ = nullptr;
   // Receives write it before anything reads it: never zero-filled.
   std::unique_ptr<std::uint8_t[]> data_;

@@ -84,25 +84,25 @@ void GatherBufferSessionRaw::startSend() {
 
 // ---- receive pool ----
 
-namespace {
-
-// Appends to a ring that is never meant to be full; should it be, it grows
-// rather than drop its oldest entry.
-void append(boost::circular_buffer<std::size_t>& ring, std::size_t index) {
-  if (ring.full()) {
-    ring.set_capacity(ring.capacity() + ScatterBufferReleasing::outstanding);
-  }
-  ring.push_back(index);
+void ScatterBufferReleasing::setHandle(std::shared_ptr<ethernet::HandleTcp> handle) {
+  handle_ = std::move(handle);
+  blockReader_ = std::make_unique<ethernet::ReadBuffer>(handle_, 0);
 }
-
-}  // namespace
 
 void ScatterBufferReleasing::grow() {
   buffers_.push_back(std::make_shared<ethernet::ReadBuffer>(handle_, bufferSize));
   states_.push_back(BufferState::fresh);
 }
 
-void ScatterBufferReleasing::readAsync() {
+void ScatterBufferReleasing::readAsync(session_protocol::StateEngine& engine) {
+  if (receiving_ != noReceive) {
+    return;
+  }
+  if (auto const target = engine.receiveTarget(); !target.empty()) {
+    blockReader_->readAsyncInto(target.data(), target.size());
+    receiving_ = blockReceive;
+    return;
+  }
   if (buffers_.empty()) {
     buffers_.reserve(poolBuffers + 1);
     states_.reserve(poolBuffers + 1);
@@ -110,70 +110,56 @@ void ScatterBufferReleasing::readAsync() {
       grow();
     }
   }
-  auto start = [this](std::size_t index) {
-    buffers_[index]->readAsync(bufferSize);
-    append(pending_, index);
-    states_[index] = BufferState::receiving;
-  };
-  for (std::size_t i = 0; i < buffers_.size() && pending_.size() < outstanding; ++i) {
-    if (states_[i] == BufferState::fresh || states_[i] == BufferState::free) {
-      start(i);
-    }
-  }
-  // A poll releases every record it has handed out before it starts
-  // receives, so at most `outstanding` buffers are receiving and as many hold
-  // what the last pass decoded: the pool is never short while a consumer
-  // keeps up. When it is short, receiving waits for buffers to come back.
-  // Only when every buffer is held and none is receiving could the session
+  auto const free = std::find_if(states_.begin(), states_.end(), [](BufferState state) {
+    return state == BufferState::fresh || state == BufferState::free;
+  });
+  // A poll releases every record it has handed out before it receives, so
+  // at most one pass's buffers are held while a consumer keeps up: the pool
+  // is never short then. Only when every buffer is held could the session
   // take in nothing more, and a caller waiting for bytes would wait for
   // ever: one that waits for a reply behind stream data that nobody polls,
   // or an owner that keeps its records while it waits for the rest. Then one
   // buffer is made beyond the pool; it goes again once it is free.
-  if (pending_.empty()) {
+  std::size_t index = static_cast<std::size_t>(free - states_.begin());
+  if (free == states_.end()) {
     grow();
     ++extraBuffers_;
-    start(buffers_.size() - 1);
+    index = buffers_.size() - 1;
   }
+  buffers_[index]->readAsync(bufferSize);
+  states_[index] = BufferState::receiving;
+  receiving_ = index;
 }
 
-void ScatterBufferReleasing::process(session_protocol::StateEngine& engine,
-                                     SessionRawQueue& messages) {
-  for (auto index : pending_) {
-    buffers_[index]->handle()->updateEvent();
-    if (!buffers_[index]->finished()) {
+void ScatterBufferReleasing::process(session_protocol::StateEngine& engine, SessionRawQueue& messages) {
+  // Handlers of sends may be ready before the receive's: a few are run.
+  constexpr int handlersPerReceive = 4;
+  for (std::size_t pass = 0; pass < receivesPerPass; ++pass) {
+    readAsync(engine);
+    auto& buffer = receivingBuffer();
+    int handlers = 0;
+    while (!buffer.finished() && handlers < handlersPerReceive && handle_->updateEvent() > 0) {
+      ++handlers;
+    }
+    if (!buffer.finished()) {
       break;
     }
-  }
-  // A failed receive is reported only after the receives before it are
-  // decoded: what the peer sent before it closed is not lost.
-  std::exception_ptr failure;
-  while (!pending_.empty() && buffers_[pending_.front()]->finished()) {
-    auto const index = pending_.front();
-    pending_.pop_front();
+    auto const index = receiving_;
+    receiving_ = noReceive;
     try {
-      buffers_[index]->waitAsync();
+      buffer.waitAsync();
     } catch (...) {
-      states_[index] = BufferState::free;
-      failure = std::current_exception();
-      break;
+      if (index != blockReceive) {
+        states_[index] = BufferState::free;
+      }
+      throw;
     }
-    states_[index] = BufferState::received;
-    append(ready_, index);
-  }
-  // Buffers made beyond the pool go back once free, one per pass.
-  if (buffers_.size() > poolBuffers &&
-      (states_.back() == BufferState::fresh || states_.back() == BufferState::free)) {
-    buffers_.pop_back();
-    states_.pop_back();
-  }
-  engine.updatePending(pending_.size());
-  engine.updateProcessing(ready_.size());
-  while (!ready_.empty()) {
-    auto const index = ready_.front();
-    auto& buffer = *buffers_[index];
+    if (index == blockReceive) {
+      engine.acceptReceived(buffer.length(), messages);
+      continue;
+    }
     // A decoding error leaves the buffer held: records may point into it.
     states_[index] = BufferState::held;
-    ready_.pop_front();
     engine.process(buffer, messages, static_cast<std::uint16_t>(index));
     if (buffer.holdsBytes()) {
       states_[index] = BufferState::held;
@@ -182,9 +168,14 @@ void ScatterBufferReleasing::process(session_protocol::StateEngine& engine,
       states_[index] = BufferState::free;
     }
   }
-  if (failure) {
-    std::rethrow_exception(failure);
+  // Buffers made beyond the pool go back once free, one per pass.
+  if (buffers_.size() > poolBuffers && (states_.back() == BufferState::fresh || states_.back() == BufferState::free)) {
+    buffers_.pop_back();
+    states_.pop_back();
   }
+  engine.updatePending(receiving_ == noReceive ? 0 : 1);
+  // The next poll (or a wait for activity) goes on with a receive in flight.
+  readAsync(engine);
 }
 
 void ScatterBufferReleasing::release(std::size_t index) {
@@ -345,7 +336,7 @@ std::string const connectionAdvice =
 }  // namespace
 
 IoSessionRaw::IoSessionRaw(asio::ip::tcp::endpoint const& endpoint, SessionOptions options)
-    : session_(std::move(options)), engine_(firstTemporaryId, ScatterBufferReleasing::bufferSize), maxSendSize_(0) {
+    : engine_(firstTemporaryId, ScatterBufferReleasing::bufferSize), session_(std::move(options)), maxSendSize_(0) {
   try {
     session_.openDevice(endpoint);
     session_.enableDevice();
@@ -360,7 +351,9 @@ IoSessionRaw::IoSessionRaw(asio::ip::tcp::endpoint const& endpoint, SessionOptio
 
 IoSessionRaw::IoSessionRaw(std::weak_ptr<ethernet::HandleTcp> const& handle, std::size_t maxSendSize,
                            SessionOptions options)
-    : session_(std::move(options)), engine_(firstTemporaryId, ScatterBufferReleasing::bufferSize), maxSendSize_(maxSendSize) {
+    : engine_(firstTemporaryId, ScatterBufferReleasing::bufferSize),
+      session_(std::move(options)),
+      maxSendSize_(maxSendSize) {
   session_.enableDevice(handle);
   sessionBuffer_.reserve(maxSendSize);
 }
@@ -380,13 +373,12 @@ void IoSessionRaw::doPoll(SessionRawQueue& messages) {
       engine_.releaseTemporary(id);
     }
   });
-  pool.readAsync();
   pool.process(engine_, messages);
 }
 
 bool IoSessionRaw::doWaitForActivity(std::chrono::nanoseconds limit) {
   // Receives stay outstanding, so the wait ends when bytes arrive.
-  session_.pool().readAsync();
+  session_.pool().readAsync(engine_);
   session_.handle()->runOneFor(limit);
   return true;
 }

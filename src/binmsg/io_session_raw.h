@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/circular_buffer.hpp>
 
 #include "binmsg/client_socket.h"
 #include "binmsg/handle_tcp.h"
@@ -63,41 +62,50 @@ class GatherBufferSessionRaw {
 };
 
 // The receive buffers of a session: a fixed pool, made when the first
-// receive starts, that keeps up to thirteen receives outstanding and hands
-// completed receives to the decoder, in order. A buffer whose records wait
-// for their consumer is held until they are all released; while none is
-// free, no receive starts and the peer's bytes wait in TCP (see readAsync).
+// receive starts, and one receive at a time, decoded as soon as it is done,
+// so that the decoder says where the next one goes: into a pool buffer, or
+// straight into a large block it is joining (the block's bytes are then
+// copied once). A buffer whose records wait for their consumer is held until
+// they are all released; while none is free, no receive starts and the
+// peer's bytes wait in TCP (see readAsync).
 class ScatterBufferReleasing {
  public:
-  enum class BufferState : std::uint8_t { fresh = 1, free = 2, receiving = 16, received = 32, held = 64 };
-  static constexpr std::size_t outstanding = 13;
-  // The receives in flight and as many decoded since: what a steady poll
-  // uses. 26 MiB of address space, resident as the receives touch it.
-  static constexpr std::size_t poolBuffers = 2 * outstanding;
+  enum class BufferState : std::uint8_t { fresh = 1, free = 2, receiving = 16, held = 64 };
+  // The most receives a pass decodes, so that a poll ends while bytes keep coming.
+  static constexpr std::size_t receivesPerPass = 13;
+  // What a pass may hold and the one receiving, twice over: what a steady
+  // poll uses. 26 MiB of address space, resident as the receives touch it.
+  static constexpr std::size_t poolBuffers = 2 * receivesPerPass;
   static constexpr std::size_t bufferSize = 1048576;
 
-  void setHandle(std::shared_ptr<ethernet::HandleTcp> handle) { handle_ = std::move(handle); }
-  void readAsync();
+  void setHandle(std::shared_ptr<ethernet::HandleTcp> handle);
+  // Starts the next receive, where `engine` wants its bytes, unless one is in flight.
+  void readAsync(session_protocol::StateEngine& engine);
+  // Decodes the receives that are done, starting each next one, into `messages`.
   void process(session_protocol::StateEngine& engine, SessionRawQueue& messages);
   // Gives a receive buffer back for reuse.
   void release(std::size_t index);
 
   std::size_t size() const noexcept { return buffers_.size(); }
-  std::size_t pendingCount() const noexcept { return pending_.size(); }
   BufferState state(std::size_t index) const { return states_[index]; }
   // Buffers made beyond the pool so far, each when every buffer was held and
   // none receiving.
   std::uint64_t extraBuffers() const noexcept { return extraBuffers_; }
 
  private:
+  // What `receiving_` holds when no receive is in flight, or when the one in
+  // flight goes straight into the decoder's block.
+  static constexpr std::size_t noReceive = SIZE_MAX;
+  static constexpr std::size_t blockReceive = SIZE_MAX - 1;
+
   void grow();
+  ethernet::ReadBuffer& receivingBuffer() { return receiving_ == blockReceive ? *blockReader_ : *buffers_[receiving_]; }
 
   std::vector<std::shared_ptr<ethernet::ReadBuffer>> buffers_;
   std::vector<BufferState> states_;
-  // Buffer indices in the order of their receives, in rings made with the
-  // pool: at most `outstanding` receive at once.
-  boost::circular_buffer<std::size_t> pending_{outstanding};
-  boost::circular_buffer<std::size_t> ready_{outstanding};
+  // Receives into the decoder's block; it owns no storage.
+  std::unique_ptr<ethernet::ReadBuffer> blockReader_;
+  std::size_t receiving_ = noReceive;
   std::shared_ptr<ethernet::HandleTcp> handle_;
   std::uint64_t extraBuffers_ = 0;
 };
@@ -167,8 +175,10 @@ class IoSessionRaw final : public ClientSocket {
   bool doWaitForActivity(std::chrono::nanoseconds limit) override;
 
  private:
-  InterfaceSessionRaw session_;
+  // The engine outlives the session: a receive in flight may write into a
+  // block it joins until the session's socket is closed.
   session_protocol::StateEngine engine_;
+  InterfaceSessionRaw session_;
   bool includeTimestamp_ = false;
   std::size_t maxSendSize_;
   std::vector<std::uint8_t> sessionBuffer_;

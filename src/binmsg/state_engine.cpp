@@ -1,6 +1,7 @@
 #include "binmsg/state_engine.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "base/errors/qx_io_exceptions.h"
 #include "base/logging/log_record.h"
@@ -147,42 +148,81 @@ void StateEngine::decodePath(Position& position, SessionRawQueue& out) {
   }
 }
 
-void StateEngine::decodeDataState(Position& position, std::uint8_t const* end, SessionRawQueue& out) {
+std::uint32_t StateEngine::blockDataLength() const noexcept {
   std::uint32_t dataLength = header_.length() - headerSize;
   if (blockHasPath()) {
     dataLength -= static_cast<std::uint32_t>(path_.size() + 2);
   }
+  return dataLength;
+}
+
+void StateEngine::startJoin(std::uint32_t dataLength) {
+  // Room for the whole block at once, so that the parts still to come land
+  // without moving what is there. The length is the peer's word: beyond
+  // mostReservedAhead the room grows as the bytes arrive. Reserved room is
+  // never written before bytes arrive, so it costs address space only.
+  // Up to the join capacity the room is there already, unless the storage went
+  // to a slot beyond the kept ones; then it is made to that size again.
+  constexpr std::uint32_t mostReservedAhead = 64u << 20;
+  assembly_.clear();
+  assembly_.reserve(std::max(joinCapacity_, std::min(dataLength, mostReservedAhead)));
+}
+
+void StateEngine::finishJoin(std::uint32_t dataLength, SessionRawQueue& out) {
+  auto const id = temporaries_.swapIn(assembly_);
+  appendRecord(out, dataLength, temporaries_.data(id), id);
+  ++statistics_.joinedBlocks;
+  state_ = MessageState::header;
+}
+
+void StateEngine::decodeDataState(Position& position, std::uint8_t const* end, SessionRawQueue& out) {
+  auto const dataLength = blockDataLength();
   auto const available = static_cast<std::size_t>(end - position);
-  std::uint32_t taken = 0;
-  if (collected_ > 0) {
-    taken = static_cast<std::uint32_t>(std::min<std::size_t>(dataLength - collected_, available));
-    assembly_.insert(assembly_.end(), position, position + taken);
-    position += taken;
-    if (collected_ + taken == dataLength) {
-      auto const id = temporaries_.swapIn(assembly_);
-      appendRecord(out, dataLength, temporaries_.data(id), id);
-      ++statistics_.joinedBlocks;
-    }
-  } else if (available < dataLength) {
-    // Room for the whole block at once, so that the parts still to come are
-    // appended without moving what is there; the length is the peer's word,
-    // so no more than a few MiB are set aside before the bytes arrive.
-    // Up to the join capacity the room is there already, unless the storage went
-    // to a slot beyond the kept ones; then it is made to that size again.
-    constexpr std::uint32_t mostReservedAhead = 4u << 20;
-    assembly_.reserve(std::max(joinCapacity_, std::min(dataLength, mostReservedAhead)));
-    assembly_.assign(position, position + available);
-    position += available;
-    taken = static_cast<std::uint32_t>(available);
-  } else {
+  if (collected_ == 0 && available >= dataLength) {
     appendRecord(out, dataLength, position, currentBufferId_);
     position += dataLength;
     bufferReferenced_ = true;
-    taken = dataLength;
-  }
-  collected_ += taken;
-  if (collected_ == dataLength) {
     state_ = MessageState::header;
+    return;
+  }
+  if (collected_ == 0) {
+    startJoin(dataLength);
+  }
+  auto const taken = static_cast<std::uint32_t>(std::min<std::size_t>(dataLength - collected_, available));
+  assembly_.append(position, taken);
+  position += taken;
+  collected_ += taken;
+  statistics_.joinCopiedBytes += taken;
+  if (collected_ == dataLength) {
+    finishJoin(dataLength, out);
+  }
+}
+
+std::span<std::uint8_t> StateEngine::receiveTarget() {
+  if (state_ != MessageState::data) {
+    return {};
+  }
+  auto const dataLength = blockDataLength();
+  if (dataLength - collected_ < directLeast) {
+    return {};
+  }
+  if (collected_ == 0) {
+    startJoin(dataLength);
+  } else if (assembly_.capacity() == collected_) {
+    assembly_.reserve(std::min<std::size_t>(dataLength, 2 * assembly_.capacity()));
+  }
+  auto const room = std::min<std::size_t>(dataLength - collected_, assembly_.capacity() - collected_);
+  return {assembly_.data() + collected_, room};
+}
+
+void StateEngine::acceptReceived(std::size_t n, SessionRawQueue& out) {
+  assert(state_ == MessageState::data && collected_ + n <= blockDataLength());
+  assembly_.grow(n);
+  collected_ += static_cast<std::uint32_t>(n);
+  statistics_.joinReceivedBytes += n;
+  auto const dataLength = blockDataLength();
+  if (collected_ == dataLength) {
+    finishJoin(dataLength, out);
   }
 }
 

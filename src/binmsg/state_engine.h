@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct StateEngineStatistics {
   std::uint64_t blocks = 0;
   std::uint64_t bytes = 0;
   std::uint64_t joinedBlocks = 0;
+  // Bytes of joined blocks copied from receive buffers, and received
+  // straight into their block.
+  std::uint64_t joinCopiedBytes = 0;
+  std::uint64_t joinReceivedBytes = 0;
   std::uint64_t protocolErrors = 0;
   std::size_t pendingReceives = 0;
   std::size_t processingReceives = 0;
@@ -24,7 +29,9 @@ struct StateEngineStatistics {
 // Turns the received byte stream into message records. The state survives
 // from one receive to the next, so a block may be split at any byte. Blocks
 // that lie whole in one receive are handed out in place; the data of blocks
-// that span receives is joined once into a temporary buffer.
+// that span receives is joined into a temporary buffer: what arrived with the
+// header is copied there, and the receives after it can put the rest there
+// themselves (receiveTarget), so that a large block is copied once.
 class StateEngine {
  public:
   enum class MessageState : std::uint8_t {
@@ -57,6 +64,18 @@ class StateEngine {
     }
   }
 
+  // Where the next receive should put its bytes: straight into the block
+  // being joined while at least directLeast bytes of it are still to come;
+  // empty when the next receive goes to a receive buffer. The bytes stay
+  // valid until acceptReceived.
+  std::span<std::uint8_t> receiveTarget();
+  // Takes the `n` bytes a receive put at the start of the last receiveTarget();
+  // a block they complete goes to `out`.
+  void acceptReceived(std::size_t n, SessionRawQueue& out);
+  // Smaller rests are left to the receive buffers: their receive brings the
+  // blocks after them along.
+  static constexpr std::uint32_t directLeast = 64u << 10;
+
   void releaseTemporary(std::uint16_t id) { temporaries_.clear(id); }
 
   StateEngineStatistics getStatistics(int /*protocol*/) const { return statistics_; }
@@ -78,13 +97,16 @@ class StateEngine {
   void decodePathLength2(Position& position, SessionRawQueue& out);
   void decodePath(Position& position, SessionRawQueue& out);
   void decodeDataState(Position& position, std::uint8_t const* end, SessionRawQueue& out);
+  std::uint32_t blockDataLength() const noexcept;
+  void startJoin(std::uint32_t dataLength);
+  void finishJoin(std::uint32_t dataLength, SessionRawQueue& out);
   void appendRecord(SessionRawQueue& out, std::uint32_t length, std::uint8_t const* start,
                     std::uint16_t bufferId);
 
   MessageState state_ = MessageState::header;
   std::uint32_t joinCapacity_;
   std::uint32_t collected_ = 0;
-  std::vector<std::uint8_t> assembly_;
+  JoinedBytes assembly_;
   std::vector<std::uint8_t> partialHeader_;
   std::string path_;
   std::uint16_t pathLength_ = 0;

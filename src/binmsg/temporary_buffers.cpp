@@ -1,8 +1,33 @@
 #include "binmsg/temporary_buffers.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/errors/qx_io_exceptions.h"
 
 namespace tolva {
+
+void JoinedBytes::reserve(std::size_t bytes) {
+  if (bytes <= capacity_) {
+    return;
+  }
+  auto room = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+  if (size_ > 0) {
+    std::memcpy(room.get(), data_.get(), size_);
+  }
+  data_ = std::move(room);
+  capacity_ = bytes;
+}
+
+void JoinedBytes::append(std::uint8_t const* bytes, std::size_t n) {
+  if (size_ + n > capacity_) {
+    reserve(std::max(size_ + n, 2 * capacity_));
+  }
+  if (n > 0) {
+    std::memcpy(data_.get() + size_, bytes, n);
+  }
+  size_ += n;
+}
 
 TemporaryBuffers::TemporaryBuffers(std::uint16_t firstId, std::size_t slotCapacity)
     : firstId_(firstId), slotCapacity_(slotCapacity), slots_(keptSlots) {
@@ -11,7 +36,7 @@ TemporaryBuffers::TemporaryBuffers(std::uint16_t firstId, std::size_t slotCapaci
   }
 }
 
-std::uint16_t TemporaryBuffers::swapIn(std::vector<std::uint8_t>& data) {
+std::uint16_t TemporaryBuffers::swapIn(JoinedBytes& data) {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i].empty()) {
       slots_[i].swap(data);
@@ -23,7 +48,6 @@ std::uint16_t TemporaryBuffers::swapIn(std::vector<std::uint8_t>& data) {
     BOOST_THROW_EXCEPTION(QXIOInternalException("Temporary buffer id is too large."));
   }
   slots_.push_back(std::move(data));
-  data.clear();
   return static_cast<std::uint16_t>(id);
 }
 
@@ -31,7 +55,7 @@ void TemporaryBuffers::clear(std::uint16_t id) {
   auto& slot = slots_[id - firstId_];
   slot.clear();
   if (slotCapacity_ > 0 && slot.capacity() > slotCapacity_ && id - firstId_ < keptSlots) {
-    std::vector<std::uint8_t> fresh;
+    JoinedBytes fresh;
     fresh.reserve(slotCapacity_);
     slot.swap(fresh);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -90,23 +91,31 @@ TEST(BlockHeader, PathPartByMessageNumber) {
   for (int n : {0, 2, 4, 5, 7, 31, 40, 54, 1000}) EXPECT_TRUE(messageTypeHasPath(messageType(n))) << n;
 }
 
+// `n` bytes of `value`, joined.
+JoinedBytes joined(std::size_t n, std::uint8_t value) {
+  std::vector<std::uint8_t> const bytes(n, value);
+  JoinedBytes out;
+  out.append(bytes.data(), n);
+  return out;
+}
+
 TEST(TemporaryBuffers, ReusesLowestFreeSlotAndShrinksToTheKeptSlots) {
   TemporaryBuffers buffers(32768);
   std::vector<std::uint16_t> ids;
   for (int i = 0; i < 6; ++i) {
-    std::vector<std::uint8_t> data(10, static_cast<std::uint8_t>(i));
+    auto data = joined(10, static_cast<std::uint8_t>(i));
     ids.push_back(buffers.swapIn(data));
     EXPECT_TRUE(data.empty());
   }
   for (std::size_t i = ids.size(); i < TemporaryBuffers::keptSlots + 2; ++i) {
-    std::vector<std::uint8_t> data(10, 7);
+    auto data = joined(10, 7);
     ids.push_back(buffers.swapIn(data));
   }
   EXPECT_EQ(ids.front(), 32768);
   EXPECT_EQ(ids.back(), 32768 + TemporaryBuffers::keptSlots + 1);
   EXPECT_EQ(*buffers.data(32770), 2);
   buffers.clear(32769);
-  std::vector<std::uint8_t> data(3, 9);
+  auto data = joined(3, 9);
   EXPECT_EQ(buffers.swapIn(data), 32769);
   EXPECT_TRUE(data.empty());
   EXPECT_GE(data.capacity(), 10u);  // the slot's former storage comes back
@@ -121,15 +130,15 @@ TEST(TemporaryBuffers, ReusesLowestFreeSlotAndShrinksToTheKeptSlots) {
 TEST(TemporaryBuffers, KeptSlotsHaveTheirRoomFromTheStartAndGetItBackAfterGrowing) {
   TemporaryBuffers buffers(32768, 64);
   EXPECT_EQ(buffers.slotCount(), TemporaryBuffers::keptSlots);
-  std::vector<std::uint8_t> data(50, 1);
+  auto data = joined(50, 1);
   EXPECT_EQ(buffers.swapIn(data), 32768);
   EXPECT_GE(data.capacity(), 64u);  // a kept slot's storage comes back
-  std::vector<std::uint8_t> big(1000, 2);
+  auto big = joined(1000, 2);
   auto const bigId = buffers.swapIn(big);
   EXPECT_EQ(bigId, 32769);
   EXPECT_EQ(*buffers.data(bigId), 2);
   buffers.clear(bigId);
-  std::vector<std::uint8_t> small(1, 3);
+  auto small = joined(1, 3);
   EXPECT_EQ(buffers.swapIn(small), bigId);
   EXPECT_GE(small.capacity(), 64u);
   EXPECT_LT(small.capacity(), 1000u);  // the grown storage went
@@ -217,6 +226,63 @@ TEST_P(StateEngineSplits, AnyCutGivesTheSameRecords) {
 
 // 0: whole; 1: byte by byte; 5: header split; 13/14: path length split; 17: path split; 1000: data split.
 INSTANTIATE_TEST_SUITE_P(Cuts, StateEngineSplits, ::testing::Values(0, 1, 5, 13, 14, 17, 31, 1000));
+
+// Receives of up to `cut` bytes the way the session's pool makes them: each
+// into the block being joined when the engine names it, else into a buffer.
+class BlockReceiver : public Decoder {
+ public:
+  void run(std::vector<std::uint8_t> const& stream, std::size_t cut) {
+    std::size_t offset = 0;
+    while (offset < stream.size()) {
+      auto const n = std::min(cut, stream.size() - offset);
+      if (auto const target = engine.receiveTarget(); !target.empty()) {
+        auto const taken = std::min(n, target.size());
+        std::memcpy(target.data(), stream.data() + offset, taken);
+        engine.acceptReceived(taken, records);
+        offset += taken;
+        continue;
+      }
+      buffers.push_back(std::make_unique<FakeBuffer>(
+          std::vector<std::uint8_t>(stream.begin() + offset, stream.begin() + offset + n)));
+      engine.process(*buffers.back(), records, static_cast<std::uint16_t>(buffers.size() - 1));
+      offset += n;
+    }
+  }
+};
+
+class LargeBlockReceives : public ::testing::TestWithParam<std::size_t> {};
+
+// Blocks far larger than a receive take the rest of their bytes straight
+// from the receives after their header: the same records, each large block's
+// bytes copied no more than one receive (and the short rest) over.
+TEST_P(LargeBlockReceives, GiveTheRecordsOfBufferedReceives) {
+  auto const cut = GetParam();
+  std::vector<std::uint8_t> big(300000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+  std::vector<std::uint8_t> const other(big.rbegin(), big.rend() - 1000);
+  auto const stream = frame(3, 2, big) + frame(4, 7, Payload().str("/dev1/a").raw(other)) +
+                      frame(15, 1, Payload().raw("tail")) + frame(3, 3, big);
+  Decoder buffered;
+  auto const expected = buffered.run(stream, 0);
+  BlockReceiver receiver;
+  receiver.run(stream, cut);
+  std::vector<Decoded> got;
+  for (auto const& r : receiver.records) {
+    got.push_back({toNumber(r.type()), r.reference(), r.path(),
+                   std::string(reinterpret_cast<char const*>(r.start()), r.length())});
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(receiver.engine.state(), StateEngine::MessageState::header);
+  EXPECT_TRUE(receiver.engine.receiveTarget().empty());
+  auto const statistics = receiver.engine.getStatistics(0);
+  EXPECT_EQ(statistics.joinedBlocks, 3u);
+  EXPECT_EQ(statistics.joinCopiedBytes + statistics.joinReceivedBytes, 2 * big.size() + other.size());
+  EXPECT_LE(statistics.joinCopiedBytes, 3 * (cut + StateEngine::directLeast));
+  EXPECT_GT(statistics.joinReceivedBytes, 2 * big.size() + other.size() - 3 * (cut + StateEngine::directLeast));
+}
+
+// 997: a header may end a receive, so a block's data may start in one of its own.
+INSTANTIATE_TEST_SUITE_P(Cuts, LargeBlockReceives, ::testing::Values(997, 4096, 70000));
 
 TEST(StateEngine, BufferWhoseOnlyContentFinishedAnEarlierBlockIsFreedAtOnce) {
   auto const stream = frame(15, 0, Payload().raw("0123456789"));

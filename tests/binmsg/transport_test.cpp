@@ -193,6 +193,11 @@ TEST(IoSessionRaw, ABlockLargerThanAnyReceiveBufferArrivesWhole) {
   ASSERT_EQ(messages[0].length(), big.size());
   EXPECT_EQ(std::memcmp(messages[0].start(), big.data(), big.size()), 0);
   EXPECT_GE(messages[0].bufferId(), 32768);  // joined apart from the receive buffers
+  // What came after the first receive went straight into the block.
+  auto const statistics = session.engine().getStatistics(0);
+  EXPECT_EQ(statistics.joinCopiedBytes + statistics.joinReceivedBytes, big.size());
+  EXPECT_LE(statistics.joinCopiedBytes,
+            ScatterBufferReleasing::bufferSize + session_protocol::StateEngine::directLeast);
   EXPECT_EQ(messages[1].length(), 3u);
   EXPECT_EQ(messages[1].start()[2], 9);
   for (auto& m : messages) m.markReleased();

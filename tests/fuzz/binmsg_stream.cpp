@@ -1,6 +1,7 @@
 // The received side of the binary message protocol: the server's text banner,
-// then a byte stream cut into receives of a size the input chooses, framed
-// into blocks, and every block
+// then a byte stream cut into receives of a size the input chooses (those
+// into a large block's rest made straight into it), framed into blocks, and
+// every block
 // decoded as polling and the request paths decode it (value messages with
 // their records and vector frames, scope frames through their tracker, error
 // replies). The first bytes choose the receive size and the API level, and
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -93,6 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   try {
     for (std::size_t offset = 0; offset < stream.size();) {
       auto const n = cut == 0 ? stream.size() : std::min<std::size_t>(cut, stream.size() - offset);
+      // As the session receives: straight into a large block being joined when the engine names it.
+      if (auto const target = engine.receiveTarget(); !target.empty()) {
+        auto const taken = std::min(n, target.size());
+        std::memcpy(target.data(), stream.data() + offset, taken);
+        engine.acceptReceived(taken, messages);
+        offset += taken;
+        continue;
+      }
       receives.push_back(std::make_unique<Receive>(
           std::vector<std::uint8_t>(stream.begin() + offset, stream.begin() + offset + n)));
       engine.process(*receives.back(), messages, static_cast<std::uint16_t>(receives.size() - 1));
