@@ -57,7 +57,7 @@ def main():
 
         reader = threading.Thread(target=read)
         reader.start()
-        modules, setups = [], []
+        modules, setups, failure = [], [], None
         try:
             for i in range(MODULES):
                 module, seconds = set_up(daq)
@@ -69,6 +69,10 @@ def main():
             settled = len(reads)
             while len(reads) < settled + 20:
                 daq.getDouble(f"/{DEVICE}/clockbase")
+        except tolva.core.errors.CoreError as error:
+            # A call that failed (timed out) misses both goals; the rows say where.
+            failure = f"failed at module {len(modules) + 1}: {error}"
+            print(failure, flush=True)
         finally:
             done.set()
             reader.join()
@@ -76,6 +80,11 @@ def main():
                 module.finish()
                 module.clear()
             daq.disconnect()
+    if failure:
+        for what in ("slowest set-up [s]", "main session's slowest read [s]"):
+            goal(f"module sessions, {MODULES} DAQ modules: {what}", float("inf"), "<",
+                 SETUP_GOAL if "set-up" in what else READ_GOAL, failure)
+        return
     slowest = max(setups)
     print(f"set-up: median {si(statistics.median(setups), 's')}, slowest {si(slowest, 's')} "
           f"(module {setups.index(slowest) + 1}); main session's reads: {len(reads)}, median "
