@@ -7,21 +7,31 @@ namespace tolva::kj_asio {
 DedicatedThreadExecutor::DedicatedThreadExecutor(threading::SharedRunnable<KjIoContextThread> thread)
     : thread_(std::move(thread)) {}
 
-void DedicatedThreadExecutor::execute(kj::Function<void()> fn) {
-  (*thread_->waitStartup().executor)->executeSync(kj::mv(fn));
-}
+void DedicatedThreadExecutor::execute(kj::Function<void()> fn) { run(fn); }
 
-void DedicatedThreadExecutor::execute(kj::Function<kj::Promise<void>()> fn) {
-  (*thread_->waitStartup().executor)->executeSync(kj::mv(fn));
-}
+void DedicatedThreadExecutor::execute(kj::Function<kj::Promise<void>()> fn) { wait(fn); }
 
 void DedicatedThreadExecutor::wait(kj::FunctionParam<kj::Promise<void>()> fn) {
-  // The event lives on this thread's stack until the loop has settled it.
-  (*thread_->waitStartup().executor)->executeSync([&fn] { return fn(); });
+  auto& context = thread_->waitStartup();
+  if (!context.inbox->onLoopThread()) {
+    context.inbox->call(fn);
+    return;
+  }
+  // On the loop thread itself kj runs the work at once (it refuses a promise
+  // it would have to wait for).
+  (*context.executor)->executeSync([&fn] { return fn(); });
 }
 
 void DedicatedThreadExecutor::run(kj::FunctionParam<void()> fn) {
-  (*thread_->waitStartup().executor)->executeSync([&fn] { fn(); });
+  auto& context = thread_->waitStartup();
+  if (!context.inbox->onLoopThread()) {
+    context.inbox->call([&fn]() -> kj::Promise<void> {
+      fn();
+      return kj::READY_NOW;
+    });
+    return;
+  }
+  (*context.executor)->executeSync([&fn] { fn(); });
 }
 
 Hopefully<void> DedicatedThreadExecutor::executeAsync(kj::Function<void()> fn) {

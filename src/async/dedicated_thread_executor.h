@@ -18,7 +18,9 @@ class DedicatedThreadExecutor {
   explicit DedicatedThreadExecutor(threading::SharedRunnable<KjIoContextThread> thread);
 
   // Both block until fn has run on the loop thread (for the promise form: until
-  // its promise settled there). A failure arrives as a kj::Exception.
+  // its promise settled there). A failure arrives as a kj::Exception. The
+  // calls of all threads reach the loop through its inbox, in the order they
+  // came: a call never waits behind another thread's call that waits.
   void execute(kj::Function<void()> fn);
   void execute(kj::Function<kj::Promise<void>()> fn);
   // As execute, with fn borrowed for the call: nothing is allocated on the

@@ -14,11 +14,12 @@ namespace {
 constexpr unsigned kBusyPollInterval = 4;
 }  // namespace
 
-KjIoContextThread::ContextInterface::ContextInterface(kj::Own<kj::Executor const> executor, IoProvider* ioProvider)
-    : executor(kj::mv(executor)), ioProvider(ioProvider) {}
+KjIoContextThread::ContextInterface::ContextInterface(kj::Own<kj::Executor const> executor, IoProvider* ioProvider,
+                                                      std::shared_ptr<LoopInbox> inbox)
+    : executor(kj::mv(executor)), ioProvider(ioProvider), inbox(std::move(inbox)) {}
 
 KjIoContextThread::ContextInterface::ContextInterface(ContextInterface const& other)
-    : executor((*other.executor)->addRef()), ioProvider(other.ioProvider) {}
+    : executor((*other.executor)->addRef()), ioProvider(other.ioProvider), inbox(other.inbox) {}
 
 KjIoContextThread::ExecutionContext::ExecutionContext()
     : context_(ThreadLocalExecutionContext::getThreadLocal()), mainPromise_(kj::Promise<void>(kj::READY_NOW)) {}
@@ -97,12 +98,12 @@ void KjIoContextThread::run() {
 
 kj::Promise<AnyMovable> KjIoContextThread::doLaunchIo(IoProvider&) { return AnyMovable(); }
 
-kj::Promise<AnyMovable> KjIoContextThread::launchIo(IoProvider& provider) {
+kj::Promise<AnyMovable> KjIoContextThread::launchIo(IoProvider& provider, std::shared_ptr<LoopInbox> const& inbox) {
   return doLaunchIo(provider)
       .then(
-          [this, &provider](AnyMovable&& launched) {
-            published_.set(ContextInterface(kj::getCurrentThreadExecutor().addRef(), &provider));
-            startup_.fulfiller.fulfill(ContextInterface(kj::getCurrentThreadExecutor().addRef(), &provider));
+          [this, &provider, inbox](AnyMovable&& launched) {
+            published_.set(ContextInterface(kj::getCurrentThreadExecutor().addRef(), &provider, inbox));
+            startup_.fulfiller.fulfill(ContextInterface(kj::getCurrentThreadExecutor().addRef(), &provider, inbox));
             return kj::mv(launched);
           },
           [this](kj::Exception&& e) -> AnyMovable {
@@ -115,7 +116,13 @@ kj::Promise<AnyMovable> KjIoContextThread::launchIo(IoProvider& provider) {
 
 std::unique_ptr<KjIoContextThread::ExecutionContext> KjIoContextThread::makeExecutionContext() {
   auto context = std::make_unique<ExecutionContext>();
-  auto launched = launchIo(*context);
+  auto inbox = std::make_shared<LoopInbox>();
+  // Served as long as the loop runs; the inbox outlives the serving. Serving
+  // that failed would leave every caller waiting: only a bug of ours does it.
+  auto serving = inbox->serve().attach(std::shared_ptr<LoopInbox>(inbox)).eagerlyEvaluate([](kj::Exception&& e) {
+    kj::throwFatalException(kj::mv(e));
+  });
+  auto launched = launchIo(*context, inbox);
   if (!propagateLaunchFailure_) {
     launched = launched.catch_([](kj::Exception&& e) {
       TOLVA_LOG(debug) << "Process launch failed. Exception will not be propagated further. Failure description: "
@@ -126,9 +133,11 @@ std::unique_ptr<KjIoContextThread::ExecutionContext> KjIoContextThread::makeExec
   // The launch result lives until the stop signal; a stop asked for before the
   // loop started ends the main promise as soon as the launch is done.
   auto stopped = stopSignal_.wait();
-  context->setMainPromise(launched.then([stopped = kj::mv(stopped)](AnyMovable&& result) mutable {
-    return kj::mv(stopped).attach(kj::mv(result));
-  }));
+  context->setMainPromise(launched
+                              .then([stopped = kj::mv(stopped)](AnyMovable&& result) mutable {
+                                return kj::mv(stopped).attach(kj::mv(result));
+                              })
+                              .attach(kj::mv(serving)));
   return context;
 }
 

@@ -12,6 +12,7 @@
 #include "async/cross_thread_value.h"
 #include "async/destructor_catcher.h"
 #include "async/io_provider.h"
+#include "async/loop_inbox.h"
 #include "async/runnable_owner.h"
 #include "async/std_promise.h"
 #include "async/thread_local_execution_context.h"
@@ -29,7 +30,7 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
   // valid after the loop has ended (calls then fail inside kj); ioProvider only
   // while the loop runs.
   struct ContextInterface {
-    ContextInterface(kj::Own<kj::Executor const> executor, IoProvider* ioProvider);
+    ContextInterface(kj::Own<kj::Executor const> executor, IoProvider* ioProvider, std::shared_ptr<LoopInbox> inbox);
     ContextInterface(ContextInterface const& other);
     ContextInterface(ContextInterface&&) noexcept = default;
     ContextInterface& operator=(ContextInterface const&) = delete;
@@ -37,6 +38,8 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
 
     utils::DestructorCatcher<kj::Own<kj::Executor const>> executor;
     IoProvider* ioProvider;
+    // Where other threads' blocking calls go (DedicatedThreadExecutor).
+    std::shared_ptr<LoopInbox> inbox;
   };
 
   // The loop thread's side: its thread context and the loop's main promise.
@@ -93,7 +96,7 @@ class KjIoContextThread : public threading::Runnable, public IoProvider {
   // Starts the thread's own I/O work; the default has none.
   virtual kj::Promise<AnyMovable> doLaunchIo(IoProvider& provider);
 
-  kj::Promise<AnyMovable> launchIo(IoProvider& provider);
+  kj::Promise<AnyMovable> launchIo(IoProvider& provider, std::shared_ptr<LoopInbox> const& inbox);
   std::unique_ptr<ExecutionContext> makeExecutionContext();
 
  private:

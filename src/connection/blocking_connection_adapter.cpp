@@ -195,41 +195,57 @@ void BlockingConnectionAdapter::endTransaction() { call<&Async::endTransaction>(
 void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds timeout) {
   lastPollFollowsLoss_ = false;
   if (pollTaken(event)) return;
-  // What the connection already holds comes over in one trip to the loop: a
-  // stream at full rate fills hundreds of events a second, and the loop that
-  // receives them has little time for trips. A connection that gives values
-  // out one at a time fills the event there, allocating nothing. Only when
-  // nothing is held does the connection's poll wait (it ends by its own
-  // duration).
-  std::optional<utils::ts::ExceptionOr<bool>> held;
-  bool took = false;
-  executor_.run([&] {
+  // One trip to the loop, which serves every session of the server object: a
+  // module polls every few milliseconds, and each trip makes the loop wake its
+  // thread. What the connection already holds comes over at once: a stream at
+  // full rate fills hundreds of events a second. A connection that gives
+  // values out one at a time fills the event there, allocating nothing. Only
+  // when nothing is held does the connection's poll wait (it ends by its own
+  // duration); what came in with the event it brings comes over with it.
+  bool took = false;  // instead of an event
+  std::optional<utils::ts::ExceptionOr<void>> settled;
+  executor_.wait([&]() -> kj::Promise<void> {
     try {
       took = connection_->takeHeld(*taken_, kTakenBytes);
-      if (took) {
-        held.emplace(true);
-      } else {
-        held.emplace(connection_->pollHeld(event));
-        if (!held->hasException() && held->unwrap()) lastPollFollowsLoss_ = connection_->lastPollFollowsLoss();
+      if (!took) {
+        auto held = connection_->pollHeld(event);
+        if (held.hasException()) {
+          settled.emplace(held.exception());
+        } else if (held.unwrap()) {
+          lastPollFollowsLoss_ = connection_->lastPollFollowsLoss();
+          settled.emplace(utils::ts::ok());
+        }
       }
+      if (took || settled) {
+        if (took) settled.emplace(utils::ts::ok());
+        afterOperation();
+        return kj::READY_NOW;
+      }
+      auto waiting = connection_->poll(event, timeout);
+      return settledOrConnectionFailure(std::move(waiting))
+          .promise()
+          .then([this, &event, &settled](utils::ts::ExceptionOr<void>&& record) {
+            if (!record.hasException() && isValid(event)) {
+              lastPollFollowsLoss_ = connection_->lastPollFollowsLoss();
+              connection_->takeHeld(*taken_, kTakenBytes);
+            }
+            settled.emplace(std::move(record));
+            afterOperation();
+          });
     } catch (...) {
-      held.emplace(utils::ts::wrapCurrentException().exception());
-    }
-    if (held->hasException() || held->unwrap()) {
-      afterOperation();
+      // Refused at once (not connected, for instance): the caller gets it as it
+      // would get the poll's own failure.
+      settled.emplace(utils::ts::wrapCurrentException().exception());
+      return kj::READY_NOW;
     }
   });
-  if (!held) {
+  if (!settled) {
     throw std::bad_optional_access();
   }
-  if (held->unwrap()) {  // a failure is thrown
-    if (took) pollTaken(event);
-    return;
-  }
-  wait<&Async::poll>("poll", std::nullopt, event, timeout).unwrap();
-  if (isValid(event)) {
-    executor_.run([&] { lastPollFollowsLoss_ = connection_->lastPollFollowsLoss(); });
-  }
+  settled->unwrap();  // a failure is thrown as it was stored
+  // Values taken instead of an event: the first fills this one. Those taken
+  // along with an event wait for the next polls.
+  if (took) pollTaken(event);
 }
 
 bool BlockingConnectionAdapter::pollTaken(QXEvent& event) {

@@ -13,6 +13,16 @@
 namespace tolva::detail {
 namespace {
 
+// The record of a chunk that takes more data: the stream's state and settings
+// of the newest data, and every loss the chunk holds, its earlier data's too.
+ContinuousTime joined(ContinuousTime const& held, ContinuousTime next) {
+  next.dataLoss = next.dataLoss || held.dataLoss;
+  next.blockLoss = next.blockLoss || held.blockLoss;
+  next.rateChange = next.rateChange || held.rateChange;
+  next.invalidTimestamp = next.invalidTimestamp || held.invalidTimestamp;
+  return next;
+}
+
 // Fills a creator and an appender for the kind of node data it visits.
 class ConverterToQxNodeHelper final : public NodeDataVisitor {
  public:
@@ -58,8 +68,9 @@ class ConverterToQxNodeHelper final : public NodeDataVisitor {
       if (data.size() == 0) {
         throwLastDataChunkNotFound();
       }
+      ContinuousTime const record = joined(data.getLastDataChunk().continuousTime, time);
       data.appendNodeData(*values);
-      data.setLastContinuousTime(time);
+      data.setLastContinuousTime(record);
     };
   }
 

@@ -12,9 +12,11 @@
 namespace tolva::detail {
 
 // Loss detection per path across polls. For polled data that arrives already
-// decoded (demodulator samples, vector records) the path's continuity record
-// collects what the detector finds, and the loss indicators stay set until the
-// path's entry is erased (unsubscribe) or cleared (disconnect). Raw events are
+// decoded (demodulator samples, vector records) the path's detector runs on
+// from one piece of data to the next until the path's entry is erased
+// (unsubscribe) or cleared (disconnect), so that a gap between two pieces is
+// found like one inside a piece; the loss indicators of the path's continuity
+// record say what the last piece showed, nothing older. Raw events are
 // checked by the node container they are appended to; a poll's container is
 // new, so the path's entry keeps where the stream stood after the last append
 // (`stream()`), for the next container to continue from.
@@ -53,8 +55,9 @@ class MissingSampleHandler {
 
   // Applies the poll's flags to the path's record, inspects the data and
   // returns the record (valid until the entry is erased). Throws
-  // ApiSampleLossException "Sample loss in '<path>' detected." when loss was
-  // seen on the path and THROW is set.
+  // ApiSampleLossException "Sample loss in '<path>' detected." when this data
+  // shows a loss (a gap before or inside it, or values dropped before it) and
+  // THROW is set.
   ContinuousTime& process(NodeData& data, PollFlags flags);
   // Where the raw event stream of a path processed before stands (valid until
   // the entry is erased); a path without an entry gets a fresh one.

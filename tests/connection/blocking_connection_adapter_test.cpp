@@ -16,6 +16,7 @@
 #include "connection/fair_queue.h"
 #include "connection/fake_loop_executor.h"
 #include "connection/stub_connections.h"
+#include "nodes/event/event_access.h"
 #include "support/wait_until.h"
 
 namespace tolva {
@@ -297,6 +298,40 @@ TEST_F(BlockingAdapterTest, APollAfterValuesOfItsPathWereDroppedSaysSo) {
     adapter.poll(*event, std::chrono::milliseconds(10));
     EXPECT_FALSE(adapter.lastPollFollowsLoss());
   }
+}
+
+// Values arrive while its poll waits: the poll hands out the first, the rest
+// stay held.
+class ArrivingQueueConnection : public DroppingQueueConnection {
+ public:
+  using DroppingQueueConnection::DroppingQueueConnection;
+  Hopefully<void> poll(QXEvent& event, std::chrono::milliseconds timeout) override {
+    for (auto const* path : {"/dev1/a", "/dev1/b", "/dev1/c"}) {
+      testing::AnnotatedValue text(path, 1, testing::textOf("arrived"));
+      queue.push(text);
+    }
+    return DroppingQueueConnection::poll(event, timeout);
+  }
+};
+
+// Every session of a server object polls through one loop: a poll costs at
+// most one trip there, and the values that came with its event serve the next
+// polls without one.
+TEST_F(BlockingAdapterTest, APollTakesOneTripToTheLoop) {
+  auto connection = std::make_unique<ArrivingQueueConnection>(loop->clock, true);
+  BlockingConnectionAdapter adapter(kj_asio::AnyExecutor::of(FakeLoopExecutor(loop)), std::move(connection),
+                                    std::chrono::milliseconds(20000));
+  auto event = std::make_unique<QXEvent>();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    adapter.poll(*event, std::chrono::milliseconds(10));
+    paths.emplace_back(event->path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/DEV1/A", "/DEV1/B", "/DEV1/C"}));
+  EXPECT_EQ(loop->trips, 1);
+  adapter.poll(*event, std::chrono::milliseconds(10));
+  EXPECT_TRUE(isValid(*event));
+  EXPECT_EQ(loop->trips, 2);
 }
 
 TEST_F(BlockingAdapterTest, FailuresReachTheCallerAsTheyAre) {

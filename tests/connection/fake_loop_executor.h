@@ -19,6 +19,8 @@ struct FakeLoop final : kj_asio::IoProvider {
   kj::EventLoop loop;
   kj::WaitScope waitScope{loop};
   kj::TimerImpl clock{kj::systemPreciseMonotonicClock().now()};
+  // Calls handed to the loop through an executor.
+  int trips = 0;
 
   ~FakeLoop() noexcept override {}
 
@@ -45,8 +47,12 @@ class FakeLoopExecutor {
  public:
   explicit FakeLoopExecutor(std::shared_ptr<FakeLoop> loop) : loop_(std::move(loop)) {}
 
-  void execute(kj::Function<void()> fn) { fn(); }
+  void execute(kj::Function<void()> fn) {
+    ++loop_->trips;
+    fn();
+  }
   void execute(kj::Function<kj::Promise<void>()> fn) {
+    ++loop_->trips;
     auto promise = fn();
     loop_->settle(promise);
   }

@@ -4,7 +4,7 @@
 // flagged, one that lost samples is, at the default rate (records of many
 // samples, and of one where a clock step brings one), at a rate whose period
 // is no whole number of the device's sample periods (records of one sample
-// each) and at the highest rate.
+// each) and at the highest rate; the stretch after a loss is clean again.
 
 #include <gtest/gtest.h>
 
@@ -187,6 +187,14 @@ TEST_F(LossFlags, OnlyAStreamThatLostSamplesIsFlagged) {
       EXPECT_EQ(after.blockLoss, c.lossy);
       EXPECT_FALSE(after.rateChange);
     }
+
+    // A loss is reported with the data that shows it, never again with the
+    // lossless data that follows, nor raised with it.
+    advance(dt, kStretch);
+    auto const later = poll(*session, c.front, kStretch, c.flags);
+    EXPECT_TRUE(later.raised.empty()) << later.raised.front();
+    EXPECT_GE(later.stamps.size(), kStretch);  // and what a raise left of the stretch before
+    EXPECT_FALSE(later.dataLoss || later.blockLoss || later.rateChange);
     session->unsubscribe(kDemod);
     session->disconnect();
   }

@@ -256,10 +256,11 @@ TEST_F(Pipeline, PolledRhvEventsAreConvertedWithTheDeviceProperties) {
   EXPECT_THROW(poll(other, Seconds(0), 0ms, DEFAULT), ApiNotFoundException);
 }
 
-TEST_F(Pipeline, LostRhvBlocksThrowUntilThePathIsErased) {
+TEST_F(Pipeline, ALostRhvBlockThrowsOnceAndTheStreamGoesOn) {
   queue(rhvDemodEvent(kRhv, 100, 5, 1.0f, {1, 1, 2, 2, 3, 3, 4, 4}));  // 100 .. 115
   queue(rhvDemodEvent(kRhv, 140, 5, 1.0f, {5, 5}));                   // 120 expected
   queue(rhvDemodEvent(kRhv, 145, 5, 1.0f, {6, 6}));
+  queue(rhvDemodEvent(kRhv, 200, 5, 1.0f, {7, 7}));
   auto const flags = static_cast<PollFlags>(DETECT | THROW);
   auto const message = [&] {
     try {
@@ -271,7 +272,9 @@ TEST_F(Pipeline, LostRhvBlocksThrowUntilThePathIsErased) {
   };
   EXPECT_EQ(message(), "no loss");
   EXPECT_THAT(message(), ::testing::HasSubstr("Sample loss in '/dev8/qachannels/0/demod/sample' detected."));
-  EXPECT_THAT(message(), ::testing::HasSubstr("Sample loss in '"));  // contiguous, yet the loss stays
+  EXPECT_EQ(message(), "no loss");  // contiguous with the block that showed the loss
+  EXPECT_THAT(message(), ::testing::HasSubstr("Sample loss in '"));
+  // A stream that starts afresh has nothing to follow.
   state->unsubscribed = {kRhv};
   session->unsubscribe(kRhv);
   queue(rhvDemodEvent(kRhv, 300, 5, 1.0f, {1, 1}));

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <kj/async.h>
+#include <kj/function.h>
+
+#include "async/task_sets.h"
+
+namespace tolva::kj_asio {
+
+// Calls that other threads hand to one event loop, each caller blocked until
+// its own call settled. The loop takes the calls in the order they came, a
+// batch at a time between its other events, and a call that waits for
+// something (a poll until data comes) waits on the loop without holding it: a
+// call never waits behind the calls of other threads that are still waiting.
+//
+// kj's synchronous execute does the same, but each call it settles hands the
+// executor's lock over to the thread that waits for that call, and the loop can
+// neither take nor settle another call until that thread has woken up and let
+// go of it: with tens of threads polling through one loop, the loop spends its
+// time waiting for their wake-ups, and a call waits seconds for its turn. Here
+// each caller waits on a lock of its own, which the loop only takes to settle
+// that caller's call.
+//
+// serve runs on the loop thread; call on any other thread, also concurrently.
+class LoopInbox {
+ public:
+  LoopInbox() = default;
+  LoopInbox(LoopInbox const&) = delete;
+  LoopInbox& operator=(LoopInbox const&) = delete;
+  ~LoopInbox();
+
+  // On the loop thread, once: takes the calls until the promise is dropped.
+  // Then the calls still queued or running fail, and later ones fail at once,
+  // with "The event loop ended before the call settled.".
+  kj::Promise<void> serve();
+  // On any thread but the loop's: runs fn on the loop and blocks until the
+  // promise it returned settled there. fn is borrowed for the call. What fn
+  // throws, or its promise's rejection, is thrown as a kj::Exception.
+  void call(kj::FunctionParam<kj::Promise<void>()> fn);
+  // Whether the calling thread is the loop thread that serves the inbox.
+  bool onLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
+
+ private:
+  struct Call;
+  class Running;
+
+  kj::Promise<void> serveNext();
+  void start(Call& call);
+  // On the loop thread, when serving ends.
+  void close();
+
+  std::atomic<std::thread::id> loopThread_{};
+  std::mutex mutex_;
+  // Guarded by mutex_: the calls not yet taken, borrowed from their callers'
+  // stacks; the loop's wake-up while it waits for calls; whether it ended.
+  std::deque<Call*> queued_;
+  kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>> wake_;
+  bool closed_ = false;
+  // The loop thread's: the calls taken whose promises have not settled.
+  std::optional<ThrowingTaskSet> running_;
+};
+
+}  // namespace tolva::kj_asio

@@ -1,0 +1,129 @@
+// Blocking calls of other threads on one event-loop thread: each waits on its
+// own until its call settled, a waiting call holds nobody else up, failures
+// reach their caller, and the loop's end fails what still waits.
+
+#include "async/loop_inbox.h"
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <kj/debug.h>
+
+#include "async/dedicated_thread_executor.h"
+#include "async/execution_setup.h"
+#include "async/kj_io_context_thread.h"
+
+namespace tolva::kj_asio {
+namespace {
+
+struct NoHandler : threading::ExceptionHandler {
+  void doHandleException(std::exception_ptr const&) override {}
+};
+
+std::string failureOf(std::function<void()> const& call) {
+  try {
+    call();
+  } catch (kj::Exception const& e) {
+    return e.getDescription().cStr();
+  }
+  return "no failure";
+}
+
+TEST(LoopInbox, WaitingCallsHoldNoOtherCallUp) {
+  NoHandler handler;
+  auto thread = spawnKjThread("capnp_conn", handler);
+  DedicatedThreadExecutor executor(thread);
+  // Calls that wait on the loop until the test lets them go, from many threads.
+  kj::Maybe<kj::Own<kj::PromiseFulfiller<void>>> release;
+  kj::Maybe<kj::ForkedPromise<void>> released;
+  executor.run([&] {
+    auto paf = kj::newPromiseAndFulfiller<void>();
+    release = kj::mv(paf.fulfiller);
+    released = paf.promise.fork();
+  });
+  constexpr int kWaiting = 40;
+  std::atomic<int> started{0};
+  std::atomic<int> settled{0};
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.emplace_back([&] {
+      executor.wait([&]() -> kj::Promise<void> {
+        ++started;
+        return KJ_ASSERT_NONNULL(released).addBranch();
+      });
+      ++settled;
+    });
+  }
+  // Calls of this thread, in order, while all of those wait.
+  std::vector<int> order;
+  for (int i = 0; i < 100; ++i) executor.run([&order, i] { order.push_back(i); });
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(settled.load(), 0);
+  // Every waiting call reached the loop before it is let go.
+  while (started.load() < kWaiting) executor.run([] {});
+  executor.run([&] { KJ_ASSERT_NONNULL(release)->fulfill(); });
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(settled.load(), kWaiting);
+  executor.run([&] {
+    released = nullptr;
+    release = nullptr;
+  });
+}
+
+TEST(LoopInbox, FailuresReachTheirCaller) {
+  NoHandler handler;
+  DedicatedThreadExecutor executor(spawnKjThread("capnp_conn", handler));
+  EXPECT_EQ(failureOf([&] { executor.run([] { kj::throwFatalException(KJ_EXCEPTION(FAILED, "refused at once")); }); }),
+            "refused at once");
+  EXPECT_EQ(
+      failureOf([&] { executor.wait([]() -> kj::Promise<void> { return KJ_EXCEPTION(FAILED, "rejected later"); }); }),
+      "rejected later");
+  EXPECT_NE(failureOf([&] { executor.run([] { throw std::runtime_error("not kj's"); }); }).find("not kj's"),
+            std::string::npos);
+  // The loop goes on serving.
+  int answer = 0;
+  executor.run([&answer] { answer = 7; });
+  EXPECT_EQ(answer, 7);
+}
+
+TEST(LoopInbox, ACallOnTheLoopThreadRunsThere) {
+  NoHandler handler;
+  DedicatedThreadExecutor executor(spawnKjThread("capnp_conn", handler));
+  std::thread::id outer, inner;
+  executor.run([&] {
+    outer = std::this_thread::get_id();
+    executor.run([&] { inner = std::this_thread::get_id(); });
+  });
+  EXPECT_EQ(outer, inner);
+  EXPECT_NE(outer, std::this_thread::get_id());
+}
+
+TEST(LoopInbox, TheLoopsEndFailsWhatWaitsAndWhatComesLater) {
+  NoHandler handler;
+  auto thread = spawnKjThread("capnp_conn", handler);
+  DedicatedThreadExecutor executor(thread);
+  std::atomic<bool> reached{false};
+  std::string failure;
+  std::thread waiting([&] {
+    failure = failureOf([&] {
+      executor.wait([&]() -> kj::Promise<void> {
+        reached = true;
+        return kj::NEVER_DONE;
+      });
+    });
+  });
+  while (!reached.load()) executor.run([] {});
+  thread->stop();
+  waiting.join();
+  EXPECT_EQ(failure, "The event loop ended before the call settled.");
+  EXPECT_EQ(failureOf([&] { executor.run([] {}); }), "The event loop ended before the call settled.");
+}
+
+}  // namespace
+}  // namespace tolva::kj_asio
