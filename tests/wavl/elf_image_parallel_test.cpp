@@ -2,6 +2,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wavl/common/device_constants.h"
@@ -26,6 +28,17 @@ std::size_t threadCount() {
     ::closedir(dir);
   }
   return count;
+}
+
+// A joined thread may still be listed for a moment after its join returned (the kernel clears the thread's id,
+// which the join waits for, before it takes the task off the list): the count is waited for, up to a deadline.
+bool threadCountFallsTo(std::size_t count) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threadCount() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // An image with more words to make than ElfWriter::kParallelWordBytes has them
@@ -68,7 +81,7 @@ TEST(ElfImageParallel, LargeImagesAreTheImagesMadeOnOneThread) {
     writer.addCode({1, 2, 3});
     std::size_t const before = threadCount();
     images.push_back(writer.image());
-    EXPECT_EQ(threadCount(), before) << "a thread outlived the image";
+    EXPECT_TRUE(threadCountFallsTo(before)) << "a thread outlived the image";
     if (!inMemory) ASSERT_TRUE(writer.writeFile(file));
   }
   ASSERT_EQ(images[0].size(), images[1].size());
@@ -100,7 +113,7 @@ TEST(ElfImageParallel, AFailureOnAnyThreadReachesTheCaller) {
   } catch (std::runtime_error const& error) {
     EXPECT_STREQ(error.what(), "words that cannot be made");
   }
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_TRUE(threadCountFallsTo(before));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace tolva::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -268,7 +269,9 @@ TEST_F(AwgUploadTest, ADeviceGoneDuringAnUploadFailsItCleanly) {
   ASSERT_TRUE(waitUntil(
       "the failed upload", [&] { return module->getInt("elf/status") == 1; },
       [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }));
-  EXPECT_THAT(linesOf(status()).back(), HasSubstr("Elf upload failed. "));
+  // The module's thread may end on the lost connection right after the upload failed; its error line then
+  // follows the upload's.
+  EXPECT_THAT(linesOf(status()), Contains(HasSubstr("Elf upload failed. ")));
 }
 
 TEST_F(AwgModuleTest, AModuleStoppedDuringACompileCompilesAgainAfterARestart) {
