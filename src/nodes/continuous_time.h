@@ -26,6 +26,22 @@ struct ContinuousTime {
   std::uint64_t trigger = 0;
   // Timestamp of the newest sample appended to the chunk.
   TickType lastTimestamp = 0;
+
+  // What loss detection found (loss, rate change, invalid timestamps) is
+  // forgotten; the settings and the stream's state stay.
+  void clearFindings() noexcept {
+    dataLoss = false;
+    blockLoss = false;
+    rateChange = false;
+    invalidTimestamp = false;
+  }
+  // Adds what loss detection found in `other` to what this record says.
+  void addFindingsOf(ContinuousTime const& other) noexcept {
+    dataLoss = dataLoss || other.dataLoss;
+    blockLoss = blockLoss || other.blockLoss;
+    rateChange = rateChange || other.rateChange;
+    invalidTimestamp = invalidTimestamp || other.invalidTimestamp;
+  }
 };
 
 // Where a sample stream stands for loss detection after its newest sample. A

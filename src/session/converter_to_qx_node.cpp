@@ -16,10 +16,7 @@ namespace {
 // The record of a chunk that takes more data: the stream's state and settings
 // of the newest data, and every loss the chunk holds, its earlier data's too.
 ContinuousTime joined(ContinuousTime const& held, ContinuousTime next) {
-  next.dataLoss = next.dataLoss || held.dataLoss;
-  next.blockLoss = next.blockLoss || held.blockLoss;
-  next.rateChange = next.rateChange || held.rateChange;
-  next.invalidTimestamp = next.invalidTimestamp || held.invalidTimestamp;
+  next.addFindingsOf(held);
   return next;
 }
 

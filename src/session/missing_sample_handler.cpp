@@ -4,19 +4,6 @@
 #include "base/logging/log_record.h"
 
 namespace tolva::detail {
-namespace {
-
-// What detection found; the rest of the record is the stream's state (its
-// spacing, a deviation still to be decided, its newest timestamp) and the
-// poll's settings, which run on.
-void clearFindings(ContinuousTime& time) {
-  time.dataLoss = false;
-  time.blockLoss = false;
-  time.rateChange = false;
-  time.invalidTimestamp = false;
-}
-
-}  // namespace
 
 void MissingSampleHandler::Impl::setFlags(PollFlags flags) {
   time_.detectHoles = (flags & DETECT) != 0;
@@ -60,7 +47,7 @@ ContinuousTime& MissingSampleHandler::process(NodeData& data, PollFlags flags) {
   auto& time = entry.time();
   // The record speaks of this data only: a loss seen before is not reported
   // again with every later piece of the path, nor raised with it.
-  clearFindings(time);
+  time.clearFindings();
   data.accept(entry);
   // Values the connection dropped are lost like those the timestamps miss.
   if (data.followsLoss() && time.detectHoles) time.dataLoss = true;

@@ -43,10 +43,7 @@ ContinuousTime mergedContinuity(QxData<T> const& node) {
   ContinuousTime merged;
   for (auto const& chunk : node) {
     if (!chunk) continue;
-    merged.dataLoss |= chunk->continuousTime.dataLoss;
-    merged.blockLoss |= chunk->continuousTime.blockLoss;
-    merged.rateChange |= chunk->continuousTime.rateChange;
-    merged.invalidTimestamp |= chunk->continuousTime.invalidTimestamp;
+    merged.addFindingsOf(chunk->continuousTime);
   }
   if (auto const& newest = node.back()) {
     merged.trigger = newest->continuousTime.trigger;

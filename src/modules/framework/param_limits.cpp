@@ -69,11 +69,6 @@ void checkParamValueKnown(ParamLimits<double> const& limits, double value, std::
   checkRefusal(limits, value, path);
 }
 
-std::string nanRefusalText(std::string const& path, double min, double max) {
-  return "The value nan of the module parameter " + path + " is no number: it takes " + formatParamNumber(min) +
-         " to " + formatParamNumber(max) + ".";
-}
-
 void checkParamValueFinite(ParamLimits<double> const& limits, double value, std::string const& path) {
   if (!limits.refuseNonFinite || std::isfinite(value)) return;
   bool const bounded = limits.min > std::numeric_limits<double>::lowest();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -79,15 +78,6 @@ void checkParamValueKnown(ParamLimits<long> const& limits, long value, std::stri
 // Throws what checkParamValueFinite throws, then QXAPIException with the text of `limits.refusal` when that
 // refuses `value`.
 void checkParamValueKnown(ParamLimits<double> const& limits, double value, std::string const& path);
-
-// "The value nan of the module parameter <path> is no number: it takes <min> to <max>."
-std::string nanRefusalText(std::string const& path, double min, double max);
-// The refusal of a parameter that takes the numbers kMin to kMax (or clamps others to them): a NaN, which
-// passes every clamp, is refused.
-template <double kMin, double kMax>
-std::string refuseNan(double value, std::string const& path) {
-  return std::isnan(value) ? nanRefusalText(path, kMin, kMax) : std::string();
-}
 
 // Throws QXAPIException "The parameter '<name>' must be a finite number<range>." when `limits` refuse values
 // that are not finite and `value` is one; <range> is " from <min> to <max>", " of at least <min>" or

@@ -3,8 +3,10 @@
 #include <boost/algorithm/string.hpp>
 #include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <regex>
+#include <string>
 #include <vector>
 
 #include "base/errors/try_and_catch.h"
@@ -27,7 +29,12 @@ ParamLimits<double> const zoomDoubleRange{-DBL_MAX, DBL_MAX};
 // The change handler clamps the overlap to 0 .. 0.99; a NaN, which no clamp mends, would keep every spectrum
 // from ever filling.
 constexpr double kMaxOverlap = 0.99;
-ParamLimits<double> const overlapRange{.min = -DBL_MAX, .max = DBL_MAX, .refusal = &refuseNan<0.0, kMaxOverlap>};
+std::string refuseNanOverlap(double value, std::string const& path) {
+  if (!std::isnan(value)) return {};
+  return "The value nan of the module parameter " + path + " is no number: it takes " + formatParamNumber(0.0) +
+         " to " + formatParamNumber(kMaxOverlap) + ".";
+}
+ParamLimits<double> const overlapRange{.min = -DBL_MAX, .max = DBL_MAX, .refusal = &refuseNanOverlap};
 
 std::regex const& demodPattern() {
   static std::regex const pattern(R"((\/dev[0-9]+\/demods\/([0-9]+)\/)sample$)", std::regex::icase);
