@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim_fixture.h"
+#include "support/wait_until.h"
 
 namespace tolva::testing {
 namespace {
@@ -101,8 +103,15 @@ TEST_P(CapiOnSim, DeviceFunctionsWithoutADataServerGiveTheConnectionCode) {
   ASSERT_EQ(connect(), QX_SUCCESS) << lastError(conn);
   server.stop();
   double value = 0;
-  // The loss is seen by the first request; the device functions come after it.
   EXPECT_NE(qxAPIGetValueD(conn, "/dev1234/oscs/0/freq", &value), QX_SUCCESS);
+  // A device's kernel may be seen to go before the data server's own: a poll
+  // ends with the data server's loss once the session has seen it.
+  std::unique_ptr<QXEvent, void (*)(QXEvent*)> event(qxAPIAllocateEventEx(), qxAPIDeallocateEventEx);
+  ASSERT_TRUE(waitUntil("the data server's loss", [&] {
+    QXResult_enum const code = qxAPIPollDataEx(conn, event.get(), 100);
+    return code == QX_ERROR_CONNECTION ||
+           (code != QX_SUCCESS && lastError(conn).find("Lost connection to the data server") != std::string::npos);
+  })) << lastError(conn);
   deviceFunctions("after the server went away");
 }
 
