@@ -17,6 +17,7 @@
 #include "capi/sim_fixture.h"
 #include "daq_module_fixture.h"
 #include "nodes/qx_data.h"
+#include "support/manual_clock.h"
 #include "support/module_time.h"
 #include "support/wait_until.h"
 #include "tolva/qxapi.h"
@@ -275,6 +276,37 @@ TEST_F(DaqAcquisition, TwoReadersShareTheGridsWithoutLossOrRepetition) {
   EXPECT_TRUE(api().finished());
   if (auto const rest = read()) grids += rest->size();
   EXPECT_EQ(grids.load(), 3u);
+}
+
+// The buffer periods run on the module's clock: however much device time the data cover, a pass ends a
+// period (here seen as the exact grid's first rate check, which sets the duration) only once that clock is
+// past the period's end. The test thread plays the module thread.
+TEST_F(DaqFixture, ABufferPeriodEndsOnTheModulesClock) {
+  auto module = DataAcquisitionModule::makeShared(carrier, session, "/tmp", "");
+  DataAcquisitionInspector in{*module};
+  testing::ManualClock clock;
+  module->setSteadyClock(clock.function());
+  session.setDouble("/dev1234/demods/0/rate", 2000.0);
+  session.subscribe(NodePath(kStream));
+  in.setDevice("dev1234");
+  in.setInt("grid/cols", 100);
+  in.subscribe(kStream, "x");
+  in.running();
+  double const duration = in.getDouble("duration");
+  ASSERT_NE(duration, 100 / 2000.0);  // until the rate check
+  auto const ticks = static_cast<std::uint64_t>(std::llround(3.0 * in.bufferSize() / session.getTimeBase(kStream)));
+  server.advance(ticks);  // three periods of data
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "the samples", [&] { return in.newestTimestamp() + ticks / 100 > server.core().instruments().now("dev1234"); },
+      [&] { in.pass(); }));
+  EXPECT_EQ(in.getDouble("duration"), duration) << "a period ended on a clock that stood";
+  auto const period = std::chrono::microseconds(std::llround(in.bufferSize() * 1e6));
+  clock.advance(period - std::chrono::milliseconds(1));
+  in.pass();
+  EXPECT_EQ(in.getDouble("duration"), duration) << "a period ended before its end";
+  clock.advance(std::chrono::milliseconds(2));
+  in.pass();
+  EXPECT_DOUBLE_EQ(in.getDouble("duration"), 100 / 2000.0);
 }
 
 TEST_F(DaqAcquisition, AnUnknownDeviceFailsTheNextCall) {
