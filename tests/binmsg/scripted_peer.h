@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/utils/clock.h"
+#include "support/manual_clock.h"
 #include "tolva/qx_records.h"
 
 namespace tolva::testing {
@@ -210,31 +211,6 @@ class ScriptedPeer {
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::string failure_;
-};
-
-// A clock that moves only when told, or by a fixed step on every reading.
-class ManualClock {
- public:
-  explicit ManualClock(std::chrono::nanoseconds stepPerReading = std::chrono::nanoseconds(0))
-      : state_(std::make_shared<State>()) {
-    state_->step = stepPerReading.count();
-  }
-  TimeTracker::ClockFunction function() const {
-    auto state = state_;
-    return [state] {
-      auto const now = state->now.fetch_add(state->step) + state->step;
-      return TimeTracker::TimePoint(std::chrono::nanoseconds(now));
-    };
-  }
-  void advance(std::chrono::nanoseconds by) { state_->now += by.count(); }
-  void setStep(std::chrono::nanoseconds step) { state_->step = step.count(); }
-
- private:
-  struct State {
-    std::atomic<std::int64_t> now{1000000000};
-    std::atomic<std::int64_t> step{0};
-  };
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace tolva::testing

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "base/errors/client_exceptions.h"
+#include "base/utils/clock.h"
 #include "cmdlog/api_commands_info.h"
 #include "connection/client_connection.h"
-#include "base/utils/clock.h"
 #include "session/api_command_info_sink.h"
+#include "support/manual_clock.h"
 
 namespace tolva::testing {
 
@@ -236,22 +237,6 @@ class RecordingSink final : public ApiCommandInfoSink {
   }
 
   std::vector<Entry> entries;
-};
-
-}  // namespace tolva::testing
-
-namespace tolva::testing {
-
-// A clock that moves only when told.
-class ManualClock {
- public:
-  TimeTracker::ClockFunction function() const {
-    return [now = now_] { return TimeTracker::TimePoint(std::chrono::nanoseconds(*now)); };
-  }
-  void advance(std::chrono::nanoseconds by) { *now_ += by.count(); }
-
- private:
-  std::shared_ptr<std::int64_t> now_ = std::make_shared<std::int64_t>(1'000'000'000);
 };
 
 }  // namespace tolva::testing

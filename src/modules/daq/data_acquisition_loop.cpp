@@ -101,14 +101,14 @@ std::chrono::milliseconds DataAcquisitionModule::recordingPollWait() const {
   // data comes or not: the poll waits no longer than that.
   bool const triggersHandled = (newestTimestamp > 1 || deviceFamily == DeviceFamily::KX4) && hasTimebase();
   if (!triggersHandled) return longest;
-  auto const left = bufferDeadline - std::chrono::steady_clock::now();
+  auto const left = bufferDeadline - steadyNow();
   if (left <= std::chrono::nanoseconds::zero()) return std::chrono::milliseconds(0);
   return std::min(longest, std::chrono::ceil<std::chrono::milliseconds>(left));
 }
 
 void DataAcquisitionModule::recordData() {
-  auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (pollData(recordingPollWait()) == 1 && std::chrono::steady_clock::now() < until) {
+  auto const until = steadyNow() + std::chrono::milliseconds(500);
+  while (pollData(recordingPollWait()) == 1 && steadyNow() < until) {
   }
   auto const& event = *pollEvent;
   if (!isValid(event)) return;

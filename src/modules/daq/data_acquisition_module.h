@@ -103,6 +103,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const& info,
                          bool internal) override;
   void resetState() override;
+  void restartClockedPeriods() override;
   void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
                       DeviceType const& deviceType) override;
 

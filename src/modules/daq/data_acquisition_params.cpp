@@ -50,14 +50,14 @@ std::chrono::nanoseconds daqBufferPeriod(double seconds) {
 DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrier, ClientSession& session,
                                              std::string const& baseDirectory, std::string const& factoryText)
     : BasicCoreModule("dataAcquisitionModule", carrier, session, baseDirectory, factoryText),
-      bufferStartTime(std::chrono::steady_clock::now()),
+      bufferStartTime(steadyNow()),
       bufferDeadline(bufferStartTime + daqBufferPeriod(bufferSize)),
       passTime(bufferStartTime),
       pollEvent(std::make_shared<QXEvent>()),
       rhvProcessor(session),
       fftCalc(detail::FFTCalc::makeShared(carrier, metaDataQueues)),
       saver_(std::make_unique<ModuleSave>(carrier, factoryText, *this, this->baseDirectory, "dataAcquisitionModule",
-                                        "DAQ")) {
+                                          "DAQ")) {
   resetEvent(*pollEvent);
   makeParameters();
   // The initial grid mode through its handler: a set of the value the
@@ -65,6 +65,12 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
   // setting without it.
   onChangeGridMode();
   setting.endless = endless;
+}
+
+void DataAcquisitionModule::restartClockedPeriods() {
+  bufferStartTime = steadyNow();
+  bufferDeadline = bufferStartTime + daqBufferPeriod(bufferSize);
+  passTime = bufferStartTime;
 }
 
 DataAcquisitionModule::~DataAcquisitionModule() {

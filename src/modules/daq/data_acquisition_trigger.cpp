@@ -81,7 +81,7 @@ void DataAcquisitionModule::handleTrigger() {
     triggeredParam->set(1L);
   }
   auto const delayTicks = toSignedTicks(setting.delay);
-  passTime = std::chrono::steady_clock::now();
+  passTime = steadyNow();
   if (passTime <= bufferDeadline) return;
 
   if (!deviceSerial.empty()) {
@@ -169,7 +169,7 @@ void DataAcquisitionModule::handleTrigger() {
   triggeredParam->set(triggeredFlag ? 1L : 0L);
   triggeredFlag = false;
 
-  auto const elapsed = std::chrono::steady_clock::now() - passTime;
+  auto const elapsed = steadyNow() - passTime;
   if (elapsed >= std::chrono::milliseconds(101)) {
     auto const ms = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     loadFactor = std::max(0.001, loadFactor * 50.0 / ms);

@@ -1,5 +1,7 @@
 #include "modules/framework/basic_core_module.h"
 
+#include <cassert>
+
 #include "base/utils/filesystem/qx_folder.h"
 #include "base/utils/steady_sleep.h"
 #include "device/device_type_lookup.h"
@@ -30,7 +32,8 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       setQueue(std::make_unique<threading::TaskQueue>()),
       waitNotice(this->name()),
       session_(session),
-      sleep_(steadySleep) {}
+      sleep_(steadySleep),
+      clock_([] { return std::chrono::steady_clock::now(); }) {}
 
 BasicCoreModule::~BasicCoreModule() = default;
 
@@ -38,6 +41,14 @@ DeviceType BasicCoreModule::deviceType(std::string const& path) { return getDevi
 
 void BasicCoreModule::restart() {
   if (!finished) resetState();
+}
+
+void BasicCoreModule::setSteadyClock(SteadyClock clock) {
+  // The module thread reads the clock unguarded.
+  assert(!isRunning());
+  clock_ = std::move(clock);
+  waitNotice.setClock(clock_);
+  restartClockedPeriods();
 }
 
 void BasicCoreModule::start() {

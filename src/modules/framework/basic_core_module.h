@@ -46,6 +46,7 @@ class ModuleSave;
 class BasicCoreModule : public CoreModule {
  public:
   using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+  using SteadyClock = detail::WaitNotice::Clock;
 
   BasicCoreModule(std::string name, threading::ExceptionCarrier& carrier, ClientSession& session,
                   std::string const& baseDirectory, std::string factoryText);
@@ -79,6 +80,11 @@ class BasicCoreModule : public CoreModule {
   // default), so that tests can replace it.
   void setSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
   void sleepFor(std::chrono::milliseconds duration) const { sleep_(duration); }
+  // Every reading of the steady clock on the module thread (the periods, time-outs and pacing of a
+  // measurement, and the wait notice's) goes through this one clock (the steady clock by default), so that
+  // tests move time by hand. Set before start(): the periods then start over at the clock's present reading.
+  void setSteadyClock(SteadyClock clock);
+  std::chrono::steady_clock::time_point steadyNow() const { return clock_(); }
 
   std::string waitNoticeText() const override { return waitNotice.text(); }
 
@@ -147,6 +153,9 @@ class BasicCoreModule : public CoreModule {
   // its state says there that it stopped on that error, so that every later
   // read tells so until a new execute starts the thread again. Must not throw.
   virtual void reportThreadFailure(std::string const& text) {}
+  // After setSteadyClock, before start(): a module whose periods run on the clock starts them over at
+  // steadyNow().
+  virtual void restartClockedPeriods() {}
   virtual void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                               FileFormatProperties const& properties, DeviceType const& deviceType) {}
 
@@ -237,6 +246,7 @@ class BasicCoreModule : public CoreModule {
   std::chrono::milliseconds handshakeTimeout_{5000};
   std::chrono::milliseconds flushTimeout_{5000};
   SleepFunction sleep_;
+  SteadyClock clock_;
   std::atomic<bool> stopAsked_{false};
   std::atomic<std::thread::id> moduleThread_{};
   // Held by a set while it raises the interrupt flag and queues itself, and by

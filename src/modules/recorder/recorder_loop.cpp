@@ -38,7 +38,7 @@ std::chrono::milliseconds RecorderModule::recordingPollWait() const {
   // The recording period's end has work whether data come or not (the frames due, the ring's turn): a poll
   // that finds nothing waits no longer than that, and 500 ms at the most.
   constexpr std::chrono::milliseconds longest(500);
-  auto const left = bufferDeadline - Clock::now();
+  auto const left = bufferDeadline - steadyNow();
   if (left <= Clock::duration::zero()) return std::chrono::milliseconds(0);
   return std::min(longest, std::chrono::ceil<std::chrono::milliseconds>(left));
 }
@@ -71,7 +71,7 @@ void RecorderModule::run() {
       triggeredReported = true;
       triggeredParam->setWithoutCallback(1L);
     }
-    lastWakeTime = Clock::now();
+    lastWakeTime = steadyNow();
     if (lastWakeTime > bufferDeadline) processRecordingPeriod();
     if (!carriesData(*pollEvent)) sleepFor(std::chrono::milliseconds(1));
   }

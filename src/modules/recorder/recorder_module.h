@@ -33,7 +33,7 @@ namespace tolva {
 //
 // Every recorded path keeps a ring of two chunks (the current and the previous
 // recording period); frames are cut from that ring, so a frame must lie within
-// the last two periods. Recording periods run on the steady clock.
+// the last two periods. Recording periods run on the module's steady clock (steadyNow).
 class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -53,6 +53,7 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   bool doTimestamp(std::uint64_t& timestamp) override { return getTimeStampImpl(timestamp, reportedTimestamp.load()); }
   void readSpecifics(CoreNodeTree& target) override;
   void resetState() override;
+  void restartClockedPeriods() override;
   void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
                       DeviceType const& deviceType) override;
 

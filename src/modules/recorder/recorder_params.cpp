@@ -52,13 +52,19 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
       // A creation duration that is not a number is no duration at all.
       bufferSize(std::isfinite(duration) ? std::max(1.0, duration) : 1.0),
       pollFlags(static_cast<std::uint32_t>(flags)),
-      lastWakeTime(Clock::now()),
+      lastWakeTime(steadyNow()),
       bufferStartTime(lastWakeTime),
       saver_(std::make_unique<ModuleSave>(carrier, factoryText, *this, this->baseDirectory, "trigger", "recorder")) {
   bufferDeadline = bufferStartTime + bufferPeriod();
   lastBufferSize = bufferSize;
   makeParameters();
   triggerSetting.endless = endless;
+}
+
+void RecorderModule::restartClockedPeriods() {
+  lastWakeTime = steadyNow();
+  bufferStartTime = lastWakeTime;
+  bufferDeadline = bufferStartTime + bufferPeriod();
 }
 
 RecorderModule::~RecorderModule() {

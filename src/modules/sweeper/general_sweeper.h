@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -135,9 +134,6 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   // one and reading back what the device made of it; each device gets its time constant back.
   double detectMinTc(unsigned long demodIndex);
 
-  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-  // The clock of the sweep-time estimate and of the remaining time (the steady clock by default); tests move it.
-  void setSteadyClock(SteadyClock clock) { steadyNow = std::move(clock); }
   // How long a read waits for the module thread to hand its results over (8 s).
   void setTransferTimeout(std::chrono::milliseconds timeout) { transferTimeout = timeout; }
 
@@ -264,6 +260,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   // The time point i spends averaging beyond the point overhead, s.
   double pointAveragingExtra(size_t i) const;
   void updateRemainingTime(uint64_t done);
+  // The sweep-time estimate and the remaining time run on the module's clock (setSteadyClock).
   std::chrono::steady_clock::time_point now() const { return steadyNow(); }
 
   // ---- recording
@@ -369,7 +366,6 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   // saves them. Taken after transferMutex and before stateMutex (which the save takes inside).
   std::mutex saverMutex;
   std::map<std::string, std::shared_ptr<EventStatistics>> nodeStatistics;
-  SteadyClock steadyNow = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds transferTimeout{8000};
   bool abandonedTransfer = false;  // a read gave up waiting; the hand-over still comes, into readTree
   // What progress and the change query read on API threads, published by the module thread: the members

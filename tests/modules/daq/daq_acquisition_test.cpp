@@ -1,6 +1,6 @@
 // The data acquisition module end to end on its own thread, against the
 // simulated lock-in whose demodulator carries a square pulse train; the
-// server's clock moves by hand.
+// server's clock and the module's move by hand, together.
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -17,6 +17,8 @@
 #include "capi/sim_fixture.h"
 #include "daq_module_fixture.h"
 #include "nodes/qx_data.h"
+#include "support/manual_clock.h"
+#include "support/module_time.h"
 #include "support/wait_until.h"
 #include "tolva/qxapi.h"
 
@@ -36,6 +38,7 @@ struct DaqAcquisition : DaqFixture {
     configure();
   }
   void configure() {
+    time.install(*module);
     module->start();
     module->set("triggernode", std::string(kStream) + ".x");
     module->set("level", 0.0);
@@ -48,16 +51,15 @@ struct DaqAcquisition : DaqFixture {
   }
   ~DaqAcquisition() override { module->stop(); }
 
-  // Moves the server's clock by 0.1 s at a time until the module has finished
-  // (or `periods` have passed), reading what it hands over.
+  // Moves the clocks by 0.1 s at a time until the module has finished (or
+  // `periods` have passed).
   bool runFor(int periods) {
     int done = 0;
     auto const finished = tolva::testing::waitUntil(
         "the acquisition to finish", [&] { return api().finished() || done >= periods; },
         [&] {
-          server.advance(period);
+          EXPECT_TRUE(time.advance(period));
           ++done;
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
         });
     return static_cast<bool>(finished) && api().finished();
   }
@@ -70,6 +72,7 @@ struct DaqAcquisition : DaqFixture {
     return found == tree.end() ? nullptr : std::dynamic_pointer_cast<QxData<CoreDouble>>(found->second);
   }
 
+  testing::ModuleTime time{server};
   std::shared_ptr<DataAcquisitionModule> module = DataAcquisitionModule::makeShared(carrier, session, "/tmp", "");
   std::uint64_t period = 0;  // 0.1 s of the device clock
 };
@@ -182,9 +185,8 @@ TEST_F(DaqAcquisition, ClearHistoryDropsTheGridsNotYetRead) {
   module->execute();
   ASSERT_TRUE(runFor(200));
   module->set("clearhistory", std::int64_t{1});
-  ASSERT_TRUE(tolva::testing::waitUntil(
-      "the module to take the request", [&] { return module->getInt("clearhistory") == 0; },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  ASSERT_TRUE(
+      tolva::testing::waitUntil("the module to take the request", [&] { return module->getInt("clearhistory") == 0; }));
   auto const grids = read();
   EXPECT_TRUE(!grids || grids->empty());
   // A new run fills the history again.
@@ -204,9 +206,7 @@ TEST_F(DaqAcquisition, ASaveWritesTheGridsAsCsv) {
   module->execute();
   ASSERT_TRUE(runFor(200));
   module->set("save/save", std::int64_t{1});
-  ASSERT_TRUE(tolva::testing::waitUntil(
-      "the save to end", [&] { return module->getInt("save/save") == 0; },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  ASSERT_TRUE(tolva::testing::waitUntil("the save to end", [&] { return module->getInt("save/save") == 0; }));
   // Python's csv module reads what was written: three grids of 100 columns,
   // the pulse where the edge trigger put it, one sample period apart.
   auto const data = directory / "dataAcquisitionModule_000" / "dev1234_demods_0_sample_x_00000.csv";
@@ -243,14 +243,12 @@ TEST_F(DaqAcquisition, WithoutADeviceNothingIsPlacedAndItSaysWhy) {
   module->set("triggernode", std::string(""));
   module->set("type", std::int64_t{0});
   module->execute();
-  EXPECT_TRUE(tolva::testing::waitUntil(
-      "the warning about the device", [&] {
-        for (auto const& m : log.messages()) {
-          if (m.find("set the parameter 'device'") != std::string::npos) return true;
-        }
-        return false;
-      },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  EXPECT_TRUE(tolva::testing::waitUntil("the warning about the device", [&] {
+    for (auto const& m : log.messages()) {
+      if (m.find("set the parameter 'device'") != std::string::npos) return true;
+    }
+    return false;
+  }));
   EXPECT_FALSE(api().finished());
   EXPECT_EQ(read(), nullptr);
 }
@@ -259,20 +257,56 @@ TEST_F(DaqAcquisition, TwoReadersShareTheGridsWithoutLossOrRepetition) {
   module->execute();
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> grids{0};
+  // Both read whenever the clocks moved since their last read, at the same time.
   auto reader = [&] {
-    while (!stop) {
+    for (auto seen = time.moves(); !stop; seen = time.awaitMoveAfter(seen)) {
       if (auto const got = read()) grids += got->size();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
   std::thread first(reader), second(reader);
-  bool const finished = runFor(200);
+  // Until the readers hold every grid; the loop asks nothing of the module, whose calls wait while a read does.
+  bool const taken = static_cast<bool>(tolva::testing::waitUntil(
+      "the readers to take three grids", [&] { return grids.load() >= 3; },
+      [&] { EXPECT_TRUE(time.advance(period)); }));
   stop = true;
+  time.release();
   first.join();
   second.join();
-  ASSERT_TRUE(finished);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(api().finished());
   if (auto const rest = read()) grids += rest->size();
   EXPECT_EQ(grids.load(), 3u);
+}
+
+// The buffer periods run on the module's clock: however much device time the data cover, a pass ends a
+// period (here seen as the exact grid's first rate check, which sets the duration) only once that clock is
+// past the period's end. The test thread plays the module thread.
+TEST_F(DaqFixture, ABufferPeriodEndsOnTheModulesClock) {
+  auto module = DataAcquisitionModule::makeShared(carrier, session, "/tmp", "");
+  DataAcquisitionInspector in{*module};
+  testing::ManualClock clock;
+  module->setSteadyClock(clock.function());
+  session.setDouble("/dev1234/demods/0/rate", 2000.0);
+  session.subscribe(NodePath(kStream));
+  in.setDevice("dev1234");
+  in.setInt("grid/cols", 100);
+  in.subscribe(kStream, "x");
+  in.running();
+  double const duration = in.getDouble("duration");
+  ASSERT_NE(duration, 100 / 2000.0);  // until the rate check
+  auto const ticks = static_cast<std::uint64_t>(std::llround(3.0 * in.bufferSize() / session.getTimeBase(kStream)));
+  server.advance(ticks);  // three periods of data
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "the samples", [&] { return in.newestTimestamp() + ticks / 100 > server.core().instruments().now("dev1234"); },
+      [&] { in.pass(); }));
+  EXPECT_EQ(in.getDouble("duration"), duration) << "a period ended on a clock that stood";
+  auto const period = std::chrono::microseconds(std::llround(in.bufferSize() * 1e6));
+  clock.advance(period - std::chrono::milliseconds(1));
+  in.pass();
+  EXPECT_EQ(in.getDouble("duration"), duration) << "a period ended before its end";
+  clock.advance(std::chrono::milliseconds(2));
+  in.pass();
+  EXPECT_DOUBLE_EQ(in.getDouble("duration"), 100 / 2000.0);
 }
 
 TEST_F(DaqAcquisition, AnUnknownDeviceFailsTheNextCall) {
@@ -287,9 +321,7 @@ TEST_F(DaqAcquisition, AServerThatStopsMidRunReachesTheNextCall) {
   module->execute();
   server.advance(period);
   server.stop();
-  EXPECT_TRUE(tolva::testing::waitUntil(
-      "the module's failure", [&] { return module->hasThrown(); },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  EXPECT_TRUE(tolva::testing::waitUntil("the module's failure", [&] { return module->hasThrown(); }));
 }
 
 TEST(DaqThroughC, CreatedByNameWithItsParameters) {

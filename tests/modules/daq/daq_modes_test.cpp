@@ -1,5 +1,6 @@
 // The data acquisition module's other ways of cutting grids, end to end on its
-// own thread against the simulated lock-in, whose clock moves by hand: spectra
+// own thread against the simulated lock-in, whose clock and the module's move
+// by hand, together: spectra
 // through the spectrum worker, bursts of RHV demodulator records, the tracking
 // trigger's low-pass display, the waterfall and the preview of an incomplete
 // frame. Every grid is checked against the signal the simulated demodulator
@@ -10,7 +11,6 @@
 #include <memory>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -18,6 +18,7 @@
 
 #include "daq_module_fixture.h"
 #include "nodes/qx_data.h"
+#include "support/module_time.h"
 #include "support/wait_until.h"
 
 namespace tolva::daq_modes {
@@ -51,15 +52,13 @@ struct DaqOnSim : ::testing::Test {
     session.setDouble("/dev1234/demods/0/rate", rate);
     dt = static_cast<std::uint64_t>(std::llround(clockbase / rate));
     module = DataAcquisitionModule::makeShared(carrier, session, "/tmp", "");
+    time.install(*module);
     module->start();
   }
   CoreModule& api() { return *module; }
-  // Moves the clock `step` ticks at a time until `done` holds.
+  // Moves the clocks `step` ticks at a time until `done` holds.
   ::testing::AssertionResult runUntil(std::string const& what, auto&& done, std::uint64_t step) {
-    return tolva::testing::waitUntil(what, done, [&] {
-      server.advance(step);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    });
+    return tolva::testing::waitUntil(what, done, [&] { EXPECT_TRUE(time.advance(step)); });
   }
   std::shared_ptr<QxData<CoreDouble>> read(std::string const& path) {
     CoreNodeTree tree;
@@ -76,6 +75,7 @@ struct DaqOnSim : ::testing::Test {
   sim::SimPorts ports;
   ClientSession session;
   threading::ExceptionCarrier carrier{16};
+  testing::ModuleTime time{server};
   std::shared_ptr<DataAcquisitionModule> module;
   double clockbase = 0.0;
   std::uint64_t dt = 0;  // ticks between demodulator samples
@@ -144,7 +144,7 @@ TEST_F(DaqBursts, EachNewTriggerIndexStartsAGrid) {
   auto recordWith = [&](std::uint32_t index) {
     server.setDemodRecordTrigger(kStream, index, 0);
     auto const before = server.core().instruments().now("dev1234");
-    server.advance(record);
+    EXPECT_TRUE(time.advance(record));
     return before + dt;
   };
   starts.push_back(recordWith(1));
@@ -253,33 +253,43 @@ TEST_F(SquareModes, APreviewShowsTheFrameSoFar) {
   module->subscribe(std::string(kStream) + ".x");
   module->execute();
   ASSERT_TRUE(runUntil("the trigger", [&] { return module->getInt("triggered") == 1; }, period / 2));
-  server.advance(period);  // at most 0.15 s of the 0.5 s frame
+  ASSERT_TRUE(time.advance(period));
+  auto const sent = server.core().instruments().now("dev1234");  // the newest sample made so far
   // Column c is high in the first 60 of every 200 columns (one column of slack at each edge).
   auto expectSquare = [](QxDataChunk<CoreDouble> const& chunk, std::size_t c) {
     auto const phase = c % 200;
     if (phase == 0 || phase == 59 || phase == 60 || phase == 199) return;
     EXPECT_NEAR(chunk.data[c].value, phase < 60 ? 1e-3 : -1e-3, 1e-9) << c;
   };
+  // The module's time goes on without data until a buffer period ends and shows the frame so far, long before
+  // the buffers turn over.
   std::shared_ptr<QxData<CoreDouble>> preview;
-  ASSERT_TRUE(tolva::testing::waitUntil("a preview", [&] {
-    preview = read(std::string(kStream) + ".x");
-    return preview && !preview->empty();
-  }));
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "a preview",
+      [&] {
+        preview = read(std::string(kStream) + ".x");
+        return preview && !preview->empty();
+      },
+      [&] { EXPECT_TRUE(time.advanceModule(std::chrono::milliseconds(50))); }));
   auto const& partial = *preview->back();
   ASSERT_EQ(partial.data.size(), 1000u);
   EXPECT_TRUE(partial.header->flags & kPreviewFlag);
   EXPECT_FALSE(api().finished());
+  // The frame (from its trigger on, as the delay is 0) holds the samples made so far, up to the NaN of the
+  // columns that none has reached yet.
+  auto const start = partial.data.front().timestamp;
+  ASSERT_LT(sent, start + 1000 * dt) << "the frame's samples were all made before its preview";
   std::size_t filled = 0;
   while (filled < partial.data.size() && !std::isnan(partial.data[filled].value)) ++filled;
   EXPECT_GT(filled, 0u);
-  EXPECT_LE(filled, 300u);
+  EXPECT_LE(filled, (sent - start) / dt + 1);
   for (std::size_t c = 0; c < filled; ++c) expectSquare(partial, c);
   for (std::size_t c = filled; c < partial.data.size(); ++c) EXPECT_TRUE(std::isnan(partial.data[c].value)) << c;
 
-  // The module resamples a frame once its buffers have turned over in wall
-  // time, whether the device clock, moved by hand here, has reached the
-  // frame's end or not: the rest of the frame is made at once, before that.
-  server.advance(5 * period);
+  // The module resamples a frame once its buffers have turned over in its own
+  // time, whether the device clock has reached the frame's end or not: the
+  // rest of the frame is made at once, before that.
+  ASSERT_TRUE(time.advance(5 * period));
   ASSERT_TRUE(runUntil("the complete frame", [&] { return api().finished(); }, period));
   auto const complete = read(std::string(kStream) + ".x");
   ASSERT_TRUE(complete);

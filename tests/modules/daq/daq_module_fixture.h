@@ -39,6 +39,9 @@ struct DataAcquisitionInspector {
   double progress() const { return m.doProgress(); }
   TriggerSetting& setting() { return m.setting; }
   void resetState() { m.resetState(); }
+  // One whole pass of the module thread, on the test thread.
+  void pass() { m.run(); }
+  std::uint64_t newestTimestamp() const { return m.newestTimestamp; }
 
   // Records a subscription of `path` with these signals, as the framework does.
   void subscribe(std::string const& path, std::string const& signal) {

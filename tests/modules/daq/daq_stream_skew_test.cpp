@@ -1,10 +1,11 @@
 // The data acquisition module recording two demodulators whose data reach it
 // out of step: the simulated server sends the second one a fixed device time
 // behind its clock, as a server whose connection holds one stream up on the
-// way, while the clock moves by hand. The module runs on its own thread with
-// buffer periods of a second of wall time; the clock moves once the module has
-// cut rows since its last move, so that each move falls into a buffer period
-// of its own. Every row is checked against the beat both demodulators carry.
+// way, while the clocks move by hand. The module runs on its own thread with
+// buffer periods of a second of its own time, which moves with the device
+// clock. After a move the module's time alone goes on, a buffer period at a
+// time, until the module has cut rows: each move falls into a buffer period of
+// its own. Every row is checked against the beat both demodulators carry.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,13 +14,13 @@
 #include <numbers>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "daq_module_fixture.h"
 #include "nodes/qx_data.h"
 #include "support/log_capture.h"
+#include "support/module_time.h"
 #include "support/wait_until.h"
 
 namespace tolva::daq_skew {
@@ -37,6 +38,7 @@ struct DaqStreamSkew : DaqFixture {
     session.setDouble("/dev1234/demods/1/rate", kRate);
     clockbase = 1.0 / session.getTimeBase(kLead);
     dt = static_cast<std::uint64_t>(std::llround(clockbase / kRate));
+    time.install(*module);
     module->start();
     module->set("device", std::string("dev1234"));
     module->set("type", std::int64_t{0});
@@ -89,6 +91,7 @@ struct DaqStreamSkew : DaqFixture {
     return {};
   }
 
+  testing::ModuleTime time{server};
   std::shared_ptr<DataAcquisitionModule> module = DataAcquisitionModule::makeShared(carrier, session, "/tmp", "");
   double clockbase = 0.0;
   std::uint64_t dt = 0;
@@ -101,11 +104,15 @@ struct DaqStreamSkew : DaqFixture {
 // once the held samples have come.
 TEST_F(DaqStreamSkew, RowsHoldEveryStreamsSamplesAndTheTimeReachesTheEnd) {
   auto const frame = kColumns * dt;
+  // The module's time alone moves by a buffer period, so that one ends.
+  auto const wait = [&] { EXPECT_TRUE(time.advanceModule(std::chrono::seconds(1))); };
   module->execute();
   // In step until the module cuts rows.
   ASSERT_TRUE(tolva::testing::waitUntil(
-      "the continuous schedule", [&] { return module->getInt("triggered") == 1; }, [&] { server.advance(frame); }));
-  ASSERT_TRUE(tolva::testing::waitUntil("the first rows", [&] { return timestamp() > 0; }));
+      "the continuous schedule", [&] { return module->getInt("triggered") == 1; },
+      [&] { EXPECT_TRUE(time.advance(frame)); }));
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "the first rows", [&] { return timestamp() > 0; }, wait));
   auto const held = now();
   // The rows of a move are due one buffer period after it. With the longer lag the late stream has not yet
   // sent the last of them by then, nor has the ring's turn dropped the first stream's samples of them.
@@ -113,25 +120,29 @@ TEST_F(DaqStreamSkew, RowsHoldEveryStreamsSamplesAndTheTimeReachesTheEnd) {
     server.holdStreamBack(kLate, ticks(seconds));
     for (int move = 0; move < 2; ++move) {
       auto const before = now();
-      server.advance(ticks(0.5));
+      ASSERT_TRUE(time.advance(ticks(0.5)));
       // Rows cut since the move: the module reports a time it has taken since, the late stream's at least.
-      ASSERT_TRUE(tolva::testing::waitUntil("rows after the move from " + std::to_string(before),
-                                            [&] { return timestamp() > before; }))
+      ASSERT_TRUE(tolva::testing::waitUntil(
+          "rows after the move from " + std::to_string(before), [&] { return timestamp() > before; }, wait))
           << "at " << reported;
     }
   }
   // A last move in which the late stream sends what it held.
   server.holdStreamBack(kLate, 0);
-  server.advance(ticks(0.5));
+  ASSERT_TRUE(time.advance(ticks(0.5)));
   auto const end = now();
-  ASSERT_TRUE(tolva::testing::waitUntil("the time to reach the end", [&] { return timestamp() + frame >= end; }))
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "the time to reach the end", [&] { return timestamp() + frame >= end; }, wait))
       << "at " << reported << " of " << end;
   // The last row starts within two rows of the end: a row is scheduled once the data run a row past it.
-  ASSERT_TRUE(tolva::testing::waitUntil("the last rows", [&] {
-    read();
-    return !rows[kLead].empty() && rows[kLead].rbegin()->first + 2 * frame >= end &&
-           rows[kLate].size() >= rows[kLead].size();
-  }));
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "the last rows",
+      [&] {
+        read();
+        return !rows[kLead].empty() && rows[kLead].rbegin()->first + 2 * frame >= end &&
+               rows[kLate].size() >= rows[kLead].size();
+      },
+      wait));
   std::size_t checked = 0;
   std::uint64_t previous = 0;
   for (auto const& [trigger, row] : rows[kLead]) {
@@ -165,15 +176,13 @@ TEST_F(DaqStreamSkew, AStreamThatStopsMakesRowsCutShortThatSaySo) {
   module->set("count", std::int64_t{1});
   module->execute();
   ASSERT_TRUE(tolva::testing::waitUntil(
-      "the continuous schedule", [&] { return module->getInt("triggered") == 1; }, [&] { server.advance(frame); }));
+      "the continuous schedule", [&] { return module->getInt("triggered") == 1; },
+      [&] { EXPECT_TRUE(time.advance(frame)); }));
   server.holdStreamBack(kLate, ticks(1e6));
-  // The clock moves a row at a time, about as fast as a real one, while the module waits for the stopped
-  // stream, until it gives up on it.
-  ASSERT_TRUE(tolva::testing::waitUntil("the grid", [&] { return static_cast<CoreModule&>(*module).finished(); },
-                                        [&] {
-                                          server.advance(frame);
-                                          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                        }));
+  // The clocks move a row at a time while the module waits for the stopped stream, until it gives up on it.
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "the grid", [&] { return static_cast<CoreModule&>(*module).finished(); },
+      [&] { EXPECT_TRUE(time.advance(frame)); }));
   read();
   ASSERT_EQ(rows[kLate].size(), 1u);
   ASSERT_EQ(rows[kLead].size(), 1u);

@@ -1,6 +1,7 @@
 // What the recording paths keep between the cuts, driven by hand through
 // polled events: the low-pass copy of the trigger signal, the level finder's
 // hand-back to the parameters, aligning the paths' fronts and the hole flags.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "base/paths/node_path.h"
 #include "recorder_fixture.h"
+#include "support/manual_clock.h"
 #include "support/wait_until.h"
 
 namespace tolva {
@@ -209,6 +211,27 @@ TEST_F(RecorderPaths, TheHoleFlagsFillOrOnlyDetectAGap) {
     r.feed<QXDemodSample>(kPathStream, QXVT_DEMOD_SAMPLE, demodRecords(1300, 1500, 100, [](auto) { return 1.0; }));
     EXPECT_EQ(a->getLastDataChunk().data.size(), c.flags == 1 ? 6u : 4u);
   }
+}
+
+// The recording periods run on the module's clock: however much device time the
+// data cover, a pass ends a period only once that clock is past the period's end.
+TEST_F(RecorderPaths, ARecordingPeriodEndsOnTheModulesClock) {
+  testing::ManualClock clock;
+  module->setSteadyClock(clock.function());
+  session.setDouble("/dev1234/demods/0/rate", 2000.0);
+  session.subscribe(NodePath(kPathStream));
+  in.setString("0/triggernode", std::string(kPathStream) + ".x");
+  server.advance(ticks(3.0));  // three periods of 1 s
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "the samples", [&] { return in.lastTimestamp() + ticks(0.01) > server.core().instruments().now("dev1234"); },
+      [&] { in.pass(); }));
+  EXPECT_EQ(in.bufferEndTimestamp(), 1u) << "a period ended on a clock that stood";
+  clock.advance(std::chrono::milliseconds(999));
+  in.pass();
+  EXPECT_EQ(in.bufferEndTimestamp(), 1u) << "a period ended before its end";
+  clock.advance(std::chrono::milliseconds(2));
+  in.pass();
+  EXPECT_EQ(in.bufferEndTimestamp(), in.lastTimestamp());
 }
 
 // A forced trigger on the module's own passes over qxsim's stream (the clock

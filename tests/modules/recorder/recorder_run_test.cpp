@@ -1,6 +1,7 @@
 // The recorder end to end on its own thread, against the simulated lock-in
-// whose demodulator carries a square pulse train; the server's clock moves by
-// hand. Recording periods run on the steady clock (1 s each here).
+// whose demodulator carries a square pulse train; the server's clock and the
+// module's move by hand, together. Recording periods run on the module's clock
+// (1 s each here).
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "capi/sim_fixture.h"
 #include "modules/factory/module_factory.h"
 #include "recorder_fixture.h"
+#include "support/module_time.h"
 #include "support/wait_until.h"
 #include "tolva/qxapi.h"
 
@@ -31,6 +33,7 @@ struct RecorderRun : RecorderFixture {
     step = static_cast<std::uint64_t>(std::llround(0.01 / timebase));
     server.setDemodSignal(kStream, sim::DemodSignal{.kind = sim::DemodSignal::Kind::square, .period = 0.1,
                                                     .duty = 0.3, .high = 1e-3, .low = -1e-3, .trigbits = 4});
+    time.install(*module);
     module->start();
     module->set("0/triggernode", std::string(kStream) + ".x");
     module->set("0/holdoff/time", 0.0);
@@ -41,13 +44,10 @@ struct RecorderRun : RecorderFixture {
   }
   ~RecorderRun() override { module->stop(); }
 
-  // Moves the server's clock 10 ms at a time until `done` holds.
+  // Moves the clocks 10 ms at a time until `done` holds.
   template <class Done>
   ::testing::AssertionResult driveUntil(std::string const& what, Done&& done) {
-    return tolva::testing::waitUntil(what, done, [&] {
-      server.advance(step);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    });
+    return tolva::testing::waitUntil(what, done, [&] { EXPECT_TRUE(time.advance(step)); });
   }
   CoreModule& api() { return *module; }
   std::shared_ptr<QxData<CoreDemodSample>> read() {
@@ -57,6 +57,7 @@ struct RecorderRun : RecorderFixture {
     return found == tree.end() ? nullptr : std::dynamic_pointer_cast<QxData<CoreDemodSample>>(found->second);
   }
 
+  testing::ModuleTime time{server};
   std::shared_ptr<RecorderModule> module =
       RecorderModule::makeShared(carrier, session, 0.0, PollFlags{1}, "/tmp", "");
   double timebase = 0;
@@ -131,9 +132,7 @@ TEST_F(RecorderRun, SavingWritesTheHistory) {
   module->set("save/directory", folder.string());
   module->set("save/filename", "frames");
   module->set("save/save", std::int64_t{1});
-  EXPECT_TRUE(tolva::testing::waitUntil(
-      "the save", [&] { return module->getInt("save/save") == 0; },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  EXPECT_TRUE(tolva::testing::waitUntil("the save", [&] { return module->getInt("save/save") == 0; }));
   std::size_t files = 0;
   for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) {
     files += entry.is_regular_file() && entry.file_size() > 0 ? 1 : 0;
@@ -154,9 +153,7 @@ TEST_F(RecorderRun, SaveOnReadWritesWhatEachReadTakes) {
   auto const frames = read();
   ASSERT_TRUE(frames);
   EXPECT_EQ(frames->size(), 3u);
-  EXPECT_TRUE(tolva::testing::waitUntil(
-      "the save", [&] { return module->getInt("save/save") == 0; },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  EXPECT_TRUE(tolva::testing::waitUntil("the save", [&] { return module->getInt("save/save") == 0; }));
   // The read was saved as CSV: its files are there and not empty (their contents are checked in Python).
   std::size_t files = 0;
   for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) {
@@ -174,9 +171,7 @@ TEST_F(RecorderRun, ClearHistoryDropsTheFramesAReadWouldHaveTaken) {
   ASSERT_TRUE(driveUntil("three frames", [&] { return api().finished(); }));
   module->set("clearhistory", std::int64_t{1});
   // The module thread clears the history on the pass after it applied the set, then writes 0 back.
-  EXPECT_TRUE(tolva::testing::waitUntil(
-      "clearhistory back at 0", [&] { return module->getInt("clearhistory") == 0; },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  EXPECT_TRUE(tolva::testing::waitUntil("clearhistory back at 0", [&] { return module->getInt("clearhistory") == 0; }));
   auto const frames = read();
   EXPECT_TRUE(!frames || frames->size() == 0);
   // A new run records again.
@@ -207,18 +202,22 @@ TEST_F(RecorderRun, TwoReadersShareTheFramesWithoutLossOrRepetition) {
   module->execute();
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> frames{0};
+  // Both read whenever the clocks moved since their last read, at the same time.
   auto reader = [&] {
-    while (!stop) {
+    for (auto seen = time.moves(); !stop; seen = time.awaitMoveAfter(seen)) {
       if (auto const got = read()) frames += got->size();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
   std::thread first(reader), second(reader);
-  bool const finished = static_cast<bool>(driveUntil("six frames", [&] { return api().finished(); }));
+  // Until the readers hold every frame; the loop asks nothing of the module, whose calls wait while a read does.
+  bool const taken =
+      static_cast<bool>(driveUntil("the readers to take six frames", [&] { return frames.load() >= 6; }));
   stop = true;
+  time.release();
   first.join();
   second.join();
-  ASSERT_TRUE(finished);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(api().finished());
   if (auto const rest = read()) frames += rest->size();
   EXPECT_EQ(frames.load(), 6u);
 }
@@ -227,9 +226,7 @@ TEST_F(RecorderRun, AServerThatStopsMidRunReachesTheNextCall) {
   module->execute();
   server.advance(10 * step);
   server.stop();
-  EXPECT_TRUE(tolva::testing::waitUntil(
-      "the module's failure", [&] { return module->hasThrown(); },
-      [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+  EXPECT_TRUE(tolva::testing::waitUntil("the module's failure", [&] { return module->hasThrown(); }));
 }
 
 TEST(RecorderThroughC, CreatedByNameWithItsParameters) {
