@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -8,6 +9,13 @@
 #include "base/logging/log_record.h"
 
 namespace tolva::detail {
+
+// A recording buffer's period in whole microseconds, as the buffer periods are planned; a duration out of
+// range is clamped into 0 ... 1e15 µs.
+inline std::chrono::nanoseconds bufferPeriod(double seconds) {
+  auto const micros = std::clamp(seconds * 1e6, 0.0, 1e15);
+  return std::chrono::microseconds(static_cast<std::int64_t>(micros));
+}
 
 // a · b, saturated at the top of the range.
 inline std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {

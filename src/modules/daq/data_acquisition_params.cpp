@@ -15,6 +15,7 @@
 #include "base/paths/node_path.h"
 #include "base/utils/path_utils.h"
 #include "base/utils/pather.h"
+#include "modules/daq/daq_arithmetic.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/framework/grid_limits.h"
 #include "session/client_session.h"
@@ -39,19 +40,13 @@ ParamLimits<double> daqFiniteLimits(double min, double max) {
 // ring, whatever the data, so a duration needing more is refused instead of allocated.
 constexpr std::uint64_t kMaxBufferCount = std::uint64_t{1} << 18;
 
-std::chrono::nanoseconds daqBufferPeriod(double seconds) {
-  // Whole microseconds, as the buffer periods are planned.
-  auto const micros = std::clamp(seconds * 1e6, 0.0, 1e15);
-  return std::chrono::microseconds(static_cast<std::int64_t>(micros));
-}
-
 }  // namespace
 
 DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrier, ClientSession& session,
                                              std::string const& baseDirectory, std::string const& factoryText)
     : BasicCoreModule("dataAcquisitionModule", carrier, session, baseDirectory, factoryText),
       bufferStartTime(steadyNow()),
-      bufferDeadline(bufferStartTime + daqBufferPeriod(bufferSize)),
+      bufferDeadline(bufferStartTime + detail::bufferPeriod(bufferSize)),
       passTime(bufferStartTime),
       pollEvent(std::make_shared<QXEvent>()),
       rhvProcessor(session),
@@ -69,7 +64,7 @@ DataAcquisitionModule::DataAcquisitionModule(threading::ExceptionCarrier& carrie
 
 void DataAcquisitionModule::restartClockedPeriods() {
   bufferStartTime = steadyNow();
-  bufferDeadline = bufferStartTime + daqBufferPeriod(bufferSize);
+  bufferDeadline = bufferStartTime + detail::bufferPeriod(bufferSize);
   passTime = bufferStartTime;
 }
 
@@ -350,7 +345,7 @@ void DataAcquisitionModule::onChangeDuration() {
   }
   adaptDelayAndDuration();
   scheduler.restartContinuous();
-  bufferDeadline = bufferStartTime + daqBufferPeriod(bufferSize);
+  bufferDeadline = bufferStartTime + detail::bufferPeriod(bufferSize);
   TOLVA_LOG(status) << "Updated the Data Acquisition Module buffer size automatically to " << bufferSize
                     << "s in order to match the requested recording time.";
 }

@@ -27,11 +27,6 @@ std::uint64_t daqTickCount(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
-std::chrono::nanoseconds daqPeriod(double seconds) {
-  auto const micros = std::clamp(seconds * 1e6, 0.0, 1e15);
-  return std::chrono::microseconds(static_cast<std::int64_t>(micros));
-}
-
 }  // namespace
 
 void DataAcquisitionModule::handleTrigger() {
@@ -158,7 +153,7 @@ void DataAcquisitionModule::handleTrigger() {
   if (ready > 0 || previewPass) processTriggers(std::max<std::uint64_t>(ready, 1), previewPass, cap, decision.shortRows);
 
   bufferStartTime = bufferDeadline;
-  bufferDeadline = passTime + daqPeriod(bufferSize);
+  bufferDeadline = passTime + detail::bufferPeriod(bufferSize);
   if (!decision.holdRing) {
     shiftChunks(recordingTree);
     if (!bufferRing.empty()) {

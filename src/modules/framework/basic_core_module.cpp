@@ -1,7 +1,6 @@
 #include "modules/framework/basic_core_module.h"
 
-#include <cassert>
-
+#include "base/errors/assertion.h"
 #include "base/utils/filesystem/qx_folder.h"
 #include "base/utils/steady_sleep.h"
 #include "device/device_type_lookup.h"
@@ -45,7 +44,7 @@ void BasicCoreModule::restart() {
 
 void BasicCoreModule::setSteadyClock(SteadyClock clock) {
   // The module thread reads the clock unguarded.
-  assert(!isRunning());
+  TOLVA_ASSERT(!isRunning(), "a module's clock is set before it starts");
   clock_ = std::move(clock);
   waitNotice.setClock(clock_);
   restartClockedPeriods();
