@@ -14,27 +14,46 @@ kj::Exception loopEnded() { return KJ_EXCEPTION(DISCONNECTED, "The event loop en
 
 }  // namespace
 
+// Where one caller thread waits for its calls, one at a time. The loop wakes
+// it only after letting go of its lock: woken under the lock, the caller
+// would at once block again on it, and the loop would have to wake it a second
+// time. The calls hold the waiter, so that the wake-up, which comes after the
+// caller may have returned, still finds it (at worst it wakes the thread's next
+// wait early, which then waits on).
+struct LoopInbox::Waiter {
+  std::mutex mutex;
+  std::condition_variable woken;
+
+  static std::shared_ptr<Waiter> const& ofThisThread() {
+    thread_local std::shared_ptr<Waiter> const waiter = std::make_shared<Waiter>();
+    return waiter;
+  }
+};
+
 // One caller's call, on the caller's stack until it settled.
 struct LoopInbox::Call {
-  explicit Call(kj::FunctionParam<kj::Promise<void>()>& fn) : fn(fn) {}
+  explicit Call(kj::FunctionParam<kj::Promise<void>()>& fn) : fn(fn), waiter(Waiter::ofThisThread()) {}
 
   // On the loop thread; the caller may return as soon as the lock is let go,
   // so nothing of the call is touched after that.
   void settle(kj::Maybe<kj::Exception> outcome) {
-    std::lock_guard lock(mutex);
-    failure = kj::mv(outcome);
-    settled = true;
-    done.notify_one();
+    std::shared_ptr<Waiter> const keep = waiter;
+    {
+      std::lock_guard lock(keep->mutex);
+      failure = kj::mv(outcome);
+      settled = true;
+    }
+    keep->woken.notify_one();
   }
 
   void await() {
-    std::unique_lock lock(mutex);
-    done.wait(lock, [this] { return settled; });
+    std::unique_lock lock(waiter->mutex);
+    waiter->woken.wait(lock, [this] { return settled; });
   }
 
   kj::FunctionParam<kj::Promise<void>()>& fn;
-  std::mutex mutex;
-  std::condition_variable done;
+  std::shared_ptr<Waiter> const waiter;
+  // Guarded by the waiter's lock.
   bool settled = false;
   kj::Maybe<kj::Exception> failure;
 };

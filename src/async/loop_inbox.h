@@ -25,8 +25,8 @@ namespace tolva::kj_asio {
 // neither take nor settle another call until that thread has woken up and let
 // go of it: with tens of threads polling through one loop, the loop spends its
 // time waiting for their wake-ups, and a call waits seconds for its turn. Here
-// each caller waits on a lock of its own, which the loop only takes to settle
-// that caller's call.
+// each caller thread waits on a lock of its own, which the loop only takes to
+// settle that caller's call, and wakes it once it let go of the lock.
 //
 // serve runs on the loop thread; call on any other thread, also concurrently.
 class LoopInbox {
@@ -48,6 +48,7 @@ class LoopInbox {
   bool onLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 
  private:
+  struct Waiter;
   struct Call;
   class Running;
 
