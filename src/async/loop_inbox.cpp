@@ -1,8 +1,11 @@
 #include "async/loop_inbox.h"
 
+#include <pthread.h>
+
 #include <cassert>
 #include <condition_variable>
 #include <utility>
+#include <vector>
 
 #include <kj/debug.h>
 
@@ -14,27 +17,106 @@ kj::Exception loopEnded() { return KJ_EXCEPTION(DISCONNECTED, "The event loop en
 
 }  // namespace
 
+// Where one caller thread waits for its calls, one at a time. The loop wakes
+// it only after letting go of its lock: woken under the lock, the caller
+// would at once block again on it, and the loop would have to wake it a second
+// time. The calls and the wake-ups hold the waiter, so that a wake-up, which
+// comes after the caller may have returned, still finds it (at worst it wakes
+// the thread's next wait early, which then waits on).
+struct LoopInbox::Waiter {
+  std::mutex mutex;
+  std::condition_variable woken;
+
+  static std::shared_ptr<Waiter> const& ofThisThread() {
+    thread_local std::shared_ptr<Waiter> const waiter = std::make_shared<Waiter>();
+    return waiter;
+  }
+};
+
+// Wakes callers on a thread of its own. Each wake-up is a system call that
+// costs the loop more than most calls it serves; with tens of sessions
+// polling, whose polls settle together when their streams' data comes, the
+// loop would spend a fifth of its time waking them. The loop hands the
+// wake-ups of a turn over at once, for one wake-up of this thread.
+class LoopInbox::Waker {
+ public:
+  Waker() : thread_([this] { run(); }) {}
+  Waker(Waker const&) = delete;
+  Waker& operator=(Waker const&) = delete;
+  // Wakes what was handed over, then joins the thread.
+  ~Waker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+  void wake(std::vector<std::shared_ptr<Waiter>>& waiters) {
+    bool idle = false;
+    {
+      std::lock_guard lock(mutex_);
+      idle = pending_.empty();
+      if (idle) {
+        pending_.swap(waiters);
+      } else {
+        pending_.insert(pending_.end(), waiters.begin(), waiters.end());
+        waiters.clear();
+      }
+    }
+    // Busy with earlier ones, the thread looks again before it waits.
+    if (idle) work_.notify_one();
+  }
+
+ private:
+  void run() {
+    // Told apart from the loop thread that started it.
+    pthread_setname_np(pthread_self(), "loop_waker");
+    std::vector<std::shared_ptr<Waiter>> waking;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      waking.swap(pending_);
+      lock.unlock();
+      for (auto const& waiter : waking) waiter->woken.notify_one();
+      waking.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  // Guarded by mutex_.
+  std::vector<std::shared_ptr<Waiter>> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 // One caller's call, on the caller's stack until it settled.
 struct LoopInbox::Call {
-  explicit Call(kj::FunctionParam<kj::Promise<void>()>& fn) : fn(fn) {}
+  explicit Call(kj::FunctionParam<kj::Promise<void>()>& fn) : fn(fn), waiter(Waiter::ofThisThread()) {}
 
-  // On the loop thread; the caller may return as soon as the lock is let go,
-  // so nothing of the call is touched after that.
-  void settle(kj::Maybe<kj::Exception> outcome) {
-    std::lock_guard lock(mutex);
+  // On the loop thread: the outcome, for the caller to find once woken. The
+  // caller may return as soon as the lock is let go, so nothing of the call is
+  // touched after that; the waiter returned is to be woken.
+  std::shared_ptr<Waiter> publish(kj::Maybe<kj::Exception> outcome) {
+    std::shared_ptr<Waiter> keep = waiter;
+    std::lock_guard lock(keep->mutex);
     failure = kj::mv(outcome);
     settled = true;
-    done.notify_one();
+    return keep;
   }
 
   void await() {
-    std::unique_lock lock(mutex);
-    done.wait(lock, [this] { return settled; });
+    std::unique_lock lock(waiter->mutex);
+    waiter->woken.wait(lock, [this] { return settled; });
   }
 
   kj::FunctionParam<kj::Promise<void>()>& fn;
-  std::mutex mutex;
-  std::condition_variable done;
+  std::shared_ptr<Waiter> const waiter;
+  // Guarded by the waiter's lock.
   bool settled = false;
   kj::Maybe<kj::Exception> failure;
 };
@@ -43,18 +125,21 @@ struct LoopInbox::Call {
 // (the loop ends), it fails the call rather than leave its caller waiting.
 class LoopInbox::Running {
  public:
-  explicit Running(Call& call) : call_(&call) {}
+  Running(LoopInbox& inbox, Call& call) : inbox_(inbox), call_(&call) {}
   Running(Running const&) = delete;
   Running& operator=(Running const&) = delete;
   ~Running() {
-    if (call_ != nullptr) call_->settle(loopEnded());
+    if (call_ != nullptr) inbox_.settle(*call_, loopEnded());
   }
 
-  void settle(kj::Maybe<kj::Exception> outcome) { std::exchange(call_, nullptr)->settle(kj::mv(outcome)); }
+  void settle(kj::Maybe<kj::Exception> outcome) { inbox_.settle(*std::exchange(call_, nullptr), kj::mv(outcome)); }
 
  private:
+  LoopInbox& inbox_;
   Call* call_;
 };
+
+LoopInbox::LoopInbox() = default;
 
 LoopInbox::~LoopInbox() {
   // Served inboxes are closed by their loop; one never served has no callers
@@ -66,6 +151,7 @@ kj::Promise<void> LoopInbox::serve() {
   assert(loopThread_.load() == std::thread::id{});
   loopThread_ = std::this_thread::get_id();
   running_.emplace();
+  waker_ = std::make_unique<Waker>();
   return serveNext().attach(kj::defer([this] { close(); }));
 }
 
@@ -90,15 +176,37 @@ kj::Promise<void> LoopInbox::serveNext() {
 void LoopInbox::start(Call& call) {
   kj::Promise<void> promise = nullptr;
   KJ_IF_MAYBE (failure, kj::runCatchingExceptions([&] { promise = call.fn(); })) {
-    call.settle(kj::mv(*failure));
+    settle(call, kj::mv(*failure));
     return;
   }
-  auto running = kj::heap<Running>(call);
+  auto running = kj::heap<Running>(*this, call);
   auto& settle = *running;
   running_->add(promise
                     .then([&settle] { settle.settle(nullptr); },
                           [&settle](kj::Exception&& failure) { settle.settle(kj::mv(failure)); })
                     .attach(kj::mv(running)));
+}
+
+void LoopInbox::settle(Call& call, kj::Maybe<kj::Exception> outcome) {
+  auto waiter = call.publish(kj::mv(outcome));
+  if (closing_) {
+    waiter->woken.notify_one();
+    return;
+  }
+  toWake_.push_back(kj::mv(waiter));
+  if (toWake_.size() > 1) return;  // the hand-over is due already
+  // After the events ready now, whose calls may settle as well.
+  running_->add(kj::evalLater([this] { wakeSettled(); }));
+}
+
+void LoopInbox::wakeSettled() {
+  // A single wake-up costs the same here as handing it over.
+  if (toWake_.size() == 1) {
+    toWake_.front()->woken.notify_one();
+    toWake_.clear();
+    return;
+  }
+  waker_->wake(toWake_);
 }
 
 void LoopInbox::close() {
@@ -111,9 +219,15 @@ void LoopInbox::close() {
     wake = kj::mv(wake_);
     wake_ = nullptr;
   }
+  // From here calls settle with their wake-up at once: the hand-over due goes
+  // with the tasks.
+  closing_ = true;
+  for (auto const& waiter : toWake_) waiter->woken.notify_one();
+  toWake_.clear();
   // Fails the calls still running, on this thread while the loop is there.
   running_.reset();
-  for (Call* call : left) call->settle(loopEnded());
+  for (Call* call : left) settle(*call, loopEnded());
+  waker_.reset();
 }
 
 void LoopInbox::call(kj::FunctionParam<kj::Promise<void>()> fn) {

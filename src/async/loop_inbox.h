@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <kj/async.h>
 #include <kj/function.h>
@@ -25,13 +26,15 @@ namespace tolva::kj_asio {
 // neither take nor settle another call until that thread has woken up and let
 // go of it: with tens of threads polling through one loop, the loop spends its
 // time waiting for their wake-ups, and a call waits seconds for its turn. Here
-// each caller waits on a lock of its own, which the loop only takes to settle
-// that caller's call.
+// each caller thread waits on a lock of its own, which the loop only takes to
+// settle that caller's call, and wakes it once it let go of the lock. Callers
+// whose calls settle in one go (the polls that a burst of stream data ends)
+// are woken by a thread of the inbox, for the price of one wake-up on the loop.
 //
 // serve runs on the loop thread; call on any other thread, also concurrently.
 class LoopInbox {
  public:
-  LoopInbox() = default;
+  LoopInbox();
   LoopInbox(LoopInbox const&) = delete;
   LoopInbox& operator=(LoopInbox const&) = delete;
   ~LoopInbox();
@@ -48,11 +51,17 @@ class LoopInbox {
   bool onLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 
  private:
+  struct Waiter;
+  class Waker;
   struct Call;
   class Running;
 
   kj::Promise<void> serveNext();
   void start(Call& call);
+  // On the loop thread: settles the call, its caller woken after the events
+  // ready now (or at once while the inbox closes).
+  void settle(Call& call, kj::Maybe<kj::Exception> outcome);
+  void wakeSettled();
   // On the loop thread, when serving ends.
   void close();
 
@@ -63,8 +72,12 @@ class LoopInbox {
   std::deque<Call*> queued_;
   kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>> wake_;
   bool closed_ = false;
-  // The loop thread's: the calls taken whose promises have not settled.
+  // The loop thread's: the calls taken whose promises have not settled, the
+  // callers of settled ones yet to wake, and who wakes them.
   std::optional<ThrowingTaskSet> running_;
+  std::vector<std::shared_ptr<Waiter>> toWake_;
+  std::unique_ptr<Waker> waker_;
+  bool closing_ = false;
 };
 
 }  // namespace tolva::kj_asio

@@ -368,18 +368,20 @@ kj_asio::Hopefully<void> Broker::poll(QXEvent& event, std::chrono::milliseconds 
   }
   auto& lostDevices = manager_->lostDevices();
   if (lostDevices.hasUntold()) return lostDevices.tell();
-  auto* direct = connectionWithDirectPoll();
-  auto directBranch = direct != nullptr ? guardedOn(*direct, [&](auto& on) { return on.poll(event, timeout); })
-                                        : kj_asio::neverDone();
+  // Kernel connections stream into the queue; a branch for a connection polled
+  // directly is built only when there is one (every module's poll passes here).
+  std::optional<kj_asio::Hopefully<void>> directBranch;
+  if (auto* direct = connectionWithDirectPoll()) {
+    directBranch.emplace(guardedOn(*direct, [&](auto& on) { return on.poll(event, timeout); }));
+  }
   auto queueBranch = fairQueue_->populate(event, timeout);
   auto lost = manager_->onDisconnect().then(returnDisconnectException());
   // A device kernel lost while the poll waits ends the wait.
   auto lostDevice =
       kj_asio::Hopefully<void>(lostDevices.whenUntold().then([&lostDevices]() { return lostDevices.tell(); }));
-  return guarded(std::move(directBranch)
-                     .exclusiveJoin(std::move(queueBranch))
-                     .exclusiveJoin(std::move(lost))
-                     .exclusiveJoin(std::move(lostDevice)));
+  auto waiting = std::move(queueBranch).exclusiveJoin(std::move(lost)).exclusiveJoin(std::move(lostDevice));
+  if (directBranch) waiting = std::move(*directBranch).exclusiveJoin(std::move(waiting));
+  return guarded(std::move(waiting));
 }
 
 kj_asio::Hopefully<void> Broker::immediatePoll(QXEvent& event) {

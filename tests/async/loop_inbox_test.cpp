@@ -76,6 +76,42 @@ TEST(LoopInbox, WaitingCallsHoldNoOtherCallUp) {
   });
 }
 
+// The loop wakes a caller after it let go of the caller's lock: the caller may
+// have returned by then, made its next call, or ended its thread. Every call
+// still returns once, with its own result.
+TEST(LoopInbox, CallersThatComeAndGoEachGetTheirOwnResult) {
+  NoHandler handler;
+  auto thread = spawnKjThread("capnp_conn", handler);
+  DedicatedThreadExecutor executor(thread);
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 500;
+  std::atomic<long> sum{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        int result = -1;
+        // Every other call waits for a later turn of the loop.
+        executor.wait([&, i]() -> kj::Promise<void> {
+          if (i % 2 == 0) {
+            result = i;
+            return kj::READY_NOW;
+          }
+          return kj::evalLater([&result, i] { result = i; });
+        });
+        ASSERT_EQ(result, i);
+        sum += result;
+      }
+    });
+  }
+  // Threads that make one call each and end at once.
+  for (int t = 0; t < 4 * kThreads; ++t) {
+    std::thread([&] { executor.run([&] { ++sum; }); }).join();
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(sum.load(), long{kThreads} * kCalls * (kCalls - 1) / 2 + 4 * kThreads);
+}
+
 TEST(LoopInbox, FailuresReachTheirCaller) {
   NoHandler handler;
   DedicatedThreadExecutor executor(spawnKjThread("capnp_conn", handler));
