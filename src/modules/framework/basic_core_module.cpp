@@ -30,7 +30,13 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       setQueue(std::make_unique<threading::TaskQueue>()),
       waitNotice(this->name()),
       session_(session),
-      sleep_(steadySleep) {}
+      sleep_(steadySleep) {
+  auto const wake = [this] { idle_.wake(); };
+  finishLock.posted = wake;
+  subscribeLock.posted = wake;
+  unsubscribeLock.posted = wake;
+  executeLock.posted = wake;
+}
 
 BasicCoreModule::~BasicCoreModule() = default;
 
@@ -43,6 +49,14 @@ void BasicCoreModule::restart() {
 void BasicCoreModule::start() {
   stopAsked_ = false;
   CoreModule::start();
+}
+
+void BasicCoreModule::idleFor(std::chrono::milliseconds duration) {
+  if (sleepReplaced_) {
+    sleep_(duration);
+  } else {
+    idle_.sleepFor(duration);
+  }
 }
 
 void BasicCoreModule::requestStop() {
@@ -63,6 +77,8 @@ void BasicCoreModule::requestStop() {
   unsubscribeLock.wake();
   executeLock.wake();
   CoreModule::requestStop();
+  // After the stop is asked for, so that the pass the wake starts sees it.
+  idle_.wake();
 }
 
 void BasicCoreModule::stop() {
