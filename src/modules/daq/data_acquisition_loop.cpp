@@ -42,7 +42,7 @@ void DataAcquisitionModule::run() {
       triggeredFlag = false;
       triggeredParam->set(0L);
     }
-    if (pollData(std::chrono::milliseconds(5)) == 2) sleepFor(std::chrono::milliseconds(20));
+    if (pollData(std::chrono::milliseconds(5)) == 2) idleFor(std::chrono::milliseconds(20));
   } else {
     recordData();
     noteDaqSourceData();

@@ -38,6 +38,7 @@ struct AsymmetricLock {
     value = argument;
     exception = nullptr;
     requested = true;
+    if (posted) posted();
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     condition.wait_until(lock, deadline, [&] { return !requested || (abandon && abandon()); });
     bool const served = !requested;
@@ -58,6 +59,8 @@ struct AsymmetricLock {
 
   std::string const name;
   std::function<void()> callback;
+  // Run under `mutex` once a request is posted: tells the server that one waits.
+  std::function<void()> posted;
   T value{};
   std::exception_ptr exception;
   std::atomic<bool> requested{false};

@@ -32,7 +32,13 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       waitNotice(this->name()),
       session_(session),
       sleep_(steadySleep),
-      clock_([] { return std::chrono::steady_clock::now(); }) {}
+      clock_([] { return std::chrono::steady_clock::now(); }) {
+  auto const wake = [this] { idle_.wake(); };
+  finishLock.posted = wake;
+  subscribeLock.posted = wake;
+  unsubscribeLock.posted = wake;
+  executeLock.posted = wake;
+}
 
 BasicCoreModule::~BasicCoreModule() = default;
 
@@ -55,6 +61,14 @@ void BasicCoreModule::start() {
   CoreModule::start();
 }
 
+void BasicCoreModule::idleFor(std::chrono::milliseconds duration) {
+  if (sleepReplaced_) {
+    sleep_(duration);
+  } else {
+    idle_.sleepFor(duration);
+  }
+}
+
 void BasicCoreModule::requestStop() {
   // The module thread itself asks for a stop when its run failed: it cannot
   // wait for its own queue.
@@ -73,6 +87,8 @@ void BasicCoreModule::requestStop() {
   unsubscribeLock.wake();
   executeLock.wake();
   CoreModule::requestStop();
+  // After the stop is asked for, so that the pass the wake starts sees it.
+  idle_.wake();
 }
 
 void BasicCoreModule::stop() {

@@ -19,6 +19,7 @@
 #include "base/utils/path_signal_pair.h"
 #include "modules/framework/asymmetric_lock.h"
 #include "modules/framework/chunk_name_generator.h"
+#include "modules/framework/idle_wait.h"
 #include "modules/framework/module_node_props.h"
 #include "modules/framework/module_param.h"
 #include "modules/framework/module_param_factory.h"
@@ -78,13 +79,21 @@ class BasicCoreModule : public CoreModule {
   void setFlushTimeout(std::chrono::milliseconds timeout) { flushTimeout_ = timeout; }
   // Every sleep of a module goes through this one function (steadySleep by
   // default), so that tests can replace it.
-  void setSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
+  void setSleepFunction(SleepFunction sleep) {
+    sleep_ = std::move(sleep);
+    sleepReplaced_ = true;
+  }
   void sleepFor(std::chrono::milliseconds duration) const { sleep_(duration); }
   // Every reading of the steady clock on the module thread (the periods, time-outs and pacing of a
   // measurement, and the wait notice's) goes through this one clock (the steady clock by default), so that
   // tests move time by hand. Set before start(): the periods then start over at the clock's present reading.
   void setSteadyClock(SteadyClock clock);
   std::chrono::steady_clock::time_point steadyNow() const { return clock_(); }
+  // The pause of an idle module thread between passes: a caller's request (a
+  // handshake, a set, a read, a stop) ends it early, so that the request is
+  // served on the next pass. A test's sleep function replaces it too. Pauses
+  // that give a device time (settling) use sleepFor, which nothing shortens.
+  void idleFor(std::chrono::milliseconds duration);
 
   std::string waitNoticeText() const override { return waitNotice.text(); }
 
@@ -236,6 +245,9 @@ class BasicCoreModule : public CoreModule {
   friend void execLocked(BasicCoreModule& module, AsymmetricLock<T>& lock, T const& value);
 
   std::shared_ptr<ModuleParam> findParam(std::string const& path) const;
+  // On an API thread: queues a command for the module thread's next pass, as a
+  // set is queued (the interrupt flag raised, the module thread woken).
+  void queueCommand(std::unique_ptr<threading::Task> command);
   template <class T>
   void serve(AsymmetricLock<T>& lock, std::function<void()> const& work);
   bool onModuleThread() const { return moduleThread_.load() == std::this_thread::get_id(); }
@@ -245,8 +257,10 @@ class BasicCoreModule : public CoreModule {
   ModuleSave* registeredSaver_ = nullptr;
   std::chrono::milliseconds handshakeTimeout_{5000};
   std::chrono::milliseconds flushTimeout_{5000};
+  IdleWait idle_;
   SleepFunction sleep_;
   SteadyClock clock_;
+  bool sleepReplaced_ = false;
   std::atomic<bool> stopAsked_{false};
   std::atomic<std::thread::id> moduleThread_{};
   // Held by a set while it raises the interrupt flag and queues itself, and by

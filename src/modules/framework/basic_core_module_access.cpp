@@ -89,10 +89,16 @@ void BasicCoreModule::setIfPathIsNotReadOnly(P const& param, std::string const& 
       real->checkKnown(static_cast<double>(value));
     }
   }
-  auto command = detail::wrapSetCommand<V>(param, std::move(value));
-  std::lock_guard lock(interruptMutex_);
-  interruptRequested = true;
-  setQueue->addTask(std::move(command));
+  queueCommand(detail::wrapSetCommand<V>(param, std::move(value)));
+}
+
+void BasicCoreModule::queueCommand(std::unique_ptr<threading::Task> command) {
+  {
+    std::lock_guard lock(interruptMutex_);
+    interruptRequested = true;
+    setQueue->addTask(std::move(command));
+  }
+  idle_.wake();
 }
 
 void BasicCoreModule::doSet(std::string const& path, std::string const& value) {
@@ -304,6 +310,7 @@ void BasicCoreModule::awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, st
   if (stopPending()) return;
   target.swap(slot);
   transferRequested.exchange(true);
+  idle_.wake();
   transferCondition.wait_for(lock, timeout, [this] { return transferDone || stopPending(); });
   if (stopPending() && !transferDone) {
     TOLVA_LOG(warning) << stopWarning;

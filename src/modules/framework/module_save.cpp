@@ -156,10 +156,8 @@ class SaveAsTask : public threading::Task {
 }  // namespace
 
 void ModuleSave::saveAs(std::string const& fileName) {
-  auto task = std::make_unique<SaveAsTask>([this](std::string name) { requestSaveAs(std::move(name)); }, fileName);
-  std::lock_guard lock(module_.interruptMutex_);
-  module_.interruptRequested = true;
-  module_.setQueue->addTask(std::move(task));
+  module_.queueCommand(
+      std::make_unique<SaveAsTask>([this](std::string name) { requestSaveAs(std::move(name)); }, fileName));
 }
 
 void ModuleSave::requestSaveAs(std::string fileName) {

@@ -119,7 +119,7 @@ void QuantumAnalyzerModule::run() {
     buffers.emplace();
     if (!finished) handleEvent();
   } else if (!awaitRest) {
-    sleepFor(kIdleWait);
+    idleFor(kIdleWait);
   }
   transformAll();
   buffers.reset();

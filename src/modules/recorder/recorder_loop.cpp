@@ -59,7 +59,7 @@ void RecorderModule::run() {
       triggeredParam->setWithoutCallback(0L);
     }
     session().pollData(*pollEvent, std::chrono::milliseconds(5));
-    sleepFor(std::chrono::milliseconds(carriesData(*pollEvent) ? 1 : 20));
+    idleFor(std::chrono::milliseconds(carriesData(*pollEvent) ? 1 : 20));
   } else {
     session().pollData(*pollEvent, recordingPollWait());
     noteRecorderSourceData();

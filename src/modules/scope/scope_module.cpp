@@ -137,7 +137,7 @@ void ScopeModule::run() {
   auto data = poll.result();
   if (!finished) noteSourceData(data && isCallerSubscribed(boost::algorithm::to_lower_copy(data->path())));
   if (!data) {
-    sleepFor(std::chrono::milliseconds(20));
+    idleFor(std::chrono::milliseconds(20));
   } else if (!finished) {
     processNodeData(*data);
   }

@@ -54,6 +54,25 @@ TEST_F(ModuleLifecycle, AnInterruptRaisedBeforeTheExecuteDoesNotReachTheNewComma
   EXPECT_FALSE(module->interruptAtCommandStart.load());
 }
 
+// An idle module thread pauses between passes; a caller's request ends the
+// pause, so that it is served well within the handshake's time-out (5 s) even
+// when the pause is an hour. The stop at the end wakes the pause too.
+TEST_F(ModuleLifecycle, ARequestEndsTheIdlePauseOfTheModuleThread) {
+  module->idlePause = std::chrono::hours(1);
+  module->set("m/x", 2.0);
+  EXPECT_EQ(module->getDouble("m/x"), 2.0);  // waits for the queued set to be applied
+  module->subscribe("/dev1234/demods/0/sample.x");
+  module->execute();
+  EXPECT_EQ(module->resets.back(), 2.0);
+  module->unsubscribe("/dev1234/demods/0/sample.x");
+  module->finish();
+  EXPECT_TRUE(finishedOf(*module));
+  auto const details = module->detailLog();
+  ASSERT_GE(details.size(), 2U);
+  EXPECT_EQ(details[0], "sub /dev1234/demods/0/sample x");
+  EXPECT_EQ(details[1], "unsub /dev1234/demods/0/sample x");
+}
+
 TEST_F(ModuleLifecycle, AModuleThatStopsServingTimesOutAndServesTheRequestLater) {
   module->setHandshakeTimeout(50ms);
   module->serving = false;
