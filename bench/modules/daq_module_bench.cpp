@@ -7,6 +7,9 @@
 // CPU a sample at most 1.5 times the floor F timed in the same run (BM_Floor, with a ring of the module's size)
 // and, on the binary message front, at most 1.5 (continuous) or 1.1 (triggered) times the poll's; and it records
 // at least 0.9 of what the poll delivers on the same front.
+// Keeping up (see keepingUpCase): the continuous case again with N demodulators at their highest rate, N the
+// most that F and the loopback ceiling of the front allow (the row says N and what bounds it); it records at
+// least 0.9 of what they make.
 #include "module_stream_bench.h"
 #include "modules/daq/data_acquisition_module.h"
 
@@ -15,10 +18,9 @@ namespace {
 using namespace tolva;
 using namespace tolva::bench;
 
-void BM_DaqModuleRecording(benchmark::State& state) {
+// The module recording the first `demods` demodulators on the front, continuously or on the edge trigger.
+void recordDaq(benchmark::State& state, std::int64_t front, bool triggered, int demods) {
   auto& s = setup();
-  auto const front = state.range(0);
-  bool const triggered = state.range(1) == kTriggered;
   auto& session = s.session(front);
   auto module = DataAcquisitionModule::makeShared(s.carrier, session, "/tmp", "");
   CoreModule& api = *module;
@@ -49,23 +51,39 @@ void BM_DaqModuleRecording(benchmark::State& state) {
   api.set("refreshrate", 20.0);
   // one sample a column, so that the grids hold consecutive samples, none skipped or interpolated.
   api.set("duration", static_cast<double>(columns) / s.rate);
-  for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d) + ".x");
+  for (int d = 0; d < demods; ++d) api.subscribe(stream(d) + ".x");
   api.execute();
-  auto const run = runModule(state, s, otherThreads, [&] {
-    std::uint64_t reached = 0;
-    api.timestamp(reached);
-    return reached;
-  });
+  auto const run = runModule(
+      state, s, otherThreads,
+      [&] {
+        std::uint64_t reached = 0;
+        api.timestamp(reached);
+        return reached;
+      },
+      demods);
   endModuleCase(state, s, session, api, *module, run,
-                std::string("data acquisition module, 4 x full rate, ") +
-                    (triggered ? "edge trigger, 100 columns, " : "continuous, 1024 columns, ") + frontName(front));
+                "data acquisition module, " + std::to_string(demods) + " x full rate, " +
+                    (triggered ? "edge trigger, 100 columns, " : "continuous, 1024 columns, ") + frontName(front),
+                demods);
+}
+
+void BM_DaqModuleRecording(benchmark::State& state) {
+  recordDaq(state, state.range(0), state.range(1) == kTriggered, kDemods);
+}
+
+// Continuous, with as many demodulators as F and the loopback ceiling allow (see keepingUpCase).
+void BM_DaqModuleKeepingUp(benchmark::State& state) {
+  keepingUpCase(state, 300, [&](int demods) { recordDaq(state, state.range(0), false, demods); });
 }
 
 // Each front's reference runs just before its module cases.
-TOLVA_MODULE_STREAM_CASES(BM_DaqModuleRecording, kBinmsg, 300);
-TOLVA_MODULE_STREAM_CASES(BM_DaqModuleRecording, kOrchestrator, 300);
+TOLVA_MODULE_STREAM_CASES(BM_DaqModuleRecording, BM_DaqModuleKeepingUp, kBinmsg, 300);
+TOLVA_MODULE_STREAM_CASES(BM_DaqModuleRecording, BM_DaqModuleKeepingUp, kOrchestrator, 300);
 
-void goals(bench::Runs const& runs) { moduleGoals(runs, "data acquisition", "BM_DaqModuleRecording"); }
+void goals(bench::Runs const& runs) {
+  moduleGoals(runs, "data acquisition", "BM_DaqModuleRecording");
+  keepingUpGoals(runs, "data acquisition", "BM_DaqModuleKeepingUp");
+}
 
 }  // namespace
 

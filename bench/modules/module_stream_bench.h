@@ -58,10 +58,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -132,9 +135,10 @@ struct Setup {
   double timebase = 0;
   double rate = 0;
   std::uint64_t step = 0;
-  // The bytes of one step of the four streams on the wire.
-  std::size_t stepBytes() const {
-    return static_cast<std::size_t>(static_cast<double>(step) * timebase * rate) * kDemods * sizeof(QXDemodSample);
+  // The bytes of one step of `demods` streams on the wire.
+  std::size_t stepBytes(int demods) const {
+    return static_cast<std::size_t>(static_cast<double>(step) * timebase * rate) * static_cast<std::size_t>(demods) *
+           sizeof(QXDemodSample);
   }
 };
 
@@ -161,12 +165,12 @@ struct Driven {
 };
 
 template <class Reached>
-Driven drive(Setup& s, benchmark::State& state, int steps, Reached&& reached) {
+Driven drive(Setup& s, benchmark::State& state, int steps, Reached&& reached, int demods = kDemods) {
   using Span = std::chrono::duration<double>;
   auto const began = std::chrono::steady_clock::now();
   std::uint64_t end = s.server.core().instruments().now("dev1234");
   std::uint64_t const start = end;
-  std::size_t const aheadBytes = kAhead * s.stepBytes();
+  std::size_t const aheadBytes = kAhead * s.stepBytes(demods);
   std::uint64_t last = 0;
   std::uint64_t newest = start;
   std::size_t lastQueued = 0;
@@ -208,7 +212,8 @@ Driven drive(Setup& s, benchmark::State& state, int steps, Reached&& reached) {
   if (!waitWhile([&](std::uint64_t now, std::size_t) { return now + slack < end; })) return {};
   auto const ended = std::chrono::steady_clock::now();
   auto const samples = [&](std::uint64_t ticks) {
-    return static_cast<std::uint64_t>(static_cast<double>(ticks) * s.timebase * s.rate) * kDemods;
+    return static_cast<std::uint64_t>(static_cast<double>(ticks) * s.timebase * s.rate) *
+           static_cast<std::uint64_t>(demods);
   };
   return {samples(end - start), samples(std::min(end, newest) - start), Span(ended - began).count(), waited.count(),
           Span(ended - clockStopped).count()};
@@ -367,31 +372,22 @@ inline void BM_ApiSessionPoll(benchmark::State& state) {
   for (int d = 0; d < kDemods; ++d) api.unsubscribe(stream(d));
 }
 
-// The floor F of a sample: what any consumer of these streams spends on it at least, timed in the same run
-// as the modules, on the benchmark's thread: the loopback receive of the measured window's wire bytes (64 a
-// sample on the binary message front; 16 on the orchestrator's, whose demodulator records carry x and y, their
-// headers not counted) into rotating receive buffers of 1 MiB, one write of the 64-byte sample into a ring of
-// the module's size (`ringMs` of the four streams), and, for continuous grids, one read of it back half a ring
-// behind the writes (a grid is cut from samples a buffer period old, no longer in the caches). A sender thread
-// writes the bytes in 64 KiB writes (its CPU time is not counted). The receive buffers and the ring are
-// written before the timing, as a module's are after its warm-up. Reported: the receiving thread's CPU time a
-// sample (floor_ns_per_sample).
-inline void BM_Floor(benchmark::State& state) {
-  auto& s = setup();
-  auto const front = state.range(0);
-  bool const readBack = state.range(1) == 0;  // continuous
-  auto const ringMs = state.range(2);
-  auto const perSample = static_cast<std::size_t>(s.timebase * s.rate * static_cast<double>(s.step)) * kDemods;
-  std::uint64_t const samples = static_cast<std::uint64_t>(kSteps) * perSample;
-  std::size_t const wire = front == kBinmsg ? sizeof(QXDemodSample) : 2 * sizeof(double);
-  std::uint64_t const total = samples * wire;
-  auto const ringSamples =
-      static_cast<std::size_t>(static_cast<double>(ringMs) * 1e-3 * s.rate) * static_cast<std::size_t>(kDemods);
-  std::vector<QXDemodSample> ring(ringSamples);  // value-initialised: every page written
+// Sends `total` bytes over a loopback connection from a sender thread (64 KiB writes) and receives them on the
+// calling thread into rotating receive buffers of 1 MiB, written before the timing, as a module's are after its
+// warm-up; `consume(data, bytes)` takes each receive's whole records of `wire` bytes (the bytes of a record the
+// receive cut begin the next buffer). The receiving thread's and the sending thread's CPU seconds and the wall
+// seconds of the transfer; nothing when no loopback connection could be made or the transfer ended early.
+struct LoopbackTimes {
+  double cpuSeconds = 0;
+  double senderCpuSeconds = 0;
+  double wallSeconds = 0;
+};
+
+template <class Consume>
+std::optional<LoopbackTimes> loopbackReceive(std::uint64_t total, std::size_t wire, Consume&& consume) {
   constexpr std::size_t kReceiveBuffers = 26;
   constexpr std::size_t kReceiveBytes = std::size_t{1} << 20;
   std::vector<std::vector<std::uint8_t>> buffers(kReceiveBuffers, std::vector<std::uint8_t>(kReceiveBytes + wire));
-
   int const listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -399,72 +395,135 @@ inline void BM_Floor(benchmark::State& state) {
   socklen_t length = sizeof address;
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    state.SkipWithError("no loopback listener");
     if (listener >= 0) ::close(listener);
-    return;
+    return std::nullopt;
   }
   int const bufferBytes = 1 << 20;  // as the session sets its socket's buffers
+  double senderCpu = 0;
   std::thread sender([&] {
     int const out = ::socket(AF_INET, SOCK_STREAM, 0);
     ::setsockopt(out, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
     if (::connect(out, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       std::vector<std::uint8_t> chunk(64 * 1024, 0x3f);
+      double const before = threadCpuSeconds();
       for (std::uint64_t sent = 0; sent < total;) {
         auto const n = ::send(out, chunk.data(), std::min<std::uint64_t>(chunk.size(), total - sent), 0);
         if (n <= 0) break;
         sent += static_cast<std::uint64_t>(n);
       }
+      senderCpu = threadCpuSeconds() - before;
     }
     ::close(out);
   });
   int const in = ::accept(listener, nullptr, nullptr);
   ::close(listener);
   ::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
-  double checksum = 0;
   std::uint64_t received = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    double const wallBefore = wallSeconds();
-    double const cpuBefore = threadCpuSeconds();
-    std::size_t carry = 0;  // bytes of a sample the last receive cut
-    std::size_t next = 0;   // the ring's next sample
-    std::uint64_t written = 0;
-    for (std::size_t b = 0; received < total; b = (b + 1) % kReceiveBuffers) {
-      auto& buffer = buffers[b];
-      auto const n = ::recv(in, buffer.data() + carry, kReceiveBytes, 0);
-      if (n <= 0) break;
-      received += static_cast<std::uint64_t>(n);
-      std::size_t const bytes = carry + static_cast<std::size_t>(n);
-      std::size_t offset = 0;
-      for (; offset + wire <= bytes; offset += wire) {
-        auto& sample = ring[next];
-        if (front == kBinmsg) {
-          std::memcpy(&sample, buffer.data() + offset, sizeof sample);
-        } else {
-          sample.timestamp = written;
-          std::memcpy(&sample.x, buffer.data() + offset, sizeof(double));
-          std::memcpy(&sample.y, buffer.data() + offset + sizeof(double), sizeof(double));
-        }
-        if (readBack) checksum += ring[(next + ringSamples / 2) % ringSamples].x;
-        next = next + 1 == ringSamples ? 0 : next + 1;
-        ++written;
-      }
-      carry = bytes - offset;
-      // The cut sample's first bytes begin the next buffer.
-      if (carry > 0) std::memcpy(buffers[(b + 1) % kReceiveBuffers].data(), buffer.data() + offset, carry);
-    }
-    cpu = threadCpuSeconds() - cpuBefore;
-    state.SetIterationTime(std::max(wallSeconds() - wallBefore, 1e-9));
+  double const wallBefore = wallSeconds();
+  double const cpuBefore = threadCpuSeconds();
+  std::size_t carry = 0;  // bytes of a record the last receive cut
+  for (std::size_t b = 0; received < total; b = (b + 1) % kReceiveBuffers) {
+    auto& buffer = buffers[b];
+    auto const n = ::recv(in, buffer.data() + carry, kReceiveBytes, 0);
+    if (n <= 0) break;
+    received += static_cast<std::uint64_t>(n);
+    std::size_t const bytes = carry + static_cast<std::size_t>(n);
+    std::size_t const whole = bytes - bytes % wire;
+    consume(buffer.data(), whole);
+    carry = bytes - whole;
+    if (carry > 0) std::memcpy(buffers[(b + 1) % kReceiveBuffers].data(), buffer.data() + whole, carry);
   }
+  double const cpu = threadCpuSeconds() - cpuBefore;
+  double const wall = wallSeconds() - wallBefore;
   ::close(in);
   sender.join();
+  if (received < total) return std::nullopt;
+  return LoopbackTimes{cpu, senderCpu, wall};
+}
+
+// What the floor of a front and mode came to in this run: F, the CPU of the receiving thread a sample, and
+// the loopback ceiling, the samples a second the bare loopback transfer of the same wire bytes (no ring behind
+// it) carries with a core for each side: the samples over the CPU seconds of the busier of its sending and
+// receiving threads, the most one connection can carry. (Its wall time, which the load of a shared machine
+// sets, is no ceiling: 12.7 MSa/s of 64-byte samples in one run beside a poll that took 22.8 MSa/s.)
+struct FloorFigures {
+  double nsPerSample = 0;
+  double loopbackSamplesPerSecond = 0;
+  double cpuSeconds = 0;
+  double wallSeconds = 0;
+};
+
+// The floor F of a sample: what any consumer of these streams spends on it at least, on the calling thread:
+// the loopback receive of the measured window's wire bytes (64 a sample on the binary message front; 16 on the
+// orchestrator's, whose demodulator records carry x and y, their headers not counted), one write of the 64-byte
+// sample into a ring of the module's size (`ringMs` of the four streams), and, for continuous grids
+// (`readBack`), one read of it back half a ring behind the writes (a grid is cut from samples a buffer period
+// old, no longer in the caches). The ring is written before the timing, as a module's is after its warm-up.
+// Then the loopback ceiling: the same bytes again, received and dropped. Nothing when a transfer failed.
+inline std::optional<FloorFigures> timeFloor(Setup& s, std::int64_t front, bool readBack, std::int64_t ringMs) {
+  auto const perStep = static_cast<std::size_t>(s.timebase * s.rate * static_cast<double>(s.step)) * kDemods;
+  std::uint64_t const samples = static_cast<std::uint64_t>(kSteps) * perStep;
+  std::size_t const wire = front == kBinmsg ? sizeof(QXDemodSample) : 2 * sizeof(double);
+  std::uint64_t const total = samples * wire;
+  auto const ringSamples =
+      static_cast<std::size_t>(static_cast<double>(ringMs) * 1e-3 * s.rate) * static_cast<std::size_t>(kDemods);
+  std::vector<QXDemodSample> ring(ringSamples);  // value-initialised: every page written
+  double checksum = 0;
+  std::size_t next = 0;  // the ring's next sample
+  std::uint64_t written = 0;
+  auto const floor = loopbackReceive(total, wire, [&](std::uint8_t const* data, std::size_t bytes) {
+    for (std::size_t offset = 0; offset < bytes; offset += wire) {
+      auto& sample = ring[next];
+      if (front == kBinmsg) {
+        std::memcpy(&sample, data + offset, sizeof sample);
+      } else {
+        sample.timestamp = written;
+        std::memcpy(&sample.x, data + offset, sizeof(double));
+        std::memcpy(&sample.y, data + offset + sizeof(double), sizeof(double));
+      }
+      if (readBack) checksum += ring[(next + ringSamples / 2) % ringSamples].x;
+      next = next + 1 == ringSamples ? 0 : next + 1;
+      ++written;
+    }
+  });
   benchmark::DoNotOptimize(checksum);
-  if (received < total) {
-    state.SkipWithError("the loopback transfer ended early");
+  if (!floor) return std::nullopt;
+  std::size_t sink = 0;
+  auto const bare = loopbackReceive(
+      total, wire, [&](std::uint8_t const* data, std::size_t bytes) { sink += bytes > 0 ? data[0] : 0; });
+  benchmark::DoNotOptimize(sink);
+  if (!bare) return std::nullopt;
+  double const busier = std::max(bare->cpuSeconds, bare->senderCpuSeconds);
+  return FloorFigures{nsPerSample(floor->cpuSeconds, samples), static_cast<double>(samples) / std::max(busier, 1e-9),
+                      floor->cpuSeconds, floor->wallSeconds};
+}
+
+// The floors timed so far in this run, by front and continuous (true) or triggered.
+inline std::map<std::pair<std::int64_t, bool>, FloorFigures>& timedFloors() {
+  static std::map<std::pair<std::int64_t, bool>, FloorFigures> floors;
+  return floors;
+}
+
+// BM_Floor (arguments: front, mode, the ring's milliseconds): the floor of timeFloor, timed in the same run as
+// the modules. Reported: the receiving thread's CPU time a sample (floor_ns_per_sample) and the loopback
+// ceiling (loopback_samples_per_s).
+inline void BM_Floor(benchmark::State& state) {
+  auto& s = setup();
+  auto const front = state.range(0);
+  bool const readBack = state.range(1) == 0;  // continuous
+  std::optional<FloorFigures> figures;
+  for (auto _ : state) {
+    figures = timeFloor(s, front, readBack, state.range(2));
+    state.SetIterationTime(figures ? std::max(figures->wallSeconds, 1e-9) : 1e-9);
+  }
+  if (!figures) {
+    state.SkipWithError("the loopback transfer failed or ended early");
     return;
   }
-  state.counters["floor_ns_per_sample"] = nsPerSample(cpu, samples);
-  state.counters["floor_cpu_s"] = cpu;
+  timedFloors()[{front, readBack}] = *figures;
+  state.counters["floor_ns_per_sample"] = figures->nsPerSample;
+  state.counters["floor_cpu_s"] = figures->cpuSeconds;
+  state.counters["loopback_samples_per_s"] = figures->loopbackSamplesPerSecond;
   state.SetLabel(std::string("floor: loopback receive, ring write") + (readBack ? " and read back, " : ", ") +
                  frontName(front));
 }
@@ -527,16 +586,16 @@ struct ModuleRun {
 };
 
 template <class Reached>
-ModuleRun runModule(benchmark::State& state, Setup& s, std::set<std::string> const& otherThreads,
-                    Reached&& reached) {
+ModuleRun runModule(benchmark::State& state, Setup& s, std::set<std::string> const& otherThreads, Reached&& reached,
+                    int demods = kDemods) {
   ModuleRun run;
   for (auto _ : state) {
     ThreadCost const before = newThreadsCost(otherThreads);
-    run.warm = drive(s, state, kWarmUpSteps, reached);
+    run.warm = drive(s, state, kWarmUpSteps, reached, demods);
     if (state.error_occurred()) break;
     ThreadCost const between = newThreadsCost(otherThreads);
     double const processBefore = cpuSeconds(RUSAGE_SELF);
-    run.driven = drive(s, state, kSteps, reached);
+    run.driven = drive(s, state, kSteps, reached, demods);
     ThreadCost const after = newThreadsCost(otherThreads);
     run.processCpuSeconds = cpuSeconds(RUSAGE_SELF) - processBefore;
     run.warmCost = {between.cpuSeconds - before.cpuSeconds, between.pageFaults - before.pageFaults};
@@ -546,10 +605,10 @@ ModuleRun runModule(benchmark::State& state, Setup& s, std::set<std::string> con
 }
 
 // The end of a module's case: its rates and costs in both windows, what its thread threw, the label; then the
-// module finished and stopped and the four streams unsubscribed.
+// module finished and stopped and the module's `demods` streams unsubscribed.
 template <class Module>
 void endModuleCase(benchmark::State& state, Setup& s, ClientSession& session, CoreModule& api, Module& module,
-                   ModuleRun const& run, std::string const& label) {
+                   ModuleRun const& run, std::string const& label, int demods = kDemods) {
   reportRates(state, run.warm, run.driven, "recorded");
   state.counters["module_cpu_s"] = run.cost.cpuSeconds;
   state.counters["module_faults"] = run.cost.pageFaults;
@@ -561,19 +620,93 @@ void endModuleCase(benchmark::State& state, Setup& s, ClientSession& session, Co
   reportModuleFailure(state, s);
   state.SetLabel(label);
   finishModule(state, api, module);
-  for (int d = 0; d < kDemods; ++d) session.unsubscribe(NodePath(stream(d)));
+  for (int d = 0; d < demods; ++d) session.unsubscribe(NodePath(stream(d)));
 }
 
 // The cases of a module (arguments: front, then continuous (0) or triggered (1) acquisition).
 inline constexpr int kContinuous = 0;
 inline constexpr int kTriggered = 1;
 
+// Keeping up: how many demodulators at their highest rate a module records on one front, continuously. N is
+// the most that F of the front's continuous floor (timed in this run; timed here when BM_Floor was filtered
+// out) allows on one thread (a thread that spends F on each sample takes 1 / F samples a second) and the
+// loopback ceiling of the same wire bytes allows, and at most the demodulators the device has.
+struct KeepingUpPlan {
+  int demods = 0;
+  int byFloor = 0;
+  int byLoopback = 0;
+  int onDevice = 0;
+  FloorFigures floor;
+};
+
+inline int deviceDemods(Setup& s) {
+  int count = 0;
+  while (s.server.store().contains("/dev1234/demods/" + std::to_string(count) + "/rate")) ++count;
+  return count;
+}
+
+inline std::optional<KeepingUpPlan> planKeepingUp(Setup& s, std::int64_t front, std::int64_t ringMs) {
+  auto found = timedFloors().find({front, true});
+  if (found == timedFloors().end()) {
+    auto const figures = timeFloor(s, front, true, ringMs);
+    if (!figures) return std::nullopt;
+    found = timedFloors().emplace(std::pair{front, true}, *figures).first;
+  }
+  KeepingUpPlan plan;
+  plan.floor = found->second;
+  auto const most = [&](double samplesPerSecond) {
+    return std::isfinite(samplesPerSecond) ? static_cast<int>(std::floor(samplesPerSecond / s.rate)) : 0;
+  };
+  plan.byFloor = most(1e9 / plan.floor.nsPerSample);
+  plan.byLoopback = most(plan.floor.loopbackSamplesPerSecond);
+  plan.onDevice = deviceDemods(s);
+  plan.demods = std::min({plan.byFloor, plan.byLoopback, plan.onDevice});
+  return plan;
+}
+
+// A module's keeping-up case (argument: front): `record(demods)` runs the module's continuous case on the
+// front with that many demodulators, each at the highest rate (those beyond the four of the other cases are
+// enabled for it, and disabled after). Reported beside the module's figures: N (demods) and what bounds it.
+template <class Record>
+void keepingUpCase(benchmark::State& state, std::int64_t ringMs, Record&& record) {
+  auto& s = setup();
+  auto const front = state.range(0);
+  auto const plan = planKeepingUp(s, front, ringMs);
+  if (!plan) {
+    state.SkipWithError("the floor's loopback transfer failed or ended early");
+    return;
+  }
+  if (plan->demods < 1) {
+    state.SkipWithError(("F " + si(plan->floor.nsPerSample * 1e-9, "s") + " and the loopback ceiling " +
+                         si(plan->floor.loopbackSamplesPerSecond, "Sa/s") +
+                         " allow no demodulator at its highest rate on one thread")
+                            .c_str());
+    return;
+  }
+  auto const setStreams = [&](std::int64_t enable) {
+    for (int d = kDemods; d < plan->demods; ++d) {
+      s.server.store().write("/dev1234/demods/" + std::to_string(d) + "/enable", enable);
+      if (enable != 0) s.server.store().write("/dev1234/demods/" + std::to_string(d) + "/rate", kMaxDemodRate);
+    }
+  };
+  setStreams(1);
+  record(plan->demods);
+  setStreams(0);
+  state.counters["demods"] = plan->demods;
+  state.counters["demods_by_floor"] = plan->byFloor;
+  state.counters["demods_by_loopback"] = plan->byLoopback;
+  state.counters["floor_ns_per_sample"] = plan->floor.nsPerSample;
+  state.counters["loopback_samples_per_s"] = plan->floor.loopbackSamplesPerSecond;
+  state.counters["demod_rate"] = s.rate;
+  state.counters["device_demods"] = plan->onDevice;
+}
+
 }  // namespace tolva::bench
 
 // The cases of one front: the floor of each mode with the module's ring (`ringMs` of the four streams), the
-// reference, then the module's (`function`) continuous and triggered. For a file that uses the namespace
-// tolva::bench (the names stay those the goals look for).
-#define TOLVA_MODULE_STREAM_CASES(function, front, ringMs)                                                 \
+// reference, then the module's (`function`) continuous and triggered, and its keeping-up case (`keepingUp`).
+// For a file that uses the namespace tolva::bench (the names stay those the goals look for).
+#define TOLVA_MODULE_STREAM_CASES(function, keepingUp, front, ringMs)                                      \
   BENCHMARK(BM_Floor)                                                                                      \
       ->Args({front, kContinuous, ringMs})                                                                 \
       ->Args({front, kTriggered, ringMs})                                                                  \
@@ -586,7 +719,8 @@ inline constexpr int kTriggered = 1;
       ->Args({front, kTriggered})                                                                          \
       ->Iterations(1)                                                                                      \
       ->UseManualTime()                                                                                    \
-      ->Unit(benchmark::kMillisecond)
+      ->Unit(benchmark::kMillisecond);                                                                     \
+  BENCHMARK(keepingUp)->Arg(front)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 namespace tolva::bench {
 
@@ -627,6 +761,31 @@ inline void moduleGoals(Runs const& runs, std::string const& module, std::string
              own + " beside " + si(poll * 1e-9, "s") + " the poll's thread");
       }
     }
+  }
+}
+
+// The goal of a module's keeping-up cases (benchmark `name`, argument front): what it recorded a second of
+// wall time at least 0.9 of what its N demodulators make a second at their highest rate. The row says N and
+// what bounds it.
+inline void keepingUpGoals(Runs const& runs, std::string const& module, std::string const& name) {
+  for (int front : {kBinmsg, kOrchestrator}) {
+    std::string const subject = name + "/" + std::to_string(front);
+    if (!runs.has(subject)) continue;
+    auto const count = [&](char const* key) { return static_cast<int>(runs.counter(subject, key)); };
+    int const demods = count("demods");
+    double const rate = runs.counter(subject, "demod_rate");
+    double const made = demods * rate;
+    double const recorded = runs.counter(subject, "recorded_per_s");
+    goal(module + ", keeping up, continuous, " + frontName(front) +
+             ": recorded / made with N = " + std::to_string(demods) + " demodulators at " + si(rate, "Sa/s"),
+         recorded / made, ">=", 0.9,
+         si(recorded, "Sa/s") + " recorded of " + si(made, "Sa/s") + " made (server " +
+             si(runs.counter(subject, "samples_made_per_s"), "Sa/s") + " of wall time); N: F " +
+             si(runs.counter(subject, "floor_ns_per_sample") * 1e-9, "s") + " allows " +
+             std::to_string(count("demods_by_floor")) + " on one thread, the loopback ceiling " +
+             si(runs.counter(subject, "loopback_samples_per_s"), "Sa/s") + " " +
+             std::to_string(count("demods_by_loopback")) + ", the device has " +
+             std::to_string(count("device_demods")));
   }
 }
 

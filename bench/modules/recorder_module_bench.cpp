@@ -9,6 +9,9 @@
 // CPU a sample at most 1.5 times the floor F timed in the same run (BM_Floor, with a ring of the module's size)
 // and, on the binary message front, at most 1.5 (continuous) or 1.1 (triggered) times the poll's; and it records
 // at least 0.9 of what the poll delivers on the same front.
+// Keeping up (see keepingUpCase): the continuous case again with N demodulators at their highest rate, N the
+// most that F and the loopback ceiling of the front allow (the row says N and what bounds it); it records at
+// least 0.9 of what they make.
 // Only the binary message front is measured: through the orchestrator the demodulators arrive as demodulator
 // vector records (value type 72), which the recorder keeps as they come, one record a sample of its node, and
 // does not take apart into demodulator samples (the data acquisition module does). Its continuous grid then
@@ -25,10 +28,9 @@ namespace {
 using namespace tolva;
 using namespace tolva::bench;
 
-void BM_RecorderModuleRecording(benchmark::State& state) {
+// The module recording the first `demods` demodulators on the front, a continuous grid or on the edge trigger.
+void recordWithRecorder(benchmark::State& state, std::int64_t front, bool triggered, int demods) {
   auto& s = setup();
-  auto const front = state.range(0);
-  bool const triggered = state.range(1) == kTriggered;
   auto& session = s.session(front);
   auto module = RecorderModule::makeShared(s.carrier, session, 0.0, PollFlags{1}, "/tmp", "");
   CoreModule& api = *module;
@@ -47,38 +49,53 @@ void BM_RecorderModuleRecording(benchmark::State& state) {
   api.set("0/duration", static_cast<double>(columns) / s.rate);
   api.set("0/delay", 0.0);
   api.set("endless", std::int64_t{1});
-  for (int d = 0; d < kDemods; ++d) api.subscribe(stream(d));
+  for (int d = 0; d < demods; ++d) api.subscribe(stream(d));
   api.execute();
   // The frames are read as they come (every 50 ms), as a consumer would: the history holds them until then.
   auto lastRead = std::chrono::steady_clock::now();
   // A read the module does not serve in time ends the case with its message (the reached time then stands).
   std::string readError;
-  auto const run = runModule(state, s, otherThreads, [&] {
-    if (auto const now = std::chrono::steady_clock::now();
-        readError.empty() && now - lastRead > std::chrono::milliseconds(50)) {
-      try {
-        CoreNodeTree frames;
-        api.readNodes(frames);
-      } catch (std::exception const& e) {
-        readError = e.what();
-      }
-      lastRead = now;
-    }
-    std::uint64_t reached = 0;
-    api.timestamp(reached);
-    return reached;
-  });
+  auto const run = runModule(
+      state, s, otherThreads,
+      [&] {
+        if (auto const now = std::chrono::steady_clock::now();
+            readError.empty() && now - lastRead > std::chrono::milliseconds(50)) {
+          try {
+            CoreNodeTree frames;
+            api.readNodes(frames);
+          } catch (std::exception const& e) {
+            readError = e.what();
+          }
+          lastRead = now;
+        }
+        std::uint64_t reached = 0;
+        api.timestamp(reached);
+        return reached;
+      },
+      demods);
   if (!readError.empty() && !state.error_occurred()) state.SkipWithError(("reading the frames: " + readError).c_str());
   endModuleCase(state, s, session, api, *module, run,
-                std::string("recorder module, 4 x full rate, ") +
-                    (triggered ? "edge trigger, 100 columns, " : "continuous grid of 512 columns, ") +
-                    frontName(front));
+                "recorder module, " + std::to_string(demods) + " x full rate, " +
+                    (triggered ? "edge trigger, 100 columns, " : "continuous grid of 512 columns, ") + frontName(front),
+                demods);
+}
+
+void BM_RecorderModuleRecording(benchmark::State& state) {
+  recordWithRecorder(state, state.range(0), state.range(1) == kTriggered, kDemods);
+}
+
+// A continuous grid, with as many demodulators as F and the loopback ceiling allow (see keepingUpCase).
+void BM_RecorderModuleKeepingUp(benchmark::State& state) {
+  keepingUpCase(state, 400, [&](int demods) { recordWithRecorder(state, state.range(0), false, demods); });
 }
 
 // The reference runs just before the module's cases; the binary message front only (above).
-TOLVA_MODULE_STREAM_CASES(BM_RecorderModuleRecording, kBinmsg, 400);
+TOLVA_MODULE_STREAM_CASES(BM_RecorderModuleRecording, BM_RecorderModuleKeepingUp, kBinmsg, 400);
 
-void goals(bench::Runs const& runs) { moduleGoals(runs, "recorder", "BM_RecorderModuleRecording"); }
+void goals(bench::Runs const& runs) {
+  moduleGoals(runs, "recorder", "BM_RecorderModuleRecording");
+  keepingUpGoals(runs, "recorder", "BM_RecorderModuleKeepingUp");
+}
 
 }  // namespace
 

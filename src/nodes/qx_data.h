@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -174,6 +175,12 @@ class QxData : public QxNode {
   T last_{};
   ChunkList chunks_;
   std::size_t chunkRoom_ = 0;  // samples reserveChunks keeps room for in each chunk
+  // The sample counts of the chunks shiftBuffer turned last (recentFillsNext_ counts the turns): a turned
+  // chunk keeps room for the most of them. A ring whose periods bring more than reserveChunks foresaw (a
+  // consumer catching up brings a burst) then reuses the memory its chunks grew to, instead of giving it back
+  // and having the next burst fault it in again while it appends.
+  std::array<std::size_t, 8> recentFills_{};
+  std::size_t recentFillsNext_ = 0;
   std::weak_ptr<GridStorage> gridStorage_;  // where new grids take their storage from (useGridStorage)
   detail::SampleLossDetector sampleLossDetector_;
   // The missing timestamps of the run being appended, kept between events for its storage only.

@@ -43,6 +43,7 @@ void QxData<T>::shiftBuffer() {
   }
   ChunkPtr chunk = chunks_.front();
   chunks_.pop_front();
+  recentFills_[recentFillsNext_++ % recentFills_.size()] = chunk->data.size();
   chunk->clear();
   if (chunks_.empty()) {
     // The ring had a single chunk: it stays, emptied, and the caller learns
@@ -51,8 +52,14 @@ void QxData<T>::shiftBuffer() {
     throwLastDataChunkNotFound();
   }
   Chunk const& last = *chunks_.back();
-  // Room kept for the ring is not given back; a chunk without it gets it.
-  chunk->shrink(std::max(last.data.size(), chunkRoom_));
+  // Room kept for the ring is not given back: what reserveChunks asked for, and twice the most the chunks held
+  // of late. Room never written costs address space only, while memory given back is faulted in again, page by
+  // page, by the burst that needs it; a chunk that has less than the most of late grows to twice it at once,
+  // as a vector grows, rather than a little at every turn.
+  std::size_t const recent = *std::max_element(recentFills_.begin(), recentFills_.end());
+  std::size_t const room = std::max(chunkRoom_, 2 * recent);
+  chunk->shrink(std::max(last.data.size(), room));
+  if (chunk->data.capacity() < recent) detail::reserveCapacity(chunk->data, room);
   detail::reserveCapacity(chunk->data, chunkRoom_);
   cloneSettings(last.continuousTime, chunk->continuousTime);
   chunks_.push_back(std::move(chunk));

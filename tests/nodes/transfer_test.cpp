@@ -1,4 +1,5 @@
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,33 @@ TEST(ShiftBuffer, RoomReservedForTheRingIsKeptThroughItsTurns) {
   huge.resize(1);
   huge.reserveChunks(std::numeric_limits<std::size_t>::max());
   for (auto const& chunk : huge) EXPECT_LE(chunk->data.capacity() * sizeof(CoreDouble), std::size_t{256} << 20);
+}
+
+// A consumer that catches up brings bursts of many times what the reserve foresaw: the chunks grow to them
+// once, keep that storage while bursts recur (memory given back would be faulted in again by the next), and
+// give it back once no burst came for as many turns as the ring remembers.
+TEST(ShiftBuffer, ChunksKeepTheStorageOfRecurringBurstsAndGiveItBackAfter) {
+  auto node = doubleNode({{0}, {1}, {2}});
+  node->reserveChunks(100);
+  std::uint64_t next = 3;
+  auto const period = [&](std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i, ++next) node->pushBackChunk(CoreDouble(next, 0.0));
+    node->shiftBuffer();
+  };
+  // Every other period a burst: after six turns each chunk of the three has taken one.
+  for (int turn = 0; turn < 6; ++turn) period(turn % 2 == 0 ? 1000 : 10);
+  std::set<CoreDouble const*> storage;
+  for (auto const& chunk : *node) storage.insert(chunk->data.data());
+  ASSERT_EQ(storage.size(), 3u);
+  for (int turn = 0; turn < 12; ++turn) {
+    period(turn % 2 == 0 ? 1000 : 10);
+    for (auto const& chunk : *node) EXPECT_TRUE(storage.contains(chunk->data.data())) << "turn " << turn;
+  }
+  for (int turn = 0; turn < 12; ++turn) period(10);
+  for (auto const& chunk : *node) {
+    EXPECT_GE(chunk->data.capacity(), 100u);
+    EXPECT_LT(chunk->data.capacity(), 1000u);
+  }
 }
 
 // The room for a period: its seconds over the sample spacing (ticks) times the time base; nothing without a
