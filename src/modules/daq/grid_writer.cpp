@@ -102,7 +102,10 @@ WrittenRow GridWriter::write(TriggerMetaData& record, GridLayout const& layout, 
   bool completedCells = false;
 
   auto const& lowpassPath = layout.lowpassPath;
-  for (auto& [path, nodeMeta] : record.getNodesMap()) {
+  for (auto& entry : record.getNodesMap()) {
+    // Plain references: the lambdas below use them, and Clang 14 does not let a lambda capture a structured binding.
+    auto const& path = entry.first;
+    auto& nodeMeta = entry.second;
     auto const subscription = subscriptions.find(path);
     if (subscription == subscriptions.end()) {
       written.abandoned = true;
