@@ -2,12 +2,13 @@
 
 #include <pthread.h>
 
-#include <cassert>
 #include <condition_variable>
 #include <utility>
 #include <vector>
 
 #include <kj/debug.h>
+
+#include "base/errors/assertion.h"
 
 namespace tolva::kj_asio {
 
@@ -144,11 +145,11 @@ LoopInbox::LoopInbox() = default;
 LoopInbox::~LoopInbox() {
   // Served inboxes are closed by their loop; one never served has no callers
   // (they would wait for a loop that is not there).
-  assert(queued_.empty());
+  TOLVA_ASSERT(queued_.empty(), "an inbox never served has no callers");
 }
 
 kj::Promise<void> LoopInbox::serve() {
-  assert(loopThread_.load() == std::thread::id{});
+  TOLVA_ASSERT(loopThread_.load() == std::thread::id{}, "one loop serves an inbox");
   loopThread_ = std::this_thread::get_id();
   running_.emplace();
   waker_ = std::make_unique<Waker>();
@@ -160,7 +161,7 @@ kj::Promise<void> LoopInbox::serveNext() {
   {
     std::lock_guard lock(mutex_);
     if (queued_.empty()) {
-      assert(wake_ == nullptr);
+      TOLVA_ASSERT(wake_ == nullptr, "one wait for calls at a time");
       auto paf = kj::newPromiseAndCrossThreadFulfiller<void>();
       wake_ = kj::mv(paf.fulfiller);
       return paf.promise.then([this] { return serveNext(); });
@@ -231,7 +232,7 @@ void LoopInbox::close() {
 }
 
 void LoopInbox::call(kj::FunctionParam<kj::Promise<void>()> fn) {
-  assert(!onLoopThread());
+  TOLVA_ASSERT(!onLoopThread(), "the loop thread does not call into its own inbox");
   Call call(fn);
   kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>> wake;
   {

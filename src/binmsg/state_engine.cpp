@@ -1,8 +1,8 @@
 #include "binmsg/state_engine.h"
 
 #include <algorithm>
-#include <cassert>
 
+#include "base/errors/assertion.h"
 #include "base/errors/qx_io_exceptions.h"
 #include "base/logging/log_record.h"
 
@@ -216,7 +216,8 @@ std::span<std::uint8_t> StateEngine::receiveTarget() {
 }
 
 void StateEngine::acceptReceived(std::size_t n, SessionRawQueue& out) {
-  assert(state_ == MessageState::data && collected_ + n <= blockDataLength());
+  TOLVA_ASSERT(state_ == MessageState::data && collected_ + n <= blockDataLength(),
+               "a receive into a block stays within the block");
   assembly_.grow(n);
   collected_ += static_cast<std::uint32_t>(n);
   statistics_.joinReceivedBytes += n;

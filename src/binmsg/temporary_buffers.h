@@ -1,11 +1,12 @@
 #pragma once
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "base/errors/assertion.h"
 
 namespace tolva {
 
@@ -33,7 +34,7 @@ class JoinedBytes {
   void append(std::uint8_t const* bytes, std::size_t n);
   // Counts `n` bytes written into the room after the ones held.
   void grow(std::size_t n) noexcept {
-    assert(size_ + n <= capacity_);
+    TOLVA_ASSERT(size_ + n <= capacity_, "bytes counted within the room");
     size_ += n;
   }
   void swap(JoinedBytes& other) noexcept {

@@ -1,11 +1,11 @@
 #include "modules/framework/module_save.h"
 
-#include <cassert>
 #include <cctype>
 #include <functional>
 #include <mutex>
 #include <utility>
 
+#include "base/errors/assertion.h"
 #include "base/errors/try_and_catch.h"
 #include "base/threading/task_queue.h"
 #include "base/utils/escaping.h"
@@ -93,7 +93,7 @@ ModuleSave::ModuleSave(threading::ExceptionCarrier& carrier, std::string session
   factory.makeParam<ModuleParamString>(statusParam_, ModuleSaveNodes::status.name, {},
                                        ModuleSaveNodes::status.defaultValue, traits(ModuleSaveNodes::status));
   // A module saves through one saver.
-  assert(module_.registeredSaver_ == nullptr);
+  TOLVA_ASSERT(module_.registeredSaver_ == nullptr, "a module saves through one saver");
   module_.registeredSaver_ = this;
 }
 
