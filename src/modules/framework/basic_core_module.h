@@ -94,6 +94,8 @@ class BasicCoreModule : public CoreModule {
   // served on the next pass. A test's sleep function replaces it too. Pauses
   // that give a device time (settling) use sleepFor, which nothing shortens.
   void idleFor(std::chrono::milliseconds duration);
+  // Ends the module thread's idle pause: for a request a module serves by its own means.
+  void wakeModuleThread() { idle_.wake(); }
 
   std::string waitNoticeText() const override { return waitNotice.text(); }
 

@@ -234,7 +234,6 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   // ---- the run loop
   // The pause of a pass of a finished engine, cut short when a caller waits for the module thread.
   void idleWhileFinished();
-  bool callerWaiting() const;
   void clearHistoryIfAsked();
   void handleEvent();
   void stepPhase(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry, DeviceProp& device);

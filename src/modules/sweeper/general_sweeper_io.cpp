@@ -163,6 +163,7 @@ void GeneralSweeper::readSpecifics(CoreNodeTree& target) {
   if (isStopRequested()) return;
   target.swap(readTree);
   transferRequested = true;
+  wakeModuleThread();
   bool timedOut = false;
   while (!transferDone) {
     auto const waitStart = std::chrono::steady_clock::now();

@@ -54,16 +54,9 @@ void GeneralSweeper::run() {
 }
 
 void GeneralSweeper::idleWhileFinished() {
-  // In slices: a caller's set, execute, subscription, finish or read is served within one, not after the
-  // whole pause (an execute that waited for it began its sweep up to two pauses late).
-  for (auto slept = std::chrono::milliseconds{0}; slept < kFinishedPass && !callerWaiting(); slept += kEmptyPass) {
-    sleepFor(kEmptyPass);
-  }
-}
-
-bool GeneralSweeper::callerWaiting() const {
-  return interruptRequested || transferRequested || executeLock.requested || finishLock.requested ||
-         subscribeLock.requested || unsubscribeLock.requested || stopPending() || !setQueue->empty();
+  // A caller's set, execute, subscription, finish or read ends the pause: it is served on the next pass, not
+  // after the whole pause (an execute that waited for it would begin its sweep up to two pauses late).
+  idleFor(kFinishedPass);
 }
 
 void GeneralSweeper::clearHistoryIfAsked() {
