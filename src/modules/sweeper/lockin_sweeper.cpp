@@ -34,6 +34,8 @@ LockinSweeper::LockinSweeper(std::string const& name, threading::ExceptionCarrie
   restartFlag = true;
   loopCount = 0;
   progressValue = 0.0;
+  // The remaining-time estimate reads the module's clock (setSteadyClock).
+  wrapper.remainingTime().setClock([this] { return steadyNow(); });
 }
 
 LockinSweeper::~LockinSweeper() {

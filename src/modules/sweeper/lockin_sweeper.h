@@ -45,8 +45,6 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
 
   // How long a read waits for the module thread (8 s); tests shorten it.
   void setTransferTimeout(std::chrono::milliseconds timeout) { transferTimeout = timeout; }
-  // The clock of the remaining-time estimate (the steady clock by default).
-  void setSteadyClock(RemainingSweepTime::Clock clock) { wrapper.remainingTime().setClock(std::move(clock)); }
   // Called at the end of every pass, on the module thread (set before start): tests count the passes and hold
   // the thread there.
   void setPassHook(std::function<void()> hook) { passHook = std::move(hook); }
