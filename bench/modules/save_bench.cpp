@@ -10,7 +10,8 @@
 // of the memcpy; the first save at most 2.5 times the bound a copy of a
 // node's chunk list meets: walking the lists of the tree from the back,
 // reading each chunk's created timestamp (what the first save must read to
-// choose its chunks), without copying. The
+// choose its chunks), without copying, read from BM_FirstSaveBesideWalk
+// (a save and a walk in every iteration, in turns, medians). The
 // first save also counts the module thread's page faults per save ("faults"):
 // run alone, its first save copies the last chunks into fresh pages, which on
 // a virtual machine costs more than all the rest of it.
@@ -202,6 +203,52 @@ void BM_WalkOfChunksSideBySide(benchmark::State& state) {
   state.SetLabel("reference: the walk over chunks without samples, allocated side by side");
 }
 
+// The first save beside the walk of the same tree, in turns first, each timed
+// on its own (wall clock), a fresh saver made untimed before each save; the
+// medians of both sides (ms) and their ratio. A save and a walk each take a
+// few hundred microseconds: the medians of many pairs, which meet the same
+// load, are what the goal compares.
+void BM_FirstSaveBesideWalk(benchmark::State& state) {
+  auto& tree = bigTree();
+  threading::ExceptionCarrier carrier{4};
+  Folder folder;
+  auto const props = continuous(folder.path.string());
+  std::vector<double> times[2];
+  bool saveFirst = false;
+  std::uint64_t newest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto saver = detail::SaveBackground::makeShared("SaveBackgroundBench", carrier, std::string());
+    state.ResumeTiming();
+    for (int turn = 0; turn < 2; ++turn) {
+      bool const save = (turn == 0) == saveFirst;
+      double const start = bench::wallSeconds();
+      if (save) {
+        saver->saveCopy(tree, "b", props, "bench", DeviceType());
+      } else {
+        for (auto const& [path, node] : tree) {
+          auto& data = static_cast<QxData<CoreDemodSample>&>(*node);
+          for (auto it = data.rbegin(); it != data.rend(); ++it) {
+            newest = std::max(newest, (*it)->header->createdTimestamp);
+          }
+        }
+        benchmark::DoNotOptimize(newest);
+      }
+      times[save ? 1 : 0].push_back(bench::wallSeconds() - start);
+    }
+    saveFirst = !saveFirst;
+    state.PauseTiming();
+    saver.reset();
+    state.ResumeTiming();
+  }
+  double const walk = bench::medianOf(times[0]);
+  double const save = bench::medianOf(times[1]);
+  state.counters["walk_ms"] = 1e3 * walk;
+  state.counters["save_ms"] = 1e3 * save;
+  state.counters["ratio"] = walk > 0 ? save / walk : 0;
+  state.SetLabel("pairs in turns; medians");
+}
+
 CoreNodeTree& csvTree() {
   static CoreNodeTree tree = demodTree(4, 10, 10000);
   return tree;
@@ -303,6 +350,7 @@ BENCHMARK(BM_SaveCopyContinuousSteadyState)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveCopyContinuousFirstSave)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_WalkOfTheChunkLists)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_WalkOfChunksSideBySide)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FirstSaveBesideWalk)->Unit(benchmark::kMillisecond)->Iterations(400);
 BENCHMARK(BM_CsvDirect)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CsvThroughTheSaver)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CsvSaverBesideDirect)->Unit(benchmark::kMillisecond)->Iterations(15);
@@ -314,9 +362,11 @@ void goals(bench::Runs const& runs) {
   bench::goal(what + "steady state: time / memcpy of the sample bytes", steady / copy, "<=", 0.01,
               bench::si(steady, "s") + " beside " + bench::si(copy, "s") + " memcpy");
   // The first save reads every chunk's timestamp to choose its chunks: its bound is the walk that reads them.
-  double const first = runs.seconds("BM_SaveCopyContinuousFirstSave");
-  double const walk = runs.seconds("BM_WalkOfTheChunkLists");
-  bench::goal(what + "first save: time / walk of the chunk lists", first / walk, "<=", 2.5,
+  std::string const firstPair = "BM_FirstSaveBesideWalk";
+  double const first = 1e-3 * runs.counter(firstPair, "save_ms");
+  double const walk = 1e-3 * runs.counter(firstPair, "walk_ms");
+  bench::goal(what + "first save: time / walk of the chunk lists (pairs in turns)",
+              runs.counter(firstPair, "ratio"), "<=", 2.5,
               bench::si(first, "s") + " beside " + bench::si(walk, "s") + " walk");
   std::string const pair = "BM_CsvSaverBesideDirect";
   double const saver = 1e-3 * runs.counter(pair, "saver_ms");
