@@ -2,16 +2,21 @@
 // synchronisation stage, the path dispatcher and the demodulator processing stage, beside the same samples fed
 // straight to DemodStatistics::addSample, in the same run over the same warm event. The ratio pipeline / direct
 // is what the pipeline (a record per event, the timestamp check, the path lookup, the settling check) costs on
-// top of the accumulation (goal: at most 1.1). The thresholds are out of reach, so no statistics are copied out.
+// top of the accumulation (goal: at most 1.1), read from BM_PipelineBesideAddSample: one pass of each in every
+// iteration, in turns first, the medians of their thread CPU times. The thresholds are out of reach, so no
+// statistics are copied out.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "connection/additional_session_config.h"
 #include "goals.h"
+#include "pair_clocks.h"
 #include "modules/sweeper/node_data_dispatcher.h"
 #include "modules/sweeper/node_data_processor.h"
 #include "modules/sweeper/node_data_sync.h"
@@ -51,7 +56,11 @@ sim::SimOptions lockinOnly() {
   return options;
 }
 
-void BM_PipelineSyncDispatchProcess(benchmark::State& state) {
+// Builds the pipeline of one lock-in sweep over qxsim's lock-in, its statistics thresholds out of reach, and
+// calls `body(nextPoint, pass)`: nextPoint() starts a grid point (fresh statistics and a threshold read), pass()
+// pushes the warm event kEvents times through the pipeline.
+template <class Body>
+void withPipeline(Body&& body) {
   sim::SimServer server(lockinOnly());
   auto const ports = server.start();
   ClientSession session("127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{});
@@ -74,39 +83,81 @@ void BM_PipelineSyncDispatchProcess(benchmark::State& state) {
 
   auto const& event = *warmEvent();
   std::uint64_t point = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    parameters.setGridPointIndex(point++);  // fresh statistics and a threshold read, untimed
-    state.ResumeTiming();
-    for (int i = 0; i < kEvents; ++i) head.push(std::make_unique<detail::QxEventHolder>(kPath, event));
+  body([&] { parameters.setGridPointIndex(point++); },
+       [&] {
+         for (int i = 0; i < kEvents; ++i) head.push(std::make_unique<detail::QxEventHolder>(kPath, event));
+         benchmark::DoNotOptimize(pushed);
+       });
+}
+
+// The reference: the same samples fed straight to a fresh DemodStatistics.
+void addSamples() {
+  auto const* samples = reinterpret_cast<QXDemodSample const*>(warmEvent()->data);
+  detail::DemodStatistics statistics(false);
+  for (int i = 0; i < kEvents; ++i) {
+    for (std::uint32_t j = 0; j < kSamples; ++j) statistics.addSample(samples[j]);
   }
-  benchmark::DoNotOptimize(pushed);
+  benchmark::DoNotOptimize(statistics.size());
+}
+
+void BM_PipelineSyncDispatchProcess(benchmark::State& state) {
+  withPipeline([&](auto const& nextPoint, auto const& pass) {
+    for (auto _ : state) {
+      state.PauseTiming();
+      nextPoint();
+      state.ResumeTiming();
+      pass();
+    }
+  });
   state.SetItemsProcessed(state.iterations() * kEvents * kSamples);
   state.SetLabel("syncFilter -> NodeDataPathDispatcher -> transform");
 }
 
 void BM_DemodStatisticsDirect(benchmark::State& state) {
-  auto const& event = *warmEvent();
-  auto const* samples = reinterpret_cast<QXDemodSample const*>(event.data);
-  for (auto _ : state) {
-    detail::DemodStatistics statistics(false);
-    for (int i = 0; i < kEvents; ++i) {
-      for (std::uint32_t j = 0; j < kSamples; ++j) statistics.addSample(samples[j]);
-    }
-    benchmark::DoNotOptimize(statistics.size());
-  }
+  for (auto _ : state) addSamples();
   state.SetItemsProcessed(state.iterations() * kEvents * kSamples);
   state.SetLabel("DemodStatistics::addSample (reference)");
 }
 
+// A pipeline pass and a direct pass in each iteration, in turns first, each timed on its own (CPU time of
+// this thread, which does all the work of both); the medians of both sides (ms) and their ratio.
+void BM_PipelineBesideAddSample(benchmark::State& state) {
+  std::vector<double> times[2];
+  withPipeline([&](auto const& nextPoint, auto const& pass) {
+    bool pipelineFirst = true;
+    for (auto _ : state) {
+      nextPoint();
+      for (int turn = 0; turn < 2; ++turn) {
+        bool const isPipeline = (turn == 0) == pipelineFirst;
+        double const start = bench::threadCpuSeconds();
+        if (isPipeline) {
+          pass();
+        } else {
+          addSamples();
+        }
+        times[isPipeline ? 1 : 0].push_back(bench::threadCpuSeconds() - start);
+      }
+      pipelineFirst = !pipelineFirst;
+    }
+  });
+  double const direct = bench::medianOf(times[0]);
+  double const pipeline = bench::medianOf(times[1]);
+  state.counters["direct_ms"] = 1e3 * direct;
+  state.counters["pipeline_ms"] = 1e3 * pipeline;
+  state.counters["ratio"] = direct > 0 ? pipeline / direct : 0;
+  state.SetLabel("pairs in turns; medians of thread CPU time");
+}
+
 BENCHMARK(BM_PipelineSyncDispatchProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DemodStatisticsDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelineBesideAddSample)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 void goals(bench::Runs const& runs) {
-  double const pipeline = runs.seconds("BM_PipelineSyncDispatchProcess");
-  double const direct = runs.seconds("BM_DemodStatisticsDirect");
+  std::string const pair = "BM_PipelineBesideAddSample";
+  double const pipeline = 1e-3 * runs.counter(pair, "pipeline_ms");
+  double const direct = 1e-3 * runs.counter(pair, "direct_ms");
   double const samples = static_cast<double>(kEvents) * kSamples;
-  bench::goal("lock-in sweep pipeline: pipeline / addSample", pipeline / direct, "<=", 1.1,
+  bench::goal("lock-in sweep pipeline: pipeline / addSample (pairs in turns)", runs.counter(pair, "ratio"), "<=", 1.1,
               bench::si(samples / pipeline, "samples/s") + " beside " + bench::si(samples / direct, "samples/s") + " addSample");
 }
 
