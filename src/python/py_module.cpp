@@ -1,6 +1,6 @@
 #include "python/py_module.h"
 
-#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -65,10 +65,11 @@ template <class Work>
 decltype(auto) PyModuleBase::withSession(Work&& work) {
   checkAlive();
   QXModuleHandle const handle = checkedHandle();
-  // The whole call runs without the interpreter lock: a module call may wait
-  // for the session lock, for its module's thread or for the server.
+  // The whole call runs without the interpreter lock, and without the session
+  // lock: a module call may wait for its module's thread or for the server,
+  // and neither the main session nor the other modules wait for it.
   return withoutInterpreterLock([&]() -> decltype(auto) {
-    std::lock_guard const lock(aliveFlag_->sessionMutex());
+    std::shared_lock const hold(aliveFlag_->sessionHold());
     // The server may have gone, or the session been disconnected, while this call waited.
     checkAlive();
     checkedHandle();
@@ -128,8 +129,7 @@ void PyModuleBase::clear() {
       try {
         s.clear(h);
       } catch (...) {
-        auto const& modules = s.apiSessionState().moduleMap;
-        gone = modules.find(h) == modules.end();
+        gone = !s.apiSessionState().moduleMap.contains(h);
         throw;
       }
     });

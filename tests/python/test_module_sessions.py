@@ -6,6 +6,8 @@ none waits behind the polls of the others, and the modules go on acquiring. The 
 (RATE samples a second), so that what the loop spends is mostly the modules' polls, most of which
 wait for data, rather than the samples each module session receives."""
 
+import errno
+import os
 import threading
 import time
 
@@ -71,4 +73,58 @@ def test_calls_are_answered_while_thirty_modules_poll(core, qxsim):
         module.finish()
         module.clear()
     daq.setDouble(f"/{DEVICE}/demods/0/rate", default)
+    daq.disconnect()
+
+
+def test_a_module_call_that_waits_holds_back_no_call_of_the_main_session(core, qxsim, tmp_path):
+    """A device settings module whose thread is held in its load (the settings file is a FIFO nobody writes
+    yet), and a call on that module that waits for the thread: the main session's reads are answered
+    meanwhile, where they used to wait for the module call to end. Then the load gets its file and
+    completes."""
+    daq = core.qxDAQServer(qxsim.host, qxsim.orchestrator, 6)
+    module = daq.deviceSettings()
+    # The settings the held load reads in the end: the device's own, saved first.
+    for key, value in (("path", str(tmp_path)), ("filename", "saved"), ("device", DEVICE), ("command", "save")):
+        module.set(key, value)
+    module.execute()
+    stop = time.monotonic() + DEADLINE
+    while module.getInt("finished") != 1:
+        assert time.monotonic() < stop, "the save did not finish"
+    saved = (tmp_path / "saved.xml").read_bytes()
+    fifo = tmp_path / "held.xml"
+    os.mkfifo(fifo)
+    module.set("filename", "held")
+    module.set("command", "load")
+    module.execute()
+    # The module thread has the file open once a writer can open it; it then waits for the file's content.
+    writer = None
+    stop = time.monotonic() + DEADLINE
+    while writer is None:
+        try:
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            assert error.errno == errno.ENXIO and time.monotonic() < stop, error
+    outcome = []
+
+    def finish():
+        try:
+            module.finish()
+            outcome.append("finished")
+        except Exception as error:  # handed to the test's thread
+            outcome.append(error)
+
+    caller = threading.Thread(target=finish)
+    try:
+        caller.start()
+        for _ in range(10):
+            daq.getDouble(f"/{DEVICE}/clockbase")
+        # The module call waits for the module thread all along (its hand-shake gives up after seconds).
+        assert caller.is_alive(), outcome
+    finally:
+        os.write(writer, saved)
+        os.close(writer)
+        caller.join()
+    assert outcome == ["finished"], outcome
+    assert module.getString("errortext") == ""
+    module.clear()
     daq.disconnect()
