@@ -1,6 +1,8 @@
 #include "connection/blocking_connection_adapter.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include <boost/throw_exception.hpp>
 
@@ -221,7 +223,25 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
         afterOperation();
         return kj::READY_NOW;
       }
+      // Nothing held: the poll waits, unless a wake came since the last one.
+      auto const woken = [this, &event, &settled] {
+        resetEvent(event);
+        settled.emplace(utils::ts::ok());
+        afterOperation();
+      };
+      kj::Promise<void> wake = nullptr;
+      {
+        std::lock_guard const lock(pollWake_->mutex);
+        if (std::exchange(pollWake_->asked, false)) {
+          woken();
+          return kj::READY_NOW;
+        }
+        auto paired = kj::newPromiseAndCrossThreadFulfiller<void>();
+        pollWake_->waiting = kj::mv(paired.fulfiller);
+        wake = kj::mv(paired.promise);
+      }
       auto waiting = connection_->poll(event, timeout);
+      // The connection's poll, cancelled by a wake before it filled the event, leaves its values queued.
       return settledOrConnectionFailure(std::move(waiting))
           .promise()
           .then([this, &event, &settled](utils::ts::ExceptionOr<void>&& record) {
@@ -231,7 +251,18 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
             }
             settled.emplace(std::move(record));
             afterOperation();
-          });
+          })
+          .exclusiveJoin(wake.then([this, woken] {
+            {
+              std::lock_guard const lock(pollWake_->mutex);
+              pollWake_->asked = false;
+            }
+            woken();
+          }))
+          .attach(kj::defer([this] {
+            std::lock_guard const lock(pollWake_->mutex);
+            pollWake_->waiting = nullptr;
+          }));
     } catch (...) {
       // Refused at once (not connected, for instance): the caller gets it as it
       // would get the poll's own failure.
@@ -246,6 +277,17 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
   // Values taken instead of an event: the first fills this one. Those taken
   // along with an event wait for the next polls.
   if (took) pollTaken(event);
+}
+
+void BlockingConnectionAdapter::wakePoll() {
+  std::lock_guard const lock(pollWake_->mutex);
+  // Kept until a poll takes it: a wake that comes as a poll ends by itself
+  // ends the next poll's wait.
+  pollWake_->asked = true;
+  if (pollWake_->waiting) {
+    pollWake_->waiting->fulfill();
+    pollWake_->waiting = nullptr;
+  }
 }
 
 bool BlockingConnectionAdapter::pollTaken(QXEvent& event) {
