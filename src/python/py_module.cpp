@@ -70,9 +70,11 @@ decltype(auto) PyModuleBase::withSession(Work&& work) {
   // and neither the main session nor the other modules wait for it.
   return withoutInterpreterLock([&]() -> decltype(auto) {
     std::shared_lock const hold(aliveFlag_->sessionHold());
-    // The server may have gone, or the session been disconnected, while this call waited.
+    // The server may have gone, or the session been disconnected, while this call waited. The handle object
+    // is not read here: another thread's clear() drops it with the interpreter lock, which this thread does
+    // not hold; the session then finds no module under the handle.
     checkAlive();
-    checkedHandle();
+    if (endedWithSession()) BOOST_THROW_EXCEPTION(Exception("Illegal handle."));
     return work(apiSession_, handle);
   });
 }

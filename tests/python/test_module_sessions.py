@@ -128,3 +128,46 @@ def test_a_module_call_that_waits_holds_back_no_call_of_the_main_session(core, q
     assert module.getString("errortext") == ""
     module.clear()
     daq.disconnect()
+
+
+def test_module_calls_from_threads_meet_a_clear_a_disconnect_and_the_servers_end(core, qxsim):
+    """Two threads for each of three modules call them again and again while the test's thread clears one
+    module, disconnects and drops the server object: every call is answered or refused with the errors of a
+    module that is gone, and nothing is used after it was released (run under the sanitizer)."""
+    gone = ("Illegal handle.", "Main tolva.core interface was removed.", "No module found for the handle specified.",
+            "Illegal module handle encountered")
+    for _ in range(3):
+        daq = core.qxDAQServer(qxsim.host, qxsim.orchestrator, 6)
+        modules = [daq.dataAcquisitionModule() for _ in range(3)]
+        for module in modules:
+            module.set("device", DEVICE)
+            module.subscribe(STREAM + ".x")
+            module.execute()
+        done = threading.Event()
+        calls, unexpected = [], []
+
+        def call(module):
+            while not done.is_set():
+                try:
+                    module.finished()
+                    module.set("grid/cols", 10)
+                    module.getInt("grid/cols")
+                    calls.append(1)
+                except core.errors.CoreError as error:
+                    if not any(text in str(error) for text in gone):
+                        unexpected.append(error)
+
+        threads = [threading.Thread(target=call, args=(module,)) for module in modules for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        stop = time.monotonic() + DEADLINE
+        while len(calls) < 20 and time.monotonic() < stop:
+            daq.getDouble(f"/{DEVICE}/clockbase")
+        modules[0].clear()
+        daq.disconnect()
+        del daq
+        done.set()
+        for thread in threads:
+            thread.join()
+        assert len(calls) >= 20
+        assert not unexpected, unexpected
