@@ -224,16 +224,13 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
         return kj::READY_NOW;
       }
       // Nothing held: the poll waits, unless a wake came since the last one.
-      auto const woken = [this, &event, &settled] {
-        resetEvent(event);
-        settled.emplace(utils::ts::ok());
-        afterOperation();
-      };
       kj::Promise<void> wake = nullptr;
       {
         std::lock_guard const lock(pollWake_->mutex);
         if (std::exchange(pollWake_->asked, false)) {
-          woken();
+          resetEvent(event);
+          settled.emplace(utils::ts::ok());
+          afterOperation();
           return kj::READY_NOW;
         }
         auto paired = kj::newPromiseAndCrossThreadFulfiller<void>();
@@ -241,7 +238,8 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
         wake = kj::mv(paired.promise);
       }
       auto waiting = connection_->poll(event, timeout);
-      // The connection's poll, cancelled by a wake before it filled the event, leaves its values queued.
+      // The connection's poll, cancelled by a wake, leaves its values queued. One that had filled the event
+      // before the wake won keeps it: the event goes to the caller.
       return settledOrConnectionFailure(std::move(waiting))
           .promise()
           .then([this, &event, &settled](utils::ts::ExceptionOr<void>&& record) {
@@ -252,12 +250,14 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
             settled.emplace(std::move(record));
             afterOperation();
           })
-          .exclusiveJoin(wake.then([this, woken] {
+          .exclusiveJoin(wake.then([this, &event, &settled] {
             {
               std::lock_guard const lock(pollWake_->mutex);
               pollWake_->asked = false;
             }
-            woken();
+            if (isValid(event)) lastPollFollowsLoss_ = connection_->lastPollFollowsLoss();
+            settled.emplace(utils::ts::ok());
+            afterOperation();
           }))
           .attach(kj::defer([this] {
             std::lock_guard const lock(pollWake_->mutex);
