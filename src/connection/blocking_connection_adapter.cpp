@@ -1,6 +1,8 @@
 #include "connection/blocking_connection_adapter.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include <boost/throw_exception.hpp>
 
@@ -221,7 +223,23 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
         afterOperation();
         return kj::READY_NOW;
       }
+      // Nothing held: the poll waits, unless a wake came since the last one.
+      kj::Promise<void> wake = nullptr;
+      {
+        std::lock_guard const lock(pollWake_->mutex);
+        if (std::exchange(pollWake_->asked, false)) {
+          resetEvent(event);
+          settled.emplace(utils::ts::ok());
+          afterOperation();
+          return kj::READY_NOW;
+        }
+        auto paired = kj::newPromiseAndCrossThreadFulfiller<void>();
+        pollWake_->waiting = kj::mv(paired.fulfiller);
+        wake = kj::mv(paired.promise);
+      }
       auto waiting = connection_->poll(event, timeout);
+      // The connection's poll, cancelled by a wake, leaves its values queued. One that had filled the event
+      // before the wake won keeps it: the event goes to the caller.
       return settledOrConnectionFailure(std::move(waiting))
           .promise()
           .then([this, &event, &settled](utils::ts::ExceptionOr<void>&& record) {
@@ -231,7 +249,20 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
             }
             settled.emplace(std::move(record));
             afterOperation();
-          });
+          })
+          .exclusiveJoin(wake.then([this, &event, &settled] {
+            {
+              std::lock_guard const lock(pollWake_->mutex);
+              pollWake_->asked = false;
+            }
+            if (isValid(event)) lastPollFollowsLoss_ = connection_->lastPollFollowsLoss();
+            settled.emplace(utils::ts::ok());
+            afterOperation();
+          }))
+          .attach(kj::defer([this] {
+            std::lock_guard const lock(pollWake_->mutex);
+            pollWake_->waiting = nullptr;
+          }));
     } catch (...) {
       // Refused at once (not connected, for instance): the caller gets it as it
       // would get the poll's own failure.
@@ -246,6 +277,17 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
   // Values taken instead of an event: the first fills this one. Those taken
   // along with an event wait for the next polls.
   if (took) pollTaken(event);
+}
+
+void BlockingConnectionAdapter::wakePoll() {
+  std::lock_guard const lock(pollWake_->mutex);
+  // Kept until a poll takes it: a wake that comes as a poll ends by itself
+  // ends the next poll's wait.
+  pollWake_->asked = true;
+  if (pollWake_->waiting) {
+    pollWake_->waiting->fulfill();
+    pollWake_->waiting = nullptr;
+  }
 }
 
 bool BlockingConnectionAdapter::pollTaken(QXEvent& event) {

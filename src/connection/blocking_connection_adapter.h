@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -73,6 +74,7 @@ class BlockingConnectionAdapter final : public ClientConnection {
   // Bounded only by `timeout`, never by the adapter's own time-out.
   void poll(QXEvent& event, std::chrono::milliseconds timeout) override;
   bool lastPollFollowsLoss() const override { return lastPollFollowsLoss_; }
+  void wakePoll() override;
   // Refused: "Unimplemented function called".
   bool pollWithYield(QXEvent& event, std::chrono::milliseconds timeout, ExecutionFlow const& flow) override;
   // Large vectors get 4 ms for every whole 32000 bytes when that exceeds the
@@ -156,6 +158,15 @@ class BlockingConnectionAdapter final : public ClientConnection {
   mutable std::atomic<QXAPIVersion_enum> apiLevel_;
   mutable std::atomic<bool> newGetSupport_;
   mutable std::atomic<bool> revisionAvailable_;
+  // The wake of the poll that waits on the loop: the poll leaves its
+  // fulfiller here while it waits, and a wake that finds none is kept for
+  // the next poll.
+  struct PollWake {
+    std::mutex mutex;
+    bool asked = false;
+    kj::Own<kj::CrossThreadPromiseFulfiller<void>> waiting;
+  };
+  std::unique_ptr<PollWake> pollWake_ = std::make_unique<PollWake>();
   // Touched on the loop thread only; settles when the connection ends.
   mutable utils::DestructorCatcher<kj::Maybe<kj::Promise<void>>> disconnectWatch_;
   mutable bool watching_ = false;

@@ -76,6 +76,10 @@ class ClientConnection : public utils::Clonable<ClientConnection> {
   // Zeroes the event's value type and count, then waits at most `timeout` for
   // the next value. Type or count 0 afterwards: nothing arrived.
   virtual void poll(QXEvent& event, std::chrono::milliseconds timeout) = 0;
+  // From any thread: the poll that waits now ends its wait at once, or else
+  // the next poll does not wait; what it returns then may be no event. A
+  // connection whose polls cannot be woken does nothing.
+  virtual void wakePoll() {}
   // Whether the event the last poll filled carries the first values of its
   // path after values the connection had to drop (its queue of the path was
   // full): the values just before them were lost. Each drop is told once.

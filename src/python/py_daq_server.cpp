@@ -162,6 +162,14 @@ decltype(auto) PyDaqServer::withSessionReleased(Work&& work) {
   });
 }
 
+template <class Work>
+decltype(auto) PyDaqServer::withSessionHeld(Work&& work) {
+  return withoutInterpreterLock([&]() -> decltype(auto) {
+    std::shared_lock const hold(aliveFlag_->sessionHold());
+    return work(*apiSession_);
+  });
+}
+
 PyDaqServer::PyDaqServer(std::string const& host, unsigned short port) : PyDaqServer(Connect{}, host, port, 6, true) {}
 
 PyDaqServer::PyDaqServer(std::string const& host, unsigned short port, unsigned long apiLevel)
@@ -180,7 +188,8 @@ PyDaqServer::~PyDaqServer() {
   // Its end stops every module thread it made, without the interpreter lock.
   withoutInterpreterLock([this] {
     {
-      std::lock_guard lock(aliveFlag_->sessionMutex());
+      std::unique_lock const hold(aliveFlag_->sessionHold());
+      std::lock_guard const lock(aliveFlag_->sessionMutex());
       aliveFlag_->kill();
     }
     apiSession_.reset();
@@ -189,11 +198,11 @@ PyDaqServer::~PyDaqServer() {
 }
 
 QXModuleHandle PyDaqServer::makeModuleHandle(CoreModuleType type) {
-  return withSessionReleased([type](ApiSession& s) { return s.makeModule(type); });
+  return withSessionHeld([type](ApiSession& s) { return s.makeModule(type); });
 }
 
 QXModuleHandle PyDaqServer::makeDeprecatedRecorderHandle(double duration, unsigned flags) {
-  return withSessionReleased([&](ApiSession& s) { return s.record_deprecated(duration, flags); });
+  return withSessionHeld([&](ApiSession& s) { return s.record_deprecated(duration, flags); });
 }
 
 void PyDaqServer::connect() {

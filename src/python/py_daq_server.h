@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "session/api_session.h"
@@ -15,14 +16,19 @@ namespace tolva {
 
 // What a server object shares with the module objects it makes: the flag that
 // is set while the server object lives and cleared once when it goes, the
-// number of the session's disconnects, and the lock under which its session
-// is used, by the server and its modules alike. The record outlives the
-// server, so a module can still take the lock and find the server gone.
+// number of the session's disconnects, the lock under which its main session
+// is used, and the hold that module calls and creations keep on the session
+// while they run. A module's call does not take the session lock: it waits for
+// no call of the main session, nor the main session for it. The server object
+// goes only once no call holds the session. The record outlives the server, so
+// a module can still take the hold and find the server gone.
 class PyDaqServerAlive {
  public:
   bool isAlive() const { return serverAlive_.load(std::memory_order_acquire); }
   void kill() { serverAlive_.store(false, std::memory_order_release); }
   std::mutex& sessionMutex() { return sessionMutex_; }
+  // Held shared by each module call and module creation, alone by the server's end.
+  std::shared_mutex& sessionHold() { return sessionHold_; }
   // A disconnect ends every module of the session, and a module made later
   // may be given the handle of one that ended: a module object knows its
   // module by the handle and the count at which it was made.
@@ -33,6 +39,7 @@ class PyDaqServerAlive {
   std::atomic<bool> serverAlive_{true};
   std::atomic<std::uint64_t> disconnects_{0};
   std::mutex sessionMutex_;
+  std::shared_mutex sessionHold_;
 };
 
 // Takes the session lock of `alive`. While another thread holds it, the wait
@@ -44,10 +51,11 @@ class PyModule;
 
 // The object behind the Python class qxDAQServer: one session with a data
 // server, reached from Python threads. Arguments are converted with the
-// interpreter lock held; the session is used by one thread at a time (every
-// call that reaches it takes the object's session lock, waiting for it without
-// the interpreter lock), and the calls that block for long (poll, pollEvent,
-// getList, multi-item sets) run without the interpreter lock.
+// interpreter lock held; the main session is used by one thread at a time
+// (every call that reaches it takes the object's session lock, waiting for it
+// without the interpreter lock), and the calls that block for long (poll,
+// pollEvent, getList, multi-item sets) run without the interpreter lock. Module
+// creations and the calls of module objects take the session hold instead.
 class PyDaqServer {
  public:
   // Warns that the API level is missing and connects at level 6.
@@ -158,6 +166,10 @@ class PyDaqServer {
   // lock; `work` must not touch Python objects.
   template <class Work>
   decltype(auto) withSessionReleased(Work&& work);
+  // Runs `work` on the session under the session hold, without the session
+  // lock and the interpreter lock: what only module creations need.
+  template <class Work>
+  decltype(auto) withSessionHeld(Work&& work);
   // Calls `operation` for a path text, or for each path of a sequence.
   template <class Operation>
   void forEachPath(pybind11::object const& path, Operation operation);

@@ -1,6 +1,6 @@
 #include "python/py_module.h"
 
-#include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -65,13 +65,16 @@ template <class Work>
 decltype(auto) PyModuleBase::withSession(Work&& work) {
   checkAlive();
   QXModuleHandle const handle = checkedHandle();
-  // The whole call runs without the interpreter lock: a module call may wait
-  // for the session lock, for its module's thread or for the server.
+  // The whole call runs without the interpreter lock, and without the session
+  // lock: a module call may wait for its module's thread or for the server,
+  // and neither the main session nor the other modules wait for it.
   return withoutInterpreterLock([&]() -> decltype(auto) {
-    std::lock_guard const lock(aliveFlag_->sessionMutex());
-    // The server may have gone, or the session been disconnected, while this call waited.
+    std::shared_lock const hold(aliveFlag_->sessionHold());
+    // The server may have gone, or the session been disconnected, while this call waited. The handle object
+    // is not read here: another thread's clear() drops it with the interpreter lock, which this thread does
+    // not hold; the session then finds no module under the handle.
     checkAlive();
-    checkedHandle();
+    if (endedWithSession()) BOOST_THROW_EXCEPTION(Exception("Illegal handle."));
     return work(apiSession_, handle);
   });
 }
@@ -128,8 +131,7 @@ void PyModuleBase::clear() {
       try {
         s.clear(h);
       } catch (...) {
-        auto const& modules = s.apiSessionState().moduleMap;
-        gone = modules.find(h) == modules.end();
+        gone = !s.apiSessionState().moduleMap.contains(h);
         throw;
       }
     });

@@ -16,8 +16,8 @@ namespace tolva {
 // The object behind the Python class ModuleBase: a thin handle on a module of
 // the session of the server object that created it. It does not keep the
 // server alive; the shared liveness record tells it whether the server (and
-// with it the session) is still there, and its lock is taken by every call
-// that reaches the session. A module ends with its session's disconnect: the
+// with it the session) is still there, and its session hold is taken by every
+// call that reaches the session. A module ends with its session's disconnect: the
 // object then raises "Illegal handle." on every call, since its handle may
 // name a module made since. Copies share the module handle; the last copy of
 // a module that still lives clears the module.
@@ -72,10 +72,10 @@ class PyModuleBase {
   // illegal." once the server object is gone.
   void checkAlive() const;
   QXModuleHandle checkedHandle() const;
-  // Runs `work(session, handle)` under the session lock after both checks,
-  // all of it without the interpreter lock (a module call may wait for the
-  // lock, for its module's thread or for the server while other Python
-  // threads go on); the server is looked at again once the lock is held.
+  // Runs `work(session, handle)` under the session hold after both checks,
+  // all of it without the interpreter lock (a module call may wait for its
+  // module's thread or for the server while other Python threads go on); the
+  // server is looked at again once the hold is taken.
   template <class Work>
   decltype(auto) withSession(Work&& work);
 

@@ -60,7 +60,7 @@ ApiSession::~ApiSession() {
   if (!state_) return;
   try {
     state_->moduleMap.stopCarriers();
-    for (auto const& [handle, module] : state_->moduleMap) module->requestStop();
+    state_->moduleMap.requestStops();
     terminate();
     state_->session.disconnect();
   } catch (...) {
@@ -117,7 +117,7 @@ void ApiSession::connect() {
 
 void ApiSession::disconnect() {
   if (!state_) return;
-  for (auto const& [handle, module] : state_->moduleMap) module->requestStop();
+  state_->moduleMap.requestStops();
   state_->moduleMap.stopCarriers();
   terminate();
   state_->session.disconnect();

@@ -67,10 +67,16 @@ class ApiSessionState : public ApiCommandLogFileStream {
 // calls on the module that failed, through the module's own exception carrier
 // (kept by the module map).
 //
-// One caller thread at a time; module threads reach it only through their
-// carriers. Until init() has built a state, every operation that needs one
-// throws tolva::Exception naming the operation; disconnect() and terminate()
-// then have nothing to do.
+// The operations of the main session (those without a module handle), and
+// init(), connect() and disconnect(), take one caller thread at a time. The
+// module operations may come from other threads meanwhile, and from several
+// at once: each holds its module for the call (see ModuleMap), so that the
+// main session's calls never wait for a module's, and a module cleared or
+// disconnected meanwhile waits for the calls on it to end, after which calls
+// find no module. The object itself must outlive every call. Module threads
+// reach it only through their carriers. Until init() has built a state,
+// every operation that needs one throws tolva::Exception naming the
+// operation; disconnect() and terminate() then have nothing to do.
 class ApiSession {
  public:
   // The oldest data server accepted.
@@ -218,7 +224,9 @@ class ApiSession {
   QXModuleHandle quantumAnalyzerModule();
 
   // Throws the oldest failure of the module's own threads first, if there is
-  // one, and tolva::Exception for a handle that is not registered.
+  // one, and tolva::Exception for a handle that is not registered. The
+  // module is not held past the return: the reference serves a caller that
+  // does not clear the module meanwhile.
   CoreModule& getModuleByHandle(QXModuleHandle handle);
 
   // Restarts a module whose thread was asked to stop.
@@ -268,6 +276,11 @@ class ApiSession {
   ClientSession& session(char const* operation) const { return state(operation).session; }
   // The oldest failure that each module's threads stored.
   void logOldestCarriedExceptions();
+  // `work(module)` with the module under `handle` held, after its threads'
+  // oldest failure is thrown; tolva::Exception for a handle that is not
+  // registered.
+  template <class Work>
+  decltype(auto) onModule(QXModuleHandle handle, Work&& work);
   template <class Value>
   void setModuleParameter(char const* operation, QXModuleHandle handle, std::string const& path,
                           Value const& value);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
@@ -54,70 +55,85 @@ QXModuleHandle ApiSession::quantumAnalyzerModule() { return makeModule(CoreModul
 
 // ---- lookup
 
+template <class Work>
+decltype(auto) ApiSession::onModule(QXModuleHandle handle, Work&& work) {
+  // Named as the lookup of every module operation.
+  auto const used = state("getModuleByHandle").moduleMap.use(handle);
+  if (!used) throwNoModule();
+  used->rethrowFailure();
+  return std::forward<Work>(work)(used->module());
+}
+
 CoreModule& ApiSession::getModuleByHandle(QXModuleHandle handle) {
-  auto& map = state("getModuleByHandle").moduleMap;
-  map.rethrowFailure(handle);
-  auto const found = map.find(handle);
-  if (found == map.end()) throwNoModule();
-  return *found->second;
+  return onModule(handle, [](CoreModule& module) -> CoreModule& { return module; });
 }
 
 // ---- forwarded operations
 
 void ApiSession::execute(QXModuleHandle handle) {
-  auto& module = getModuleByHandle(handle);
-  if (module.isStopRequested()) {
-    // A thread that was only asked to stop refuses to start until the stop
-    // has completed: finish it (a join of an ending thread), then start.
-    module.stop();
-    module.start();
-  }
-  module.execute();
+  onModule(handle, [](CoreModule& module) {
+    if (module.isStopRequested()) {
+      // A thread that was only asked to stop refuses to start until the stop
+      // has completed: finish it (a join of an ending thread), then start.
+      module.stop();
+      module.start();
+    }
+    module.execute();
+  });
 }
 
 void ApiSession::clear(QXModuleHandle handle) {
-  auto& map = state("clear").moduleMap;
-  auto const found = map.find(handle);
-  if (found == map.end()) throwNoModule();
-  found->second->requestStop();
-  // The module goes first; then the oldest failure its threads left unreported (a failed run, or a save asked
-  // for before the clear that it could not write) fails the clear.
-  if (auto failure = map.erase(handle)) std::rethrow_exception(failure);
+  auto const failure = state("clear").moduleMap.erase(handle);
+  if (!failure) throwNoModule();
+  // The module is gone; the oldest failure its threads left unreported (a failed run, or a save asked for
+  // before the clear that it could not write) fails the clear.
+  if (*failure) std::rethrow_exception(*failure);
 }
 
-void ApiSession::finish(QXModuleHandle handle) { getModuleByHandle(handle).finish(); }
+void ApiSession::finish(QXModuleHandle handle) {
+  onModule(handle, [](CoreModule& module) { module.finish(); });
+}
 
-bool ApiSession::finished(QXModuleHandle handle) { return getModuleByHandle(handle).finished(); }
+bool ApiSession::finished(QXModuleHandle handle) {
+  return onModule(handle, [](CoreModule& module) { return module.finished(); });
+}
 
-double ApiSession::progress(QXModuleHandle handle) { return getModuleByHandle(handle).progress(); }
+double ApiSession::progress(QXModuleHandle handle) {
+  return onModule(handle, [](CoreModule& module) { return module.progress(); });
+}
 
 std::string ApiSession::waitNotice(QXModuleHandle handle) {
-  auto const& map = state("waitNotice").moduleMap;
-  auto const found = map.find(handle);
-  return found == map.end() ? std::string() : found->second->waitNoticeText();
+  auto const used = state("waitNotice").moduleMap.use(handle);
+  return used ? used->module().waitNoticeText() : std::string();
 }
 
-void ApiSession::trigger(QXModuleHandle handle) { getModuleByHandle(handle).trigger(); }
+void ApiSession::trigger(QXModuleHandle handle) {
+  onModule(handle, [](CoreModule& module) { module.trigger(); });
+}
 
-void ApiSession::save(QXModuleHandle handle, std::string const& fileName) { getModuleByHandle(handle).save(fileName); }
+void ApiSession::save(QXModuleHandle handle, std::string const& fileName) {
+  onModule(handle, [&](CoreModule& module) { module.save(fileName); });
+}
 
 void ApiSession::subscribe(QXModuleHandle handle, std::string const& path) {
-  getModuleByHandle(handle).subscribe(path);
+  onModule(handle, [&](CoreModule& module) { module.subscribe(path); });
 }
 
 void ApiSession::unsubscribe(QXModuleHandle handle, std::string const& path) {
-  getModuleByHandle(handle).unsubscribe(path);
+  onModule(handle, [&](CoreModule& module) { module.unsubscribe(path); });
 }
 
-void ApiSession::read(QXModuleHandle handle, CoreNodeTree& tree) { getModuleByHandle(handle).readNodes(tree); }
+void ApiSession::read(QXModuleHandle handle, CoreNodeTree& tree) {
+  onModule(handle, [&](CoreModule& module) { module.readNodes(tree); });
+}
 
 void ApiSession::readAndCache(QXModuleHandle handle, std::string const& path) {
-  getModuleByHandle(handle).readAndCache(path);
+  onModule(handle, [&](CoreModule& module) { module.readAndCache(path); });
 }
 
 void ApiSession::selectNextNode(QXModuleHandle handle, std::string& path, QXValueType_enum& type,
                                 std::size_t& count) {
-  getModuleByHandle(handle).selectNextNode(path, type, count);
+  onModule(handle, [&](CoreModule& module) { module.selectNextNode(path, type, count); });
 }
 
 CoreNodeTree::const_iterator& ApiSession::getCurrentNode(QXModuleHandle handle) {
@@ -129,27 +145,27 @@ PointerRepository& ApiSession::getModuleEventRepository(QXModuleHandle handle) {
 }
 
 CoreNodeTree ApiSession::get(QXModuleHandle handle, std::string const& path) {
-  return getModuleByHandle(handle).getNodes(path);
+  return onModule(handle, [&](CoreModule& module) { return module.getNodes(path); });
 }
 
 std::int64_t ApiSession::getInt(QXModuleHandle handle, std::string const& path) {
-  return getModuleByHandle(handle).getInt(path);
+  return onModule(handle, [&](CoreModule& module) { return module.getInt(path); });
 }
 
 double ApiSession::getDouble(QXModuleHandle handle, std::string const& path) {
-  return getModuleByHandle(handle).getDouble(path);
+  return onModule(handle, [&](CoreModule& module) { return module.getDouble(path); });
 }
 
 std::string ApiSession::getString(QXModuleHandle handle, std::string const& path) {
-  return getModuleByHandle(handle).getString(path);
+  return onModule(handle, [&](CoreModule& module) { return module.getString(path); });
 }
 
 std::vector<std::string> ApiSession::listNodes(QXModuleHandle handle, std::string const& path, unsigned flags) {
-  return getModuleByHandle(handle).listNodes(path, flags);
+  return onModule(handle, [&](CoreModule& module) { return module.listNodes(path, flags); });
 }
 
 std::string ApiSession::listNodesJson(QXModuleHandle handle, std::string const& path, unsigned flags) {
-  return getModuleByHandle(handle).listNodesJson(path, flags);
+  return onModule(handle, [&](CoreModule& module) { return module.listNodesJson(path, flags); });
 }
 
 // ---- parameter sets
@@ -157,14 +173,13 @@ std::string ApiSession::listNodesJson(QXModuleHandle handle, std::string const& 
 template <class Value>
 void ApiSession::setModuleParameter(char const* operation, QXModuleHandle handle, std::string const& path,
                                     Value const& value) {
-  auto& map = state(operation).moduleMap;
-  auto const found = map.find(handle);
-  if (found == map.end()) {
+  auto const used = state(operation).moduleMap.use(handle);
+  if (!used) {
     BOOST_THROW_EXCEPTION(Exception("Illegal module handle encountered in attempt to set parameter '" + path + "'."));
   }
-  found->second->set(path, value);
+  used->module().set(path, value);
   // The module thread may have refused the value meanwhile.
-  map.rethrowFailure(handle);
+  used->rethrowFailure();
 }
 
 void ApiSession::setDouble(QXModuleHandle handle, std::string const& path, double value) {
@@ -192,7 +207,7 @@ void ApiSession::setVector(QXModuleHandle handle, std::string const& path, void 
 
 void ApiSession::getVector(QXModuleHandle handle, std::string const& path, void* buffer, std::size_t& length,
                            QXVectorElementType_enum& type, std::size_t& count) {
-  CoreVectorData const vector = getModuleByHandle(handle).getVector(path);
+  CoreVectorData const vector = onModule(handle, [&](CoreModule& module) { return module.getVector(path); });
   type = vector.elementType;
   auto const& bytes = vector.vectorData();
   std::size_t const needed = bytes ? bytes->size() : 0;

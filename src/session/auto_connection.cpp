@@ -109,6 +109,7 @@ bool AutoConnection::hasTransactionSupport() const { return connection_->hasTran
 void AutoConnection::beginTransaction() { connection_->beginTransaction(); }
 void AutoConnection::endTransaction() { connection_->endTransaction(); }
 void AutoConnection::poll(QXEvent& event, std::chrono::milliseconds timeout) { connection_->poll(event, timeout); }
+void AutoConnection::wakePoll() { connection_->wakePoll(); }
 bool AutoConnection::lastPollFollowsLoss() const { return connection_->lastPollFollowsLoss(); }
 bool AutoConnection::pollWithYield(QXEvent& event, std::chrono::milliseconds timeout, ExecutionFlow const& flow) {
   return connection_->pollWithYield(event, timeout, flow);

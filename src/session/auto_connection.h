@@ -54,6 +54,7 @@ class AutoConnection final : public ClientConnection {
   void beginTransaction() override;
   void endTransaction() override;
   void poll(QXEvent& event, std::chrono::milliseconds timeout) override;
+  void wakePoll() override;
   bool lastPollFollowsLoss() const override;
   bool pollWithYield(QXEvent& event, std::chrono::milliseconds timeout, ExecutionFlow const& flow) override;
   void setVector(NodePath const& path, void const* data, QXVectorElementType_enum type, std::size_t count,

@@ -193,6 +193,9 @@ class ClientSession : public StringNodeReader {
 
   // ---- single events
   void pollData(QXEvent& event, std::chrono::milliseconds timeout) { connection_->poll(event, timeout); }
+  // From any thread, while another polls: ends that poll's wait, or the next
+  // poll's (ClientConnection::wakePoll).
+  void wakePoll() { connection_->wakePoll(); }
   // Whether the event pollData filled last follows values of its path that the
   // connection dropped (ClientConnection::lastPollFollowsLoss).
   bool lastPollFollowsLoss() const { return connection_->lastPollFollowsLoss(); }

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "base/errors/exception.h"
 #include "base/errors/try_and_catch.h"
@@ -22,6 +25,25 @@ constexpr unsigned long carrierCapacity = 64;
 
 }  // namespace
 
+// What the map keeps under a handle. Calls hold `hold` shared; a removal
+// holds it alone, and marks the entry removed for the calls that waited.
+struct ModuleMap::Entry {
+  std::shared_mutex hold;
+  bool removed = false;
+  // Declared first: a carrier outlives the module that reports to it, and a
+  // session the module that runs on it.
+  std::unique_ptr<threading::ExceptionCarrier> carrier;
+  std::unique_ptr<ClientSession> session;
+  std::shared_ptr<CoreModule> module;
+};
+
+ModuleMap::Use::Use(std::shared_ptr<Entry> entry, std::shared_lock<std::shared_mutex> hold)
+    : entry_(std::move(entry)), hold_(std::move(hold)) {}
+
+CoreModule& ModuleMap::Use::module() const { return *entry_->module; }
+
+void ModuleMap::Use::rethrowFailure() const { entry_->carrier->rethrowException(); }
+
 ModuleMap::ModuleMap(std::string host, unsigned short port, QXAPIVersion_enum apiLevel, std::string sessionDirectory,
                      std::unique_ptr<ClientConnectionFactory> factory)
     : host_(std::move(host)),
@@ -32,27 +54,24 @@ ModuleMap::ModuleMap(std::string host, unsigned short port, QXAPIVersion_enum ap
 
 ModuleMap::~ModuleMap() {
   // A module runs on its session: every module is stopped and let go before
-  // any session goes, whatever the order of the members.
-  for (auto& [handle, module] : modulesByHandle_) {
+  // its session goes.
+  for (auto& [handle, entry] : entries_) {
     try {
-      module->stop();
+      entry->module->stop();
     } catch (...) {
       logException(logging::Severity::error, std::current_exception(), "ModuleMap dtor");
       // The module's thread may still be using its session and its carrier:
       // both are kept rather than freed under it.
-      auto session = sessionsByHandle_.find(handle);
-      if (session != sessionsByHandle_.end()) {
-        TOLVA_LOG(error) << "Module '" << module->name() << "' did not stop; its session is left open.";
-        static_cast<void>(session->second.release());
-      }
-      if (auto carrier = carriersByHandle_.find(handle); carrier != carriersByHandle_.end()) {
-        static_cast<void>(carrier->second.release());
-      }
+      TOLVA_LOG(error) << "Module '" << entry->module->name() << "' did not stop; its session is left open.";
+      static_cast<void>(entry->session.release());
+      static_cast<void>(entry->carrier.release());
     }
   }
-  modulesByHandle_.clear();
-  sessionsByHandle_.clear();
-  carriersByHandle_.clear();
+  for (auto& [handle, entry] : entries_) {
+    entry->module.reset();
+    entry->session.reset();
+    entry->carrier.reset();
+  }
 }
 
 std::unique_ptr<ClientSession> ModuleMap::makeModuleSession(std::string const& host, unsigned short port,
@@ -71,44 +90,33 @@ std::unique_ptr<ClientSession> ModuleMap::makeSession() { return makeModuleSessi
 
 template <class Make>
 ModuleMap::Handle ModuleMap::registerModule(Make&& make) {
-  // Room for the new entries first: with no rehash left to fail, an insertion
-  // can fail only before it takes the session over.
-  sessionsByHandle_.reserve(sessionsByHandle_.size() + 1);
-  modulesByHandle_.reserve(modulesByHandle_.size() + 1);
-  carriersByHandle_.reserve(carriersByHandle_.size() + 1);
-  // Declared before the module, so that a failure below releases the module
-  // before the carrier it reports to and the session it runs on.
-  auto carrier = std::make_unique<threading::ExceptionCarrier>(carrierCapacity);
-  auto session = makeSession();
-  std::shared_ptr<CoreModule> module = make(*session, *carrier);
-  if (!module) {
-    BOOST_THROW_EXCEPTION(Exception("The module factory returned no module."));
+  auto entry = std::make_shared<Entry>();
+  Handle handle = 0;
+  {
+    std::lock_guard const creating(creation_);
+    entry->carrier = std::make_unique<threading::ExceptionCarrier>(carrierCapacity);
+    entry->session = makeSession();
+    std::shared_ptr<CoreModule> module = make(*entry->session, *entry->carrier);
+    if (!module) {
+      BOOST_THROW_EXCEPTION(Exception("The module factory returned no module."));
+    }
+    handle = static_cast<Handle>(reinterpret_cast<std::uintptr_t>(module.get()));
+    entry->module = stopAtExit(std::move(module));
   }
-  auto const handle = static_cast<Handle>(reinterpret_cast<std::uintptr_t>(module.get()));
-  if (modulesByHandle_.contains(handle)) {
-    BOOST_THROW_EXCEPTION(Exception("The module factory returned a module that is registered already."));
-  }
-  module = stopAtExit(std::move(module));
+  // A failure from here on stops the module before its session and carrier go with the entry.
   try {
-    carriersByHandle_.emplace(handle, std::move(carrier));
-    sessionsByHandle_.emplace(handle, std::move(session));
-    modulesByHandle_.emplace(handle, module);
+    std::lock_guard const lock(mutex_);
+    if (entries_.contains(handle)) {
+      BOOST_THROW_EXCEPTION(Exception("The module factory returned a module that is registered already."));
+    }
+    entries_.emplace(handle, entry);
   } catch (...) {
     try {
-      module->stop();
+      entry->module->stop();
     } catch (...) {
       logException(logging::Severity::error, std::current_exception(), "ModuleMap::makeModule");
     }
-    modulesByHandle_.erase(handle);
-    if (auto kept = sessionsByHandle_.find(handle); kept != sessionsByHandle_.end()) {
-      session = std::move(kept->second);
-      sessionsByHandle_.erase(kept);
-    }
-    if (auto kept = carriersByHandle_.find(handle); kept != carriersByHandle_.end()) {
-      carrier = std::move(kept->second);
-      carriersByHandle_.erase(kept);
-    }
-    module.reset();
+    entry->module.reset();
     throw;
   }
   return handle;
@@ -127,57 +135,116 @@ ModuleMap::Handle ModuleMap::makeDeprecatedRecorderModule(double duration, unsig
   });
 }
 
-std::exception_ptr ModuleMap::erase(Handle handle) {
-  auto found = modulesByHandle_.find(handle);
-  if (found == modulesByHandle_.end()) return nullptr;
-  found->second->stop();
-  modulesByHandle_.erase(found);
-  sessionsByHandle_.erase(handle);
-  std::exception_ptr failure;
-  if (auto carrier = carriersByHandle_.find(handle); carrier != carriersByHandle_.end()) {
-    failure = carrier->second->popException();
-    carriersByHandle_.erase(carrier);
+std::optional<ModuleMap::Use> ModuleMap::use(Handle handle) const {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard const lock(mutex_);
+    auto const found = entries_.find(handle);
+    if (found == entries_.end()) return std::nullopt;
+    entry = found->second;
   }
+  // Outside the map's lock: a removal of this module that holds the entry
+  // waits for the calls on it, not for the whole map.
+  std::shared_lock hold(entry->hold);
+  if (entry->removed) return std::nullopt;
+  return Use(std::move(entry), std::move(hold));
+}
+
+bool ModuleMap::contains(Handle handle) const {
+  std::lock_guard const lock(mutex_);
+  return entries_.contains(handle);
+}
+
+std::size_t ModuleMap::size() const {
+  std::lock_guard const lock(mutex_);
+  return entries_.size();
+}
+
+std::vector<std::pair<ModuleMap::Handle, std::shared_ptr<ModuleMap::Entry>>> ModuleMap::entries() const {
+  std::lock_guard const lock(mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
+std::exception_ptr ModuleMap::release(Handle handle, Entry& entry) {
+  {
+    std::lock_guard const lock(mutex_);
+    entries_.erase(handle);
+  }
+  entry.removed = true;
+  std::exception_ptr const failure = entry.carrier->popException();
+  entry.module.reset();
+  entry.session.reset();
+  entry.carrier.reset();
   return failure;
 }
 
-void ModuleMap::rethrowFailure(Handle handle) {
-  auto found = carriersByHandle_.find(handle);
-  if (found != carriersByHandle_.end()) found->second->rethrowException();
+std::optional<std::exception_ptr> ModuleMap::erase(Handle handle) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard const lock(mutex_);
+    auto const found = entries_.find(handle);
+    if (found == entries_.end()) return std::nullopt;
+    entry = found->second;
+  }
+  std::unique_lock const hold(entry->hold);
+  // Removed by another thread while this waited.
+  if (entry->removed) return std::nullopt;
+  entry->module->requestStop();
+  entry->module->stop();
+  return release(handle, *entry);
+}
+
+void ModuleMap::rethrowFailure(Handle handle) const {
+  if (auto const used = use(handle)) used->rethrowFailure();
 }
 
 std::vector<std::exception_ptr> ModuleMap::popFailures() {
+  std::lock_guard const lock(mutex_);
   std::vector<std::exception_ptr> failures;
-  for (auto& [handle, carrier] : carriersByHandle_) {
-    if (auto failure = carrier->popException()) failures.push_back(std::move(failure));
+  for (auto& [handle, entry] : entries_) {
+    if (auto failure = entry->carrier->popException()) failures.push_back(std::move(failure));
   }
   return failures;
 }
 
 void ModuleMap::stopCarriers() {
-  for (auto& [handle, carrier] : carriersByHandle_) carrier->stop();
+  std::lock_guard const lock(mutex_);
+  for (auto& [handle, entry] : entries_) entry->carrier->stop();
 }
 
 void ModuleMap::restartCarriers() {
-  for (auto& [handle, carrier] : carriersByHandle_) carrier->restart();
+  std::lock_guard const lock(mutex_);
+  for (auto& [handle, entry] : entries_) entry->carrier->restart();
+}
+
+void ModuleMap::requestStops() {
+  for (auto const& [handle, entry] : entries()) {
+    std::unique_lock const hold(entry->hold);
+    if (!entry->removed) entry->module->requestStop();
+  }
 }
 
 void ModuleMap::clear() {
-  // Every module is asked to stop even when an earlier one timed out; the
-  // first failure is reported once all were tried, and then nothing is
-  // released.
+  // Every module is held alone, and asked to stop even when an earlier one
+  // timed out; the first failure is reported once all were tried, and then
+  // nothing is released.
+  auto const held = entries();
+  std::vector<std::unique_lock<std::shared_mutex>> holds;
+  holds.reserve(held.size());
   std::exception_ptr failure;
-  for (auto& [handle, module] : modulesByHandle_) {
+  for (auto const& [handle, entry] : held) {
+    holds.emplace_back(entry->hold);
+    if (entry->removed) continue;
     try {
-      module->stop();
+      entry->module->stop();
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
   }
   if (failure) std::rethrow_exception(failure);
-  modulesByHandle_.clear();
-  sessionsByHandle_.clear();
-  carriersByHandle_.clear();
+  for (auto const& [handle, entry] : held) {
+    if (!entry->removed) static_cast<void>(release(handle, *entry));
+  }
 }
 
 }  // namespace tolva::detail

@@ -6,6 +6,8 @@ none waits behind the polls of the others, and the modules go on acquiring. The 
 (RATE samples a second), so that what the loop spends is mostly the modules' polls, most of which
 wait for data, rather than the samples each module session receives."""
 
+import errno
+import os
 import threading
 import time
 
@@ -72,3 +74,100 @@ def test_calls_are_answered_while_thirty_modules_poll(core, qxsim):
         module.clear()
     daq.setDouble(f"/{DEVICE}/demods/0/rate", default)
     daq.disconnect()
+
+
+def test_a_module_call_that_waits_holds_back_no_call_of_the_main_session(core, qxsim, tmp_path):
+    """A device settings module whose thread is held in its load (the settings file is a FIFO nobody writes
+    yet), and a call on that module that waits for the thread: the main session's reads are answered
+    meanwhile, where they used to wait for the module call to end. Then the load gets its file and
+    completes."""
+    daq = core.qxDAQServer(qxsim.host, qxsim.orchestrator, 6)
+    module = daq.deviceSettings()
+    # The settings the held load reads in the end: the device's own, saved first.
+    for key, value in (("path", str(tmp_path)), ("filename", "saved"), ("device", DEVICE), ("command", "save")):
+        module.set(key, value)
+    module.execute()
+    stop = time.monotonic() + DEADLINE
+    while module.getInt("finished") != 1:
+        assert time.monotonic() < stop, "the save did not finish"
+    saved = (tmp_path / "saved.xml").read_bytes()
+    fifo = tmp_path / "held.xml"
+    os.mkfifo(fifo)
+    module.set("filename", "held")
+    module.set("command", "load")
+    module.execute()
+    # The module thread has the file open once a writer can open it; it then waits for the file's content.
+    writer = None
+    stop = time.monotonic() + DEADLINE
+    while writer is None:
+        try:
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            assert error.errno == errno.ENXIO and time.monotonic() < stop, error
+    outcome = []
+
+    def finish():
+        try:
+            module.finish()
+            outcome.append("finished")
+        except Exception as error:  # handed to the test's thread
+            outcome.append(error)
+
+    caller = threading.Thread(target=finish)
+    try:
+        caller.start()
+        for _ in range(10):
+            daq.getDouble(f"/{DEVICE}/clockbase")
+        # The module call waits for the module thread all along (its hand-shake gives up after seconds).
+        assert caller.is_alive(), outcome
+    finally:
+        os.write(writer, saved)
+        os.close(writer)
+        caller.join()
+    assert outcome == ["finished"], outcome
+    assert module.getString("errortext") == ""
+    module.clear()
+    daq.disconnect()
+
+
+def test_module_calls_from_threads_meet_a_clear_a_disconnect_and_the_servers_end(core, qxsim):
+    """Two threads for each of three modules call them again and again while the test's thread clears one
+    module, disconnects and drops the server object: every call is answered or refused with the errors of a
+    module that is gone, and nothing is used after it was released (run under the sanitizer)."""
+    gone = ("Illegal handle.", "Main tolva.core interface was removed.", "No module found for the handle specified.",
+            "Illegal module handle encountered")
+    for _ in range(3):
+        daq = core.qxDAQServer(qxsim.host, qxsim.orchestrator, 6)
+        modules = [daq.dataAcquisitionModule() for _ in range(3)]
+        for module in modules:
+            module.set("device", DEVICE)
+            module.subscribe(STREAM + ".x")
+            module.execute()
+        done = threading.Event()
+        calls, unexpected = [], []
+
+        def call(module):
+            while not done.is_set():
+                try:
+                    module.finished()
+                    module.set("grid/cols", 10)
+                    module.getInt("grid/cols")
+                    calls.append(1)
+                except core.errors.CoreError as error:
+                    if not any(text in str(error) for text in gone):
+                        unexpected.append(error)
+
+        threads = [threading.Thread(target=call, args=(module,)) for module in modules for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        stop = time.monotonic() + DEADLINE
+        while len(calls) < 20 and time.monotonic() < stop:
+            daq.getDouble(f"/{DEVICE}/clockbase")
+        modules[0].clear()
+        daq.disconnect()
+        del daq
+        done.set()
+        for thread in threads:
+            thread.join()
+        assert len(calls) >= 20
+        assert not unexpected, unexpected

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <sstream>
 
 #include <unistd.h>
@@ -579,6 +583,91 @@ TEST_F(Facade, AfterTerminateNoEarlierHandleIsFound) {
   std::vector<QXModuleHandle> const handles{session->sweep(), session->zoomFft(), session->awgModule()};
   EXPECT_TRUE(session->terminate());
   for (auto const h : handles) EXPECT_EQ(thrownMessage([&] { session->progress(h); }), kNoModule);
+}
+
+// A module call that waits (here inside the module) holds back neither the main session, nor the calls and the
+// creations of other modules; a clear of its module waits for it, and the calls after the clear find no module.
+TEST_F(Facade, AModuleCallThatWaitsHoldsBackNoOtherCall) {
+  init();
+  main().doubles["/dev1/demods/0/rate"] = 1674.0;
+  auto const held = session->sweep();
+  auto const other = session->scopeModule();
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto const released = release.get_future().share();
+  module(0)->inside = [&](std::string const& what) {
+    if (what != "finished") return;
+    entered.set_value();
+    released.wait();
+  };
+  auto call = std::async(std::launch::async, [&] { return session->finished(held); });
+  entered.get_future().wait();
+
+  EXPECT_EQ(session->getDouble("/dev1/demods/0/rate"), 1674.0);
+  EXPECT_EQ(session->progress(other), 0.0);
+  auto const made = session->zoomFft();
+  session->clear(made);
+  auto clear = std::async(std::launch::async, [&] { session->clear(held); });
+  EXPECT_EQ(clear.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  release.set_value();
+  EXPECT_FALSE(call.get());
+  clear.get();
+  EXPECT_EQ(calls(0).back(), "stop");
+  EXPECT_EQ(thrownMessage([&] { session->finished(held); }), kNoModule);
+  EXPECT_EQ(registered(), 1u);
+}
+
+// Calls on modules from several threads while the caller's thread clears one module, makes another and
+// disconnects: each call is answered or refused with the errors of an unknown handle, and nothing is used after
+// it was released (the sanitizer's part).
+TEST_F(Facade, ModuleCallsFromOtherThreadsMeetClearsAndDisconnects) {
+  init();
+  std::set<std::string> const refusals{kNoModule,
+                                       "Illegal module handle encountered in attempt to set parameter '/x'."};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<QXModuleHandle> const handles{session->sweep(), session->dataAcquisitionModule()};
+    std::atomic<bool> done{false};
+    std::vector<std::future<std::vector<std::string>>> callers;
+    for (int k = 0; k < 4; ++k) {
+      auto const handle = handles[k % 2];
+      callers.push_back(std::async(std::launch::async, [&, handle, k] {
+        std::vector<std::string> unexpected;
+        while (!done.load()) {
+          try {
+            session->finished(handle);
+            session->setDouble(handle, "/x", k);
+            session->listNodes(handle, "/", 0);
+            session->waitNotice(handle);
+          } catch (Exception const& e) {
+            if (!refusals.contains(e.what())) unexpected.emplace_back(e.what());
+            // Gone for good: the handle names no module any more.
+            if (!session->apiSessionState().moduleMap.contains(handle)) break;
+          }
+        }
+        return unexpected;
+      }));
+    }
+    auto maker = std::async(std::launch::async, [&] {
+      auto const made = session->zoomFft();
+      try {
+        session->clear(made);
+      } catch (Exception const& e) {
+        // Cleared by the disconnect first.
+        EXPECT_EQ(std::string(e.what()), kNoModule);
+      }
+    });
+    session->clear(handles[0]);
+    session->disconnect();
+    done = true;
+    maker.get();
+    for (auto& caller : callers) EXPECT_EQ(caller.get(), std::vector<std::string>{});
+    session->terminate();
+    EXPECT_EQ(registered(), 0u);
+    session->connect();
+  }
 }
 
 // Raw caller vectors of each element type, as the module receives them.

@@ -182,7 +182,7 @@ TEST_F(Map, CreatesEachModuleOnAConnectedSessionOfItsOwn) {
   EXPECT_NE(first, 0u);
   EXPECT_NE(first, second);
   EXPECT_EQ(map->size(), 2u);
-  EXPECT_EQ(map->find(first)->second.get(), stub(0).get());
+  EXPECT_EQ(&map->use(first)->module(), stub(0).get());
   EXPECT_EQ(first, reinterpret_cast<std::uintptr_t>(static_cast<CoreModule*>(stub(0).get())));
   EXPECT_NE(stub(0)->session(), stub(1)->session());
 
@@ -246,12 +246,12 @@ TEST_F(Map, EraseStopsAndReleasesOneModuleWithItsSession) {
   EXPECT_TRUE(goneModule.expired());
   EXPECT_TRUE(sessionStates->at(1).expired());
   EXPECT_FALSE(factory->journal->destroyedAfterSession);
-  EXPECT_EQ(map->find(gone), map->end());
+  EXPECT_FALSE(map->contains(gone));
 
   // Unknown handles, the same handle twice and 0 change nothing.
   for (auto handle : {gone, detail::ModuleMap::Handle{0}, kept + 1}) map->erase(handle);
   EXPECT_EQ(map->size(), 1u);
-  EXPECT_NE(map->find(kept), map->end());
+  EXPECT_TRUE(map->contains(kept));
   EXPECT_FALSE(sessionStates->at(0).expired());
 }
 
@@ -260,7 +260,7 @@ TEST_F(Map, EraseOfAModuleThatDoesNotStopKeepsIt) {
   auto const handle = map->makeModule(CoreModuleType::Sweeper);
   stub(0)->stopTimesOut = true;
   EXPECT_THROW(map->erase(handle), threading::JoinTimeoutException);
-  EXPECT_NE(map->find(handle), map->end());
+  EXPECT_TRUE(map->contains(handle));
   EXPECT_FALSE(sessionStates->at(0).expired());
   stub(0)->stopTimesOut = false;
 }
@@ -282,7 +282,7 @@ TEST_F(Map, ClearStopsEveryModuleAndForgetsEveryHandle) {
   stub(1)->stopTimesOut = false;
   map->clear();
   EXPECT_EQ(map->size(), 0u);
-  for (auto handle : handles) EXPECT_EQ(map->find(handle), map->end());
+  for (auto handle : handles) EXPECT_FALSE(map->contains(handle));
   for (auto const& state : *sessionStates) EXPECT_TRUE(state.expired());
   for (auto const& made : factory->made) EXPECT_TRUE(made.expired());
   EXPECT_FALSE(factory->journal->destroyedAfterSession);
@@ -334,7 +334,7 @@ TEST_F(Map, AHandleMayComeBackForANewModuleAtTheSameAddress) {
   map->erase(handle);
   factory->reuse = std::move(module);
   EXPECT_EQ(map->makeModule(CoreModuleType::Sweeper), handle);
-  EXPECT_NE(map->find(handle), map->end());
+  EXPECT_TRUE(map->contains(handle));
   // The second creation's session is the one kept.
   EXPECT_TRUE(sessionStates->at(0).expired());
   EXPECT_FALSE(sessionStates->at(1).expired());

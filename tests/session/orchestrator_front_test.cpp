@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
@@ -114,6 +116,38 @@ TEST_P(OrchestratorFront, DemodulatorSamplesAreClockbaseOverRateTicksApart) {
       ASSERT_NEAR(std::hypot(s.x, s.y), 1e-3, 1e-12) << rate << " at " << s.timestamp;
       ASSERT_EQ(s.frequency, frequency);
     }
+  }
+  session.disconnect();
+}
+
+// Polls woken by another thread again and again, most of them while they wait: a woken poll may bring no
+// event, but the samples it did not take stay queued for the next one, none lost or out of order.
+TEST_P(OrchestratorFront, WokenPollsLoseNoSamples) {
+  ClientSession session("127.0.0.1", ports.orchestrator, QX_API_VERSION_6, AdditionalSessionConfig{});
+  session.connect();
+  double const rate = session.getDouble("/dev1234/demods/0/rate");
+  auto const dt = static_cast<std::uint64_t>(std::llround(session.getDouble("/dev1234/clockbase") / rate));
+  session.subscribe(kDemod);
+  std::atomic<bool> done{false};
+  std::atomic<int> wakes{0};
+  // The samples come in steps between the wakes, so that polls wait for them and are woken meanwhile.
+  std::thread waker([&] {
+    for (int step = 0; !done.load(); ++step) {
+      if (step % 100 == 0 && step < 3000) server.advance(10 * dt);
+      session.wakePoll();
+      wakes.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  auto const records = pollRecords(session, 300);
+  done = true;
+  waker.join();
+  session.unsubscribe(kDemod);
+  EXPECT_GT(wakes.load(), 0);
+  auto const samples = detail::toSamples(records);
+  ASSERT_GE(samples.size(), 300u);
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    ASSERT_EQ(samples[i].timestamp - samples[i - 1].timestamp, dt) << "at " << i;
   }
   session.disconnect();
 }

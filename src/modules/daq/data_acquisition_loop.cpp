@@ -48,7 +48,7 @@ void DataAcquisitionModule::run() {
     noteDaqSourceData();
     if (newestTimestamp > 1 || deviceFamily == DeviceFamily::KX4) handleTrigger();
     outputData();
-    if (pollEvent->valueType == 0 || pollEvent->count == 0) sleepFor(std::chrono::milliseconds(1));
+    if (pollEvent->valueType == 0 || pollEvent->count == 0) idleFor(std::chrono::milliseconds(1));
   }
   saver_->handleSaving(gridTree, LazyDeviceType(deviceType_));
   serveRead();
@@ -77,7 +77,7 @@ void DataAcquisitionModule::noteDaqSourceData() {
 int DataAcquisitionModule::pollData(std::chrono::milliseconds timeout) {
   auto& event = *pollEvent;
   if (!rhvProcessor.readNext(event)) {
-    session().pollData(event, timeout);
+    pollServingRequests(event, timeout);
     pendingRhvHeader = rhvProcessor.process(event);
     if (pendingRhvHeader && gridMode == GridMode::exact && setting.is(TriggerType::burst)) {
       if (auto const step = rhvProcessor.minTimestampDiff()) {

@@ -33,7 +33,7 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       session_(session),
       sleep_(steadySleep),
       clock_([] { return std::chrono::steady_clock::now(); }) {
-  auto const wake = [this] { idle_.wake(); };
+  auto const wake = [this] { wakeForRequest(); };
   finishLock.posted = wake;
   subscribeLock.posted = wake;
   unsubscribeLock.posted = wake;
@@ -88,7 +88,30 @@ void BasicCoreModule::requestStop() {
   executeLock.wake();
   CoreModule::requestStop();
   // After the stop is asked for, so that the pass the wake starts sees it.
+  wakeForRequest();
+}
+
+void BasicCoreModule::wakeForRequest() {
   idle_.wake();
+  if (pollWakes_.load()) session_.wakePoll();
+}
+
+bool BasicCoreModule::requestWaiting() const {
+  return interruptRequested || finishLock.requested || subscribeLock.requested || unsubscribeLock.requested ||
+         executeLock.requested || transferRequested || stopAsked_;
+}
+
+void BasicCoreModule::pollServingRequests(QXEvent& event, std::chrono::milliseconds timeout) {
+  pollWakes_.store(true);
+  // A request posted before the store above found no poll to wake: this poll takes only what came.
+  if (requestWaiting()) timeout = std::chrono::milliseconds(0);
+  try {
+    session_.pollData(event, timeout);
+  } catch (...) {
+    pollWakes_.store(false);
+    throw;
+  }
+  pollWakes_.store(false);
 }
 
 void BasicCoreModule::stop() {

@@ -96,6 +96,11 @@ class BasicCoreModule : public CoreModule {
   void idleFor(std::chrono::milliseconds duration);
   // Ends the module thread's idle pause: for a request a module serves by its own means.
   void wakeModuleThread() { idle_.wake(); }
+  // The module thread's poll of its session, whose wait a caller's request (a
+  // handshake, a set, a read, a stop) ends as it ends an idle pause: the
+  // request is served on the pass that follows rather than after the wait.
+  // The event is then empty unless something had come.
+  void pollServingRequests(QXEvent& event, std::chrono::milliseconds timeout);
 
   std::string waitNoticeText() const override { return waitNotice.text(); }
 
@@ -253,6 +258,11 @@ class BasicCoreModule : public CoreModule {
   template <class T>
   void serve(AsymmetricLock<T>& lock, std::function<void()> const& work);
   bool onModuleThread() const { return moduleThread_.load() == std::this_thread::get_id(); }
+  // On an API thread, once a request is posted: ends the idle pause, and the
+  // poll of pollServingRequests when one waits.
+  void wakeForRequest();
+  // Whether a request waits for the module thread's next pass.
+  bool requestWaiting() const;
 
   ClientSession& session_;
   // The saver a saving module owns: ModuleSave registers itself with its module while it lives.
@@ -264,6 +274,8 @@ class BasicCoreModule : public CoreModule {
   SteadyClock clock_;
   bool sleepReplaced_ = false;
   std::atomic<bool> stopAsked_{false};
+  // Raised by the module thread while it polls through pollServingRequests.
+  std::atomic<bool> pollWakes_{false};
   std::atomic<std::thread::id> moduleThread_{};
   // Held by a set while it raises the interrupt flag and queues itself, and by
   // the module thread while it lowers the flag and applies the queued sets: a

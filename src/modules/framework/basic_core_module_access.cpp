@@ -98,7 +98,7 @@ void BasicCoreModule::queueCommand(std::unique_ptr<threading::Task> command) {
     interruptRequested = true;
     setQueue->addTask(std::move(command));
   }
-  idle_.wake();
+  wakeForRequest();
 }
 
 void BasicCoreModule::doSet(std::string const& path, std::string const& value) {
@@ -310,7 +310,7 @@ void BasicCoreModule::awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, st
   if (stopPending()) return;
   target.swap(slot);
   transferRequested.exchange(true);
-  idle_.wake();
+  wakeForRequest();
   transferCondition.wait_for(lock, timeout, [this] { return transferDone || stopPending(); });
   if (stopPending() && !transferDone) {
     TOLVA_LOG(warning) << stopWarning;

@@ -58,7 +58,11 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
     if (char const* failure = runFailure.load(); failure != nullptr && !finished) throw std::runtime_error(failure);
     if (!finished && !commandSeen.exchange(true)) interruptAtCommandStart = interruptRequested.load();
     passes.fetch_add(1);
-    if (auto const pause = idlePause.load(); pause.count() > 0) {
+    if (auto const wait = pollWait.load(); wait.count() > 0) {
+      polls.fetch_add(1);
+      QXEvent event{};
+      pollServingRequests(event, wait);
+    } else if (auto const pause = idlePause.load(); pause.count() > 0) {
       idleFor(pause);
     } else {
       sleepFor(std::chrono::milliseconds(1));
@@ -141,6 +145,9 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   std::atomic<int> passes{0};
   // When set, the pause between passes is an idle pause this long.
   std::atomic<std::chrono::milliseconds> idlePause{std::chrono::milliseconds(0)};
+  // When set, each pass polls its session for this long (before any idle pause).
+  std::atomic<std::chrono::milliseconds> pollWait{std::chrono::milliseconds(0)};
+  std::atomic<int> polls{0};
   std::atomic<int> interruptWhileApplying{0};
   std::atomic<int> finishes{0};
   // While set, a pass of a running module throws it.

@@ -73,6 +73,33 @@ TEST_F(ModuleLifecycle, ARequestEndsTheIdlePauseOfTheModuleThread) {
   EXPECT_EQ(details[1], "unsub /dev1234/demods/0/sample x");
 }
 
+// A module thread whose pass waits in a poll of its session for data that does not come: a caller's request
+// ends that wait as it ends an idle pause, so that it is served well within the handshake's time-out (5 s) even
+// when the poll would wait an hour, and so does the stop. Over the orchestrator front, whose polls wait on the
+// connection's event loop.
+TEST(ModulePollWait, ARequestEndsThePollWaitOfTheModuleThread) {
+  sim::SimOptions options;
+  options.orchestrator.front = sim::Front::capnp;
+  sim::SimServer server(options);
+  auto const ports = server.start();
+  ClientSession session("127.0.0.1", ports.orchestrator, QX_API_VERSION_6, AdditionalSessionConfig{});
+  session.connect();
+  threading::ExceptionCarrier carrier{16};
+  auto module = RecordingModule::makeShared(carrier, session);
+  module->pollWait = std::chrono::hours(1);
+  module->start();
+  ASSERT_TRUE(waitUntil("the module thread's first poll", [&] { return module->polls.load() >= 1; }));
+  module->set("m/x", 2.0);
+  module->subscribe("/dev1234/demods/0/sample.x");
+  module->execute();
+  EXPECT_EQ(module->resets.back(), 2.0);
+  module->finish();
+  EXPECT_TRUE(finishedOf(*module));
+  EXPECT_GE(module->polls.load(), 4);
+  module->stop();
+  session.disconnect();
+}
+
 TEST_F(ModuleLifecycle, AModuleThatStopsServingTimesOutAndServesTheRequestLater) {
   module->setHandshakeTimeout(50ms);
   module->serving = false;
