@@ -9,6 +9,10 @@
 // sides also count, per transfer, the waits of the benchmark's thread
 // (voluntary context switches: the connection sleeps while the server has not
 // taken in what it sent, and each reply is waited for) and its page faults.
+// What the upload adds to the bare work is the module's own: two reads before
+// the image (the channel grouping, the bitstream revision the image asks
+// for), each a round trip and a wait, the cancel and progress checks of every
+// block, the file's path and the status texts.
 #include <benchmark/benchmark.h>
 
 #include "goals.h"

@@ -18,7 +18,11 @@ the module's, >= 1). numpy's loop-free form makes a temporary array per operatio
 module makes one pass over the values, straight into the record's buffer, but its thread also runs
 the session's poll, which receives the vector's frames and assembles them. At 2^14 values the
 poll's and the loop's fixed costs a vector weigh most: the loop's pass that finds no vector pauses
-20 ms, and that pause alone is charged about half of an idle pass's processor time.
+20 ms, and that pause alone is charged about half of an idle pass's processor time. Each vector
+costs the module's thread one wake from that pause, one poll that receives it (half of the poll is
+the kernel's receive and the acknowledgements it sends) and one served read (the saver's copy of
+what the read delivers, the hand-over, the reader's wake): at 2^10 values its thread spends nearly
+what it spends at 2^14. numpy's figure holds none of these fixed costs; the user's figure does.
 """
 
 import os
