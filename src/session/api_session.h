@@ -281,6 +281,11 @@ class ApiSession {
   // registered.
   template <class Work>
   decltype(auto) onModule(QXModuleHandle handle, Work&& work);
+  // The same for a read of a module's value (parameters, finished, progress),
+  // which throws the oldest failure also when one came during the read. Not
+  // for reads that take data out of the module.
+  template <class Work>
+  auto readFromModule(QXModuleHandle handle, Work&& work);
   template <class Value>
   void setModuleParameter(char const* operation, QXModuleHandle handle, std::string const& path,
                           Value const& value);

@@ -64,6 +64,18 @@ decltype(auto) ApiSession::onModule(QXModuleHandle handle, Work&& work) {
   return std::forward<Work>(work)(used->module());
 }
 
+template <class Work>
+auto ApiSession::readFromModule(QXModuleHandle handle, Work&& work) {
+  auto const used = state("getModuleByHandle").moduleMap.use(handle);
+  if (!used) throwNoModule();
+  used->rethrowFailure();
+  auto value = std::forward<Work>(work)(used->module());
+  // A module thread hands its failure over before it shows the failure's effects (a command's end, say): a
+  // value read after the handover comes with the failure.
+  used->rethrowFailure();
+  return value;
+}
+
 CoreModule& ApiSession::getModuleByHandle(QXModuleHandle handle) {
   return onModule(handle, [](CoreModule& module) -> CoreModule& { return module; });
 }
@@ -95,11 +107,11 @@ void ApiSession::finish(QXModuleHandle handle) {
 }
 
 bool ApiSession::finished(QXModuleHandle handle) {
-  return onModule(handle, [](CoreModule& module) { return module.finished(); });
+  return readFromModule(handle, [](CoreModule& module) { return module.finished(); });
 }
 
 double ApiSession::progress(QXModuleHandle handle) {
-  return onModule(handle, [](CoreModule& module) { return module.progress(); });
+  return readFromModule(handle, [](CoreModule& module) { return module.progress(); });
 }
 
 std::string ApiSession::waitNotice(QXModuleHandle handle) {
@@ -145,19 +157,19 @@ PointerRepository& ApiSession::getModuleEventRepository(QXModuleHandle handle) {
 }
 
 CoreNodeTree ApiSession::get(QXModuleHandle handle, std::string const& path) {
-  return onModule(handle, [&](CoreModule& module) { return module.getNodes(path); });
+  return readFromModule(handle, [&](CoreModule& module) { return module.getNodes(path); });
 }
 
 std::int64_t ApiSession::getInt(QXModuleHandle handle, std::string const& path) {
-  return onModule(handle, [&](CoreModule& module) { return module.getInt(path); });
+  return readFromModule(handle, [&](CoreModule& module) { return module.getInt(path); });
 }
 
 double ApiSession::getDouble(QXModuleHandle handle, std::string const& path) {
-  return onModule(handle, [&](CoreModule& module) { return module.getDouble(path); });
+  return readFromModule(handle, [&](CoreModule& module) { return module.getDouble(path); });
 }
 
 std::string ApiSession::getString(QXModuleHandle handle, std::string const& path) {
-  return onModule(handle, [&](CoreModule& module) { return module.getString(path); });
+  return readFromModule(handle, [&](CoreModule& module) { return module.getString(path); });
 }
 
 std::vector<std::string> ApiSession::listNodes(QXModuleHandle handle, std::string const& path, unsigned flags) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <mutex>
 
 #include <boost/algorithm/string/split.hpp>
@@ -54,6 +55,7 @@ std::string joinFrom(std::vector<std::string> const& devices, std::size_t first)
 DeviceSettingsSave::DeviceSettingsSave(threading::ExceptionCarrier& carrier, ClientSession& session,
                                        std::string const& directory, std::string const& sessionName)
     : BasicCoreModule("deviceSettings", carrier, session, directory, sessionName),
+      carrier_(carrier),
       path(defaultSettingsPath()),
       settingsSession(session) {
   auto factory = paramFactory();
@@ -79,18 +81,36 @@ DeviceSettingsSave::~DeviceSettingsSave() {
 void DeviceSettingsSave::run() {
   handleExternalRequests();
   if (!finished) {
-    // Completes the command however it ends, an exception included.
-    ScopeExit completion([this] { complete(); });
-    auto const devices = prepareDeviceList();
-    if (command == "read") {
-      readSettingsFromDevices(devices);
-    } else if (command == "save") {
-      readAndSaveDeviceSettings(devices);
-    } else if (command == "load") {
-      loadSettingsFromFileAndWriteToDevices(devices);
+    std::exception_ptr failure;
+    try {
+      runCommand();
+    } catch (...) {
+      failure = std::current_exception();
     }
+    if (failure) {
+      // The command's error ends the thread, as any error that leaves a module's pass does, but it reaches the
+      // carrier before `finished` reads 1: a caller that waits for the end finds the error on the call that
+      // sees it. (Thrown on, it would reach the carrier only after the command had completed.)
+      carrier_.transferException(failure);
+      onThreadFailure(failure);
+      complete();
+      requestStop();
+      return;
+    }
+    complete();
   }
   sleepFor(std::chrono::milliseconds(10));
+}
+
+void DeviceSettingsSave::runCommand() {
+  auto const devices = prepareDeviceList();
+  if (command == "read") {
+    readSettingsFromDevices(devices);
+  } else if (command == "save") {
+    readAndSaveDeviceSettings(devices);
+  } else if (command == "load") {
+    loadSettingsFromFileAndWriteToDevices(devices);
+  }
 }
 
 std::vector<std::string> DeviceSettingsSave::prepareDeviceList() const {

@@ -47,6 +47,8 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   // `device` lower-cased and trimmed, split at every ","; pieces that name no
   // device are left out.
   std::vector<std::string> prepareDeviceList() const;
+  // The command that `command` names, on the devices of `device`.
+  void runCommand();
   // Marks the command done: finished flag, completion count, `finished` 1.
   void complete();
   // `errortext` becomes `context` and the failure's `reason`; the error
@@ -59,6 +61,8 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   void errorOrException(std::string const& text);
   void onChangeDevice();
 
+  // Where the module's thread failures go: a command's error is handed over here before the command completes.
+  threading::ExceptionCarrier& carrier_;
   std::string device;
   // The last list that passed the check of `onChangeDevice`.
   std::string acceptedDevice;

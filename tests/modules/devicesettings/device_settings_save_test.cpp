@@ -351,31 +351,36 @@ TEST_F(DeviceSettingsTest, AnInterruptedCommandSaysWhatItLeftUndone) {
   EXPECT_EQ(carrier.popException(), nullptr);
 }
 
-// throwonerror 1: the command still completes, then the module thread ends
-// and hands the error to the carrier, from which the session rethrows it to
-// the next call.
+// throwonerror 1: the module thread hands the error to the carrier, from which
+// the session rethrows it to the next call, then completes the command and
+// ends. A caller that sees `finished` 1 finds the error already carried, in
+// every round (the thread started again for the next, as an execute does).
 TEST_F(DeviceSettingsTest, ThrowOnErrorEndsTheThread) {
   module->set("device", std::string("dev1234"));
   module->set("filename", std::string("missing"));
   module->set("command", std::string("load"));
-  module->execute();
-  std::string carried;
-  ASSERT_TRUE(waitUntil("the carried error", [&] {
-    if (auto error = carrier.popException()) {
-      try {
-        std::rethrow_exception(error);
-      } catch (Exception const& e) {
-        carried = e.what();
-      }
+  for (int round = 0; round < 10; ++round) {
+    module->execute();
+    ASSERT_TRUE(waitUntil("the end of the load", [&] { return module->getInt("finished") == 1; }));
+    auto const error = carrier.popException();
+    ASSERT_NE(error, nullptr) << "round " << round << ": the load read as finished before its error was carried";
+    std::string carried;
+    try {
+      std::rethrow_exception(error);
+    } catch (Exception const& e) {
+      carried = e.what();
     }
-    return !carried.empty();
-  }));
-  EXPECT_THAT(carried, HasSubstr("Error during loading of settings: "));
-  EXPECT_THAT(carried, HasSubstr("missing.xml does not exist."));
-  // The error was handed over once; the parameters still tell what happened.
-  EXPECT_THAT(errorText(), StartsWith("Error during loading of settings: "));
-  EXPECT_THAT(errorText(), HasSubstr("missing.xml does not exist."));
-  EXPECT_EQ(module->getInt("finished"), 1);
+    EXPECT_THAT(carried, HasSubstr("Error during loading of settings: "));
+    EXPECT_THAT(carried, HasSubstr("missing.xml does not exist."));
+    // The error was handed over once; the parameters still tell what happened.
+    EXPECT_EQ(carrier.popException(), nullptr);
+    EXPECT_THAT(errorText(), StartsWith("Error during loading of settings: "));
+    EXPECT_THAT(errorText(), HasSubstr("missing.xml does not exist."));
+    EXPECT_EQ(module->getInt("finished"), 1);
+    ASSERT_TRUE(waitUntil("the end of the thread", [&] { return module->isStopRequested(); }));
+    module->stop();
+    module->start();
+  }
 }
 
 // A device that the server does not know fails the save and leaves the file.
