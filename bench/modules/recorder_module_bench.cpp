@@ -95,6 +95,7 @@ TOLVA_MODULE_STREAM_CASES(BM_RecorderModuleRecording, BM_RecorderModuleKeepingUp
 void goals(bench::Runs const& runs) {
   moduleGoals(runs, "recorder", "BM_RecorderModuleRecording");
   keepingUpGoals(runs, "recorder", "BM_RecorderModuleKeepingUp");
+  endSetup();
 }
 
 }  // namespace
