@@ -83,6 +83,7 @@ TOLVA_MODULE_STREAM_CASES(BM_DaqModuleRecording, BM_DaqModuleKeepingUp, kOrchest
 void goals(bench::Runs const& runs) {
   moduleGoals(runs, "data acquisition", "BM_DaqModuleRecording");
   keepingUpGoals(runs, "data acquisition", "BM_DaqModuleKeepingUp");
+  endSetup();
 }
 
 }  // namespace

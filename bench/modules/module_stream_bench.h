@@ -142,10 +142,21 @@ struct Setup {
   }
 };
 
-inline Setup& setup() {
-  static Setup instance;
+// The setup of the program's cases, made by the first of them. endSetup() ends it (its sessions, then its
+// server) once the cases have run, while the statics that the sessions' connections use in ending (made after
+// the setup, so destroyed before it at exit) still live.
+inline std::optional<Setup>& setupHolder() {
+  static std::optional<Setup> instance;
   return instance;
 }
+
+inline Setup& setup() {
+  auto& instance = setupHolder();
+  if (!instance) instance.emplace();
+  return *instance;
+}
+
+inline void endSetup() { setupHolder().reset(); }
 
 // Moves the clock `steps` steps, each once the server holds at most kAhead steps of
 // data the consumer has not taken, then waits until `reached()` (the consumer's newest device time) has

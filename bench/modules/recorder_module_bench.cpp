@@ -17,9 +17,9 @@
 // does not take apart into demodulator samples (the data acquisition module does). Its continuous grid then
 // puts a whole record (10 ms of a stream) into each column, 512 copies of record headers a grid and 27,000
 // grids a second of device time, which no thread keeps up with (the module stops with "Too many pending frame
-// events during continuous grid transfer." once 10000 frames wait); and its triggers have no kind for these
-// records (it stops with "Unknown event type."). Those cases are not registered: they would time no recording
-// of samples.
+// events during continuous grid transfer." once more frames wait than four recording periods bring); and its
+// triggers have no kind for these records (it stops with "Unknown event type."). Those cases are not
+// registered: they would time no recording of samples.
 #include "module_stream_bench.h"
 #include "modules/recorder/recorder_module.h"
 
@@ -95,6 +95,7 @@ TOLVA_MODULE_STREAM_CASES(BM_RecorderModuleRecording, BM_RecorderModuleKeepingUp
 void goals(bench::Runs const& runs) {
   moduleGoals(runs, "recorder", "BM_RecorderModuleRecording");
   keepingUpGoals(runs, "recorder", "BM_RecorderModuleKeepingUp");
+  endSetup();
 }
 
 }  // namespace

@@ -121,14 +121,31 @@ bool RhvEventProcessor::Impl::readNext(QXEvent& event) {
   return true;
 }
 
+std::optional<std::uint64_t> RhvEventProcessor::Impl::nextTimestamp() const {
+  if (records_.size() < 2) {
+    return std::nullopt;
+  }
+  Header const& header = records_.front().extraHeader();
+  return header.timestamp + delivered_ * header.dt;
+}
+
 bool RhvEventProcessor::readNext(QXEvent& event) {
-  for (auto& [path, impl] : entries_) {
-    if (impl.readNext(event)) {
-      setPath(event, path);
-      return true;
+  // The path whose next sample is oldest goes first: the paths are replayed in step, as their records came,
+  // so that none falls behind the others while one path's records are replayed whole (the module would hold
+  // its ring for the late one, and the ring's chunks grow with every period held).
+  std::pair<std::string const, Impl>* oldest = nullptr;
+  std::uint64_t oldestTime = 0;
+  for (auto& entry : entries_) {
+    if (auto const next = entry.second.nextTimestamp(); next && (oldest == nullptr || *next < oldestTime)) {
+      oldest = &entry;
+      oldestTime = *next;
     }
   }
-  return false;
+  if (oldest == nullptr || !oldest->second.readNext(event)) {
+    return false;
+  }
+  setPath(event, oldest->first);
+  return true;
 }
 
 bool RhvEventProcessor::eraseRhvData(QXEvent& event) {

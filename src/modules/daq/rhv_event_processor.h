@@ -36,7 +36,8 @@ class RhvEventProcessor {
   // whose trigger index differs from the path's previous record.
   std::optional<Report> process(QXEvent const& event);
   // Fills `event` with the next samples of a completed record, as value type 3
-  // under the record's path; false when no path holds a completed record.
+  // under the record's path; false when no path holds a completed record. Of
+  // several paths, the one whose next sample is oldest.
   bool readNext(QXEvent& event);
   // Empties an event of value type 72 (its data reaches the module only through
   // readNext); false, leaving it alone, for any other event.
@@ -59,6 +60,8 @@ class RhvEventProcessor {
     explicit Impl(ClientSession& session) : session_(session), records_(1) {}
     std::optional<Header> append(QXEvent const& event, std::string const& path);
     bool readNext(QXEvent& event);
+    // The timestamp of the next sample readNext replays; none without a completed record.
+    std::optional<std::uint64_t> nextTimestamp() const;
     std::optional<std::uint64_t> sampleStep() const {
       return hasSampleStep_ ? std::optional<std::uint64_t>(sampleStep_) : std::nullopt;
     }

@@ -3,6 +3,7 @@
 // ends the recording period when it is due, saves and hands the history over.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 
 #include <boost/regex.hpp>
@@ -22,7 +23,14 @@ namespace tolva {
 
 namespace {
 
-constexpr std::size_t kMaxPendingContinuousFrames = 10000;
+// The instants of a continuous grid wait for the end of a recording period, and those of the period before wait
+// with them until every path has passed their end: at the least, as many as the recording periods the ring has
+// room for (two chunks, each reserved for two periods) bring; at full rate with 512 columns a period of 0.2 s
+// brings 5,900, and 10,000 of them wait before every period end. A schedule further ahead than that (a jump
+// of the device time) is refused; so is one that would hold more than 4 Mi instants (64 MiB).
+constexpr std::size_t kMinPendingContinuousFrames = 10000;
+constexpr std::size_t kMaxPendingContinuousFrames = std::size_t{1} << 22;
+constexpr double kPendingPeriods = 4.0;
 
 bool carriesData(QXEvent const& event) { return event.valueType != 0 && event.count != 0; }
 
@@ -232,8 +240,15 @@ void RecorderModule::extendContinuousSchedule() {
   }
   // A spacing of 0 would schedule without end.
   if (continuousFramePeriod == 0) return;
+  double const periodFrames =
+      kPendingPeriods * bufferSize / (deviceTimebase * static_cast<double>(continuousFramePeriod));
+  std::size_t const maxPending =
+      std::isfinite(periodFrames)
+          ? static_cast<std::size_t>(std::clamp(periodFrames, static_cast<double>(kMinPendingContinuousFrames),
+                                                static_cast<double>(kMaxPendingContinuousFrames)))
+          : kMinPendingContinuousFrames;
   while (continuousFrameTime < lastTimestamp && lastTimestamp - continuousFrameTime > continuousFramePeriod) {
-    if (triggerTimes.size() > kMaxPendingContinuousFrames) {
+    if (triggerTimes.size() > maxPending) {
       BOOST_THROW_EXCEPTION(Exception("Too many pending frame events during continuous grid transfer."));
     }
     continuousFrameTime += continuousFramePeriod;

@@ -2,6 +2,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,28 @@ TEST_F(RhvProcessorTest, EqualTriggerIndicesReportOnceAndReplayBoth) {
   std::vector<std::uint64_t> starts;
   while (processor_.readNext(*event_)) starts.push_back(event_->value.demodSample[0].timestamp);
   EXPECT_EQ(starts, (std::vector<std::uint64_t>{100000, 200000, 300000}));
+}
+
+// Records of several paths are replayed in step: the oldest next sample first, also within a long record.
+TEST_F(RhvProcessorTest, ThePathsReplayOldestSampleFirst) {
+  std::string const other = "/dev1234/demods/1/sample";
+  auto const feedOn = [&](std::string const& path, std::vector<std::uint8_t> const& bytes, std::uint32_t sequence) {
+    frameEvent(bytes, 0, 1, sequence);
+    setPath(*event_, path.c_str());
+    processor_.process(*event_);
+  };
+  // kPath: 70000 samples from 100000, then a record from far later; the other path: a record between.
+  std::uint64_t const between = 100000 + 66000 * ticksPerSample_;
+  feedOn(kPath, record(70000, 1, 1, 100000), 1);
+  feedOn(kPath, record(10, 1, 2, 100000 + 200000 * ticksPerSample_), 2);
+  feedOn(other, record(10, 1, 1, between), 1);
+  std::vector<std::pair<std::string, std::uint64_t>> order;
+  while (processor_.readNext(*event_))
+    order.emplace_back(getPathLower(*event_), event_->value.demodSample[0].timestamp);
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, std::uint64_t>>{{kPath, 100000},
+                                                                       {kPath, 100000 + 65536 * ticksPerSample_},
+                                                                       {other, between},
+                                                                       {kPath, 100000 + 200000 * ticksPerSample_}}));
 }
 
 TEST_F(RhvProcessorTest, LongRecordsReplayInEventsOf65536Samples) {

@@ -308,6 +308,29 @@ TEST_F(RecorderCutting, TheContinuousGridSchedulesOneFramePerGridPeriod) {
             "Too many pending frame events during continuous grid transfer.");
 }
 
+// Columns of 4 ticks, one sample each at the highest rate: the frames of the two periods the ring covers wait
+// for a period's end, more than 10,000 of them; a schedule beyond what the ring has room for is refused.
+TEST_F(RecorderCutting, TheContinuousScheduleHoldsTheFramesOfTheRingsPeriods) {
+  in.timebase() = 1.0 / 60e6;
+  in.setDouble("buffersize", 0.2);
+  in.setInt("0/type", 0);
+  in.setInt("0/grid/mode", 1);
+  in.setInt("0/grid/cols", 512);
+  in.setDouble("0/duration", 512 * 4.5 / 60e6);
+  in.lastTimestamp() = 1000;
+  in.extendSchedule();
+  std::uint64_t const period = 512u * 4u;
+  ASSERT_EQ(in.framePeriod(), period);
+  // Two periods and a half of device time: 14,648 frames.
+  std::uint64_t const frames = static_cast<std::uint64_t>(0.5 * 60e6) / period;
+  in.lastTimestamp() = 1000 + frames * period + 1;
+  in.extendSchedule();
+  EXPECT_EQ(in.triggerTimes().size(), frames);
+  // Beyond four periods (0.8 s): refused.
+  in.lastTimestamp() += static_cast<std::uint64_t>(0.4 * 60e6);
+  EXPECT_EQ(failureOf([&] { in.extendSchedule(); }), "Too many pending frame events during continuous grid transfer.");
+}
+
 TEST_F(RecorderCutting, WithoutATimeBaseNothingIsCutAndItSaysOncePerRun) {
   in.timebase() = 0.0;
   in.setInt("endless", 1);

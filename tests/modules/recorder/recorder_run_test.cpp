@@ -229,6 +229,66 @@ TEST_F(RecorderRun, AServerThatStopsMidRunReachesTheNextCall) {
   EXPECT_TRUE(tolva::testing::waitUntil("the module's failure", [&] { return module->hasThrown(); }));
 }
 
+// A continuous grid of 512 columns on one demodulator at its highest rate, one sample a column: a recording
+// period of 0.2 s brings about 5,900 frames, and the frames of the period before wait with them until the ring
+// has every path's samples past their end. The module keeps recording, and its grids follow one another
+// without a gap, each column the sample the simulator made at its time.
+TEST_F(RecorderRun, AContinuousGridAtTheHighestRateKeepsUpWithEveryFrame) {
+  constexpr std::int64_t kCols = 512;
+  constexpr double kRate = 14.06e6;
+  // Set on the server: the session serves the module's thread now.
+  server.store().write("/dev1234/demods/0/rate", kRate);
+  double const clockbase = server.core().instruments().clockbase("dev1234");
+  // The simulator's spacing, whole ticks of its clock.
+  auto const spacing = static_cast<std::uint64_t>(std::llround(clockbase / kRate));
+  std::uint64_t const framePeriod = kCols * spacing;
+  module->set("device", "dev1234");
+  module->set("buffersize", 0.2);
+  module->set("0/type", std::int64_t{0});
+  module->set("0/grid/mode", std::int64_t{1});
+  module->set("0/grid/cols", kCols);
+  // A hair over the frame period, so that the columns are whole ticks of the spacing.
+  module->set("0/duration", (static_cast<double>(framePeriod) + 0.5) / clockbase);
+  module->set("0/delay", 0.0);
+  module->set("endless", std::int64_t{1});
+  module->execute();
+  std::uint64_t const from = server.core().instruments().now("dev1234");
+  std::uint64_t reached = 0;
+  // Four recording periods: from the second on each ends with more than 10,000 frames scheduled. Each step
+  // waits until the module has taken the step's data from its connection: the server would otherwise drop the
+  // oldest of a slow (sanitized) consumer.
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "0.8 s of grids",
+      [&] {
+        module->timestamp(reached);
+        return reached > from + static_cast<std::uint64_t>(0.8 * clockbase) || module->hasThrown();
+      },
+      [&] {
+        EXPECT_TRUE(time.advance(step));
+        EXPECT_TRUE(tolva::testing::waitUntil("the step's data taken",
+                                              [&] { return server.queuedStreamBytes() == 0 || module->hasThrown(); }));
+      }));
+  ASSERT_FALSE(module->hasThrown());
+  auto const grids = read();
+  ASSERT_TRUE(grids);
+  ASSERT_GT(grids->size(), 10000u);
+  std::uint64_t previous = 0;
+  std::size_t index = 0;
+  for (auto const& grid : *grids) {
+    ++index;
+    ASSERT_EQ(grid->data.size(), static_cast<std::size_t>(kCols));
+    std::uint64_t const start = grid->data.front().timestamp;
+    if (previous != 0) ASSERT_EQ(start, previous + framePeriod) << "grid " << index;
+    previous = start;
+    for (std::size_t c = 0; c < grid->data.size(); ++c) {
+      ASSERT_EQ(grid->data[c].timestamp, start + c * spacing) << "grid " << index << ", column " << c;
+      // The fixture's square wave: high or low, nothing between.
+      ASSERT_TRUE(grid->data[c].x == 1e-3 || grid->data[c].x == -1e-3)
+          << "grid " << index << ", column " << c << ": " << grid->data[c].x;
+    }
+  }
+}
+
 TEST(RecorderThroughC, CreatedByNameWithItsParameters) {
   sim::SimServer server;
   auto const ports = server.start();
