@@ -175,10 +175,17 @@ TEST_F(DaqStreamSkew, AStreamThatStopsMakesRowsCutShortThatSaySo) {
   module->set("grid/rows", static_cast<std::int64_t>(kRows));
   module->set("count", std::int64_t{1});
   module->execute();
+  // The second stream stops after the first row's move of the clocks: however many moves the module then takes
+  // to start its schedule, the grid's four rows lie past the most of it that was sent.
+  bool stopped = false;
   ASSERT_TRUE(tolva::testing::waitUntil(
       "the continuous schedule", [&] { return module->getInt("triggered") == 1; },
-      [&] { EXPECT_TRUE(time.advance(frame)); }));
-  server.holdStreamBack(kLate, ticks(1e6));
+      [&] {
+        EXPECT_TRUE(time.advance(frame));
+        if (!stopped) server.holdStreamBack(kLate, ticks(1e6));
+        stopped = true;
+      }));
+  if (!stopped) server.holdStreamBack(kLate, ticks(1e6));
   // The clocks move a row at a time while the module waits for the stopped stream, until it gives up on it.
   ASSERT_TRUE(tolva::testing::waitUntil(
       "the grid", [&] { return static_cast<CoreModule&>(*module).finished(); },
