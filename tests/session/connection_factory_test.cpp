@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <system_error>
 
 #include "base/errors/client_exceptions.h"
@@ -17,6 +18,7 @@
 #include "session/main_client_connection_factory.h"
 #include "session_fakes.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace tolva {
 namespace {
@@ -34,6 +36,13 @@ int loopThreads() {
     if (name == "capnp_conn") ++count;
   }
   return count;
+}
+
+// Waits until `expected` loop threads are listed: a thread that a loop thread starts (the inbox's waker) carries
+// the loop thread's name until it names itself, and a joined thread may be listed for a moment.
+::testing::AssertionResult loopThreadsAre(int expected) {
+  return tolva::testing::waitUntil(std::to_string(expected) + " loop threads",
+                                   [&] { return loopThreads() == expected; });
 }
 
 // Hands out scripted connections and remembers the kinds asked for.
@@ -152,7 +161,7 @@ TEST(ConnectionFactory, UnknownKindsAndProtocolsAreRefused) {
   } catch (Exception const& e) {
     EXPECT_STREQ(e.what(), "Cannot create connection. Unknown server kind.");
   }
-  EXPECT_EQ(loopThreads(), before);
+  EXPECT_TRUE(loopThreadsAre(before));
   MainClientConnectionFactory factory;
   try {
     factory.makeClientConnection(static_cast<ClientWireProtocol>(2), AdditionalSessionConfig{});
@@ -160,7 +169,7 @@ TEST(ConnectionFactory, UnknownKindsAndProtocolsAreRefused) {
   } catch (Exception const& e) {
     EXPECT_STREQ(e.what(), "Cannot create connection. Unknown wire protocol.");
   }
-  EXPECT_EQ(loopThreads(), before);
+  EXPECT_TRUE(loopThreadsAre(before));
 }
 
 TEST(ConnectionFactory, EachFreeAutomaticConnectionHasItsOwnLoopThread) {
@@ -168,17 +177,17 @@ TEST(ConnectionFactory, EachFreeAutomaticConnectionHasItsOwnLoopThread) {
   {
     auto first = makeClientConnection(DataServerKind::automatic, AdditionalSessionConfig{});
     auto second = makeClientConnection(DataServerKind::automatic, AdditionalSessionConfig{});
-    EXPECT_EQ(loopThreads(), before + 2);
+    EXPECT_TRUE(loopThreadsAre(before + 2));
     // A clone shares the thread of its original.
     auto clone = first->clone();
-    EXPECT_EQ(loopThreads(), before + 2);
+    EXPECT_TRUE(loopThreadsAre(before + 2));
     EXPECT_NE(dynamic_cast<AutoConnection*>(first.get()), nullptr);
     EXPECT_NE(dynamic_cast<BinmsgConnection*>(&dynamic_cast<AutoConnection&>(*first).inner()), nullptr);
   }
-  EXPECT_EQ(loopThreads(), before);
+  EXPECT_TRUE(loopThreadsAre(before));
   // A plain binary message connection needs no thread.
   auto binmsg = makeClientConnection(DataServerKind::binmsg, AdditionalSessionConfig{});
-  EXPECT_EQ(loopThreads(), before);
+  EXPECT_TRUE(loopThreadsAre(before));
 }
 
 }  // namespace
