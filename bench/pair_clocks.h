@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace tolva::bench {
 
@@ -28,6 +31,18 @@ inline double medianOf(std::vector<double> values) {
   auto const middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
   std::nth_element(values.begin(), middle, values.end());
   return *middle;
+}
+
+// The counters of a pair timed in turns: "<subject>_ms" and "<reference>_ms", the medians of each side's
+// times (seconds), and "ratio", the subject's median over the reference's (0 without a reference time).
+inline void setPairCounters(benchmark::State& state, std::string const& subject,
+                            std::vector<double> const& subjectTimes, std::string const& reference,
+                            std::vector<double> const& referenceTimes) {
+  double const subjectMedian = medianOf(subjectTimes);
+  double const referenceMedian = medianOf(referenceTimes);
+  state.counters[subject + "_ms"] = 1e3 * subjectMedian;
+  state.counters[reference + "_ms"] = 1e3 * referenceMedian;
+  state.counters["ratio"] = referenceMedian > 0 ? subjectMedian / referenceMedian : 0;
 }
 
 }  // namespace tolva::bench

@@ -241,11 +241,7 @@ void BM_FirstSaveBesideWalk(benchmark::State& state) {
     saver.reset();
     state.ResumeTiming();
   }
-  double const walk = bench::medianOf(times[0]);
-  double const save = bench::medianOf(times[1]);
-  state.counters["walk_ms"] = 1e3 * walk;
-  state.counters["save_ms"] = 1e3 * save;
-  state.counters["ratio"] = walk > 0 ? save / walk : 0;
+  bench::setPairCounters(state, "save", times[1], "walk", times[0]);
   state.SetLabel("pairs in turns; medians");
 }
 
@@ -337,11 +333,7 @@ void BM_CsvSaverBesideDirect(benchmark::State& state) {
     }
     saverFirst = !saverFirst;
   }
-  double const direct = bench::medianOf(times[0]);
-  double const throughSaver = bench::medianOf(times[1]);
-  state.counters["direct_ms"] = 1e3 * direct;
-  state.counters["saver_ms"] = 1e3 * throughSaver;
-  state.counters["ratio"] = direct > 0 ? throughSaver / direct : 0;
+  bench::setPairCounters(state, "saver", times[1], "direct", times[0]);
   state.SetLabel("pairs in turns; medians");
 }
 

@@ -140,11 +140,7 @@ void BM_PipelineBesideAddSample(benchmark::State& state) {
       pipelineFirst = !pipelineFirst;
     }
   });
-  double const direct = bench::medianOf(times[0]);
-  double const pipeline = bench::medianOf(times[1]);
-  state.counters["direct_ms"] = 1e3 * direct;
-  state.counters["pipeline_ms"] = 1e3 * pipeline;
-  state.counters["ratio"] = direct > 0 ? pipeline / direct : 0;
+  bench::setPairCounters(state, "pipeline", times[1], "direct", times[0]);
   state.SetLabel("pairs in turns; medians of thread CPU time");
 }
 
