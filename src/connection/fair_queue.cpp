@@ -6,6 +6,7 @@
 #include <boost/throw_exception.hpp>
 #include <kj/time.h>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 
 namespace tolva {
@@ -23,6 +24,11 @@ constexpr std::size_t kLargestSlabPieceBytes = std::size_t{16} << 10;
 constexpr std::uint64_t kArenaBlocksPerCap = 16;
 // The ring of values takes at most half the cap.
 constexpr std::uint64_t kRingShareOfCap = 2;
+// A path takes at most this part of a take's budget a turn, so that the paths
+// with data share a take. A take of whole backlogs in turn handed a poller the
+// budget (a third of a second of a fast stream) from one path and the next
+// take from the next: the streams reached it that far out of step.
+constexpr std::uint64_t kTakeShares = 64;
 
 std::optional<StreamValueArena> slabsFor(std::uint64_t maxBytes) {
   std::uint64_t const wanted = maxBytes / kSlabsPerCap;
@@ -366,15 +372,24 @@ void FairQueue::fillFrom(PathQueue& queue, QXEvent& event) {
 }
 
 bool FairQueue::take(TakenStreamValues& taken, std::uint64_t maxBytes) {
+  TOLVA_ASSERT(taken.empty(), "values are taken into an empty TakenStreamValues");
   taken.level_ = deserializer_->apiLevel();
+  ++takes_;
+  std::uint64_t const share = std::max<std::uint64_t>(maxBytes / kTakeShares, 1);
   std::uint64_t bytes = 0;
   while (bytes < maxBytes) {
     auto* queue = nextData();
     if (queue == nullptr) break;
-    auto& path = taken.paths_.emplace_back();
-    path.path = queue->path();
-    path.lossBefore = queue->takeLoss();
-    bytes += queue->takeFront(path.values, maxBytes - bytes);
+    // A path's turns in one take add to its one entry: filled in turn with the
+    // other paths', its values keep their order.
+    if (queue->takenIn_ != takes_) {
+      queue->takenIn_ = takes_;
+      queue->takenAt_ = taken.paths_.size();
+      auto& path = taken.paths_.emplace_back();
+      path.path = queue->path();
+      path.lossBefore = queue->takeLoss();
+    }
+    bytes += queue->takeFront(taken.paths_[queue->takenAt_].values, std::min(share, maxBytes - bytes));
     handleRemainingData(*queue);
   }
   return !taken.empty();

@@ -179,6 +179,10 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     // Whether the queue has its entry among the paths whose turn comes
     // (FairQueue::ready_), so that a push needs no lookup there.
     bool inTurn_ = false;
+    // The take (FairQueue::takes_) that last took values of the queue, and the
+    // index of their entry there.
+    std::uint64_t takenIn_ = 0;
+    std::size_t takenAt_ = 0;
     // By size in words.
     std::multimap<std::size_t, StreamValueStorage> spare_;
     std::size_t spareWords_ = 0;
@@ -210,7 +214,8 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
   bool lastFillFollowsLoss() const noexcept { return lastFillFollowsLoss_; }
   bool empty() const noexcept { return ready_.empty(); }
   // Moves values into `taken` (empty), about `maxBytes` of them, from the paths
-  // with data in turn; true when it took any.
+  // with data in turn, each path at most a 64th of them a turn: the paths share
+  // the take as they share events. True when it took any.
   bool take(TakenStreamValues& taken, std::uint64_t maxBytes);
   // Gives back what is left of taken values, each path's ahead of what its
   // queue holds, and empties `taken`.
@@ -268,6 +273,8 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
   std::unique_ptr<CapnpApiDeserializer> deserializer_;
   ReportStreamingError reportStreamingError_;
   bool lastFillFollowsLoss_ = false;
+  // Takes so far, to tell a path's first turn in a take from its next.
+  std::uint64_t takes_ = 0;
 };
 
 }  // namespace tolva

@@ -125,6 +125,46 @@ TEST_F(FairQueueTest, WhatIsLeftOfTakenValuesGoesBackAheadOfNewerOnes) {
   EXPECT_TRUE(queue->empty());
 }
 
+// Two streams with backlogs far larger than a take: the take holds values of both, and the events filled from
+// it alternate between them, each stream's in order. A take of one backlog after the other handed a poller one
+// stream for many polls.
+TEST_F(FairQueueTest, PathsWithBacklogsShareATake) {
+  auto queue = make();
+  constexpr int kValues = 400;
+  for (int v = 0; v < kValues; ++v) {
+    for (auto const* path : {"/dev1/a", "/dev1/b"}) {
+      AnnotatedValue text(path, static_cast<std::uint64_t>(v + 1), testing::textOf(std::string(1024, 'x')));
+      queue->push(text);
+    }
+  }
+  std::map<std::string, std::vector<std::uint64_t>> stamps;
+  std::vector<std::string> order;
+  TakenStreamValues taken;
+  // About a quarter of each backlog; values stay behind on both paths.
+  ASSERT_TRUE(queue->take(taken, std::uint64_t{200} << 10));
+  while (taken.fill(*event)) {
+    order.emplace_back(event->path);
+    stamps[event->path].push_back(event->value.byteArrayTS->timestamp);
+  }
+  ASSERT_EQ(stamps.size(), 2u);
+  auto const& a = stamps["/DEV1/A"];
+  auto const& b = stamps["/DEV1/B"];
+  EXPECT_GE(a.size(), 40u);
+  EXPECT_LT(a.size(), kValues / 2u);
+  EXPECT_LE(std::max(a.size(), b.size()) - std::min(a.size(), b.size()), 1u);
+  for (std::size_t i = 1; i < order.size(); ++i) EXPECT_NE(order[i], order[i - 1]) << i;
+  for (auto const* path : {&a, &b}) {
+    for (std::size_t i = 0; i < path->size(); ++i) EXPECT_EQ((*path)[i], i + 1);
+  }
+  // The rest follows on each path where its take ended.
+  std::map<std::string, std::uint64_t> next{{"/DEV1/A", a.size() + 1}, {"/DEV1/B", b.size() + 1}};
+  while (queue->tryPopulate(*event).unwrap()) {
+    EXPECT_EQ(event->value.byteArrayTS->timestamp, next[event->path]++) << event->path;
+  }
+  EXPECT_EQ(next["/DEV1/A"], kValues + 1u);
+  EXPECT_EQ(next["/DEV1/B"], kValues + 1u);
+}
+
 TEST_F(FairQueueTest, EachPathKeepsItsNewestValuesWithinTheCap) {
   // The cap counts what the queue holds: the ring of values and each copy.
   constexpr std::uint64_t cap = 4096;
