@@ -28,9 +28,20 @@ struct LoopInbox::Waiter {
   std::mutex mutex;
   std::condition_variable woken;
 
-  static std::shared_ptr<Waiter> const& ofThisThread() {
-    thread_local std::shared_ptr<Waiter> const waiter = std::make_shared<Waiter>();
-    return waiter;
+  // The thread's waiter, kept for its calls. A call made once the thread's
+  // thread-local objects have gone (the main thread's go before the statics,
+  // whose destructors may still end a session through a loop) gets one of its
+  // own: the kept one is no longer there to copy.
+  static std::shared_ptr<Waiter> ofThisThread() {
+    // Trivially destructible: there until the thread ends.
+    thread_local bool gone = false;
+    struct Kept {
+      std::shared_ptr<Waiter> const waiter = std::make_shared<Waiter>();
+      ~Kept() { gone = true; }
+    };
+    if (gone) return std::make_shared<Waiter>();
+    thread_local Kept const kept;
+    return kept.waiter;
   }
 };
 

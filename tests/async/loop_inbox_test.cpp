@@ -112,6 +112,33 @@ TEST(LoopInbox, CallersThatComeAndGoEachGetTheirOwnResult) {
   EXPECT_EQ(sum.load(), long{kThreads} * kCalls * (kCalls - 1) / 2 + 4 * kThreads);
 }
 
+// A thread's thread-local objects go in the reverse order they were made: one made before the thread's first call
+// goes after what the inbox keeps for the thread, and may still call the loop then, as the statics of a program,
+// which go after the main thread's thread-local objects, may end a session.
+struct CallsAtItsEnd {
+  DedicatedThreadExecutor* executor = nullptr;
+  std::atomic<int>* served = nullptr;
+  ~CallsAtItsEnd() {
+    if (executor == nullptr) return;
+    for (int i = 0; i < 3; ++i) executor->run([this] { ++*served; });
+  }
+};
+
+TEST(LoopInbox, CallsFromAThreadsLastDestructorsAreServed) {
+  NoHandler handler;
+  DedicatedThreadExecutor executor(spawnKjThread("capnp_conn", handler));
+  std::atomic<int> served{0};
+  for (int round = 0; round < 2; ++round) {
+    std::thread([&] {
+      thread_local CallsAtItsEnd atEnd;
+      atEnd.executor = &executor;
+      atEnd.served = &served;
+      executor.run([&] { ++served; });
+    }).join();
+  }
+  EXPECT_EQ(served.load(), 8);
+}
+
 TEST(LoopInbox, FailuresReachTheirCaller) {
   NoHandler handler;
   DedicatedThreadExecutor executor(spawnKjThread("capnp_conn", handler));
