@@ -96,6 +96,10 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // the runnable asks for its stop and hands the exception to the handler.
   // Anything it throws is dropped.
   virtual void onThreadFailure(std::exception_ptr const& exception) {}
+  // Called on the thread once the handler has that exception: for effects of
+  // the failure that a caller is to see only with the failure to be found.
+  // Anything it throws is dropped.
+  virtual void afterFailureReported() {}
   virtual void doPrint(std::ostream& out) const;
 
  private:

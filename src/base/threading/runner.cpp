@@ -178,6 +178,11 @@ void Runner::loop() {
     } catch (...) {
       // Nothing may leave the thread.
     }
+    try {
+      owner->afterFailureReported();
+    } catch (...) {
+      // Nothing may leave the thread.
+    }
   }
   // May destroy the runnable, and with it this runner, on this very thread:
   // nothing below may touch a member.

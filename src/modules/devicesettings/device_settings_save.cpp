@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <chrono>
-#include <exception>
 #include <mutex>
+#include <utility>
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
@@ -55,7 +55,6 @@ std::string joinFrom(std::vector<std::string> const& devices, std::size_t first)
 DeviceSettingsSave::DeviceSettingsSave(threading::ExceptionCarrier& carrier, ClientSession& session,
                                        std::string const& directory, std::string const& sessionName)
     : BasicCoreModule("deviceSettings", carrier, session, directory, sessionName),
-      carrier_(carrier),
       path(defaultSettingsPath()),
       settingsSession(session) {
   auto factory = paramFactory();
@@ -81,25 +80,20 @@ DeviceSettingsSave::~DeviceSettingsSave() {
 void DeviceSettingsSave::run() {
   handleExternalRequests();
   if (!finished) {
-    std::exception_ptr failure;
-    try {
-      runCommand();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      // The command's error ends the thread, as any error that leaves a module's pass does, but it reaches the
-      // carrier before `finished` reads 1: a caller that waits for the end finds the error on the call that
-      // sees it. (Thrown on, it would reach the carrier only after the command had completed.)
-      carrier_.transferException(failure);
-      onThreadFailure(failure);
-      complete();
-      requestStop();
-      return;
-    }
+    // A command's error ends the thread, as any error that leaves a module's pass does; the command then
+    // completes once the carrier has the error (afterFailureReported).
+    commandRunning_ = true;
+    runCommand();
+    commandRunning_ = false;
     complete();
   }
   sleepFor(std::chrono::milliseconds(10));
+}
+
+void DeviceSettingsSave::afterFailureReported() {
+  // `finished` reads 1 only once the error is there: a caller that waits for the end finds the error on the
+  // call that sees it.
+  if (std::exchange(commandRunning_, false)) complete();
 }
 
 void DeviceSettingsSave::runCommand() {

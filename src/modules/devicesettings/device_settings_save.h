@@ -34,6 +34,7 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   boost::filesystem::path makeFullPathAndFilename() const;
 
  protected:
+  void afterFailureReported() override;
   bool doTimestamp(std::uint64_t& timestamp) override;
   void readSpecifics(CoreNodeTree& target) override;
   void resetState() override;
@@ -61,8 +62,9 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   void errorOrException(std::string const& text);
   void onChangeDevice();
 
-  // Where the module's thread failures go: a command's error is handed over here before the command completes.
-  threading::ExceptionCarrier& carrier_;
+  // A command is running, on the module thread: one that its error ends
+  // completes in afterFailureReported.
+  bool commandRunning_ = false;
   std::string device;
   // The last list that passed the check of `onChangeDevice`.
   std::string acceptedDevice;
