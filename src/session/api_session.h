@@ -276,9 +276,10 @@ class ApiSession {
   ClientSession& session(char const* operation) const { return state(operation).session; }
   // The oldest failure that each module's threads stored.
   void logOldestCarriedExceptions();
-  // `work(module)` with the module under `handle` held, after its threads'
-  // oldest failure is thrown; tolva::Exception for a handle that is not
-  // registered.
+  // The module under `handle`, held, once its threads' oldest failure is
+  // thrown; tolva::Exception for a handle that is not registered.
+  detail::ModuleMap::Use useModule(QXModuleHandle handle);
+  // `work(module)` with the module held as useModule holds it.
   template <class Work>
   decltype(auto) onModule(QXModuleHandle handle, Work&& work);
   // The same for a read of a module's value (parameters, finished, progress),

@@ -55,24 +55,27 @@ QXModuleHandle ApiSession::quantumAnalyzerModule() { return makeModule(CoreModul
 
 // ---- lookup
 
-template <class Work>
-decltype(auto) ApiSession::onModule(QXModuleHandle handle, Work&& work) {
+detail::ModuleMap::Use ApiSession::useModule(QXModuleHandle handle) {
   // Named as the lookup of every module operation.
-  auto const used = state("getModuleByHandle").moduleMap.use(handle);
+  auto used = state("getModuleByHandle").moduleMap.use(handle);
   if (!used) throwNoModule();
   used->rethrowFailure();
-  return std::forward<Work>(work)(used->module());
+  return std::move(*used);
+}
+
+template <class Work>
+decltype(auto) ApiSession::onModule(QXModuleHandle handle, Work&& work) {
+  auto const used = useModule(handle);
+  return std::forward<Work>(work)(used.module());
 }
 
 template <class Work>
 auto ApiSession::readFromModule(QXModuleHandle handle, Work&& work) {
-  auto const used = state("getModuleByHandle").moduleMap.use(handle);
-  if (!used) throwNoModule();
-  used->rethrowFailure();
-  auto value = std::forward<Work>(work)(used->module());
+  auto const used = useModule(handle);
+  auto value = std::forward<Work>(work)(used.module());
   // A module thread hands its failure over before it shows the failure's effects (a command's end, say): a
   // value read after the handover comes with the failure.
-  used->rethrowFailure();
+  used.rethrowFailure();
   return value;
 }
 
