@@ -99,7 +99,7 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // Called on the thread once the handler has that exception: for effects of
   // the failure that a caller is to see only with the failure to be found.
   // Anything it throws is dropped.
-  virtual void afterFailureReported() {}
+  virtual void afterFailureReported(std::exception_ptr const& exception) {}
   virtual void doPrint(std::ostream& out) const;
 
  private:

@@ -179,7 +179,7 @@ void Runner::loop() {
       // Nothing may leave the thread.
     }
     try {
-      owner->afterFailureReported();
+      owner->afterFailureReported(std::current_exception());
     } catch (...) {
       // Nothing may leave the thread.
     }

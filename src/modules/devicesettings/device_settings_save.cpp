@@ -90,7 +90,8 @@ void DeviceSettingsSave::run() {
   sleepFor(std::chrono::milliseconds(10));
 }
 
-void DeviceSettingsSave::afterFailureReported() {
+void DeviceSettingsSave::afterFailureReported(std::exception_ptr const& exception) {
+  BasicCoreModule::afterFailureReported(exception);
   // `finished` reads 1 only once the error is there: a caller that waits for the end finds the error on the
   // call that sees it.
   if (std::exchange(commandRunning_, false)) complete();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   boost::filesystem::path makeFullPathAndFilename() const;
 
  protected:
-  void afterFailureReported() override;
+  void afterFailureReported(std::exception_ptr const& exception) override;
   bool doTimestamp(std::uint64_t& timestamp) override;
   void readSpecifics(CoreNodeTree& target) override;
   void resetState() override;

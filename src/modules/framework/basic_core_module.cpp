@@ -1,5 +1,8 @@
 #include "modules/framework/basic_core_module.h"
 
+#include <exception>
+#include <string>
+
 #include "base/errors/assertion.h"
 #include "base/utils/filesystem/qx_folder.h"
 #include "base/utils/steady_sleep.h"
@@ -9,6 +12,17 @@
 
 namespace tolva {
 namespace {
+
+// The text of a failure that ended the module's thread.
+std::string failureText(std::exception_ptr const& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (std::exception const& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "Unknown error.";
+}
 
 std::string defaultBaseDirectory(std::string const& given) {
   if (!given.empty()) return given;
@@ -130,17 +144,13 @@ void BasicCoreModule::post() {
 }
 
 void BasicCoreModule::onThreadFailure(std::exception_ptr const& exception) {
-  std::string text = "Unknown error.";
-  try {
-    std::rethrow_exception(exception);
-  } catch (std::exception const& e) {
-    text = e.what();
-  } catch (...) {
-  }
-  TOLVA_LOG(warning) << "The " << name() << " module stopped after an error: " << text;
+  TOLVA_LOG(warning) << "The " << name() << " module stopped after an error: " << failureText(exception);
+}
+
+void BasicCoreModule::afterFailureReported(std::exception_ptr const& exception) {
   // The measurement is over: a caller that waits for the end must not wait for a thread that is gone.
   if (failedRunEnds()) finished = true;
-  reportThreadFailure(text);
+  reportThreadFailure(failureText(exception));
 }
 
 void BasicCoreModule::doSave(std::string const& fileName) {

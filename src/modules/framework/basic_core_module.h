@@ -144,6 +144,9 @@ class BasicCoreModule : public CoreModule {
   void pre() override;
   void post() override;
   void onThreadFailure(std::exception_ptr const& exception) override;
+  // What the failure changes in the module's state, once its carrier has it: a caller that sees the change
+  // finds the failure on the same call.
+  void afterFailureReported(std::exception_ptr const& exception) override;
 
   // ---- hooks, empty by default
   // On the API thread, before the changed parameters are added.
@@ -164,8 +167,8 @@ class BasicCoreModule : public CoreModule {
   // module for which finished means the measurement was done keeps it clear
   // and tells the failure in reportThreadFailure instead.
   virtual bool failedRunEnds() const { return true; }
-  // On the module thread when it ends on an exception, with the exception's
-  // text, after `finished` was set as failedRunEnds() says: a module whose parameters report
+  // On the module thread when it ends on an exception, once the carrier has
+  // it, with the exception's text, after `finished` was set as failedRunEnds() says: a module whose parameters report
   // its state says there that it stopped on that error, so that every later
   // read tells so until a new execute starts the thread again. Must not throw.
   virtual void reportThreadFailure(std::string const& text) {}
