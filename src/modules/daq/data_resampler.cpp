@@ -413,6 +413,33 @@ std::uint64_t mirroredColumn(std::uint64_t row, std::uint64_t columns, GridDirec
   return column;
 }
 
+// Stores a row whose cells all start new (a restart, or a row cleared since its last use) for a signal that keeps
+// no running statistics, outside a preview: each cell and its output sample is written whole, once, as
+// placeValue leaves them, without reading what the cell held before.
+bool storeNewRow(std::uint64_t row, std::uint64_t columns, GridDirection direction, std::span<double const> values,
+                 GridCell* cells, CoreDouble* samples, std::vector<std::uint64_t> const& resampled, bool power,
+                 std::uint64_t repetitions, bool force, bool outputCleared) {
+  bool const completes = repetitions <= 1;
+  bool complete = false;
+  for (std::uint64_t c = 0; c < columns; ++c) {
+    std::uint64_t const col = mirroredColumn(row, columns, direction, c);
+    double const value = c < values.size() ? values[c] : kResamplerNaN;
+    bool const holds = !std::isnan(value);
+    std::uint64_t const timestamp = holds && c < resampled.size() ? resampled[c] : 0;
+    bool const done = holds && completes;
+    double shown = kResamplerNaN;
+    if (done || force) {
+      if (holds) shown = power ? value * value : value;
+    } else if (!outputCleared) {
+      shown = samples[col].value;
+    }
+    cells[col] = GridCell{timestamp, holds ? 1u : 0u};
+    samples[col] = CoreDouble{timestamp, shown};
+    complete |= done;
+  }
+  return complete;
+}
+
 }  // namespace
 
 bool storeSample(std::uint64_t row, std::uint64_t columns, GridDirection direction, std::uint64_t column,
@@ -440,11 +467,15 @@ bool storeRow(std::uint64_t row, GridDirection direction, std::span<double const
   bool complete = false;
   TOLVA_ASSERT(columns != 0 && statisticsRow < target.getRows() && row < output.data.size() / columns,
                "a grid row outside the grid it is stored into");
-  GridCell* const cells = target.cells(statisticsRow);
-  Statistics* const statistics = keepsStatistics(operations) ? target.statistics(statisticsRow) : nullptr;
   CoreDouble* const samples = output.data.data() + row * columns;
   auto const& resampled = nodeMeta.getResampledTS();
   bool const preview = nodeMeta.isPreview();
+  if ((restart || target.rowCleared(statisticsRow)) && !keepsStatistics(operations) && !preview) {
+    return storeNewRow(row, columns, direction, values, target.rewriteRow(statisticsRow), samples, resampled,
+                       operations.power, repetitions, force, restart && clearOutput);
+  }
+  GridCell* const cells = target.cells(statisticsRow);
+  Statistics* const statistics = keepsStatistics(operations) ? target.statistics(statisticsRow) : nullptr;
   // Every column lands on a cell of its own, so each cell may start over just before it takes its value.
   for (std::uint64_t c = 0; c < columns; ++c) {
     std::uint64_t const col = mirroredColumn(row, columns, direction, c);

@@ -168,8 +168,9 @@ WrittenRow GridWriter::write(TriggerMetaData& record, GridLayout const& layout, 
       StoreOperations const operations{info.avg, info.pwr, info.std};
       auto const direction = layout.direction;
       auto const targetCols = target.getCols();
-      // A row that has all its repetitions starts over.
-      auto const restarts = [&] { return target.cells(currentRow_)[0].count >= repetitions; };
+      // A row that has all its repetitions starts over. A cleared row is only read here: the store that follows
+      // writes it anew.
+      auto const restarts = [&] { return target.firstCellCount(currentRow_) >= repetitions; };
       auto startRow = [&](std::uint64_t cols) {
         target.restartRow(currentRow_);
         auto const first = currentRow_ * cols;
@@ -186,7 +187,7 @@ WrittenRow GridWriter::write(TriggerMetaData& record, GridLayout const& layout, 
       auto const targetRow = layout.waterfall ? 0 : currentRow_;
       if (!info.fft && currentRow_ < target.getRows()) {
         bool const restart = restarts();
-        shiftWaterfall(targetCols, restart ? 0 : target.cells(currentRow_)[0].count);
+        shiftWaterfall(targetCols, restart ? 0 : target.firstCellCount(currentRow_));
         auto const x = signalPosition(signals, info.signalIndex);
         auto const& buffer = nodeMeta->getResampledBuffer();
         std::span<double const> const values =
@@ -207,7 +208,7 @@ WrittenRow GridWriter::write(TriggerMetaData& record, GridLayout const& layout, 
           response = &daqFilterResponse(transferFunctions_, tc, request->getOrder(), binWidth, bins);
         }
         if (restarts()) startRow(targetCols);
-        shiftWaterfall(targetCols, target.cells(currentRow_)[0].count);
+        shiftWaterfall(targetCols, target.firstCellCount(currentRow_));
         double const factor = request->getFFTFactor();
         auto valueOf = [&](std::uint64_t k, bool weighted, std::uint64_t responseBin) {
           if (info.complexSelector() == DaqSelector::filterOutput) {

@@ -88,6 +88,16 @@ void TargetChunkMetaData::restartRow(std::uint64_t row) {
   rowEpochs_[row] = epoch_;
 }
 
+GridCell* TargetChunkMetaData::rewriteRow(std::uint64_t row) {
+  auto const first = static_cast<std::ptrdiff_t>(row * cols_);
+  if (!statistics_.empty()) {
+    std::fill(statistics_.begin() + first, statistics_.begin() + first + static_cast<std::ptrdiff_t>(cols_),
+              Statistics{});
+  }
+  rowEpochs_[row] = epoch_;
+  return cells_.data() + first;
+}
+
 TargetChunkMetaData& TargetChunkMetaDataMap::getByPathSignal(std::string const& resultPath, std::uint64_t rows,
                                                              std::uint64_t cols, bool clear) {
   auto entry = entries_.find(resultPath);

@@ -108,6 +108,13 @@ class TargetChunkMetaData {
   Statistics* statistics(std::uint64_t row);
   // Every cell of a row below getRows() as new, as a row that has all its repetitions starts over.
   void restartRow(std::uint64_t row);
+  // Whether a row below getRows() was cleared since its last use: its cells read as new when next asked for.
+  bool rowCleared(std::uint64_t row) const { return rowEpochs_[row] != epoch_; }
+  // How many values the first cell of a row below getRows() holds, without making a cleared row new.
+  std::uint64_t firstCellCount(std::uint64_t row) const { return rowCleared(row) ? 0 : cells_[row * cols_].count; }
+  // The cols cells of a row below getRows() for a caller that writes every one of them anew: what they held is
+  // not cleared first (running statistics kept beside them are).
+  GridCell* rewriteRow(std::uint64_t row);
 
  private:
   void touch(std::uint64_t row) {

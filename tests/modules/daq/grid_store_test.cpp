@@ -106,6 +106,11 @@ TEST(StoreRow, PlacesWhatTheCellByCellModelPlaces) {
       NodeTrigMetaData meta(1, kCols);
       meta.setPreview(test.preview);
       ModelGrid model;
+      // A cell as the grid holds it, read without making a cleared row new: a cleared row reaches the next store
+      // as it is, which writes it anew.
+      auto const cellAt = [&](std::uint64_t cell) {
+        return target.rowCleared(cell / kCols) ? GridCell{} : target.cells(cell / kCols)[cell % kCols];
+      };
       for (int pass = 0; pass < 40; ++pass) {
         if (pass % 13 == 12) {
           target.clear();
@@ -118,7 +123,7 @@ TEST(StoreRow, PlacesWhatTheCellByCellModelPlaces) {
         std::vector<std::uint64_t> resampled(kCols - random() % 2);
         for (auto& t : resampled) t = random() % 1000;
         meta.getResampledTS() = resampled;
-        bool const restart = target.cells(row)[0].count >= test.repetitions;
+        bool const restart = target.firstCellCount(row) >= test.repetitions;
         ASSERT_EQ(restart, model.restarts(row, test.repetitions));
         bool const placed = storeRow(row, test.direction, std::span<double const>(values), output, target, meta,
                                      test.operations, test.repetitions, row, test.force, restart, clearOutput);
@@ -129,8 +134,8 @@ TEST(StoreRow, PlacesWhatTheCellByCellModelPlaces) {
           ASSERT_EQ(std::bit_cast<std::uint64_t>(output.data[cell].value),
                     std::bit_cast<std::uint64_t>(model.output[cell].value))
               << pass << " " << cell;
-          ASSERT_EQ(target.cells(cell / kCols)[cell % kCols].count, model.statistics[cell].size()) << cell;
-          ASSERT_EQ(target.cells(cell / kCols)[cell % kCols].timestamp, model.timestamps[cell]) << cell;
+          ASSERT_EQ(cellAt(cell).count, model.statistics[cell].size()) << cell;
+          ASSERT_EQ(cellAt(cell).timestamp, model.timestamps[cell]) << cell;
         }
       }
     }
