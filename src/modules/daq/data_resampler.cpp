@@ -21,6 +21,8 @@ namespace tolva::detail {
 namespace {
 
 constexpr double kResamplerNaN = std::numeric_limits<double>::quiet_NaN();
+// How many samples ahead of its read the on-grid resampler asks for a sample.
+constexpr std::ptrdiff_t kResampleAhead = 64;
 
 // How the resampler reads the samples of one type: their timestamp and the
 // value of a signal index.
@@ -150,6 +152,9 @@ void DataResampler::resampleEquispacedData(QxData<T> const& node, Access const& 
       return deltaTimestamp(end, access.timestamp(s)) < 0;
     });
     for (auto s = q; s != e; ++s) {
+      // The window's samples were written a buffer period ago and have left the caches: they are asked for
+      // ahead of the read, which the hardware foresees too late for a row this short.
+      if (e - s > kResampleAhead) __builtin_prefetch(&*(s + kResampleAhead));
       std::uint64_t const t = access.timestamp(*s);
       // A sample before the next free column (a timestamp repeated or gone backwards, as a peer may send) has no
       // column left: each sample takes the first column from its time on.
