@@ -107,9 +107,7 @@ void QxData<T>::appendPlain(QXEvent const& event) {
     Chunk& chunk = getLastDataChunk();
     Record const* records = selectUnionPtr<Record>(event);
     reserveInLast(chunk, event.count);
-    for (std::uint32_t i = 0; i < event.count; ++i) {
-      chunk.data.emplace_back(records[i]);
-    }
+    detail::appendRecords(chunk.data, records, event.count);
     chunk.continuousTime.lastTimestamp = detail::timestampOf(chunk.data.back());
     last_ = chunk.data.back();
   }
@@ -197,7 +195,7 @@ void QxData<T>::doAppendDataEquisampled(QXEvent const& event, std::size_t first,
     Record const* records = selectUnionPtr<Record>(event) + first;
     reserveInLast(chunk, count + missing.size());
     if (missing.empty()) {
-      for (std::size_t i = 0; i < count; ++i) chunk.data.emplace_back(records[i]);
+      detail::appendRecords(chunk.data, records, count);
     } else {
       auto cursor = missing.begin();
       for (std::size_t i = 0; i < count; ++i) {

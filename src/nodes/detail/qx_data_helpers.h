@@ -1,12 +1,14 @@
 #pragma once
 
 // Helpers of the member definitions of QxData<T> (qx_data_impl.h and the
-// files it includes): growing a sample buffer and searching samples by time.
+// files it includes): growing a sample buffer, appending to it and searching
+// samples by time.
 
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
 
+#include "base/errors/assertion.h"
 #include "base/utils/huge_pages.h"
 #include "nodes/node_traits.h"
 #include "nodes/tick_type.h"
@@ -42,6 +44,22 @@ void reserveFor(V& values, std::size_t extra) {
     return;
   }
   reserveCapacity(values, std::max(needed, 2 * values.capacity()));
+}
+
+// How many samples ahead of its write an append asks for the buffer's room.
+inline constexpr std::size_t kAppendAhead = 64;
+
+// Appends `count` records, as samples made from them, to a buffer that has room for them. A ring's room was
+// last written a turn ago and has left the caches: it is asked for ahead of the writes, which the hardware
+// foresees too late for an event this short.
+template <class V, class Record>
+void appendRecords(V& values, Record const* records, std::size_t count) {
+  TOLVA_ASSERT(values.capacity() - values.size() >= count, "records appended beyond the room taken for them");
+  auto const* const room = values.data() + values.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAppendAhead < count) __builtin_prefetch(room + i + kAppendAhead, 1);
+    values.emplace_back(records[i]);
+  }
 }
 
 // First sample in [first, last) whose timestamp is not less than t; samples are
