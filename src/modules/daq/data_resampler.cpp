@@ -9,6 +9,7 @@
 #include "base/errors/assertion.h"
 #include "base/logging/log_record.h"
 #include "base/utils/clock.h"
+#include "nodes/detail/qx_data_helpers.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_pwa_wave.h"
 #include "nodes/samples/core_result_waves.h"
@@ -21,8 +22,6 @@ namespace tolva::detail {
 namespace {
 
 constexpr double kResamplerNaN = std::numeric_limits<double>::quiet_NaN();
-// How many samples ahead of its read the on-grid resampler asks for a sample.
-constexpr std::ptrdiff_t kResampleAhead = 64;
 
 // How the resampler reads the samples of one type: their timestamp and the
 // value of a signal index.
@@ -152,9 +151,10 @@ void DataResampler::resampleEquispacedData(QxData<T> const& node, Access const& 
       return deltaTimestamp(end, access.timestamp(s)) < 0;
     });
     for (auto s = q; s != e; ++s) {
-      // The window's samples were written a buffer period ago and have left the caches: they are asked for
-      // ahead of the read, which the hardware foresees too late for a row this short.
-      if (e - s > kResampleAhead) __builtin_prefetch(&*(s + kResampleAhead));
+      // The window's samples were written a buffer period ago: they are asked for ahead of the read.
+      if (constexpr auto ahead = static_cast<std::ptrdiff_t>(kRingAhead); e - s > ahead) {
+        __builtin_prefetch(&*(s + ahead));
+      }
       std::uint64_t const t = access.timestamp(*s);
       // A sample before the next free column (a timestamp repeated or gone backwards, as a peer may send) has no
       // column left: each sample takes the first column from its time on.

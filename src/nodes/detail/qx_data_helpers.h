@@ -46,18 +46,19 @@ void reserveFor(V& values, std::size_t extra) {
   reserveCapacity(values, std::max(needed, 2 * values.capacity()));
 }
 
-// How many samples ahead of its write an append asks for the buffer's room.
-inline constexpr std::size_t kAppendAhead = 64;
+// How many samples ahead of a walk through a ring's samples or room (4 KiB of demodulator samples) the walk
+// asks for them: a ring's memory was last used a turn ago and has left the caches, and the walks are too
+// short for the hardware to run ahead of them in time.
+inline constexpr std::size_t kRingAhead = 64;
 
-// Appends `count` records, as samples made from them, to a buffer that has room for them. A ring's room was
-// last written a turn ago and has left the caches: it is asked for ahead of the writes, which the hardware
-// foresees too late for an event this short.
+// Appends `count` records, as samples made from them, to a buffer that has room for them; the room is asked
+// for kRingAhead samples ahead of the writes.
 template <class V, class Record>
 void appendRecords(V& values, Record const* records, std::size_t count) {
   TOLVA_ASSERT(values.capacity() - values.size() >= count, "records appended beyond the room taken for them");
   auto const* const room = values.data() + values.size();
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + kAppendAhead < count) __builtin_prefetch(room + i + kAppendAhead, 1);
+    if (i + kRingAhead < count) __builtin_prefetch(room + i + kRingAhead, 1);
     values.emplace_back(records[i]);
   }
 }
