@@ -107,7 +107,7 @@ void QxData<T>::appendPlain(QXEvent const& event) {
     Chunk& chunk = getLastDataChunk();
     Record const* records = selectUnionPtr<Record>(event);
     reserveInLast(chunk, event.count);
-    detail::appendRecords(chunk.data, records, event.count);
+    detail::appendRecords(chunk.data, records, event.count, chunk.roomWrittenBefore());
     chunk.continuousTime.lastTimestamp = detail::timestampOf(chunk.data.back());
     last_ = chunk.data.back();
   }
@@ -195,7 +195,7 @@ void QxData<T>::doAppendDataEquisampled(QXEvent const& event, std::size_t first,
     Record const* records = selectUnionPtr<Record>(event) + first;
     reserveInLast(chunk, count + missing.size());
     if (missing.empty()) {
-      detail::appendRecords(chunk.data, records, count);
+      detail::appendRecords(chunk.data, records, count, chunk.roomWrittenBefore());
     } else {
       auto cursor = missing.begin();
       for (std::size_t i = 0; i < count; ++i) {

@@ -34,6 +34,9 @@ struct QxDataChunk {
 
   void push_back(T const& value) { data.push_back(value); }
   bool empty() const noexcept { return data.empty(); }
+  // How many samples of the storage's room were written before the chunk was last cleared (a ring's chunks are
+  // cleared and refilled): room there was touched already, and an append may ask for it ahead of its writes.
+  std::size_t roomWrittenBefore() const noexcept { return data.data() == writtenStorage_ ? writtenBefore_ : 0; }
 
   // Empties the chunk for reuse: the samples go but their storage stays, the
   // continuity record is reset, and the chunk gets a fresh zero header (the old
@@ -70,6 +73,11 @@ struct QxDataChunk {
   static std::shared_ptr<ChunkHeader> copyHeader(std::shared_ptr<ChunkHeader> const& h) {
     return h ? std::make_shared<ChunkHeader>(*h) : std::make_shared<ChunkHeader>();
   }
+
+ private:
+  // The storage that roomWrittenBefore counts for: other storage (the samples moved elsewhere) was not written.
+  T const* writtenStorage_ = nullptr;
+  std::size_t writtenBefore_ = 0;
 };
 
 }  // namespace tolva

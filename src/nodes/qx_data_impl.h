@@ -30,6 +30,11 @@ namespace tolva {
 
 template <class T>
 void QxDataChunk<T>::clear() {
+  if (data.data() != writtenStorage_) {
+    writtenStorage_ = data.data();
+    writtenBefore_ = 0;
+  }
+  writtenBefore_ = std::max(writtenBefore_, data.size());
   data.clear();
   continuousTime = ContinuousTime{};
   header = std::make_shared<ChunkHeader>();

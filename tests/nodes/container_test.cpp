@@ -244,5 +244,26 @@ TEST(QxData, UpdateTimeStampOnAnEmptyLastChunk) {
   EXPECT_EQ(node.getLast().timestamp, 78u);
 }
 
+// A recycled chunk knows how much of its storage was written before, so that appends ask only for room that is
+// mapped already; storage it did not write (a reallocation, a copy) counts as never written.
+TEST(QxDataChunk, RoomWrittenBeforeFollowsTheStorage) {
+  QxDataChunk<CoreDouble> chunk;
+  chunk.data.reserve(100);
+  EXPECT_EQ(chunk.roomWrittenBefore(), 0u);
+  chunk.data.resize(40);
+  chunk.clear();
+  EXPECT_EQ(chunk.roomWrittenBefore(), 40u);
+  chunk.data.resize(10);
+  chunk.clear();
+  EXPECT_EQ(chunk.roomWrittenBefore(), 40u);  // the most written, not the last fill
+  QxDataChunk<CoreDouble> const copy(chunk);
+  EXPECT_EQ(copy.roomWrittenBefore(), 0u);
+  chunk.data.reserve(1000);  // new storage
+  EXPECT_EQ(chunk.roomWrittenBefore(), 0u);
+  chunk.data.resize(5);
+  chunk.clear();
+  EXPECT_EQ(chunk.roomWrittenBefore(), 5u);
+}
+
 }  // namespace
 }  // namespace tolva

@@ -51,14 +51,16 @@ void reserveFor(V& values, std::size_t extra) {
 // short for the hardware to run ahead of them in time.
 inline constexpr std::size_t kRingAhead = 64;
 
-// Appends `count` records, as samples made from them, to a buffer that has room for them; the room is asked
-// for kRingAhead samples ahead of the writes.
+// Appends `count` records, as samples made from them, to a buffer that has room for them. Room below
+// `writtenBefore` samples was written before (a ring's recycled chunk): it is asked for kRingAhead samples ahead of
+// the writes. Room never written is not: it is not mapped yet, and asking for it costs a page walk each time.
 template <class V, class Record>
-void appendRecords(V& values, Record const* records, std::size_t count) {
+void appendRecords(V& values, Record const* records, std::size_t count, std::size_t writtenBefore) {
   TOLVA_ASSERT(values.capacity() - values.size() >= count, "records appended beyond the room taken for them");
   auto const* const room = values.data() + values.size();
+  std::size_t const warm = std::min(count, writtenBefore > values.size() ? writtenBefore - values.size() : 0);
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + kRingAhead < count) __builtin_prefetch(room + i + kRingAhead, 1);
+    if (i + kRingAhead < warm) __builtin_prefetch(room + i + kRingAhead, 1);
     values.emplace_back(records[i]);
   }
 }
