@@ -266,9 +266,7 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
               std::size_t j = i;
               while (run != b && j < columns && gridTime(j) >= detail::timestampOf(*run)) {
                 // The ring's samples are asked for ahead of the read.
-                if (constexpr auto ahead = static_cast<std::ptrdiff_t>(detail::kRingAhead); b - run > ahead) {
-                  __builtin_prefetch(&*(run + ahead));
-                }
+                detail::prefetchAhead(run, b);
                 ++run;
                 ++j;
               }

@@ -152,9 +152,7 @@ void DataResampler::resampleEquispacedData(QxData<T> const& node, Access const& 
     });
     for (auto s = q; s != e; ++s) {
       // The window's samples were written a buffer period ago: they are asked for ahead of the read.
-      if (constexpr auto ahead = static_cast<std::ptrdiff_t>(kRingAhead); e - s > ahead) {
-        __builtin_prefetch(&*(s + ahead));
-      }
+      prefetchAhead(s, e);
       std::uint64_t const t = access.timestamp(*s);
       // A sample before the next free column (a timestamp repeated or gone backwards, as a peer may send) has no
       // column left: each sample takes the first column from its time on.

@@ -51,6 +51,14 @@ void reserveFor(V& values, std::size_t extra) {
 // short for the hardware to run ahead of them in time.
 inline constexpr std::size_t kRingAhead = 64;
 
+// Asks for the sample kRingAhead after `at` ahead of its read, where [at, end) reaches it.
+template <class It>
+void prefetchAhead(It at, It end) {
+  if (constexpr auto ahead = static_cast<std::ptrdiff_t>(kRingAhead); end - at > ahead) {
+    __builtin_prefetch(&*(at + ahead));
+  }
+}
+
 // Appends `count` records, as samples made from them, to a buffer that has room for them. Room below
 // `writtenBefore` samples was written before (a ring's recycled chunk): it is asked for kRingAhead samples ahead of
 // the writes. Room never written is not: it is not mapped yet, and asking for it costs a page walk each time.
