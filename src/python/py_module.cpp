@@ -89,9 +89,9 @@ template <class Work>
 auto PyModuleBase::withWaitNotice(Work&& work) {
   std::string notice;
   auto const result = withSession([&](ApiSession& s, QXModuleHandle h) {
-    auto value = work(s, h);
+    // The notice first: one that tells of a failure comes with that failure carried, which the read then raises.
     notice = s.waitNotice(h);
-    return value;
+    return work(s, h);
   });
   warnOfWait(notice);
   return result;

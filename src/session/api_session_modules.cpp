@@ -73,8 +73,8 @@ template <class Work>
 auto ApiSession::readFromModule(QXModuleHandle handle, Work&& work) {
   auto const used = useModule(handle);
   auto value = std::forward<Work>(work)(used.module());
-  // A module thread hands its failure over before it shows the failure's effects (a command's end, say): a
-  // value read after the handover comes with the failure.
+  // A module's thread shows a failure's effects (a command's end, say) and hands the failure over as one step
+  // to its reads: a value that shows the effects comes with the failure carried, raised here.
   used.rethrowFailure();
   return value;
 }

@@ -1,6 +1,7 @@
 #include "session/core_module.h"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace tolva {
@@ -31,7 +32,13 @@ void CoreModule::finish() {
 
 bool CoreModule::finished() const {
   Lock lock(apiMutex);
+  std::lock_guard const reported(failureReportMutex);
   return doFinished();
+}
+
+std::string CoreModule::waitNoticeText() const {
+  std::lock_guard const reported(failureReportMutex);
+  return doWaitNoticeText();
 }
 
 double CoreModule::progress() const {

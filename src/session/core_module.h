@@ -48,7 +48,7 @@ class CoreModule : public threading::Runnable {
   double progress() const;
   // What the module's thread waits for without end, in the words it told it (empty: nothing). From any
   // thread, without the API mutex.
-  virtual std::string waitNoticeText() const { return {}; }
+  std::string waitNoticeText() const;
   // True when something changed since `timestamp`, which is updated.
   bool timestamp(std::uint64_t& timestamp);
   void subscribe(std::string const& path);
@@ -110,6 +110,13 @@ class CoreModule : public threading::Runnable {
   virtual void doSelectNextNode(std::string& path, QXValueType_enum& type, std::size_t& count) = 0;
   virtual CoreNodeTree::const_iterator& doCurrentNode() = 0;
   virtual PointerRepository& doModuleEventRepository() = 0;
+  virtual std::string doWaitNoticeText() const { return {}; }
+
+  // The thread's report of a failure that ended it holds failureReportMutex; so do finished() and
+  // waitNoticeText(), and a module's reads of its parameters take it too. A caller that finds the module ended
+  // by the failure finds the failure carried, and one that took the failure finds its effects.
+  std::unique_lock<std::mutex> lockFailureReport() override { return std::unique_lock(failureReportMutex); }
+  mutable std::mutex failureReportMutex;
 
   // Held by every public operation; derived modules take it where they must
   // exclude API calls for a step of their own.

@@ -96,10 +96,16 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   // the runnable asks for its stop and hands the exception to the handler.
   // Anything it throws is dropped.
   virtual void onThreadFailure(std::exception_ptr const& exception) {}
-  // Called on the thread once the handler has that exception: for effects of
-  // the failure that a caller is to see only with the failure to be found.
-  // Anything it throws is dropped.
-  virtual void afterFailureReported(std::exception_ptr const& exception) {}
+  // The failure is reported in two steps: recordFailure() for its effects on
+  // what callers read, then the hand-over of the exception to the handler, both
+  // while the lock returned here is held. A runnable whose readers take the same
+  // lock has them see both steps or neither: the effects never without the
+  // exception to be found, nor the exception without its effects. The default
+  // locks nothing.
+  virtual std::unique_lock<std::mutex> lockFailureReport() { return {}; }
+  // Called on the thread, after the stop was asked for and just before the
+  // handler gets the exception. Anything it throws is dropped.
+  virtual void recordFailure(std::exception_ptr const& exception) {}
   virtual void doPrint(std::ostream& out) const;
 
  private:

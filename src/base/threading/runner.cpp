@@ -174,12 +174,13 @@ void Runner::loop() {
     }
     try {
       owner->requestStop();
+      auto const reporting = owner->lockFailureReport();
+      try {
+        owner->recordFailure(std::current_exception());
+      } catch (...) {
+        // The handler still gets the exception.
+      }
       handler_.handleException(std::current_exception());
-    } catch (...) {
-      // Nothing may leave the thread.
-    }
-    try {
-      owner->afterFailureReported(std::current_exception());
     } catch (...) {
       // Nothing may leave the thread.
     }

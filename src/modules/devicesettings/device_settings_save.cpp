@@ -81,7 +81,7 @@ void DeviceSettingsSave::run() {
   handleExternalRequests();
   if (!finished) {
     // A command's error ends the thread, as any error that leaves a module's pass does; the command then
-    // completes once the carrier has the error (afterFailureReported).
+    // completes as the carrier gets the error (recordFailure).
     commandRunning_ = true;
     runCommand();
     commandRunning_ = false;
@@ -90,9 +90,9 @@ void DeviceSettingsSave::run() {
   sleepFor(std::chrono::milliseconds(10));
 }
 
-void DeviceSettingsSave::afterFailureReported(std::exception_ptr const& exception) {
-  BasicCoreModule::afterFailureReported(exception);
-  // `finished` reads 1 only once the error is there: a caller that waits for the end finds the error on the
+void DeviceSettingsSave::recordFailure(std::exception_ptr const& exception) {
+  BasicCoreModule::recordFailure(exception);
+  // `finished` reads 1 together with the error carried: a caller that waits for the end finds the error on the
   // call that sees it.
   if (std::exchange(commandRunning_, false)) complete();
 }

@@ -35,7 +35,7 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   boost::filesystem::path makeFullPathAndFilename() const;
 
  protected:
-  void afterFailureReported(std::exception_ptr const& exception) override;
+  void recordFailure(std::exception_ptr const& exception) override;
   bool doTimestamp(std::uint64_t& timestamp) override;
   void readSpecifics(CoreNodeTree& target) override;
   void resetState() override;
@@ -64,7 +64,7 @@ class DeviceSettingsSave : public BasicCoreModule, public SharedMaker<DeviceSett
   void onChangeDevice();
 
   // A command is running, on the module thread: one that its error ends
-  // completes in afterFailureReported.
+  // completes in recordFailure.
   bool commandRunning_ = false;
   std::string device;
   // The last list that passed the check of `onChangeDevice`.

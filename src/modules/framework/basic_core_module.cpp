@@ -147,7 +147,7 @@ void BasicCoreModule::onThreadFailure(std::exception_ptr const& exception) {
   TOLVA_LOG(warning) << "The " << name() << " module stopped after an error: " << failureText(exception);
 }
 
-void BasicCoreModule::afterFailureReported(std::exception_ptr const& exception) {
+void BasicCoreModule::recordFailure(std::exception_ptr const& exception) {
   // The measurement is over: a caller that waits for the end must not wait for a thread that is gone.
   if (failedRunEnds()) finished = true;
   reportThreadFailure(failureText(exception));

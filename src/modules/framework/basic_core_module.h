@@ -43,7 +43,9 @@ class ModuleSave;
 // every pass; it overrides the hooks it needs.
 //
 // Locks, always in this order: apiMutex, a handshake's mutex, stateMutex. The
-// module thread never takes apiMutex.
+// module thread never takes apiMutex. failureReportMutex comes before
+// stateMutex and paramMutex; the module thread takes it only to report the
+// failure that ends it.
 class BasicCoreModule : public CoreModule {
  public:
   using SleepFunction = std::function<void(std::chrono::milliseconds)>;
@@ -102,8 +104,6 @@ class BasicCoreModule : public CoreModule {
   // The event is then empty unless something had come.
   void pollServingRequests(QXEvent& event, std::chrono::milliseconds timeout);
 
-  std::string waitNoticeText() const override { return waitNotice.text(); }
-
   // Whether the module should give up waiting for its own thread: a stop was asked for.
   bool stopPending() const { return stopAsked_ || isStopRequested(); }
 
@@ -140,13 +140,14 @@ class BasicCoreModule : public CoreModule {
   void doSelectNextNode(std::string& path, QXValueType_enum& type, std::size_t& count) override;
   CoreNodeTree::const_iterator& doCurrentNode() override;
   PointerRepository& doModuleEventRepository() override { return eventRepository; }
+  std::string doWaitNoticeText() const override { return waitNotice.text(); }
 
   void pre() override;
   void post() override;
   void onThreadFailure(std::exception_ptr const& exception) override;
-  // What the failure changes in the module's state, once its carrier has it: a caller that sees the change
-  // finds the failure on the same call.
-  void afterFailureReported(std::exception_ptr const& exception) override;
+  // What the failure changes in the module's state, just before its carrier has it (both under the failure
+  // report's lock, which the module's reads take).
+  void recordFailure(std::exception_ptr const& exception) override;
 
   // ---- hooks, empty by default
   // On the API thread, before the changed parameters are added.
@@ -167,10 +168,10 @@ class BasicCoreModule : public CoreModule {
   // module for which finished means the measurement was done keeps it clear
   // and tells the failure in reportThreadFailure instead.
   virtual bool failedRunEnds() const { return true; }
-  // On the module thread when it ends on an exception, once the carrier has
-  // it, with the exception's text, after `finished` was set as failedRunEnds() says: a module whose parameters report
-  // its state says there that it stopped on that error, so that every later
-  // read tells so until a new execute starts the thread again. Must not throw.
+  // On the module thread when it ends on an exception, just before the carrier
+  // has it, with the exception's text, after `finished` was set as failedRunEnds() says: a module whose parameters
+  // report its state says there that it stopped on that error, so that every later read tells so until a new execute
+  // starts the thread again. Must not throw.
   virtual void reportThreadFailure(std::string const& text) {}
   // After setSteadyClock, before start(): a module whose periods run on the clock starts them over at
   // steadyNow().

@@ -147,6 +147,7 @@ CoreNodeTree BasicCoreModule::doGetNodes(std::string const& path) {
   processSetException();
   auto const local = getLocalPath(path);
   CoreNodeTree result;
+  std::lock_guard const reported(failureReportMutex);
   std::lock_guard lock(paramMutex);
   if (isWildcardPath(local)) {
     // An expression with characters no parameter path has names nothing, as
@@ -248,6 +249,7 @@ void BasicCoreModule::doReadNodes(CoreNodeTree& target) {
   flushSetQueue();
   processSetException();
   readSpecifics(target);
+  std::lock_guard const reported(failureReportMutex);
   std::lock_guard lock(paramMutex);
   for (auto const& entry : params) entry.second->update(target);
 }

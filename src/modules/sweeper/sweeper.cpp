@@ -49,7 +49,7 @@ std::shared_ptr<CoreModule> Sweeper::currentEngine() const {
 }
 
 bool Sweeper::hasThrown() const { return currentEngine()->hasThrown(); }
-std::string Sweeper::waitNoticeText() const { return currentEngine()->waitNoticeText(); }
+std::string Sweeper::doWaitNoticeText() const { return currentEngine()->waitNoticeText(); }
 bool Sweeper::isStopRequested() const { return currentEngine()->isStopRequested(); }
 bool Sweeper::isRunning() const { return currentEngine()->isRunning(); }
 

@@ -52,7 +52,7 @@ class Sweeper : public CoreModule, public SharedMaker<Sweeper> {
   ~Sweeper() override;
 
   bool hasThrown() const override;
-  std::string waitNoticeText() const override;
+  std::string doWaitNoticeText() const override;
   bool isStopRequested() const override;
   bool isRunning() const override;
 

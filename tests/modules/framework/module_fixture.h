@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -97,6 +98,8 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   }
 
   void reportThreadFailure(std::string const& text) override {
+    reportingFailure = true;
+    if (reportGate.valid()) reportGate.wait();
     std::lock_guard lock(journalMutex);
     threadFailures.push_back(text);
   }
@@ -152,6 +155,9 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   std::atomic<int> finishes{0};
   // While set, a pass of a running module throws it.
   std::atomic<char const*> runFailure{nullptr};
+  // The report of a thread failure has begun; it goes on once the gate, if given, opens.
+  std::atomic<bool> reportingFailure{false};
+  std::shared_future<void> reportGate;
   char const* resetFailure = nullptr;
   char const* finishFailure = nullptr;
   bool rejectAll = false;

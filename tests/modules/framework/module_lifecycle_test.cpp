@@ -166,6 +166,29 @@ TEST_F(ModuleLifecycle, AThreadThatEndsOnAnErrorReportsIt) {
   EXPECT_EQ(carrier.popException(), nullptr);
 }
 
+// The module's state shows the failure and the carrier gets it in one step, as callers see it: while the thread
+// records the failure, nothing is carried yet and a read of the state waits; the read that then finds the module
+// finished finds the failure carried.
+TEST_F(ModuleLifecycle, AFailureReachesTheStateAndTheCarrierAsOneStep) {
+  module->execute();
+  std::promise<void> open;
+  module->reportGate = open.get_future().share();
+  module->runFailure = "the device went away";
+  ASSERT_TRUE(waitUntil("the failure's report under way", [&] { return module->reportingFailure.load(); }));
+  EXPECT_EQ(carrier.popException(), nullptr);
+  std::atomic<bool> reading{false};
+  auto read = std::async(std::launch::async, [&] {
+    reading = true;
+    bool const ended = finishedOf(*module);
+    return std::make_pair(ended, carrier.popException());
+  });
+  ASSERT_TRUE(waitUntil("the read under way", [&] { return reading.load(); }));
+  open.set_value();
+  auto const [ended, carried] = read.get();
+  EXPECT_TRUE(ended);
+  EXPECT_NE(carried, nullptr);
+}
+
 TEST_F(ModuleLifecycle, AFailedSetReachesTheNextCallerButNotFinish) {
   module->execute();
   module->set("device", 2.5);
