@@ -88,14 +88,21 @@ TEST(ModulePollWait, ARequestEndsThePollWaitOfTheModuleThread) {
   auto module = RecordingModule::makeShared(carrier, session);
   module->pollWait = std::chrono::hours(1);
   module->start();
-  ASSERT_TRUE(waitUntil("the module thread's first poll", [&] { return module->polls.load() >= 1; }));
+  // Each request comes once the thread polls again after the one before, so that each must end a poll (two
+  // requests in a row may otherwise be served in one pass).
+  auto const polling = [&](int poll) {
+    return waitUntil("the module thread's poll " + std::to_string(poll), [&] { return module->polls.load() >= poll; });
+  };
+  ASSERT_TRUE(polling(1));
   module->set("m/x", 2.0);
+  ASSERT_TRUE(polling(2));
   module->subscribe("/dev1234/demods/0/sample.x");
+  ASSERT_TRUE(polling(3));
   module->execute();
   EXPECT_EQ(module->resets.back(), 2.0);
+  ASSERT_TRUE(polling(4));
   module->finish();
   EXPECT_TRUE(finishedOf(*module));
-  EXPECT_GE(module->polls.load(), 4);
   module->stop();
   session.disconnect();
 }
