@@ -258,7 +258,9 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
       resampler.preview = preview;
       resampler.triggerType = static_cast<TriggerType>(setting.type);
       node->accept(resampler);
-      if (!preview && node->isTimestamped() && node->getTimeStampDelta() > 0 && movesDeviceTime(path) &&
+      // A stream that has shown one sample so far counts as well: a row whose window starts before that
+      // sample is no more whole than one before the first of many.
+      if (!preview && node->isTimestamped() && movesDeviceTime(path) &&
           !boost::algorithm::iends_with(path, "lowpass")) {
         beforeFirstSample = beforeFirstSample || resampler.firstSample > gridStart;
       }

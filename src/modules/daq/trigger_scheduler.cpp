@@ -54,10 +54,10 @@ CutDecision TriggerScheduler::decide(std::deque<TriggerTime> const& triggers, Fr
     if (streams[i].spacing != 0) idle_[i].spacing = streams[i].spacing;
   }
   // How far each stream has come: up to its newest sample and, as its next one is not due before, a sample
-  // spacing beyond; nothing before its first sample, and no end for one without a steady spacing.
+  // spacing beyond; nothing before its first sample. A stream whose spacing is not known yet (it has shown
+  // one sample) has come to that sample: its next may be due at any time after it.
   auto const reachOf = [&](std::size_t i) {
     if (!streams[i].started) return __int128{0};
-    if (spacing(i) == 0) return kEndless;
     return static_cast<__int128>(streams[i].newest) + spacing(i);
   };
   // A stream that holds the oldest due row back and delivered nothing in a period in which another one did is

@@ -72,7 +72,7 @@ class TriggerScheduler {
   // Whether stream i counts as stopped (the last decide).
   bool stopped(std::size_t i) const { return i < idle_.size() && idle_[i].idle >= idlePeriods; }
   // The sample spacing of stream i: the last it was given other than 0 (a ring's new buffer, which holds no
-  // samples yet, has none); 0 for a stream without a steady spacing, which holds no row back.
+  // samples yet, has none); 0 while the stream has shown no spacing (a first sample only).
   std::uint64_t spacing(std::size_t i) const { return i < idle_.size() ? idle_[i].spacing : 0; }
 
  private:
