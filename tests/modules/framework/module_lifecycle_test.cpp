@@ -189,7 +189,8 @@ TEST_F(ModuleLifecycle, AFailureReachesTheStateAndTheCarrierAsOneStep) {
     bool const ended = finishedOf(*module);
     return std::make_pair(ended, carrier.popException());
   });
-  ASSERT_TRUE(waitUntil("the read under way", [&] { return reading.load(); }));
+  // No return before the gate opens: the read waits for the report, and the future's end for the read.
+  EXPECT_TRUE(waitUntil("the read under way", [&] { return reading.load(); }));
   open.set_value();
   auto const [ended, carried] = read.get();
   EXPECT_TRUE(ended);
