@@ -16,7 +16,7 @@ BinaryFFT::BinaryFFT(std::uint64_t bit, std::uint64_t mode, bool absolute, doubl
                      double timeConstant, std::uint64_t filterOrder, double tickPeriod, FftWindowType window)
     : bit_(bit), mode_(mode), absolute_(absolute), overlap_(overlap), demodIndex_(demodIndex),
       timeConstant_(timeConstant), filterOrder_(filterOrder), tickPeriod_(tickPeriod), window_(window),
-      capacity_(std::uint64_t{1} << (bit % 64)) {
+      capacity_(std::uint64_t{1} << (bit % 64)), stage_(std::min(bit, kFirstStage)) {
   // The ring and the window hold at most 2^31 values.
   if (bit >= 32) {
     BOOST_THROW_EXCEPTION(QXAPIException("Zoom FFT parameter \"bit\" must be below 32, not " + std::to_string(bit) +
@@ -28,7 +28,8 @@ void BinaryFFT::restart() {
   lastTimestamp_ = 0;
   stepKnown_ = false;
   writeIndex_ = 0;
-  stage_ = 4;
+  // A block shorter than the first preview would never be due: its full spectra come without previews.
+  stage_ = std::min(bit_, kFirstStage);
   samplesSinceFull_ = 0;
   complete_ = false;
   newData_ = false;

@@ -63,7 +63,9 @@ class BinaryFFT {
   double scale_ = 1.0;
   double windowNenbw_ = 1.0;
   std::uint64_t samplesSinceFull_ = 0;
-  std::uint64_t stage_ = 4;
+  // The first preview has 2^kFirstStage values; with fewer lines (bit below it) the first spectrum is full.
+  static constexpr std::uint64_t kFirstStage = 4;
+  std::uint64_t stage_ = kFirstStage;
   std::uint64_t transformLength_ = 0;
   bool complete_ = false;
   bool newData_ = false;

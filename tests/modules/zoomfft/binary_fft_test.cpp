@@ -85,6 +85,23 @@ TEST(BinaryFft, PreviewsGrowThenFullSpectraFollowTheOverlap) {
   EXPECT_EQ(std::count(overlapped.begin(), overlapped.end(), 1024u), 7);
 }
 
+// Blocks shorter than the first preview (16) have no previews: each spectrum is full, every 2^bit samples, also
+// after a restart.
+TEST(BinaryFft, BlocksShorterThanTheFirstPreviewGiveFullSpectra) {
+  for (std::uint64_t bit = 0; bit <= 4; ++bit) {
+    SCOPED_TRACE("bit " + std::to_string(bit));
+    auto fft = accumulator(bit, 0);
+    Feeder feeder;
+    std::vector<bool> complete;
+    auto const lengths = spectra(fft, feeder, 8, 16, &complete);
+    EXPECT_EQ(lengths, std::vector<std::uint64_t>(8, std::uint64_t{1} << bit));
+    EXPECT_EQ(complete, std::vector<bool>(8, true));
+    fft.restart();
+    auto const again = spectra(fft, feeder, 2, 16);
+    EXPECT_EQ(again, std::vector<std::uint64_t>(2, std::uint64_t{1} << bit));
+  }
+}
+
 TEST(BinaryFft, AOneTickJitterRestartsAtSixteen) {
   auto fft = accumulator(6, 0);
   Feeder feeder;

@@ -87,6 +87,28 @@ TEST_F(ZoomFftModuleTest, FinishesAfterTheLoopCount) {
   EXPECT_EQ(wave.flags & 8, 8);
 }
 
+// Four lines (bit 2), fewer than the first preview holds: full spectra from the start, and the module finishes.
+TEST_F(ZoomFftModuleTest, FewerLinesThanThePreviewsHoldStillFinish) {
+  module->set("device", std::string("dev1234"));
+  module->set("bit", std::int64_t{2});
+  module->set("loopcount", std::int64_t{2});
+  module->subscribe(kSamples);
+  module->execute();
+  ASSERT_TRUE(waitUntil(
+      "finished after two full spectra", [&] { return module->finished(); },
+      [&] {
+        server.advance(60000000 / 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }));
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  auto found = tree.find(kSamples);
+  ASSERT_NE(found, tree.end());
+  auto const& wave = dynamic_cast<QxData<CoreSpectrumWave> const&>(*found->second).getLastDataChunk().data.back();
+  EXPECT_EQ(wave.sampleCount, 3u);
+  EXPECT_EQ(wave.flags & 8, 8);
+}
+
 TEST_F(ZoomFftModuleTest, ABeatPeaksInTheBinOfItsFrequency) {
   // 1000 samples/s and 2^8 points: bins of 3.90625 Hz. The beat turns at
   // whole bins on either side of 0 Hz, which the complex spectrum (mode 0)
