@@ -124,6 +124,12 @@ bool PidAdvisor::advise() {
       rateParam->set(rate);
       params.rate = rateParam->getDouble();
     }
+    // Neither a loop of no bandwidth nor one without gain can be fitted: the search would never settle and would
+    // run its whole iteration count, minutes of thread time, with its progress standing still. The rate and the
+    // demodulator written above stay, as for any failure of the calculation.
+    if (params.targetBw <= 0.0) BOOST_THROW_EXCEPTION(Exception("pid/targetbw must be above 0."));
+    if (params.dutGain == 0.0)
+      BOOST_THROW_EXCEPTION(Exception("dut/gain must not be 0: a loop without gain has nothing to tune."));
     detail::Optimizer optimizer(device, params, interruptRequested, true);
     auto const mode = params.mode;
     if (params.guessNeeded || ((mode & 1) && params.p == 0.0) || ((mode & 2) && params.i == 0.0) ||

@@ -245,9 +245,12 @@ TEST_F(PidAdvisorTest, AFailingCalculationPublishesNothing) {
     double value;
     char const* logged;
   };
-  for (auto const& c : {Case{"dev9999", "dut/gain", 1.0, "PID Advisor: calculation was incomplete - no result produced."},
-                        Case{kDevice, "pid/p", kNaN, "PID model: pid/p is not a finite number."},
-                        Case{kDevice, "pid/targetbw", kNaN, "pid/targetbw is not a number."}}) {
+  for (auto const& c :
+       {Case{"dev9999", "dut/gain", 1.0, "PID Advisor: calculation was incomplete - no result produced."},
+        Case{kDevice, "pid/p", kNaN, "PID model: pid/p is not a finite number."},
+        Case{kDevice, "pid/targetbw", kNaN, "pid/targetbw is not a number."},
+        Case{kDevice, "pid/targetbw", 0.0, "pid/targetbw must be above 0."},
+        Case{kDevice, "dut/gain", 0.0, "dut/gain must not be 0: a loop without gain has nothing to tune."}}) {
     set("device", c.device);
     set(c.path, c.value);
     if (module->finished()) module->execute();
