@@ -163,10 +163,18 @@ typename QxData<T>::ChunkPtr QxData<T>::makeGridChunk(std::size_t cells) {
     return std::make_shared<Chunk>();
   }
   // The chunk gives its samples' storage back when its last pointer goes, if the storage still lives then.
-  ChunkPtr chunk(new Chunk, [kept = std::weak_ptr<GridStorageOf<T>>(storage)](Chunk* gone) {
-    if (auto const live = kept.lock()) live->give(std::move(gone->data));
-    delete gone;
-  });
+  // Made in one allocation with its count (a module cuts many thousands of grids a second); the pointer
+  // destroys it as what it was made, and a copy of it is a plain chunk.
+  struct Recycling final : Chunk {
+    std::weak_ptr<GridStorageOf<T>> kept;
+    explicit Recycling(std::weak_ptr<GridStorageOf<T>> storage) : kept(std::move(storage)) {}
+    Recycling(Recycling const&) = delete;
+    Recycling& operator=(Recycling const&) = delete;
+    ~Recycling() {
+      if (auto const live = kept.lock()) live->give(std::move(this->data));
+    }
+  };
+  auto chunk = std::make_shared<Recycling>(storage);
   chunk->data = storage->take(cells);
   return chunk;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "modules/framework/saturating_cast.h"
@@ -260,7 +261,10 @@ void RecorderModule::cutGrid(std::string const& path, QxNode& recording, QxNode&
       static_cast<GridMode>(s.gridMode), static_cast<GridOperation>(s.gridOperation), isNew || result.complete,
       rowIndex, rows, static_cast<GridDirection>(s.gridDirection));
   if (started) {
-    auto header = std::make_shared<ChunkHeader>(frameStart, chunkNameGenerator->get(frameStart));
+    // A grid just started has a header of its own that nothing shares yet: it is filled in place.
+    auto const header = history.getLastChunkHeader();
+    TOLVA_ASSERT(header.use_count() == 2, "a grid just started shares its header");
+    *header = ChunkHeader(frameStart, chunkNameGenerator->get(frameStart));
     header->triggerNumber = chunkCount;
     setFlags(*header, CHUNK_FINISHED, false);
     header->gridRows = static_cast<std::uint32_t>(rows);
@@ -273,7 +277,6 @@ void RecorderModule::cutGrid(std::string const& path, QxNode& recording, QxNode&
     header->gridColOffset = gridDelay * deviceTimebase;
     header->gridRowDelta = 1.0;
     header->gridRowOffset = 0.0;
-    history.setLastChunkHeader(header);
     result.produced = true;
   }
   if (history.size() > 0) {
