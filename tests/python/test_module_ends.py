@@ -145,3 +145,58 @@ def test_a_module_whose_thread_ended_on_an_error_says_so_on_every_later_read(cor
         module.clear()
     finally:
         server.stop()
+
+
+def recording_acquisition(daq, module):
+    for key, value in (("device", DEVICE), ("type", 0), ("grid/mode", 2), ("grid/cols", 100), ("duration", 0.01),
+                       ("count", 1000)):
+        module.set(key, value)
+    module.subscribe("/dev1234/demods/0/sample.x")
+    return "/dev1234/demods/0/sample.x", "value"
+
+
+def recording_recorder(daq, module):
+    for key, value in (("device", DEVICE), ("0/type", 0), ("0/grid/mode", 1), ("0/grid/cols", 100),
+                       ("0/duration", 0.01), ("0/count", 1000), ("endless", 0)):
+        module.set(key, value)
+    module.subscribe("/dev1234/demods/0/sample")
+    return "/dev1234/demods/0/sample", "x"
+
+
+@pytest.mark.parametrize("make, setup", [("dataAcquisitionModule", recording_acquisition),
+                                         ("record", recording_recorder)],
+                         ids=["dataAcquisitionModule", "record"])
+def test_the_grids_a_module_held_when_its_thread_ended_on_an_error_are_read_after_it(core, build_dir, make, setup):
+    # Grids of 10 ms (100 columns at 10 kSa/s), a thousand of them: none is read before the server goes away.
+    server = QxsimProcess(build_dir / "sim" / "qxsim")
+    try:
+        daq = core.qxDAQServer(server.host, server.binmsg, 6)
+        daq.setDouble(f"/{DEVICE}/demods/0/rate", 10000.0)
+        module = getattr(daq, make)()
+        path, values = setup(daq, module)
+        module.execute()
+        done = 3
+        deadline = time.monotonic() + DEADLINE
+        while module.progress()[0] < done / 1000:
+            assert time.monotonic() < deadline, f"{done} grids did not come"
+            time.sleep(0.01)
+        os.kill(server.pid, signal.SIGKILL)
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            assert time.monotonic() < deadline, "the module's thread did not end after the server went away"
+            try:
+                module.finished()
+            except core.errors.CoreError:
+                break
+            time.sleep(0.01)
+        # The first read takes what the module held; there is nothing more to take after it.
+        grids = module.read(flat=True)[path]
+        assert len(grids) >= done
+        finished = [bool(grid["header"]["flags"] & 1) for grid in grids]
+        assert all(finished[:done]), finished
+        for grid in grids:
+            assert grid[values].shape[-1] == 100
+        assert path not in module.read(flat=True)
+        module.clear()
+    finally:
+        server.stop()

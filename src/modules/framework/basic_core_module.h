@@ -106,6 +106,9 @@ class BasicCoreModule : public CoreModule {
 
   // Whether the module should give up waiting for its own thread: a stop was asked for.
   bool stopPending() const { return stopAsked_ || isStopRequested(); }
+  // Whether the module thread ended on an error and has recorded it: it touches none of the module's data any
+  // more, so that a caller may take what the module held (its grids, its history) by itself.
+  bool threadEndedOnFailure() const { return threadFailed_.load(std::memory_order_acquire); }
 
  protected:
   // ---- the module interface
@@ -278,6 +281,8 @@ class BasicCoreModule : public CoreModule {
   SteadyClock clock_;
   bool sleepReplaced_ = false;
   std::atomic<bool> stopAsked_{false};
+  // Raised by the module thread as the last step of its failure report (recordFailure).
+  std::atomic<bool> threadFailed_{false};
   // Raised by the module thread while it polls through pollServingRequests.
   std::atomic<bool> pollWakes_{false};
   std::atomic<std::thread::id> moduleThread_{};
