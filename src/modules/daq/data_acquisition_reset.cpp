@@ -146,14 +146,9 @@ void DataAcquisitionModule::autoBandwidth() {
 
 void DataAcquisitionModule::readSpecifics(CoreNodeTree& tree) {
   std::lock_guard reader(readerMutex_);
-  if (threadEndedOnFailure()) {
-    // No thread is left to hand the grids over: the first read after the failure takes them all, the last one
-    // as far as it was filled (its header says it is not finished).
-    std::lock_guard lock(stateMutex);
-    tree.swap(gridTree);
-    gridTree.clear();
-    return;
-  }
+  // After a failure the first read takes every grid, the last one as far as it was filled (its header says it
+  // is not finished).
+  if (takeHeldAfterFailure(tree, gridTree)) return;
   awaitTransfer(tree, readTree, readTimeout_, "Thread exited during transfer lock of data acquisition module.");
 }
 

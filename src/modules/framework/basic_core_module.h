@@ -204,6 +204,10 @@ class BasicCoreModule : public CoreModule {
   // reader at a time: callers serialise their reads.
   void awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, std::chrono::nanoseconds timeout,
                      char const* stopWarning);
+  // The reader's side once the module thread has ended on an error (threadEndedOnFailure): no thread is left
+  // to hand over what the module cut for its reads, `held`, so the reader takes it, under the state mutex; what
+  // `target` held is discarded and `held` is left empty. Returns false, touching nothing, while the thread runs.
+  bool takeHeldAfterFailure(CoreNodeTree& target, CoreNodeTree& held);
 
   // ---- what a running measurement waits for, on the module thread
   // Whether an API caller subscribed `path` (lower case) and the module took it.

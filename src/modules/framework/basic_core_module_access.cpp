@@ -325,4 +325,12 @@ void BasicCoreModule::awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, st
   target.swap(slot);
 }
 
+bool BasicCoreModule::takeHeldAfterFailure(CoreNodeTree& target, CoreNodeTree& held) {
+  if (!threadEndedOnFailure()) return false;
+  std::lock_guard lock(stateMutex);
+  target.swap(held);
+  held.clear();
+  return true;
+}
+
 }  // namespace tolva

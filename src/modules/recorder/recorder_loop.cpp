@@ -285,14 +285,9 @@ void RecorderModule::serveRead() {
 
 void RecorderModule::readSpecifics(CoreNodeTree& target) {
   std::lock_guard reader(readerMutex_);
-  if (threadEndedOnFailure()) {
-    // No thread is left to hand the history over: the first read after the failure takes it all, a grid that
-    // was still filling as far as it was filled (its header says it is not finished).
-    std::lock_guard lock(stateMutex);
-    target.swap(historyTree);
-    historyTree.clear();
-    return;
-  }
+  // After a failure the first read takes the whole history, a grid still filling as far as it was filled (its
+  // header says it is not finished).
+  if (takeHeldAfterFailure(target, historyTree)) return;
   awaitTransfer(target, readTree, readTimeout_, "Thread exited during transfer lock of recorder.");
 }
 
