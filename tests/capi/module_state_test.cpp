@@ -350,5 +350,60 @@ TEST(ModuleThreadFailureThroughC, EveryLaterReadSaysTheModuleEnded) {
   }
 }
 
+// The grids a data acquisition module held when its thread ended on an error
+// (the server went away, nothing read before) come with the first read after
+// the error, and no more with the read after that.
+TEST(ModuleThreadFailureThroughC, TheGridsHeldAtTheFailureAreReadAfterIt) {
+  sim::SimServer server(vtrInstruments({"dev1234"}));
+  auto const ports = server.start();
+  QXConnectionProxy* conn = nullptr;
+  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
+  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
+  ASSERT_EQ(qxAPISetValueD(conn, "/dev1234/demods/0/rate", 10000.0), QX_SUCCESS) << lastError(conn);
+  QXModuleHandle handle = 0;
+  ASSERT_EQ(qxAPIModCreate(conn, &handle, "dataAcquisitionModule"), QX_SUCCESS) << lastError(conn);
+  ASSERT_EQ(qxAPIModSetString(conn, handle, "device", "dev1234"), QX_SUCCESS) << lastError(conn);
+  // Grids of 10 ms, a thousand of them.
+  for (auto const& [path, value] : {std::pair{"type", 0}, {"grid/mode", 2}, {"grid/cols", 100}, {"count", 1000}}) {
+    ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, path, value), QX_SUCCESS) << lastError(conn);
+  }
+  ASSERT_EQ(qxAPIModSetDoubleData(conn, handle, "duration", 0.01), QX_SUCCESS) << lastError(conn);
+  ASSERT_EQ(qxAPIModSubscribe(conn, handle, "/dev1234/demods/0/sample.x"), QX_SUCCESS) << lastError(conn);
+  ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS) << lastError(conn);
+  // The device time moves 10 ms a step until three grids are done.
+  constexpr std::uint64_t kDone = 3;
+  double seconds = 0;
+  ASSERT_TRUE(waitUntil(
+      "three grids",
+      [&] {
+        server.advanceToSeconds(seconds += 0.01);
+        QXDoubleData progress = 0;
+        return qxAPIModProgress(conn, handle, &progress) == QX_SUCCESS && progress >= kDone / 1000.0;
+      },
+      pause));
+  server.stop();
+  ASSERT_TRUE(waitUntil(
+      "the carried error",
+      [&] {
+        QXIntegerData finished = 0;
+        return qxAPIModFinished(conn, handle, &finished) != QX_SUCCESS;
+      },
+      pause));
+  auto const gridsRead = [&] {
+    EXPECT_EQ(qxAPIModRead(conn, handle, ""), QX_SUCCESS) << lastError(conn);
+    char path[256];
+    std::uint32_t type = 0;
+    std::uint64_t chunks = 0;
+    while (qxAPIModNextNode(conn, handle, path, sizeof path, &type, &chunks) == QX_SUCCESS) {
+      if (std::string(path) == "/dev1234/demods/0/sample.x") return chunks;
+    }
+    return std::uint64_t{0};
+  };
+  EXPECT_GE(gridsRead(), kDone);
+  EXPECT_EQ(gridsRead(), 0u);
+  qxAPIModClear(conn, handle);
+  qxAPIDestroy(conn);
+}
+
 }  // namespace
 }  // namespace tolva::testing
