@@ -72,7 +72,10 @@ void BasicCoreModule::setSteadyClock(SteadyClock clock) {
 
 void BasicCoreModule::start() {
   stopAsked_ = false;
-  threadFailed_ = false;
+  {
+    std::lock_guard const reported(failureReportMutex);
+    threadFailed_ = false;
+  }
   CoreModule::start();
 }
 
@@ -152,8 +155,7 @@ void BasicCoreModule::recordFailure(std::exception_ptr const& exception) {
   // The measurement is over: a caller that waits for the end must not wait for a thread that is gone.
   if (failedRunEnds()) finished = true;
   reportThreadFailure(failureText(exception));
-  // Last: what the thread wrote before is seen by whoever sees this.
-  threadFailed_.store(true, std::memory_order_release);
+  threadFailed_ = true;
 }
 
 void BasicCoreModule::doSave(std::string const& fileName) {

@@ -106,9 +106,6 @@ class BasicCoreModule : public CoreModule {
 
   // Whether the module should give up waiting for its own thread: a stop was asked for.
   bool stopPending() const { return stopAsked_ || isStopRequested(); }
-  // Whether the module thread ended on an error and has recorded it: it touches none of the module's data any
-  // more, so that a caller may take what the module held (its grids, its history) by itself.
-  bool threadEndedOnFailure() const { return threadFailed_.load(std::memory_order_acquire); }
 
  protected:
   // ---- the module interface
@@ -204,9 +201,11 @@ class BasicCoreModule : public CoreModule {
   // reader at a time: callers serialise their reads.
   void awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, std::chrono::nanoseconds timeout,
                      char const* stopWarning);
-  // The reader's side once the module thread has ended on an error (threadEndedOnFailure): no thread is left
-  // to hand over what the module cut for its reads, `held`, so the reader takes it, under the state mutex; what
-  // `target` held is discarded and `held` is left empty. Returns false, touching nothing, while the thread runs.
+  // The reader's side once the module thread has reported the error that ended it: no thread is left to hand
+  // over what the module cut for its reads, `held`, so the reader takes it, under the state mutex; what
+  // `target` held is discarded and `held` is left empty. Returns false, touching nothing, until then. The
+  // report is seen only once its lock is released, so that nothing the thread does in it (an override of
+  // recordFailure included) overlaps the take.
   bool takeHeldAfterFailure(CoreNodeTree& target, CoreNodeTree& held);
 
   // ---- what a running measurement waits for, on the module thread
@@ -285,8 +284,8 @@ class BasicCoreModule : public CoreModule {
   SteadyClock clock_;
   bool sleepReplaced_ = false;
   std::atomic<bool> stopAsked_{false};
-  // Raised by the module thread as the last step of its failure report (recordFailure).
-  std::atomic<bool> threadFailed_{false};
+  // Raised by the module thread in its failure report (recordFailure); guarded by failureReportMutex.
+  bool threadFailed_ = false;
   // Raised by the module thread while it polls through pollServingRequests.
   std::atomic<bool> pollWakes_{false};
   std::atomic<std::thread::id> moduleThread_{};

@@ -326,7 +326,8 @@ void BasicCoreModule::awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, st
 }
 
 bool BasicCoreModule::takeHeldAfterFailure(CoreNodeTree& target, CoreNodeTree& held) {
-  if (!threadEndedOnFailure()) return false;
+  std::lock_guard const reported(failureReportMutex);
+  if (!threadFailed_) return false;
   std::lock_guard lock(stateMutex);
   target.swap(held);
   held.clear();
