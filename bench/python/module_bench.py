@@ -35,18 +35,20 @@ def dicts_with(value, key):
     return []
 
 
-# The bound of the module benchmarks' goals: the module's thread spends at most 1.5 times numpy's
-# processor time on an item.
+# The bound of the module benchmarks' goals against numpy alone: the module's thread spends at most 1.5
+# times numpy's processor time on an item.
 BOUND = 0.67
 
 
-def summarize(what, item, times, note=""):
-    """Prints the runs of a module benchmark and its goal line: `times` holds, per run, the module
-    thread's and numpy's processor seconds an `item`; the run of the median ratio counts."""
+def summarize(what, item, times, note="", bound=BOUND):
+    """Prints the runs of a module benchmark and, with a `bound`, its goal line: `times` holds, per run,
+    the module thread's and numpy's processor seconds an `item`; the run of the median ratio counts.
+    Without a bound the ratio is a figure only."""
     ratios = [reference / module if module > 0 else float("inf") for module, reference in times]
     median = statistics.median_low(ratios)
     module, reference = times[ratios.index(median)]
     print(f"{what}: {note}processor time a {item}: module thread {si(module, 's')}, numpy {si(reference, 's')}; "
-          f"ratio per run " + ", ".join(f"{r:.2f}" for r in ratios), flush=True)
-    goal(f"{what}: numpy time / module thread time a {item}", median, ">=", BOUND,
-         f"{si(module, 's')} beside {si(reference, 's')} numpy (median of {len(times)} runs)")
+          f"ratio per run " + ", ".join(f"{r:.2f}" for r in ratios) + f"; median {median:.3g}", flush=True)
+    if bound is not None:
+        goal(f"{what}: numpy time / module thread time a {item}", median, ">=", bound,
+             f"{si(module, 's')} beside {si(reference, 's')} numpy (median of {len(times)} runs)")
