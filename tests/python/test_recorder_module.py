@@ -158,3 +158,52 @@ def test_demodulator_vectors_on_the_trigger_path_are_refused(core, sim):
     finally:
         module.clear()
         daq.disconnect()
+
+
+@pytest.mark.parametrize("grid", [False, True], ids=["frames", "grids"])
+def test_what_a_path_that_stopped_holds_is_not_marked_finished(daq, module, grid):
+    """A second demodulator stops while the first goes on triggering: each frame (or grid) of the stopped path is
+    finished exactly when it holds every sample of its span; the trigger path's all are."""
+    other = "/dev1234/demods/1"
+    daq.setDouble(other + "/rate", 2000.0)
+    daq.setInt(other + "/enable", 1)
+    try:
+        count = 6 if grid else 12
+        # Short recording periods: the first frames are cut (and counted) soon after they come.
+        for key, value in (("device", "dev1234"), ("buffersize", 0.2), ("0/triggernode", STREAM + ".x"),
+                           ("0/level", 0.0), ("0/holdoff/time", 0.0), ("0/duration", 0.02), ("0/delay", 0.0),
+                           ("0/count", count)):
+            module.set(key, value)
+        if grid:
+            for key, value in (("0/grid/mode", 4), ("0/grid/cols", 40), ("0/grid/rows", 2)):
+                module.set(key, value)
+        module.subscribe(STREAM)
+        module.subscribe(other + "/sample")
+        module.execute()
+        deadline = time.monotonic() + 60
+        while module.progress()[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        daq.setInt(other + "/enable", 0)
+        while not module.finished() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert module.finished()
+        data = module.read(True)
+    finally:
+        daq.setInt(other + "/enable", 1)
+    span = round(0.02 / daq.getDouble("/dev1234/system/properties/timebase"))
+
+    def whole(chunk):
+        if grid:
+            return not np.isnan(chunk["x"]).any()
+        ts = chunk["timestamp"]
+        # The sample after the span comes with the frame.
+        return len(ts) > 0 and int(ts[-1]) >= int(chunk["header"]["createdtimestamp"]) + span
+
+    def finished(chunk):
+        return bool(int(chunk["header"]["flags"]) & 1)
+
+    assert len(data[STREAM]) == count and all(whole(c) and finished(c) for c in data[STREAM])
+    stopped = data[other + "/sample"]
+    assert len(stopped) == count
+    assert [finished(c) for c in stopped] == [whole(c) for c in stopped]
+    assert finished(stopped[0]) and not finished(stopped[-1])

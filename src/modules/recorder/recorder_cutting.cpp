@@ -165,7 +165,7 @@ void RecorderModule::cutReady(std::uint64_t ready) {
       if (triggerSetting.gridModeKind() != GridMode::off) {
         cutGrid(path, *recording, *history, instant, result);
       } else {
-        cutPlain(*recording, *history, instant, moveTicks(instant.timestamp, delayTicks), k == 0, result);
+        cutPlain(path, *recording, *history, instant, moveTicks(instant.timestamp, delayTicks), k == 0, result);
       }
       if (!history->empty()) history->setNodeLastTimeStamp(bufferEndTimestamp);
     }
@@ -202,7 +202,7 @@ std::weak_ptr<GridStorage> RecorderModule::gridStorageFor(std::string const& pat
   return entry->second;
 }
 
-void RecorderModule::cutPlain(QxNode& recording, QxNode& history, TriggerTime const& instant,
+void RecorderModule::cutPlain(std::string const& path, QxNode& recording, QxNode& history, TriggerTime const& instant,
                               std::uint64_t frameStart, bool first, CutResult& result) {
   rowIndex = 0;
   std::uint64_t const end = moveTicks(frameStart, toTicks(triggerSetting.duration));
@@ -211,10 +211,16 @@ void RecorderModule::cutPlain(QxNode& recording, QxNode& history, TriggerTime co
                            : history.appendToDataChunk(&recording, frameStart, end, instant.timestamp, true);
   result.complete = true;
   result.produced = true;
-  if (!started) return;
+  // A frame cut before the path's samples reached its end (a path that stopped, or lagged until the ring let
+  // the frame's start go) holds what came, and says so: its finished bit stays clear.
+  bool const whole = reaches(path, recording, end);
+  if (!started) {
+    if (!whole && history.size() > 0) setFlags(*history.getLastChunkHeader(), CHUNK_FINISHED, false);
+    return;
+  }
   auto header = std::make_shared<ChunkHeader>(frameStart, chunkNameGenerator->get(frameStart));
   header->triggerNumber = chunkCount;
-  setFlags(*header, CHUNK_FINISHED, true);
+  setFlags(*header, CHUNK_FINISHED, whole);
   header->gridRows = 0;
   header->gridCols = 0;
   header->gridMode = 0;
@@ -239,7 +245,7 @@ void RecorderModule::cutGrid(std::string const& path, QxNode& recording, QxNode&
   }
   if (rows != 0 && rowIndex >= rows) rowIndex = rowIndex % rows;
   auto [entry, isNew] = gridMetaData.try_emplace(path);
-  auto& metaData = entry->second;
+  auto& metaData = entry->second.metaData;
   // A grid is complete once every repetition has filled its rows: the next
   // instant that comes to row 0 closes it.
   if (rowIndex == 0 && metaData.maxCount >= static_cast<std::uint32_t>(std::max<std::int32_t>(s.gridRepetitions, 0)) &&
@@ -249,9 +255,10 @@ void RecorderModule::cutGrid(std::string const& path, QxNode& recording, QxNode&
   if (result.complete) {
     if (!history.empty() && history.size() > 0) {
       auto header = history.getLastChunkHeader();
-      setFlags(*header, CHUNK_FINISHED, true);
+      setFlags(*header, CHUNK_FINISHED, !entry->second.cutShort);
       header->changedTimestamp = frameStart;
     }
+    entry->second.cutShort = false;
     if (!endless && triggersDone + 1 >= static_cast<std::uint64_t>(std::max<std::int64_t>(s.count, 0))) return;
   }
   if (colTicks <= 0) return;
@@ -260,6 +267,8 @@ void RecorderModule::cutGrid(std::string const& path, QxNode& recording, QxNode&
       &recording, metaData, gridStart, static_cast<std::uint64_t>(colTicks), instant.timestamp, cols,
       static_cast<GridMode>(s.gridMode), static_cast<GridOperation>(s.gridOperation), isNew || result.complete,
       rowIndex, rows, static_cast<GridDirection>(s.gridDirection));
+  if (started) entry->second.cutShort = false;
+  if (!reaches(path, recording, frameWindow(instant).end)) entry->second.cutShort = true;
   if (started) {
     // A grid just started has a header of its own that nothing shares yet: it is filled in place.
     auto const header = history.getLastChunkHeader();

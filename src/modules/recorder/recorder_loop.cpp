@@ -153,6 +153,12 @@ bool RecorderModule::keepsDeviceTime(std::string const& path, QxNode const& node
                                   boost::regex_match(path, isImpSignal));
 }
 
+bool RecorderModule::reaches(std::string const& path, QxNode const& node, std::uint64_t end) const {
+  if (!keepsDeviceTime(path, node)) return true;
+  std::uint64_t const newest = node.getLatestTimeStamp();
+  return newest >= end || end - newest <= node.getTimeStampDelta();
+}
+
 void RecorderModule::searchTriggers(std::string const& path, QXEvent const& event) {
   auto& s = triggerSetting;
   auto trigger = triggersByPath.find(path);

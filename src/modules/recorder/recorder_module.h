@@ -101,6 +101,9 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void takeTimestamp(std::string const& path, QxNode& node, bool appended);
   // Whether the node's timestamps are the device time the module keeps (lastTimestamp).
   bool keepsDeviceTime(std::string const& path, QxNode const& node) const;
+  // Whether the path's samples have reached `end`: its next sample, at its spacing, lies at or after it. A
+  // path whose samples keep no device time cannot tell, and counts as reaching it.
+  bool reaches(std::string const& path, QxNode const& node, std::uint64_t end) const;
   bool align(CoreNodeTree& tree);
   void extendContinuousSchedule();
   void clearHistoryNow();
@@ -132,8 +135,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
     bool produced = false;
     bool complete = false;
   };
-  void cutPlain(QxNode& recording, QxNode& history, TriggerTime const& instant, std::uint64_t frameStart, bool first,
-                CutResult& result);
+  void cutPlain(std::string const& path, QxNode& recording, QxNode& history, TriggerTime const& instant,
+                std::uint64_t frameStart, bool first, CutResult& result);
   void cutGrid(std::string const& path, QxNode& recording, QxNode& history, TriggerTime const& instant,
                CutResult& result);
   std::shared_ptr<QxNode> historyNodeFor(std::string const& path, QxNode& recording);
@@ -157,7 +160,13 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   CoreNodeTree historyTree;
   CoreNodeTree readTree;
   std::map<std::string, std::shared_ptr<qxTrigger>> triggersByPath;
-  std::map<std::string, ChunkMetaData> gridMetaData;
+  // Per path, the grid it fills: how far its repetitions are, and whether a row of it was cut before the path's
+  // samples reached the row's end (such a grid is not finished when its repetitions are done).
+  struct PathGrid {
+    ChunkMetaData metaData;
+    bool cutShort = false;
+  };
+  std::map<std::string, PathGrid> gridMetaData;
   // Per path, while a run makes grids; released when it finishes.
   std::map<std::string, std::shared_ptr<GridStorage>> gridStorage;
   std::uint32_t pollFlags = 1;
