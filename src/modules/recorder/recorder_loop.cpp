@@ -154,9 +154,10 @@ bool RecorderModule::keepsDeviceTime(std::string const& path, QxNode const& node
 }
 
 bool RecorderModule::reaches(std::string const& path, QxNode const& node, std::uint64_t end) const {
-  if (!keepsDeviceTime(path, node)) return true;
   std::uint64_t const newest = node.getLatestTimeStamp();
-  return newest >= end || end - newest <= node.getTimeStampDelta();
+  if (newest >= end || end - newest <= node.getTimeStampDelta()) return true;
+  // Asked last: the path patterns are matched only for a path that seems behind.
+  return !keepsDeviceTime(path, node);
 }
 
 void RecorderModule::searchTriggers(std::string const& path, QXEvent const& event) {

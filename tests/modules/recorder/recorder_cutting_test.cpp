@@ -200,7 +200,7 @@ TEST_F(RecorderCutting, AGridFinishesAfterItsRepetitionsAndNoNewOneStarts) {
   in.endPeriod();
   EXPECT_FALSE(in.finished());
   EXPECT_EQ(history().size(), 1u);
-  EXPECT_EQ(in.gridMetaData().at(kPath).maxCount, 2u);
+  EXPECT_EQ(in.gridMetaData().at(kPath).metaData.maxCount, 2u);
   EXPECT_FALSE(isFinished(*history().back()->header));
   EXPECT_EQ(history().back()->header->gridRows, 4u);
   EXPECT_EQ(history().back()->header->activeRow, 3u);

@@ -41,7 +41,7 @@ struct RecorderInspector {
   std::deque<TriggerTime>& triggerTimes() { return m.triggerTimes; }
   CoreNodeTree& recordingTree() { return m.recordingTree; }
   CoreNodeTree& historyTree() { return m.historyTree; }
-  std::map<std::string, ChunkMetaData>& gridMetaData() { return m.gridMetaData; }
+  std::map<std::string, RecorderModule::PathGrid>& gridMetaData() { return m.gridMetaData; }
   std::uint64_t chunkCount() const { return m.chunkCount; }
   std::uint64_t historySize() const { return m.historySize; }
   std::uint64_t triggersDone() const { return m.triggersDone; }
