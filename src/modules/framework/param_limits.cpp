@@ -69,6 +69,12 @@ void checkParamValueKnown(ParamLimits<double> const& limits, double value, std::
   checkRefusal(limits, value, path);
 }
 
+std::string nanRefusal(double value, std::string const& path, double min, double max) {
+  if (!std::isnan(value)) return {};
+  return "The value nan of the module parameter " + path + " is no number: it takes " + formatParamNumber(min) +
+         " to " + formatParamNumber(max) + ".";
+}
+
 void checkParamValueFinite(ParamLimits<double> const& limits, double value, std::string const& path) {
   if (!limits.refuseNonFinite || std::isfinite(value)) return;
   bool const bounded = limits.min > std::numeric_limits<double>::lowest();

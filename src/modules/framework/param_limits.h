@@ -79,6 +79,10 @@ void checkParamValueKnown(ParamLimits<long> const& limits, long value, std::stri
 // refuses `value`.
 void checkParamValueKnown(ParamLimits<double> const& limits, double value, std::string const& path);
 
+// The text of a `refusal` that refuses a NaN of a parameter taking `min` to `max`, empty for any other value:
+// "The value nan of the module parameter <path> is no number: it takes <min> to <max>."
+std::string nanRefusal(double value, std::string const& path, double min, double max);
+
 // Throws QXAPIException "The parameter '<name>' must be a finite number<range>." when `limits` refuse values
 // that are not finite and `value` is one; <range> is " from <min> to <max>", " of at least <min>" or
 // " of at most <max>", or nothing where the limits take every finite number. `name` is the path without its

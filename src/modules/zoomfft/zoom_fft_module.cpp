@@ -30,9 +30,7 @@ ParamLimits<double> const zoomDoubleRange{-DBL_MAX, DBL_MAX};
 // from ever filling.
 constexpr double kMaxOverlap = 0.99;
 std::string refuseNanOverlap(double value, std::string const& path) {
-  if (!std::isnan(value)) return {};
-  return "The value nan of the module parameter " + path + " is no number: it takes " + formatParamNumber(0.0) +
-         " to " + formatParamNumber(kMaxOverlap) + ".";
+  return nanRefusal(value, path, 0.0, kMaxOverlap);
 }
 ParamLimits<double> const overlapRange{.min = -DBL_MAX, .max = DBL_MAX, .refusal = &refuseNanOverlap};
 

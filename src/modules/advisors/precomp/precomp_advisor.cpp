@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #include <boost/algorithm/string/case_conv.hpp>
 
@@ -22,7 +23,9 @@ namespace {
 constexpr ModuleParamTraits precompWritable = 1;
 ParamLimits<double> const precompAnyDouble{-DBL_MAX, DBL_MAX};
 ParamLimits<double> const precompNonNegative{0.0, DBL_MAX};
-ParamLimits<double> const precompUnitRange{-1.0, 1.0};
+// The bounce's echo amplitude: a NaN would pass the clamp and make every point of the waves after the echo NaN.
+std::string refuseNanAmplitude(double value, std::string const& path) { return nanRefusal(value, path, -1.0, 1.0); }
+ParamLimits<double> const precompEchoAmplitude{.min = -1.0, .max = 1.0, .refusal = &refuseNanAmplitude};
 ParamLimits<long> const precompFlag{0, 1};
 ParamLimits<long> const precompAnyInt{};
 constexpr long precompMinPoints = 200;
@@ -59,7 +62,7 @@ PrecompAdvisor::PrecompAdvisor(threading::ExceptionCarrier& carrier, ClientSessi
                                     &PrecompAdvisor::recalculateResponse, precompWritable);
   factory.makeParam<ModuleParamDouble>(bounceDelayParam, "bounces/0/delay", precompNonNegative, 5e-9, this,
                                        &PrecompAdvisor::onChangeBounceFilterParam, precompWritable);
-  factory.makeParam<ModuleParamDouble>(bounceAmplitudeParam, "bounces/0/amplitude", precompUnitRange, 0.0, this,
+  factory.makeParam<ModuleParamDouble>(bounceAmplitudeParam, "bounces/0/amplitude", precompEchoAmplitude, 0.0, this,
                                        &PrecompAdvisor::onChangeBounceFilterParam, precompWritable);
   factory.makeParam<ModuleParamInt>(firEnableParam, "fir/enable", precompFlag, 0L, this,
                                     &PrecompAdvisor::recalculateResponse, precompWritable);
@@ -182,7 +185,10 @@ void PrecompAdvisor::onChangeExpFilterParam() {
         calcExpFilterParams(expTimeConstantParams[n]->getDouble(), expAmplitudeParams[n]->getDouble());
     double const d = k >= 0.0 ? 1.0 - k : alpha * k + (1.0 - k);
     double const amplitude = (1.0 - alpha) * k / d;
-    double const timeConstant = -1.0 / (std::log(1.0 - alpha) * fs() * (1.0 + amplitude));
+    double const decay = std::log(1.0 - alpha);
+    // A coefficient of 0 (a time constant so long that its decay a sample rounds away) never decays: the time
+    // constant is unbounded, the largest the parameter holds, not the negative infinity 1 / 0 gives here.
+    double const timeConstant = decay == 0.0 ? DBL_MAX : -1.0 / (decay * fs() * (1.0 + amplitude));
     expTimeConstantParams[n]->setWithoutCallback(timeConstant);
     expAmplitudeParams[n]->setWithoutCallback(amplitude);
   }

@@ -26,6 +26,7 @@
 #include "nodes/vector/core_vector_data.h"
 #include "session/client_session.h"
 #include "sim/sim_server.h"
+#include "support/failure_of.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 
@@ -198,6 +199,12 @@ TEST_F(PrecompAdvisorTest, SnapsSettingsToWhatTheInstrumentApplies) {
   auto const again = module->calcExpFilterParams(value("exponentials/3/timeconstant"), value("exponentials/3/amplitude"));
   EXPECT_EQ(again.first, alphaQ);
   EXPECT_EQ(again.second, kq);
+  // A time constant whose decay a sample rounds to nothing (coefficient 0) is unbounded, never negative.
+  for (double const tau : {1e300, std::numeric_limits<double>::infinity()}) {
+    module->set("exponentials/3/timeconstant", tau);
+    EXPECT_EQ(module->calcExpFilterParams(tau, value("exponentials/3/amplitude")).first, 0.0);
+    EXPECT_EQ(value("exponentials/3/timeconstant"), std::numeric_limits<double>::max()) << tau;
+  }
 
   struct FirCase {
     std::vector<double> set;
@@ -232,6 +239,11 @@ TEST_F(PrecompAdvisorTest, ForwardAndBackwardStages) {
     EXPECT_EQ(backward[i], inverse[i]) << i;
   }
   EXPECT_EQ(value("latency/value"), (72.0 + 32.0) / kFs);
+  // A NaN echo amplitude would make the waves NaN from the echo on: it is refused, and amplitude and waves stay.
+  EXPECT_EQ(testing::failureOf([&] { module->set("bounces/0/amplitude", std::numeric_limits<double>::quiet_NaN()); }),
+            "The value nan of the module parameter /bounces/0/amplitude is no number: it takes -1 to 1.");
+  EXPECT_EQ(value("bounces/0/amplitude"), 0.5);
+  EXPECT_EQ(wave("wave/output/forwardwave").x, forward);
 
   // Latency shifts only the forward wave's time axis.
   module->set("latency/enable", std::int64_t{1});
