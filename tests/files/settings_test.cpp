@@ -288,6 +288,8 @@ TEST(ApplySettings, WritesInListOrderAfterSwitchingOff) {
                           {"/DEV2345/SIGOUTS/0/COUNT", "Integer (64 bit)"},
                           {"/DEV2345/OSCS/0/FREQ", "Double"},
                           {"/DEV2345/OSCS/0/SKIP", "Double"},
+                          {"/DEV2345/OSCS/0/JUNK", "Double"},
+                          {"/DEV2345/OSCS/0/HUGE", "Integer (64 bit)"},
                           {"/DEV2345/OFFSET", "Complex"},
                           {"/DEV2345/PAIRS", "ZIVectorData"},
                           {"/DEV2345/LABEL", "ZIVectorData"},
@@ -297,7 +299,7 @@ TEST(ApplySettings, WritesInListOrderAfterSwitchingOff) {
     <nodes>
       <extrefs><ch0><enable>1</enable><demodselect>3</demodselect></ch0></extrefs>
       <sigouts><ch0><autorange>1</autorange><mode>-2.9</mode><name>5</name><count>9007199254740993</count></ch0></sigouts>
-      <oscs><ch0><freq>1000.5</freq><skip>nan</skip></ch0></oscs>
+      <oscs><ch0><freq>1000.5</freq><skip>nan</skip><junk>1.5x</junk><huge>1e400</huge></ch0></oscs>
       <offset complextype="double"><real>1</real><imag>-2</imag></offset>
       <pairs vectortype="complex_float">1|2,,3</pairs>
       <label vectortype="6">ab</label>
@@ -320,6 +322,12 @@ TEST(ApplySettings, WritesInListOrderAfterSwitchingOff) {
   EXPECT_THAT(messages, Contains(HasSubstr("Unknown option ('NOSUCH')")));
   EXPECT_THAT(messages, ::testing::Not(Contains(HasSubstr("DEMODX"))));
   EXPECT_THAT(messages, Contains("Path 'missing' not found in settings file."));
+  // Values that are no number (a damaged file) are named; a NaN saved as such is skipped without a word.
+  EXPECT_THAT(messages, Contains("Value '1.5x' of the path '/DEV2345/OSCS/0/JUNK' in the settings file is no number "
+                                 "- ignored."));
+  EXPECT_THAT(messages, Contains("Value '1e400' of the path '/DEV2345/OSCS/0/HUGE' in the settings file is no number "
+                                 "- ignored."));
+  EXPECT_THAT(messages, ::testing::Not(Contains(HasSubstr("SKIP"))));
 }
 
 TEST(ApplySettings, ElementsOutOfRangeEndTheApply) {

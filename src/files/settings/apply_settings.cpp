@@ -253,9 +253,14 @@ void writeNode(DeviceSettingsSession& session, pt::ptree const& nodes, NodeList:
   }
   std::string const& text = element->data();
   double value = std::numeric_limits<double>::quiet_NaN();
-  if (!readDouble(text, value) || std::isnan(value)) {
+  if (!readDouble(text, value)) {
+    // A damaged file: the node keeps its value, and the log says which one.
+    TOLVA_LOG(warning) << "Value '" << text << "' of the path '" << path
+                       << "' in the settings file is no number - ignored.";
     return;
   }
+  // A node saved while its value was NaN keeps the value it has.
+  if (std::isnan(value)) return;
   std::string const& type = pair.second;
   try {
     if (type == doubleText) {
