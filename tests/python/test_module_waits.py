@@ -1,7 +1,7 @@
 """Modules set up to wait for something that never comes say so in the log, and go on waiting: a sweep or a
 data acquisition without a signal to measure, sources that send nothing (a demodulator or a scope that is
-not enabled, a recorder without a trigger node, a lock-in sweep of a demodulator that is not enabled), and a
-trigger type no trigger has is refused at the set.
+not enabled, a recorder without a trigger node, a lock-in sweep of a demodulator that is not enabled, a zoom
+FFT of samples that come as vector records), and a trigger type no trigger has is refused at the set.
 Against qxsim's default device dev1234 (VTRLI): demodulator 0 is enabled, demodulator 1 and the scope are
 not. A silent source is told after the modules' 5 s; the tests wait up to a generous deadline for the text.
 With the log off, as in a default script, the same text comes as a RuntimeWarning from the module's
@@ -238,6 +238,25 @@ def test_a_bit_trigger_on_the_kernels_records_says_that_it_cannot_fire(log, orch
         module.execute()
         told = (f"The dataAcquisitionModule finds no digital or hardware trigger in its trigger source {source}: its "
                 "samples come as records without DIO and trigger bits. It goes on waiting.")
+        wait_for_text(log, told)
+        assert not module.finished()
+        assert sum(told in line for line in log.messages()) == 1
+    finally:
+        module.finish()
+        module.clear()
+
+
+# The zoom FFT makes its spectra of demodulator samples only; the orchestrator front sends them as the kernel's
+# records.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_a_zoom_fft_of_the_kernels_records_says_that_it_makes_no_spectrum(log, orchestrator_daq):
+    module = orchestrator_daq.zoomFFT()
+    try:
+        module.set("device", "dev1234")
+        module.subscribe(DEMOD0)
+        module.execute()
+        told = (f"The zoomFFT makes no spectrum of {DEMOD0}: its samples come as demodulator vector records, which "
+                "it does not take. It goes on waiting.")
         wait_for_text(log, told)
         assert not module.finished()
         assert sum(told in line for line in log.messages()) == 1

@@ -173,6 +173,7 @@ void ZoomFFTModule::resetState() {
   }
   results_.clear();
   fullSpectra_ = 0;
+  vectorSource_.clear();
 }
 
 void ZoomFFTModule::run() {
@@ -187,9 +188,20 @@ void ZoomFFTModule::run() {
     event_->valueType = 0;
     event_->count = 0;
     session().pollData(*event_, std::chrono::milliseconds(500));
-    bool const came = event_->valueType == QXVT_DEMOD_SAMPLE && event_->count != 0 &&
-                      accumulators_.contains(getPathLower(*event_));
-    noteSourceData(came);
+    bool const subscribed = event_->count != 0 && accumulators_.contains(getPathLower(*event_));
+    bool const came = subscribed && event_->valueType == QXVT_DEMOD_SAMPLE;
+    if (came) {
+      vectorSource_.clear();
+    } else if (subscribed && event_->valueType == QXVT_RHV_DEMODULATOR_VECTOR_DATA) {
+      vectorSource_ = getPathLower(*event_);
+    }
+    if (vectorSource_.empty()) {
+      noteSourceData(came);
+    } else {
+      waitNotice.nothingToMeasure(
+          "The " + name() + " makes no spectrum of " + vectorSource_ +
+          ": its samples come as demodulator vector records, which it does not take. It goes on waiting.");
+    }
     if (event_->valueType != 0 && event_->count != 0) {
       auto const path = getPathLower(*event_);
       if (event_->valueType == QXVT_DEMOD_SAMPLE) {

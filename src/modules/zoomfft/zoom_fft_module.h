@@ -61,6 +61,9 @@ class ZoomFFTModule : public BasicCoreModule, public SharedMaker<ZoomFFTModule> 
   CoreNodeTree readTree_;
   std::uint64_t fullSpectra_ = 0;
   std::string demodPrefix_;
+  // A subscribed path whose samples came as demodulator vector records (the orchestrator front's), of which
+  // no spectrum is made: the wait notice says so until a sample of it comes.
+  std::string vectorSource_;
   std::map<std::string, std::shared_ptr<detail::BinaryFFT>> accumulators_;
   std::string device_;
   std::uint64_t bit_ = 15;
