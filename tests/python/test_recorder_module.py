@@ -168,7 +168,8 @@ def test_what_a_path_that_stopped_holds_is_not_marked_finished(daq, module, grid
     daq.setDouble(other + "/rate", 2000.0)
     daq.setInt(other + "/enable", 1)
     try:
-        count = 6 if grid else 12
+        # Two seconds of triggers: the stop comes well before the last frame, however late the first is counted.
+        count = 10 if grid else 20
         # Short recording periods: the first frames are cut (and counted) soon after they come.
         for key, value in (("device", "dev1234"), ("buffersize", 0.2), ("0/triggernode", STREAM + ".x"),
                            ("0/level", 0.0), ("0/holdoff/time", 0.0), ("0/duration", 0.02), ("0/delay", 0.0),
