@@ -224,42 +224,37 @@ def orchestrator_daq(core, qxsim):
     server.disconnect()
 
 
-# The orchestrator front streams demodulator samples as the kernel's records, which carry no DIO bits and no
-# trigger bits of their own: a digital or a hardware trigger on them would wait in silence for ever.
-@pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.parametrize("kind, source", [(2, DEMOD0 + ".dio"), (6, DEMOD0 + ".trigin1")], ids=["digital", "hardware"])
-def test_a_bit_trigger_on_the_kernels_records_says_that_it_cannot_fire(log, orchestrator_daq, kind, source):
-    module = orchestrator_daq.dataAcquisitionModule()
+def says_once_and_waits(log, module, subscribe, settings, told):
+    """Runs `module` with `settings` on the subscription `subscribe`: the log says `told` once, and the module goes
+    on waiting."""
     try:
-        for key, value in (("device", "dev1234"), ("triggernode", source), ("type", kind), ("grid/cols", 10),
-                           ("duration", 0.01)):
+        for key, value in settings:
             module.set(key, value)
-        module.subscribe(DEMOD0 + ".x")
+        module.subscribe(subscribe)
         module.execute()
-        told = (f"The dataAcquisitionModule finds no digital or hardware trigger in its trigger source {source}: its "
-                "samples come as records without DIO and trigger bits. It goes on waiting.")
         wait_for_text(log, told)
         assert not module.finished()
         assert sum(told in line for line in log.messages()) == 1
     finally:
         module.finish()
         module.clear()
+
+
+# The orchestrator front streams demodulator samples as the kernel's records, which carry no DIO bits and no
+# trigger bits of their own: a digital or a hardware trigger on them would wait in silence for ever.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("kind, source", [(2, DEMOD0 + ".dio"), (6, DEMOD0 + ".trigin1")], ids=["digital", "hardware"])
+def test_a_bit_trigger_on_the_kernels_records_says_that_it_cannot_fire(log, orchestrator_daq, kind, source):
+    settings = (("device", "dev1234"), ("triggernode", source), ("type", kind), ("grid/cols", 10), ("duration", 0.01))
+    told = (f"The dataAcquisitionModule finds no digital or hardware trigger in its trigger source {source}: its "
+            "samples come as records without DIO and trigger bits. It goes on waiting.")
+    says_once_and_waits(log, orchestrator_daq.dataAcquisitionModule(), DEMOD0 + ".x", settings, told)
 
 
 # The zoom FFT makes its spectra of demodulator samples only; the orchestrator front sends them as the kernel's
 # records.
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_a_zoom_fft_of_the_kernels_records_says_that_it_makes_no_spectrum(log, orchestrator_daq):
-    module = orchestrator_daq.zoomFFT()
-    try:
-        module.set("device", "dev1234")
-        module.subscribe(DEMOD0)
-        module.execute()
-        told = (f"The zoomFFT makes no spectrum of {DEMOD0}: its samples come as demodulator vector records, which "
-                "it does not take. It goes on waiting.")
-        wait_for_text(log, told)
-        assert not module.finished()
-        assert sum(told in line for line in log.messages()) == 1
-    finally:
-        module.finish()
-        module.clear()
+    told = (f"The zoomFFT makes no spectrum of {DEMOD0}: its samples come as demodulator vector records, which it "
+            "does not take. It goes on waiting.")
+    says_once_and_waits(log, orchestrator_daq.zoomFFT(), DEMOD0, (("device", "dev1234"),), told)
