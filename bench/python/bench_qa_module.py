@@ -15,8 +15,9 @@ same repetitions: a session of the user's, subscribed to the node, polls each ve
 numpy transforms it (the Python thread's processor time in the polls and numpy; figure: that over
 the module's, >= 1). numpy's time alone beside the module's is printed as a figure, not a goal: the
 module's thread receives the vectors as well, which numpy's figure does not hold. numpy's loop-free
-form makes a temporary array per operation; the module makes one pass over the values, straight into the record's buffer, but its thread also runs
-the session's poll, which receives the vector's frames and assembles them. At 2^14 values the
+form makes a temporary array per operation; the module makes one pass over the values, straight into the
+record's buffer, but its thread also runs the session's poll, which receives the vector's frames and
+assembles them. At 2^14 values the
 poll's and the loop's fixed costs a vector weigh most: the loop's pass that finds no vector pauses
 20 ms, and that pause alone is charged about half of an idle pass's processor time. Each vector
 costs the module's thread one wake from that pause, one poll that receives it (half of the poll is
