@@ -188,12 +188,14 @@ void ZoomFFTModule::run() {
     event_->valueType = 0;
     event_->count = 0;
     session().pollData(*event_, std::chrono::milliseconds(500));
-    bool const subscribed = event_->count != 0 && accumulators_.contains(getPathLower(*event_));
+    bool const carries = event_->valueType != 0 && event_->count != 0;
+    std::string const path = carries ? getPathLower(*event_) : std::string();
+    bool const subscribed = carries && accumulators_.contains(path);
     bool const came = subscribed && event_->valueType == QXVT_DEMOD_SAMPLE;
     if (came) {
       vectorSource_.clear();
     } else if (subscribed && event_->valueType == QXVT_RHV_DEMODULATOR_VECTOR_DATA) {
-      vectorSource_ = getPathLower(*event_);
+      vectorSource_ = path;
     }
     if (vectorSource_.empty()) {
       noteSourceData(came);
@@ -202,8 +204,7 @@ void ZoomFFTModule::run() {
           "The " + name() + " makes no spectrum of " + vectorSource_ +
           ": its samples come as demodulator vector records, which it does not take. It goes on waiting.");
     }
-    if (event_->valueType != 0 && event_->count != 0) {
-      auto const path = getPathLower(*event_);
+    if (carries) {
       if (event_->valueType == QXVT_DEMOD_SAMPLE) {
         handleSamples(path);
       } else {
