@@ -135,9 +135,12 @@ void putScopeFrames(BlockWriter& out, StreamBatch const& batch, double clockbase
   std::size_t const available = (batch.data.size() - waveHeader) / sizeof(std::int16_t);
   if (length == 0 || length > (std::uint64_t{1} << 22) || length * channels > available) return;
 
-  // The channels one after the other in the shot, interleaved in the frames.
+  // The channels one after the other in the shot, interleaved in the frames. A shot takes two frames at the
+  // least: one frame a shot is how a continuous stream goes out, which the client decodes from the second frame
+  // of the same sequence on, so a short shot sent as one frame would never arrive.
   std::uint64_t const total = length * channels;
-  auto const frames = static_cast<std::uint32_t>((total + scopeFrameSamples - 1) / scopeFrameSamples);
+  auto const frames =
+      std::max<std::uint32_t>(2, static_cast<std::uint32_t>((total + scopeFrameSamples - 1) / scopeFrameSamples));
   std::vector<std::int16_t> samples(std::size_t{frames} * scopeFrameSamples, 0);
   auto const* wave = batch.data.data() + waveHeader;
   for (std::uint64_t i = 0; i < length; ++i) {

@@ -106,3 +106,26 @@ def test_a_window_the_spectra_cannot_use_is_refused_at_the_set(core, scope, valu
         # A Hann-weighted spectrum of the qxsim signal: its peaks at the signal bins, nothing all-zero.
         assert int(np.argmax(wave[0])) == 64 and int(np.argmax(wave[1])) == 128
     assert not scope.finished()
+
+
+# Shots that fit one frame of the binary front's scope messages (2048 samples), on one channel and on both.
+@pytest.mark.parametrize("length, mask", [(16, 1), (1024, 1), (1024, 3)])
+def test_short_shots_come_whole(daq, scope, length, mask):
+    daq.setInt(f"/{DEVICE}/scopes/0/length", length)
+    daq.setInt(f"/{DEVICE}/scopes/0/channel", mask)
+    scope.set("mode", "passthrough")
+    scope.subscribe(SCOPE)
+    scope.execute()
+    rows = 2 if mask == 3 else 1
+    # Shots taken before the new length may come first.
+    shots = []
+    deadline = time.monotonic() + DEADLINE
+    while len(shots) < 2:
+        assert time.monotonic() < deadline, f"still waiting for shots of {length} samples, have {len(shots)}"
+        shots += [r for r in read_records(scope, 1) if r["wave"].shape == (rows, length)]
+    # qxsim's channel 1 has a period of 64 samples, its channel 2 one of 32: raw samples, truncated (numpy's sine
+    # and the simulator's may differ in the last bit, and the truncation by one).
+    i = np.arange(length)
+    for shot in shots:
+        for row, period in zip(shot["wave"], (64, 32)):
+            np.testing.assert_allclose(row, np.trunc(16000 * np.sin(2 * np.pi * i / period)), rtol=0, atol=1)
