@@ -38,8 +38,8 @@ void putSamples(BlockWriter& out, StreamBatch const& batch);
 
 // A scope shot (one QXScopeWave header and the int16 samples of each enabled
 // channel in turn) as frames of interleaved 16-bit samples, two frames at the
-// least, at most scopeFramesPerMessage frames per message. `extended` uses the 76-byte
-// header with channel offsets and input extensions, else the 52-byte one.
+// least, at most scopeFramesPerMessage frames per message. `extended` uses the
+// 76-byte header with channel offsets and input extensions, else the 52-byte one.
 // `clockbase` is the device's. A batch too short for its header sends nothing.
 void putScopeFrames(BlockWriter& out, StreamBatch const& batch, double clockbase, bool extended);
 
