@@ -235,8 +235,9 @@ void RecorderModule::cutGrid(std::string const& path, QxNode& recording, QxNode&
   auto const rows = static_cast<std::uint64_t>(std::max<std::int32_t>(s.gridRows, 0));
   std::int64_t const colTicks = columnTicks();
   double const gridDelay = this->gridDelay(colTicks);
-  // Where the row starts is where the cut's wait for late paths took it to start.
-  std::uint64_t const gridStart = frameWindow(instant).start;
+  // Where the row starts and ends is where the cut's wait for late paths took it to.
+  FrameWindow const window = frameWindow(instant);
+  std::uint64_t const gridStart = window.start;
   std::uint64_t const frameStart = moveTicks(instant.timestamp, toTicks(s.delay));
   if (awgControl) {
     rowIndex = instant.trigger >> 18;
@@ -268,7 +269,7 @@ void RecorderModule::cutGrid(std::string const& path, QxNode& recording, QxNode&
       static_cast<GridMode>(s.gridMode), static_cast<GridOperation>(s.gridOperation), isNew || result.complete,
       rowIndex, rows, static_cast<GridDirection>(s.gridDirection));
   if (started) entry->second.cutShort = false;
-  if (!reaches(path, recording, frameWindow(instant).end)) entry->second.cutShort = true;
+  if (!reaches(path, recording, window.end)) entry->second.cutShort = true;
   if (started) {
     // A grid just started has a header of its own that nothing shares yet: it is filled in place.
     auto const header = history.getLastChunkHeader();
