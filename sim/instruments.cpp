@@ -260,6 +260,16 @@ void Instruments::advanceToSeconds(double seconds) {
   }
 }
 
+void Instruments::setBack(std::string_view root, std::uint64_t ticks) {
+  std::lock_guard lock(mutex_);
+  auto it = clocks_.find(root);
+  if (it == clocks_.end()) return;
+  Clock& clock = *it->second;
+  auto const now = clock.now.load();
+  clock.now.store(now - std::min(now, ticks));
+  for (auto& stream : clock.streams) stream->active = false;
+}
+
 void Instruments::addGap(std::string_view streamPath, std::uint64_t samples) {
   std::lock_guard lock(mutex_);
   auto const path = NodeStore::normalize(streamPath);

@@ -116,10 +116,17 @@ void DataAcquisitionModule::recordData() {
   if (auto found = recordingTree.find(path); found != recordingTree.end() && found->second) {
     auto& node = *found->second;
     if (setting.is(TriggerType::burst)) node.clearSampleLostDetector();
+    bool const timed = node.isTimestamped() && movesDeviceTime(path);
+    std::uint64_t const before = timed && node.size() > 0 ? node.getLatestTimeStamp() : 0;
     node.appendData(event);
     if (node.isTimestamped()) {
       // The newest time of all the data: streams that reach the module out of step do not turn it back.
-      if (movesDeviceTime(path)) newestTimestamp = std::max(newestTimestamp, node.getLatestTimeStamp());
+      if (timed) {
+        auto const came = node.getLatestTimeStamp();
+        // A stream whose newest sample is older than its newest before: the device's time was set back.
+        if (came < before) return recordAgainFrom(path, before, came);
+        newestTimestamp = std::max(newestTimestamp, came);
+      }
     } else {
       node.updateTimeStamp(newestTimestamp);
     }

@@ -166,6 +166,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void processTriggers(std::uint64_t count, bool preview, std::uint64_t cap, bool shortRows);
   // Fills streamReach and streamPaths from the subscriptions and the recording.
   void measureStreamReach();
+  // The device time of a recorded stream went back (`newest` before, `came` with the polled event).
+  void recordAgainFrom(std::string const& path, std::uint64_t newest, std::uint64_t came);
   // Names the cells of the trigger's rows that a stream which stopped delivering did not reach, and marks the
   // record cut short.
   void warnCutShort(detail::TriggerMetaData& record, std::uint64_t gridStart, std::uint64_t spacing,

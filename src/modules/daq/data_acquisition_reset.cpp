@@ -67,6 +67,25 @@ void DataAcquisitionModule::resetState() {
   if (!deviceSerial.empty()) session().echoDevice(deviceSerial);
 }
 
+void DataAcquisitionModule::recordAgainFrom(std::string const& path, std::uint64_t newest, std::uint64_t came) {
+  // The grids and rows made so far are kept, and so is the grid being filled; the ring and the schedule start
+  // again with the event that told it.
+  warnDeviceTimeWentBack(path, newest, came, deviceTimebase);
+  recordingTree.clear();
+  newestTimestamp = 1;
+  scheduler.restartContinuous();
+  scheduler.resetStreams();
+  std::fill(bufferRing.begin(), bufferRing.end(), 1);
+  rateChecked = false;
+  forcedTrigger = 0;
+  triggerTimes.clear();
+  triggers.clear();
+  rhvProcessor.clearHoldOffState();
+  if (!deviceSerial.empty())
+    addNode(Pather("device", deviceSerial).str("/$device$/trigger/lowpass"), QXVT_DOUBLE_DATA_TS, false);
+  addNode(path, pollEvent->valueType, true);
+}
+
 void DataAcquisitionModule::transferTriggerSettings() {
   triggerTransferActive = true;
   try {

@@ -12,6 +12,7 @@
 #include <boost/algorithm/string/join.hpp>
 #include <boost/regex.hpp>
 
+#include "base/logging/log_record.h"
 #include "base/paths/node_path.h"
 #include "base/utils/path_utils.h"
 #include "modules/framework/basic_core_module.h"
@@ -182,6 +183,16 @@ void BasicCoreModule::noteSourceData(bool dataCame, std::string const& source) {
     std::sort(subscribed.begin(), subscribed.end());
     waitNotice.waitingFor("its subscribed signals " + boost::algorithm::join(subscribed, ", "));
   }
+}
+
+void BasicCoreModule::warnDeviceTimeWentBack(std::string const& path, std::uint64_t newest, std::uint64_t came,
+                                             double timebase) const {
+  // A synchronisation or a reset of the device's clock: the frames due in the old time would wait until the new
+  // time has caught up with it, and the ring mixes the two times.
+  auto const seconds = [&](std::uint64_t ticks) { return static_cast<double>(ticks) * timebase; };
+  TOLVA_LOG(warning) << "The device time of '" << path << "' went back from " << seconds(newest) << " s to "
+                     << seconds(came) << " s: the " << name()
+                     << " drops the frames it has not cut and records anew from there.";
 }
 
 }  // namespace tolva

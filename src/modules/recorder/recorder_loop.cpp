@@ -124,9 +124,15 @@ void RecorderModule::handleEvent() {
   bool taken = false;
   if (auto found = recordingTree.find(path); found != recordingTree.end() && found->second) {
     auto& node = *found->second;
+    std::uint64_t const before = keepsDeviceTime(path, node) && node.size() > 0 ? node.getLatestTimeStamp() : 0;
     node.appendData(event);
-    takeTimestamp(path, node, true);
-    if (!aligned && (pollFlags & ALIGN) != 0) aligned = align(recordingTree);
+    if (auto const came = node.getLatestTimeStamp(); came < before) {
+      // Its newest sample is older than its newest before: the device's clock was set back.
+      recordAgainFrom(path, before, came);
+    } else {
+      takeTimestamp(path, node, true);
+      if (!aligned && (pollFlags & ALIGN) != 0) aligned = align(recordingTree);
+    }
     taken = true;
   } else if (path.find("raw") == std::string::npos) {
     addNode(path, event.valueType, true);
@@ -136,6 +142,21 @@ void RecorderModule::handleEvent() {
     addNode(lowpass, QXVT_DOUBLE_DATA_TS, false);
   }
   if (taken && !triggerSetting.is(TriggerType::continuous)) searchTriggers(path, event);
+}
+
+void RecorderModule::recordAgainFrom(std::string const& path, std::uint64_t newest, std::uint64_t came) {
+  // The frames and grids made so far are kept, and so is the grid being filled; the ring, the instants and the
+  // continuous schedule start again with the event that told it.
+  warnDeviceTimeWentBack(path, newest, came, deviceTimebase);
+  recordingTree.clear();
+  aligned = false;
+  triggerTimes.clear();
+  triggersByPath.clear();
+  continuousScheduleValid = false;
+  continuousFrameTime = 0;
+  olderChunkEnd = 0;
+  bufferEndTimestamp = 1;
+  addNode(path, pollEvent->valueType, true);
 }
 
 void RecorderModule::takeTimestamp(std::string const& path, QxNode& node, bool appended) {

@@ -98,6 +98,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void noteRecorderSourceData();
   void searchTriggers(std::string const& path, QXEvent const& event);
   void addNode(std::string const& path, std::uint32_t valueType, bool append);
+  // The device time of a recorded path went back (`newest` before, `came` with the polled event).
+  void recordAgainFrom(std::string const& path, std::uint64_t newest, std::uint64_t came);
   void takeTimestamp(std::string const& path, QxNode& node, bool appended);
   // Whether the node's timestamps are the device time the module keeps (lastTimestamp).
   bool keepsDeviceTime(std::string const& path, QxNode const& node) const;

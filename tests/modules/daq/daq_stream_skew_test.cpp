@@ -6,6 +6,7 @@
 // clock. After a move the module's time alone goes on, a buffer period at a
 // time, until the module has cut rows: each move falls into a buffer period of
 // its own. Every row is checked against the beat both demodulators carry.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -230,5 +231,55 @@ TEST_F(DaqStreamSkew, AStreamThatStopsMakesRowsCutShortThatSaySo) {
   EXPECT_GT(shortRows, 0u);
 }
 
+// The device's clock is set back (as a synchronisation does) while the module records: it says so and records
+// again from the new time at once, instead of waiting until the new time reaches the old one. The rows after it
+// hold the beat of both streams; the rows before it were kept.
+TEST_F(DaqStreamSkew, ADeviceTimeSetBackIsToldAndRecordedAnew) {
+  tolva::testing::LogCapture log;
+  auto const frame = kColumns * dt;
+  auto const wait = [&] { EXPECT_TRUE(time.advanceModule(std::chrono::seconds(1))); };
+  module->execute();
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "the continuous schedule", [&] { return module->getInt("triggered") == 1; },
+      [&] { EXPECT_TRUE(time.advance(frame)); }));
+  // Six seconds of device time, then the clock goes back to half a second.
+  while (now() < ticks(6.0)) ASSERT_TRUE(time.advance(ticks(0.5)));
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "rows before the reset", [&] { return timestamp() > ticks(4.0); }, wait));
+  read();
+  ASSERT_FALSE(rows[kLead].empty());
+  auto const kept = rows;
+  rows.clear();
+  server.setDeviceTimeBack("dev1234", now() - ticks(0.5));
+  ASSERT_LT(now(), ticks(1.0));
+  // Rows of the new time come well before it reaches the old.
+  ASSERT_TRUE(tolva::testing::waitUntil(
+      "rows after the reset",
+      [&] {
+        read();
+        return rows[kLate].size() >= 10 || now() >= ticks(4.0);
+      },
+      [&] {
+        EXPECT_TRUE(time.advance(ticks(0.5)));
+        wait();
+      }));
+  EXPECT_GE(rows[kLate].size(), 10u) << "at " << now();
+  for (auto const* path : {kLead, kLate}) {
+    EXPECT_GE(rows[path].size(), 10u) << path;
+    for (auto const& [trigger, row] : rows[path]) {
+      SCOPED_TRACE(std::string(path) + ": the row of " + std::to_string(trigger));
+      EXPECT_LT(trigger, ticks(4.0));
+      EXPECT_EQ(firstWrongCell(*row), "");
+    }
+  }
+  // Said once: the other stream's samples come to a ring started anew.
+  auto const messages = log.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](std::string const& m) {
+                            return m.starts_with("The device time of '/dev1234/demods/") &&
+                                   m.find("' went back from ") != std::string::npos;
+                          }),
+            1);
+}
 }  // namespace
 }  // namespace tolva::daq_skew
