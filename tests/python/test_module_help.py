@@ -118,3 +118,15 @@ def test_help_prints_no_empty_description(daq, capfd):
     assert '"exact": Exact' in grid_mode[:grid_mode.index("\n/", 1)]
     duration = text[text.index("\n/duration\n"):]
     assert "Unit: Seconds" in duration[:duration.index("\n/", 1)]
+
+
+def test_a_fresh_sweeper_lists_its_parameters_as_it_does_once_its_device_is_set(daq):
+    # Before a device is set the sweeper answers from a fixed listing instead of its engine's parameters.
+    sweeper = daq.sweep()
+    try:
+        fresh = json.loads(sweeper.listNodesJSON("*"))
+        sweeper.set("device", "dev1234")
+        named = json.loads(sweeper.listNodesJSON("*"))
+    finally:
+        sweeper.clear()
+    assert fresh == named

@@ -48,7 +48,7 @@ def refused(core, text):
 def test_placeholder_lists_the_parameters_and_refuses_the_rest(core, daq, sweeper):
     assert type(sweeper) is core.SweeperModule
     paths = sweeper.listNodes("sweep/*", 1)
-    assert len(paths) == 36
+    assert len(paths) == 37
     assert paths[0] == "sweep/averaging/sample" and paths[-1] == "sweep/xmapping"
     flat = sweeper.listNodes("sweep/*", 0)
     assert "sweep/start" in flat

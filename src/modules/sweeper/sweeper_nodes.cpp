@@ -20,7 +20,7 @@ ParamLimits<long> longLimits(long min, long max) { return ParamLimits<long>{min,
 
 template <class T>
 ModuleNodeProps::Node listed(ModuleNode<T> const& node, char const* type) {
-  return ModuleNodeProps::Node{"/" + node.name, type, node.traits == paramReadOnly};
+  return ModuleNodeProps::Node{"/" + node.name, type, (node.traits & paramReadOnly) != 0};
 }
 
 constexpr auto kPerl = boost::regex::perl | boost::regex::icase;
@@ -70,25 +70,43 @@ std::vector<ModuleNodeProps::Node> sweeperParameterListing() {
   constexpr char const* kDouble = "Double";
   constexpr char const* kInteger = "Integer (64 bit)";
   std::vector<ModuleNodeProps::Node> nodes{
-      listed(S::device, kString),          listed(S::gridNode, kString),
-      listed(S::start, kDouble),           listed(S::stop, kDouble),
-      listed(S::loopCount, kInteger),      listed(S::endless, kInteger),
-      listed(S::sampleCount, kInteger),    listed(S::settlingTime, kDouble),
-      listed(S::settlingTc, kDouble),      listed(S::settlingInaccuracy, kDouble),
-      listed(S::xMapping, kInteger),       listed(S::phaseUnwrap, kInteger),
-      listed(S::scan, kInteger),           listed(S::order, kInteger),
-      listed(S::bandwidth, kDouble),       listed(S::maxBandwidth, kDouble),
-      listed(S::bandwidthOverlap, kInteger), listed(S::omegaSuppression, kDouble),
-      listed(S::averagingTc, kDouble),     listed(S::averagingSample, kInteger),
-      listed(S::averagingTime, kDouble),   listed(S::bandwidthControl, kInteger),
-      listed(S::sincFilter, kInteger),     listed(S::clearHistory, kInteger),
-      listed(S::historyLength, kInteger),  listed(S::remainingTime, kDouble),
-      listed(S::awgControl, kInteger),     listed(S::filterMode, kInteger),
+      listed(S::device, kString),
+      listed(S::gridNode, kString),
+      listed(S::start, kDouble),
+      listed(S::stop, kDouble),
+      listed(S::loopCount, kInteger),
+      listed(S::endless, kInteger),
+      listed(S::sampleCount, kInteger),
+      listed(S::settlingTime, kDouble),
+      listed(S::settlingTc, kDouble),
+      listed(S::settlingInaccuracy, kDouble),
+      listed(S::xMapping, kInteger),
+      listed(S::phaseUnwrap, kInteger),
+      listed(S::scan, kInteger),
+      listed(S::order, kInteger),
+      listed(S::bandwidth, kDouble),
+      listed(S::maxBandwidth, kDouble),
+      listed(S::bandwidthOverlap, kInteger),
+      listed(S::omegaSuppression, kDouble),
+      listed(S::averagingTc, kDouble),
+      listed(S::averagingSample, kInteger),
+      listed(S::averagingTime, kDouble),
+      listed(S::bandwidthControl, kInteger),
+      listed(S::sincFilter, kInteger),
+      listed(S::clearHistory, kInteger),
+      listed(S::historyLength, kInteger),
+      listed(S::remainingTime, kDouble),
+      listed(S::awgControl, kInteger),
+      listed(S::filterMode, kInteger),
       listed(S::startDelay, kDouble),
-      listed(ModuleSaveNodes::fileFormat, kInteger), listed(ModuleSaveNodes::directory, kString),
-      listed(ModuleSaveNodes::fileName, kString),    listed(ModuleSaveNodes::csvSeparator, kString),
-      listed(ModuleSaveNodes::csvLocale, kString),   listed(ModuleSaveNodes::save, kInteger),
+      listed(ModuleSaveNodes::fileFormat, kInteger),
+      listed(ModuleSaveNodes::directory, kString),
+      listed(ModuleSaveNodes::fileName, kString),
+      listed(ModuleSaveNodes::csvSeparator, kString),
+      listed(ModuleSaveNodes::csvLocale, kString),
+      listed(ModuleSaveNodes::save, kInteger),
       listed(ModuleSaveNodes::saveOnRead, kInteger),
+      listed(ModuleSaveNodes::status, kString),
   };
   std::sort(nodes.begin(), nodes.end(), [](auto const& a, auto const& b) { return a.path < b.path; });
   return nodes;

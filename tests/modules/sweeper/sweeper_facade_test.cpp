@@ -26,10 +26,12 @@ struct SweeperFacade : SweeperFixture {
 
 TEST_F(SweeperFacade, PlaceholderListsAndRefuses) {
   auto const all = sweeper->listNodes("sweep/*", 1);
-  ASSERT_EQ(all.size(), 36u);
+  ASSERT_EQ(all.size(), 37u);
   EXPECT_EQ(all.front(), "sweep/averaging/sample");
   EXPECT_EQ(all.back(), "sweep/xmapping");
-  EXPECT_NE(sweeper->listNodesJson("sweep/remainingtime", 0).find("\"Properties\": \"Read\""), std::string::npos);
+  for (auto const* readOnly : {"sweep/remainingtime", "sweep/save/status"}) {
+    EXPECT_NE(sweeper->listNodesJson(readOnly, 0).find("\"Properties\": \"Read\""), std::string::npos) << readOnly;
+  }
   EXPECT_EQ(failureOf([&] { sweeper->finished(); }), kNoDevice);
   EXPECT_EQ(failureOf([&] { sweeper->progress(); }), kNoDevice);
   EXPECT_EQ(failureOf([&] { sweeper->set("start", 1.0); }), kNoDevice);
