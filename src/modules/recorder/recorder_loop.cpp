@@ -275,6 +275,17 @@ void RecorderModule::extendContinuousSchedule() {
           ? static_cast<std::size_t>(std::clamp(periodFrames, static_cast<double>(kMinPendingContinuousFrames),
                                                 static_cast<double>(kMaxPendingContinuousFrames)))
           : kMinPendingContinuousFrames;
+  if (continuousFrameTime < lastTimestamp &&
+      (lastTimestamp - continuousFrameTime) / continuousFramePeriod > static_cast<std::uint64_t>(maxPending)) {
+    // The device time jumped ahead (its clock set on, as a synchronisation may) further than the schedule
+    // reaches: the frames between would hold no sample. The schedule goes on from the new time.
+    TOLVA_LOG(warning) << "The device time jumped ahead from "
+                       << static_cast<double>(continuousFrameTime) * deviceTimebase << " s to "
+                       << static_cast<double>(lastTimestamp) * deviceTimebase
+                       << " s: the recorder skips the frames between and goes on from there.";
+    continuousFrameTime = lastTimestamp;
+    return;
+  }
   while (continuousFrameTime < lastTimestamp && lastTimestamp - continuousFrameTime > continuousFramePeriod) {
     if (triggerTimes.size() > maxPending) {
       BOOST_THROW_EXCEPTION(Exception("Too many pending frame events during continuous grid transfer."));

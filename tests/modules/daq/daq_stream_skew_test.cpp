@@ -250,7 +250,7 @@ TEST_F(DaqStreamSkew, ADeviceTimeSetBackIsToldAndRecordedAnew) {
   ASSERT_FALSE(rows[kLead].empty());
   auto const kept = rows;
   rows.clear();
-  server.setDeviceTimeBack("dev1234", now() - ticks(0.5));
+  server.setDeviceTime("dev1234", ticks(0.5));
   ASSERT_LT(now(), ticks(1.0));
   // Rows of the new time come well before it reaches the old.
   ASSERT_TRUE(tolva::testing::waitUntil(

@@ -302,8 +302,22 @@ TEST_F(RecorderCutting, TheContinuousGridSchedulesOneFramePerGridPeriod) {
   ASSERT_EQ(in.triggerTimes().size(), 3u);
   EXPECT_EQ(in.triggerTimes().back().timestamp, 1000u + 3 * 512 * 1171);
 
-  // More than 10000 waiting instants: the schedule gives up.
-  in.lastTimestamp() += 20000ull * 512 * 1171;
+  // A device time that jumps further ahead than 10000 instants (a clock set on) moves the schedule to it, with
+  // a warning, and waits for nothing between.
+  {
+    testing::LogCapture log;
+    in.lastTimestamp() += 20000ull * 512 * 1171;
+    in.extendSchedule();
+    EXPECT_EQ(in.triggerTimes().size(), 3u);
+    auto const messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].starts_with("The device time jumped ahead from ")) << messages[0];
+  }
+  // More than 10000 instants waiting for their cut, in steps: the schedule gives up.
+  in.lastTimestamp() += 6000ull * 512 * 1171 + 1;
+  in.extendSchedule();
+  ASSERT_EQ(in.triggerTimes().size(), 6003u);
+  in.lastTimestamp() += 6000ull * 512 * 1171;
   EXPECT_EQ(failureOf([&] { in.extendSchedule(); }),
             "Too many pending frame events during continuous grid transfer.");
 }

@@ -309,57 +309,69 @@ TEST(RecorderThroughC, CreatedByNameWithItsParameters) {
   qxAPIDestroy(conn);
 }
 
-// The device's clock is set back (as a synchronisation does) during a continuous grid: the recorder says so and
-// cuts grids of the new time at once, instead of waiting until the new time reaches the old one.
-TEST_F(RecorderRun, ADeviceTimeSetBackIsToldAndGridsOfTheNewTimeCome) {
-  testing::LogCapture log;
+// The device's clock is set back, or ahead by an hour, as a synchronisation may do, during a continuous grid:
+// the recorder says so and cuts grids of the new time at once, instead of waiting until the new time reaches the
+// old one, or filling the hour with empty grids until the schedule's limit stops it.
+TEST_F(RecorderRun, GridsOfTheNewTimeComeWhenTheDeviceTimeJumps) {
   constexpr std::size_t kCols = 100;
-  module->set("device", "dev1234");
-  module->set("0/type", std::int64_t{0});
-  module->set("0/grid/mode", std::int64_t{4});
-  module->set("0/grid/cols", static_cast<std::int64_t>(kCols));
-  module->set("0/delay", 0.0);
-  module->set("endless", std::int64_t{1});
-  module->execute();
   auto const ticks = [&](double seconds) { return static_cast<std::uint64_t>(std::llround(seconds / timebase)); };
   auto const now = [&] { return server.core().instruments().now("dev1234"); };
-  // Each move takes the clocks on by half a second and the module's alone by a recording period.
-  auto const move = [&] {
-    EXPECT_TRUE(time.advance(ticks(0.5)));
-    EXPECT_TRUE(time.advanceModule(std::chrono::seconds(1)));
+  struct Case {
+    double to;
+    char const* told;
   };
-  while (now() < ticks(6.0)) move();
-  ASSERT_TRUE(read());
-  server.setDeviceTimeBack("dev1234", now() - ticks(0.5));
-  ASSERT_LT(now(), ticks(1.0));
-  std::vector<std::shared_ptr<QxDataChunk<CoreDemodSample>>> grids;
-  ASSERT_TRUE(tolva::testing::waitUntil(
-      "grids of the new time",
-      [&] {
-        if (auto const taken = read()) {
-          for (auto const& grid : *taken) {
-            if (grid->header->createdTimestamp < ticks(4.0) && isFinished(*grid->header)) grids.push_back(grid);
+  for (Case const jump : {Case{0.5, "The device time of '/dev1234/demods/0/sample' went back from "},
+                          Case{3600.0, "The device time jumped ahead from "}}) {
+    SCOPED_TRACE("the clock set to " + std::to_string(jump.to) + " s");
+    testing::LogCapture log;
+    server.setDeviceTime("dev1234", 0);
+    module->set("device", "dev1234");
+    module->set("0/type", std::int64_t{0});
+    module->set("0/grid/mode", std::int64_t{4});
+    module->set("0/grid/cols", static_cast<std::int64_t>(kCols));
+    module->set("0/delay", 0.0);
+    module->set("endless", std::int64_t{1});
+    module->execute();
+    // Each move takes the clocks on by half a second and the module's alone by a recording period.
+    auto const move = [&] {
+      EXPECT_TRUE(time.advance(ticks(0.5)));
+      EXPECT_TRUE(time.advanceModule(std::chrono::seconds(1)));
+    };
+    while (now() < ticks(6.0)) move();
+    ASSERT_TRUE(read());
+    server.setDeviceTime("dev1234", ticks(jump.to));
+    std::vector<std::shared_ptr<QxDataChunk<CoreDemodSample>>> grids;
+    ASSERT_TRUE(tolva::testing::waitUntil(
+        "grids of the new time",
+        [&] {
+          if (auto const taken = read()) {
+            for (auto const& grid : *taken) {
+              auto const start = grid->header->createdTimestamp;
+              if (start >= ticks(jump.to) && start < ticks(jump.to + 3.5) && isFinished(*grid->header)) {
+                grids.push_back(grid);
+              }
+            }
           }
-        }
-        return grids.size() >= 10 || now() >= ticks(4.0);
-      },
-      move));
-  ASSERT_GE(grids.size(), 10u) << "at " << now();
-  auto const dt = ticks(1.0 / 2000.0);
-  for (auto const& grid : grids) {
-    SCOPED_TRACE("the grid of " + std::to_string(grid->header->createdTimestamp));
-    ASSERT_EQ(grid->data.size(), kCols);
-    for (std::size_t c = 0; c < kCols; ++c) {
-      EXPECT_EQ(grid->data[c].timestamp, grid->header->createdTimestamp + c * dt) << "column " << c;
+          return grids.size() >= 10 || now() >= ticks(jump.to + 3.5) || module->hasThrown();
+        },
+        move));
+    ASSERT_FALSE(module->hasThrown());
+    ASSERT_GE(grids.size(), 10u) << "at " << now();
+    auto const dt = ticks(1.0 / 2000.0);
+    for (auto const& grid : grids) {
+      SCOPED_TRACE("the grid of " + std::to_string(grid->header->createdTimestamp));
+      ASSERT_EQ(grid->data.size(), kCols);
+      for (std::size_t c = 0; c < kCols; ++c) {
+        EXPECT_EQ(grid->data[c].timestamp, grid->header->createdTimestamp + c * dt) << "column " << c;
+      }
     }
+    // Said once.
+    auto const messages = log.messages();
+    EXPECT_EQ(
+        std::count_if(messages.begin(), messages.end(), [&](std::string const& m) { return m.starts_with(jump.told); }),
+        1);
+    module->finish();
   }
-  // Said once.
-  auto const messages = log.messages();
-  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                          [](std::string const& m) {
-                            return m.starts_with("The device time of '/dev1234/demods/0/sample' went back from ");
-                          }),
-            1);
 }
 }  // namespace
 }  // namespace tolva
