@@ -342,6 +342,16 @@ TEST(ApplySettings, ElementsOutOfRangeEndTheApply) {
   }
 }
 
+TEST(ApplySettings, AnEntryWithoutValuesSwitchesNothingOff) {
+  FakeSession session;
+  session.json = listing({{"/DEV2345/SIGOUTS/0/AUTORANGE", "Integer (64 bit)"}, {"/DEV2345/OSCS/0/FREQ", "Double"}});
+  auto const entry = entryOf(
+      "<deviceSettings deviceType=\"VTRLI\" deviceSerial=\"dev2345\"><options/>"
+      "</deviceSettings>");
+  EXPECT_THROW(applySettingsToDevice(session, entry, "dev2345"), pt::ptree_bad_path);
+  EXPECT_THAT(session.calls, ::testing::IsEmpty());
+}
+
 TEST(ApplySettings, DoubleListParser) {
   std::vector<double> values{9};
   csvToVector(",1.5,,2,", values);

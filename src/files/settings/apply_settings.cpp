@@ -306,6 +306,8 @@ void applySettingsToDevice(DeviceSettingsSession& session, boost::optional<pt::p
   DeviceType const current = getDeviceType(session, deviceId);
   checkDevice(session, *entry, deviceId, current);
 
+  // Taken before anything is switched off: an entry without values must leave the instrument as it is.
+  pt::ptree const& nodes = entry->get_child("nodes");
   NodeList list = listSettingsNodes(session, deviceId);
   orderExternalReferences(list);
 
@@ -317,7 +319,6 @@ void applySettingsToDevice(DeviceSettingsSession& session, boost::optional<pt::p
   }
   session.sync();
 
-  pt::ptree const& nodes = entry->get_child("nodes");
   for (auto const& pair : list) {
     writeNode(session, nodes, pair, deviceId);
   }
