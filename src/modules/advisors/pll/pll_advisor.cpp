@@ -137,6 +137,7 @@ void PllAdvisor::takeRequest() {
 }
 
 bool PllAdvisor::coefficientsChanged() const {
+  if (!coefficientsTaken) return true;
   // An unusable value compares equal to nothing; it counts as a change so that
   // it is refused and replaced by the working value.
   for (auto const* param : {pParam.get(), iParam.get(), dParam.get(), demodBwParam.get(), rateParam.get()}) {
@@ -182,6 +183,7 @@ void PllAdvisor::takeCoefficients() {
   kp = newKp;
   ki = newKi;
   kd = newKd;
+  coefficientsTaken = true;
   rateExponent = pllRateExponent(rateParam->getDouble());
   rate = detail::pllBaseRate / static_cast<double>(1UL << rateExponent);
   rateParam->set(rate);

@@ -195,6 +195,19 @@ TEST_F(PllAdvisorModule, RefusesNonFiniteGains) {
   EXPECT_TRUE(loggedText(log, "PLL target bandwidth must be a positive finite number"));
 }
 
+// A gain refused before anything was calculated falls back to its default,
+// and the first response is that of the defaults.
+TEST_F(PllAdvisorModule, AGainRefusedBeforeTheFirstResponseKeepsItsDefault) {
+  module->set("p", kNaN);
+  ASSERT_TRUE(firstResponse());
+  EXPECT_EQ(value("p"), 1.0);
+  auto const wave = bode();
+  auto const& grid = wave.doubleSignal("grid");
+  auto const& x = wave.doubleSignal("x");
+  ASSERT_EQ(grid.size(), 250u);
+  EXPECT_NEAR(x[100], defaultClosedLoop(grid[100]).real(), 1e-7);
+}
+
 TEST_F(PllAdvisorModule, AdviceReachesTheTargetWithTheRequiredMargin) {
   ASSERT_TRUE(firstResponse());
   module->set("calculate", std::int64_t{1});
