@@ -330,16 +330,42 @@ TEST(ApplySettings, WritesInListOrderAfterSwitchingOff) {
   EXPECT_THAT(messages, ::testing::Not(Contains(HasSubstr("SKIP"))));
 }
 
-TEST(ApplySettings, ElementsOutOfRangeEndTheApply) {
-  for (std::string const text : {"1,2,300", "1,-2", "1,x"}) {
+// A damaged complex or vector value ends the apply before anything is switched off or written: the
+// instrument keeps every value, the enable nodes listed after it too.
+TEST(ApplySettings, ADamagedValueEndsTheApplyBeforeAnythingIsWritten) {
+  for (std::string const value :
+       {R"(<bytes vectortype="uint8">1,2,300</bytes>)", R"(<bytes vectortype="uint8">1,-2</bytes>)",
+        R"(<bytes vectortype="uint32">1,x</bytes>)", R"(<bytes vectortype="nosuch">1</bytes>)",
+        R"(<bytes complextype="double"><real>1</real><imag>x</imag></bytes>)",
+        R"(<bytes complextype="double"><real>1</real></bytes>)"}) {
     FakeSession session;
-    session.json = listing({{"/DEV2345/BYTES", "ZIVectorData"}, {"/DEV2345/AFTER", "Double"}});
-    auto const entry = entryOf("<deviceSettings deviceType=\"VTRLI\" deviceSerial=\"dev2345\"><options/><nodes>"
-                               "<bytes vectortype=\"uint8\">" + text + "</bytes><after>1</after></nodes>"
-                               "</deviceSettings>");
-    EXPECT_ANY_THROW(applySettingsToDevice(session, entry, "dev2345")) << text;
-    EXPECT_THAT(session.calls, ElementsAre("sync")) << text;
+    session.json = listing({{"/DEV2345/BEFORE", "Double"},
+                            {"/DEV2345/BYTES", "ZIVectorData"},
+                            {"/DEV2345/SIGOUTS/0/AUTORANGE", "Integer (64 bit)"}});
+    auto const entry = entryOf(
+        "<deviceSettings deviceType=\"VTRLI\" deviceSerial=\"dev2345\"><options/><nodes>"
+        "<before>1</before>" +
+        value +
+        "<sigouts><ch0><autorange>1</autorange></ch0></sigouts>"
+        "</nodes></deviceSettings>");
+    try {
+      applySettingsToDevice(session, entry, "dev2345");
+      ADD_FAILURE() << value << " was applied";
+    } catch (Exception const& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Value of the path '/DEV2345/BYTES' in the settings file is damaged")) << value;
+    }
+    EXPECT_THAT(session.calls, ::testing::IsEmpty()) << value;
   }
+}
+
+TEST(ApplySettings, AnEntryWithoutValuesSwitchesNothingOff) {
+  FakeSession session;
+  session.json = listing({{"/DEV2345/SIGOUTS/0/AUTORANGE", "Integer (64 bit)"}, {"/DEV2345/OSCS/0/FREQ", "Double"}});
+  auto const entry = entryOf(
+      "<deviceSettings deviceType=\"VTRLI\" deviceSerial=\"dev2345\"><options/>"
+      "</deviceSettings>");
+  EXPECT_THROW(applySettingsToDevice(session, entry, "dev2345"), pt::ptree_bad_path);
+  EXPECT_THAT(session.calls, ::testing::IsEmpty());
 }
 
 TEST(ApplySettings, DoubleListParser) {

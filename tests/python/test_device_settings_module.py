@@ -125,6 +125,21 @@ def test_without_throwonerror_the_errortext_gives_the_reason(settings, tmp_path,
     assert text.startswith("Error during saving of settings: ") and "dev9999" in text, text
 
 
+@pytest.mark.parametrize("command", ["Save", " load", "saev", ""])
+def test_a_command_it_does_not_know_is_reported(core, settings, tmp_path, command):
+    """The pass completes, and says that it ran nothing: no file is written."""
+    _, module = settings
+    module.set("device", "dev1234")
+    module.set("throwonerror", 0)
+    run(module, command)
+    assert module.getString("errortext") == (f"Unknown command '{command}': the commands are 'read', 'save' and "
+                                             "'load'.")
+    assert not (tmp_path / "settings.xml").exists()
+    module.set("throwonerror", 1)
+    with pytest.raises(core.errors.CoreError, match=f"Unknown command '{command}'"):
+        run(module, command)
+
+
 def serials_in(file):
     return [entry.get("deviceSerial") for entry in ET.parse(file).getroot().findall("deviceSettings")]
 

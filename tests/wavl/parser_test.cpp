@@ -128,9 +128,9 @@ TEST(WavlParser, ContextIsResetBeforeEachParse) {
     reportedLine = line;
     context.setSyntaxError();
   });
-  // A comment left open swallows the rest: an empty program.
-  EXPECT_EQ(parseWavl(context, "/* open\n\n x y"), nullptr);
-  EXPECT_EQ(reportedLine, 0);
+  // A comment left open is reported where the text ends.
+  EXPECT_THROW(parseWavl(context, "/* open\n\n x y"), QXAWGCompilerException);
+  EXPECT_EQ(reportedLine, 3);
   EXPECT_THROW(parseWavl(context, "\nx y"), QXAWGCompilerException);
   EXPECT_EQ(reportedLine, 2);
   EXPECT_NO_THROW(parseWavl(context, "x;"));

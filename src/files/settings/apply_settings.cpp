@@ -29,6 +29,10 @@ using NodeList = std::vector<std::pair<std::string, std::string>>;
 
 char const* const doubleText = "Double";
 
+// A pass over the entry's values: the check reads every complex and vector value and sends nothing, so
+// that a damaged one ends the apply before the instrument is touched; the write sends them.
+enum class ValuePass { check, write };
+
 std::vector<std::string> elements(std::string const& text) {
   boost::char_separator<char> const separator(",");
   boost::tokenizer<boost::char_separator<char>> const tokens(text, separator);
@@ -69,6 +73,7 @@ struct VectorSettingToDeviceDispatcher {
   DeviceSettingsSession& session;
   std::string const& path;
   std::string const& text;
+  ValuePass pass;
 
   template <class E>
   void apply(VectorTypeTag<E>) const {
@@ -96,6 +101,7 @@ struct VectorSettingToDeviceDispatcher {
   }
 
   void invalid(QXVectorElementType_enum type) const {
+    if (pass == ValuePass::check) return;
     TOLVA_LOG(error) << "Unsupported CoreVectorData type " << static_cast<unsigned>(type)
                      << " found while loading settings " << path;
   }
@@ -114,6 +120,7 @@ struct VectorSettingToDeviceDispatcher {
   }
 
   void send(void const* data, QXVectorElementType_enum type, std::size_t count) const {
+    if (pass == ValuePass::check) return;
     try {
       session.setVector(NodePath(path), data, type, count);
     } catch (QXAPIException const&) {
@@ -227,18 +234,18 @@ bool readDouble(std::string const& text, double& value) {
 }
 
 void writeNode(DeviceSettingsSession& session, pt::ptree const& nodes, NodeList::value_type const& pair,
-               std::string const& deviceId) {
+               std::string const& deviceId, ValuePass pass) {
   std::string const& path = pair.first;
   std::string const elementPath = settingsElementPath(path, deviceId);
   auto element = nodes.get_child_optional(elementPath);
   if (!element) {
-    TOLVA_LOG(warning) << "Path '" << elementPath << "' not found in settings file.";
+    if (pass == ValuePass::write) TOLVA_LOG(warning) << "Path '" << elementPath << "' not found in settings file.";
     return;
   }
   if (element->get_child_optional("<xmlattr>.complextype")) {
     std::complex<double> const value(boost::lexical_cast<double>(element->get<std::string>("real")),
                                      boost::lexical_cast<double>(element->get<std::string>("imag")));
-    session.setComplex(NodePath(path), value);
+    if (pass == ValuePass::write) session.setComplex(NodePath(path), value);
     return;
   }
   if (auto vectorType = element->get_optional<std::string>("<xmlattr>.vectortype")) {
@@ -248,9 +255,10 @@ void writeNode(DeviceSettingsSession& session, pt::ptree const& nodes, NodeList:
     } catch (boost::bad_lexical_cast const&) {
       type = stringToElementType(*vectorType);
     }
-    dispatchOnVectorType(type, VectorSettingToDeviceDispatcher{session, path, element->data()});
+    dispatchOnVectorType(type, VectorSettingToDeviceDispatcher{session, path, element->data(), pass});
     return;
   }
+  if (pass == ValuePass::check) return;
   std::string const& text = element->data();
   double value = std::numeric_limits<double>::quiet_NaN();
   if (!readDouble(text, value)) {
@@ -306,8 +314,18 @@ void applySettingsToDevice(DeviceSettingsSession& session, boost::optional<pt::p
   DeviceType const current = getDeviceType(session, deviceId);
   checkDevice(session, *entry, deviceId, current);
 
+  // Taken before anything is switched off: an entry without values must leave the instrument as it is.
+  pt::ptree const& nodes = entry->get_child("nodes");
   NodeList list = listSettingsNodes(session, deviceId);
   orderExternalReferences(list);
+  for (auto const& pair : list) {
+    try {
+      writeNode(session, nodes, pair, deviceId, ValuePass::check);
+    } catch (std::exception const& e) {
+      BOOST_THROW_EXCEPTION(Exception("Value of the path '" + pair.first + "' in the settings file is damaged (" +
+                                      e.what() + "); nothing was written."));
+    }
+  }
 
   NodeFinder const finder{boost::regex(enablePattern(current), boost::regex::perl | boost::regex::icase)};
   for (auto const& pair : list) {
@@ -317,9 +335,8 @@ void applySettingsToDevice(DeviceSettingsSession& session, boost::optional<pt::p
   }
   session.sync();
 
-  pt::ptree const& nodes = entry->get_child("nodes");
   for (auto const& pair : list) {
-    writeNode(session, nodes, pair, deviceId);
+    writeNode(session, nodes, pair, deviceId, ValuePass::write);
   }
   session.sync();
 }

@@ -105,6 +105,11 @@ void DeviceSettingsSave::runCommand() {
     readAndSaveDeviceSettings(devices);
   } else if (command == "load") {
     loadSettingsFromFileAndWriteToDevices(devices);
+  } else {
+    // A command not known here would complete as if it had run.
+    std::string const text = "Unknown command '" + command + "': the commands are 'read', 'save' and 'load'.";
+    errorTextParam->set(text);
+    errorOrException(text);
   }
 }
 

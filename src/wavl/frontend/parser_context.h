@@ -24,6 +24,8 @@ class WavlParserContext {
   void raiseError(std::string const& message);
 
   bool isComment() const { return inComment; }
+  bool isBlockComment() const { return inBlockComment; }
+  int blockCommentLine() const { return blockCommentStart; }
   int currentLineNumber() const { return lineNumber; }
   void incrementLineNumber() { ++lineNumber; }
   bool hadSyntaxError() const { return syntaxError; }
@@ -42,6 +44,7 @@ class WavlParserContext {
   void startBlockComment() {
     if (!inLineComment) {
       inComment = inBlockComment = true;
+      blockCommentStart = lineNumber;
     }
   }
   void endBlockComment() {
@@ -71,6 +74,7 @@ class WavlParserContext {
   bool inComment = false;
   bool inLineComment = false;
   bool inBlockComment = false;
+  std::int32_t blockCommentStart = 0;
   bool syntaxError = false;
   std::int32_t lineNumber = 1;
   std::exception_ptr heldFailure;

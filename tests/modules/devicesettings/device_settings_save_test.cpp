@@ -137,10 +137,11 @@ TEST_F(DeviceSettingsTest, SavesLoadsAndReadsOneDevice) {
   EXPECT_FALSE(second.contains("/dev1234/oscs/0/freq"));
 }
 
-// A command in other letter case runs nothing, yet the pass completes and the
-// module's timestamp moves on.
+// A command in other letter case runs nothing and says so; the pass completes
+// and the module's timestamp moves on.
 TEST_F(DeviceSettingsTest, UnknownCommandCompletesWithoutWork) {
   module->set("device", std::string("dev1234"));
+  module->set("throwonerror", 0L);
   std::uint64_t stamp = 0;
   module->timestamp(stamp);
   for (std::string command : {"SAVE", " save", ""}) {
@@ -148,6 +149,7 @@ TEST_F(DeviceSettingsTest, UnknownCommandCompletesWithoutWork) {
     std::uint64_t const before = stamp;
     EXPECT_TRUE(module->timestamp(stamp)) << command;
     EXPECT_GT(stamp, before) << command;
+    EXPECT_EQ(errorText(), "Unknown command '" + command + "': the commands are 'read', 'save' and 'load'.");
   }
   EXPECT_FALSE(fs::exists(settingsFile()));
 }

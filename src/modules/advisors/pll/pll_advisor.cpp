@@ -20,6 +20,15 @@ constexpr ModuleParamTraits pllWritable = 1;
 ParamLimits<double> const pllDoubleRange{-DBL_MAX, DBL_MAX};
 ParamLimits<long> const pllIntRange{};
 
+// The tables and grids of the advice need a positive bandwidth: a target that is none is refused at the set,
+// where a request would otherwise end without a result.
+std::string refuseTargetBandwidth(double value, std::string const& path) {
+  if (std::isfinite(value) && value > 0.0) return {};
+  return "The value " + formatParamNumber(value) + " of the module parameter " + path +
+         " is no bandwidth: it takes a finite number above 0.";
+}
+ParamLimits<double> const pllTargetBwRange{.min = -DBL_MAX, .max = DBL_MAX, .refusal = &refuseTargetBandwidth};
+
 // Internal scale of the controller coefficients and its inverse constants.
 constexpr double pllGainScale = -180.0;
 constexpr double pllRateScale = 1.0 / 14062500.0;
@@ -53,7 +62,7 @@ PllAdvisor::PllAdvisor(threading::ExceptionCarrier& carrier, ClientSession& sess
   factory.makeParam<ModuleParamDouble>(pParam, "p", pllDoubleRange, 1.0, pllWritable);
   factory.makeParam<ModuleParamDouble>(iParam, "i", pllDoubleRange, 0.0, pllWritable);
   factory.makeParam<ModuleParamDouble>(dParam, "d", pllDoubleRange, 0.0, pllWritable);
-  factory.makeParam<ModuleParamDouble>(targetBwParam, "targetbw", pllDoubleRange, 10000.0, &targetBw, pllWritable);
+  factory.makeParam<ModuleParamDouble>(targetBwParam, "targetbw", pllTargetBwRange, 10000.0, &targetBw, pllWritable);
   factory.makeParam<ModuleParamDouble>(demodBwParam, "demodbw", pllDoubleRange, 20000.0, &demodBw, pllWritable);
   factory.makeParam<ModuleParamDouble>(centerParam, "center", pllDoubleRange, 1e7, &center, pllWritable);
   factory.makeParam<ModuleParamInt>(orderParam, "order", pllIntRange, 1L, &order, pllWritable);
@@ -114,14 +123,6 @@ void PllAdvisor::run() {
 void PllAdvisor::takeRequest() {
   long const calculate = calculateParam->getInt();
   if (calculate == 1) {
-    if (!std::isfinite(targetBwParam->getDouble()) || !(targetBwParam->getDouble() > 0.0)) {
-      // The tables and grids of the search need a positive bandwidth; the
-      // request ends without a result.
-      TOLVA_LOG(warning) << "PLL target bandwidth must be a positive finite number, not "
-                         << targetBwParam->getDouble() << ".";
-      calculateParam->set(0L);
-      return;
-    }
     targetBw = targetBwParam->getDouble();
     order = orderParam->getInt();
     mode = modeParam->getInt();
@@ -137,6 +138,7 @@ void PllAdvisor::takeRequest() {
 }
 
 bool PllAdvisor::coefficientsChanged() const {
+  if (!coefficientsTaken) return true;
   // An unusable value compares equal to nothing; it counts as a change so that
   // it is refused and replaced by the working value.
   for (auto const* param : {pParam.get(), iParam.get(), dParam.get(), demodBwParam.get(), rateParam.get()}) {
@@ -182,6 +184,7 @@ void PllAdvisor::takeCoefficients() {
   kp = newKp;
   ki = newKi;
   kd = newKd;
+  coefficientsTaken = true;
   rateExponent = pllRateExponent(rateParam->getDouble());
   rate = detail::pllBaseRate / static_cast<double>(1UL << rateExponent);
   rateParam->set(rate);

@@ -79,7 +79,10 @@ class PllAdvisor : public BasicCoreModule, public SharedMaker<PllAdvisor> {
   // The demodulator bandwidth of the last calculation: the parameter is bound
   // to demodBw, so a refused value is replaced from here.
   double acceptedDemodBw = 20000.0;
-  double kp = 1.0;
+  // The gains of the parameters' defaults (p 1, i 0, d 0) in the internal
+  // scale: a refused gain falls back to its working value, also before the
+  // first coefficients are taken.
+  double kp = -180.0;
   double ki = 0.0;
   double kd = 0.0;
   double rate = 0.0;
@@ -92,6 +95,9 @@ class PllAdvisor : public BasicCoreModule, public SharedMaker<PllAdvisor> {
   std::vector<double> bodeX;
   std::vector<double> bodeY;
   std::int64_t state = 0;
+  // Whether the coefficients were taken once: until then they count as
+  // changed, so that the first idle pass computes the defaults' response.
+  bool coefficientsTaken = false;
   // "p", "i", "d" and "rate" as the running calculation took them: a value
   // set meanwhile is newer than the result and is not overwritten.
   std::array<double, 4> takenInputs{};

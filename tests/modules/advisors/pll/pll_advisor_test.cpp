@@ -2,6 +2,7 @@
 // instrument node, so its session never connects) and through the C module
 // functions against the simulated server.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/errors/exception.h"
 #include "base/threading/exception_carrier.h"
 #include "capi/sim_fixture.h"
 #include "connection/additional_session_config.h"
@@ -187,12 +189,42 @@ TEST_F(PllAdvisorModule, RefusesNonFiniteGains) {
     EXPECT_EQ(value(c.bad), c.working) << c.bad;
     EXPECT_TRUE(std::isfinite(value("pm"))) << c.bad;
   }
-  double const last = value("pllbw");
-  module->set("targetbw", kNaN);
+}
+
+// A target bandwidth that is none is refused at the set; the one before stays and a request is served with it.
+TEST_F(PllAdvisorModule, RefusesATargetBandwidthThatIsNone) {
+  ASSERT_TRUE(firstResponse());
+  module->set("targetbw", 5000.0);
+  for (double bad : {kNaN, std::numeric_limits<double>::infinity(), -1.0, 0.0}) {
+    try {
+      module->set("targetbw", bad);
+      ADD_FAILURE() << bad << " was taken";
+    } catch (QXAPIException const& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("of the module parameter /targetbw is no bandwidth: it takes a "
+                                                 "finite number above 0."))
+          << bad;
+    }
+    EXPECT_EQ(value("targetbw"), 5000.0) << bad;
+  }
+  double const before = value("pllbw");
   module->set("calculate", std::int64_t{1});
-  ASSERT_TRUE(reads("pllbw", last));
-  EXPECT_EQ(value("p"), 1.25);
-  EXPECT_TRUE(loggedText(log, "PLL target bandwidth must be a positive finite number"));
+  ASSERT_TRUE(waitUntil(
+      "the advice", [&] { return module->getInt("calculate") == 0 && value("pllbw") != before; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  EXPECT_EQ(value("targetbw"), 5000.0);
+}
+
+// A gain refused before anything was calculated falls back to its default,
+// and the first response is that of the defaults.
+TEST_F(PllAdvisorModule, AGainRefusedBeforeTheFirstResponseKeepsItsDefault) {
+  module->set("p", kNaN);
+  ASSERT_TRUE(firstResponse());
+  EXPECT_EQ(value("p"), 1.0);
+  auto const wave = bode();
+  auto const& grid = wave.doubleSignal("grid");
+  auto const& x = wave.doubleSignal("x");
+  ASSERT_EQ(grid.size(), 250u);
+  EXPECT_NEAR(x[100], defaultClosedLoop(grid[100]).real(), 1e-7);
 }
 
 TEST_F(PllAdvisorModule, AdviceReachesTheTargetWithTheRequiredMargin) {
