@@ -67,7 +67,7 @@ TEST(ModuleFactory, MakesAStartedSweeper) {
   auto module = modules::makeModule(CoreModuleType::Sweeper, carrier, session, "", "session_1");
   ASSERT_NE(dynamic_cast<Sweeper*>(module.get()), nullptr);
   EXPECT_EQ(module->name(), "sweep");
-  EXPECT_EQ(module->listNodes("sweep/*", 1).size(), 36u);
+  EXPECT_EQ(module->listNodes("sweep/*", 1).size(), 37u);
   module->stop();
 }
 
