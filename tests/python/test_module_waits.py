@@ -94,6 +94,20 @@ def acquisition_triggered_by_demodulator_1(module, daq):
     module.subscribe(DEMOD0 + ".x")
 
 
+def acquisition_on_pulses_no_width_has(module, daq):
+    for key, value in (("triggernode", DEMOD0 + ".x"), ("type", 3), ("pulse/min", 0.01), ("pulse/max", 0.001),
+                       ("grid/cols", 10), ("duration", 0.01)):
+        module.set(key, value)
+    module.subscribe(DEMOD0 + ".x")
+
+
+def recorder_on_pulses_no_width_has(module, daq):
+    for key, value in (("device", "dev1234"), ("0/triggernode", DEMOD0 + ".x"), ("0/type", 7),
+                       ("0/pulse/min", 0.002), ("0/pulse/max", 0.002)):
+        module.set(key, value)
+    module.subscribe(DEMOD0)
+
+
 def recorder_without_a_trigger_node(module, daq):
     module.set("device", "dev1234")
     module.subscribe(DEMOD0)
@@ -119,6 +133,12 @@ WAITS = [
      "The dataAcquisitionModule has nothing to measure: no signal is subscribed. It goes on waiting."),
     ("dataAcquisitionModule", acquisition_triggered_by_demodulator_1,
      f"The dataAcquisitionModule has received no data of its trigger source {DEMOD1}.x {SILENT}"),
+    ("dataAcquisitionModule", acquisition_on_pulses_no_width_has,
+     f'The dataAcquisitionModule finds no trigger in its trigger source {DEMOD0}.x: "pulse/min" (0.01 s) is not '
+     'below "pulse/max" (0.001 s), so no pulse width lies between them. It goes on waiting.'),
+    ("record", recorder_on_pulses_no_width_has,
+     f'The trigger finds no trigger in its trigger source {DEMOD0}: "0/pulse/min" (0.002 s) is not below '
+     '"0/pulse/max" (0.002 s), so no pulse width lies between them. It goes on waiting.'),
     ("record", recorder_without_a_trigger_node,
      'The trigger has no trigger source: "0/triggernode" names no node. It goes on waiting.'),
     ("zoomFFT", zoom_fft_of_demodulator_1,
@@ -126,7 +146,8 @@ WAITS = [
     ("scopeModule", scope_that_is_not_enabled,
      f"The scopeModule has received no data of its subscribed signals /dev1234/scopes/0/wave {SILENT}"),
 ]
-WAIT_IDS = ["sweep-demodulator-off", "daq-no-signal", "daq-trigger-off", "recorder-no-trigger-node",
+WAIT_IDS = ["sweep-demodulator-off", "daq-no-signal", "daq-trigger-off", "daq-no-pulse-width",
+            "recorder-no-pulse-width", "recorder-no-trigger-node",
             "zoomfft-demodulator-off", "scope-off"]
 
 

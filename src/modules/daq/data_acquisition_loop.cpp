@@ -66,6 +66,11 @@ void DataAcquisitionModule::noteDaqSourceData() {
                                 "It goes on waiting.");
     return;
   }
+  if (auto const why = triggered ? setting.findsNoTrigger("") : std::string(); !why.empty()) {
+    waitNotice.nothingToMeasure("The " + name() + " finds no trigger in its trigger source " + setting.nodeSignal +
+                                ": " + why + ". It goes on waiting.");
+    return;
+  }
   bool came = false;
   if (isValid(*pollEvent)) {
     auto const path = getPathLower(*pollEvent);

@@ -95,6 +95,11 @@ void RecorderModule::noteRecorderSourceData() {
                                 "goes on waiting.");
     return;
   }
+  if (auto const why = triggered ? s.findsNoTrigger("0/") : std::string(); !why.empty()) {
+    waitNotice.nothingToMeasure("The " + name() + " finds no trigger in its trigger source " + s.nodePath + ": " + why +
+                                ". It goes on waiting.");
+    return;
+  }
   bool came = false;
   if (carriesData(*pollEvent)) {
     auto const path = getPathLower(*pollEvent);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/regex.hpp>
 #include <boost/throw_exception.hpp>
 
@@ -17,6 +18,16 @@ void TriggerSetting::updateHysteresis(double value) {
   hysteresis = value;
   hysteresisLow = (edge & 1) != 0 ? -value : 0.0;
   hysteresisHigh = (edge & 2) != 0 ? value : 0.0;
+}
+
+std::string TriggerSetting::findsNoTrigger(std::string const& paramPrefix) const {
+  if ((is(TriggerType::pulse) || is(TriggerType::trackingPulse)) && !(pulseMin < pulseMax)) {
+    return fmt::format(
+        "\"{0}pulse/min\" ({1} s) is not below \"{0}pulse/max\" ({2} s), so no pulse width lies "
+        "between them",
+        paramPrefix, pulseMin, pulseMax);
+  }
+  return {};
 }
 
 namespace {

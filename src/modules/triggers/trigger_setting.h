@@ -34,6 +34,10 @@ struct TriggerSetting {
   // Whether "type" is that kind (a number no kind has is none of them).
   bool is(TriggerType kind) const { return type == static_cast<std::int64_t>(kind); }
   GridMode gridModeKind() const { return static_cast<GridMode>(gridMode); }
+  // Why this setting finds no trigger whatever data come, as a clause for a module's wait notice (its
+  // parameters named with `paramPrefix`, "" or "0/"), or empty: a pulse trigger counts a pulse whose width
+  // lies above pulseMin and at most at pulseMax.
+  std::string findsNoTrigger(std::string const& paramPrefix) const;
   // Stores the hysteresis and derives the band bounds from the current edge:
   // rising edges widen the band below the level, falling edges above it.
   void updateHysteresis(double value);
