@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <boost/throw_exception.hpp>
 
@@ -169,9 +170,21 @@ void CalibTraces::writeDefaultFreqLimitsMinimumCurrentRange() {
 bool CalibTraces::checkCalibTrace(CalibTrace& trace) {
   if (trace.frequency.empty()) return false;
   auto const n = trace.frequency.size();
-  for (auto* list : {&trace.shortData, &trace.openData, &trace.loadData, &trace.short2PtData, &trace.load2PtData,
-                     &trace.commonModeData}) {
-    if (list->size() != n) list->assign(n, kNaNValue);
+  std::pair<char const*, ComplexList*> const lists[] = {{"short", &trace.shortData},
+                                                        {"open", &trace.openData},
+                                                        {"load", &trace.loadData},
+                                                        {"short 2-point", &trace.short2PtData},
+                                                        {"load 2-point", &trace.load2PtData},
+                                                        {"common mode", &trace.commonModeData}};
+  for (auto const& [name, list] : lists) {
+    if (list->size() == n) continue;
+    // A list that is absent counts as not measured; one that does not match the frequencies is damaged, and its
+    // values are dropped as well, but not without a word.
+    if (!list->empty()) {
+      TOLVA_LOG(warning) << "The " << name << " data of a compensation trace hold " << list->size()
+                         << " values for its " << n << " frequencies: they are dropped.";
+    }
+    list->assign(n, kNaNValue);
   }
   if (!trace.voltageRanges.empty() && !trace.currentRanges.empty()) return true;
   TOLVA_LOG(status) << "Calib trace is invalid as some data is missing.";

@@ -79,6 +79,10 @@ TEST(CalibTrace, CheckPadsTheListsAndNeedsFrequenciesAndRanges) {
   trace.voltageRanges = {3.0f};
   EXPECT_FALSE(CalibTraces::checkCalibTrace(trace));  // no current range
   EXPECT_EQ(count(log, "Calib trace is invalid as some data is missing."), 1);
+  // The load list that does not match the frequencies is named; the absent ones are not.
+  EXPECT_EQ(count(log, "The load data of a compensation trace hold 3 values for its 5 frequencies: they are dropped."),
+            1);
+  EXPECT_EQ(log.messages().size(), 2u);
   ASSERT_EQ(trace.loadData.size(), 5u);
   ASSERT_EQ(trace.openData.size(), 5u);
   EXPECT_TRUE(std::isnan(trace.loadData[0].real()));
