@@ -260,14 +260,12 @@ void Instruments::advanceToSeconds(double seconds) {
   }
 }
 
-void Instruments::setBack(std::string_view root, std::uint64_t ticks) {
+void Instruments::setTime(std::string_view root, std::uint64_t ticks) {
   std::lock_guard lock(mutex_);
   auto it = clocks_.find(root);
   if (it == clocks_.end()) return;
-  Clock& clock = *it->second;
-  auto const now = clock.now.load();
-  clock.now.store(now - std::min(now, ticks));
-  for (auto& stream : clock.streams) stream->active = false;
+  it->second->now.store(ticks);
+  for (auto& stream : it->second->streams) stream->active = false;
 }
 
 void Instruments::addGap(std::string_view streamPath, std::uint64_t samples) {

@@ -47,9 +47,9 @@ class Instruments {
   void advance(std::string_view root, std::uint64_t ticks);
   // Moves every clock to `seconds` after the clocks started (never back).
   void advanceToSeconds(double seconds);
-  // Sets the device's clock back by `ticks` (at most to 0), as a synchronisation that resets its time does: its
-  // running streams start again from the new time at the next step, so that their stamps go back.
-  void setBack(std::string_view root, std::uint64_t ticks);
+  // Sets the device's clock to `ticks`, back or ahead, as a synchronisation that resets its time does: its
+  // running streams start again from the new time at the next step, so that their stamps jump with it.
+  void setTime(std::string_view root, std::uint64_t ticks);
 
   // The next `samples` samples of a stream are left out; their timestamps are
   // skipped as if they had been sent and lost.

@@ -300,8 +300,8 @@ void SimServer::holdStreamBack(std::string const& streamPath, std::uint64_t tick
   onLoop([&] { core_->instruments().holdBack(streamPath, ticks); });
 }
 
-void SimServer::setDeviceTimeBack(std::string const& device, std::uint64_t ticks) {
-  onLoop([&] { core_->instruments().setBack(device, ticks); });
+void SimServer::setDeviceTime(std::string const& device, std::uint64_t ticks) {
+  onLoop([&] { core_->instruments().setTime(device, ticks); });
 }
 
 void SimServer::setPidOptimum(std::string const& device, int pid, double p0, double i0, double sigma) {

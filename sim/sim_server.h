@@ -67,8 +67,9 @@ class SimServer {
   // The stream sends only what is due `ticks` before the clock; 0 lets the held samples go with the next
   // advance (Instruments::holdBack).
   void holdStreamBack(std::string const& streamPath, std::uint64_t ticks);
-  // The device's clock goes back by `ticks`, and its streams' stamps with it (Instruments::setBack).
-  void setDeviceTimeBack(std::string const& device, std::uint64_t ticks);
+  // The device's clock is set to `ticks`, back or ahead, and its streams' stamps jump with it
+  // (Instruments::setTime).
+  void setDeviceTime(std::string const& device, std::uint64_t ticks);
   // The optimum (p0, i0) and noise σ of the toy loop behind the error stream
   // of PID `pid` of `device` (Instruments::setPidOptimum).
   void setPidOptimum(std::string const& device, int pid, double p0, double i0, double sigma);
