@@ -141,8 +141,10 @@ void DataAcquisitionModule::makeParameters() {
   factory.makeParam<ModuleParamInt>(findLevelParam, "findlevel", daqIntLimits(0, 1), 0L, &setting.findLevel);
   factory.doMakeParam<ModuleParamInt, long>(intParam, "holdoff/count", daqIntLimits(0, kDaqInt64Max), 0L,
                                             cap(setting.holdOffCount), std::function<void()>(), paramDefault);
-  factory.makeParam<ModuleParamDouble>(doubleParam, "holdoff/time", daqDoubleLimits(0, DBL_MAX), 0.2,
-                                       &setting.holdOffTime);
+  // An endless hold-off (inf, clamped) fires once; a NaN would be kept and read back, and act as none.
+  ParamLimits<double> holdOffLimits = daqDoubleLimits(0, DBL_MAX);
+  holdOffLimits.refusal = [](double value, std::string const& path) { return nanRefusal(value, path, 0, DBL_MAX); };
+  factory.makeParam<ModuleParamDouble>(doubleParam, "holdoff/time", holdOffLimits, 0.2, &setting.holdOffTime);
   factory.makeParam<ModuleParamDouble>(delayParam, "delay", daqDoubleLimits(-DBL_MAX, DBL_MAX), -0.001, &setting.delay,
                                        this, &Self::adaptDelayAndDuration);
   factory.makeParam<ModuleParamDouble>(durationParam, "duration", daqDoubleLimits(0, DBL_MAX), 0.01, &setting.duration,

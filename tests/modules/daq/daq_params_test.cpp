@@ -1,9 +1,11 @@
 // The data acquisition module's parameters and handlers, and its signal
 // grammar, on a module whose thread is not started.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "daq_module_fixture.h"
@@ -117,6 +119,13 @@ TEST_F(DaqParams, NonFiniteTimesAndLevelsAreRefusedAndTheOldValueStays) {
               std::string("The parameter '") + key + "' must be a finite number.");
     EXPECT_EQ(in.getDouble(key), before) << key;
   }
+  // The hold-off time refuses a NaN only: an endless one is the longest, a trigger once.
+  EXPECT_THAT(
+      failureOf([&] { in.setDouble("holdoff/time", std::nan("")); }),
+      ::testing::StartsWith("The value nan of the module parameter /holdoff/time is no number: it takes 0 to "));
+  EXPECT_EQ(in.getDouble("holdoff/time"), 0.2);
+  in.setDouble("holdoff/time", INFINITY);
+  EXPECT_EQ(in.getDouble("holdoff/time"), DBL_MAX);
 }
 
 TEST_F(DaqParams, AFrequencyDomainSignalMakesThePowerOfTwoColumns) {
