@@ -92,6 +92,16 @@ struct DaqStreamSkew : DaqFixture {
     return {};
   }
 
+  // Executes, and moves the clocks a row at a time until the continuous schedule has started.
+  void startSchedule() {
+    module->execute();
+    ASSERT_TRUE(tolva::testing::waitUntil(
+        "the continuous schedule", [&] { return module->getInt("triggered") == 1; },
+        [&] { EXPECT_TRUE(time.advance(kColumns * dt)); }));
+  }
+  // The module's time alone moves by a buffer period, so that one ends.
+  void endPeriod() { EXPECT_TRUE(time.advanceModule(std::chrono::seconds(1))); }
+
   testing::ModuleTime time{server};
   std::shared_ptr<DataAcquisitionModule> module = DataAcquisitionModule::makeShared(carrier, session, "/tmp", "");
   double clockbase = 0.0;
@@ -105,13 +115,9 @@ struct DaqStreamSkew : DaqFixture {
 // once the held samples have come.
 TEST_F(DaqStreamSkew, RowsHoldEveryStreamsSamplesAndTheTimeReachesTheEnd) {
   auto const frame = kColumns * dt;
-  // The module's time alone moves by a buffer period, so that one ends.
-  auto const wait = [&] { EXPECT_TRUE(time.advanceModule(std::chrono::seconds(1))); };
-  module->execute();
+  auto const wait = [&] { endPeriod(); };
   // In step until the module cuts rows.
-  ASSERT_TRUE(tolva::testing::waitUntil(
-      "the continuous schedule", [&] { return module->getInt("triggered") == 1; },
-      [&] { EXPECT_TRUE(time.advance(frame)); }));
+  ASSERT_NO_FATAL_FAILURE(startSchedule());
   ASSERT_TRUE(tolva::testing::waitUntil(
       "the first rows", [&] { return timestamp() > 0; }, wait));
   auto const held = now();
@@ -233,22 +239,17 @@ TEST_F(DaqStreamSkew, AStreamThatStopsMakesRowsCutShortThatSaySo) {
 
 // The device's clock is set back (as a synchronisation does) while the module records: it says so and records
 // again from the new time at once, instead of waiting until the new time reaches the old one. The rows after it
-// hold the beat of both streams; the rows before it were kept.
+// hold the beat of both streams.
 TEST_F(DaqStreamSkew, ADeviceTimeSetBackIsToldAndRecordedAnew) {
   tolva::testing::LogCapture log;
-  auto const frame = kColumns * dt;
-  auto const wait = [&] { EXPECT_TRUE(time.advanceModule(std::chrono::seconds(1))); };
-  module->execute();
-  ASSERT_TRUE(tolva::testing::waitUntil(
-      "the continuous schedule", [&] { return module->getInt("triggered") == 1; },
-      [&] { EXPECT_TRUE(time.advance(frame)); }));
+  auto const wait = [&] { endPeriod(); };
+  ASSERT_NO_FATAL_FAILURE(startSchedule());
   // Six seconds of device time, then the clock goes back to half a second.
   while (now() < ticks(6.0)) ASSERT_TRUE(time.advance(ticks(0.5)));
   ASSERT_TRUE(tolva::testing::waitUntil(
       "rows before the reset", [&] { return timestamp() > ticks(4.0); }, wait));
   read();
   ASSERT_FALSE(rows[kLead].empty());
-  auto const kept = rows;
   rows.clear();
   server.setDeviceTime("dev1234", ticks(0.5));
   ASSERT_LT(now(), ticks(1.0));
