@@ -219,6 +219,9 @@ class BasicCoreModule : public CoreModule {
   // A recorded stream's newest sample came older than its newest before (`newest`, ticks of `timebase`):
   // the device's clock was set back. Warns that the module drops the frames it has not cut and records anew.
   void warnDeviceTimeWentBack(std::string const& path, std::uint64_t newest, std::uint64_t came, double timebase) const;
+  // The same for a module that measures points: the point in flight is settled and measured anew from there.
+  void warnDeviceTimeWentBackMidPoint(std::string const& path, std::uint64_t newest, std::uint64_t came,
+                                      double timebase) const;
 
   // ---- subscriptions, on the module thread
   void subscribeSignal(std::string const& text, bool internal);

@@ -54,6 +54,10 @@ class EventStatistics {
   void setLastTimestamp(std::uint64_t timestamp) { lastTimestamp_ = timestamp; }
   std::uint64_t nextProcessingIndex() const { return nextProcessingIndex_; }
   void setNextProcessingIndex(std::uint64_t index) { nextProcessingIndex_ = index; }
+  // The stamp of the last record of the node's last timed event, 0 before one: a record older than it tells
+  // that the device's clock was set back.
+  std::uint64_t newestTimestamp() const { return newestTimestamp_; }
+  void setNewestTimestamp(std::uint64_t timestamp) { newestTimestamp_ = timestamp; }
 
  protected:
   // The accumulation over records of type R, each with a timestamp: `add` takes one record into the
@@ -74,6 +78,7 @@ class EventStatistics {
   std::uint64_t demodIndex_;
   std::uint64_t nextSweepIndex_ = 0;
   std::uint64_t nextProcessingIndex_ = 0;
+  std::uint64_t newestTimestamp_ = 0;
 };
 
 // The statistics of one kind of node data. Double, integer, demodulator, aux-input, impedance and counter

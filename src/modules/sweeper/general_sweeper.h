@@ -236,6 +236,23 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   void idleWhileFinished();
   void clearHistoryIfAsked();
   void handleEvent();
+  // Where the stamps of a node's records went back: the newest stamp before, the first of the new time and
+  // the index of its record in the event.
+  struct DeviceTimeJump {
+    uint64_t newest;
+    uint64_t came;
+    uint64_t index;
+  };
+  // The first record of the polled event older than the one before it (the node's newest before included),
+  // and the node's newest stamp taken on; none for kinds without timed records.
+  std::optional<DeviceTimeJump> findDeviceTimeJump(EventStatistics& statistics) const;
+  // The device's clock was set back: the node measures the point in flight anew from the new time, whose set
+  // and valid times move there. Points recorded stay.
+  void measureAnewFrom(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry, DeviceProp& device,
+                       DeviceTimeJump const& jump);
+  // The set time of the point in flight, when it lies after `came`, moved to `came`, and its valid time after
+  // it (ticks of `timebase`).
+  void movePointInFlightTo(uint64_t came, double timebase);
   void stepPhase(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry, DeviceProp& device);
   void selectPoint(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry, DeviceProp& device);
   void setPoint(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry, DeviceProp& device);

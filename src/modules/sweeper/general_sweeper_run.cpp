@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -15,6 +16,7 @@
 #include <boost/regex.hpp>
 #include <boost/throw_exception.hpp>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/pather.h"
@@ -29,6 +31,27 @@ namespace tolva::detail {
 namespace {
 constexpr std::chrono::milliseconds kFinishedPass{10};
 constexpr std::chrono::milliseconds kEmptyPass{1};
+
+// The size of the records of the timed kinds the statistics accumulate, each starting with its 64-bit
+// timestamp; 0 for the other kinds.
+size_t timedRecordSize(uint32_t valueType) {
+  switch (valueType) {
+    case QXVT_DEMOD_SAMPLE:
+      return sizeof(QXDemodSample);
+    case QXVT_IMPEDANCE_SAMPLE:
+      return sizeof(QXImpedanceSample);
+    case QXVT_AUXIN_SAMPLE:
+      return sizeof(QXAuxInSample);
+    case QXVT_DOUBLE_DATA_TS:
+      return sizeof(QXDoubleDataTS);
+    case QXVT_INTEGER_DATA_TS:
+      return sizeof(QXIntegerDataTS);
+    case QXVT_CNT_SAMPLE:
+      return sizeof(QXCntSample);
+    default:
+      return 0;
+  }
+}
 
 enum SweepPhase : uint32_t {
   selectPointPhase = 0,
@@ -93,16 +116,68 @@ void GeneralSweeper::handleEvent() {
   // not trusted to still hold it.
   if (statistics.deviceIndex() >= devices.size()) return;
   auto& device = devices[statistics.deviceIndex()];
+  auto const jump = findDeviceTimeJump(statistics);
+  if (jump) measureAnewFrom(entry, device, *jump);
   if (statistics.hasTimestamp()) {
     if (event.valueType == QXVT_DEMOD_SAMPLE) lastTimestamp = statistics.lastTimestamp();
   } else {
     statistics.setLastTimestamp(lastTimestamp);
   }
   stepPhase(entry, device);
+  if (jump) {
+    // A point set from the old records ahead of the jump in this event moves to the new time too, and the
+    // node's next event is read from its start again.
+    movePointInFlightTo(jump->came, device.timebase);
+    statistics.setNextProcessingIndex(0);
+  }
   if (fastMode && !device.imps.empty() && !grid.empty() && grid[gridIndex] < 10.0 &&
       statistics.lastTimestamp() >= device.nextAutoRangeSuppress) {
     suppressAutoRange(device, statistics.lastTimestamp());
   }
+}
+
+std::optional<GeneralSweeper::DeviceTimeJump> GeneralSweeper::findDeviceTimeJump(EventStatistics& statistics) const {
+  auto const& event = streamBuffer.buffer();
+  auto const size = timedRecordSize(event.valueType);
+  if (size == 0 || event.value.untyped == nullptr || event.count == 0 ||
+      static_cast<uint64_t>(event.count) * size > QX_EVENT_DATA_SIZE) {
+    return std::nullopt;
+  }
+  auto const* bytes = static_cast<unsigned char const*>(event.value.untyped);
+  std::optional<DeviceTimeJump> jump;
+  uint64_t before = statistics.newestTimestamp();
+  for (uint64_t i = 0; i < event.count; ++i) {
+    uint64_t timestamp = 0;
+    std::memcpy(&timestamp, bytes + i * size, sizeof timestamp);
+    if (timestamp < before && !jump) jump = DeviceTimeJump{before, timestamp, i};
+    before = timestamp;
+  }
+  statistics.setNewestTimestamp(before);
+  return jump;
+}
+
+void GeneralSweeper::measureAnewFrom(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry,
+                                     DeviceProp& device, DeviceTimeJump const& jump) {
+  warnDeviceTimeWentBackMidPoint(entry->first, jump.newest, jump.came, device.timebase);
+  auto& statistics = *entry->second;
+  statistics.setLastTimestamp(jump.came);
+  device.nextAutoRangeSuppress = std::min(device.nextAutoRangeSuppress, jump.came);
+  movePointInFlightTo(jump.came, device.timebase);
+  if (statistics.nextSweepIndex() < startedCount) {
+    // What the node took of the point in the old time goes; it takes the point from the new time's records.
+    statistics.reset();
+    statistics.setNextProcessingIndex(jump.index);
+  }
+}
+
+void GeneralSweeper::movePointInFlightTo(uint64_t came, double timebase) {
+  // Under AWG control the device steps through the points by itself: the points in flight are not the one set.
+  if (settings.awgControl || startedCount <= pointsDone) return;
+  TOLVA_ASSERT(startedCount == pointsDone + 1 && sequence[pointsDone] == gridIndex,
+               "one point at a time is in flight, the one set");
+  if (setTimestamps[gridIndex] <= came) return;
+  setTimestamps[gridIndex] = came;
+  calculateNextTimeStamp(timebase);
 }
 
 void GeneralSweeper::handleGridEvent(std::string const& path) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -164,6 +165,60 @@ TEST_F(GeneralSweepTest, LoopsAreRecordingsAndReadsWhileSweepingHandThemOver) {
   EXPECT_EQ(data.size(), 3u);
   EXPECT_EQ(finishedRecordings, 3u);
   EXPECT_TRUE(isFinished(*data.getLastChunkHeader()));
+}
+
+TEST_F(GeneralSweepTest, ADeviceTimeSetBackMidPointMeasuresThePointAnewFromTheNewTime) {
+  LogCapture log;
+  std::uint64_t const second = 1000 * kTicksPerSample;
+  // An hour of device time; two points are recorded and the third, set in the old time, settles or averages
+  // when the clock goes back to one second.
+  server.setDeviceTime("dev1234", 3600 * second);
+  // The default signal, x + iy = 1e-3 e^(i2π t) on the device clock: the response model's filter does not
+  // follow a clock set back.
+  server.setResponseModel("dev1234", std::nullopt);
+  auto engine = makeEngine();
+  engine->subscribe(kDemod0);
+  engine->execute();
+  ASSERT_TRUE(stepUntil(
+      *engine, [&] { return engine->progress() >= 0.4; }, 2000, kTicksPerSample));
+  ASSERT_LT(engine->progress(), 0.6);
+  int steps = 0;
+  ASSERT_TRUE(stepUntil(
+      *engine, [&] { return ++steps > 10; }, 20, kTicksPerSample));
+  ASSERT_LT(engine->progress(), 0.6);
+  server.setDeviceTime("dev1234", second);
+  // Far fewer moves than the hour it would take the new time to catch up with the old.
+  ASSERT_TRUE(sweepUntilFinished(*engine, 500)) << "progress " << engine->progress();
+  CoreNodeTree result;
+  engine->readNodes(result);
+  auto const found = waves(result, kDemod0);
+  ASSERT_EQ(found.size(), 1u);
+  auto const& wave = found.front();
+  ASSERT_EQ(wave.doubleSignal("grid").size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    double const f = wave.doubleSignal("grid")[i];
+    EXPECT_NEAR(wave.doubleSignal("frequency")[i], f, 2.0 * 1.8e9 / 281474976710656.0) << i;
+    EXPECT_NEAR(wave.doubleSignal("r")[i], 1e-3, 1e-9) << i;
+    EXPECT_EQ(wave.uint64Signal("count")[i], 50u) << i;
+    // The two points recorded before stay in the old time; the rest are set and settled in the new.
+    auto const set = wave.uint64Signal("settimestamp")[i];
+    if (i < 2) {
+      EXPECT_GT(set, 3600 * second) << i;
+    } else {
+      EXPECT_GE(set, second) << i;
+      EXPECT_LT(set, 2 * second) << i;
+    }
+    auto const settle = static_cast<std::uint64_t>(std::ceil(wave.doubleSignal("settling")[i] / (1.0 / 1.8e9)));
+    EXPECT_EQ(wave.uint64Signal("nexttimestamp")[i] - set, settle) << i;
+  }
+  auto const messages = log.messages();
+  EXPECT_EQ(
+      std::count_if(messages.begin(), messages.end(),
+                    [](std::string const& m) {
+                      return m.starts_with("The device time of '/dev1234/demods/0/sample' went back from ") &&
+                             m.ends_with(" s: the sweep settles and measures the point in flight anew from there.");
+                    }),
+      1);
 }
 
 TEST_F(GeneralSweepTest, ClearHistoryWhileSweepingDropsTheRecordingsAndReadsZeroAfterwards) {
