@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -216,12 +217,12 @@ class BasicCoreModule : public CoreModule {
   // pass, and a source silent for the notice time-out is told: `source` (a text such as "its trigger source
   // /dev1234/demods/1/sample.x"), or when empty the subscribed paths. The module goes on waiting either way.
   void noteSourceData(bool dataCame, std::string const& source = {});
-  // A recorded stream's newest sample came older than its newest before (`newest`, ticks of `timebase`):
-  // the device's clock was set back. Warns that the module drops the frames it has not cut and records anew.
-  void warnDeviceTimeWentBack(std::string const& path, std::uint64_t newest, std::uint64_t came, double timebase) const;
-  // The same for a module that measures points: the point in flight is settled and measured anew from there.
-  void warnDeviceTimeWentBackMidPoint(std::string const& path, std::uint64_t newest, std::uint64_t came,
-                                      double timebase) const;
+  // A stream's newest sample came older than its newest before (`newest`, `came`: ticks of `timebase`): the
+  // device's clock was set back. Warns so, and that the module `whatItDoes`: the sentence's end after the
+  // module's name, by default what the recording modules do.
+  void warnDeviceTimeWentBack(
+      std::string const& path, std::uint64_t newest, std::uint64_t came, double timebase,
+      std::string_view whatItDoes = "drops the frames it has not cut and records anew from there") const;
 
   // ---- subscriptions, on the module thread
   void subscribeSignal(std::string const& text, bool internal);

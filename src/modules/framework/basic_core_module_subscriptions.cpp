@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,32 +185,13 @@ void BasicCoreModule::noteSourceData(bool dataCame, std::string const& source) {
   }
 }
 
-namespace {
-
-// The start of the warnings that a device's clock was set back, up to the module's name.
-std::string deviceTimeWentBackText(std::string const& path, std::uint64_t newest, std::uint64_t came, double timebase) {
-  auto const seconds = [&](std::uint64_t ticks) { return static_cast<double>(ticks) * timebase; };
-  std::ostringstream text;
-  text << "The device time of '" << path << "' went back from " << seconds(newest) << " s to " << seconds(came)
-       << " s: the ";
-  return text.str();
-}
-
-}  // namespace
-
 void BasicCoreModule::warnDeviceTimeWentBack(std::string const& path, std::uint64_t newest, std::uint64_t came,
-                                             double timebase) const {
-  // A synchronisation or a reset of the device's clock: the frames due in the old time would wait until the new
-  // time has caught up with it, and the ring mixes the two times.
-  TOLVA_LOG(warning) << deviceTimeWentBackText(path, newest, came, timebase) << name()
-                     << " drops the frames it has not cut and records anew from there.";
-}
-
-void BasicCoreModule::warnDeviceTimeWentBackMidPoint(std::string const& path, std::uint64_t newest, std::uint64_t came,
-                                                     double timebase) const {
-  // The point would wait for its valid time until the new time has caught up with the old.
-  TOLVA_LOG(warning) << deviceTimeWentBackText(path, newest, came, timebase) << name()
-                     << " settles and measures the point in flight anew from there.";
+                                             double timebase, std::string_view whatItDoes) const {
+  // A synchronisation or a reset of the device's clock: what waits for a time would wait until the new time
+  // has caught up with the old.
+  auto const seconds = [&](std::uint64_t ticks) { return static_cast<double>(ticks) * timebase; };
+  TOLVA_LOG(warning) << "The device time of '" << path << "' went back from " << seconds(newest) << " s to "
+                     << seconds(came) << " s: the " << name() << " " << whatItDoes << ".";
 }
 
 }  // namespace tolva

@@ -132,12 +132,18 @@ void QuantumAnalyzerModule::handleEvent() {
   auto raw = getCreateNode(rawTree_, path);
   if (!raw) return;
   std::size_t const held = raw->empty() ? 0 : raw->getLastDataChunk().data.size();
+  std::uint64_t const before =
+      raw->empty() || raw->getLastDataChunk().data.empty() ? 0 : raw->getLastDataChunk().data.back().timestamp;
   appendVectorData(*raw, *eventBuffer_);
   transferUnderWay_ = raw->empty() || raw->getLastDataChunk().data.size() == held;
   if (raw->empty()) return;
   auto const newest = raw->getLastDataChunk().continuousTime.lastTimestamp;
+  // A vector of the path older than its vector before: the device's clock was set back. It is taken as a newer
+  // one would be, instead of every vector until the new time has caught up with the old.
+  bool const setBack = newest < before;
+  if (setBack) warnDeviceTimeWentBack(path, before, newest, raw->getTimeBase(), "takes its vectors anew from there");
   std::lock_guard lock(stateMutex);
-  if (newest > lastTimestamp_) {
+  if (newest > lastTimestamp_ || setBack) {
     lastTimestamp_ = newest;
     shrinkToLast(*raw);
     ++transformCount_;
@@ -153,7 +159,9 @@ void QuantumAnalyzerModule::transformAll() {
     auto out = getCreateNode(resultTree_, path);
     if (!out) continue;
     bool newRecord = out->empty() || out->getLastDataChunk().data.empty();
-    if (!newRecord && raw->getLastDataChunk().data.back().timestamp > out->getLastDataChunk().data.back().timestamp) {
+    // Another vector (newer, or older after the device's clock was set back) opens a record; the same one
+    // transformed anew joins the record it opened.
+    if (!newRecord && raw->getLastDataChunk().data.back().timestamp != out->getLastDataChunk().data.back().timestamp) {
       setFlags(*out->getLastDataChunk().header, CHUNK_FINISHED, true);
       newRecord = true;
     }

@@ -158,7 +158,8 @@ std::optional<GeneralSweeper::DeviceTimeJump> GeneralSweeper::findDeviceTimeJump
 
 void GeneralSweeper::measureAnewFrom(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry,
                                      DeviceProp& device, DeviceTimeJump const& jump) {
-  warnDeviceTimeWentBackMidPoint(entry->first, jump.newest, jump.came, device.timebase);
+  warnDeviceTimeWentBack(entry->first, jump.newest, jump.came, device.timebase,
+                         "settles and measures the point in flight anew from there");
   auto& statistics = *entry->second;
   statistics.setLastTimestamp(jump.came);
   device.nextAutoRangeSuppress = std::min(device.nextAutoRangeSuppress, jump.came);

@@ -247,29 +247,33 @@ TEST_F(DaqStreamSkew, ADeviceTimeSetBackIsToldAndRecordedAnew) {
   // Six seconds of device time, then the clock goes back to half a second.
   while (now() < ticks(6.0)) ASSERT_TRUE(time.advance(ticks(0.5)));
   ASSERT_TRUE(tolva::testing::waitUntil(
-      "rows before the reset", [&] { return timestamp() > ticks(4.0); }, wait));
+      "rows before the reset", [&] { return timestamp() > ticks(5.0); }, wait));
   read();
   ASSERT_FALSE(rows[kLead].empty());
   rows.clear();
   server.setDeviceTime("dev1234", ticks(0.5));
   ASSERT_LT(now(), ticks(1.0));
-  // Rows of the new time come well before it reaches the old.
+  // Rows of the new time (before 3 s: rows of the old time still on their way to the output lie later) come
+  // well before it reaches the old.
+  auto const newRows = [&](char const* path) {
+    std::size_t n = 0;
+    for (auto const& [trigger, row] : rows[path]) n += trigger < ticks(3.0) ? 1 : 0;
+    return n;
+  };
   ASSERT_TRUE(tolva::testing::waitUntil(
       "rows after the reset",
       [&] {
         read();
-        return rows[kLate].size() >= 10 || now() >= ticks(4.0);
+        return (newRows(kLead) >= 10 && newRows(kLate) >= 10) || now() >= ticks(4.0);
       },
       [&] {
         EXPECT_TRUE(time.advance(ticks(0.5)));
         wait();
       }));
-  EXPECT_GE(rows[kLate].size(), 10u) << "at " << now();
   for (auto const* path : {kLead, kLate}) {
-    EXPECT_GE(rows[path].size(), 10u) << path;
+    EXPECT_GE(newRows(path), 10u) << path << " at " << now();
     for (auto const& [trigger, row] : rows[path]) {
       SCOPED_TRACE(std::string(path) + ": the row of " + std::to_string(trigger));
-      EXPECT_LT(trigger, ticks(4.0));
       EXPECT_EQ(firstWrongCell(*row), "");
     }
   }

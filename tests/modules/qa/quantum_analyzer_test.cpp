@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -231,6 +232,41 @@ TEST_F(QuantumAnalyzerTest, ParameterChangesAddToTheCurrentRecord) {
   node = read();
   ASSERT_TRUE(node);
   EXPECT_EQ(node->size(), 1u);
+}
+
+// The device's clock is set back (as a synchronisation does): the next vector is older than the one before, and
+// is taken, in a record of its own, with a warning, instead of every vector until the new time reaches the old.
+TEST_F(QuantumAnalyzerTest, AVectorAfterTheClockWasSetBackIsTaken) {
+  LogCapture log;
+  double const timebase = session.getDouble(NodePath("/dev8000/system/properties/timebase"));
+  auto const ticks = [&](double seconds) { return static_cast<std::uint64_t>(std::llround(seconds / timebase)); };
+  module->subscribe(kResult);
+  module->execute();
+  server.advance(ticks(6.0));
+  auto const firstValueRead = [&](Complex value) {
+    return waitUntil(
+        "the vector " + std::to_string(value.real()),
+        [&] {
+          auto const node = read();
+          return node && !node->empty() && !node->getLastDataChunk().data.empty() &&
+                 complexOf(node->getLastDataChunk().data.back())[0] == value;
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+  };
+  writeResult({{1, 0}});
+  ASSERT_TRUE(firstValueRead({1, 0}));
+  server.setDeviceTime("dev8000", ticks(0.5));
+  writeResult({{2, 0}});
+  ASSERT_TRUE(firstValueRead({2, 0}));
+  writeResult({{3, 0}});
+  ASSERT_TRUE(firstValueRead({3, 0}));
+  auto const messages = log.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](std::string const& m) {
+                            return m.starts_with(std::string("The device time of '") + kResult + "' went back from ") &&
+                                   m.ends_with(" takes its vectors anew from there.");
+                          }),
+            1);
 }
 
 }  // namespace

@@ -347,7 +347,8 @@ TEST_F(RecorderRun, GridsOfTheNewTimeComeWhenTheDeviceTimeJumps) {
           if (auto const taken = read()) {
             for (auto const& grid : *taken) {
               auto const start = grid->header->createdTimestamp;
-              if (start >= ticks(jump.to) && start < ticks(jump.to + 3.5) && isFinished(*grid->header)) {
+              // Grids of the old time still on their way lie later than 3 s.
+              if (start >= ticks(jump.to) && start < ticks(jump.to + 2.5) && isFinished(*grid->header)) {
                 grids.push_back(grid);
               }
             }
