@@ -129,7 +129,10 @@ void DataAcquisitionModule::recordData() {
       if (timed) {
         auto const came = node.getLatestTimeStamp();
         // A stream whose newest sample is older than its newest before: the device's time was set back.
-        if (came < before) return recordAgainFrom(path, before, came);
+        if (came < before) {
+          recordAgainFrom(path, before, came);
+          return;
+        }
         newestTimestamp = std::max(newestTimestamp, came);
       }
     } else {

@@ -139,7 +139,8 @@ void QuantumAnalyzerModule::handleEvent() {
   if (raw->empty()) return;
   auto const newest = raw->getLastDataChunk().continuousTime.lastTimestamp;
   // A vector of the path older than its vector before: the device's clock was set back. It is taken as a newer
-  // one would be, instead of every vector until the new time has caught up with the old.
+  // one would be, instead of every vector until the new time has caught up with the old. (The vector before is
+  // read from the data: shrinkToLast clears the chunk's continuous time.)
   bool const setBack = newest < before;
   if (setBack) warnDeviceTimeWentBack(path, before, newest, raw->getTimeBase(), "takes its vectors anew from there");
   std::lock_guard lock(stateMutex);
