@@ -293,7 +293,9 @@ CoreNodeTree::const_iterator& BasicCoreModule::doCurrentNode() {
 }
 
 bool BasicCoreModule::getTimeStampImpl(std::uint64_t& timestamp, std::uint64_t moduleTimestamp) {
-  if (timestamp < moduleTimestamp) {
+  // Any difference is a change: the stamp a module passes is the device time of its newest result, which
+  // goes back when the device's clock is set back, and results made after that are news all the same.
+  if (timestamp != moduleTimestamp) {
     timestamp = moduleTimestamp;
     if (finished) TOLVA_LOG(debug) << "Measurement finished. Timestamp change.";
     return true;

@@ -152,6 +152,24 @@ TEST_F(ModuleAccess, WildcardGetsAndReadPasses) {
   EXPECT_TRUE(module->getTimeStampImpl(stamp, 0));
 }
 
+// The poll's stamp is the device time of the newest result: one older than
+// the caller's (the device clock was set back) is news, not a step back.
+TEST_F(ModuleAccess, TheTimestampPollReportsEveryChangeOfTheStamp) {
+  struct Case {
+    std::uint64_t caller, module;
+    bool changed;
+  };
+  CoreNodeTree parameters;  // a fresh module's parameters count as changed until read
+  module->readNodes(parameters);
+  for (auto const [caller, moduleStamp, changed] :
+       {Case{0, 0, false}, Case{5, 9, true}, Case{9, 9, false}, Case{6000, 500, true}}) {
+    std::uint64_t stamp = caller;
+    EXPECT_EQ(module->getTimeStampImpl(stamp, moduleStamp), changed) << caller << " -> " << moduleStamp;
+    EXPECT_EQ(stamp, moduleStamp);
+    EXPECT_FALSE(module->getTimeStampImpl(stamp, moduleStamp)) << "asked again at " << moduleStamp;
+  }
+}
+
 TEST_F(ModuleAccess, EventWiseReadWalksTheCacheInPathOrder) {
   std::string path = "start";
   QXValueType_enum type{};
