@@ -112,6 +112,16 @@ void requireFiniteTimes(const std::vector<double>& times) {
   }
 }
 
+// Points that all lie at one time: no time passes, and each holds the output of the starting state (a step of
+// 0 would make the stepper's error estimate NaN).
+Response holdStartingOutput(const StateSpace& model, const vector_type& z, const std::vector<double>& times) {
+  Response result;
+  result.reserve(times.size());
+  const IntegralResult record(model, result);
+  for (double t : times) record(z, t);
+  return result;
+}
+
 void warnTooFewPoints() { TOLVA_LOG(warning) << "At least two time points needed to integrate state space.."; }
 
 }  // namespace
@@ -127,6 +137,7 @@ Response integrateStateSpace(const StateSpace& model, double start, double stop,
   vector_type z = ublas::scalar_vector<double>(model.A.size1(), initialValue);
   const double dt = (stop - start) / static_cast<double>(points - 1);
   result.reserve(points);
+  if (dt == 0.0) return holdStartingOutput(model, z, std::vector<double>(points, start));
   odeint::rosenbrock4<double> stepper;
   odeint::integrate_n_steps(stepper, std::make_pair(StateSpaceSys(model, cancel), jacobian(model)), z, start, dt,
                             points - 1, IntegralResult(model, result));
@@ -149,6 +160,7 @@ Response integrateStateSpace(const StateSpace& model, std::vector<double> times,
   vector_type z = ublas::scalar_vector<double>(model.A.size1(), initialValue);
   const double dt = (times.back() - times.front()) / static_cast<double>(times.size() - 1);
   result.reserve(times.size());
+  if (dt == 0.0) return holdStartingOutput(model, z, times);
   odeint::rosenbrock4<double> stepper;
   odeint::integrate_times(stepper, std::make_pair(StateSpaceSys(model, cancel), jacobian(model)), z, times.begin(),
                           times.end(), dt, IntegralResult(model, result));

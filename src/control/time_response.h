@@ -17,7 +17,8 @@ namespace tolva::control {
 // cancel makes the integration stop at its next evaluation with
 // QXInterruptException; nothing is returned then. The model's properties
 // (sampling time, dead time) are not consulted. A NaN or infinite start or
-// stop throws tolva::Exception.
+// stop throws tolva::Exception. When start equals stop no time passes: every
+// point holds the output of the starting state.
 std::vector<std::pair<double, double>> integrateStateSpace(const StateSpace& model, double start, double stop,
                                                            unsigned long points, double initialValue,
                                                            const std::atomic<bool>& cancel);

@@ -92,6 +92,23 @@ TEST(StepResponse, TooFewPointsWarnAndGiveNothing) {
   EXPECT_NEAR(two[1].second, 1.0 - std::exp(-0.1), 1e-6);
 }
 
+// A window of no length: no time passes, so every point holds the output of the starting state (a step of
+// 0 s made the stepper's error estimate NaN).
+TEST(StepResponse, AWindowOfNoLengthHoldsTheStartingOutput) {
+  const StateSpace lead = fromTf({1, 2}, {1, 1});
+  for (const auto& y : {integrateStateSpace(lead, 0.5, 0.5, 4, 0.0, kRunning),
+                        integrateStateSpace(lead, std::vector<double>{0.5, 0.5, 0.5, 0.5}, 0.0, kRunning)}) {
+    ASSERT_EQ(y.size(), 4u);
+    for (const auto& [t, value] : y) {
+      EXPECT_EQ(t, 0.5);
+      EXPECT_DOUBLE_EQ(value, 1.0);
+    }
+  }
+  const auto shifted = integrateStateSpace(fromTf({1}, {1, 1}), 0.0, 0.0, 3, 0.5, kRunning);
+  ASSERT_EQ(shifted.size(), 3u);
+  EXPECT_DOUBLE_EQ(shifted.back().second, 0.5);
+}
+
 TEST(StepResponse, GivenTimePoints) {
   const StateSpace m = fromTf({1}, {1, 1});
   const auto y = integrateStateSpace(m, std::vector<double>{0.0, 0.1, 0.35}, 0.0, kRunning);

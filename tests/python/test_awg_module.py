@@ -69,3 +69,36 @@ def test_a_status_quoting_bytes_that_are_not_utf8_reads_with_replacement_charact
     assert "caf\ufffd" in module.getString("compiler/statusstring")
     for flat in (True, False):
         assert "caf\ufffd" in repr(module.get("compiler/statusstring", flat=flat))
+
+
+@pytest.mark.parametrize("name, value, kept", [
+    ("mds/group", 2**32, 2**31 - 1),
+    ("mds/group", -(2**32) - 1, -(2**31)),
+    ("sequencertype", 2**32 + 1, 2**31 - 1),
+])
+def test_a_value_beyond_32_bits_is_clamped_not_cut(awg, name, value, kept):
+    daq, module = awg
+    module.set(name, value)
+    wait_for(lambda: module.getInt(name) != 0, name)
+    assert module.getInt(name) == kept
+
+
+def test_a_group_number_beyond_32_bits_names_no_other_group(awg):
+    daq, module = awg
+    # Group 0 holds the module's device; group 2^32 is no group the server has.
+    daq.setString("/qx/mds/groups/0/devices", "dev8000,dev8000")
+    daq.setInt("/qx/mds/groups/0/status", 2)
+    daq.setInt("/dev8000/system/awg/channelgrouping", -1)
+    try:
+        module.set("mds/group", 2**32)
+        module.set("compiler/sourcestring", "var x = 1;")
+        wait_for(lambda: module.getString("compiler/sourcestring") == "" and module.getInt("compiler/status") != -1,
+                 "the compilation")
+        status = module.getString("compiler/statusstring")
+        assert module.getInt("compiler/status") == 1, status
+        assert "Uploading" not in status
+        assert module.getInt("elf/status") != 0
+    finally:
+        daq.setInt("/dev8000/system/awg/channelgrouping", 0)
+        daq.setString("/qx/mds/groups/0/devices", "")
+        daq.setInt("/qx/mds/groups/0/status", 0)

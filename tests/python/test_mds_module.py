@@ -79,3 +79,21 @@ def test_without_a_group_execute_and_start_are_refused_by_name(core, mds):
     module.set("devices", "dev1234")
     module.set("start", 1)
     wait_for(lambda: module.getString("message") == "Error: Too few devices detected!", "a start of group 0")
+
+
+def test_a_group_the_server_does_not_have_is_refused_and_the_thread_goes_on(mds):
+    daq, module = mds
+    # The server has groups 0 to 3.
+    module.set("group", 7)
+    module.execute()
+    module.set("devices", "dev1234,dev1235")
+    module.set("start", 1)
+    wait_for(lambda: module.getInt("start") == 0, "the refused start")
+    assert "group 7" in module.getString("message")
+    assert module.getInt("status") == 0
+    assert not module.finished()
+    # A group the server has is taken on the same thread.
+    module.set("group", 0)
+    module.set("devices", "dev1234")
+    module.set("start", 1)
+    wait_for(lambda: module.getString("message") == "Error: Too few devices detected!", "a start of group 0")

@@ -124,3 +124,37 @@ def test_calculate_from_two_threads(advisor):
         wait_for(lambda: module.getInt("calculate") == 0, "the repeated calculation's end")
     assert len(wave(module, "bode")[0]) == 500
     assert module.getDouble("progress") == 1.0
+
+
+def test_a_step_window_of_no_length_gives_numbers(advisor):
+    module = advisor
+    module.set("device", DEVICE)
+    module.set("auto", 0)
+    module.set("advancedmode", 1)
+    module.set("display/timestart", 0.0)
+    module.set("display/timestop", 0.0)
+    module.execute()
+    module.set("response", 1)
+    wait_for(lambda: module.getInt("response") == 0, "the response")
+    times, values, _ = wave(module, "step")
+    # No time passes in the window: each point holds the loop's output at the step, from a zero state.
+    assert len(times) == 250 and not times.any()
+    assert np.isfinite(values).all()
+    assert module.getDouble("display/timestop") == 0.0
+
+
+def test_a_failed_calculation_does_not_read_as_done(advisor):
+    module = advisor
+    module.set("device", DEVICE)
+    module.set("auto", 0)
+    module.execute()
+    module.set("calculate", 1)
+    wait_for(lambda: module.getInt("calculate") == 0, "the calculation's end")
+    assert module.getDouble("progress") == 1.0
+    p = module.getDouble("pid/p")
+    # A loop without gain has nothing to fit: the request ends, and its progress does not say it completed.
+    module.set("dut/gain", 0.0)
+    module.set("calculate", 1)
+    wait_for(lambda: module.getInt("calculate") == 0, "the failed calculation's end")
+    assert module.getDouble("progress") == 0.0
+    assert module.getDouble("pid/p") == p

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include <boost/algorithm/string/case_conv.hpp>
 
@@ -20,6 +21,9 @@ namespace {
 constexpr ModuleParamTraits awgWritable = 1;
 ParamLimits<long> const awgFullRange{};
 ParamLimits<long> const awgFlag{0, 1};
+// The members behind "sequencertype" and "mds/group" are 32 bits wide: a value beyond is clamped with the
+// framework's warning, so that the parameter reads what the module uses (cut to its low bits, 2^32 was group 0).
+ParamLimits<long> const awg32Bit{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
 ParamLimits<double> const awgProgressRange{-DBL_MAX, DBL_MAX};
 
 }  // namespace
@@ -60,7 +64,7 @@ AwgModule::AwgModule(threading::ExceptionCarrier& carrier, ClientSession& sessio
                                        &AwgModule::onChangeDevice, awgWritable);
   factory.makeParam<ModuleParamInt>(indexParam, "index", awgFullRange, 0L, &params.index, this,
                                     &AwgModule::onChangeDevice, awgWritable);
-  factory.makeParam<ModuleParamInt>(sequencerTypeParam, "sequencertype", awgFullRange, 0L, &sequencerType, this,
+  factory.makeParam<ModuleParamInt>(sequencerTypeParam, "sequencertype", awg32Bit, 0L, &sequencerType, this,
                                     &AwgModule::onChangeDevice, awgWritable);
   factory.makeParam<ModuleParamString>(directoryParam, "directory", {}, baseDirectory, &baseDirectory, this,
                                        &AwgModule::onChangeDirectory, awgWritable);
@@ -70,7 +74,7 @@ AwgModule::AwgModule(threading::ExceptionCarrier& carrier, ClientSession& sessio
   factory.makeParam<ModuleParamInt>(elfStatusParam, "elf/status", awgFullRange, -1L, paramReadOnly);
   factory.makeParam<ModuleParamInt>(elfChecksumParam, "elf/checksum", awgFullRange, 0L, paramReadOnly);
   factory.makeParam<ModuleParamDouble>(progressParam, "progress", awgProgressRange, 0.0, paramReadOnly);
-  factory.makeParam<ModuleParamInt>(mdsGroupParam, "mds/group", awgFullRange, 0L, &params.mdsGroup, awgWritable);
+  factory.makeParam<ModuleParamInt>(mdsGroupParam, "mds/group", awg32Bit, 0L, &params.mdsGroup, awgWritable);
   factory.makeParam<ModuleParamInt>(awgEnableParam, "awg/enable", awgFlag, 0L, &awgEnable, this,
                                     &AwgModule::onChangeAwgEnable, awgWritable);
   clearWaveformCache();

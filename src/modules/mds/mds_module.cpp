@@ -8,6 +8,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 
+#include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
@@ -278,7 +279,18 @@ void MultiDeviceSyncModule::handleIdle() {
     return;
   }
   auto& client = session();
-  if (client.getInt(groupPath(lockedTemplate)) != 0) {
+  std::int64_t locked = 0;
+  try {
+    locked = client.getInt(groupPath(lockedTemplate));
+  } catch (ApiNotFoundException const&) {
+    // A group number the server has no nodes for: refused like no group, and the thread goes on.
+    std::string const text = "Error: The data server has no multi-device synchronisation group " +
+                             std::to_string(groupParam->getInt()) + ": set \"group\" to one of its groups.";
+    if (messageParam->getString() != text) printFeedback(text);
+    if (startFlag) startParam->set(0L);
+    return;
+  }
+  if (locked != 0) {
     printFeedback("Devices are synchronized by another session.");
     statusParam->set(static_cast<long>(client.getInt(groupPath(statusTemplate))));
     devicesParam->set(client.getString(groupPath(devicesTemplate)));

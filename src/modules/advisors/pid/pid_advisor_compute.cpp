@@ -104,6 +104,8 @@ void PidAdvisor::readDeviceNodes() {
 bool PidAdvisor::advise() {
   try {
     TOLVA_LOG(status) << "PID Advisor advise ...";
+    // The progress of this fit: one that fails must not read as the last one that completed.
+    progressParam->set(0.0);
     detail::DeviceParams const& device = getDeviceParams();
     if (std::isnan(params.targetBw)) BOOST_THROW_EXCEPTION(Exception("pid/targetbw is not a number."));
     if (params.autoBw != 0 && params.pidInput <= 3) {
