@@ -113,6 +113,26 @@ def recorder_without_a_trigger_node(module, daq):
     module.subscribe(DEMOD0)
 
 
+def acquisition_without_a_device(module, daq):
+    module.set("type", 0)
+    module.subscribe(DEMOD0 + ".x")
+
+
+def acquisition_of_two_demodulators_one_off(module, daq):
+    for key, value in (("device", "dev1234"), ("type", 0), ("grid/cols", 10), ("duration", 0.01), ("endless", 1)):
+        module.set(key, value)
+    module.subscribe(DEMOD0 + ".x")
+    module.subscribe(DEMOD1 + ".x")
+
+
+def recorder_of_two_demodulators_one_off(module, daq):
+    for key, value in (("device", "dev1234"), ("0/type", 0), ("0/grid/mode", 4), ("0/grid/cols", 10),
+                       ("endless", 1)):
+        module.set(key, value)
+    module.subscribe(DEMOD0)
+    module.subscribe(DEMOD1)
+
+
 def zoom_fft_of_demodulator_1(module, daq):
     module.set("device", "dev1234")
     module.subscribe(DEMOD1)
@@ -124,6 +144,9 @@ def scope_that_is_not_enabled(module, daq):
 
 
 SILENT = "for 5 s. It goes on waiting."
+# One of two subscribed demodulators sends nothing: what is recorded goes without it, and says so.
+ONE_OFF = (f"has received no data of its subscribed signal {DEMOD1} for 5 s while its other subscribed signals "
+           "sent: what it records holds none of it until it sends.")
 
 
 # What each set-up waits for: told in the log and, with the log off, as a warning.
@@ -141,14 +164,19 @@ WAITS = [
      '"0/pulse/max" (0.002 s), so no pulse width lies between them. It goes on waiting.'),
     ("record", recorder_without_a_trigger_node,
      'The trigger has no trigger source: "0/triggernode" names no node. It goes on waiting.'),
+    ("dataAcquisitionModule", acquisition_without_a_device,
+     'The dataAcquisitionModule has no device time base to place its triggers and rows in: set the parameter '
+     '"device" (or a trigger node on a device). It goes on waiting.'),
+    ("dataAcquisitionModule", acquisition_of_two_demodulators_one_off, f"The dataAcquisitionModule {ONE_OFF}"),
+    ("record", recorder_of_two_demodulators_one_off, f"The trigger {ONE_OFF}"),
     ("zoomFFT", zoom_fft_of_demodulator_1,
      f"The zoomFFT has received no data of its subscribed signals {DEMOD1} {SILENT}"),
     ("scopeModule", scope_that_is_not_enabled,
      f"The scopeModule has received no data of its subscribed signals /dev1234/scopes/0/wave {SILENT}"),
 ]
 WAIT_IDS = ["sweep-demodulator-off", "daq-no-signal", "daq-trigger-off", "daq-no-pulse-width",
-            "recorder-no-pulse-width", "recorder-no-trigger-node",
-            "zoomfft-demodulator-off", "scope-off"]
+            "recorder-no-pulse-width", "recorder-no-trigger-node", "daq-no-device", "daq-one-of-two-off",
+            "recorder-one-of-two-off", "zoomfft-demodulator-off", "scope-off"]
 
 
 # The same notice comes as a warning of finished(), which the test after this one looks at.
@@ -207,6 +235,33 @@ def test_with_the_log_off_a_wait_for_nothing_is_a_warning_of_finished(core, daq,
         warns_once_of(module, told)
     finally:
         module.finish()
+        module.clear()
+
+
+@pytest.mark.parametrize("make, setup, count, recorded", [
+    ("dataAcquisitionModule", acquisition_of_two_demodulators_one_off, "count", DEMOD0 + ".x"),
+    ("record", recorder_of_two_demodulators_one_off, "0/count", DEMOD0)], ids=["daq", "recorder"])
+def test_a_measurement_that_ends_without_one_of_its_signals_says_so(daq, make, setup, count, recorded):
+    module = getattr(daq, make)()
+    try:
+        setup(module, daq)
+        module.set("endless", 0)
+        module.set(count, 2)
+        module.execute()
+        deadline = time.monotonic() + DEADLINE
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            while not module.finished():
+                assert time.monotonic() < deadline, "the measurement did not end"
+                time.sleep(0.01)
+            module.finished()
+        told = (f"The {'trigger' if make == 'record' else make} finished without data of its subscribed signal "
+                f"{DEMOD1}: it sent nothing during the measurement.")
+        assert [str(w.message) for w in caught if w.category is RuntimeWarning] == [told]
+        result = module.read(True)
+        assert len(result[recorded]) == 2
+        assert not any(path.startswith(DEMOD1) for path in result)
+    finally:
         module.clear()
 
 

@@ -66,17 +66,25 @@ void DataAcquisitionModule::noteDaqSourceData() {
                                 "It goes on waiting.");
     return;
   }
+  if (!hasTimebase() && hasCallerSubscriptions()) {
+    // Without the device's time base no trigger or grid row can be placed in what comes.
+    waitNotice.nothingToMeasure("The " + name() + " has no device time base to place its triggers and rows in: " +
+                                "set the parameter \"device\" (or a trigger node on a device). It goes on waiting.");
+    return;
+  }
   if (auto const why = triggered ? setting.findsNoTrigger("") : std::string(); !why.empty()) {
     waitNotice.nothingToMeasure("The " + name() + " finds no trigger in its trigger source " + setting.nodeSignal +
                                 ": " + why + ". It goes on waiting.");
     return;
   }
   bool came = false;
+  std::string path;
   if (isValid(*pollEvent)) {
-    auto const path = getPathLower(*pollEvent);
+    path = getPathLower(*pollEvent);
     came = triggered ? path == setting.nodePath : isCallerSubscribed(path);
   }
   noteSourceData(came, triggered ? "its trigger source " + setting.nodeSignal : std::string());
+  noteSilentSignals(path);
 }
 
 int DataAcquisitionModule::pollData(std::chrono::milliseconds timeout) {

@@ -217,7 +217,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   DeviceFamily deviceFamily = DeviceFamily::KX4;
   DeviceType deviceType_;
   double deviceTimebase = 0.0;
-  bool missingDeviceWarned = false;
   double lastDuration = 0.01;
   // The grid size last accepted, which a refused size restores.
   std::int32_t lastGridCols = 512;

@@ -64,6 +64,7 @@ bool DataAcquisitionModule::outputRecord(detail::TriggerMetaData& record) {
   if (!row.preview) rowsDone += 1;
   if (row.gridDone && finalizeLastChunk(row.frameStart, !gridWriter.cutShort())) {
     finished.exchange(true);
+    noteSilentSignals({}, true);
     if (burst) lastTimestamp.exchange(newestTimestamp);
     return false;
   }

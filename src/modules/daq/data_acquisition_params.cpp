@@ -208,7 +208,6 @@ void DataAcquisitionModule::onChangeDevice() {
   deviceType_ = type;
   auto const path = Pather("device", deviceSerial).str("/$device$/system/properties/timebase");
   deviceTimebase = session().getDouble(NodePath(path));
-  missingDeviceWarned = false;
 }
 
 void DataAcquisitionModule::onChangeEndless() { setting.endless = endless; }

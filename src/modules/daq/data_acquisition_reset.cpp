@@ -51,7 +51,6 @@ void DataAcquisitionModule::resetState() {
   triggerTimes.clear();
   triggers.clear();
   loadFactor = 1.0;
-  missingDeviceWarned = false;
   enabled = true;
   enableParam->set(1L);
   rhvProcessor.clearHoldOffState();

@@ -30,15 +30,8 @@ std::uint64_t daqTickCount(double value) {
 }  // namespace
 
 void DataAcquisitionModule::handleTrigger() {
-  if (!hasTimebase()) {
-    // Without the device's time base no time converts into ticks: nothing is placed.
-    if (!missingDeviceWarned) {
-      TOLVA_LOG(warning) << "No device time base: set the parameter 'device' (or a trigger node on a device) so "
-                            "that the data acquisition module can place its triggers.";
-      missingDeviceWarned = true;
-    }
-    return;
-  }
+  // Without the device's time base no time converts into ticks: nothing is placed (the wait notice says so).
+  if (!hasTimebase()) return;
   if (forceTriggerPending) {
     triggerTimes.push_back(TriggerTime{newestTimestamp, 0});
     forcedTrigger = newestTimestamp;

@@ -44,6 +44,7 @@ BasicCoreModule::BasicCoreModule(std::string name, threading::ExceptionCarrier& 
       executeLock("execute", [this] { processSetException(); }),
       setQueue(std::make_unique<threading::TaskQueue>()),
       waitNotice(this->name()),
+      silentSignals(this->name()),
       session_(session),
       sleep_(steadySleep),
       clock_([] { return std::chrono::steady_clock::now(); }) {
@@ -194,6 +195,7 @@ void BasicCoreModule::handleExternalRequests() {
   serve(finishLock, [this] {
     finished = true;
     waitNotice.clear();
+    silentSignals.clear();
     onFinish();
   });
   {
@@ -201,11 +203,18 @@ void BasicCoreModule::handleExternalRequests() {
     interruptRequested = false;
     setQueue->executeAll();
   }
-  serve(subscribeLock, [this] { subscribeSignal(subscribeLock.value, false); });
-  serve(unsubscribeLock, [this] { unsubscribeSignal(unsubscribeLock.value, false); });
+  serve(subscribeLock, [this] {
+    subscribeSignal(subscribeLock.value, false);
+    silentSignals.restart(clock_());
+  });
+  serve(unsubscribeLock, [this] {
+    unsubscribeSignal(unsubscribeLock.value, false);
+    silentSignals.restart(clock_());
+  });
   serve(executeLock, [this] {
     std::lock_guard state(stateMutex);
     waitNotice.clear();
+    silentSignals.restart(clock_());
     resetState();
     finished = false;
     // A set made before this execute (it may have raised the flag after the

@@ -141,7 +141,7 @@ class BasicCoreModule : public CoreModule {
   void doSelectNextNode(std::string& path, QXValueType_enum& type, std::size_t& count) override;
   CoreNodeTree::const_iterator& doCurrentNode() override;
   PointerRepository& doModuleEventRepository() override { return eventRepository; }
-  std::string doWaitNoticeText() const override { return waitNotice.text(); }
+  std::string doWaitNoticeText() const override;
 
   void pre() override;
   void post() override;
@@ -212,11 +212,17 @@ class BasicCoreModule : public CoreModule {
   // ---- what a running measurement waits for, on the module thread
   // Whether an API caller subscribed `path` (lower case) and the module took it.
   bool isCallerSubscribed(std::string const& path) const;
+  // Whether an API caller subscribed any path the module took.
+  bool hasCallerSubscriptions() const;
   // Once a pass of a running measurement. Without a subscription the module took from a caller, it has
   // nothing to measure and says so at once; otherwise `dataCame` tells whether its source sent data in this
   // pass, and a source silent for the notice time-out is told: `source` (a text such as "its trigger source
   // /dev1234/demods/1/sample.x"), or when empty the subscribed paths. The module goes on waiting either way.
   void noteSourceData(bool dataCame, std::string const& source = {});
+  // For a module that records every subscribed signal: once a pass, after noteSourceData, with the lower-case
+  // path whose data came in this pass (empty when none), and with `completed` when the measurement has just
+  // completed. Tells the subscribed signals that sent nothing while the others sent (detail::SilentSignals).
+  void noteSilentSignals(std::string const& eventPath, bool completed = false);
   // A stream's newest sample came older than its newest before (`newest`, `came`: ticks of `timebase`): the
   // device's clock was set back. Warns so, and that the module `whatItDoes`: the sentence's end after the
   // module's name, by default what the recording modules do.
@@ -261,6 +267,9 @@ class BasicCoreModule : public CoreModule {
   std::unique_ptr<threading::TaskQueue> setQueue;
   // On the module thread: what the measurement waits for; cleared when an execute or a finish is served.
   detail::WaitNotice waitNotice;
+  // On the module thread: the subscribed signals that sent nothing while others sent; started anew when an
+  // execute or a subscription change is served, cleared when a finish is.
+  detail::SilentSignals silentSignals;
 
  private:
   // A module's saving reaches into its parameters and state under their locks.

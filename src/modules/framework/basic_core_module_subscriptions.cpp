@@ -165,10 +165,13 @@ bool BasicCoreModule::isCallerSubscribed(std::string const& path) const {
   return found != subscriptions.end() && found->second.external;
 }
 
+bool BasicCoreModule::hasCallerSubscriptions() const {
+  return std::any_of(subscriptions.begin(), subscriptions.end(),
+                     [](auto const& entry) { return entry.second.external; });
+}
+
 void BasicCoreModule::noteSourceData(bool dataCame, std::string const& source) {
-  bool const anySubscribed =
-      std::any_of(subscriptions.begin(), subscriptions.end(), [](auto const& entry) { return entry.second.external; });
-  if (!anySubscribed) {
+  if (!hasCallerSubscriptions()) {
     waitNotice.nothingToMeasure("The " + name() + " has nothing to measure: no signal is subscribed. It goes on " +
                                 "waiting.");
   } else if (dataCame) {
@@ -183,6 +186,23 @@ void BasicCoreModule::noteSourceData(bool dataCame, std::string const& source) {
     std::sort(subscribed.begin(), subscribed.end());
     waitNotice.waitingFor("its subscribed signals " + boost::algorithm::join(subscribed, ", "));
   }
+}
+
+void BasicCoreModule::noteSilentSignals(std::string const& eventPath, bool completed) {
+  if (!eventPath.empty()) silentSignals.heard(eventPath);
+  if (silentSignals.allHeard()) return;
+  std::vector<std::string> subscribed;
+  for (auto const& [path, info] : subscriptions) {
+    if (info.external) subscribed.push_back(path);
+  }
+  std::sort(subscribed.begin(), subscribed.end());
+  silentSignals.check(subscribed, completed, clock_(), waitNotice.timeout());
+}
+
+std::string BasicCoreModule::doWaitNoticeText() const {
+  // A wait for the source comes first: while it lasts, nothing is recorded at all.
+  auto text = waitNotice.text();
+  return text.empty() ? silentSignals.text() : text;
 }
 
 void BasicCoreModule::warnDeviceTimeWentBack(std::string const& path, std::uint64_t newest, std::uint64_t came,

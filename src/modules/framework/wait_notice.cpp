@@ -1,6 +1,7 @@
 #include "modules/framework/wait_notice.h"
 
 #include <fmt/format.h>
+#include <boost/algorithm/string/join.hpp>
 
 #include "base/logging/log_record.h"
 
@@ -53,6 +54,42 @@ void WaitNotice::say(std::string const& text) {
     text_ = text;
   }
   TOLVA_LOG(warning) << text;
+}
+
+SilentSignals::SilentSignals(std::string moduleName) : moduleName_(moduleName), notice_(std::move(moduleName)) {}
+
+void SilentSignals::restart(TimePoint now) {
+  heard_.clear();
+  allHeard_ = false;
+  since_ = now;
+  notice_.clear();
+}
+
+void SilentSignals::check(std::vector<std::string> const& subscribed, bool completed, TimePoint now,
+                          std::chrono::milliseconds timeout) {
+  std::vector<std::string> silent;
+  for (auto const& path : subscribed) {
+    if (!heard_.contains(path)) silent.push_back(path);
+  }
+  if (silent.empty()) {
+    allHeard_ = !subscribed.empty();
+    notice_.clear();
+    return;
+  }
+  // Before the end, a measurement that received nothing at all is the wait notice's to tell.
+  if (!completed && silent.size() == subscribed.size()) return;
+  bool const one = silent.size() == 1;
+  auto const signals = fmt::format("its subscribed signal{} {}", one ? "" : "s", boost::algorithm::join(silent, ", "));
+  if (completed) {
+    notice_.nothingToMeasure(fmt::format("The {} finished without data of {}: {} nothing during the measurement.",
+                                         moduleName_, signals, one ? "it sent" : "they sent"));
+  } else if (now - since_ >= timeout) {
+    notice_.nothingToMeasure(fmt::format(
+        "The {} has received no data of {} for {:g} s while its other subscribed signals sent: what it records "
+        "holds none of {} until {}.",
+        moduleName_, signals, std::chrono::duration<double>(timeout).count(), one ? "it" : "them",
+        one ? "it sends" : "they send"));
+  }
 }
 
 }  // namespace tolva::detail

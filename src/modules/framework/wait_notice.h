@@ -4,7 +4,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace tolva::detail {
 
@@ -50,6 +52,41 @@ class WaitNotice {
   bool said_ = false;
   mutable std::mutex mutex_;
   std::string text_;
+};
+
+// Tells the subscribed signals of a measurement that sent nothing while its other subscribed signals sent:
+// what the module records then holds none of them. Told once the time-out has passed since the measurement
+// started or its subscriptions changed, or at once when the measurement completed without them; the text is
+// kept until each of them has sent (or the next start). A measurement that received nothing at all is the
+// wait notice's to tell while it runs. The module thread alone calls the changing operations; `text` may be read from
+// any thread.
+class SilentSignals {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  explicit SilentSignals(std::string moduleName);
+
+  // The measurement starts, or its subscriptions changed: every subscribed signal is waited for from `now`.
+  void restart(TimePoint now);
+  // Data of `path` (lower case) came.
+  void heard(std::string const& path) {
+    if (!allHeard_) heard_.insert(path);
+  }
+  // Whether every signal subscribed at the last check had sent: nothing is left to tell until a restart.
+  bool allHeard() const { return allHeard_; }
+  // Tells the signals of `subscribed` (lower-case paths, sorted) that have not sent, as described above.
+  void check(std::vector<std::string> const& subscribed, bool completed, TimePoint now,
+             std::chrono::milliseconds timeout);
+  void clear() { notice_.clear(); }
+
+  std::string text() const { return notice_.text(); }
+
+ private:
+  std::string moduleName_;
+  WaitNotice notice_;
+  std::set<std::string> heard_;
+  bool allHeard_ = false;
+  TimePoint since_{};
 };
 
 }  // namespace tolva::detail

@@ -180,6 +180,7 @@ void RecorderModule::cutReady(std::uint64_t ready) {
       if (triggersDone < chunkCount) triggersDone += 1;
       if (!endless && triggersDone >= static_cast<std::uint64_t>(std::max<std::int64_t>(triggerSetting.count, 0))) {
         finished = true;
+        noteSilentSignals({}, true);
         break;
       }
     }

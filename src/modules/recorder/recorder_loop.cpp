@@ -101,11 +101,13 @@ void RecorderModule::noteRecorderSourceData() {
     return;
   }
   bool came = false;
+  std::string path;
   if (carriesData(*pollEvent)) {
-    auto const path = getPathLower(*pollEvent);
+    path = getPathLower(*pollEvent);
     came = triggered ? path == s.nodePath : isCallerSubscribed(path);
   }
   noteSourceData(came, triggered ? "its trigger source " + s.nodePath : std::string());
+  noteSilentSignals(path);
 }
 
 void RecorderModule::clearHistoryNow() {

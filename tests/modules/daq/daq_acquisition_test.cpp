@@ -245,7 +245,9 @@ TEST_F(DaqAcquisition, WithoutADeviceNothingIsPlacedAndItSaysWhy) {
   module->execute();
   EXPECT_TRUE(tolva::testing::waitUntil("the warning about the device", [&] {
     for (auto const& m : log.messages()) {
-      if (m.find("set the parameter 'device'") != std::string::npos) return true;
+      if (m.find("has no device time base to place its triggers and rows in: set the parameter \"device\"") !=
+          std::string::npos)
+        return true;
     }
     return false;
   }));

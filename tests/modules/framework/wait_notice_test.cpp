@@ -71,5 +71,49 @@ TEST_F(WaitNoticeTest, NothingToMeasureIsToldAtOnceAndAnotherWaitReplacesIt) {
   EXPECT_EQ(warnings().size(), 2u);
 }
 
+// Demodulator 0 sends, demodulator 1 (not enabled) does not: what is recorded holds none of 1.
+TEST_F(WaitNoticeTest, ASubscribedSignalThatSendsNothingWhileOthersSendIsTold) {
+  std::string const d0 = "/dev1234/demods/0/sample", d1 = "/dev1234/demods/1/sample", d2 = "/dev1234/demods/2/sample";
+  std::vector<std::string> const subscribed{d0, d1, d2};
+  detail::SilentSignals silent("dataAcquisitionModule");
+  silent.restart(now);
+  auto const check = [&](bool completed = false) { silent.check(subscribed, completed, now, 5s); };
+  // Nothing came at all: the wait notice's to tell, not this one, until the end.
+  now += 6s;
+  check();
+  EXPECT_EQ(silent.text(), "");
+  silent.heard(d0);
+  silent.restart(now);  // a subscription changed: timed anew
+  silent.heard(d0);
+  now += 4s;
+  check();
+  EXPECT_EQ(silent.text(), "");
+  now += 1s;
+  check();
+  std::string const running =
+      "The dataAcquisitionModule has received no data of its subscribed signals /dev1234/demods/1/sample, "
+      "/dev1234/demods/2/sample for 5 s while its other subscribed signals sent: what it records holds none of "
+      "them until they send.";
+  EXPECT_EQ(silent.text(), running);
+  check();
+  EXPECT_EQ(warnings(), std::vector<std::string>{running});
+  silent.heard(d2);
+  check(true);
+  EXPECT_EQ(silent.text(),
+            "The dataAcquisitionModule finished without data of its subscribed signal /dev1234/demods/1/sample: it "
+            "sent nothing during the measurement.");
+  EXPECT_EQ(warnings().size(), 2u);
+  silent.heard(d1);
+  check();
+  EXPECT_EQ(silent.text(), "");
+  EXPECT_TRUE(silent.allHeard());
+  // Completed without any data of its subscriptions: told as well.
+  silent.restart(now);
+  check(true);
+  EXPECT_EQ(silent.text(),
+            "The dataAcquisitionModule finished without data of its subscribed signals /dev1234/demods/0/sample, "
+            "/dev1234/demods/1/sample, /dev1234/demods/2/sample: they sent nothing during the measurement.");
+}
+
 }  // namespace
 }  // namespace tolva::testing
