@@ -42,6 +42,18 @@ class ZoomFftModuleTest : public ::testing::Test {
     }
   }
 
+  // Subscribes the samples, executes and moves the clock until the module has finished.
+  ::testing::AssertionResult runsToItsEnd(std::string const& what) {
+    module->subscribe(kSamples);
+    module->execute();
+    return waitUntil(
+        "finished after " + what, [&] { return module->finished(); },
+        [&] {
+          server.advance(60000000 / 20);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+  }
+
   sim::SimServer server{sim::SimOptions{}};
   sim::SimPorts ports;
   ClientSession moduleSession{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
@@ -92,14 +104,7 @@ TEST_F(ZoomFftModuleTest, FewerLinesThanThePreviewsHoldStillFinish) {
   module->set("device", std::string("dev1234"));
   module->set("bit", std::int64_t{2});
   module->set("loopcount", std::int64_t{2});
-  module->subscribe(kSamples);
-  module->execute();
-  ASSERT_TRUE(waitUntil(
-      "finished after two full spectra", [&] { return module->finished(); },
-      [&] {
-        server.advance(60000000 / 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }));
+  ASSERT_TRUE(runsToItsEnd("two full spectra"));
   CoreNodeTree tree;
   module->readNodes(tree);
   auto found = tree.find(kSamples);
@@ -206,14 +211,7 @@ TEST_F(ZoomFftModuleTest, AWindowOrModeNoSpectrumTakesIsRefusedAtTheSet) {
   }
   EXPECT_EQ(module->getInt("window"), 4);
   EXPECT_EQ(module->getInt("mode"), 1);
-  module->subscribe(kSamples);
-  module->execute();
-  ASSERT_TRUE(waitUntil(
-      "finished after two full spectra", [&] { return module->finished(); },
-      [&] {
-        server.advance(60000000 / 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }));
+  ASSERT_TRUE(runsToItsEnd("two full spectra"));
   EXPECT_FALSE(carrier.popException());
   CoreNodeTree tree;
   module->readNodes(tree);
