@@ -107,6 +107,8 @@ std::string fftWindowTypeFault(long value) {
   }
 }
 
+std::string fftWindowRefusal(long value, std::string const&) { return fftWindowTypeFault(value); }
+
 std::unique_ptr<FftWindow> makeFftWindow(FftWindowType type, std::uint64_t length) {
   switch (type) {
     case FftWindowType::rectangular:

@@ -102,6 +102,9 @@ TOLVA_FFT_TABLE_WINDOW(CosineSquareWindow)
 // Why `value` names no window type ("Unknown FFT window function 7: ..." with
 // the known ones); empty when it names one.
 std::string fftWindowTypeFault(long value);
+// The same as the refusal of a module parameter that takes a window type (the path is not named), so that a
+// window no spectrum can be made with is refused at the set instead of ending the module thread.
+std::string fftWindowRefusal(long value, std::string const& path);
 
 // A new window of the type and length; throws QXAPIException "Unknown FFT window
 // function." for a type outside the enumeration.

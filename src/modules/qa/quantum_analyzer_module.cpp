@@ -1,12 +1,13 @@
 #include "modules/qa/quantum_analyzer_module.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -138,14 +139,19 @@ void QuantumAnalyzerModule::handleEvent() {
   transferUnderWay_ = raw->empty() || raw->getLastDataChunk().data.size() == held;
   if (raw->empty()) return;
   auto const newest = raw->getLastDataChunk().continuousTime.lastTimestamp;
+  // An event that completed no vector (the first frames of a larger one) brings no time.
+  bool const arrived = !transferUnderWay_;
   // A vector of the path older than its vector before: the device's clock was set back. It is taken as a newer
   // one would be, instead of every vector until the new time has caught up with the old. (The vector before is
   // read from the data: shrinkToLast clears the chunk's continuous time.)
-  bool const setBack = newest < before;
+  bool const setBack = arrived && newest < before;
   if (setBack) warnDeviceTimeWentBack(path, before, newest, raw->getTimeBase(), "takes its vectors anew from there");
+  // Newer than the path's own vector before, not than the newest of every path: the result nodes of one
+  // readout carry one device time, and each of them is taken.
+  bool const newer = arrived && (held == 0 || newest > before);
   std::lock_guard lock(stateMutex);
-  if (newest > lastTimestamp_ || setBack) {
-    lastTimestamp_ = newest;
+  if (newer || setBack) {
+    lastTimestamp_ = setBack ? newest : std::max(lastTimestamp_, newest);
     shrinkToLast(*raw);
     ++transformCount_;
   }

@@ -80,6 +80,14 @@ std::pair<bool, double> InPlaceScopeProcessor::prepareProcessing(ChunkPtr const&
   }
   preprocessRawSegment(segment);
   if (!settings.lastReplace && number == 0) newRecord = true;
+  // No record open (the shot before finished, or a read took it): a shot whose first segments were lost opens
+  // one with the first of its segments that is processed, rather than writing into a finished record of
+  // another shot or, with the target emptied, into none.
+  bool const recordOpen = !target->empty() && (settings.lastReplace || !isFinished(*target->getLastDataChunk().header));
+  if (!newRecord && !recordOpen) {
+    if (!process) return {false, progressValue};
+    newRecord = true;
+  }
   if (newRecord) {
     auto header = chunk->header;
     makeNewChunk(header);

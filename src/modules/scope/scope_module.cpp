@@ -22,7 +22,6 @@ ParamLimits<long> const scopeIntRange{};
 ParamLimits<double> const scopeDoubleRange{-DBL_MAX, DBL_MAX};
 
 // A window the window factory cannot make would stop the module thread at the next shot: refused at the set.
-std::string fftWindowRefusal(long value, std::string const&) { return fftWindowTypeFault(value); }
 ParamLimits<long> const fftWindowKinds{.refusal = &fftWindowRefusal};
 
 }  // namespace

@@ -33,6 +33,10 @@ std::string refuseNanOverlap(double value, std::string const& path) {
   return nanRefusal(value, path, 0.0, kMaxOverlap);
 }
 ParamLimits<double> const overlapRange{.min = -DBL_MAX, .max = DBL_MAX, .refusal = &refuseNanOverlap};
+// A window or a mode no spectrum can be made with would end the module thread at its first spectrum: refused at
+// the set, the parameter keeps its value.
+ParamLimits<long> const zoomWindowKinds{.refusal = &fftWindowRefusal};
+ParamLimits<long> const zoomModes{.min = 0, .max = 4, .refuseOutside = true};
 
 std::regex const& demodPattern() {
   static std::regex const pattern(R"((\/dev[0-9]+\/demods\/([0-9]+)\/)sample$)", std::regex::icase);
@@ -69,7 +73,7 @@ ZoomFFTModule::ZoomFFTModule(threading::ExceptionCarrier& carrier, ClientSession
                                     zoomWritable);
   factory.makeParam<ModuleParamDouble>(overlapParam_, "overlap", overlapRange, 0.0, &overlap_, this,
                                        &ZoomFFTModule::onChangeOverlap, zoomWritable);
-  factory.makeParam<ModuleParamInt>(modeParam_, "mode", zoomIntRange, 0L, &mode_, base, &BasicCoreModule::restart,
+  factory.makeParam<ModuleParamInt>(modeParam_, "mode", zoomModes, 0L, &mode_, base, &BasicCoreModule::restart,
                                     zoomWritable);
   factory.makeParam<ModuleParamInt>(loopCountParam_, "loopcount", zoomIntRange, 1L, &loopCount_, zoomWritable);
   factory.makeParam<ModuleParamInt>(endlessParam_, "endless", zoomIntRange, 0L, &endless_, zoomWritable);
@@ -79,7 +83,7 @@ ZoomFFTModule::ZoomFFTModule(threading::ExceptionCarrier& carrier, ClientSession
                                        base, &BasicCoreModule::restart, zoomWritable);
   factory.makeParam<ModuleParamDouble>(settlingTcParam_, "settling/tc", zoomDoubleRange, 0.0, &settlingTc_, base,
                                        &BasicCoreModule::restart, zoomWritable);
-  factory.makeParam<ModuleParamInt>(windowParam_, "window", zoomIntRange, 1L, &window_, base,
+  factory.makeParam<ModuleParamInt>(windowParam_, "window", zoomWindowKinds, 1L, &window_, base,
                                     &BasicCoreModule::restart, zoomWritable);
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -150,8 +151,10 @@ TEST_F(QuantumAnalyzerTest, LargeVectorsAreTurnedValueByValue) {
 }
 
 // A vector larger than one event comes in several: it is published whole and
-// turned to the bit, and a small vector after it as promptly.
+// turned to the bit, and a small vector after it as promptly. Its first event,
+// which completes no vector, is no vector of an older time.
 TEST_F(QuantumAnalyzerTest, AVectorOfTwoEventsIsPublishedWhole) {
+  LogCapture log;
   setParams({{"shifti", 0.25}, {"shiftq", -0.5}, {"rotation", 30.0}, {"scalingi", 2.0}, {"scalingq", 0.5}});
   double const theta = module->getDouble("rotation") * 3.141592653589793 / 180.0;
   double const c = std::cos(theta);
@@ -160,7 +163,9 @@ TEST_F(QuantumAnalyzerTest, AVectorOfTwoEventsIsPublishedWhole) {
   module->execute();
   std::vector<Complex> large(QX_EVENT_DATA_SIZE / sizeof(Complex) + 1000);
   for (std::size_t k = 0; k < large.size(); ++k) large[k] = {std::sin(0.01 * double(k)), 1e-3 * double(k % 977)};
-  for (auto const& input : {large, std::vector<Complex>{{1, 2}, {3, 4}}}) {
+  std::vector<Complex> const small{{1, 2}, {3, 4}};
+  std::size_t most = 0;  // the most vectors a record held
+  for (auto const& input : {small, std::vector<Complex>{{5, 6}}, large, small}) {
     SCOPED_TRACE(input.size());
     writeResult(input);
     std::vector<Complex> out;
@@ -168,6 +173,7 @@ TEST_F(QuantumAnalyzerTest, AVectorOfTwoEventsIsPublishedWhole) {
       auto const node = read();
       if (node && !node->empty() && !node->getLastDataChunk().data.empty()) {
         out = complexOf(node->getLastDataChunk().data.back());
+        for (auto const& chunk : *node) most = std::max(most, chunk->data.size());
       }
       return out.size() == input.size();
     }, [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
@@ -177,6 +183,8 @@ TEST_F(QuantumAnalyzerTest, AVectorOfTwoEventsIsPublishedWhole) {
       ASSERT_EQ(out[k], Complex(2.0 * (c * re - s * im), 0.5 * (s * re + c * im))) << k;
     }
   }
+  for (auto const& m : log.messages()) EXPECT_EQ(m.find("went back"), std::string::npos) << m;
+  EXPECT_EQ(most, 1u);  // every record holds its vector once
 }
 
 TEST_F(QuantumAnalyzerTest, OtherVectorsPassUnchanged) {
@@ -267,6 +275,43 @@ TEST_F(QuantumAnalyzerTest, AVectorAfterTheClockWasSetBackIsTaken) {
                                    m.ends_with(" takes its vectors anew from there.");
                           }),
             1);
+}
+
+// The analyzer's result nodes hand out the vectors of one readout, each stamped with the same device time: each
+// node's vector is published, not only that of the node that came first.
+TEST_F(QuantumAnalyzerTest, ResultNodesOfOneReadoutAreAllPublished) {
+  constexpr char kOther[] = "/dev8000/qas/0/result/data/1/wave";
+  module->subscribe(kResult);
+  module->subscribe(kOther);
+  module->execute();
+  std::map<std::string, std::vector<Complex>> newest;
+  auto const readBoth = [&](Complex first, Complex second) {
+    return waitUntil(
+        "both vectors of the readout",
+        [&] {
+          CoreNodeTree tree;
+          module->readNodes(tree);
+          for (char const* path : {kResult, kOther}) {
+            auto found = tree.find(path);
+            if (found == tree.end()) continue;
+            auto const& node = dynamic_cast<QxData<CoreVectorData> const&>(*found->second);
+            if (!node.empty() && !node.getLastDataChunk().data.empty()) {
+              newest[path] = complexOf(node.getLastDataChunk().data.back());
+            }
+          }
+          return newest[kResult] == std::vector<Complex>{first} && newest[kOther] == std::vector<Complex>{second};
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+  };
+  for (double const round : {1.0, 2.0}) {
+    SCOPED_TRACE(round);
+    server.advance(1000);
+    std::vector<Complex> const first{{round, 0}};
+    std::vector<Complex> const second{{0, round}};
+    session.setVector(NodePath(kResult), first.data(), QXVET_COMPLEX_DOUBLE, first.size());
+    session.setVector(NodePath(kOther), second.data(), QXVET_COMPLEX_DOUBLE, second.size());
+    ASSERT_TRUE(readBoth(first[0], second[0]));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modules/scope/in_place_processor.h"
+#include "modules/scope/read_handover.h"
 #include "modules/scope/scope_assembler.h"
 #include "scope_fixture.h"
 
@@ -134,6 +135,44 @@ TEST(ScopeAveraging, LostSegmentFlagsTheRecordAndPadsTheAverager) {
   EXPECT_TRUE(isFinished(*chain.parts.target->getLastDataChunk().header));
   EXPECT_EQ(chain.processor->averager(0).values.size(), 16u);
   EXPECT_TRUE(std::isnan(chain.processor->averager(0).values[8]));
+}
+
+// A shot whose first segment was lost: its next segment opens a record of its own, flagged, instead of going
+// into the finished record of the shot before (or, once a read has taken that, into none, which ended the thread).
+TEST(ScopeAveraging, AShotThatLostItsFirstSegmentOpensARecordOfItsOwn) {
+  for (bool const readBefore : {true, false}) {
+    SCOPED_TRACE(readBefore ? "the shot before read" : "the shot before held");
+    LogCapture log;
+    AveragingChain chain(1);
+    auto const value = [](std::int16_t v) { return [v](std::uint32_t, std::uint32_t) { return v; }; };
+    for (std::uint32_t segment : {0u, 1u}) ASSERT_TRUE(chain.push(segmentBlock(1, 4, segment, 2, value(1000))));
+    auto const first = chain.parts.target->getLastDataChunk().data.back();
+    if (readBefore) {
+      CoreNodeTree results;
+      results.insert(chain.parts.target->getName(), chain.parts.target);
+      CoreNodeTree reader;
+      handOverRecords(results, reader, false, false);
+      ASSERT_TRUE(chain.parts.target->empty());
+    }
+    ASSERT_NO_THROW(chain.push(segmentBlock(1, 4, 1, 2, value(2000))));
+    auto const& target = *chain.parts.target;
+    ASSERT_EQ(target.size(), readBefore ? 1u : 2u);
+    if (!readBefore) EXPECT_EQ(target.begin()->get()->data.back().floatData, first.floatData);
+    auto const& record = lastRecord(target);
+    EXPECT_EQ(record.flags & 1, 1);
+    EXPECT_TRUE(isFinished(*target.getLastDataChunk().header));
+    ASSERT_EQ(record.floatData.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(record.floatData[i], i < 4 ? 0.0f : 2000.0f / 32768.0f) << i;
+    EXPECT_EQ(chain.processor->numRecords(), 2u);
+    // A segment that is not processed opens no record, and leaves the finished one as it was.
+    auto const kept = record;
+    auto beyond = segmentBlock(1, 4, 2, 2, value(3000));
+    beyond.timestamp += 5000;
+    ASSERT_NO_THROW(chain.push(beyond));
+    EXPECT_EQ(target.size(), readBefore ? 1u : 2u);
+    EXPECT_EQ(lastRecord(target).flags, kept.flags);
+    EXPECT_EQ(lastRecord(target).timestamp, kept.timestamp);
+  }
 }
 
 TEST(ScopeAveraging, SegmentBeyondTheCountSkipsUntilTheNextShot) {

@@ -42,6 +42,18 @@ class ZoomFftModuleTest : public ::testing::Test {
     }
   }
 
+  // Subscribes the samples, executes and moves the clock until the module has finished.
+  ::testing::AssertionResult runsToItsEnd(std::string const& what) {
+    module->subscribe(kSamples);
+    module->execute();
+    return waitUntil(
+        "finished after " + what, [&] { return module->finished(); },
+        [&] {
+          server.advance(60000000 / 20);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+  }
+
   sim::SimServer server{sim::SimOptions{}};
   sim::SimPorts ports;
   ClientSession moduleSession{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
@@ -92,14 +104,7 @@ TEST_F(ZoomFftModuleTest, FewerLinesThanThePreviewsHoldStillFinish) {
   module->set("device", std::string("dev1234"));
   module->set("bit", std::int64_t{2});
   module->set("loopcount", std::int64_t{2});
-  module->subscribe(kSamples);
-  module->execute();
-  ASSERT_TRUE(waitUntil(
-      "finished after two full spectra", [&] { return module->finished(); },
-      [&] {
-        server.advance(60000000 / 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }));
+  ASSERT_TRUE(runsToItsEnd("two full spectra"));
   CoreNodeTree tree;
   module->readNodes(tree);
   auto found = tree.find(kSamples);
@@ -171,6 +176,51 @@ TEST_F(ZoomFftModuleTest, TooLargeABitIsRefused) {
   } catch (std::exception const& e) {
     EXPECT_NE(std::string(e.what()).find("\"bit\""), std::string::npos) << e.what();
   }
+}
+
+// A window or a mode no spectrum can be made with would end the module's thread at its first spectrum: it is
+// refused at the set, the parameter keeps its value, and the spectra go on with it.
+TEST_F(ZoomFftModuleTest, AWindowOrModeNoSpectrumTakesIsRefusedAtTheSet) {
+  module->set("device", std::string("dev1234"));
+  module->set("bit", std::int64_t{6});
+  module->set("loopcount", std::int64_t{2});
+  module->set("window", std::int64_t{4});
+  module->set("mode", std::int64_t{1});
+  struct Case {
+    char const* param;
+    std::int64_t value;
+    std::string error;
+  };
+  auto const window = [](std::int64_t v) {
+    return "Unknown FFT window function " + std::to_string(v) + ": the windows are 0 (rectangular), 1 (Hann), ";
+  };
+  auto const mode = [](std::int64_t v) {
+    return "Unknown value " + std::to_string(v) + " of the module parameter /mode: it takes 0 to 4.";
+  };
+  for (auto const& c : {Case{"window", 5, window(5)}, Case{"window", 15, window(15)}, Case{"window", 19, window(19)},
+                        Case{"window", -1, window(-1)}, Case{"mode", 5, mode(5)}, Case{"mode", -1, mode(-1)}}) {
+    SCOPED_TRACE(std::string(c.param) + " " + std::to_string(c.value));
+    std::string failure;
+    try {
+      module->set(c.param, c.value);
+      module->getInt(c.param);
+    } catch (std::exception const& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure.rfind(c.error, 0), 0u) << failure;
+  }
+  EXPECT_EQ(module->getInt("window"), 4);
+  EXPECT_EQ(module->getInt("mode"), 1);
+  ASSERT_TRUE(runsToItsEnd("two full spectra"));
+  EXPECT_FALSE(carrier.popException());
+  CoreNodeTree tree;
+  module->readNodes(tree);
+  auto found = tree.find(kSamples);
+  ASSERT_NE(found, tree.end());
+  auto const& wave = dynamic_cast<QxData<CoreSpectrumWave> const&>(*found->second).getLastDataChunk().data.back();
+  EXPECT_EQ(wave.window, 4);
+  EXPECT_EQ(wave.spectrumMode, 1);
+  EXPECT_EQ(wave.flags & 8, 8);
 }
 
 }  // namespace
