@@ -214,6 +214,45 @@ TEST_F(ImpedanceRun, AParameterSetDuringASweepInterruptsTheStepAndTheGuardsResto
   EXPECT_EQ(module->getInt("status"), 2) << message();
 }
 
+// A finish during a sweep ends the step as interrupted; a new execute measures the same step in full.
+TEST_F(ImpedanceRun, AFinishDuringASweepInterruptsTheStepAndAnExecuteMeasuresItAgain) {
+  module->set("mode", std::int64_t{3});
+  load(sim::ImpedanceLoad::Kind::shortCircuit, 0.01, 0.0);
+  module->set("step", std::int64_t{0});
+  module->set("calibrate", std::int64_t{1});
+  ASSERT_TRUE(drive("a look at the sweep", [&] {
+    std::lock_guard lock(sleepsMutex);
+    return !rangeProgress.empty() && !rangeProgress.back().empty();
+  }));
+  module->finish();
+  ASSERT_TRUE(drive("the end of the step", [&] { return module->getInt("calibrate") == 0; }));
+  EXPECT_NE(message().find("Calibration interrupted."), std::string::npos) << message();
+  EXPECT_EQ(module->getInt("status"), 0);
+  module->execute();
+  ASSERT_TRUE(measure(0));
+  EXPECT_EQ(module->getInt("status"), 1) << message();
+  EXPECT_NE(message().find("Calibration step SHORT successfully finished."), std::string::npos) << message();
+}
+
+// The server gone during a sweep: the step fails, the module's thread ends and says so in "message".
+TEST_F(ImpedanceRun, AServerGoneDuringASweepEndsTheModuleWithItsReason) {
+  module->set("mode", std::int64_t{3});
+  load(sim::ImpedanceLoad::Kind::shortCircuit, 0.01, 0.0);
+  module->set("step", std::int64_t{0});
+  module->set("calibrate", std::int64_t{1});
+  ASSERT_TRUE(drive("a look at the sweep", [&] {
+    std::lock_guard lock(sleepsMutex);
+    return !rangeProgress.empty() && !rangeProgress.back().empty();
+  }));
+  server.stop();
+  ASSERT_TRUE(waitUntil(
+      "the module's end", [&] { return static_cast<CoreModule&>(*module).finished(); },
+      [] { std::this_thread::yield(); }, std::chrono::seconds(240)))
+      << message();
+  EXPECT_EQ(message().rfind("Error: ", 0), 0u) << message();
+  EXPECT_EQ(module->getInt("status"), 0);
+}
+
 TEST_F(ImpedanceRun, ACableChangedBetweenStepsIsPutBackAndTheStepCounts) {
   module->set("mode", std::int64_t{3});
   load(sim::ImpedanceLoad::Kind::shortCircuit, 0.0, 0.0);
