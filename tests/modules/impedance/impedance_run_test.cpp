@@ -79,6 +79,17 @@ struct ImpedanceRun : ImpedanceFixture {
     return drive("the end of step " + std::to_string(step), [&] { return module->getInt("calibrate") == 0; });
   }
   std::string message() { return module->getString("message"); }
+  // Requests the short of an SO compensation and waits for the module's first look at its sweep.
+  ::testing::AssertionResult shortStepSweeping() {
+    module->set("mode", std::int64_t{3});
+    load(sim::ImpedanceLoad::Kind::shortCircuit, 0.01, 0.0);
+    module->set("step", std::int64_t{0});
+    module->set("calibrate", std::int64_t{1});
+    return drive("a look at the sweep", [&] {
+      std::lock_guard lock(sleepsMutex);
+      return !rangeProgress.empty() && !rangeProgress.back().empty();
+    });
+  }
 
   std::shared_ptr<ImpedanceModule> module;
   std::mutex sleepsMutex;
@@ -216,14 +227,7 @@ TEST_F(ImpedanceRun, AParameterSetDuringASweepInterruptsTheStepAndTheGuardsResto
 
 // A finish during a sweep ends the step as interrupted; a new execute measures the same step in full.
 TEST_F(ImpedanceRun, AFinishDuringASweepInterruptsTheStepAndAnExecuteMeasuresItAgain) {
-  module->set("mode", std::int64_t{3});
-  load(sim::ImpedanceLoad::Kind::shortCircuit, 0.01, 0.0);
-  module->set("step", std::int64_t{0});
-  module->set("calibrate", std::int64_t{1});
-  ASSERT_TRUE(drive("a look at the sweep", [&] {
-    std::lock_guard lock(sleepsMutex);
-    return !rangeProgress.empty() && !rangeProgress.back().empty();
-  }));
+  ASSERT_TRUE(shortStepSweeping());
   module->finish();
   ASSERT_TRUE(drive("the end of the step", [&] { return module->getInt("calibrate") == 0; }));
   EXPECT_NE(message().find("Calibration interrupted."), std::string::npos) << message();
@@ -236,14 +240,7 @@ TEST_F(ImpedanceRun, AFinishDuringASweepInterruptsTheStepAndAnExecuteMeasuresItA
 
 // The server gone during a sweep: the step fails, the module's thread ends and says so in "message".
 TEST_F(ImpedanceRun, AServerGoneDuringASweepEndsTheModuleWithItsReason) {
-  module->set("mode", std::int64_t{3});
-  load(sim::ImpedanceLoad::Kind::shortCircuit, 0.01, 0.0);
-  module->set("step", std::int64_t{0});
-  module->set("calibrate", std::int64_t{1});
-  ASSERT_TRUE(drive("a look at the sweep", [&] {
-    std::lock_guard lock(sleepsMutex);
-    return !rangeProgress.empty() && !rangeProgress.back().empty();
-  }));
+  ASSERT_TRUE(shortStepSweeping());
   server.stop();
   ASSERT_TRUE(waitUntil(
       "the module's end", [&] { return static_cast<CoreModule&>(*module).finished(); },
