@@ -92,3 +92,44 @@ def test_a_file_with_a_bad_value_is_reported_and_the_module_goes_on(imp, tmp_pat
     module.set("filename", "missing")
     module.set("load", 1)
     assert wait_reset(module, "load") == "File 'missing.cal' does not exist."
+
+
+def compensation(**spoil):
+    """A document of two traces of two points each; `spoil` replaces parts of it by a function of the document."""
+    trace = {"CONDITION": {"VOLTAGERANGES": [1], "CURRENTRANGES": [0.01]},
+             "TRACE": {"FREQUENCY": [1e3, 1e4], "SHORT": [[0.1, 0.01], [0.1, 0.1]]}}
+    doc = {"HEADER": {"MODE": "S", "DEVICE": DEVICE}, "TRACES": [json.loads(json.dumps(trace)) for _ in range(2)]}
+    for change in spoil.values():
+        change(doc)
+    return json.dumps(doc, indent=2)
+
+
+@pytest.mark.parametrize("text, reason", [
+    (compensation(value=lambda d: d["TRACES"][1]["TRACE"]["SHORT"][1].append(5)),
+     "Illegal impedance value in JSON: value 2 of SHORT in trace 2 holds 3 elements."),
+    (compensation(ranges=lambda d: d["TRACES"][0]["CONDITION"].update(VOLTAGERANGES=[])),
+     "Trace 1 is left out: it has no voltage range."),
+    (compensation()[:200], "The text is not valid JSON (line 14: expected ']' or ',')."),
+])
+def test_a_damaged_file_is_refused_whole_with_what_is_damaged(core, build_dir, tmp_path, text, reason):
+    # A server of its own: the instrument has held no compensation before.
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", f"{DEVICE}:KX4LI")
+    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+    module = daq.impedanceModule()
+    module.set("device", DEVICE)
+    module.set("path", str(tmp_path))
+    module.execute()
+    (tmp_path / "damaged.cal").write_text(text)
+    module.set("filename", "damaged")
+    module.set("load", 1)
+    message = wait_reset(module, "load")
+    assert message.startswith(f"Failed to load user compensation 'damaged.cal'. {reason}"), message
+    assert message.endswith("\nPlease make sure you are using an original compensation file."), message
+    assert daq.getInt(f"/{DEVICE}/system/impedance/calib/user/valid") == 0
+    # The whole document loads.
+    (tmp_path / "damaged.cal").write_text(compensation())
+    module.set("load", 1)
+    assert wait_reset(module, "load") == "Successfully loaded user compensation 'damaged.cal'."
+    assert daq.getInt(f"/{DEVICE}/system/impedance/calib/user/valid") == 1
+    module.clear()
+    assert server.stop() == 0, server.log()

@@ -2,6 +2,7 @@
 // line, written with 8 significant digits; read back tolerantly (keys in any case and order, unknown keys
 // ignored, every trace checked).
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -217,15 +218,45 @@ T valueOf(FlatJson::Ref const& node) {
   return treeValue<T>(node.data());
 }
 
+// What a reading could not take as the document has it, a sentence each: the first few, and how many more.
+class ReadNotes {
+ public:
+  void add(std::string text) {
+    if (notes_.size() < kKept) {
+      notes_.push_back(std::move(text));
+    } else {
+      ++more_;
+    }
+  }
+  std::vector<std::string> take() {
+    if (more_ > 0) notes_.push_back("(" + std::to_string(more_) + " more.)");
+    more_ = 0;
+    return std::move(notes_);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 5;
+  std::vector<std::string> notes_;
+  std::size_t more_ = 0;
+};
+
+// How a pair or complex value of `count` elements (none: a bare number or text) is no pair.
+std::string notAPair(std::size_t count) {
+  if (count == 0) return " is no list of two numbers.";
+  return " holds " + std::to_string(count) + (count == 1 ? " element." : " elements.");
+}
+
 template <class Tree>
 void parseJsonVector(Tree const& member, std::vector<double>& list) {
   for (auto const& child : member) list.push_back(valueOf<double>(child.second));
 }
 
-template <class Tree>
-CalibTraces::Pair parseJsonPair(Tree const& value) {
+// `where` names the pair in a note: "OPENRC of trace 1".
+template <class Tree, class Where>
+CalibTraces::Pair parseJsonPair(Tree const& value, ReadNotes& notes, Where const& where) {
   if (value.size() != 2) {
     TOLVA_LOG(error) << "Illegal data pair in JSON.";
+    notes.add("Illegal data pair in JSON: " + where() + notAPair(value.size()));
     return {std::nan(""), std::nan("")};
   }
   auto it = value.begin();
@@ -235,17 +266,28 @@ CalibTraces::Pair parseJsonPair(Tree const& value) {
 }
 
 template <class Tree>
-void parseJsonVectorOfPairs(Tree const& member, std::vector<CalibTraces::Pair>& list) {
-  for (auto const& child : member) list.push_back(parseJsonPair(child.second));
+void parseJsonVectorOfPairs(Tree const& member, std::vector<CalibTraces::Pair>& list, ReadNotes& notes,
+                            std::string_view key) {
+  std::size_t entry = 0;
+  for (auto const& child : member) {
+    ++entry;
+    list.push_back(parseJsonPair(child.second, notes,
+                                 [&] { return "entry " + std::to_string(entry) + " of " + std::string(key); }));
+  }
 }
 
 template <class Tree>
-void parseJsonImpedance(Tree const& member, CalibTraces::ComplexList& list) {
+void parseJsonImpedance(Tree const& member, CalibTraces::ComplexList& list, ReadNotes& notes, std::string_view key,
+                        std::size_t traceNumber) {
   list.reserve(list.size() + member.size());
+  std::size_t number = 0;
   for (auto const& child : member) {
+    ++number;
     auto const& value = child.second;
     if (value.size() != 2) {
       TOLVA_LOG(error) << "Illegal impedance value in JSON.";
+      notes.add("Illegal impedance value in JSON: value " + std::to_string(number) + " of " + std::string(key) +
+                " in trace " + std::to_string(traceNumber) + notAPair(value.size()));
       list.emplace_back(std::nan(""), std::nan(""));
       continue;
     }
@@ -292,7 +334,7 @@ std::int64_t inputOf(std::string const& text, char const* own, char const* error
 }
 
 template <class Tree>
-CalibTraces::CalibHeader parseHeader(Tree const& tree, std::string const& deviceSerial) {
+CalibTraces::CalibHeader parseHeader(Tree const& tree, std::string const& deviceSerial, ReadNotes& notes) {
   CalibTraces::CalibHeader header;
   for (auto const& [key, member] : tree) {
     if (iequals(key, "MODE")) {
@@ -322,9 +364,9 @@ CalibTraces::CalibHeader parseHeader(Tree const& tree, std::string const& device
     } else if (iequals(key, "COMPDELAY")) {
       parseJsonVector(member, header.compDelay);
     } else if (iequals(key, "FREQLIMIT4T")) {
-      parseJsonVectorOfPairs(member, header.freqLimit4T);
+      parseJsonVectorOfPairs(member, header.freqLimit4T, notes, key);
     } else if (iequals(key, "FREQLIMIT2T")) {
-      parseJsonVectorOfPairs(member, header.freqLimit2T);
+      parseJsonVectorOfPairs(member, header.freqLimit2T, notes, key);
     } else if (iequals(key, "CURRENTINPUT")) {
       header.currentInput = inputOf(text(member), "CURRENTINPUT1", "Invalid input type for current input.");
     } else if (iequals(key, "VOLTAGEINPUT")) {
@@ -335,9 +377,11 @@ CalibTraces::CalibHeader parseHeader(Tree const& tree, std::string const& device
 }
 
 template <class Tree>
-void parseCondition(Tree const& tree, CalibTraces::CalibTrace& trace) {
+void parseCondition(Tree const& tree, CalibTraces::CalibTrace& trace, ReadNotes& notes, std::size_t traceNumber) {
   int twoTerminalPairs = 0;
   for (auto const& [key, member] : tree) {
+    std::string_view const name = key;
+    auto const where = [&] { return std::string(name) + " of trace " + std::to_string(traceNumber); };
     if (iequals(key, "FLAGS")) {
       trace.flags = valueOf<std::uint32_t>(member);
     } else if (iequals(key, "VOLTAGECHANNEL")) {
@@ -359,19 +403,19 @@ void parseCondition(Tree const& tree, CalibTraces::CalibTrace& trace) {
     } else if (iequals(key, "CURRENTOFFSET")) {
       trace.currentOffset = valueOf<double>(member);
     } else if (iequals(key, "SHORTRL")) {
-      trace.shortRL = parseJsonPair(member);
+      trace.shortRL = parseJsonPair(member, notes, where);
     } else if (iequals(key, "OPENRC")) {
-      trace.openRC = parseJsonPair(member);
+      trace.openRC = parseJsonPair(member, notes, where);
     } else if (iequals(key, "LOADRC")) {
-      trace.loadRC = parseJsonPair(member);
+      trace.loadRC = parseJsonPair(member, notes, where);
     } else if (iequals(key, "SHORT2TRL")) {
-      trace.short2TRL = parseJsonPair(member);
+      trace.short2TRL = parseJsonPair(member, notes, where);
       twoTerminalPairs |= 1;
     } else if (iequals(key, "OPEN2TRC")) {
-      trace.open2TRC = parseJsonPair(member);
+      trace.open2TRC = parseJsonPair(member, notes, where);
       twoTerminalPairs |= 2;
     } else if (iequals(key, "LOAD2TRC")) {
-      trace.load2TRC = parseJsonPair(member);
+      trace.load2TRC = parseJsonPair(member, notes, where);
       twoTerminalPairs |= 4;
     }
   }
@@ -384,24 +428,36 @@ void parseCondition(Tree const& tree, CalibTraces::CalibTrace& trace) {
 }
 
 template <class Tree>
-void parseData(Tree const& tree, CalibTraces::CalibTrace& trace) {
+void parseData(Tree const& tree, CalibTraces::CalibTrace& trace, ReadNotes& notes, std::size_t traceNumber) {
   for (auto const& [key, member] : tree) {
     if (iequals(key, "FREQUENCY")) {
       parseJsonVector(member, trace.frequency);
     } else if (iequals(key, "LOAD") || iequals(key, "LOAD2")) {
-      parseJsonImpedance(member, trace.loadData);
+      parseJsonImpedance(member, trace.loadData, notes, key, traceNumber);
     } else if (iequals(key, "OPEN") || iequals(key, "LOAD1")) {
-      parseJsonImpedance(member, trace.openData);
+      parseJsonImpedance(member, trace.openData, notes, key, traceNumber);
     } else if (iequals(key, "SHORT") || iequals(key, "LOAD0")) {
-      parseJsonImpedance(member, trace.shortData);
+      parseJsonImpedance(member, trace.shortData, notes, key, traceNumber);
     } else if (iequals(key, "COMMONMODE")) {
-      parseJsonImpedance(member, trace.commonModeData);
+      parseJsonImpedance(member, trace.commonModeData, notes, key, traceNumber);
     } else if (iequals(key, "SHORT2PT")) {
-      parseJsonImpedance(member, trace.short2PtData);
+      parseJsonImpedance(member, trace.short2PtData, notes, key, traceNumber);
     } else if (iequals(key, "LOAD2PT")) {
-      parseJsonImpedance(member, trace.load2PtData);
+      parseJsonImpedance(member, trace.load2PtData, notes, key, traceNumber);
     }
   }
+}
+
+// The six data lists of a trace in document order, each with its key ("LOAD2" to "LOAD0" for the first three
+// in mode LLL).
+std::array<std::pair<char const*, CalibTraces::ComplexList const*>, 6> dataLists(CalibTraces::CalibTrace const& trace,
+                                                                                 bool lll) {
+  return {{{lll ? "LOAD2" : "LOAD", &trace.loadData},
+           {lll ? "LOAD1" : "OPEN", &trace.openData},
+           {lll ? "LOAD0" : "SHORT", &trace.shortData},
+           {"COMMONMODE", &trace.commonModeData},
+           {"SHORT2PT", &trace.short2PtData},
+           {"LOAD2PT", &trace.load2PtData}}};
 }
 
 bool hasNaNReal(CalibTraces::ComplexList const& list) {
@@ -462,12 +518,8 @@ void CalibTraces::calibTracesToJson(std::vector<unsigned char>& out) const {
         writer.elementPair("LOAD2TRC", trace.load2TRC, "");
       }
       JsonWriter::CompoundElement data(writer, "TRACE", JsonWriter::brace, "");
-      std::pair<char const*, ComplexList const*> const lists[] = {
-          {lll ? "LOAD2" : "LOAD", &trace.loadData},   {lll ? "LOAD1" : "OPEN", &trace.openData},
-          {lll ? "LOAD0" : "SHORT", &trace.shortData}, {"COMMONMODE", &trace.commonModeData},
-          {"SHORT2PT", &trace.short2PtData},           {"LOAD2PT", &trace.load2PtData}};
       std::vector<std::pair<char const*, ComplexList const*>> written;
-      for (auto const& entry : lists) {
+      for (auto const& entry : dataLists(trace, lll)) {
         if (!hasNaNReal(*entry.second)) written.push_back(entry);
       }
       writer.elementArray("FREQUENCY", trace.frequency, written.empty() ? "" : ",");
@@ -482,40 +534,67 @@ void CalibTraces::calibTracesToJson(std::vector<unsigned char>& out) const {
 
 namespace {
 
+// Notes the data lists of a read trace that do not match its frequencies, and why the trace check will leave
+// it out if it will; the check then pads or refuses it.
+void noteIncomplete(CalibTraces::CalibTrace const& trace, std::size_t traceNumber, bool lll, ReadNotes& notes) {
+  std::string const number = std::to_string(traceNumber);
+  auto const n = trace.frequency.size();
+  if (n == 0) {
+    notes.add("Trace " + number + " is left out: it has no frequencies.");
+    return;
+  }
+  for (auto const& [name, list] : dataLists(trace, lll)) {
+    if (!list->empty() && list->size() != n) {
+      notes.add("The " + std::string(name) + " data of trace " + number + " hold " + std::to_string(list->size()) +
+                " values for its " + std::to_string(n) + " frequencies.");
+    }
+  }
+  if (trace.voltageRanges.empty()) {
+    notes.add("Trace " + number + " is left out: it has no voltage range.");
+  } else if (trace.currentRanges.empty()) {
+    notes.add("Trace " + number + " is left out: it has no current range.");
+  }
+}
+
 template <class Tree>
-void readDocument(CalibTraces& set, Tree const& tree, std::string const& deviceSerial) {
+std::vector<std::string> readDocument(CalibTraces& set, Tree const& tree, std::string const& deviceSerial) {
+  ReadNotes notes;
   set.traces.clear();
+  std::size_t traceNumber = 0;
   for (auto const& [key, member] : tree) {
     if (iequals(key, "HEADER")) {
-      set.header = parseHeader(member, deviceSerial);
+      set.header = parseHeader(member, deviceSerial, notes);
       if (set.header.freqLimit4T.size() != 8 || set.header.freqLimit2T.size() != 8) {
         set.writeDefaultFreqLimitsMinimumCurrentRange();
       }
     } else if (iequals(key, "TRACES")) {
       for (auto const& element : member) {
+        ++traceNumber;
         CalibTraces::CalibTrace trace;
         for (auto const& [part, value] : element.second) {
           if (iequals(part, "CONDITION")) {
-            parseCondition(value, trace);
+            parseCondition(value, trace, notes, traceNumber);
           } else if (iequals(part, "TRACE")) {
-            parseData(value, trace);
+            parseData(value, trace, notes, traceNumber);
           }
         }
+        noteIncomplete(trace, traceNumber, set.header.mode == ImpedanceCalibMode::lll, notes);
         if (!CalibTraces::checkCalibTrace(trace)) continue;
         set.traces.push_back(std::move(trace));
         set.traces.back().precalc();
       }
     }
   }
+  return notes.take();
 }
 
 }  // namespace
 
 namespace detail {
 
-void parseCalibTraceJsonTree(CalibTraces& set, std::vector<unsigned char> const& data,
-                             std::string const& deviceSerial) {
-  if (data.empty()) return;
+std::vector<std::string> parseCalibTraceJsonTree(CalibTraces& set, std::vector<unsigned char> const& data,
+                                                 std::string const& deviceSerial) {
+  if (data.empty()) return {};
   // The property tree reader recurses once per level: a file nested deep enough would end the thread.
   if (jsonNestsDeeperThan(std::string_view(reinterpret_cast<char const*>(data.data()), data.size()),
                           kMaxFlatJsonDepth)) {
@@ -528,25 +607,26 @@ void parseCalibTraceJsonTree(CalibTraces& set, std::vector<unsigned char> const&
     boost::property_tree::read_json(stream, tree);
   } catch (boost::property_tree::json_parser_error const& e) {
     TOLVA_LOG(error) << e.what();
-    return;
+    std::string const line = e.line() > 0 ? "line " + std::to_string(e.line()) + ": " : "";
+    return {"The text is not valid JSON (" + line + e.message() + ")."};
   }
-  readDocument(set, tree, deviceSerial);
+  return readDocument(set, tree, deviceSerial);
 }
 
 }  // namespace detail
 
-void CalibTraces::parseCalibTraceJSON(std::vector<unsigned char> const& data, std::string const& deviceSerial) {
-  if (data.empty()) return;
+std::vector<std::string> CalibTraces::parseCalibTraceJSON(std::vector<unsigned char> const& data,
+                                                          std::string const& deviceSerial) {
+  if (data.empty()) return {};
   // The flat reader reads what the property tree reader reads, to the same tree, a good deal faster; the
   // property tree reads the rest (and reports what is not JSON).
   if (std::locale() == std::locale::classic()) {
     FlatJson flat;
     if (flat.read(std::string_view(reinterpret_cast<char const*>(data.data()), data.size()))) {
-      readDocument(*this, flat.root(), deviceSerial);
-      return;
+      return readDocument(*this, flat.root(), deviceSerial);
     }
   }
-  detail::parseCalibTraceJsonTree(*this, data, deviceSerial);
+  return detail::parseCalibTraceJsonTree(*this, data, deviceSerial);
 }
 
 }  // namespace tolva

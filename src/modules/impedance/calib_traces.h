@@ -175,8 +175,11 @@ class CalibTraces {
   // The JSON document (calib_json.cpp); `out` is replaced only when it is complete.
   void calibTracesToJson(std::vector<unsigned char>& out) const;
   // Reads a document into this set: its traces are replaced, its header by the document's. Empty data or text
-  // that is not JSON (logged) leave the set as it is.
-  void parseCalibTraceJSON(std::vector<unsigned char> const& data, std::string const& deviceSerial);
+  // that is not JSON (logged) leave the set as it is. Returns what of the document could not be taken as it
+  // stands, a sentence each: the parser's reason for text that is not JSON, a pair or complex value without
+  // two elements (read as NaN), a data list that does not match its frequencies (read as NaN), a trace left
+  // out; empty when the document was read whole.
+  std::vector<std::string> parseCalibTraceJSON(std::vector<unsigned char> const& data, std::string const& deviceSerial);
 
   // The blob the instrument stores (calib_blob.cpp); `blob` must be empty; a set without traces writes nothing.
   void calibTracesToBlob(std::vector<unsigned char>& blob) const;
@@ -187,8 +190,8 @@ class CalibTraces {
 
 namespace detail {
 // parseCalibTraceJSON through the property tree reader alone, which the faster reader it takes first matches.
-void parseCalibTraceJsonTree(CalibTraces& set, std::vector<unsigned char> const& data,
-                             std::string const& deviceSerial);
+std::vector<std::string> parseCalibTraceJsonTree(CalibTraces& set, std::vector<unsigned char> const& data,
+                                                 std::string const& deviceSerial);
 }  // namespace detail
 
 }  // namespace tolva

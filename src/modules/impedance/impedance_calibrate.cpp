@@ -89,7 +89,8 @@ bool ImpedanceModule::calibrate(CalibrationStep step, std::atomic<bool> const& i
     pather.multipleArgs("vDemod", params.voltageDemod).multipleArgs("cDemod", params.currentDemod);
     auto& s = session();
     auto const startMode = s.getInt(NodePath(pather.str("/$device$/imps/0/mode")));
-    if (sweeper->isStopRequested()) sweeper->start();
+    // A sweeper stopped, or whose thread ended on an error in an earlier step, sweeps again.
+    if (sweeper->isStopRequested() || !sweeper->isRunning()) sweeper->start();
 
     bool const high = params.precision == 1;
     sweeper->set("sweep/device", params.device);
@@ -193,7 +194,12 @@ bool ImpedanceModule::measureCalibrationTrace(CalibrationStep step, std::size_t 
   double published = 0.0;
   for (std::uint64_t poll = 0;; ++poll) {
     if (sweeper->finished()) break;
-    if (interrupt) BOOST_THROW_EXCEPTION(QXInterruptException());
+    if (interrupt || callerWaiting()) BOOST_THROW_EXCEPTION(QXInterruptException());
+    // A sweeper whose thread ended (on an error: its notice tells it) will not finish this sweep.
+    if (!sweeper->isRunning()) {
+      auto const notice = sweeper->waitNoticeText();
+      BOOST_THROW_EXCEPTION(Exception(notice.empty() ? "The sweep stopped and will not finish." : notice));
+    }
     sleepFor(std::chrono::milliseconds(100));
     double const sweepProgress = sweeper->progress();
     double const q = (total == 0 ? 0.0 : sweepProgress / static_cast<double>(total)) + base;
@@ -300,6 +306,11 @@ bool ImpedanceModule::measureCalibrationTrace(CalibrationStep step, std::size_t 
     validateTrace(grid, realz, imagz, load, flags, twoTerminal, check);
   }
   return true;
+}
+
+bool ImpedanceModule::callerWaiting() const {
+  return interruptRequested || stopPending() || finishLock.requested || executeLock.requested ||
+         subscribeLock.requested || unsubscribeLock.requested;
 }
 
 std::vector<std::string> ImpedanceModule::missingForStep() {

@@ -115,6 +115,10 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   void measureRequestedStep();
   // The range list a compensation of the present mode walks through.
   std::vector<detail::CalibRange> const& selectedRanges() const;
+  // Whether a caller waits for the module thread: a parameter set or a stop (the interrupt flag), or a finish,
+  // execute, subscribe or unsubscribe request. A step waiting for its sweep ends on any of them, as interrupted:
+  // the caller waits for its request 5 s, a step lasts minutes.
+  bool callerWaiting() const;
   // finish() of the internal sweeper; a sweeper that never got a device has nothing to finish.
   void finishSweeper();
   // Adds the message and logs it at `severity` (HTML entities as text).

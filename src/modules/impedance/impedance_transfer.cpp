@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/escaping.h"
@@ -247,36 +248,53 @@ bool ImpedanceModule::loadFromFile() {
     report(ImpMessageType::Error, "File '" + name + "' does not exist.", logging::Severity::status);
     return false;
   }
-  std::ifstream in(file.string(), std::ios::binary);
-  if (!in) {
+  // A folder of the file's name opens but cannot be read: the read's error would end the module's thread.
+  std::vector<unsigned char> content;
+  bool read = boost::filesystem::is_regular_file(file, error) && !error;
+  if (read) {
+    try {
+      std::ifstream in(file.string(), std::ios::binary);
+      read = static_cast<bool>(in);
+      if (read) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (std::exception const&) {
+      read = false;
+    }
+  }
+  if (!read) {
     report(ImpMessageType::Error, "Cannot open file '" + name + "'.", logging::Severity::error);
     return false;
   }
-  std::vector<unsigned char> const content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
   // A file is the user's input: a value it holds that does not parse is reported, and the module goes on.
+  std::string const failed = "Failed to load user compensation '" + name + "'. ";
   std::vector<unsigned char> blob;
-  bool written = false;
+  std::string reasons;
   try {
     CalibTraces loaded;
-    loaded.parseCalibTraceJSON(content, params.device);
-    loaded.calibTracesToBlob(blob);
-    written = !blob.empty() && writeCalibData(blob);
+    // Only a file read whole is written: the instrument would take a damaged value as NaN, and a trace left
+    // out as a current range without compensation.
+    for (auto const& note : loaded.parseCalibTraceJSON(content, params.device)) {
+      reasons += (reasons.empty() ? "" : " ") + note;
+    }
+    if (reasons.empty() && loaded.traces.empty()) {
+      reasons = content.empty() ? "The file is empty." : "The file holds no compensation trace.";
+    }
+    if (reasons.empty()) {
+      loaded.calibTracesToBlob(blob);
+      bool const written = writeCalibData(blob);
+      TOLVA_ASSERT(written, "a set with traces has a blob");
+    }
   } catch (std::exception const& e) {
-    report(ImpMessageType::Error, "Failed to load user compensation '" + name + "'. " + e.what(),
+    report(ImpMessageType::Error, failed + e.what(), logging::Severity::error);
+    return false;
+  }
+  if (!reasons.empty()) {
+    report(ImpMessageType::Error, failed + reasons + "\nPlease make sure you are using an original compensation file.",
            logging::Severity::error);
     return false;
   }
-  if (written) {
-    report(ImpMessageType::Info, "Successfully loaded user compensation '" + name + "'.", logging::Severity::status);
-    session().setInt(NodePath(path("/$device$/system/impedance/calib/internal/store")), 1);
-    return true;
-  }
-  report(ImpMessageType::Error,
-         "Failed to load user compensation '" + name + "'. \nPlease make sure you are using an original compensation "
-         "file.",
-         logging::Severity::error);
-  return false;
+  report(ImpMessageType::Info, "Successfully loaded user compensation '" + name + "'.", logging::Severity::status);
+  session().setInt(NodePath(path("/$device$/system/impedance/calib/internal/store")), 1);
+  return true;
 }
 
 }  // namespace tolva

@@ -161,10 +161,41 @@ TEST(CalibJson, EmptyOrBrokenTextLeavesTheSetAsItWas) {
   EXPECT_EQ(set.traces.size(), 1u);
   EXPECT_TRUE(log.messages().empty());
   std::string const broken = R"({"HEADER": {"MODE": "SO"})";
-  set.parseCalibTraceJSON(std::vector<unsigned char>(broken.begin(), broken.end()), "dev99");
+  EXPECT_EQ(set.parseCalibTraceJSON(std::vector<unsigned char>(broken.begin(), broken.end()), "dev99"),
+            std::vector<std::string>{"The text is not valid JSON (line 1: expected '}' or ',')."});
   EXPECT_EQ(set.traces.size(), 1u);
   EXPECT_EQ(set.header.device, "dev99");
   EXPECT_FALSE(log.messages().empty());
+}
+
+// The reader says what it could not take as the document has it; a document read whole gives no note. Of many
+// damaged values the first five are named and the rest counted.
+TEST(CalibJson, TheReaderNamesWhatItCouldNotTakeAsItStands) {
+  auto const notes = [](std::string const& text) {
+    CalibTraces set;
+    return set.parseCalibTraceJSON(std::vector<unsigned char>(text.begin(), text.end()), "dev99");
+  };
+  std::vector<unsigned char> whole;
+  testing::fullSet().calibTracesToJson(whole);
+  CalibTraces set;
+  EXPECT_TRUE(set.parseCalibTraceJSON(whole, "dev7000").empty());
+  EXPECT_EQ(notes(R"({"TRACES": [{"condition": {"VOLTAGERANGES": [1], "CURRENTRANGES": 2, "shortrl": 4},
+                                   "TRACE": {"FREQUENCY": [1, 2, 3], "LOAD2PT": [[1, 2], [3, 4]]}},
+                                  {"CONDITION": {"VOLTAGERANGES": [1]}, "TRACE": {"FREQUENCY": [1]}}, {}]})"),
+            (std::vector<std::string>{"Illegal data pair in JSON: shortrl of trace 1 is no list of two numbers.",
+                                      "The LOAD2PT data of trace 1 hold 2 values for its 3 frequencies.",
+                                      "Trace 2 is left out: it has no current range.",
+                                      "Trace 3 is left out: it has no frequencies."}));
+  std::string many = R"({"TRACES": [{"CONDITION": {"VOLTAGERANGES": 1, "CURRENTRANGES": 1}, "TRACE": {"FREQUENCY": [)";
+  std::string values;
+  for (int k = 0; k < 10; ++k) {
+    many += k == 0 ? "1" : ", 1";
+    values += k == 0 ? "[1]" : ", [1]";
+  }
+  auto const read = notes(many + R"(], "OPEN": [)" + values + "]}}]}");
+  ASSERT_EQ(read.size(), 6u);
+  EXPECT_EQ(read[4], "Illegal impedance value in JSON: value 5 of OPEN in trace 1 holds 1 element.");
+  EXPECT_EQ(read[5], "(5 more.)");
 }
 
 // Text nested deeper than 64 levels is refused with its reason, however deep, and within strings brackets do

@@ -79,6 +79,17 @@ struct ImpedanceRun : ImpedanceFixture {
     return drive("the end of step " + std::to_string(step), [&] { return module->getInt("calibrate") == 0; });
   }
   std::string message() { return module->getString("message"); }
+  // Requests the short of an SO compensation and waits for the module's first look at its sweep.
+  ::testing::AssertionResult shortStepSweeping() {
+    module->set("mode", std::int64_t{3});
+    load(sim::ImpedanceLoad::Kind::shortCircuit, 0.01, 0.0);
+    module->set("step", std::int64_t{0});
+    module->set("calibrate", std::int64_t{1});
+    return drive("a look at the sweep", [&] {
+      std::lock_guard lock(sleepsMutex);
+      return !rangeProgress.empty() && !rangeProgress.back().empty();
+    });
+  }
 
   std::shared_ptr<ImpedanceModule> module;
   std::mutex sleepsMutex;
@@ -212,6 +223,31 @@ TEST_F(ImpedanceRun, AParameterSetDuringASweepInterruptsTheStepAndTheGuardsResto
   // The module goes on: the open step is measured in full on request.
   ASSERT_TRUE(measure(1));
   EXPECT_EQ(module->getInt("status"), 2) << message();
+}
+
+// A finish during a sweep ends the step as interrupted; a new execute measures the same step in full.
+TEST_F(ImpedanceRun, AFinishDuringASweepInterruptsTheStepAndAnExecuteMeasuresItAgain) {
+  ASSERT_TRUE(shortStepSweeping());
+  module->finish();
+  ASSERT_TRUE(drive("the end of the step", [&] { return module->getInt("calibrate") == 0; }));
+  EXPECT_NE(message().find("Calibration interrupted."), std::string::npos) << message();
+  EXPECT_EQ(module->getInt("status"), 0);
+  module->execute();
+  ASSERT_TRUE(measure(0));
+  EXPECT_EQ(module->getInt("status"), 1) << message();
+  EXPECT_NE(message().find("Calibration step SHORT successfully finished."), std::string::npos) << message();
+}
+
+// The server gone during a sweep: the step fails, the module's thread ends and says so in "message".
+TEST_F(ImpedanceRun, AServerGoneDuringASweepEndsTheModuleWithItsReason) {
+  ASSERT_TRUE(shortStepSweeping());
+  server.stop();
+  ASSERT_TRUE(waitUntil(
+      "the module's end", [&] { return static_cast<CoreModule&>(*module).finished(); },
+      [] { std::this_thread::yield(); }, std::chrono::seconds(240)))
+      << message();
+  EXPECT_EQ(message().rfind("Error: ", 0), 0u) << message();
+  EXPECT_EQ(module->getInt("status"), 0);
 }
 
 TEST_F(ImpedanceRun, ACableChangedBetweenStepsIsPutBackAndTheStepCounts) {

@@ -246,6 +246,55 @@ TEST_F(ImpedanceTransfer, AFileOfJsonWithABadValueIsReportedWithItsReason) {
   }
 }
 
+// A damaged file is refused as a whole, with what is damaged: written, its values would reach the instrument as
+// NaN or its compensation would lack a range, and the module would report it loaded.
+TEST_F(ImpedanceTransfer, AFileThatCannotBeReadWholeIsRefusedWithItsReason) {
+  auto const document = [](CalibTraces const& set) {
+    std::vector<unsigned char> json;
+    set.calibTracesToJson(json);
+    return std::string(json.begin(), json.end());
+  };
+  std::string const whole = document(workedExampleSet());
+  // A document with the first occurrence of one of its texts replaced.
+  auto const spoilt = [&](std::string const& from, std::string const& to, std::string text = "") {
+    if (text.empty()) text = whole;
+    auto const at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string document;
+    char const* reason;
+  };
+  Case const cases[] = {
+      {spoilt("[[0.05, 0.001] ,", "[[0.05, 0.001, 7] ,"),
+       "Illegal impedance value in JSON: value 1 of SHORT in trace 1 holds 3 elements."},
+      {spoilt("\"OPENRC\": [1e+18, 0]", "\"OPENRC\": [1e+18]"),
+       "Illegal data pair in JSON: OPENRC of trace 1 holds 1 element."},
+      {spoilt("[1e-05, 1000]", "[1e-05, 1000, 3]"),
+       "Illegal data pair in JSON: entry 3 of FREQLIMIT4T holds 3 elements."},
+      // The full set's other two traces would be loaded without the first.
+      {spoilt("\"VOLTAGERANGES\": [3]", "\"VOLTAGERANGES\": []", document(fullSet())),
+       "Trace 1 is left out: it has no voltage range."},
+      {spoilt("\"FREQUENCY\": [1000 ,10000]", "\"FREQUENCY\": []"), "Trace 1 is left out: it has no frequencies."},
+      {spoilt(",[0.0512, 0.01]]", "]"), "The SHORT data of trace 1 hold 1 values for its 2 frequencies."},
+      {whole.substr(0, whole.size() / 2), "The text is not valid JSON (line 26: expected value)."},
+      {R"({"HEADER": {"MODE": "SO"}, "TRACES": []})", "The file holds no compensation trace."},
+  };
+  for (auto const& c : cases) {
+    std::ofstream(directory / "bad.cal", std::ios::binary) << c.document;
+    Inspect::fileParams(*module, directory.string(), "bad");
+    EXPECT_FALSE(module->loadFromFile()) << c.reason;
+    EXPECT_EQ(messages.items.back().first, ImpMessageType::Error);
+    EXPECT_EQ(lastText(), std::string("Failed to load user compensation 'bad.cal'. ") + c.reason +
+                              "\nPlease make sure you are using an original compensation file.");
+    EXPECT_TRUE(stored().empty()) << c.reason;
+  }
+  // The whole document loads.
+  std::ofstream(directory / "bad.cal", std::ios::binary) << whole;
+  EXPECT_TRUE(module->loadFromFile()) << lastText();
+}
+
 TEST_F(ImpedanceTransfer, AFileThatIsMissingEmptyOrNotJsonIsNotLoaded) {
   Inspect::fileParams(*module, directory.string(), "");
   EXPECT_FALSE(module->loadFromFile());
@@ -257,8 +306,19 @@ TEST_F(ImpedanceTransfer, AFileThatIsMissingEmptyOrNotJsonIsNotLoaded) {
   Inspect::fileParams(*module, directory.string(), "broken");
   EXPECT_FALSE(module->loadFromFile());
   EXPECT_EQ(lastText(),
-            "Failed to load user compensation 'broken.cal'. \nPlease make sure you are using an original compensation "
-            "file.");
+            "Failed to load user compensation 'broken.cal'. The text is not valid JSON (line 1: expected ']' or ',')."
+            "\nPlease make sure you are using an original compensation file.");
+  std::ofstream(directory / "empty.cal").flush();
+  Inspect::fileParams(*module, directory.string(), "empty");
+  EXPECT_FALSE(module->loadFromFile());
+  EXPECT_EQ(lastText(),
+            "Failed to load user compensation 'empty.cal'. The file is empty.\nPlease make sure you are using an "
+            "original compensation file.");
+  // A folder of the file's name is no file to read.
+  fs::create_directories(directory / "folder.cal");
+  Inspect::fileParams(*module, directory.string(), "folder");
+  EXPECT_FALSE(module->loadFromFile());
+  EXPECT_EQ(lastText(), "Cannot open file 'folder.cal'.");
   EXPECT_TRUE(stored().empty());
 }
 
