@@ -3,8 +3,10 @@
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 
@@ -350,6 +352,16 @@ bool MultiDeviceSyncModule::checkDevices() {
   if (devicePathers.size() < 2) {
     printFeedback("Error: Too few devices detected!");
     return false;
+  }
+  // A device cannot be synchronised with itself: its firmware goes through every step and reports success. Node
+  // paths know no case, so neither do the names compared here.
+  std::set<std::string> named;
+  for (auto const& pather : devicePathers) {
+    auto const device = pather.str("$device$");
+    if (!named.insert(boost::algorithm::to_lower_copy(device)).second) {
+      printFeedback("Error: The device " + device + " is named twice in \"devices\".");
+      return false;
+    }
   }
   deviceFamilies.clear();
   DeviceFamily reference = DeviceFamily::NONE;
