@@ -120,3 +120,22 @@ def test_a_device_named_twice_is_refused_by_name(core, server, group, devices, n
         assert daq.getInt(f"/qx/mds/groups/{group}/locked") == 0
     finally:
         module.clear()
+
+
+def test_a_device_named_twice_under_a_monitored_group_ends_the_synchronisation(core, server):
+    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+    module = daq.multiDeviceSyncModule()
+    try:
+        module.set("group", 0)
+        module.set("devices", "dev1234,dev1235")
+        module.set("start", 1)
+        module.execute()
+        wait_for(lambda: module.getInt("status") == 2, "monitoring")
+        # Still two devices, but dev1235 is no longer watched: the group is not what "devices" names.
+        module.set("devices", "dev1234,dev1234")
+        wait_for(lambda: module.getInt("start") == 0, "the end of the synchronisation")
+        assert module.getString("message") == 'Error: The device dev1234 is named twice in "devices".'
+        assert module.getInt("status") == -1
+        assert daq.getInt("/qx/mds/groups/0/locked") == 0
+    finally:
+        module.clear()
