@@ -128,3 +128,14 @@ def test_a_target_the_server_refuses_leaves_the_one_in_use(core, awg, device, na
     assert (module.getInt("compiler/status"), module.getInt("elf/status")) == (0, 0), status
     assert status.splitlines()[-1] == "File successfully uploaded"
     assert daq.getDouble(f"/{device}/awgs/0/elf/progress") == 100.0
+
+
+def test_an_upload_of_a_file_that_is_not_there_names_it(awg, tmp_path):
+    _, module = awg
+    module.set("elf/file", "nosuch.elf")
+    module.set("elf/upload", 1)
+    wait_for(lambda: module.getInt("elf/upload") == 0 and module.getInt("elf/status") not in (-1, 2), "the upload")
+    assert module.getInt("elf/status") == 1
+    path = tmp_path / "awg" / "elf" / "dev8000_0_nosuch.elf"
+    assert module.getString("compiler/statusstring").splitlines()[-1] == \
+        f"Elf upload failed. Cannot open ELF file '{path}'."
