@@ -22,8 +22,8 @@ namespace {
 
 constexpr ModuleParamTraits pidWritable = 1;
 ParamLimits<double> const pidAnyDouble{-DBL_MAX, DBL_MAX};
-// A setting of the loop model: a NaN passes the clamp and would fail every later calculation without a word, so
-// it is refused and the parameter keeps its value.
+// A setting of the loop model or of its display: a NaN passes the clamp and would fail every later calculation
+// without a word, or give waves of NaN, so it is refused and the parameter keeps its value.
 template <double Min, double Max>
 ParamLimits<double> const pidSetting{.min = Min, .max = Max, .refusal = [](double value, std::string const& path) {
                                        return nanRefusal(value, path, Min, Max);
@@ -32,8 +32,8 @@ auto const& pidAnySetting = pidSetting<-DBL_MAX, DBL_MAX>;
 auto const& pidNonNegative = pidSetting<0.0, DBL_MAX>;
 auto const& pidUpTo1e9 = pidSetting<0.0, 1e9>;
 auto const& pidUpTo1e6 = pidSetting<0.0, 1e6>;
-ParamLimits<double> const pidDisplayFreq{1e-15, 1e15};
-ParamLimits<double> const pidDisplayTime{0.0, 1e15};
+auto const& pidDisplayFreq = pidSetting<1e-15, 1e15>;
+auto const& pidDisplayTime = pidSetting<0.0, 1e15>;
 ParamLimits<long> const pidFlag{0, 1};
 ParamLimits<long> const pidAnyInt{};
 constexpr double twoPi = 6.283185307179586;
