@@ -14,7 +14,8 @@ DEADLINE = 60.0
 
 @pytest.fixture(scope="module")
 def awg_server(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev8000:TQAWG8")
+    # dev8100 has a single AWG core.
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev8000:TQAWG8", "--device", "dev8100:VTRQA")
     yield server
     assert server.stop() == 0, server.log()
 
@@ -102,3 +103,39 @@ def test_a_group_number_beyond_32_bits_names_no_other_group(awg):
         daq.setInt("/dev8000/system/awg/channelgrouping", 0)
         daq.setString("/qx/mds/groups/0/devices", "")
         daq.setInt("/qx/mds/groups/0/status", 0)
+
+
+def compile_and_wait(module, source):
+    module.set("compiler/sourcestring", source)
+    wait_for(lambda: module.getString("compiler/sourcestring") == "" and module.getInt("compiler/status") != -1,
+             "the compilation")
+
+
+@pytest.mark.parametrize("device, name, value, missing", [
+    ("dev8000", "device", "dev9999", "/dev9999/features/devtype"),
+    ("dev8100", "index", 5, "No node matches '/dev8100/awgs/5/enable'"),
+])
+def test_a_target_the_server_refuses_leaves_the_one_in_use(core, awg, device, name, value, missing):
+    daq, module = awg
+    module.set("device", device)
+    module.set(name, value)
+    # The set is applied on the module thread: its refusal reaches the next call.
+    with pytest.raises(core.errors.CoreError, match=missing):
+        module.getString("device")
+    assert (module.getString("device"), module.getInt("index")) == (device, 0)
+    compile_and_wait(module, "var x = 1;")
+    status = module.getString("compiler/statusstring")
+    assert (module.getInt("compiler/status"), module.getInt("elf/status")) == (0, 0), status
+    assert status.splitlines()[-1] == "File successfully uploaded"
+    assert daq.getDouble(f"/{device}/awgs/0/elf/progress") == 100.0
+
+
+def test_an_upload_of_a_file_that_is_not_there_names_it(awg, tmp_path):
+    _, module = awg
+    module.set("elf/file", "nosuch.elf")
+    module.set("elf/upload", 1)
+    wait_for(lambda: module.getInt("elf/upload") == 0 and module.getInt("elf/status") not in (-1, 2), "the upload")
+    assert module.getInt("elf/status") == 1
+    path = tmp_path / "awg" / "elf" / "dev8000_0_nosuch.elf"
+    assert module.getString("compiler/statusstring").splitlines()[-1] == \
+        f"Elf upload failed. Cannot open ELF file '{path}'."

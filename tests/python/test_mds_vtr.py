@@ -97,3 +97,45 @@ def test_a_multi_device_module_whose_server_went_away_says_so(core, build_dir):
     finally:
         if not stopped:
             server.stop()
+
+
+@pytest.mark.parametrize("group, devices, named", [
+    (1, "dev1234,dev1234", "dev1234"),
+    # Node paths know no case: DEV1235 is dev1235.
+    (2, "dev1235,dev1234,DEV1235", "DEV1235"),
+])
+def test_a_device_named_twice_is_refused_by_name(core, server, group, devices, named):
+    # A device cannot be synchronised with itself: the firmware would go through every step and report success.
+    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+    module = daq.multiDeviceSyncModule()
+    try:
+        module.set("group", group)
+        module.set("devices", devices)
+        module.set("start", 1)
+        module.execute()
+        wait_for(lambda: module.getInt("start") == 0 or module.getInt("status") == 2, "the start's end")
+        assert module.getString("message") == f'Error: The device {named} is named twice in "devices".'
+        assert module.getInt("status") == -1
+        assert daq.getInt(f"/qx/mds/groups/{group}/status") == -1
+        assert daq.getInt(f"/qx/mds/groups/{group}/locked") == 0
+    finally:
+        module.clear()
+
+
+def test_a_device_named_twice_under_a_monitored_group_ends_the_synchronisation(core, server):
+    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+    module = daq.multiDeviceSyncModule()
+    try:
+        module.set("group", 0)
+        module.set("devices", "dev1234,dev1235")
+        module.set("start", 1)
+        module.execute()
+        wait_for(lambda: module.getInt("status") == 2, "monitoring")
+        # Still two devices, but dev1235 is no longer watched: the group is not what "devices" names.
+        module.set("devices", "dev1234,dev1234")
+        wait_for(lambda: module.getInt("start") == 0, "the end of the synchronisation")
+        assert module.getString("message") == 'Error: The device dev1234 is named twice in "devices".'
+        assert module.getInt("status") == -1
+        assert daq.getInt("/qx/mds/groups/0/locked") == 0
+    finally:
+        module.clear()

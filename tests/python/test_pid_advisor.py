@@ -90,9 +90,9 @@ def test_bad_values_never_reach_the_results(advisor):
     module.set("dut/bw", 0.0)
     module.set("calculate", 1)
     wait_for(lambda: module.getInt("calculate") == 0, "the failed calculation's end")
-    module.set("dut/bw", float("nan"))
-    module.set("calculate", 1)
-    wait_for(lambda: module.getInt("calculate") == 0, "the failed calculation's end")
+    with pytest.raises(Exception, match="^The value nan of the module parameter /dut/bw is no number"):
+        module.set("dut/bw", float("nan"))
+    assert module.getDouble("dut/bw") == 0.0
     grid, _, _ = wave(module, "bode")
     assert len(grid) == 0
     assert module.getDouble("bw") == 0.0 and module.getDouble("progress") == 0.0
@@ -158,3 +158,33 @@ def test_a_failed_calculation_does_not_read_as_done(advisor):
     wait_for(lambda: module.getInt("calculate") == 0, "the failed calculation's end")
     assert module.getDouble("progress") == 0.0
     assert module.getDouble("pid/p") == p
+
+
+# The settings of the loop model and of its display: a NaN passes the clamp and would fail every later
+# calculation without a word, or publish waves of NaN, so each is refused by name and keeps its value.
+MODEL_SETTINGS = ["pid/p", "pid/i", "pid/d", "pid/dlimittimeconstant", "pid/rate", "pid/targetbw",
+                  "demod/timeconstant", "dut/delay", "dut/gain", "dut/bw", "dut/fcenter", "dut/damping", "dut/q",
+                  "display/freqstart", "display/freqstop", "display/timestart", "display/timestop"]
+
+
+def test_a_nan_setting_is_refused_and_the_response_follows_the_kept_value(core, advisor):
+    module = advisor
+    module.set("device", DEVICE)
+    module.set("auto", 0)
+    # The display's grids are those set.
+    module.set("advancedmode", 1)
+    module.execute()
+    for name in MODEL_SETTINGS:
+        kept = module.getDouble(name)
+        with pytest.raises(core.errors.CoreError, match=rf"^The value nan of the module parameter /{name} is no "
+                                                        r"number: it takes \S+ to \S+\.$"):
+            module.set(name, float("nan"))
+        assert module.getDouble(name) == kept, name
+    module.set("response", 1)
+    wait_for(lambda: module.getInt("response") == 0, "the response")
+    grid, real, _ = wave(module, "bode")
+    assert len(grid) == 500 and np.isfinite(grid).all() and np.isfinite(real).all()
+    assert grid[0] == pytest.approx(0.01) and grid[-1] == pytest.approx(10000.0)
+    times, values, _ = wave(module, "step")
+    assert len(times) == 250 and times[-1] == 60.0 and np.isfinite(values).all()
+    assert module.getDouble("bw") > 0.0

@@ -149,6 +149,26 @@ void AwgModule::onChangeDirectory() {
 }
 
 void AwgModule::onChangeDevice() {
+  try {
+    selectDevice();
+  } catch (...) {
+    // A target the server refuses (a serial it does not know, an index without an enable node) leaves the one in
+    // use: the three parameters read it again and its device is selected anew, then the caller is told.
+    auto const refused = std::current_exception();
+    deviceParam->setWithoutCallback(selected.device);
+    indexParam->setWithoutCallback(static_cast<long>(selected.index));
+    sequencerTypeParam->setWithoutCallback(static_cast<long>(selected.sequencerType));
+    try {
+      selectDevice();
+    } catch (...) {
+      logException(logging::Severity::warning, std::current_exception(), "AWG module: the device in use");
+    }
+    std::rethrow_exception(refused);
+  }
+  selected = {params.device, params.index, sequencerType};
+}
+
+void AwgModule::selectDevice() {
   accessor.reset(session(), params.device, static_cast<AwgSequencerType>(sequencerType));
   if (accessor.hasDevice()) {
     updateDevices(false);

@@ -70,6 +70,8 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   void onChangeSourceString();
   void onChangeStart();
   void onChangeDevice();
+  // Selects the device of "device", "index" and "sequencertype" and mirrors its enable node; server errors pass.
+  void selectDevice();
   void onChangeDirectory();
   void onChangeElfUpload();
   void onChangeAwgEnable();
@@ -84,6 +86,12 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   std::unique_ptr<QXEvent> eventBuffer;
   std::int32_t action = 0;
   detail::AwgDeviceAccessor accessor;
+  // The target that was last selected without an error.
+  struct Target {
+    std::string device;
+    std::uint64_t index = 0;
+    std::int32_t sequencerType = AwgSequencerAuto;
+  } selected;
   std::int32_t sequencerType = AwgSequencerAuto;
   bool awgEnable = false;
   std::set<std::string> clearedCacheDirs;

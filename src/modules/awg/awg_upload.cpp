@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/errors/exception.h"
@@ -102,6 +104,10 @@ bool AwgModule::uploadCore(std::size_t core, std::uint64_t maxElfSize) {
   auto const dataPath = pather(device.toString(), coreIndex).expand(patterns.elfData);
   auto const elfPath = elfFilePath(core).string();
 
+  // The reader refuses a file that is not there as one that is no ELF image, which the status does not explain.
+  if (std::error_code ignored; !std::filesystem::is_regular_file(elfPath, ignored)) {
+    BOOST_THROW_EXCEPTION(QXAPIException("Cannot open ELF file '" + elfPath + "'."));
+  }
   // The reader holds the whole file: its bytes are what goes to the device.
   ElfReader const reader(elfPath);
   auto const version = reader.getData<unsigned>(".version_bin");

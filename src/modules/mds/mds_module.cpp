@@ -3,8 +3,10 @@
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 
@@ -247,10 +249,27 @@ bool MultiDeviceSyncModule::devicesChangedSinceCheck() {
   // The strategy works on the devices as they are now, but a device beyond
   // those checked has no family, and without any device there is no first
   // one to drive the others.
-  if (!devicePathers.empty() && devicePathers.size() <= deviceFamilies.size()) return false;
-  printFeedback("Error: The device list changed during synchronization.");
+  if (devicePathers.empty() || devicePathers.size() > deviceFamilies.size()) {
+    printFeedback("Error: The device list changed during synchronization.");
+  } else if (!namesADeviceTwice()) {
+    return false;
+  }
   syncState = 2;
   return true;
+}
+
+bool MultiDeviceSyncModule::namesADeviceTwice() {
+  // A device cannot be synchronised with itself: its firmware goes through every step and reports success. Node
+  // paths know no case, so neither do the names compared here.
+  std::set<std::string> named;
+  for (auto const& pather : devicePathers) {
+    auto const device = pather.str("$device$");
+    if (!named.insert(boost::algorithm::to_lower_copy(device)).second) {
+      printFeedback("Error: The device " + device + " is named twice in \"devices\".");
+      return true;
+    }
+  }
+  return false;
 }
 
 bool MultiDeviceSyncModule::waitForGroupLock() {
@@ -351,6 +370,7 @@ bool MultiDeviceSyncModule::checkDevices() {
     printFeedback("Error: Too few devices detected!");
     return false;
   }
+  if (namesADeviceTwice()) return false;
   deviceFamilies.clear();
   DeviceFamily reference = DeviceFamily::NONE;
   try {

@@ -177,8 +177,10 @@ class MultiDeviceSyncModule : public BasicCoreModule, public SharedMaker<MultiDe
   bool waitForGroupLock();
   void releaseGroup();
   // True, with the module in the error state, when the device list is now
-  // empty or longer than the one the device check classified.
+  // empty, longer than the one the device check classified, or names a device twice.
   bool devicesChangedSinceCheck();
+  // True, reported by name, when the device list names a device twice.
+  bool namesADeviceTwice();
 
   std::int32_t syncState = 0;
   std::shared_ptr<MultiDeviceSyncStrategyBase> strategy;

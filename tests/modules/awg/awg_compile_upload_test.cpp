@@ -206,9 +206,10 @@ TEST_F(AwgUploadTest, WhatIsNoElfImageIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(linesOf(status()).back(), "Elf upload failed.");
     EXPECT_EQ(module->getInt("elf/status"), 1);
   }
+  // A file that is not there is named.
   fs::remove(file);
   upload();
-  EXPECT_EQ(linesOf(status()).back(), "Elf upload failed.");
+  EXPECT_EQ(linesOf(status()).back(), "Elf upload failed. Cannot open ELF file '" + file.string() + "'.");
   EXPECT_TRUE(sim::lastElfUpload(server->store(), "/dev8000/awgs/0/elf/data").bytes.empty());
 }
 

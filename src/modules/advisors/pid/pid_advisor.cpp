@@ -22,11 +22,18 @@ namespace {
 
 constexpr ModuleParamTraits pidWritable = 1;
 ParamLimits<double> const pidAnyDouble{-DBL_MAX, DBL_MAX};
-ParamLimits<double> const pidNonNegative{0.0, DBL_MAX};
-ParamLimits<double> const pidUpTo1e9{0.0, 1e9};
-ParamLimits<double> const pidUpTo1e6{0.0, 1e6};
-ParamLimits<double> const pidDisplayFreq{1e-15, 1e15};
-ParamLimits<double> const pidDisplayTime{0.0, 1e15};
+// A setting of the loop model or of its display: a NaN passes the clamp and would fail every later calculation
+// without a word, or give waves of NaN, so it is refused and the parameter keeps its value.
+template <double Min, double Max>
+ParamLimits<double> const pidSetting{.min = Min, .max = Max, .refusal = [](double value, std::string const& path) {
+                                       return nanRefusal(value, path, Min, Max);
+                                     }};
+auto const& pidAnySetting = pidSetting<-DBL_MAX, DBL_MAX>;
+auto const& pidNonNegative = pidSetting<0.0, DBL_MAX>;
+auto const& pidUpTo1e9 = pidSetting<0.0, 1e9>;
+auto const& pidUpTo1e6 = pidSetting<0.0, 1e6>;
+auto const& pidDisplayFreq = pidSetting<1e-15, 1e15>;
+auto const& pidDisplayTime = pidSetting<0.0, 1e15>;
 ParamLimits<long> const pidFlag{0, 1};
 ParamLimits<long> const pidAnyInt{};
 constexpr double twoPi = 6.283185307179586;
@@ -50,11 +57,11 @@ void PidAdvisor::registerParams() {
                                     &P::forceGuessRestart, pidWritable);
   factory.makeParam<ModuleParamString>(pidTypeParam, "pid/type", {}, std::string("pid"), &params.pidType, this,
                                        &P::onChangeType, pidWritable);
-  factory.makeParam<ModuleParamDouble>(pParam, "pid/p", pidAnyDouble, 1.0, &params.p, this, &P::onChangeP,
+  factory.makeParam<ModuleParamDouble>(pParam, "pid/p", pidAnySetting, 1.0, &params.p, this, &P::onChangeP,
                                        pidWritable);
-  factory.makeParam<ModuleParamDouble>(iParam, "pid/i", pidAnyDouble, 100000.0, &params.i, this, &P::onChangeI,
+  factory.makeParam<ModuleParamDouble>(iParam, "pid/i", pidAnySetting, 100000.0, &params.i, this, &P::onChangeI,
                                        pidWritable);
-  factory.makeParam<ModuleParamDouble>(dParam, "pid/d", pidAnyDouble, 0.0, &params.d, this, &P::onChangeD,
+  factory.makeParam<ModuleParamDouble>(dParam, "pid/d", pidAnySetting, 0.0, &params.d, this, &P::onChangeD,
                                        pidWritable);
   factory.makeParam<ModuleParamDouble>(dLimitParam, "pid/dlimittimeconstant", pidNonNegative, 0.0,
                                        &params.dLimitTimeConstant, this, &P::onChangeT, pidWritable);
@@ -78,15 +85,15 @@ void PidAdvisor::registerParams() {
                                     &P::forceGuessRestart, pidWritable);
   factory.makeParam<ModuleParamDouble>(dutDelayParam, "dut/delay", pidUpTo1e6, 0.0, &params.dutDelay, this,
                                        &P::forceGuessRestart, pidWritable);
-  factory.makeParam<ModuleParamDouble>(dutGainParam, "dut/gain", pidAnyDouble, 1.0, &params.dutGain, this,
+  factory.makeParam<ModuleParamDouble>(dutGainParam, "dut/gain", pidAnySetting, 1.0, &params.dutGain, this,
                                        &P::forceGuessRestart, pidWritable);
-  factory.makeParam<ModuleParamDouble>(dutBwParam, "dut/bw", pidAnyDouble, 1000.0, &params.dutBw, this,
+  factory.makeParam<ModuleParamDouble>(dutBwParam, "dut/bw", pidAnySetting, 1000.0, &params.dutBw, this,
                                        &P::forceGuessRestart, pidWritable);
-  factory.makeParam<ModuleParamDouble>(dutFcenterParam, "dut/fcenter", pidAnyDouble, 100000.0, &params.dutFcenter,
+  factory.makeParam<ModuleParamDouble>(dutFcenterParam, "dut/fcenter", pidAnySetting, 100000.0, &params.dutFcenter,
                                        this, &P::forceGuessRestart, pidWritable);
-  factory.makeParam<ModuleParamDouble>(dutDampingParam, "dut/damping", pidAnyDouble, 0.707, &params.dutDamping, this,
+  factory.makeParam<ModuleParamDouble>(dutDampingParam, "dut/damping", pidAnySetting, 0.707, &params.dutDamping, this,
                                        &P::forceGuessRestart, pidWritable);
-  factory.makeParam<ModuleParamDouble>(dutQParam, "dut/q", pidAnyDouble, 10.0, &params.dutQ, this,
+  factory.makeParam<ModuleParamDouble>(dutQParam, "dut/q", pidAnySetting, 10.0, &params.dutQ, this,
                                        &P::forceGuessRestart, pidWritable);
   factory.makeParam<ModuleParamDouble>(freqStartParam, "display/freqstart", pidDisplayFreq, 0.01, &params.freqStart,
                                        pidWritable);

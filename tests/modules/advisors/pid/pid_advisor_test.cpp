@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/errors/exception.h"
 #include "base/threading/exception_carrier.h"
 #include "connection/additional_session_config.h"
 #include "modules/advisors/pid/pid_advisor.h"
@@ -207,15 +208,18 @@ TEST_F(PidAdvisorTest, KX4PllQuantisation) {
     double set;
     double stored;
   };
-  for (auto const& c : {Case{"pid/p", 1.0, 920.0 / 920.35}, Case{"pid/p", 1e6, 36458.06052045417},
-                        Case{"pid/p", -5.0, 0.0}, Case{"pid/p", 1e-3, 0.0010865431629271472},
-                        Case{"pid/p", 1000.0, std::round(1000.0 * 920.35 / 256.0) * 256.0 / 920.35},
-                        Case{"pid/i", 1.0, std::round(1.02322 * 65536.0) / 67057.74592},
-                        Case{"pid/i", 1e9, 8198182.209104591}, Case{"pid/d", 1e-6, std::round(6781.5271) / 6781527100.0},
-                        Case{"pid/d", kNaN, 1.932765261676828e-05}}) {
+  for (auto const& c :
+       {Case{"pid/p", 1.0, 920.0 / 920.35}, Case{"pid/p", 1e6, 36458.06052045417}, Case{"pid/p", -5.0, 0.0},
+        Case{"pid/p", 1e-3, 0.0010865431629271472},
+        Case{"pid/p", 1000.0, std::round(1000.0 * 920.35 / 256.0) * 256.0 / 920.35},
+        Case{"pid/i", 1.0, std::round(1.02322 * 65536.0) / 67057.74592}, Case{"pid/i", 1e9, 8198182.209104591},
+        Case{"pid/d", 1e-6, std::round(6781.5271) / 6781527100.0}}) {
     set(c.path, c.set);
     EXPECT_EQ(value(c.path), c.stored) << c.path << " " << c.set;
   }
+  // A NaN is refused before it is quantised: the gain keeps its value.
+  EXPECT_THROW(set("pid/d", kNaN), QXAPIException);
+  EXPECT_EQ(value("pid/d"), std::round(6781.5271) / 6781527100.0);
   set("pid/type", "pid");
   set("pid/p", 1.0);
   EXPECT_EQ(value("pid/p"), 1.0);
@@ -247,8 +251,6 @@ TEST_F(PidAdvisorTest, AFailingCalculationPublishesNothing) {
   };
   for (auto const& c :
        {Case{"dev9999", "dut/gain", 1.0, "PID Advisor: calculation was incomplete - no result produced."},
-        Case{kDevice, "pid/p", kNaN, "PID model: pid/p is not a finite number."},
-        Case{kDevice, "pid/targetbw", kNaN, "pid/targetbw is not a number."},
         Case{kDevice, "pid/targetbw", 0.0, "pid/targetbw must be above 0."},
         Case{kDevice, "dut/gain", 0.0, "dut/gain must not be 0: a loop without gain has nothing to tune."}}) {
     set("device", c.device);
