@@ -108,6 +108,12 @@ def recorder_on_pulses_no_width_has(module, daq):
     module.subscribe(DEMOD0)
 
 
+def recorder_without_a_device(module, daq):
+    for key, value in (("0/triggernode", DEMOD0 + ".x"), ("0/type", "edge"), ("0/level", 0.0)):
+        module.set(key, value)
+    module.subscribe(DEMOD0)
+
+
 def recorder_without_a_trigger_node(module, daq):
     module.set("device", "dev1234")
     module.subscribe(DEMOD0)
@@ -162,6 +168,8 @@ WAITS = [
     ("record", recorder_on_pulses_no_width_has,
      f'The trigger finds no trigger in its trigger source {DEMOD0}: "0/pulse/min" (0.002 s) is not below '
      '"0/pulse/max" (0.002 s), so no pulse width lies between them. It goes on waiting.'),
+    ("record", recorder_without_a_device,
+     'The trigger has no device time base to cut its frames in: set the parameter "device". It goes on waiting.'),
     ("record", recorder_without_a_trigger_node,
      'The trigger has no trigger source: "0/triggernode" names no node. It goes on waiting.'),
     ("dataAcquisitionModule", acquisition_without_a_device,
@@ -175,8 +183,8 @@ WAITS = [
      f"The scopeModule has received no data of its subscribed signals /dev1234/scopes/0/wave {SILENT}"),
 ]
 WAIT_IDS = ["sweep-demodulator-off", "daq-no-signal", "daq-trigger-off", "daq-no-pulse-width",
-            "recorder-no-pulse-width", "recorder-no-trigger-node", "daq-no-device", "daq-one-of-two-off",
-            "recorder-one-of-two-off", "zoomfft-demodulator-off", "scope-off"]
+            "recorder-no-pulse-width", "recorder-no-device", "recorder-no-trigger-node", "daq-no-device",
+            "daq-one-of-two-off", "recorder-one-of-two-off", "zoomfft-demodulator-off", "scope-off"]
 
 
 # The same notice comes as a warning of finished(), which the test after this one looks at.

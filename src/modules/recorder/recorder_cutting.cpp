@@ -100,13 +100,8 @@ void RecorderModule::processRecordingPeriod() {
       if (storage) storage->fitBoundToUse(kGridStorageBytes);
     }
   } else {
-    // Without the device's time base no frame can be placed: the instants are dropped.
+    // Without the device's time base no frame can be placed: the instants are dropped (the wait notice says so).
     triggerTimes.clear();
-    if (!missingTimebaseWarned) {
-      missingTimebaseWarned = true;
-      TOLVA_LOG(warning) << "No device time base: set the parameter 'trigger/device' to a device ID so that the "
-                            "recorder module can cut its frames.";
-    }
   }
   // 6. The ring turns (with the room a changed period or rate needs).
   for (auto const& [path, node] : recordingTree) {

@@ -95,6 +95,12 @@ void RecorderModule::noteRecorderSourceData() {
                                 "goes on waiting.");
     return;
   }
+  if (!hasTimebase() && hasCallerSubscriptions()) {
+    // Without the device's time base no frame can be placed in what comes.
+    waitNotice.nothingToMeasure("The " + name() + " has no device time base to cut its frames in: set the " +
+                                "parameter \"device\". It goes on waiting.");
+    return;
+  }
   if (auto const why = triggered ? s.findsNoTrigger("0/") : std::string(); !why.empty()) {
     waitNotice.nothingToMeasure("The " + name() + " finds no trigger in its trigger source " + s.nodePath + ": " + why +
                                 ". It goes on waiting.");

@@ -201,7 +201,6 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   std::uint64_t historySize = 0;
   std::deque<TriggerTime> triggerTimes;
   std::unique_ptr<ModuleSave> saver_;
-  bool missingTimebaseWarned = false;
   // The last finite values of the parameters that refuse non-finite ones.
   double lastBufferSize = 1.0;
   double lastLevel = 0.0;

@@ -294,7 +294,6 @@ void RecorderModule::onChangeDevice() {
     deviceFamily = type.family();
     deviceType_ = type;
     readDeviceTimebase();
-    missingTimebaseWarned = false;
   }
   commonTail();
 }
@@ -378,7 +377,6 @@ void RecorderModule::resetState() {
   triggersByPath.clear();
   // Instants found before this start belong to the run before it.
   triggerTimes.clear();
-  missingTimebaseWarned = false;
   if (!deviceSerial.empty()) {
     // An execute waits for this reset. The echo's sync waits up to 60 s for a data server that stopped
     // answering; the read before it gives up after the request time-out (15 s), as the other modules' resets

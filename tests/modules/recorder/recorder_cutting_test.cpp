@@ -345,23 +345,16 @@ TEST_F(RecorderCutting, TheContinuousScheduleHoldsTheFramesOfTheRingsPeriods) {
   EXPECT_EQ(failureOf([&] { in.extendSchedule(); }), "Too many pending frame events during continuous grid transfer.");
 }
 
-TEST_F(RecorderCutting, WithoutATimeBaseNothingIsCutAndItSaysOncePerRun) {
+// The wait notice tells why (test_module_waits.py).
+TEST_F(RecorderCutting, WithoutATimeBaseNothingIsCut) {
   in.timebase() = 0.0;
   in.setInt("endless", 1);
-  testing::LogCapture log;
-  std::string const warning =
-      "No device time base: set the parameter 'trigger/device' to a device ID so that the recorder module can cut "
-      "its frames.";
   for (int k = 0; k < 2; ++k) {
     instant(kSecond + 10000);
     in.endPeriod();
     EXPECT_TRUE(in.triggerTimes().empty());
   }
   EXPECT_EQ(in.chunkCount(), 0u);
-  EXPECT_EQ(countLogged(log, warning), 1);
-  in.resetState();
-  in.endPeriod();
-  EXPECT_EQ(countLogged(log, warning), 2);
 }
 
 // Events as the module thread hands them over: which paths are recorded, which

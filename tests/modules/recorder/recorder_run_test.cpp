@@ -190,7 +190,8 @@ TEST_F(RecorderRun, WithoutADeviceNothingIsCutAndItSaysWhy) {
   module->execute();
   ASSERT_TRUE(driveUntil("the warning about the device", [&] {
     for (auto const& m : log.messages()) {
-      if (m.find("set the parameter 'trigger/device'") != std::string::npos) return true;
+      if (m.find("has no device time base to cut its frames in: set the parameter \"device\"") != std::string::npos)
+        return true;
     }
     return false;
   }));
