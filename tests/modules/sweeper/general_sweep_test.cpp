@@ -21,6 +21,7 @@ namespace {
 
 using SweepIn = detail::GeneralSweepInspector;
 constexpr char const* kDemod0 = "/dev1234/demods/0/sample";
+constexpr char const* kDemod1 = "/dev1234/demods/1/sample";
 
 bool sweepLogged(LogCapture const& log, std::string const& text) {
   for (auto const& m : log.messages()) {
@@ -454,6 +455,55 @@ TEST_F(GeneralSweepTest, SyncSetOnAnEchoDeviceIsSetEchoAndReadBack) {
   }
   EXPECT_EQ(syncSets, 1u);
   EXPECT_EQ(readBacks, 1u);
+}
+
+// Two demodulators measured, the second on the swept oscillator too: what the sweep records or waits for when
+// one of them sends nothing, starts late or stops.
+struct TwoDemodulatorSweepTest : GeneralSweepFixture {
+  TwoDemodulatorSweepTest() {
+    setup.setInt(NodePath("/dev1234/demods/1/oscselect"), 0);
+    setup.setDouble(NodePath("/dev1234/demods/1/rate"), 1000.0);
+  }
+  void enableDemod1(bool on) { setup.setInt(NodePath("/dev1234/demods/1/enable"), on ? 1 : 0); }
+  // The engine, subscribed to both, swept until `fraction` of the grid is done.
+  std::shared_ptr<detail::GeneralSweeper> sweepPartly(
+      double fraction, std::function<void(detail::GeneralSweeper&)> const& beforeStart = {}) {
+    auto engine = makeEngine(beforeStart);
+    engine->subscribe(kDemod0);
+    engine->subscribe(kDemod1);
+    engine->execute();
+    EXPECT_TRUE(stepUntil(
+        *engine, [&] { return engine->progress() >= fraction; }, 2000, kTicksPerSample));
+    return engine;
+  }
+};
+
+// Points the late demodulator was not there for stay unmeasured: NaN with a count of 0.
+TEST_F(TwoDemodulatorSweepTest, ADemodulatorEnabledLateRecordsOnlyThePointsFromThenOn) {
+  enableDemod1(false);
+  auto engine = sweepPartly(0.4);
+  auto const doneBefore = static_cast<size_t>(std::lround(engine->progress() * 5));
+  ASSERT_LT(doneBefore, 5u);
+  enableDemod1(true);
+  ASSERT_TRUE(sweepUntilFinished(*engine));
+  CoreNodeTree result;
+  engine->readNodes(result);
+  auto const late = waves(result, kDemod1);
+  ASSERT_EQ(late.size(), 1u);
+  auto const& wave = late.front();
+  double const resolution = 2.0 * 1.8e9 / 281474976710656.0;
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    if (i < doneBefore) {
+      EXPECT_EQ(wave.uint64Signal("count")[i], 0u);
+      EXPECT_TRUE(std::isnan(wave.doubleSignal("x")[i]));
+      EXPECT_TRUE(std::isnan(wave.doubleSignal("frequency")[i]));
+    } else {
+      EXPECT_EQ(wave.uint64Signal("count")[i], 50u);
+      EXPECT_NEAR(wave.doubleSignal("frequency")[i], wave.doubleSignal("grid")[i], resolution);
+      EXPECT_NEAR(wave.doubleSignal("x")[i], modelResponse(wave.doubleSignal("grid")[i]).real(), 1e-5 * 0.01);
+    }
+  }
 }
 
 }  // namespace
