@@ -263,6 +263,11 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   uint64_t samplesWanted(EventStatistics const& statistics, DeviceProp const& device) const;
   void loopDone();
   void handleGridEvent(std::string const& path);
+  // Whether the node's statistics hold the sweep's progress back until they complete a point.
+  bool holdsProgress(EventStatistics const& statistics) const;
+  // Once a pass of a running sweep: tells what the sweep waits for. `eventPath` is the measured node whose event
+  // this pass took (empty when none), `dataCame` whether it is a caller's subscription.
+  void noteWaits(std::string const& eventPath, bool dataCame);
   void saveAndHandOver();
   void publishProgress();
 

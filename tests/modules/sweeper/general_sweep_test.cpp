@@ -15,6 +15,7 @@
 #include "modules/sweeper/general_sweep_fixture.h"
 #include "modules/sweeper/sweeper_fixture.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace tolva::testing {
 namespace {
@@ -478,6 +479,18 @@ struct TwoDemodulatorSweepTest : GeneralSweepFixture {
   }
 };
 
+TEST_F(TwoDemodulatorSweepTest, ASweepThatFinishedWithoutOneOfItsSignalsSaysSo) {
+  enableDemod1(false);
+  auto engine = sweepPartly(0.0);
+  ASSERT_TRUE(sweepUntilFinished(*engine));
+  CoreNodeTree result;
+  engine->readNodes(result);
+  EXPECT_EQ(waves(result, kDemod0).size(), 1u);
+  EXPECT_TRUE(waves(result, kDemod1).empty());
+  EXPECT_EQ(engine->waitNoticeText(), "The sweep finished without data of its subscribed signal " +
+                                          std::string(kDemod1) + ": it sent nothing during the measurement.");
+}
+
 // Points the late demodulator was not there for stay unmeasured: NaN with a count of 0.
 TEST_F(TwoDemodulatorSweepTest, ADemodulatorEnabledLateRecordsOnlyThePointsFromThenOn) {
   enableDemod1(false);
@@ -504,6 +517,32 @@ TEST_F(TwoDemodulatorSweepTest, ADemodulatorEnabledLateRecordsOnlyThePointsFromT
       EXPECT_NEAR(wave.doubleSignal("x")[i], modelResponse(wave.doubleSignal("grid")[i]).real(), 1e-5 * 0.01);
     }
   }
+}
+
+// The sweep waits for the point of a demodulator that stopped sending, says so once the wait has lasted the
+// notice time-out, and goes on when it sends again.
+TEST_F(TwoDemodulatorSweepTest, ADemodulatorDisabledMidSweepHoldsThePointAndIsTold) {
+  enableDemod1(true);
+  ManualClock clock;
+  auto engine = sweepPartly(0.4, [&](detail::GeneralSweeper& e) { e.setSteadyClock(clock.function()); });
+  enableDemod1(false);
+  auto const held = engine->progress();
+  ASSERT_LT(held, 1.0);
+  stepUntil(
+      *engine, [] { return false; }, 20);  // the samples of 200 ms, from demodulator 0 alone
+  EXPECT_EQ(engine->progress(), held);
+  EXPECT_EQ(engine->waitNoticeText(), "");
+  clock.advance(std::chrono::seconds(5));
+  std::string const told = "The sweep has received no data of its subscribed signal " + std::string(kDemod1) +
+                           " for 5 s. It goes on waiting.";
+  EXPECT_TRUE(stepUntil(
+      *engine, [&] { return engine->waitNoticeText() == told; }, 200))
+      << engine->waitNoticeText();
+  EXPECT_FALSE(api(*engine).finished());
+  enableDemod1(true);
+  ASSERT_TRUE(sweepUntilFinished(*engine));
+  EXPECT_EQ(engine->waitNoticeText(), "");
+  engine->stop();  // before the clock's state goes
 }
 
 }  // namespace
