@@ -1,7 +1,11 @@
 #include "modules/sweeper/lockin_sweeper.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include <boost/algorithm/string/join.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
@@ -110,13 +114,29 @@ void LockinSweeper::run() {
     PollNodeData drain(kIdlePoll);
     session().execute(drain);
   } else {
-    // The pipeline polls its data by itself: a pass whose poll step brought nothing counts toward the wait for
-    // a silent signal (a demodulator that is not enabled), which the notice tells after its time-out.
-    noteSourceData(polled && strategy->takeDataArrival());
+    noteWaits(polled);
     // Nothing to sweep (no device, or no poll step queued): the pass waits instead of coming straight back.
     if (!polled) sleepFor(kIdlePoll);
   }
   if (passHook) passHook();
+}
+
+void LockinSweeper::noteWaits(bool polled) {
+  // The pipeline polls its data by itself: a pass whose poll step brought nothing counts toward the wait for
+  // a silent signal (a demodulator that is not enabled), which the notice tells after its time-out. A point
+  // that some subscribed paths have reported waits for the others: those that sent nothing in this pass are
+  // the source waited for.
+  auto const arrived = polled ? strategy->takeDataArrival() : std::nullopt;
+  std::vector<std::string> holding;
+  for (auto const& path : strategy->pathsHoldingThePoint()) {
+    if (path != arrived) holding.push_back(path.string());
+  }
+  if (holding.empty()) {
+    noteSourceData(arrived.has_value());
+  } else {
+    noteSourceData(false, (holding.size() == 1 ? "its subscribed signal " : "its subscribed signals ") +
+                              boost::algorithm::join(holding, ", "));
+  }
 }
 
 bool LockinSweeper::manageStrategy() {

@@ -70,6 +70,8 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
  private:
   // Whether a poll step ran.
   bool manageStrategy();
+  // Once a pass of a running sweep, after the poll step (`polled`: one ran): tells what the sweep waits for.
+  void noteWaits(bool polled);
   void fulfillDataTransferRequest();
   void transferDataTo(CoreNodeTree& target);
   void handleReadSpecificsTimeout();
