@@ -161,7 +161,16 @@ LazyDeviceType LockinSweeper::deviceType() {
   return LazyDeviceType(session(), devices.begin()->toStringLowerCase());
 }
 
+void LockinSweeper::reportThreadFailure(std::string const& text) {
+  waitNotice.nothingToMeasure("The sweep stopped after an error and will not finish: " + text);
+  // No pass is left to serve a read: the next read takes the results as far as they came (the last recording
+  // is not marked finished).
+  sink.keepOnlyLastRecordings(std::max<uint64_t>(wrapper.historyLength(), 1));
+  sink.moveDataTo(heldAfterFailure, false);
+}
+
 void LockinSweeper::readSpecifics(CoreNodeTree& target) {
+  if (takeHeldAfterFailure(target, heldAfterFailure)) return;
   if (!isRunning()) return;
   std::future<void> done;
   {

@@ -52,9 +52,7 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
  protected:
   // A sweep is finished only when it was swept; one whose thread failed says so as its wait notice.
   bool failedRunEnds() const override { return false; }
-  void reportThreadFailure(std::string const& text) override {
-    waitNotice.nothingToMeasure("The sweep stopped after an error and will not finish: " + text);
-  }
+  void reportThreadFailure(std::string const& text) override;
   void pre() override;
   void run() override;
   double doProgress() const override { return progressValue; }
@@ -94,6 +92,8 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
   ModuleSave saver_;
   std::chrono::milliseconds transferTimeout{8000};
   std::function<void()> passHook;
+  // What the sweep had recorded when an error ended its thread, left for the next read.
+  CoreNodeTree heldAfterFailure;
 };
 
 }  // namespace tolva::detail

@@ -349,5 +349,33 @@ TEST_F(LockinSweepTest, ASubscribedDemodulatorThatSendsNothingHoldsThePointAndIs
   engine->stop();  // before the clock's state goes
 }
 
+// The server goes away mid-sweep: the sweep stops and says why, and the points it recorded are read still,
+// in a recording not marked finished.
+TEST_F(LockinSweepTest, TheServerGoneMidSweepLeavesTheRecordedPointsToRead) {
+  auto engine = makeEngine();
+  engine->subscribe(kLockinDemod);
+  engine->execute();
+  ASSERT_TRUE(stepUntil([&] { return engine->progress() > 0.0; }));
+  server.stop();
+  ASSERT_TRUE(waitUntil("the sweep to stop after the error", [&] {
+    return engine->waitNoticeText().starts_with("The sweep stopped after an error and will not finish: ");
+  }));
+  CoreNodeTree tree;
+  try {
+    engine->readNodes(tree);
+  } catch (Exception const&) {
+    engine->readNodes(tree);  // the first call may carry the thread's error
+  }
+  auto const node = tree.find(kLockinDemod);
+  ASSERT_NE(node, tree.end());
+  auto const& data = dynamic_cast<QxData<CoreSweeperWave> const&>(*node->second);
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_FALSE(isFinished(*data.getLastChunkHeader()));
+  EXPECT_GE(data.getLastDataChunk().data.front().uint64Signal("count")[0], 5u);
+  CoreNodeTree again;
+  engine->readNodes(again);
+  EXPECT_TRUE(recordings(again, kLockinDemod).empty());
+}
+
 }  // namespace
 }  // namespace tolva::testing
