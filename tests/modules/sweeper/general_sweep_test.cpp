@@ -14,6 +14,7 @@
 #include "base/errors/exception.h"
 #include "modules/sweeper/general_sweep_fixture.h"
 #include "modules/sweeper/sweeper_fixture.h"
+#include "modules/sweeper/thread_failure.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 
@@ -555,22 +556,9 @@ TEST_F(GeneralSweepTest, TheServerGoneMidSweepLeavesTheRecordedPointsToRead) {
       *engine, [&] { return engine->progress() >= 0.4; }, 2000, kTicksPerSample));
   auto const done = static_cast<size_t>(std::lround(engine->progress() * 5));
   server.stop();
-  ASSERT_TRUE(waitUntil("the sweep to stop after the error", [&] {
-    return engine->waitNoticeText().starts_with("The sweep stopped after an error and will not finish: ");
-  }));
-  CoreNodeTree result;
-  try {
-    engine->readNodes(result);
-  } catch (Exception const&) {
-    engine->readNodes(result);  // the first call may carry the thread's error
-  }
-  auto const node = result.find(kDemod0);
-  ASSERT_NE(node, result.end());
-  auto const& data = dynamic_cast<QxData<CoreSweeperWave> const&>(*node->second);
-  ASSERT_EQ(data.size(), 1u);
-  EXPECT_FALSE(isFinished(*data.getLastChunkHeader()));
-  auto const& wave = data.getLastDataChunk().data.front();
-  for (size_t i = 0; i < done; ++i) EXPECT_EQ(wave.uint64Signal("count")[i], 50u) << i;
+  auto const wave = unfinishedRecordingAfterFailure(*engine, kDemod0);
+  ASSERT_TRUE(wave);
+  for (size_t i = 0; i < done; ++i) EXPECT_EQ(wave->uint64Signal("count")[i], 50u) << i;
   CoreNodeTree second;
   engine->readNodes(second);
   EXPECT_TRUE(waves(second, kDemod0).empty());

@@ -18,6 +18,7 @@
 #include "support/manual_clock.h"
 #include "support/wait_until.h"
 #include "tests/modules/sweeper/lockin_fixture.h"
+#include "tests/modules/sweeper/thread_failure.h"
 
 namespace tolva::testing {
 namespace {
@@ -357,21 +358,9 @@ TEST_F(LockinSweepTest, TheServerGoneMidSweepLeavesTheRecordedPointsToRead) {
   engine->execute();
   ASSERT_TRUE(stepUntil([&] { return engine->progress() > 0.0; }));
   server.stop();
-  ASSERT_TRUE(waitUntil("the sweep to stop after the error", [&] {
-    return engine->waitNoticeText().starts_with("The sweep stopped after an error and will not finish: ");
-  }));
-  CoreNodeTree tree;
-  try {
-    engine->readNodes(tree);
-  } catch (Exception const&) {
-    engine->readNodes(tree);  // the first call may carry the thread's error
-  }
-  auto const node = tree.find(kLockinDemod);
-  ASSERT_NE(node, tree.end());
-  auto const& data = dynamic_cast<QxData<CoreSweeperWave> const&>(*node->second);
-  ASSERT_EQ(data.size(), 1u);
-  EXPECT_FALSE(isFinished(*data.getLastChunkHeader()));
-  EXPECT_GE(data.getLastDataChunk().data.front().uint64Signal("count")[0], 5u);
+  auto const wave = unfinishedRecordingAfterFailure(*engine, kLockinDemod);
+  ASSERT_TRUE(wave);
+  EXPECT_GE(wave->uint64Signal("count")[0], 5u);
   CoreNodeTree again;
   engine->readNodes(again);
   EXPECT_TRUE(recordings(again, kLockinDemod).empty());
