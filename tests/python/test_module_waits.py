@@ -76,6 +76,14 @@ def sweep_of_demodulator_1(sweeper, daq):
     sweeper.subscribe(DEMOD1)
 
 
+def sweep_of_two_demodulators_one_off(sweeper, daq):
+    for key, value in (("device", "dev1234"), ("gridnode", "oscs/0/freq"), ("start", 1e3), ("stop", 2e3),
+                       ("samplecount", 3), ("endless", 1)):
+        sweeper.set(key, value)
+    sweeper.subscribe(DEMOD0)
+    sweeper.subscribe(DEMOD1)
+
+
 def acquisition_without_a_signal(module, daq):
     module.set("type", 0)
     # A demodulator sample without a signal is refused: the module has nothing to record.
@@ -158,6 +166,7 @@ ONE_OFF = (f"has received no data of its subscribed signal {DEMOD1} for 5 s whil
 # What each set-up waits for: told in the log and, with the log off, as a warning.
 WAITS = [
     ("sweep", sweep_of_demodulator_1, f"The sweep has received no data of its subscribed signals {DEMOD1} {SILENT}"),
+    ("sweep", sweep_of_two_demodulators_one_off, f"The sweep {ONE_OFF}"),
     ("dataAcquisitionModule", acquisition_without_a_signal,
      "The dataAcquisitionModule has nothing to measure: no signal is subscribed. It goes on waiting."),
     ("dataAcquisitionModule", acquisition_triggered_by_demodulator_1,
@@ -182,9 +191,9 @@ WAITS = [
     ("scopeModule", scope_that_is_not_enabled,
      f"The scopeModule has received no data of its subscribed signals /dev1234/scopes/0/wave {SILENT}"),
 ]
-WAIT_IDS = ["sweep-demodulator-off", "daq-no-signal", "daq-trigger-off", "daq-no-pulse-width",
-            "recorder-no-pulse-width", "recorder-no-device", "recorder-no-trigger-node", "daq-no-device",
-            "daq-one-of-two-off", "recorder-one-of-two-off", "zoomfft-demodulator-off", "scope-off"]
+WAIT_IDS = ["sweep-demodulator-off", "sweep-one-of-two-off", "daq-no-signal", "daq-trigger-off",
+            "daq-no-pulse-width", "recorder-no-pulse-width", "recorder-no-device", "recorder-no-trigger-node",
+            "daq-no-device", "daq-one-of-two-off", "recorder-one-of-two-off", "zoomfft-demodulator-off", "scope-off"]
 
 
 # The same notice comes as a warning of finished(), which the test after this one looks at.

@@ -140,9 +140,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
  protected:
   // A sweep is finished only when it was swept; one whose thread failed says so as its wait notice.
   bool failedRunEnds() const override { return false; }
-  void reportThreadFailure(std::string const& text) override {
-    waitNotice.nothingToMeasure("The sweep stopped after an error and will not finish: " + text);
-  }
+  void reportThreadFailure(std::string const& text) override;
   void pre() override;
   void run() override;
   double doProgress() const override;
@@ -263,6 +261,11 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   uint64_t samplesWanted(EventStatistics const& statistics, DeviceProp const& device) const;
   void loopDone();
   void handleGridEvent(std::string const& path);
+  // Whether the node's statistics hold the sweep's progress back until they complete a point.
+  bool holdsProgress(EventStatistics const& statistics) const;
+  // Once a pass of a running sweep: tells what the sweep waits for. `eventPath` is the measured node whose event
+  // this pass took (empty when none), `dataCame` whether it is a caller's subscription.
+  void noteWaits(std::string const& eventPath, bool dataCame);
   void saveAndHandOver();
   void publishProgress();
 
@@ -384,6 +387,8 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   std::map<std::string, std::shared_ptr<EventStatistics>> nodeStatistics;
   std::chrono::milliseconds transferTimeout{8000};
   bool abandonedTransfer = false;  // a read gave up waiting; the hand-over still comes, into readTree
+  // What the sweep had recorded when an error ended its thread, left for the next read.
+  CoreNodeTree heldAfterFailure;
   // What progress and the change query read on API threads, published by the module thread: the members
   // above are rebuilt by each preparation.
   std::atomic<uint64_t> publishedGridSize{0};

@@ -134,7 +134,16 @@ void GeneralSweeper::correctForManualBandwidth(
 
 // ---- API threads
 
+void GeneralSweeper::reportThreadFailure(std::string const& text) {
+  waitNotice.nothingToMeasure("The sweep stopped after an error and will not finish: " + text);
+  // No pass is left to hand the results over: the next read takes them as far as they came (the last recording
+  // is not marked finished).
+  std::lock_guard saver(saverMutex);
+  dataSaver.moveDataTo(heldAfterFailure, false);
+}
+
 void GeneralSweeper::readSpecifics(CoreNodeTree& target) {
+  if (takeHeldAfterFailure(target, heldAfterFailure)) return;
   {
     std::lock_guard lock(transferMutex);
     if (abandonedTransfer && transferDone) {

@@ -486,6 +486,9 @@ bool GeneralSweeper::updateStatsList(std::string const& path,
     }
     default: BOOST_THROW_EXCEPTION(Exception("Unknown event type."));
   }
+  // A node that first sends while a loop runs (a demodulator enabled late) takes part from the point in flight
+  // on: the points passed before it came stay unmeasured in its recording, not filled from its later samples.
+  made->setNextSweepIndex(pointsDone);
   it = nodeStatistics.emplace(path, std::move(made)).first;
   return true;
 }

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
@@ -95,7 +97,7 @@ void GeneralSweeper::handleEvent() {
   streamBuffer.poll(session());
   auto const& event = streamBuffer.buffer();
   if (event.valueType == 0 || event.count == 0) {
-    noteSourceData(false);
+    noteWaits({}, false);
     sleepFor(kEmptyPass);
     return;
   }
@@ -106,11 +108,11 @@ void GeneralSweeper::handleEvent() {
   auto const path = boost::algorithm::to_lower_copy(std::string(event.path, strnlen(event.path, sizeof event.path)));
   auto entry = nodeStatistics.find(path);
   if (entry == nodeStatistics.end() && !updateStatsList(path, entry)) {
-    noteSourceData(false);
+    noteWaits({}, false);
     handleGridEvent(path);
     return;
   }
-  noteSourceData(isCallerSubscribed(path));
+  noteWaits(path, isCallerSubscribed(path));
   auto& statistics = *entry->second;
   // The statistics carry the index of their device as found from the path; a device list changed since is
   // not trusted to still hold it.
@@ -420,15 +422,7 @@ void GeneralSweeper::measure(std::map<std::string, std::shared_ptr<EventStatisti
   if (!recorded) return;
   uint64_t done = startedCount;
   for (auto const& [path, other] : nodeStatistics) {
-    if (auto const* demodStatistics = dynamic_cast<BasicEventStatistics<CoreDemodSample> const*>(other.get())) {
-      auto const deviceIndex = demodStatistics->deviceIndex();
-      auto const demodIndex = demodStatistics->demodIndex();
-      if (deviceIndex < devices.size() && demodIndex < devices[deviceIndex].demods.size() &&
-          !devices[deviceIndex].demods[demodIndex].subscribed) {
-        continue;
-      }
-    }
-    done = std::min(done, other->nextSweepIndex());
+    if (holdsProgress(*other)) done = std::min(done, other->nextSweepIndex());
   }
   if (done <= pointsDone) return;
   updateRemainingTime(done);
@@ -481,6 +475,43 @@ void GeneralSweeper::loopDone() {
   }
   moduleTimestamp = endTimestamp;
   finished = true;
+  noteSilentSignals({}, true);
+}
+
+bool GeneralSweeper::holdsProgress(EventStatistics const& statistics) const {
+  // A demodulator the sweep measures only for an impedance channel does not hold the points back.
+  if (auto const* demod = dynamic_cast<BasicEventStatistics<CoreDemodSample> const*>(&statistics)) {
+    auto const deviceIndex = demod->deviceIndex();
+    auto const demodIndex = demod->demodIndex();
+    if (deviceIndex < devices.size() && demodIndex < devices[deviceIndex].demods.size() &&
+        !devices[deviceIndex].demods[demodIndex].subscribed) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void GeneralSweeper::noteWaits(std::string const& eventPath, bool dataCame) {
+  // The point in flight is held by the measured nodes that have not completed it while another has: those of
+  // them that sent nothing in this pass are what the sweep waits for (a source silent for the notice time-out
+  // is told). Without such a node the subscribed signals as a whole are.
+  std::vector<std::string> holding;
+  bool anyAhead = false;
+  for (auto const& [path, statistics] : nodeStatistics) {
+    if (!holdsProgress(*statistics)) continue;
+    if (statistics->nextSweepIndex() >= startedCount) {
+      anyAhead = true;
+    } else if (path != eventPath && isCallerSubscribed(path)) {
+      holding.push_back(path);
+    }
+  }
+  if (anyAhead && !holding.empty()) {
+    noteSourceData(false, (holding.size() == 1 ? "its subscribed signal " : "its subscribed signals ") +
+                              boost::algorithm::join(holding, ", "));
+  } else {
+    noteSourceData(dataCame);
+  }
+  noteSilentSignals(dataCame ? eventPath : std::string());
 }
 
 void GeneralSweeper::saveAndHandOver() {

@@ -1,7 +1,11 @@
 #include "modules/sweeper/lockin_sweeper.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include <boost/algorithm/string/join.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
@@ -110,13 +114,29 @@ void LockinSweeper::run() {
     PollNodeData drain(kIdlePoll);
     session().execute(drain);
   } else {
-    // The pipeline polls its data by itself: a pass whose poll step brought nothing counts toward the wait for
-    // a silent signal (a demodulator that is not enabled), which the notice tells after its time-out.
-    noteSourceData(polled && strategy->takeDataArrival());
+    noteWaits(polled);
     // Nothing to sweep (no device, or no poll step queued): the pass waits instead of coming straight back.
     if (!polled) sleepFor(kIdlePoll);
   }
   if (passHook) passHook();
+}
+
+void LockinSweeper::noteWaits(bool polled) {
+  // The pipeline polls its data by itself: a pass whose poll step brought nothing counts toward the wait for
+  // a silent signal (a demodulator that is not enabled), which the notice tells after its time-out. A point
+  // that some subscribed paths have reported waits for the others: those that sent nothing in this pass are
+  // the source waited for.
+  auto const arrived = polled ? strategy->takeDataArrival() : std::nullopt;
+  std::vector<std::string> holding;
+  for (auto const& path : strategy->pathsHoldingThePoint()) {
+    if (path != arrived) holding.push_back(path.string());
+  }
+  if (holding.empty()) {
+    noteSourceData(arrived.has_value());
+  } else {
+    noteSourceData(false, (holding.size() == 1 ? "its subscribed signal " : "its subscribed signals ") +
+                              boost::algorithm::join(holding, ", "));
+  }
 }
 
 bool LockinSweeper::manageStrategy() {
@@ -141,7 +161,16 @@ LazyDeviceType LockinSweeper::deviceType() {
   return LazyDeviceType(session(), devices.begin()->toStringLowerCase());
 }
 
+void LockinSweeper::reportThreadFailure(std::string const& text) {
+  waitNotice.nothingToMeasure("The sweep stopped after an error and will not finish: " + text);
+  // No pass is left to serve a read: the next read takes the results as far as they came (the last recording
+  // is not marked finished).
+  sink.keepOnlyLastRecordings(std::max<uint64_t>(wrapper.historyLength(), 1));
+  sink.moveDataTo(heldAfterFailure, false);
+}
+
 void LockinSweeper::readSpecifics(CoreNodeTree& target) {
+  if (takeHeldAfterFailure(target, heldAfterFailure)) return;
   if (!isRunning()) return;
   std::future<void> done;
   {

@@ -52,9 +52,7 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
  protected:
   // A sweep is finished only when it was swept; one whose thread failed says so as its wait notice.
   bool failedRunEnds() const override { return false; }
-  void reportThreadFailure(std::string const& text) override {
-    waitNotice.nothingToMeasure("The sweep stopped after an error and will not finish: " + text);
-  }
+  void reportThreadFailure(std::string const& text) override;
   void pre() override;
   void run() override;
   double doProgress() const override { return progressValue; }
@@ -70,6 +68,8 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
  private:
   // Whether a poll step ran.
   bool manageStrategy();
+  // Once a pass of a running sweep, after the poll step (`polled`: one ran): tells what the sweep waits for.
+  void noteWaits(bool polled);
   void fulfillDataTransferRequest();
   void transferDataTo(CoreNodeTree& target);
   void handleReadSpecificsTimeout();
@@ -92,6 +92,8 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
   ModuleSave saver_;
   std::chrono::milliseconds transferTimeout{8000};
   std::function<void()> passHook;
+  // What the sweep had recorded when an error ended its thread, left for the next read.
+  CoreNodeTree heldAfterFailure;
 };
 
 }  // namespace tolva::detail

@@ -8,13 +8,14 @@ namespace tolva::detail {
 StreamingDataSource::StreamingDataSource(ClientSession& session, std::chrono::milliseconds pollPeriod)
     : session(&session), pollPeriod(pollPeriod) {}
 
-bool StreamingDataSource::poll() {
+std::optional<NodePath> StreamingDataSource::poll() {
   PollNodeData command(pollPeriod);
   session->execute(command);
   auto record = command.result();
-  if (!record) return false;
+  if (!record) return std::nullopt;
+  NodePath path(record->path());
   definition.push(std::move(record));
-  return true;
+  return path;
 }
 
 }  // namespace tolva::detail

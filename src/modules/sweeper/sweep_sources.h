@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/paths/node_path.h"
 #include "modules/datastream/data_stream.h"
 #include "nodes/statistics/node_statistics.h"
 #include "session/node_data.h"
@@ -23,8 +25,8 @@ class StreamingDataSource {
   StreamingDataSource(StreamingDataSource&&) noexcept = default;
 
   data_stream::Source<Record> source() const { return definition.source(); }
-  // At most one record, pushed through the whole pipeline before this returns; whether one came.
-  bool poll();
+  // At most one record, pushed through the whole pipeline before this returns; the path of the one that came.
+  std::optional<NodePath> poll();
 
  private:
   ClientSession* session;

@@ -1,5 +1,6 @@
 #include "modules/sweeper/synchronous_sweep_strategy.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -25,12 +26,13 @@ namespace {
 // One poll step of the pipeline's head; queues its successor while grid points remain.
 class PollSource final : public threading::Task {
  public:
-  PollSource(StreamingDataSource source, SweepTasks& tasks, uint64_t const& remainingPoints, bool& dataArrived)
+  PollSource(StreamingDataSource source, SweepTasks& tasks, uint64_t const& remainingPoints,
+             std::optional<NodePath>& dataArrived)
       : source(std::move(source)), tasks(tasks), remainingPoints(remainingPoints), dataArrived(dataArrived) {}
 
  private:
   void doExecute() override {
-    if (source.poll()) dataArrived = true;
+    if (auto path = source.poll()) dataArrived = std::move(path);
     if (remainingPoints == 0) return;
     tasks.addTask(std::make_unique<PollSource>(std::move(source), tasks, remainingPoints, dataArrived));
   }
@@ -38,7 +40,7 @@ class PollSource final : public threading::Task {
   StreamingDataSource source;
   SweepTasks& tasks;
   uint64_t const& remainingPoints;
-  bool& dataArrived;
+  std::optional<NodePath>& dataArrived;
 };
 
 std::optional<DemodulatorProperties> findPath(DemodulatorPropertiesMap const& properties, std::string const& path) {
@@ -84,6 +86,17 @@ SynchronousSweepStrategy::~SynchronousSweepStrategy() { stop(); }
 void SynchronousSweepStrategy::stop() {
   remainingPoints_ = 0;
   pipeline = data_stream::ScopedConnection();
+  collector_.reset();
+  subscribedPaths_.clear();
+}
+
+std::vector<NodePath> SynchronousSweepStrategy::pathsHoldingThePoint() const {
+  std::vector<NodePath> holding;
+  if (!collector_ || remainingPoints_ == 0 || !collector_->pointBegun()) return holding;
+  for (auto const& path : subscribedPaths_) {
+    if (!collector_->reported(path)) holding.push_back(path);
+  }
+  return holding;
 }
 
 void SynchronousSweepStrategy::start(ConstSweeperParameters const& constParameters, SweeperParameters& parameters) {
@@ -100,6 +113,9 @@ void SynchronousSweepStrategy::start(ConstSweeperParameters const& constParamete
     synchronised.attach(std::make_shared<data_stream::ScopedConnection>(std::move(link)));
   }
   synchronised.attach(collector);
+  collector_ = collector;
+  subscribedPaths_.assign(constParameters.subscribedPaths.begin(), constParameters.subscribedPaths.end());
+  std::sort(subscribedPaths_.begin(), subscribedPaths_.end());
   pipeline = synchronised.connect(std::move(dispatcher));
   tasks.addTask(std::make_unique<PollSource>(std::move(streaming), tasks, remainingPoints_, dataArrived_));
 }

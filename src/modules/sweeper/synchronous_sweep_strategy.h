@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <functional>
 #include <map>
@@ -36,6 +39,10 @@ class SweeperStatisticsCollector {
       : expectedCount(expectedCount), sink(sink), remainingPoints(remainingPoints), executor(executor) {}
 
   void operator()(PathStatistics pair);
+  // Whether `path` has reported the current point.
+  bool reported(NodePath const& path) const { return results.contains(path); }
+  // Whether any path has reported the current point.
+  bool pointBegun() const { return !results.empty(); }
 
  private:
   std::map<NodePath, NodeStatistics> results;
@@ -57,8 +64,11 @@ class SweepStrategy {
   virtual ~SweepStrategy() = default;
   virtual void start(ConstSweeperParameters const& constParameters, SweeperParameters& parameters) = 0;
   virtual void stop() = 0;
-  // Whether a poll step brought a record since the last call.
-  virtual bool takeDataArrival() = 0;
+  // The path of the last record a poll step brought since the last call; none when none came.
+  virtual std::optional<NodePath> takeDataArrival() = 0;
+  // The subscribed paths (in ascending order) that have not reported the current point while another has: what
+  // the sweep waits for.
+  virtual std::vector<NodePath> pathsHoldingThePoint() const = 0;
 };
 
 // Measures one sweep point by point: at start it builds the pipeline (poll task, per-device synchronisation,
@@ -72,12 +82,15 @@ class SynchronousSweepStrategy final : public SweepStrategy {
 
   void start(ConstSweeperParameters const& constParameters, SweeperParameters& parameters) override;
   void stop() override;
-  bool takeDataArrival() override { return std::exchange(dataArrived_, false); }
+  std::optional<NodePath> takeDataArrival() override { return std::exchange(dataArrived_, std::nullopt); }
+  std::vector<NodePath> pathsHoldingThePoint() const override;
   uint64_t remainingPoints() const { return remainingPoints_; }
 
  private:
   uint64_t remainingPoints_ = 0;
-  bool dataArrived_ = false;
+  std::optional<NodePath> dataArrived_;
+  std::vector<NodePath> subscribedPaths_;  // sorted
+  std::shared_ptr<SweeperStatisticsCollector const> collector_;
   ClientSession& session;
   SweepTasks& tasks;
   StatisticsSink& sink;

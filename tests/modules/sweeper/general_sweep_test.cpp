@@ -14,13 +14,16 @@
 #include "base/errors/exception.h"
 #include "modules/sweeper/general_sweep_fixture.h"
 #include "modules/sweeper/sweeper_fixture.h"
+#include "modules/sweeper/thread_failure.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace tolva::testing {
 namespace {
 
 using SweepIn = detail::GeneralSweepInspector;
 constexpr char const* kDemod0 = "/dev1234/demods/0/sample";
+constexpr char const* kDemod1 = "/dev1234/demods/1/sample";
 
 bool sweepLogged(LogCapture const& log, std::string const& text) {
   for (auto const& m : log.messages()) {
@@ -454,6 +457,111 @@ TEST_F(GeneralSweepTest, SyncSetOnAnEchoDeviceIsSetEchoAndReadBack) {
   }
   EXPECT_EQ(syncSets, 1u);
   EXPECT_EQ(readBacks, 1u);
+}
+
+// Two demodulators measured, the second on the swept oscillator too: what the sweep records or waits for when
+// one of them sends nothing, starts late or stops.
+struct TwoDemodulatorSweepTest : GeneralSweepFixture {
+  TwoDemodulatorSweepTest() {
+    setup.setInt(NodePath("/dev1234/demods/1/oscselect"), 0);
+    setup.setDouble(NodePath("/dev1234/demods/1/rate"), 1000.0);
+  }
+  void enableDemod1(bool on) { setup.setInt(NodePath("/dev1234/demods/1/enable"), on ? 1 : 0); }
+  // The engine, subscribed to both, swept until `fraction` of the grid is done.
+  std::shared_ptr<detail::GeneralSweeper> sweepPartly(
+      double fraction, std::function<void(detail::GeneralSweeper&)> const& beforeStart = {}) {
+    auto engine = makeEngine(beforeStart);
+    engine->subscribe(kDemod0);
+    engine->subscribe(kDemod1);
+    engine->execute();
+    EXPECT_TRUE(stepUntil(
+        *engine, [&] { return engine->progress() >= fraction; }, 2000, kTicksPerSample));
+    return engine;
+  }
+};
+
+TEST_F(TwoDemodulatorSweepTest, ASweepThatFinishedWithoutOneOfItsSignalsSaysSo) {
+  enableDemod1(false);
+  auto engine = sweepPartly(0.0);
+  ASSERT_TRUE(sweepUntilFinished(*engine));
+  CoreNodeTree result;
+  engine->readNodes(result);
+  EXPECT_EQ(waves(result, kDemod0).size(), 1u);
+  EXPECT_TRUE(waves(result, kDemod1).empty());
+  EXPECT_EQ(engine->waitNoticeText(), "The sweep finished without data of its subscribed signal " +
+                                          std::string(kDemod1) + ": it sent nothing during the measurement.");
+}
+
+// Points the late demodulator was not there for stay unmeasured: NaN with a count of 0.
+TEST_F(TwoDemodulatorSweepTest, ADemodulatorEnabledLateRecordsOnlyThePointsFromThenOn) {
+  enableDemod1(false);
+  auto engine = sweepPartly(0.4);
+  auto const doneBefore = static_cast<size_t>(std::lround(engine->progress() * 5));
+  ASSERT_LT(doneBefore, 5u);
+  enableDemod1(true);
+  ASSERT_TRUE(sweepUntilFinished(*engine));
+  CoreNodeTree result;
+  engine->readNodes(result);
+  auto const late = waves(result, kDemod1);
+  ASSERT_EQ(late.size(), 1u);
+  auto const& wave = late.front();
+  double const resolution = 2.0 * 1.8e9 / 281474976710656.0;
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    if (i < doneBefore) {
+      EXPECT_EQ(wave.uint64Signal("count")[i], 0u);
+      EXPECT_TRUE(std::isnan(wave.doubleSignal("x")[i]));
+      EXPECT_TRUE(std::isnan(wave.doubleSignal("frequency")[i]));
+    } else {
+      EXPECT_EQ(wave.uint64Signal("count")[i], 50u);
+      EXPECT_NEAR(wave.doubleSignal("frequency")[i], wave.doubleSignal("grid")[i], resolution);
+      EXPECT_NEAR(wave.doubleSignal("x")[i], modelResponse(wave.doubleSignal("grid")[i]).real(), 1e-5 * 0.01);
+    }
+  }
+}
+
+// The sweep waits for the point of a demodulator that stopped sending, says so once the wait has lasted the
+// notice time-out, and goes on when it sends again.
+TEST_F(TwoDemodulatorSweepTest, ADemodulatorDisabledMidSweepHoldsThePointAndIsTold) {
+  enableDemod1(true);
+  ManualClock clock;
+  auto engine = sweepPartly(0.4, [&](detail::GeneralSweeper& e) { e.setSteadyClock(clock.function()); });
+  enableDemod1(false);
+  auto const held = engine->progress();
+  ASSERT_LT(held, 1.0);
+  stepUntil(
+      *engine, [] { return false; }, 20);  // the samples of 200 ms, from demodulator 0 alone
+  EXPECT_EQ(engine->progress(), held);
+  EXPECT_EQ(engine->waitNoticeText(), "");
+  clock.advance(std::chrono::seconds(5));
+  std::string const told = "The sweep has received no data of its subscribed signal " + std::string(kDemod1) +
+                           " for 5 s. It goes on waiting.";
+  EXPECT_TRUE(stepUntil(
+      *engine, [&] { return engine->waitNoticeText() == told; }, 200))
+      << engine->waitNoticeText();
+  EXPECT_FALSE(api(*engine).finished());
+  enableDemod1(true);
+  ASSERT_TRUE(sweepUntilFinished(*engine));
+  EXPECT_EQ(engine->waitNoticeText(), "");
+  engine->stop();  // before the clock's state goes
+}
+
+// The server goes away mid-sweep: the sweep stops and says why, and the points it recorded are read still,
+// in a recording not marked finished.
+TEST_F(GeneralSweepTest, TheServerGoneMidSweepLeavesTheRecordedPointsToRead) {
+  auto engine = makeEngine();
+  engine->subscribe(kDemod0);
+  engine->execute();
+  ASSERT_TRUE(stepUntil(
+      *engine, [&] { return engine->progress() >= 0.4; }, 2000, kTicksPerSample));
+  auto const done = static_cast<size_t>(std::lround(engine->progress() * 5));
+  server.stop();
+  auto const wave = unfinishedRecordingAfterFailure(*engine, kDemod0);
+  ASSERT_TRUE(wave);
+  for (size_t i = 0; i < done; ++i) EXPECT_EQ(wave->uint64Signal("count")[i], 50u) << i;
+  CoreNodeTree second;
+  engine->readNodes(second);
+  EXPECT_TRUE(waves(second, kDemod0).empty());
 }
 
 }  // namespace

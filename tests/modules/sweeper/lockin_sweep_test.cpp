@@ -15,8 +15,10 @@
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_sweeper_wave.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/wait_until.h"
 #include "tests/modules/sweeper/lockin_fixture.h"
+#include "tests/modules/sweeper/thread_failure.h"
 
 namespace tolva::testing {
 namespace {
@@ -34,8 +36,11 @@ struct LockinSweepTest : LockinFixture {
   }
 
   // A started engine on dev2345 sweeping oscs/0/freq over three points, manual bandwidth.
-  std::shared_ptr<detail::LockinSweeper> makeEngine(std::function<void()> passHook = {}) {
+  // `clock`, when given, is the module's clock from its start on.
+  std::shared_ptr<detail::LockinSweeper> makeEngine(std::function<void()> passHook = {},
+                                                    ManualClock const* clock = nullptr) {
     auto engine = detail::LockinSweeper::makeShared("sweep", carrier, session, "/tmp", "");
+    if (clock) engine->setSteadyClock(clock->function());
     engine->setPassHook([this, passHook] {
       ++passes;
       if (passHook) passHook();
@@ -307,6 +312,58 @@ TEST_F(LockinSweepTest, ReadersOnTwoThreadsShareTheResults) {
   engine->readNodes(a);
   other.join();
   EXPECT_EQ(recordings(a, kLockinDemod).size() + recordings(b, kLockinDemod).size(), 1u);
+}
+
+// A subscribed demodulator that sends nothing, from the start or from mid-sweep, holds the point: the sweep
+// waits for it, says so once it has sent nothing for the notice time-out, and goes on when it sends.
+TEST_F(LockinSweepTest, ASubscribedDemodulatorThatSendsNothingHoldsThePointAndIsTold) {
+  std::string const silent = "/dev2345/demods/1/sample";
+  // The engine's thread uses the fixture's session: the demodulator is switched through a second one.
+  ClientSession setup{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  setup.connect();
+  setup.setInt(NodePath("/dev2345/demods/1/oscselect"), 0);
+  setup.setDouble(NodePath("/dev2345/demods/1/timeconstant"), 1e-4);
+  setup.setInt(NodePath("/dev2345/demods/1/enable"), 0);
+  ManualClock clock;
+  auto engine = makeEngine({}, &clock);
+  engine->subscribe(kLockinDemod);
+  engine->subscribe(silent);
+  engine->execute();
+  stepUntil([] { return false; }, 3);
+  EXPECT_EQ(engine->progress(), 0.0);
+  EXPECT_EQ(engine->waitNoticeText(), "");
+  clock.advance(std::chrono::seconds(5));
+  std::string const told =
+      "The sweep has received no data of its subscribed signal " + silent + " for 5 s. It goes on waiting.";
+  EXPECT_TRUE(stepUntil([&] { return engine->waitNoticeText() == told; }, 50)) << engine->waitNoticeText();
+  setup.setInt(NodePath("/dev2345/demods/1/enable"), 1);
+  ASSERT_TRUE(stepUntil([&] { return engine->progress() > 0.0; }));
+  EXPECT_EQ(engine->waitNoticeText(), "");
+  // Stopped in the middle: the same wait, told again after the time-out.
+  setup.setInt(NodePath("/dev2345/demods/1/enable"), 0);
+  auto const held = engine->progress();
+  ASSERT_LT(held, 1.0);
+  stepUntil([] { return false; }, 3);
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(stepUntil([&] { return engine->waitNoticeText() == told; }, 50)) << engine->waitNoticeText();
+  EXPECT_EQ(engine->progress(), held);
+  engine->stop();  // before the clock's state goes
+}
+
+// The server goes away mid-sweep: the sweep stops and says why, and the points it recorded are read still,
+// in a recording not marked finished.
+TEST_F(LockinSweepTest, TheServerGoneMidSweepLeavesTheRecordedPointsToRead) {
+  auto engine = makeEngine();
+  engine->subscribe(kLockinDemod);
+  engine->execute();
+  ASSERT_TRUE(stepUntil([&] { return engine->progress() > 0.0; }));
+  server.stop();
+  auto const wave = unfinishedRecordingAfterFailure(*engine, kLockinDemod);
+  ASSERT_TRUE(wave);
+  EXPECT_GE(wave->uint64Signal("count")[0], 5u);
+  CoreNodeTree again;
+  engine->readNodes(again);
+  EXPECT_TRUE(recordings(again, kLockinDemod).empty());
 }
 
 }  // namespace
