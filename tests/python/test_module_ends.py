@@ -49,7 +49,7 @@ def running_sweep(daq, module):
 
 
 def running_acquisition(daq, module):
-    for key, value in (("type", 0), ("endless", 1), ("grid/cols", 100)):
+    for key, value in (("device", "dev1234"), ("type", 0), ("endless", 1), ("grid/cols", 100)):
         module.set(key, value)
     module.subscribe("/dev1234/demods/0/sample.x")
 
