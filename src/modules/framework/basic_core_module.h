@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
@@ -219,6 +220,9 @@ class BasicCoreModule : public CoreModule {
   // pass, and a source silent for the notice time-out is told: `source` (a text such as "its trigger source
   // /dev1234/demods/1/sample.x"), or when empty the subscribed paths. The module goes on waiting either way.
   void noteSourceData(bool dataCame, std::string const& source = {});
+  // Once a pass, in place of noteSourceData: the measurement waits for these subscribed signals (lower-case
+  // paths, at least one) while others have sent; told as noteSourceData tells a silent source.
+  void noteWaitingFor(std::vector<std::string> const& signals);
   // For a module that records every subscribed signal: once a pass, after noteSourceData, with the lower-case
   // path whose data came in this pass (empty when none), and with `completed` when the measurement has just
   // completed. Tells the subscribed signals that sent nothing while the others sent (detail::SilentSignals).

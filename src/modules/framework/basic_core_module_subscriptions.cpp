@@ -12,6 +12,7 @@
 #include <boost/algorithm/string/join.hpp>
 #include <boost/regex.hpp>
 
+#include "base/errors/assertion.h"
 #include "base/logging/log_record.h"
 #include "base/paths/node_path.h"
 #include "base/utils/path_utils.h"
@@ -186,6 +187,11 @@ void BasicCoreModule::noteSourceData(bool dataCame, std::string const& source) {
     std::sort(subscribed.begin(), subscribed.end());
     waitNotice.waitingFor("its subscribed signals " + boost::algorithm::join(subscribed, ", "));
   }
+}
+
+void BasicCoreModule::noteWaitingFor(std::vector<std::string> const& signals) {
+  TOLVA_ASSERT(!signals.empty(), "a wait names what it waits for");
+  noteSourceData(false, detail::subscribedSignals(signals));
 }
 
 void BasicCoreModule::noteSilentSignals(std::string const& eventPath, bool completed) {

@@ -56,6 +56,10 @@ void WaitNotice::say(std::string const& text) {
   TOLVA_LOG(warning) << text;
 }
 
+std::string subscribedSignals(std::vector<std::string> const& paths) {
+  return fmt::format("its subscribed signal{} {}", paths.size() == 1 ? "" : "s", boost::algorithm::join(paths, ", "));
+}
+
 SilentSignals::SilentSignals(std::string moduleName) : moduleName_(moduleName), notice_(std::move(moduleName)) {}
 
 void SilentSignals::restart(TimePoint now) {
@@ -79,7 +83,7 @@ void SilentSignals::check(std::vector<std::string> const& subscribed, bool compl
   // Before the end, a measurement that received nothing at all is the wait notice's to tell.
   if (!completed && silent.size() == subscribed.size()) return;
   bool const one = silent.size() == 1;
-  auto const signals = fmt::format("its subscribed signal{} {}", one ? "" : "s", boost::algorithm::join(silent, ", "));
+  auto const signals = subscribedSignals(silent);
   if (completed) {
     notice_.nothingToMeasure(fmt::format("The {} finished without data of {}: {} nothing during the measurement.",
                                          moduleName_, signals, one ? "it sent" : "they sent"));

@@ -54,6 +54,9 @@ class WaitNotice {
   std::string text_;
 };
 
+// "its subscribed signal P" or, for more than one, "its subscribed signals P, Q": the source a notice names.
+std::string subscribedSignals(std::vector<std::string> const& paths);
+
 // Tells the subscribed signals of a measurement that sent nothing while its other subscribed signals sent:
 // what the module records then holds none of them. Told once the time-out has passed since the measurement
 // started or its subscriptions changed, or at once when the measurement completed without them; the text is

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
@@ -506,8 +505,7 @@ void GeneralSweeper::noteWaits(std::string const& eventPath, bool dataCame) {
     }
   }
   if (anyAhead && !holding.empty()) {
-    noteSourceData(false, (holding.size() == 1 ? "its subscribed signal " : "its subscribed signals ") +
-                              boost::algorithm::join(holding, ", "));
+    noteWaitingFor(holding);
   } else {
     noteSourceData(dataCame);
   }

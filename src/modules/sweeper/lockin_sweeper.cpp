@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/algorithm/string/join.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
@@ -134,8 +133,7 @@ void LockinSweeper::noteWaits(bool polled) {
   if (holding.empty()) {
     noteSourceData(arrived.has_value());
   } else {
-    noteSourceData(false, (holding.size() == 1 ? "its subscribed signal " : "its subscribed signals ") +
-                              boost::algorithm::join(holding, ", "));
+    noteWaitingFor(holding);
   }
 }
 
