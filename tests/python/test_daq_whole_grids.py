@@ -100,16 +100,19 @@ def test_the_first_grid_of_a_fresh_module_holds_a_sample_in_every_cell(daq, dela
 @pytest.mark.parametrize("mode", [1, 2, 4])
 def test_continuous_rows_follow_each_other_one_sample_apart(daq, mode):
     """Twenty rows of 100 columns back to back: every column, across the joins of the rows too, one sample
-    step after the one before, from the first row on."""
+    step after the one before, from the first row on. A module held up for longer than its buffers hold
+    leaves frames out, and the grid they fall in says so: its finished flag is clear."""
     found = acquire(daq, (("device", DEVICE), ("type", 0), ("grid/mode", mode), ("grid/cols", 100),
                           ("duration", 0.05), ("grid/rows", 20), ("count", 2)), SQUARE + ".x")
     assert len(found) == 2
     step = sample_step(daq, SQUARE)
     for header, stamps, values in found:
-        assert header["flags"] & FINISHED
         flat = stamps.reshape(-1).astype(np.int64)
         joins = np.diff(flat)
-        assert np.all(joins == step), sorted(set(joins.tolist()))
+        whole = bool(np.all(joins == step))
+        # Finished exactly when whole: a gap is never handed out as a whole grid, nor a whole grid as one
+        # with a gap.
+        assert bool(header["flags"] & FINISHED) == whole, sorted(set(joins.tolist()))
         assert np.all(np.isfinite(values))
 
 

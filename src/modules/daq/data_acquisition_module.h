@@ -202,6 +202,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   TriggerSetting setting{0};
   std::uint64_t gridRepetitions = 1;
   std::deque<TriggerTime> triggerTimes;
+  // The time of the continuous frame queued after frames left out (0: none): its row does not follow the one
+  // before, which its grid says.
+  std::uint64_t frameAfterGap = 0;
 
   // ---- mirrored or derived
   bool enabled = false;

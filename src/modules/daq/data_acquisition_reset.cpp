@@ -49,6 +49,7 @@ void DataAcquisitionModule::resetState() {
   rateChecked = false;
   forcedTrigger = 0;
   triggerTimes.clear();
+  frameAfterGap = 0;
   triggers.clear();
   loadFactor = 1.0;
   enabled = true;
@@ -78,6 +79,7 @@ void DataAcquisitionModule::recordAgainFrom(std::string const& path, std::uint64
   rateChecked = false;
   forcedTrigger = 0;
   triggerTimes.clear();
+  frameAfterGap = 0;
   triggers.clear();
   rhvProcessor.clearHoldOffState();
   if (!deviceSerial.empty())

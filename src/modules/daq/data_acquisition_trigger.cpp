@@ -61,7 +61,12 @@ void DataAcquisitionModule::handleTrigger() {
       scheduler.startContinuous(newestTimestamp, detail::saturatingProduct(columnTicks, frames));
     } else {
       auto const limit = detail::saturatingProduct(2, std::max<std::uint64_t>(bufferCount, daqTickCount(bufferSize / setting.duration)));
-      scheduler.scheduleContinuous(newestTimestamp, limit, triggerTimes);
+      if (auto const loss = scheduler.scheduleContinuous(newestTimestamp, limit, triggerTimes); loss.frames > 0) {
+        TOLVA_LOG(warning) << "The " << name() << " cannot keep up: " << loss.frames << " frames of its continuous "
+                           << "acquisition waited longer than its buffers hold and are left out; a grid they leave "
+                           << "a gap in is not flagged finished.";
+        frameAfterGap = loss.nextFrame;
+      }
     }
   }
   if (!triggeredFlag && !triggerTimes.empty()) {
@@ -98,7 +103,11 @@ void DataAcquisitionModule::handleTrigger() {
     } else if (!exactIntervalKnown || minDelta != exactSampleInterval) {
       exactIntervalKnown = true;
       exactSampleInterval = minDelta;
-      if (gridMode == GridMode::exact) {
+      // A duration whose columns already step by the interval keeps its grids: starting them over would cut
+      // the rows already on their way, and a continuous schedule would begin anew, a part of a row later.
+      auto const columnTicks =
+          daqTickCount(setting.duration / (static_cast<double>(std::max(setting.gridCols, 1)) * deviceTimebase));
+      if (gridMode == GridMode::exact && columnTicks != minDelta) {
         setting.duration = static_cast<double>(minDelta) * setting.gridCols * deviceTimebase;
         lastDuration = setting.duration;
         TOLVA_LOG(status) << "Updating duration to " << setting.duration << "s (" << minDelta << ")"
@@ -136,11 +145,19 @@ void DataAcquisitionModule::handleTrigger() {
                                                   static_cast<std::uint64_t>(std::max(setting.gridCols, 1)));
     recordValues = std::min(values, std::numeric_limits<std::uint64_t>::max() - recordValues) + recordValues;
   }
-  auto const recordsThatFit = static_cast<std::uint64_t>(kMaxGridCells) / std::max<std::uint64_t>(recordValues, 1);
-  cap = std::min(cap, std::max<std::uint64_t>(recordsThatFit, 1));
+  auto const recordsThatFit =
+      std::max<std::uint64_t>(static_cast<std::uint64_t>(kMaxGridCells) / std::max<std::uint64_t>(recordValues, 1), 1);
+  // The rows of a continuous acquisition follow each other: one dropped here would leave a gap in a grid that
+  // does not show it. The schedule lets no more of them wait than twice the frames the buffers hold, so every
+  // one that is ready is cut, as far as the records fit.
+  if (setting.is(TriggerType::continuous)) cap = std::max(cap, std::min(ready, recordsThatFit));
+  cap = std::min(cap, recordsThatFit);
   if (ready > cap) {
+    TOLVA_LOG(warning) << "The " << name() << " cannot keep up: it drops the " << (ready - cap) << " oldest of "
+                       << ready << " triggers ready in this buffer period.";
     triggerTimes.erase(triggerTimes.begin(), triggerTimes.begin() + static_cast<std::ptrdiff_t>(ready - cap));
     ready = cap;
+    if (setting.is(TriggerType::continuous) && !triggerTimes.empty()) frameAfterGap = triggerTimes.front().timestamp;
   }
   bool const previewPass = preview && ready == 0 && rowsDone == 0 && gridsStarted == 0 && !triggerTimes.empty();
   if (ready > 0 || previewPass) processTriggers(std::max<std::uint64_t>(ready, 1), previewPass, cap, decision.shortRows);
@@ -231,6 +248,10 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
       meta->renew(front, spacing, delayColumns);
     } else {
       meta = std::make_shared<detail::TriggerMetaData>(front, spacing, delayColumns);
+    }
+    if (frameAfterGap != 0 && front.timestamp >= frameAfterGap && setting.is(TriggerType::continuous)) {
+      meta->setFollowsGap();
+      frameAfterGap = 0;
     }
     bool const preview = previewPass && i == 0;
     bool beforeFirstSample = false;

@@ -97,6 +97,8 @@ WrittenRow GridWriter::write(TriggerMetaData& record, GridLayout const& layout, 
     }
   }
   cutShort_ = cutShort_ || record.cutShort();
+  // A row after frames left out does not follow the row before it in its grid; one that begins a grid does.
+  if (record.followsGap() && !written.newGrid) cutShort_ = true;
   auto const chunkCount = getChunkCount(grids);
   bool previewOut = false;
   bool completedCells = false;

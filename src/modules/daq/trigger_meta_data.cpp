@@ -63,6 +63,7 @@ void TriggerMetaData::renew(TriggerTime const& triggerTime, std::uint64_t delta,
   delta_ = delta;
   shiftSamples_ = shiftSamples;
   cutShort_ = false;
+  followsGap_ = false;
   while (!nodes_.empty()) {
     auto node = nodes_.extract(nodes_.begin());
     if (node.mapped() && node.mapped().use_count() == 1) spare_.insert(std::move(node));

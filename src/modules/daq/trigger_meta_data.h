@@ -71,12 +71,16 @@ class TriggerMetaData {
   // The rows were cut before a stream that stopped delivering reached their end: cells of them hold no sample.
   bool cutShort() const { return cutShort_; }
   void setCutShort() { cutShort_ = true; }
+  // Frames of a continuous acquisition before this one were left out: its row does not follow the one before.
+  bool followsGap() const { return followsGap_; }
+  void setFollowsGap() { followsGap_ = true; }
 
  private:
   TriggerTime triggerTime_;
   std::uint64_t delta_;
   double shiftSamples_;
   bool cutShort_ = false;
+  bool followsGap_ = false;
   NodesMap nodes_;
   NodesMap spare_;
 };

@@ -11,19 +11,34 @@ void TriggerScheduler::startContinuous(std::uint64_t anchor, std::uint64_t step)
   continuousValid_ = true;
 }
 
-void TriggerScheduler::scheduleContinuous(std::uint64_t newest, std::uint64_t limit,
-                                          std::deque<TriggerTime>& triggers) {
-  if (!continuousValid_ || continuousStep_ == 0) return;
+ScheduleLoss TriggerScheduler::scheduleContinuous(std::uint64_t newest, std::uint64_t limit,
+                                                  std::deque<TriggerTime>& triggers) {
+  ScheduleLoss loss;
+  if (!continuousValid_ || continuousStep_ == 0) return loss;
+  bool skipped = false;
   if (continuousNext_ < newest) {
     // Frames older than the queue can hold would be dropped at once: the schedule skips them.
     auto const due = (newest - continuousNext_ - 1) / continuousStep_;
-    if (due > limit) continuousNext_ += (due - limit) * continuousStep_;
+    if (due > limit) {
+      continuousNext_ += (due - limit) * continuousStep_;
+      loss.frames += due - limit;
+      skipped = true;
+    }
   }
+  bool dropped = false;
   while (continuousNext_ < newest && newest - continuousNext_ > continuousStep_) {
-    while (triggers.size() > limit) triggers.pop_front();
+    while (triggers.size() > limit) {
+      triggers.pop_front();
+      ++loss.frames;
+      dropped = true;
+    }
     continuousNext_ += continuousStep_;
     triggers.push_back(TriggerTime{continuousNext_, 0});
+    // The first frame after those skipped follows the gap, unless frames dropped later lie after it.
+    if (std::exchange(skipped, false)) loss.nextFrame = continuousNext_;
   }
+  if (dropped && !triggers.empty()) loss.nextFrame = triggers.front().timestamp;
+  return loss;
 }
 
 void TriggerScheduler::resetStreams() {

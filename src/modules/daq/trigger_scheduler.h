@@ -45,6 +45,12 @@ struct FrameShape {
 // data. A stream that holds a due row back and delivers nothing for `idlePeriods` buffer periods in which
 // others did (or a wait of `mostHeldPeriods` periods) no longer holds rows back until it delivers again: those
 // rows are cut short and said to be. No clock is read here: the module calls once per buffer period.
+// The frames a continuous schedule left out: how many, and the time of the frame queued after them.
+struct ScheduleLoss {
+  std::uint64_t frames = 0;
+  std::uint64_t nextFrame = 0;
+};
+
 class TriggerScheduler {
  public:
   static constexpr std::uint32_t idlePeriods = 5;
@@ -56,7 +62,7 @@ class TriggerScheduler {
   void startContinuous(std::uint64_t anchor, std::uint64_t step);
   // Appends the frames due by `newest` (the newest sample time), keeping at most `limit` triggers queued:
   // frames older than the queue holds are skipped.
-  void scheduleContinuous(std::uint64_t newest, std::uint64_t limit, std::deque<TriggerTime>& triggers);
+  ScheduleLoss scheduleContinuous(std::uint64_t newest, std::uint64_t limit, std::deque<TriggerTime>& triggers);
   std::uint64_t continuousStep() const { return continuousStep_; }
   std::uint64_t continuousNext() const { return continuousNext_; }
 

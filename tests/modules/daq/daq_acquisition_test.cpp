@@ -1,22 +1,25 @@
 // The data acquisition module end to end on its own thread, against the
 // simulated lock-in whose demodulator carries a square pulse train; the
 // server's clock and the module's move by hand, together.
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "capi/sim_fixture.h"
 #include "daq_module_fixture.h"
 #include "nodes/qx_data.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/module_time.h"
 #include "support/wait_until.h"
@@ -309,6 +312,111 @@ TEST_F(DaqFixture, ABufferPeriodEndsOnTheModulesClock) {
   clock.advance(std::chrono::milliseconds(2));
   in.pass();
   EXPECT_DOUBLE_EQ(in.getDouble("duration"), 100 / 2000.0);
+}
+
+// Continuous rows of 0.05 s, back to back, on the test thread, with the module's time and the device's moved by
+// hand: buffer periods of 0.2 s, 0.1 s of data in each, until one period brings a burst of data (a module
+// thread held up, say), whose rows are all cut in a later period. The load factor is then as after slow
+// passes, which lets 5 triggers be processed in a period.
+struct DaqContinuousBurst : DaqFixture {
+  DaqContinuousBurst() {
+    module->setSteadyClock(clock.function());
+    session.setDouble("/dev1234/demods/0/rate", 2000.0);
+    session.subscribe(NodePath(kStream));
+    in.setDevice("dev1234");
+    in.setInt("type", 0);
+    in.setInt("grid/mode", 1);
+    in.setInt("grid/cols", 100);
+    in.setDouble("duration", 0.05);
+    in.setInt("grid/rows", 20);
+    in.setInt("count", 1);
+    // The cap of triggers a period scales with the grids the history holds.
+    in.setInt("historylength", 1);
+    in.subscribe(kStream, "x");
+    in.running();
+  }
+  // Device time by `seconds`, the samples taken in, then the module's time to the end of a buffer period.
+  void period(double seconds) {
+    auto const ticks = static_cast<std::uint64_t>(std::llround(seconds / session.getTimeBase(kStream)));
+    if (ticks > 0) server.advance(ticks);
+    auto const now = server.core().instruments().now("dev1234");
+    ASSERT_TRUE(tolva::testing::waitUntil(
+        "the samples", [&] { return in.newestTimestamp() + ticks / 10 + 1 >= now; }, [&] { in.pass(); }));
+    clock.advance(std::chrono::microseconds(std::llround(in.bufferSize() * 1e6)));
+    in.pass();
+  }
+  // Periods of 0.1 s of data until the grid is done.
+  void finish() {
+    for (int i = 0; i < 100 && !in.finished(); ++i) ASSERT_NO_FATAL_FAILURE(period(0.1));
+    ASSERT_TRUE(in.finished());
+  }
+  std::shared_ptr<QxDataChunk<CoreDouble>> grid() {
+    auto const found = in.gridTree().find(kResult);
+    if (found == in.gridTree().end()) return nullptr;
+    auto const node = std::dynamic_pointer_cast<QxData<CoreDouble>>(found->second);
+    return node && node->size() > 0 ? *node->begin() : nullptr;
+  }
+  // The joins between the grid's cells that are not one sample apart, as (cell, samples).
+  std::vector<std::pair<std::size_t, std::int64_t>> gaps() {
+    std::vector<std::pair<std::size_t, std::int64_t>> found;
+    auto const g = grid();
+    if (!g) return found;
+    auto const step = static_cast<std::int64_t>(std::llround(1.0 / (2000.0 * session.getTimeBase(kStream))));
+    for (std::size_t i = 1; i < g->data.size(); ++i) {
+      auto const join = static_cast<std::int64_t>(g->data[i].timestamp - g->data[i - 1].timestamp);
+      if (join != step) found.emplace_back(i, join / step);
+    }
+    return found;
+  }
+
+  std::shared_ptr<DataAcquisitionModule> module = DataAcquisitionModule::makeShared(carrier, session, "/tmp", "");
+  DataAcquisitionInspector in{*module};
+  testing::ManualClock clock;
+  tolva::testing::LogCapture log;
+};
+
+TEST_F(DaqContinuousBurst, RowsReadyTogetherAreAllCut) {
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(period(0.1));
+  // Five rows in one period, ready with those before them a period on: more than the five the load lets be
+  // processed, and no more than the eight the schedule lets wait.
+  in.loadFactor() = 0.001;
+  ASSERT_NO_FATAL_FAILURE(period(0.25));
+  ASSERT_NO_FATAL_FAILURE(period(0.0));
+  ASSERT_NO_FATAL_FAILURE(finish());
+  ASSERT_TRUE(grid());
+  EXPECT_EQ(grid()->data.size(), 20u * 100u);
+  EXPECT_EQ(gaps(), (std::vector<std::pair<std::size_t, std::int64_t>>{}));
+  EXPECT_TRUE(isFinished(*grid()->header));
+  for (auto const& m : log.messages()) EXPECT_EQ(m.find("cannot keep up"), std::string::npos) << m;
+}
+
+TEST_F(DaqContinuousBurst, RowsLeftOutAreToldAndTheirGridIsNotFinished) {
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(period(0.1));
+  // Fourteen rows at once: more than twice the four rows the buffers hold wait, and the oldest are left out.
+  in.loadFactor() = 0.001;
+  ASSERT_NO_FATAL_FAILURE(period(0.7));
+  ASSERT_NO_FATAL_FAILURE(finish());
+  ASSERT_TRUE(grid());
+  EXPECT_FALSE(gaps().empty());
+  EXPECT_FALSE(isFinished(*grid()->header));
+  auto const messages = log.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](auto const& m) {
+    return m.find("cannot keep up") != std::string::npos && m.find("left out") != std::string::npos;
+  }));
+}
+
+// The exact grid finds the sample interval a period after the first rows were scheduled (the first period
+// brought a single sample): the duration already steps by it, and the rows go on back to back.
+TEST_F(DaqContinuousBurst, AnExactGridWhoseDurationFitsTheIntervalKeepsItsRows) {
+  in.setInt("grid/mode", 4);
+  // The period ends before the first sample comes, which its pass then holds alone: no interval yet.
+  clock.advance(std::chrono::microseconds(std::llround(in.bufferSize() * 1e6)));
+  ASSERT_NO_FATAL_FAILURE(period(1 / 2000.0));
+  ASSERT_NO_FATAL_FAILURE(finish());
+  ASSERT_TRUE(grid());
+  EXPECT_EQ(gaps(), (std::vector<std::pair<std::size_t, std::int64_t>>{}));
+  EXPECT_TRUE(isFinished(*grid()->header));
+  EXPECT_DOUBLE_EQ(in.getDouble("duration"), 0.05);
 }
 
 TEST_F(DaqAcquisition, AnUnknownDeviceFailsTheNextCall) {

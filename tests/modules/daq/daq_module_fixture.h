@@ -42,6 +42,7 @@ struct DataAcquisitionInspector {
   // One whole pass of the module thread, on the test thread.
   void pass() { m.run(); }
   std::uint64_t newestTimestamp() const { return m.newestTimestamp; }
+  double& loadFactor() { return m.loadFactor; }
 
   // Records a subscription of `path` with these signals, as the framework does.
   void subscribe(std::string const& path, std::string const& signal) {

@@ -138,14 +138,23 @@ struct ContinuousCase {
   // The newest sample time of each call, and the triggers queued after the last.
   std::vector<std::uint64_t> newest;
   std::vector<std::uint64_t> expected;
+  // The frames left out over the calls, and the frame queued after the last of them (0: none left out).
+  std::uint64_t lost = 0;
+  std::uint64_t afterGap = 0;
 };
 
 std::vector<ContinuousCase> const kContinuous = {
     {"frames a step apart, the first a step after the anchor", 1000, 100, 10, {1350}, {1100, 1200, 1300}},
-    {"calls continue the schedule without a gap", 1000, 100, 10, {1350, 1390, 1620}, {1100, 1200, 1300, 1400, 1500, 1600}},
+    {"calls continue the schedule without a gap",
+     1000,
+     100,
+     10,
+     {1350, 1390, 1620},
+     {1100, 1200, 1300, 1400, 1500, 1600}},
     {"nothing before a step has passed", 1000, 100, 10, {1100}, {}},
-    {"frames older than the queue holds are skipped", 0, 10, 2, {1000}, {980, 990}},
-    {"the queue keeps its newest frames", 0, 10, 2, {45}, {30, 40}},
+    {"frames older than the queue holds are skipped", 0, 10, 2, {1000}, {980, 990}, 97, 980},
+    {"the queue keeps its newest frames", 0, 10, 2, {45}, {30, 40}, 2, 30},
+    {"frames dropped from a full queue are counted", 1000, 100, 3, {1350, 1700}, {1300, 1400, 1500, 1600}, 2, 1300},
     {"a step of 0 schedules nothing", 1000, 0, 10, {5000}, {}},
 };
 
@@ -159,10 +168,18 @@ TEST_P(Continuous, Schedules) {
   EXPECT_FALSE(scheduler.continuousStarted());
   scheduler.startContinuous(c.anchor, c.step);
   std::deque<TriggerTime> triggers;
-  for (auto newest : c.newest) scheduler.scheduleContinuous(newest, c.limit, triggers);
+  std::uint64_t lost = 0;
+  std::uint64_t afterGap = 0;
+  for (auto newest : c.newest) {
+    auto const loss = scheduler.scheduleContinuous(newest, c.limit, triggers);
+    lost += loss.frames;
+    if (loss.frames > 0) afterGap = loss.nextFrame;
+  }
   std::vector<std::uint64_t> got;
   for (auto const& t : triggers) got.push_back(t.timestamp);
   EXPECT_EQ(got, c.expected);
+  EXPECT_EQ(lost, c.lost);
+  EXPECT_EQ(afterGap, c.afterGap);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Continuous, ::testing::ValuesIn(kContinuous), [](auto const& info) {
