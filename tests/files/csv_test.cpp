@@ -281,6 +281,33 @@ TEST_F(CsvExportTest, UnknownLocaleIsRefused) {
   EXPECT_THAT(readFile(path("l_000/dev1_x_00000.csv")), HasSubstr("0; 1; 0.5\n"));
 }
 
+TEST_F(CsvExportTest, ASeparatorThatCannotTellTheValuesApartIsRefused) {
+  CoreNodeTree tree;
+  tree.insert("/dev1/x", chunkedNode<CoreDouble>({{CoreDouble(10, -0.5), CoreDouble(11, 1e-9)}}));
+  // With no separator, "1" or "-" the row 0, 10, -0.5 reads 010-0.5, 01101-0.5 or 0-10--0.5, which other values
+  // could have made too; a line end or a quote breaks the row up.
+  for (std::string const separator : {"", "1", "-", "e", "1.5", "nan", "\n", "; \r", "\""}) {
+    CSVInterface csv(dir(), "s", 0, 0, separator, false);
+    try {
+      csv.save(tree, "C");
+      ADD_FAILURE() << "the separator '" << separator << "' was taken";
+    } catch (Exception const& e) {
+      EXPECT_THAT(e.what(), HasSubstr("The CSV separator '" + separator + "'"));
+    }
+    EXPECT_FALSE(exists(path("s_000"))) << separator;
+  }
+  for (std::string const separator : {";", ", ", "\t", "x", "1x"}) {
+    CSVInterface csv(dir(), "t", 0, 0, separator, false);
+    csv.save(tree, "C");
+    csv.closeFiles();
+    EXPECT_THAT(lines("t_000/dev1_x_00000.csv"),
+                ElementsAre("chunk" + separator + "timestamp" + separator + "value",
+                            "0" + separator + "10" + separator + "-0.5", "0" + separator + "11" + separator + "1e-09"))
+        << separator;
+    boost::filesystem::remove_all(path("t_000"));
+  }
+}
+
 TEST_F(CsvExportTest, WavesAndVectors) {
   CorePwaWave pwa;
   pwa.timestamp = 4;

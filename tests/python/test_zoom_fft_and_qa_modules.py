@@ -1,11 +1,15 @@
 """The zoom FFT and quantum analyzer modules through tolva.core against qxsim: the spectrum of a
-demodulator beat at a known frequency, and result vectors of a VTRQA device turned by the module."""
+demodulator beat at a known frequency, and result vectors of a VTRQA device turned by the module and each saved
+as HDF5, h5py reading them back."""
 
+import itertools
 import time
 
+import h5py
 import numpy as np
 import pytest
 from qxsim_process import QxsimProcess
+from test_module_saves import wait_saved
 
 DEADLINE = 60.0
 # 1000 samples/s and 2^8 points: bins of 3.90625 Hz; the beat sits on bin -40.
@@ -116,5 +120,47 @@ def test_result_vectors_are_shifted_rotated_and_scaled(core, daq):
                 got = np.asarray(found[-1]["vector"])
         assert np.allclose(got, expected, atol=1e-12)
         assert qa.progress() == 0.0
+    finally:
+        qa.clear()
+
+
+def saved_vectors(folder):
+    """The first element of the result vector of every group of the HDF5 files below `folder`, in group order,
+    as h5py reads them."""
+    values = []
+    for path in sorted(folder.rglob("*.h5")):
+        with h5py.File(path, "r") as f:
+            for group in sorted(f):
+                if RESULT.lstrip("/") in f[group]:
+                    values.append(complex(f[group][RESULT.lstrip("/")]["vector"][0]).real)
+    return values
+
+
+def test_every_result_record_reaches_an_hdf5_save(daq, tmp_path):
+    # The module's records are chunks that share their creation timestamp: each is a chunk group of the file.
+    qa = daq.quantumAnalyzerModule()
+    try:
+        qa.set("save/directory", str(tmp_path))
+        qa.set("save/fileformat", 4)
+        qa.subscribe(RESULT)
+        qa.execute()
+        deadline = time.monotonic() + DEADLINE
+        while not waves(qa.read(True).get(RESULT, [])):
+            assert time.monotonic() < deadline, "no written vector reached the module"
+            daq.setVector(RESULT, np.array([-1 + 0j]))
+            time.sleep(0.02)
+        # One vector at a time, each once a save holds the one before, so that each makes a record of its own; a
+        # read would take the records, so the saves show what came.
+        saves = itertools.count()
+        for written in ([10.0], [10.0, 11.0], [10.0, 11.0, 12.0]):
+            daq.setVector(RESULT, np.array([written[-1] + 0j]))
+            saved = []
+            while saved[-len(written):] != written:
+                assert time.monotonic() < deadline, f"the saves hold no more than the records {saved}"
+                name = f"qa{next(saves)}"
+                qa.save(name)
+                wait_saved(qa)
+                assert qa.getString("save/status") == ""
+                saved = saved_vectors(tmp_path / f"{name}_000")
     finally:
         qa.clear()

@@ -1,6 +1,7 @@
 #include "files/csv/csv_interface.h"
 
 #include <ctime>
+#include <locale>
 #include <sstream>
 
 #include <boost/filesystem/operations.hpp>
@@ -29,6 +30,28 @@ std::string localDate() {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
+// Refuses a separator that the values of a line cannot be told apart by: an
+// empty one, one with a line end or a double quote (which open and end quoted
+// texts), and one made only of characters that a number written in `locale`
+// can hold (digits, signs, exponents, "nan", "inf", the decimal point and the
+// digit grouping character).
+void checkSeparator(std::string const& separator, std::locale const& locale) {
+  auto refuse = [&](char const* why) {
+    BOOST_THROW_EXCEPTION(Exception("The CSV separator '" + separator + "' " + why + "."));
+  };
+  if (separator.empty()) refuse("is empty: the values of a line would run together");
+  if (separator.find_first_of("\r\n\"") != std::string::npos) {
+    refuse("holds a line end or a double quote, which CSV readers take for the end of a line or a quoted text");
+  }
+  auto const& numbers = std::use_facet<std::numpunct<char>>(locale);
+  std::string numberCharacters = "0123456789+-.eEnNaAiIfF";
+  numberCharacters += numbers.decimal_point();
+  if (!numbers.grouping().empty()) numberCharacters += numbers.thousands_sep();
+  if (separator.find_first_not_of(numberCharacters) == std::string::npos) {
+    refuse("is made of characters that numbers are written with: it cannot be told apart from them");
+  }
+}
+
 }  // namespace
 
 CSVInterface::CSVInterface(std::string directory, std::string baseName, std::uint64_t directoryCounter,
@@ -45,6 +68,8 @@ void CSVInterface::addQXHeader() {
 }
 
 std::uint64_t CSVInterface::save(CoreNodeTree const& tree, std::string const& locale) {
+  // Before anything is written; an unknown locale name throws here as in CSVFile::setLocale.
+  checkSeparator(separator, std::locale(locale.c_str()));
   addQXHeader();
   std::uint64_t largest = 0;
   for (auto const& [path, node] : tree) {

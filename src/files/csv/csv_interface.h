@@ -26,6 +26,9 @@ class CSVInterface {
 
   // Writes every node of the tree and returns the largest chunk count of its
   // nodes (0 for an empty tree). `locale` names the locale of the numbers.
+  // A separator that cannot tell the values of a line apart (empty, with a
+  // line end or a double quote, or only of characters numbers are written
+  // with) is refused with an Exception before anything is written.
   std::uint64_t save(CoreNodeTree const& tree, std::string const& locale);
   // Writes structure.xml into the current sub-directory, then starts the
   // per-directory counts and the document afresh.

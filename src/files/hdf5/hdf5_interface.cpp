@@ -43,6 +43,42 @@ auto onFileSystem(std::string const& what, std::string const& path, F&& f) {
   }
 }
 
+// The chunk group of every chunk of the chunked nodes. Chunks are ranked by
+// their creation timestamps, those of one node that share a timestamp by their
+// order in the node: a chunk group holds one chunk of a node, so each such
+// chunk needs a group of its own. A timestamp of 0 (a node that is not
+// chunked, or a chunk created without one) ranks after all others. Nodes
+// without chunks get no entry.
+std::map<std::string, std::vector<std::uint64_t>> chunkGroupNumbers(
+    std::map<std::string, std::vector<std::uint64_t>> const& timestamps) {
+  // A chunk's rank key: its timestamp, and how many chunks before it in its node have that timestamp.
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  std::map<std::string, std::vector<Key>> keys;
+  std::vector<Key> distinct;
+  for (auto const& [path, list] : timestamps) {
+    if (list.empty()) continue;
+    std::map<std::uint64_t, std::uint64_t> earlier;
+    auto& nodeKeys = keys[path];
+    for (std::uint64_t t : list) {
+      Key const key{t, earlier[t]++};
+      nodeKeys.push_back(key);
+      if (t != 0) distinct.push_back(key);
+    }
+  }
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+
+  std::map<std::string, std::vector<std::uint64_t>> numbers;
+  for (auto const& [path, nodeKeys] : keys) {
+    auto& nodeNumbers = numbers[path];
+    for (Key const& key : nodeKeys) {
+      auto const rank = std::lower_bound(distinct.begin(), distinct.end(), key) - distinct.begin();
+      nodeNumbers.push_back(key.first == 0 ? distinct.size() + key.second : static_cast<std::uint64_t>(rank));
+    }
+  }
+  return numbers;
+}
+
 }  // namespace
 
 std::uint64_t HDF5Interface::save(CoreNodeTree const& tree) {
@@ -59,9 +95,7 @@ std::uint64_t HDF5Interface::save(CoreNodeTree const& tree) {
     return 0;
   });
 
-  // Which chunk of which node goes to which chunk group: chunks are ranked by
-  // their creation timestamps; a streamed node records 0, which ranks after
-  // them all.
+  // Which chunk of which node goes to which chunk group (chunkGroupNumbers).
   std::map<std::string, std::vector<std::uint64_t>> timestamps;
   for (auto const& [path, node] : tree) {
     if (!node) continue;
@@ -70,36 +104,13 @@ std::uint64_t HDF5Interface::save(CoreNodeTree const& tree) {
     collector.getNodeTypeAndCallWriteChunks(*node);
     if (collector.visited) timestamps[path] = std::move(collector.chunkTimestamps[path]);
   }
-  std::vector<std::uint64_t> distinct;
-  for (auto const& [path, list] : timestamps) {
-    for (std::uint64_t t : list) {
-      if (t != 0) distinct.push_back(t);
-    }
-  }
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-
-  std::map<std::string, std::vector<std::uint64_t>> groupNumbers;
-  bool any = false;
-  std::uint64_t last = 0;
-  for (auto const& [path, list] : timestamps) {
-    // A chunked node without chunks has nothing to write.
-    if (list.empty()) continue;
-    auto& numbers = groupNumbers[path];
-    for (std::uint64_t t : list) {
-      auto const found = std::lower_bound(distinct.begin(), distinct.end(), t);
-      std::uint64_t const number = (t != 0 && found != distinct.end() && *found == t)
-                                       ? static_cast<std::uint64_t>(found - distinct.begin())
-                                       : distinct.size();
-      numbers.push_back(number);
-      last = any ? std::max(last, number) : number;
-      any = true;
-    }
-  }
-  if (!any) {
+  std::map<std::string, std::vector<std::uint64_t>> const groupNumbers = chunkGroupNumbers(timestamps);
+  if (groupNumbers.empty()) {
     saved = true;
     return 0;
   }
+  std::uint64_t last = 0;
+  for (auto const& [path, numbers] : groupNumbers) last = std::max(last, *std::ranges::max_element(numbers));
 
   for (std::uint64_t i = 0; i <= last; ++i) {
     fileCreator->subDirectoryCounter = directoryCounter;

@@ -44,6 +44,25 @@ TEST_F(HDF5InterfaceTest, ChunkGroupsFollowTheCreationTimestamps) {
   EXPECT_THAT(h5::readVector<double>(f.id(), "/006/b/value"), ElementsAre(3.0, 4.0, 5.0));
 }
 
+TEST_F(HDF5InterfaceTest, ChunksOfANodeThatShareACreationTimestampEachHaveAGroup) {
+  // Chunks made in one tick share their timestamp, chunks made without one share 0: none of them is left out.
+  CoreNodeTree tree;
+  tree["/a"] = nodeOf<CoreDouble>(
+      {doubles(1, 0, 1.0), doubles(1, 0, 2.0), doubles(1, 0, 3.0), doubles(1, 0, 4.0), doubles(1, 0, 5.0)}, true,
+      {700, 700, 0, 0, 500});
+  tree["/b"] = nodeOf<CoreDouble>({doubles(1, 0, 6.0)}, true, {700});
+  EXPECT_EQ(saveTree(tree, dir(), "s"), 5u);
+  h5::File const f = h5::File::openReadOnly(path("s_000/s_00000.h5"));
+  EXPECT_THAT(topGroups(path("s_000/s_00000.h5")), ElementsAre("000", "001", "002", "003", "004"));
+  EXPECT_THAT(h5::readVector<double>(f.id(), "/000/a/value"), ElementsAre(5.0));
+  EXPECT_THAT(h5::readVector<double>(f.id(), "/001/a/value"), ElementsAre(1.0));
+  EXPECT_THAT(h5::readVector<double>(f.id(), "/001/b/value"), ElementsAre(6.0));
+  EXPECT_THAT(h5::readVector<double>(f.id(), "/002/a/value"), ElementsAre(2.0));
+  EXPECT_THAT(h5::readVector<double>(f.id(), "/003/a/value"), ElementsAre(3.0));
+  EXPECT_THAT(h5::readVector<double>(f.id(), "/004/a/value"), ElementsAre(4.0));
+  EXPECT_FALSE(h5::exists(f.id(), "/002/b"));
+}
+
 TEST_F(HDF5InterfaceTest, FilePerGroupNumbersFiles) {
   CoreNodeTree tree;
   tree["/a"] = nodeOf<CoreDouble>({doubles(1), doubles(1), doubles(1)}, true);
