@@ -469,7 +469,9 @@ py::object PyDaqServer::get(std::string const& paths, py::args const& args, py::
   auto nodes = withSession([&](ApiSession& s) { return s.getNodes(paths, arguments.flags); });
   if (!arguments.flagsGiven) {
     for (auto const& single : splitPaths(paths)) {
-      NodePathRegex const pattern(single);
+      // In the form the session takes it: a path without its leading slash, or with a trailing one, names the
+      // nodes it names with them.
+      NodePathRegex const pattern(normalizeCopyPath(single));
       bool found = false;
       for (auto const& node : nodes) found = found || (node && pattern.match(node->getName()));
       if (!found) {

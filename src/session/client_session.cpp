@@ -114,6 +114,7 @@ void ClientSession::disconnect() {
   }
   connection_->disconnect();
   processor_.releasePollBuffers();
+  eventVectors_.clear();
   connectRequested_ = false;
 }
 

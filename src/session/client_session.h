@@ -199,7 +199,10 @@ class ClientSession : public StringNodeReader {
   // Whether the event pollData filled last follows values of its path that the
   // connection dropped (ClientConnection::lastPollFollowsLoss).
   bool lastPollFollowsLoss() const { return connection_->lastPollFollowsLoss(); }
-  // The next event as a node, or an empty node (QxNodeNone).
+  // The next event as a node, or an empty node (QxNodeNone) when none came in
+  // time. A vector comes whole: the node of one whose last frame is still to
+  // come is kept for the next call, and the call polls on for the rest of its
+  // time-out (past it, while frames are at hand).
   std::shared_ptr<QxNode> pollEvent(std::chrono::milliseconds timeout);
   // The lower-case path and an empty node for the event's path and type.
   std::pair<std::string, std::shared_ptr<QxNode>> makeNodeFromEvent(QXEvent const& event, PollFlags flags,
@@ -258,9 +261,14 @@ class ClientSession : public StringNodeReader {
   std::unique_ptr<detail::QxNodePostprocessor> postprocessor_;
   detail::ClientCommandProcessor processor_;
   SampleStorage pollStorage_;
+  // The vectors pollEvent has taken frames of but not the last one, by lower-case path.
+  std::map<std::string, std::shared_ptr<QxNode>> eventVectors_;
 };
 
 namespace detail {
+// Whether the node is a vector that still awaits frames: it holds a sample only
+// once the last frame of its vector is in.
+bool awaitsVectorFrames(QxNode& node);
 // The tag after `last`: 0 is never handed out.
 constexpr std::uint32_t nextAsyncTag(std::uint32_t last) noexcept { return last == 0xFFFFFFFFu ? 1u : last + 1u; }
 // Refuses byte vectors of 2^32 bytes or more with ApiLengthException.

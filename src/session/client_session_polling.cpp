@@ -39,15 +39,34 @@ std::chrono::nanoseconds toNanoseconds(double seconds) {
 
 std::shared_ptr<QxNode> ClientSession::pollEvent(std::chrono::milliseconds timeout) {
   push<PollEventInfo>(timeout.count());
-  connection_->poll(*event_, timeout);
-  if (!isValid(*event_)) {
-    return std::make_shared<QxNodeNone>(false);
+  auto const deadline = std::chrono::steady_clock::now() + timeout;
+  for (auto wait = timeout;;) {
+    connection_->poll(*event_, wait);
+    if (!isValid(*event_)) {
+      return std::make_shared<QxNodeNone>(false);
+    }
+    auto entry = makeNodeFromEvent(*event_, DEFAULT, 1);
+    if (event_->valueType == QXVT_VECTOR_DATA) {
+      if (auto const kept = eventVectors_.find(entry.first); kept != eventVectors_.end()) {
+        entry.second = kept->second;
+      }
+    }
+    try {
+      entry.second->appendData(*event_);
+    } catch (...) {
+      eventVectors_.erase(entry.first);
+      throw;
+    }
+    if (!detail::awaitsVectorFrames(*entry.second)) {
+      eventVectors_.erase(entry.first);
+      stealTimestamp(entry);
+      postprocessor_->postprocess(*entry.second);
+      return entry.second;
+    }
+    eventVectors_.insert_or_assign(entry.first, entry.second);
+    auto const now = std::chrono::steady_clock::now();
+    wait = now < deadline ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now) : std::chrono::milliseconds(0);
   }
-  auto entry = makeNodeFromEvent(*event_, DEFAULT, 1);
-  entry.second->appendData(*event_);
-  stealTimestamp(entry);
-  postprocessor_->postprocess(*entry.second);
-  return entry.second;
 }
 
 std::pair<std::string, std::shared_ptr<QxNode>> ClientSession::makeNodeFromEvent(QXEvent const& event,

@@ -38,14 +38,12 @@ bool unansweredByKx4(std::string const& path) {
   return false;
 }
 
-// A vector arrives in frames; its node holds a sample only once the last
-// frame is in.
-bool awaitsVectorFrames(QxNode& node) {
+}  // namespace
+
+bool detail::awaitsVectorFrames(QxNode& node) {
   auto* vector = dynamic_cast<QxData<CoreVectorData>*>(&node);
   return vector != nullptr && (vector->empty() || vector->getLastDataChunk().data.empty());
 }
-
-}  // namespace
 
 std::vector<std::unique_ptr<QxNode>> ClientSession::getNodes(NodePaths const& paths, std::uint32_t flags) {
   push<GetInfo>(paths.asString(), flags);
@@ -191,7 +189,7 @@ void ClientSession::makeAndPlaceNode(QXEvent const& event, std::map<std::string,
   node->setTimeBase(getTimeBase(path));
   node->appendData(event);
   if (!node->isTimestamped()) node->updateTimeStamp(timestampManager_->currentTimestampForPath(path));
-  if (!awaitsVectorFrames(*node)) pending.erase(path);
+  if (!detail::awaitsVectorFrames(*node)) pending.erase(path);
   nodes[path] = std::move(node);
 }
 

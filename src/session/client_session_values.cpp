@@ -274,6 +274,7 @@ void ClientSession::unsubscribe(NodePath const& path) {
   auto paths = connection_->unsubscribe(path);
   for (auto& p : paths) boost::algorithm::to_lower(p);
   processor_.releasePollBuffers(paths);
+  for (auto const& p : paths) eventVectors_.erase(p);
 }
 
 void ClientSession::asyncSubscribe(NodePath const& path) {

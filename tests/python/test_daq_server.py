@@ -233,6 +233,15 @@ def test_listing_and_get(daq):
     assert value[RATE]["value"][0] == 500.0 if isinstance(value[RATE], dict) else value[RATE][0] == 500.0
 
 
+# The session takes a path without its leading slash or with a trailing one; so does the check of get()
+# with its default flags, which raised that no node had come for the node the session had returned.
+@pytest.mark.parametrize("path", [RATE, RATE + "/", RATE[1:], f"/{DEVICE}/demods/0/", RATE.upper() + "/"])
+def test_get_with_default_flags_finds_the_node_of_each_form_of_its_path(daq, path):
+    daq.setDouble(RATE, 250.0)
+    value = daq.get(path, flat=True)[RATE]
+    assert (value["value"] if isinstance(value, dict) else value)[0] == 250.0
+
+
 @pytest.mark.parametrize("value,shown", [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")])
 def test_a_refused_set_sent_without_waiting_is_named_by_the_call_that_reports_it(core, qxsim, value, shown):
     """Binary front: the server's refusal of an asynchronous or transactional set reaches a later

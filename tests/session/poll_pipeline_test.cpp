@@ -523,6 +523,44 @@ TEST_F(Pipeline, PollEventGivesOneNodeOrAnEmptyOne) {
   EXPECT_EQ(session->pollEvent(0ms)->getLatestTimeStamp(), 50u);
 }
 
+// A vector polled event by event comes whole, with its last frame: a call that finds only the first frames at hand
+// keeps them for the next and gives nothing, an event of another path between the frames comes on its own, and an
+// unsubscribe drops the frames kept.
+TEST_F(Pipeline, PollEventGivesAVectorWholeWithItsLastFrame) {
+  constexpr char const* kVector = "/dev8/awgs/0/waveform/data";
+  FrameSpec frame;
+  frame.timestamp = 600;
+  frame.total = 6;
+  auto queueFrame = [&](std::uint32_t block) {
+    frame.block = block;
+    frame.offset = 2 * block;
+    frame.data = testing::bytesOf<std::uint32_t>({block, 10 + block});
+    queue(vectorEvent(kVector, QXVT_VECTOR_DATA, {frame}));
+  };
+  queueFrame(0);
+  EXPECT_NE(dynamic_cast<QxNodeNone*>(session->pollEvent(0ms).get()), nullptr);
+  queueFrame(1);
+  queue(untimedEvent("/dev8/a", 1.0));
+  queueFrame(2);
+  EXPECT_EQ(session->pollEvent(0ms)->getName(), "/dev8/a");
+  auto const node = session->pollEvent(0ms);
+  ASSERT_EQ(node->getName(), kVector);
+  auto const& vectors = dynamic_cast<QxData<CoreVectorData> const&>(*node).getLastDataChunk().data;
+  ASSERT_EQ(vectors.size(), 1u);
+  EXPECT_TRUE(vectors[0].receivedValidData());
+  EXPECT_EQ(*vectors[0].vectorData(), testing::bytesOf<std::uint32_t>({0, 10, 1, 11, 2, 12}));
+  EXPECT_NE(dynamic_cast<QxNodeNone*>(session->pollEvent(0ms).get()), nullptr);
+
+  // Frames kept for a path that is unsubscribed go with the subscription.
+  queueFrame(0);
+  EXPECT_NE(dynamic_cast<QxNodeNone*>(session->pollEvent(0ms).get()), nullptr);
+  state->unsubscribed = {kVector};
+  session->unsubscribe(NodePath(kVector));
+  queueFrame(1);
+  queueFrame(2);
+  EXPECT_NE(dynamic_cast<QxNodeNone*>(session->pollEvent(0ms).get()), nullptr);
+}
+
 // The processor converts with the level the session was built with; a later
 // connect at another level does not reach it.
 TEST(Conversion, TheLevelOfConstructionChoosesTheContainer) {
