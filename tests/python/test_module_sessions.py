@@ -4,7 +4,10 @@ thread through the connection's one event-loop thread, while a second thread of 
 reads a setting again and again. Each set-up and each read is answered while the modules poll:
 none waits behind the polls of the others, and the modules go on acquiring. The stream is slow
 (RATE samples a second), so that what the loop spends is mostly the modules' polls, most of which
-wait for data, rather than the samples each module session receives."""
+wait for data, rather than the samples each module session receives: the simulator sends each
+stream's samples of a 5 ms step in a call of their own, and a sanitized build spends about half a
+millisecond of the loop on each call, so that thirty streams of 100 samples a second (3000 calls a
+second) are more than the loop can take, and the calls queue up behind them."""
 
 import errno
 import os
@@ -16,7 +19,7 @@ from polling import DEADLINE
 DEVICE = "dev1234"
 STREAM = f"/{DEVICE}/demods/0/sample"
 MODULES = 30
-RATE = 100.0
+RATE = 10.0
 
 
 def test_calls_are_answered_while_thirty_modules_poll(core, qxsim):
