@@ -105,9 +105,9 @@ void DataAcquisitionModule::handleTrigger() {
       exactSampleInterval = minDelta;
       // A duration whose columns already step by the interval keeps its grids: starting them over would cut
       // the rows already on their way, and a continuous schedule would begin anew, a part of a row later.
-      auto const columnTicks =
+      auto const stepInUse =
           daqTickCount(setting.duration / (static_cast<double>(std::max(setting.gridCols, 1)) * deviceTimebase));
-      if (gridMode == GridMode::exact && columnTicks != minDelta) {
+      if (gridMode == GridMode::exact && stepInUse != minDelta) {
         setting.duration = static_cast<double>(minDelta) * setting.gridCols * deviceTimebase;
         lastDuration = setting.duration;
         TOLVA_LOG(status) << "Updating duration to " << setting.duration << "s (" << minDelta << ")"
@@ -249,7 +249,8 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
     } else {
       meta = std::make_shared<detail::TriggerMetaData>(front, spacing, delayColumns);
     }
-    if (frameAfterGap != 0 && front.timestamp >= frameAfterGap && setting.is(TriggerType::continuous)) {
+    // Set by a continuous acquisition only.
+    if (frameAfterGap != 0 && front.timestamp >= frameAfterGap) {
       meta->setFollowsGap();
       frameAfterGap = 0;
     }
