@@ -150,6 +150,10 @@ REFUSED_VALUES = [
      "The parameter 'spectrum/frequencyspan' must be a finite number from 0.1 to 6e+08."),
     ("grid/mode", 2, 3,
      "Unknown value 3 of the module parameter /grid/mode: it takes 1 (nearest), 2 (linear) or 4 (exact)."),
+    ("level", 0.5, math.nan, "The parameter 'level' must be a finite number."),
+    ("delay", -0.002, math.nan, "The parameter 'delay' must be a finite number."),
+    ("duration", 0.02, math.nan, "The parameter 'duration' must be a finite number."),
+    ("fft/window", 2, 99, None),
 ]
 
 
@@ -157,13 +161,14 @@ REFUSED_VALUES = [
 def test_values_the_module_cannot_work_with_are_refused_and_the_old_value_stays(core, module, key, before, value,
                                                                                  text):
     module.set(key, before)
-    with pytest.raises(core.errors.CoreError, match="^" + re.escape(text) + "$"):
+    # The set itself fails: a set that returned would have said the value was taken.
+    with pytest.raises(core.errors.CoreError, match=WINDOWS.format(value) if text is None else "^" + re.escape(text) + "$"):
         module.set(key, value)
-        module.getInt("enable")
     assert module.getDouble(key) == before
     # The refusal left nothing behind: the next good value is taken.
-    module.set(key, before * 2 if key != "grid/mode" else 4)
-    assert module.getDouble(key) == (before * 2 if key != "grid/mode" else 4)
+    later = {"grid/mode": 4, "fft/window": 3}.get(key, before * 2)
+    module.set(key, later)
+    assert module.getDouble(key) == later
 
 
 # A signal the module cannot record, and why it says it cannot.

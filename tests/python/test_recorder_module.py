@@ -83,17 +83,22 @@ def test_frames_around_rising_edges_and_refused_values(core, daq, module):
         module.getInt("0/type")
 
 
-# The trigger's values it cannot search with, refused at the set with the reason; the value set before stays.
-@pytest.mark.parametrize("key, before, value", [
-    ("0/bandwidth", 10.0, math.nan), ("0/bandwidth", 10.0, math.inf), ("0/hysteresis", 0.1, math.nan),
-    ("0/pulse/min", 0.01, -math.inf), ("0/pulse/max", 0.02, math.nan),
+# The trigger's values it cannot search with, refused at the set with the reason (which names the parameter as
+# the trigger's); the value set before stays.
+@pytest.mark.parametrize("key, before, value, name", [
+    ("0/bandwidth", 10.0, math.nan, "0/bandwidth"), ("0/bandwidth", 10.0, math.inf, "0/bandwidth"),
+    ("0/hysteresis", 0.1, math.nan, "0/hysteresis"), ("0/pulse/min", 0.01, -math.inf, "0/pulse/min"),
+    ("0/pulse/max", 0.02, math.nan, "0/pulse/max"),
+    ("0/level", 0.5, math.nan, "trigger/0/level"), ("0/delay", -0.002, math.nan, "trigger/0/delay"),
+    ("0/duration", 0.02, math.nan, "trigger/0/duration"), ("buffersize", 2.0, math.nan, "trigger/buffersize"),
 ])
-def test_values_the_trigger_cannot_search_with_are_refused_and_the_old_value_stays(core, module, key, before, value):
+def test_values_the_trigger_cannot_search_with_are_refused_and_the_old_value_stays(core, module, key, before, value,
+                                                                                    name):
     module.set(key, before)
-    text = f"The parameter '{key}' must be a finite number."
+    text = f"The parameter '{name}' must be a finite number."
+    # The set itself fails: a set that returned would have said the value was taken.
     with pytest.raises(core.errors.CoreError, match="^" + re.escape(text) + "$"):
         module.set(key, value)
-        module.getInt("0/type")
     assert module.getDouble(key) == before
 
 

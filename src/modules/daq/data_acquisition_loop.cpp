@@ -178,7 +178,6 @@ void DataAcquisitionModule::recordData() {
   }
   if (setting.findLevel && trigger->second->foundLevels()) {
     setting.level = trigger->second->getLevel();
-    lastLevel = setting.level;
     setting.updateHysteresis(trigger->second->getHysteresis());
     setting.findLevel = false;
     findLevelParam->set(0L);

@@ -124,7 +124,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void onChangeSpectrumAutoBandwidth();
   void onChangeSpectrumOverlapped();
   void onChangeTriggerHysteresis();
-  void onChangeLevel();
   void adaptDelayAndDuration();
   void onChangeDuration();
   void onChangeGridMode();
@@ -136,9 +135,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void clampMinDuration();
   void updateColSize();
   void onChangeBufferCount();
-  // Throws QXAPIException naming the parameter for a value that is not finite.
-  void requireFinite(char const* name, double value, std::shared_ptr<ModuleParamDouble> const& param,
-                     double& previous, double& current);
 
   // ---- subscription, reset and read-out
   void addNode(std::string const& path, std::uint32_t valueType, bool append);
@@ -224,8 +220,6 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // The grid size last accepted, which a refused size restores.
   std::int32_t lastGridCols = 512;
   std::int32_t lastGridRows = 1;
-  double lastDelay = -0.001;
-  double lastLevel = 0.0;
   CoreNodeTree recordingTree;
   CoreNodeTree gridTree;
   CoreNodeTree readTree;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
@@ -17,6 +18,7 @@
 #include "base/utils/pather.h"
 #include "modules/daq/daq_arithmetic.h"
 #include "modules/daq/data_acquisition_module.h"
+#include "modules/fft/fft_window.h"
 #include "modules/framework/grid_limits.h"
 #include "session/client_session.h"
 
@@ -33,6 +35,15 @@ ParamLimits<double> daqDoubleLimits(double min, double max) { return ParamLimits
 ParamLimits<double> daqFiniteLimits(double min, double max) {
   ParamLimits<double> limits{min, max};
   limits.refuseNonFinite = true;
+  return limits;
+}
+// A time or level the trigger and the buffers cannot be planned with if it is NaN: refused at the set, so that
+// the set itself fails and the value set before stays. The infinities are held at the finite range.
+ParamLimits<double> daqNumberLimits(double min, double max) {
+  ParamLimits<double> limits{min, max};
+  limits.refusal = [](double value, std::string const& path) {
+    return std::isnan(value) ? "The parameter '" + path.substr(1) + "' must be a finite number." : std::string();
+  };
   return limits;
 }
 
@@ -117,8 +128,9 @@ void DataAcquisitionModule::makeParameters() {
   factory.makeParam<ModuleParamInt>(intParam, "awgcontrol", daqIntLimits(0, 1), 0L, &awgcontrol);
   factory.makeParam<ModuleParamInt>(intParam, "preview", daqIntLimits(0, 1), 0L, &preview);
   factory.makeParam<ModuleParamInt>(intParam, "fft/absolute", daqIntLimits(0, 1), 0L, &fftAbsolute);
-  factory.makeParam<ModuleParamInt>(fftWindowParam, "fft/window", daqIntLimits(0, kDaqInt64Max), 1L, this,
-                                    &Self::onChangeFftWindow);
+  ParamLimits<long> fftWindowLimits = daqIntLimits(0, kDaqInt64Max);
+  fftWindowLimits.refusal = &fftWindowRefusal;
+  factory.makeParam<ModuleParamInt>(fftWindowParam, "fft/window", fftWindowLimits, 1L, this, &Self::onChangeFftWindow);
   factory.makeParam<ModuleParamInt>(intParam, "spectrum/enable", daqIntLimits(0, 1), 0L, &spectrumEnable, this,
                                     &Self::onChangeSpectrumEnable);
   factory.makeParam<ModuleParamDouble>(spectrumFrequencySpanParam, "spectrum/frequencyspan", daqFiniteLimits(0.1, 6e8),
@@ -134,8 +146,7 @@ void DataAcquisitionModule::makeParameters() {
   factory.makeParam<ModuleParamInt>(intParam, "edge", daqIntLimits(1, 3), 1L, &setting.edge);
   factory.doMakeParam<ModuleParamInt, long>(intParam, "count", daqIntLimits(1, kDaqInt64Max), 1L, cap(setting.count),
                                             std::function<void()>(), paramDefault);
-  factory.makeParam<ModuleParamDouble>(levelParam, "level", daqDoubleLimits(-DBL_MAX, DBL_MAX), 0.0, &setting.level,
-                                       this, &Self::onChangeLevel);
+  factory.makeParam<ModuleParamDouble>(levelParam, "level", daqNumberLimits(-DBL_MAX, DBL_MAX), 0.0, &setting.level);
   factory.makeParam<ModuleParamDouble>(hysteresisParam, "hysteresis", daqFiniteLimits(-DBL_MAX, DBL_MAX), 0.0, this,
                                        &Self::onChangeTriggerHysteresis);
   factory.makeParam<ModuleParamInt>(findLevelParam, "findlevel", daqIntLimits(0, 1), 0L, &setting.findLevel);
@@ -145,9 +156,9 @@ void DataAcquisitionModule::makeParameters() {
   ParamLimits<double> holdOffLimits = daqDoubleLimits(0, DBL_MAX);
   holdOffLimits.refusal = [](double value, std::string const& path) { return nanRefusal(value, path, 0, DBL_MAX); };
   factory.makeParam<ModuleParamDouble>(doubleParam, "holdoff/time", holdOffLimits, 0.2, &setting.holdOffTime);
-  factory.makeParam<ModuleParamDouble>(delayParam, "delay", daqDoubleLimits(-DBL_MAX, DBL_MAX), -0.001, &setting.delay,
+  factory.makeParam<ModuleParamDouble>(delayParam, "delay", daqNumberLimits(-DBL_MAX, DBL_MAX), -0.001, &setting.delay,
                                        this, &Self::adaptDelayAndDuration);
-  factory.makeParam<ModuleParamDouble>(durationParam, "duration", daqDoubleLimits(0, DBL_MAX), 0.01, &setting.duration,
+  factory.makeParam<ModuleParamDouble>(durationParam, "duration", daqNumberLimits(0, DBL_MAX), 0.01, &setting.duration,
                                        this, &Self::onChangeDuration);
   factory.makeParam<ModuleParamDouble>(doubleParam, "bandwidth", daqFiniteLimits(0, DBL_MAX), 0.0, &setting.bandwidth);
   factory.makeParam<ModuleParamInt>(intParam, "bits", daqIntLimits(kDaqInt64Min, kDaqInt64Max), 1L, &setting.bits);
@@ -156,7 +167,14 @@ void DataAcquisitionModule::makeParameters() {
   factory.makeParam<ModuleParamDouble>(doubleParam, "pulse/max", daqFiniteLimits(0, DBL_MAX), 0.001, &setting.pulseMax);
   factory.makeParam<ModuleParamInt>(intParam, "eventcount/mode", daqIntLimits(kDaqInt64Min, kDaqInt64Max), 1L,
                                     &setting.eventCountMode);
-  factory.makeParam<ModuleParamInt>(gridModeParam, "grid/mode", daqIntLimits(1, 4), 4L, this, &Self::onChangeGridMode);
+  // Within the limits, the resampling has no mode 3.
+  ParamLimits<long> gridModeLimits = daqIntLimits(1, 4);
+  gridModeLimits.refusal = [](long value, std::string const& path) {
+    return value == static_cast<long>(GridMode::lanczos)
+               ? "Unknown value 3 of the module parameter " + path + ": it takes 1 (nearest), 2 (linear) or 4 (exact)."
+               : std::string();
+  };
+  factory.makeParam<ModuleParamInt>(gridModeParam, "grid/mode", gridModeLimits, 4L, this, &Self::onChangeGridMode);
   factory.makeParam<ModuleParamInt>(gridColsParam, "grid/cols", daqIntLimits(1, 8388608), 512L, &setting.gridCols, this,
                                     &Self::onChangeGridCols);
   factory.makeParam<ModuleParamInt>(gridRowsParam, "grid/rows", daqIntLimits(1, 16381), 1L, &setting.gridRows, this,
@@ -221,11 +239,7 @@ void DataAcquisitionModule::onChangeForceTrigger() {
 
 void DataAcquisitionModule::onChangeFftWindow() {
   long const value = fftWindowParam->getInt();
-  if (std::string const fault = fftWindowTypeFault(value); !fault.empty()) {
-    // No spectrum could be computed with it: the last window stays.
-    fftWindowParam->setWithoutCallback(static_cast<long>(fftWindow));
-    BOOST_THROW_EXCEPTION(QXAPIException(fault));
-  }
+  TOLVA_ASSERT(fftWindowTypeFault(value).empty(), "the window's limits refuse a window type no spectrum is made with");
   fftWindow = static_cast<std::int32_t>(value);
 }
 
@@ -259,25 +273,7 @@ void DataAcquisitionModule::onChangeSpectrumOverlapped() { scheduler.restartCont
 
 void DataAcquisitionModule::onChangeTriggerHysteresis() { setting.updateHysteresis(hysteresisParam->getDouble()); }
 
-void DataAcquisitionModule::requireFinite(char const* name, double value,
-                                          std::shared_ptr<ModuleParamDouble> const& param, double& previous,
-                                          double& current) {
-  if (std::isfinite(value)) {
-    previous = value;
-    return;
-  }
-  // The trigger and the buffers cannot work with it: the last finite value stays.
-  current = previous;
-  param->set(previous);
-  BOOST_THROW_EXCEPTION(QXAPIException(std::string("The parameter '") + name + "' must be a finite number."));
-}
-
-void DataAcquisitionModule::onChangeLevel() {
-  requireFinite("level", setting.level, levelParam, lastLevel, setting.level);
-}
-
 void DataAcquisitionModule::adaptDelayAndDuration() {
-  requireFinite("delay", setting.delay, delayParam, lastDelay, setting.delay);
   double const span = static_cast<double>(bufferCount - 1) * bufferSize - minBufferSize;
   if (setting.delay < -span) {
     setting.delay = -span;
@@ -290,7 +286,6 @@ void DataAcquisitionModule::adaptDelayAndDuration() {
     delayParam->set(setting.delay);
     durationParam->set(setting.duration);
   }
-  lastDelay = setting.delay;
   lastDuration = setting.duration;
 }
 
@@ -309,7 +304,7 @@ void DataAcquisitionModule::onChangeDuration() {
   // A set of "duration" brings a new value; the refresh rate and the exact grid run this with the one kept.
   double const previous = lastDuration;
   bool const newDuration = setting.duration != previous;
-  requireFinite("duration", setting.duration, durationParam, lastDuration, setting.duration);
+  lastDuration = setting.duration;
   clampMinDuration();
   if (refreshRate > 0) {
     bufferSize = std::max(minBufferSize, 1.0 / refreshRate);
@@ -371,13 +366,7 @@ void DataAcquisitionModule::onChangeBufferCount() {
 
 void DataAcquisitionModule::onChangeGridMode() {
   auto const mode = static_cast<GridMode>(gridModeParam->getInt());
-  if (mode == GridMode::lanczos) {
-    // Within the limits, but the resampling has no such mode: the mode last taken stays.
-    gridModeParam->setWithoutCallback(static_cast<long>(gridMode));
-    BOOST_THROW_EXCEPTION(
-        QXAPIException("Unknown value 3 of the module parameter /grid/mode: it takes 1 (nearest), "
-                       "2 (linear) or 4 (exact)."));
-  }
+  TOLVA_ASSERT(mode != GridMode::lanczos, "the grid mode's limits refuse the mode the resampling does not have");
   if (mode != gridMode) exactIntervalKnown = false;
   gridMode = mode;
   setting.gridMode = static_cast<std::int32_t>(mode);

@@ -105,7 +105,6 @@ void DataAcquisitionModule::transferTriggerSettings() {
         TOLVA_LOG(warning) << "Clamping 'delay' to 0 as negative delays are not supported in burst mode.";
         setting.delay = 0.0;
         delayParam->set(0.0);
-        lastDelay = 0.0;
       }
       setting.hwTriggerMask = static_cast<std::int64_t>(mask);
       subscribeSignal(setting.nodePath, true);

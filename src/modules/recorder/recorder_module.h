@@ -80,10 +80,6 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void onChangeGridRows();
   void onChangeGridRepetitions();
   void onChangeGridDirection();
-  // Keeps the last finite value of a double parameter and refuses a value that
-  // is not finite (QXAPIException naming the parameter).
-  void requireFinite(std::shared_ptr<ModuleParamDouble> const& param, char const* key, double& value,
-                     double previous);
   void transferTriggerNodeSettings();
   // The low-pass copy of the trigger signal: its path and its place in
   // recordingTree (the end when absent); an empty path when the trigger path
@@ -203,8 +199,6 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   std::unique_ptr<ModuleSave> saver_;
   // The last finite values of the parameters that refuse non-finite ones.
   double lastBufferSize = 1.0;
-  double lastLevel = 0.0;
-  double lastDelay = -0.001;
   std::chrono::nanoseconds readTimeout_{std::chrono::seconds(8)};
   // One reader at a time: the hand-over swaps the reader's tree through readTree.
   std::mutex readerMutex_;

@@ -38,6 +38,16 @@ ParamLimits<double> const kFiniteRange = [] {
   return limits;
 }();
 
+// A time or level that frames and buffers cannot be planned with if it is NaN: refused at the set, so that the
+// set itself fails and the value set before stays. The infinities are held at the finite range.
+ParamLimits<double> const kNumberRange = [] {
+  ParamLimits<double> limits = kDoubleRange;
+  limits.refusal = [](double value, std::string const& path) {
+    return std::isnan(value) ? "The parameter 'trigger" + path + "' must be a finite number." : std::string();
+  };
+  return limits;
+}();
+
 std::int32_t toInt32(long value) {
   return static_cast<std::int32_t>(
       std::clamp<long>(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
@@ -85,7 +95,7 @@ void RecorderModule::makeParameters() {
   auto& s = triggerSetting;
   std::shared_ptr<ModuleParamInt> intParam;
   std::shared_ptr<ModuleParamDouble> doubleParam;
-  factory.makeParam<ModuleParamDouble>(bufferSizeParam, "buffersize", kDoubleRange, bufferSize, &bufferSize, this,
+  factory.makeParam<ModuleParamDouble>(bufferSizeParam, "buffersize", kNumberRange, bufferSize, &bufferSize, this,
                                        &Self::onChangeBufferSizeOrDuration);
   factory.makeParam<ModuleParamInt>(intParam, "flags", kIntRange, static_cast<long>(pollFlags), &pollFlags, this,
                                     &Self::updateTriggerSettings);
@@ -114,7 +124,7 @@ void RecorderModule::makeParameters() {
                                                   &Self::updateTriggerSettings, paramDefault);
   factory.doMakeParam<Self, ModuleParamInt, long>(intParam, "0/count", kIntRange, 1L, cap(s.count), this,
                                                   &Self::updateTriggerSettings, paramDefault);
-  factory.makeParam<ModuleParamDouble>(levelParam, "0/level", kDoubleRange, 0.0, &s.level, this,
+  factory.makeParam<ModuleParamDouble>(levelParam, "0/level", kNumberRange, 0.0, &s.level, this,
                                        &Self::onChangeLevelOrDelay);
   factory.makeParam<ModuleParamDouble>(hysteresisParam, "0/hysteresis", kFiniteRange, 0.0, this,
                                        &Self::onChangeHysteresis);
@@ -124,9 +134,9 @@ void RecorderModule::makeParameters() {
                                                   this, &Self::updateTriggerSettings, paramDefault);
   factory.makeParam<ModuleParamDouble>(doubleParam, "0/holdoff/time", kDoubleRange, 0.2, &s.holdOffTime, this,
                                        &Self::updateTriggerSettings);
-  factory.makeParam<ModuleParamDouble>(delayParam, "0/delay", kDoubleRange, -0.001, &s.delay, this,
+  factory.makeParam<ModuleParamDouble>(delayParam, "0/delay", kNumberRange, -0.001, &s.delay, this,
                                        &Self::onChangeLevelOrDelay);
-  factory.makeParam<ModuleParamDouble>(durationParam, "0/duration", kDoubleRange, 0.01, this,
+  factory.makeParam<ModuleParamDouble>(durationParam, "0/duration", kNumberRange, 0.01, this,
                                        &Self::onChangeBufferSizeOrDuration);
   factory.makeParam<ModuleParamDouble>(doubleParam, "0/bandwidth", kFiniteRange, 0.0, &s.bandwidth, this,
                                        &Self::updateTriggerSettings);
@@ -161,32 +171,12 @@ void RecorderModule::makeParameters() {
 void RecorderModule::commonTail() {
   transferTriggerNodeSettings();
   triggerTimes.clear();
-  lastLevel = triggerSetting.level;
-  lastDelay = triggerSetting.delay;
 }
 
-void RecorderModule::requireFinite(std::shared_ptr<ModuleParamDouble> const& param, char const* key, double& value,
-                                   double previous) {
-  if (std::isfinite(value)) return;
-  // Frames and buffers cannot be planned with it: the last finite value stays.
-  value = previous;
-  param->setWithoutCallback(previous);
-  BOOST_THROW_EXCEPTION(QXAPIException(std::string("The parameter 'trigger/") + key + "' must be a finite number."));
-}
-
-void RecorderModule::onChangeLevelOrDelay() {
-  requireFinite(levelParam, "0/level", triggerSetting.level, lastLevel);
-  requireFinite(delayParam, "0/delay", triggerSetting.delay, lastDelay);
-  commonTail();
-}
+void RecorderModule::onChangeLevelOrDelay() { commonTail(); }
 
 void RecorderModule::onChangeBufferSizeOrDuration() {
-  requireFinite(bufferSizeParam, "buffersize", bufferSize, lastBufferSize);
   double requestedDuration = durationParam->getDouble();
-  if (!std::isfinite(requestedDuration)) {
-    durationParam->setWithoutCallback(triggerSetting.duration);
-    BOOST_THROW_EXCEPTION(QXAPIException("The parameter 'trigger/0/duration' must be a finite number."));
-  }
   double& delay = triggerSetting.delay;
   double& duration = triggerSetting.duration;
   bool const bufferChanged = significantDifference(lastBufferSize, bufferSize);

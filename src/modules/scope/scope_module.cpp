@@ -7,6 +7,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include "base/errors/assertion.h"
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
 #include "base/utils/path_signal_pair.h"
@@ -23,6 +24,11 @@ ParamLimits<double> const scopeDoubleRange{-DBL_MAX, DBL_MAX};
 
 // A window the window factory cannot make would stop the module thread at the next shot: refused at the set.
 ParamLimits<long> const fftWindowKinds{.refusal = &fftWindowRefusal};
+// Mode 2 has no scope processor: refused at the set, so that the set fails and the mode read back is the one in
+// use. Other unknown modes are put back without a word.
+ParamLimits<long> const scopeModes{.refusal = [](long value, std::string const&) {
+  return value == 2 ? std::string("Unsupported scope module mode.") : std::string();
+}};
 
 }  // namespace
 
@@ -43,8 +49,7 @@ ScopeModule::ScopeModule(threading::ExceptionCarrier& carrier, ClientSession& se
   factory.makeParam<ModuleParamDouble>(p.externalScaling, "externalscaling", scopeDoubleRange, 1.0,
                                        &s.externalScaling, static_cast<BasicCoreModule*>(this),
                                        &BasicCoreModule::restart, scopeWritable);
-  factory.makeParam<ModuleParamInt>(p.mode, "mode", scopeIntRange, 1L, this, &ScopeModule::onChangeMode,
-                                    scopeWritable);
+  factory.makeParam<ModuleParamInt>(p.mode, "mode", scopeModes, 1L, this, &ScopeModule::onChangeMode, scopeWritable);
   factory.makeParam<ModuleParamInt>(p.lastReplace, "lastreplace", scopeIntRange, 0L, &s.lastReplace,
                                     static_cast<BasicCoreModule*>(this), &BasicCoreModule::restart, scopeWritable);
   factory.makeParam<ModuleParamInt>(p.averagerWeight, "averager/weight", scopeIntRange, 10L, &s.averagerWeight,
@@ -108,7 +113,7 @@ bool takeOption(ModuleParamInt& param, Setting& setting, unsigned long top) {
 }  // namespace
 
 void ScopeModule::onChangeMode() {
-  if (params_.mode->getInt() == 2) BOOST_THROW_EXCEPTION(QXAPIException("Unsupported scope module mode."));
+  TOLVA_ASSERT(params_.mode->getInt() != 2, "the mode's limits refuse the mode without a scope processor");
   if (takeOption(*params_.mode, settings_.mode, 3)) restart();
 }
 

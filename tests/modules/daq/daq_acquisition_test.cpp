@@ -465,21 +465,28 @@ TEST(DaqThroughC, ValuesBeyondWhatTheDataPathHoldsAreRefusedAndTheOldOnesStay) {
     double value;
     char const* error;  // how the error begins
     double kept;
+    bool atTheSet = false;
   };
   for (auto const& c : {
-           Case{"fft/window", 7, "Unknown FFT window function 7: the windows are 0 (rectangular)", 1},
+           Case{"fft/window", 7, "Unknown FFT window function 7: the windows are 0 (rectangular)", 1, true},
            Case{"grid/rows", 16381, "A grid of 16381 x 65536 cells does not fit into memory", 1},
            Case{"duration", 2e7, "A duration of 20000000 s needs more recording buffers than fit into memory", 0.01},
            Case{"duration", INFINITY, "A duration of 1.7976931348623157e+308 s needs more recording buffers", 0.01},
+           Case{"duration", NAN, "The parameter 'duration' must be a finite number.", 0.01, true},
        }) {
     bool const isInteger = std::string(c.key) != "duration";
     auto const set = isInteger ? qxAPIModSetIntegerData(conn, handle, c.key, static_cast<QXIntegerData>(c.value))
                                : qxAPIModSetDoubleData(conn, handle, c.key, c.value);
+    std::string error = testing::lastError(conn);
     QXDoubleData value = -1;
-    // The set is taken on the module's thread: its refusal reaches the call or the next one.
-    auto const next = qxAPIModGetDouble(conn, handle, c.key, &value);
-    EXPECT_TRUE(set != QX_SUCCESS || next != QX_SUCCESS) << c.key;
-    EXPECT_EQ(testing::lastError(conn).find(c.error), 0u) << testing::lastError(conn);
+    // A value refused whatever the other settings (an unknown window) fails the set itself. The others are
+    // taken on the module's thread: their refusal reaches the call or the next one.
+    EXPECT_TRUE(set != QX_SUCCESS || !c.atTheSet) << c.key;
+    if (set == QX_SUCCESS) {
+      EXPECT_NE(qxAPIModGetDouble(conn, handle, c.key, &value), QX_SUCCESS) << c.key;
+      error = testing::lastError(conn);
+    }
+    EXPECT_EQ(error.find(c.error), 0u) << error;
     ASSERT_EQ(qxAPIModGetDouble(conn, handle, c.key, &value), QX_SUCCESS) << testing::lastError(conn);
     EXPECT_EQ(value, c.kept) << c.key;
   }

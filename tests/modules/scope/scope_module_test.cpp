@@ -103,8 +103,9 @@ class ScopeModuleTest : public ::testing::Test {
 };
 
 TEST_F(ScopeModuleTest, ParametersRefuseWhatTheyDoNotKnow) {
-  module->set("mode", std::int64_t{2});
-  EXPECT_EQ(failureOf([&] { module->getInt("mode"); }), "Unsupported scope module mode.");
+  // The set itself fails, and the mode read back is the one in use.
+  EXPECT_EQ(failureOf([&] { module->set("mode", std::int64_t{2}); }), "Unsupported scope module mode.");
+  EXPECT_EQ(module->getInt("mode"), 1);
   module->set("mode", std::int64_t{4});
   EXPECT_EQ(module->getInt("mode"), 1);
   module->set("mode", std::int64_t{3});
