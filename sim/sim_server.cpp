@@ -51,6 +51,13 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler, public KernelDir
     bool published = false;
     try {
       auto io = kj::setupAsyncIo();
+      // Connections and listeners end here, on their own thread and while the event loop they are registered
+      // with is still there, whether the loop was stopped or could not start (a port taken).
+      KJ_DEFER({
+        tasks_ = nullptr;
+        receivers_.clear();
+        executor_ = nullptr;
+      });
       lowLevel_ = io.lowLevelProvider.get();
       executor_ = &kj::getCurrentThreadExecutor();
       tasks_ = kj::heap<kj::TaskSet>(*this);
@@ -79,19 +86,20 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler, public KernelDir
       ready.set_value(ports);
       published = true;
       stop.promise.wait(io.waitScope);
-      // Connections and listeners end here, on their own thread.
-      tasks_ = nullptr;
-      receivers_.clear();
-      executor_ = nullptr;
+    } catch (kj::Exception const& e) {
+      // A kj exception must end on the thread that threw it: what goes to the starting thread is its text.
+      fail(ready, published, std::make_exception_ptr(std::runtime_error(e.getDescription().cStr())));
     } catch (...) {
-      tasks_ = nullptr;
-      receivers_.clear();
-      executor_ = nullptr;
-      if (!published) {
-        ready.set_exception(std::current_exception());
-      } else {
-        TOLVA_LOG(error) << "qxsim: the event loop failed";
-      }
+      fail(ready, published, std::current_exception());
+    }
+  }
+
+  // The starting thread learns why the loop could not start; a loop that ran is only logged.
+  static void fail(std::promise<SimPorts>& ready, bool published, std::exception_ptr failure) {
+    if (!published) {
+      ready.set_exception(std::move(failure));
+    } else {
+      TOLVA_LOG(error) << "qxsim: the event loop failed";
     }
   }
 

@@ -311,9 +311,6 @@ int main(int argc, char** argv) {
   tolva::sim::SimPorts ports;
   try {
     ports = server->start();
-  } catch (kj::Exception const& e) {
-    std::cerr << "qxsim: cannot listen: " << e.getDescription().cStr() << "\n";
-    return 1;
   } catch (std::exception const& e) {
     std::cerr << "qxsim: cannot listen: " << e.what() << "\n";
     return 1;
