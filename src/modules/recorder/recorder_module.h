@@ -197,7 +197,7 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   std::uint64_t historySize = 0;
   std::deque<TriggerTime> triggerTimes;
   std::unique_ptr<ModuleSave> saver_;
-  // The last finite values of the parameters that refuse non-finite ones.
+  // The buffer size last taken, against which a set tells whether it changed.
   double lastBufferSize = 1.0;
   std::chrono::nanoseconds readTimeout_{std::chrono::seconds(8)};
   // One reader at a time: the hand-over swaps the reader's tree through readTree.
