@@ -20,6 +20,7 @@ CONSTANT = "/dev1234/demods/0/sample"
 BEAT = "/dev1234/demods/1/sample"
 BEAT_FREQ = 7.0
 SPECTRUM = "/dev1234/demods/2/sample"
+FINISHED = 0x1
 
 
 @pytest.fixture(scope="module")
@@ -70,7 +71,8 @@ def device_time(daq, stream):
 def test_a_constant_signal_never_triggers_from_the_start(daq, module, bandwidth):
     """x stays at 0.5 above a level of 0.3: no edge ever. Forced triggers show how far the module has searched
     the data: it must have cut their grids and no other, from its start until three seconds of device time
-    later."""
+    later. A grid is read again until it is finished or the next one replaces it; one with cells no sample
+    reached (a forced row that begins before the module's first sample) says it is not finished."""
     path = CONSTANT + ".x"
     clockbase = daq.getDouble(f"/{DEVICE}/clockbase")
     start = device_time(daq, CONSTANT)
@@ -79,18 +81,22 @@ def test_a_constant_signal_never_triggers_from_the_start(daq, module, bandwidth)
                        ("bandwidth", bandwidth), ("count", 1000)))
     module.subscribe(path)
     module.execute()
-    grids = []
+    grids = {}
     forced = 0
     deadline = time.monotonic() + DEADLINE
-    while not grids or first_stamp(grids[-1]) < start + 3 * clockbase:
+    while not grids or max(grids) < start + 3 * clockbase:
         assert time.monotonic() < deadline, f"{len(grids)} grids from {forced} forced triggers"
         if len(grids) == forced:
             module.set("forcetrigger", 1)
             forced += 1
         time.sleep(0.05)
-        grids += grids_of(module.read(True), path)
-        assert len(grids) <= forced, [first_stamp(grid) - start for grid in grids]
+        for grid in grids_of(module.read(True), path):
+            grids[first_stamp(grid)] = grid
+        assert len(grids) <= forced, [stamp - start for stamp in sorted(grids)]
     assert len(grids) == forced
+    for grid in grids.values():
+        whole = not np.isnan(np.asarray(grid["value"], dtype=float)).any()
+        assert bool(int(np.asarray(grid["header"]["flags"]).reshape(-1)[0]) & FINISHED) == whole
 
 
 def test_a_fresh_module_cuts_exact_grids_of_the_samples_themselves(daq, module):

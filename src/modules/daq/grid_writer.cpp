@@ -99,6 +99,11 @@ WrittenRow GridWriter::write(TriggerMetaData& record, GridLayout const& layout, 
   cutShort_ = cutShort_ || record.cutShort();
   // A row after frames left out does not follow the row before it in its grid; one that begins a grid does.
   if (record.followsGap() && !written.newGrid) cutShort_ = true;
+  // Nor is a grid whole that has a row whose columns the resampling did not all fill (a gap it took for lost
+  // samples, as a drop of the rate looks to it).
+  for (auto const& entry : record.getNodesMap()) {
+    if (!entry.second->isPreview() && entry.second->getPreviewLength() < layout.columns) cutShort_ = true;
+  }
   auto const chunkCount = getChunkCount(grids);
   bool previewOut = false;
   bool completedCells = false;

@@ -29,6 +29,7 @@ struct DaqGrid : DaqFixture {
     auto& node = meta->getByPath(kPath, 1, columns);
     node.getResampledTS().assign(columns, stamp);
     node.getResampledBuffer().assign(1, std::vector<double>(columns, value));
+    node.setPreviewLength(columns);  // the resampling filled every column
     return meta;
   }
 

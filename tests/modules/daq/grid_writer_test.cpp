@@ -38,6 +38,7 @@ struct Writer {
       node.getResampledTS()[c] = 1000 * k + c;
       node.getResampledBuffer()[0][c] = static_cast<double>(10 * k + c);
     }
+    node.setPreviewLength(kColumns);  // the resampling filled every column
     return meta;
   }
   WrittenRow write(TriggerMetaData& meta) { return writer.write(meta, layout, subscriptions, grids, names, stamps); }
@@ -126,17 +127,26 @@ TEST(GridWriter, TheHeaderSaysWhatTheGridHolds) {
 }
 
 TEST(GridWriter, ARowCutShortMakesItsGridInexactUntilTheNextGrid) {
-  Writer w("x");
-  w.layout.rows = 2;
-  auto shortRow = w.record(1);
-  shortRow->setCutShort();
-  w.write(*shortRow);
-  w.write(*w.record(2));
-  EXPECT_TRUE(w.writer.cutShort());
-  EXPECT_EQ(w.grid().getLastChunkHeader()->flags & 0x400u, 0u);
-  w.write(*w.record(3));
-  EXPECT_FALSE(w.writer.cutShort());
-  EXPECT_EQ(w.grid().getLastChunkHeader()->flags & 0x400u, 0x400u);
+  // Cut short by the trigger's record, or by a resampling that left columns unfilled (a gap it took for
+  // lost samples, as a drop of the rate looks to it).
+  for (bool const unfilled : {false, true}) {
+    SCOPED_TRACE(unfilled ? "columns unfilled" : "record cut short");
+    Writer w("x");
+    w.layout.rows = 2;
+    auto shortRow = w.record(1);
+    if (unfilled) {
+      shortRow->getNodesMap().at(kPath)->setPreviewLength(kColumns - 1);
+    } else {
+      shortRow->setCutShort();
+    }
+    w.write(*shortRow);
+    w.write(*w.record(2));
+    EXPECT_TRUE(w.writer.cutShort());
+    EXPECT_EQ(w.grid().getLastChunkHeader()->flags & 0x400u, 0u);
+    w.write(*w.record(3));
+    EXPECT_FALSE(w.writer.cutShort());
+    EXPECT_EQ(w.grid().getLastChunkHeader()->flags & 0x400u, 0x400u);
+  }
 }
 
 TEST(GridWriter, ARecordOfAPathNoLongerSubscribedEndsTheOutput) {
