@@ -107,6 +107,15 @@ TEST_F(DioBuiltins, DioWaveformTable) {
   for (auto const& first : {cvar(3), variable(3), text("w"), wave("w")}) {
     EXPECT_EQ(failure("setWaveDIO", {first, wave("w")}), "setWaveDIO expects a const as the first argument");
   }
+  // The table holds 1024 entries; the index of one beyond it was added to each field's address.
+  make(AwgDeviceTypeBrenik);
+  waveform("w", 64);
+  EXPECT_EQ(failure("setWaveDIO", {integer(1023), wave("w")}), "");
+  for (int const beyond : {1024, -1, 2147483647}) {
+    EXPECT_EQ(failure("setWaveDIO", {integer(beyond), wave("w")}),
+              "value@0: invalid value for argument 0 of function setWaveDIO")
+        << beyond;
+  }
 }
 
 TEST_F(DioBuiltins, DioDrivenPlays) {

@@ -1,5 +1,7 @@
 #include "builtins_fixture.h"
 
+#include <cmath>
+
 namespace tolva::testing {
 namespace {
 
@@ -68,6 +70,13 @@ TEST_F(NodeBuiltins, FastAddressesAreWrittenDirectly) {
             "frequency node 'oscs/1/freq' can only be set using a const or cvar");
   EXPECT_EQ(failure("setDouble", {text("/0/sines/0/phaseshift"), variable(2)}),
             "phase node '/0/sines/0/phaseshift' can only be set using a const or cvar");
+  // Not a number and the infinities have no frequency or phase word (they gave 0 and a saturated word).
+  for (double const v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    EXPECT_EQ(failure("setDouble", {text("oscs/1/freq"), constant(v)}),
+              "value@1: invalid value for argument 1 of function setDouble");
+    EXPECT_EQ(failure("setInt", {text("sines/0/phaseshift"), constant(v)}),
+              "value@1: invalid value for argument 1 of function setInt");
+  }
 }
 
 TEST_F(NodeBuiltins, PathsAreCheckedAgainstThisCore) {
@@ -133,12 +142,16 @@ TEST_F(NodeBuiltins, SinePhases) {
   EXPECT_THAT(functions->getAccessModes(functions->getNodeAccessList()[0]),
               ElementsAre(AccessMode::direct, AccessMode::custom));
   EXPECT_EQ(failure("setSinePhase", {integer(2), integer(90)}), "setSinePhase expects a sine generator index of 0 or 1");
+  EXPECT_EQ(failure("incrementSinePhase", {integer(0), constant(std::nan(""))}),
+            "value@1: invalid value for argument 1 of function incrementSinePhase");
   EXPECT_EQ(failure("incrementSinePhase", {integer(1)}), "incrementSinePhase expects two const arguments");
   make(AwgDeviceTypeCeldraSg);
   EXPECT_THAT(code("setSinePhase", {integer(180)}), ElementsAre("addi R1, R0, 0", "addiu R1, R1, 1024", "st R1, 112"));
   EXPECT_THAT(code("incrementSinePhase", {integer(-90)}),
               ElementsAre("addi R2, R0, 0", "addiu R2, R2, 1048064", "st R2, 114"));
   EXPECT_EQ(failure("setSinePhase", {integer(1), integer(2)}), "setSinePhase expects one const argument");
+  EXPECT_EQ(failure("setSinePhase", {constant(HUGE_VAL)}),
+            "value@0: invalid value for argument 0 of function setSinePhase");
 }
 
 TEST_F(NodeBuiltins, FrequencySweeps) {
@@ -156,6 +169,8 @@ TEST_F(NodeBuiltins, FrequencySweeps) {
             "function 'configFreqSweep' expects (const, const, const) as arguments");
   EXPECT_EQ(failure("setSweepStep", {variable(1), integer(1)}), "function 'setSweepStep' expects (const, var) as arguments");
   EXPECT_EQ(failure("setOscFreq", {integer(0)}), "function 'setOscFreq' expects 2 arguments, 1 arguments given");
+  EXPECT_EQ(failure("setOscFreq", {integer(0), constant(std::nan(""))}),
+            "value@1: invalid value for argument 1 of function setOscFreq");
   EXPECT_THAT(code("setSweepStep", {integer(0), variable(9)}).front(), "st R9, 141");
 
   make(AwgDeviceTypeCeldraQa);

@@ -1,5 +1,8 @@
 #include "builtins_fixture.h"
 
+#include <cstdint>
+#include <limits>
+
 namespace tolva::testing {
 namespace {
 
@@ -50,6 +53,9 @@ TEST_F(PlayBuiltins, ArgumentFormsAndTheirRefusals) {
             "value@1: mixing of numbered and unnumbered channels [ playWave(1,w1,w2) ] is not allowed"},
            {{wave("w"), text("x")}, "value@1: waveform 'x' does not exist"},
            {{wave("w"), variable(3)}, "playWave sample rate can only be described with a const, not with a var"},
+           // The play word keeps four bits of the exponent: 16 would play at rate 0, 99 at rate 3.
+           {{wave("w"), integer(16)}, "value 16 is out of range for 4 bits"},
+           {{wave("w"), integer(99)}, "value 99 is out of range for 4 bits"},
        }) {
     EXPECT_EQ(failure("playWave", c.args), c.message);
   }
@@ -214,6 +220,11 @@ TEST_F(PlayBuiltins, AuxiliaryPlaysInterleaveFourSlots) {
   EXPECT_EQ(node->length, 0);
   EXPECT_EQ(playNode("playAuxWave", {wave("w"), integer(7)})->config.rate, 5);
   EXPECT_EQ(failure("playAuxWave", {wave("w"), integer(6)}), "playAuxWave sample rate can not be greater than 14.0 MHz");
+  EXPECT_EQ(playNode("playAuxWave", {wave("w"), integer(17)})->config.rate, 15);
+  EXPECT_EQ(failure("playAuxWave", {wave("w"), integer(18)}), "value 18 is out of range for 4 bits");
+  // Two below the smallest exponent: not a step past the int.
+  EXPECT_EQ(failure("playAuxWave", {wave("w"), integer(std::numeric_limits<std::int32_t>::min())}),
+            "playAuxWave sample rate can not be greater than 14.0 MHz");
 
   for (int i = 1; i <= 4; ++i) waveform("a" + std::to_string(i), 32);
   auto const before = std::distance(front->begin(), front->end());
@@ -246,6 +257,8 @@ TEST_F(PlayBuiltins, ZeroAndHoldPlays) {
   EXPECT_EQ(playNode("playZero", {integer(2147483647)})->length, 2147483632);
   node = playNode("playZero", {integer(64), integer(3)});
   EXPECT_EQ(node->config.rate, 3);
+  EXPECT_EQ(playNode("playZero", {integer(64), integer(15)})->config.rate, 15);
+  EXPECT_EQ(failure("playZero", {integer(64), integer(16)}), "value 16 is out of range for 4 bits");
   node = playNode("playZero", {variable(5)});
   EXPECT_EQ(node->length, 0);
   EXPECT_EQ(static_cast<int>(node->lengthReg), 5);

@@ -54,6 +54,19 @@ TEST_F(RegisterBuiltins, RefusalsInCheckOrder) {
             "function 'info' expected less arguments with the given string"},
            {"info", {text("%1%"), variable(2)},
             "invalid argument type var in function 'info'; expects argument '2' to be string"},
+           // Fields the formatter would pad in memory (or, for a precision, on the stack) or count past an int.
+           {"info",
+            {text("%.2000000000f"), constant(1.5)},
+            "the format of function 'info' asks for more than the 1048576 characters a string may have"},
+           {"info",
+            {text("%2000000000d"), integer(1)},
+            "the format of function 'info' asks for more than the 1048576 characters a string may have"},
+           {"error",
+            {text("%99999999999$d"), integer(1)},
+            "the format of function 'error' asks for more than the 1048576 characters a string may have"},
+           {"info",
+            {text("%|_600000.1f|%%%600000s"), constant(1.5), text("x")},
+            "the format of function 'info' asks for more than the 1048576 characters a string may have"},
            {"sync", {integer(1)}, "function 'sync' expects no arguments"},
            {"setPrecompClear", {variable(1)}, "setPrecompClear expects a const argument"},
            {"generate", {text("gauss")}, "called function 'gauss' without arguments; string or const arguments expected"},
@@ -89,6 +102,8 @@ TEST_F(RegisterBuiltins, MessagesFormatTheirValues) {
   ASSERT_EQ(result->asmList.size(), 1u);
   EXPECT_EQ(result->asmList[0].assembler.command, Assembler::msg);
   EXPECT_EQ(toString(result->asmList[0].assembler.immediates.at(0)), "3 and 2.5");
+  auto const fields = call("info", {text("%5d|%-4s|%.2f%%"), integer(3), text("ab"), constant(2.5)});
+  EXPECT_EQ(toString(fields->asmList[0].assembler.immediates.at(0)), "    3|ab  |2.50%");
   auto const printf = call("error", {text("%d|%s"), constant(7.0), text("x")});
   EXPECT_EQ(printf->asmList[0].assembler.command, Assembler::err);
   EXPECT_EQ(toString(printf->asmList[0].assembler.immediates.at(0)), "7|x");

@@ -207,6 +207,12 @@ std::shared_ptr<EvalResults> CustomFunctions::setWaveDIO(Arguments const& args, 
   // The DIO value selects the table entry: a compile-time number.
   if (!isExactConst(args[0])) refuse(errMsg[ErrorMessageT::SetWaveDioNotConst]);
   std::int32_t const dioValue = args[0].value.toInt();
+  // The value is the entry's index in the table of the program's words,
+  // whose fields lie one table length apart: beyond the table an entry would
+  // be written over a field of another.
+  if ((dioValue < 0 || dioValue > (1 << deviceConstants.feedbackSourceShift) - 1) && !isUnbound(args[0])) {
+    refuseAt(ErrorMessages::format(ErrorMessageT::InvalidArgumentValue, 0, "setWaveDIO"), 0);
+  }
   PlayArgs parsed(config, wavetable, warningCallback, "setWaveDIO", false);
   std::size_t const end = parsed.parse(args, 1);
   std::int32_t const rate = parseOptionalRate(args.begin(), args.end(),

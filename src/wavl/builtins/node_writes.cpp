@@ -325,6 +325,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setInt(Arguments const& args, std:
   if (args.size() != 2) refuse(errMsg[ErrorMessageT::SetIntArgumentCount]);
   if (args[0].varType != VarType::string) refuse(ErrorMessageT::SetIntPathType, str(args[0].varType));
   if (!isVar(args[1]) && !isConstArg(args[1])) refuse(ErrorMessageT::SetIntValueType, str(args[1].varType));
+  refuseNonFinite(args[1], "setInt", 1);
   EvalResultValue const extra{VarType::const_, VarSubType::none, Value(1.0), AsmRegister(-1)};
   return writeToNode(args[0], args[1], extra, scope);
 }
@@ -337,6 +338,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setDouble(Arguments const& args, s
   if (args[0].varType != VarType::string) refuse(ErrorMessageT::SetDoublePathType, str(args[0].varType));
   if (!isVar(args[1]) && !isConstArg(args[1])) refuse(ErrorMessageT::SetDoubleValueType, str(args[1].varType));
   if (!isConstArg(extra)) refuse(ErrorMessageT::SetDoubleThirdType, str(extra.varType));
+  refuseNonFinite(args[1], "setDouble", 1);
   return writeToNode(args[0], args[1], extra, scope);
 }
 

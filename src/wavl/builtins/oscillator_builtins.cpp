@@ -91,6 +91,7 @@ std::shared_ptr<EvalResults> CustomFunctions::sinePhase(Arguments const& args, s
     if (!isConstArg(args[0]) || !isConstArg(args[1])) refuse(ErrorMessageT::FunctionExpectsConst, name);
     std::int32_t const sine = args[0].value.toInt();
     if (sine != 0 && sine != 1) refuse(ErrorMessageT::SineGeneratorIndex, name);
+    refuseNonFinite(args[1], name, 1);
     AsmRegister const reg = newRegister();
     result->asmList.append(asmCommands->addi(reg, r0, Immediate(phaseWord(args[1]))));
     result->addAssembler(asmCommands->suser(reg, Address{static_cast<unsigned>(address + sine)}));
@@ -101,6 +102,7 @@ std::shared_ptr<EvalResults> CustomFunctions::sinePhase(Arguments const& args, s
   }
   if (args.size() != 1) refuse(ErrorMessageT::ExpectsOneConst, name);
   if (!isConstArg(args[0])) refuse(ErrorMessageT::FunctionExpectsConst, name);
+  refuseNonFinite(args[0], name, 0);
   AsmRegister const reg = newRegister();
   result->asmList.append(asmCommands->addi(reg, r0, Immediate(phaseWord(args[0]))));
   result->addAssembler(asmCommands->suser(reg, Address{static_cast<unsigned>(address)}));
@@ -185,6 +187,7 @@ std::shared_ptr<EvalResults> CustomFunctions::setOscFreq(Arguments const& args, 
   auto result = voidResult();
   if (isVar(args[0]) || isVar(args[1])) refuse(ErrorMessageT::FunctionExpectsTwoConsts, name);
   sweepOscillatorCheck(args, name);
+  refuseNonFinite(args[1], name, 1);
   AsmRegister const reg = newRegister();
   result->asmList.append(asmCommands->addi(reg, r0, Immediate(0)));
   result->addAssembler(asmCommands->suser(reg, Address{141}));

@@ -1,7 +1,10 @@
 #include "wavl/builtins/play_args.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
+#include "wavl/backend/play_config.h"
 #include "wavl/builtins/builtin_support.h"
 #include "wavl/builtins/custom_functions.h"
 #include "wavl/common/awg_compiler_config.h"
@@ -171,8 +174,14 @@ std::int32_t getPlayRate(EvalResultValue const& arg, std::string const& builtinN
     throw CustomFunctionsException(
         ErrorMessages::format(ErrorMessageT::SampleRateNotConst, builtinName, str(arg.varType)));
   }
-  std::int32_t const rate = arg.value.toInt();
-  return aux ? rate - 2 : rate;
+  std::int32_t const given = arg.value.toInt();
+  std::int64_t const rate = std::int64_t{given} - (aux ? 2 : 0);
+  // The play word holds the exponent in four bits, which would keep only the
+  // low bits of a larger one; any negative exponent plays at the default rate.
+  if (rate > static_cast<std::int64_t>(PlayConfig::rateMask >> PlayConfig::rateShift)) {
+    throw CustomFunctionsException(ErrorMessages::format(ErrorMessageT::ValueOutOfBitRange, given, 4));
+  }
+  return static_cast<std::int32_t>(std::max<std::int64_t>(rate, std::numeric_limits<std::int32_t>::min()));
 }
 
 std::int32_t parseOptionalRate(std::vector<EvalResultValue>::const_iterator begin,

@@ -2,6 +2,8 @@
 // prefetcher's rate, precompensation and lock placeholders.
 
 #include <cmath>
+#include <cstdint>
+#include <string_view>
 
 #include <boost/format.hpp>
 
@@ -10,6 +12,7 @@
 #include "wavl/builtins/builtin_support.h"
 #include "wavl/common/awg_compiler_config.h"
 #include "wavl/common/device_constants.h"
+#include "wavl/common/value.h"
 #include "wavl/frontend/global_resources.h"
 #include "wavl/waveforms/wavetable_front.h"
 
@@ -142,6 +145,48 @@ std::shared_ptr<EvalResults> CustomFunctions::at(Arguments const& args, std::sha
   return result;
 }
 
+namespace {
+
+// Whether the directives of a format ask for more characters than a string may
+// have. Each width and precision pads the text to that many characters (the
+// formatter builds its text in memory, and a number's precision on the stack),
+// so their sum is bounded; an argument number beyond that bound could not be
+// given either. The formatter reads these numbers into an int, without a check.
+bool asksForTooLongFields(std::string_view format) {
+  auto const isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::uint64_t fields = 0;
+  std::size_t i = 0;
+  while (i < format.size()) {
+    if (format[i++] != '%') continue;
+    if (i < format.size() && format[i] == '%') {
+      ++i;
+      continue;
+    }
+    // Argument number, flags, width and precision, up to the conversion.
+    while (i < format.size() && std::string_view("0123456789$.|-+ =_#'*").find(format[i]) != std::string_view::npos) {
+      if (!isDigit(format[i])) {
+        ++i;
+        continue;
+      }
+      std::uint64_t n = 0;
+      for (; i < format.size() && isDigit(format[i]); ++i) {
+        n = n * 10 + static_cast<std::uint64_t>(format[i] - '0');
+        if (n > maxStringLength) return true;
+      }
+      if (i < format.size() && (format[i] == '$' || format[i] == '%')) {
+        ++i;  // an argument number; "%N%" ends here
+        if (format[i - 1] == '%') break;
+        continue;
+      }
+      fields += n;
+      if (fields > maxStringLength) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string CustomFunctions::printF(Arguments const& args, std::string const& name) const {
   if (args.empty()) refuse(ErrorMessageT::SingleArgumentOnly, name);
   if (args[0].varType != VarType::string)
@@ -151,7 +196,12 @@ std::string CustomFunctions::printF(Arguments const& args, std::string const& na
     if (arg.varType != VarType::string && !isConstArg(arg))
       refuse(ErrorMessageT::InvalidArgumentType, str(arg.varType), name, p + 1, "string");
   }
-  boost::format text(args[0].value.toString());
+  auto const format = args[0].value.toString();
+  if (asksForTooLongFields(format)) {
+    refuse("the format of function '" + name + "' asks for more than the " + std::to_string(maxStringLength) +
+           " characters a string may have");
+  }
+  boost::format text(format);
   try {
     for (std::size_t p = 1; p < args.size(); ++p) {
       auto const& arg = args[p];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -7,6 +8,11 @@
 #include <boost/variant.hpp>
 
 namespace tolva {
+
+// The longest string a compilation builds. Strings name nodes, files and
+// messages; a string joined to itself in an unrolled loop doubles on every
+// pass, and a few dozen passes would ask for more memory than any machine has.
+inline constexpr std::size_t maxStringLength = std::size_t{1} << 20;
 
 // Failure of a Value conversion or comparison on a value without a type.
 class ValueException : public std::exception {

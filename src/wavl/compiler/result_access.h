@@ -64,9 +64,4 @@ inline Result fold(EvalResults const& left, EvalResults const& right, double val
 // Negation in 32 bits, without overflow for the smallest integer.
 inline int negated(int v) { return static_cast<int>(0u - static_cast<std::uint32_t>(v)); }
 
-// The longest string a compilation builds. Strings name nodes, files and
-// messages; a string joined to itself in an unrolled loop doubles on every
-// pass, and a few dozen passes would ask for more memory than any machine has.
-inline constexpr std::size_t maxStringLength = std::size_t{1} << 20;
-
 }  // namespace tolva::results
