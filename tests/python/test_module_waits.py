@@ -1,7 +1,8 @@
 """Modules set up to wait for something that never comes say so in the log, and go on waiting: a sweep or a
 data acquisition without a signal to measure, sources that send nothing (a demodulator or a scope that is
 not enabled, a recorder without a trigger node, a lock-in sweep of a demodulator that is not enabled, a zoom
-FFT of samples that come as vector records), and a trigger type no trigger has is refused at the set.
+FFT of samples that come as vector records, trigger settings that find nothing whatever comes), and a trigger
+type no trigger has is refused at the set.
 Against qxsim's default device dev1234 (VTRLI): demodulator 0 is enabled, demodulator 1 and the scope are
 not. A silent source is told after the modules' 5 s; the tests wait up to a generous deadline for the text.
 With the log off, as in a default script, the same text comes as a RuntimeWarning from the module's
@@ -116,6 +117,27 @@ def recorder_on_pulses_no_width_has(module, daq):
     module.subscribe(DEMOD0)
 
 
+def acquisition_tracking_without_the_lowpass(module, daq):
+    for key, value in (("triggernode", DEMOD0 + ".x"), ("type", 4), ("bandwidth", 0.0), ("grid/cols", 10),
+                       ("duration", 0.01)):
+        module.set(key, value)
+    module.subscribe(DEMOD0 + ".x")
+
+
+def acquisition_counting_in_no_mode(module, daq):
+    for key, value in (("triggernode", "/dev1234/cnts/0/sample.value"), ("type", 8), ("eventcount/mode", 3),
+                       ("grid/cols", 10), ("duration", 0.01)):
+        module.set(key, value)
+    module.subscribe(DEMOD0 + ".x")
+
+
+def recorder_tracking_without_the_lowpass(module, daq):
+    for key, value in (("device", "dev1234"), ("0/triggernode", DEMOD0 + ".x"), ("0/type", 7),
+                       ("0/bandwidth", 0.0)):
+        module.set(key, value)
+    module.subscribe(DEMOD0)
+
+
 def recorder_without_a_device(module, daq):
     for key, value in (("0/triggernode", DEMOD0 + ".x"), ("0/type", "edge"), ("0/level", 0.0)):
         module.set(key, value)
@@ -177,6 +199,18 @@ WAITS = [
     ("record", recorder_on_pulses_no_width_has,
      f'The trigger finds no trigger in its trigger source {DEMOD0}: "0/pulse/min" (0.002 s) is not below '
      '"0/pulse/max" (0.002 s), so no pulse width lies between them. It goes on waiting.'),
+    ("dataAcquisitionModule", acquisition_tracking_without_the_lowpass,
+     f'The dataAcquisitionModule finds no trigger in its trigger source {DEMOD0}.x: "bandwidth" is 0 Hz, so the '
+     'low-pass is off, and a tracking trigger compares the signal with its low-passed value, which is then the '
+     'signal itself. It goes on waiting.'),
+    ("dataAcquisitionModule", acquisition_counting_in_no_mode,
+     'The dataAcquisitionModule finds no trigger in its trigger source /dev1234/cnts/0/sample.value: '
+     '"eventcount/mode" is 3, and an event count triggers only with 1 (every counter sample) or 2 (a counter '
+     'that rose). It goes on waiting.'),
+    ("record", recorder_tracking_without_the_lowpass,
+     f'The trigger finds no trigger in its trigger source {DEMOD0}: "0/bandwidth" is 0 Hz, so the low-pass is '
+     'off, and a tracking trigger compares the signal with its low-passed value, which is then the signal '
+     'itself. It goes on waiting.'),
     ("record", recorder_without_a_device,
      'The trigger has no device time base to cut its frames in: set the parameter "device". It goes on waiting.'),
     ("record", recorder_without_a_trigger_node,
@@ -192,7 +226,8 @@ WAITS = [
      f"The scopeModule has received no data of its subscribed signals /dev1234/scopes/0/wave {SILENT}"),
 ]
 WAIT_IDS = ["sweep-demodulator-off", "sweep-one-of-two-off", "daq-no-signal", "daq-trigger-off",
-            "daq-no-pulse-width", "recorder-no-pulse-width", "recorder-no-device", "recorder-no-trigger-node",
+            "daq-no-pulse-width", "recorder-no-pulse-width", "daq-tracking-no-lowpass", "daq-count-no-mode",
+            "recorder-tracking-no-lowpass", "recorder-no-device", "recorder-no-trigger-node",
             "daq-no-device", "daq-one-of-two-off", "recorder-one-of-two-off", "zoomfft-demodulator-off", "scope-off"]
 
 

@@ -27,6 +27,29 @@ std::string TriggerSetting::findsNoTrigger(std::string const& paramPrefix) const
         "between them",
         paramPrefix, pulseMin, pulseMax);
   }
+  // Without the low-pass its value is the signal itself, so the signal never differs from it.
+  if ((is(TriggerType::trackingEdge) || is(TriggerType::trackingPulse)) && !(bandwidth > 0)) {
+    return fmt::format(
+        "\"{0}bandwidth\" is {1} Hz, so the low-pass is off, and a tracking trigger compares the signal with "
+        "its low-passed value, which is then the signal itself",
+        paramPrefix, bandwidth);
+  }
+  if (is(TriggerType::digital) && bitMask == 0) {
+    return fmt::format("\"{0}bitmask\" is 0, so no bit is compared, and the masked bits never change", paramPrefix);
+  }
+  if (is(TriggerType::hardware) && hwTriggerMask == 0) {
+    return "a hardware trigger watches the trigger lines its signal names (trigin1, for one), and this signal "
+           "names none";
+  }
+  if (is(TriggerType::hardware) && (static_cast<std::uint64_t>(hwTriggerMask) >> 32) != 0) {
+    return fmt::format("the hardware trigger mask {} reaches beyond the 32 trigger bits of a sample", hwTriggerMask);
+  }
+  if (is(TriggerType::eventCount) && eventCountMode != 1 && eventCountMode != 2) {
+    return fmt::format(
+        "\"{0}eventcount/mode\" is {1}, and an event count triggers only with 1 (every counter sample) or 2 "
+        "(a counter that rose)",
+        paramPrefix, eventCountMode);
+  }
   return {};
 }
 
