@@ -255,6 +255,27 @@ std::vector<std::size_t> triggeringRecords(TriggerSetting& setting, std::uint32_
 
 using Positions = std::vector<std::size_t>;
 
+TEST(DiscreteTriggers, ChangeAcrossValuesThatAreNotANumber) {
+  // NaN compares with nothing: the change is the one between the numbers around it, and a NaN first
+  // leaves the first number to start from. Infinities are values like any other.
+  struct Case {
+    std::int64_t edge;
+    std::vector<double> values;
+    Positions expected;
+  };
+  double const nan = std::nan("");
+  double const inf = INFINITY;
+  for (auto const& c : {Case{1, {1, nan, 2}, {3}}, Case{2, {2, nan, nan, 1}, {4}}, Case{1, {nan, 1, 2}, {3}},
+                        Case{3, {1, nan, 1}, {}}, Case{3, {1, inf, nan, 2}, {2, 4}}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.values));
+    TriggerSetting setting = plainSetting();
+    setting.edge = c.edge;
+    std::vector<QXDoubleDataTS> records;
+    for (std::size_t i = 0; i < c.values.size(); ++i) records.push_back(timedDouble(i + 1, c.values[i]));
+    EXPECT_EQ((triggeringRecords<qxChangeTrigger<double>>(setting, QXVT_DOUBLE_DATA_TS, records)), c.expected);
+  }
+}
+
 TEST(DiscreteTriggers, DigitalBitsUnderTheMask) {
   struct Case {
     std::int64_t edge;
