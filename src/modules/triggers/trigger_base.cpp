@@ -186,10 +186,13 @@ void qxTrigger::levelFinder(std::uint64_t t, double value) {
   if (value > levelMax_) levelMax_ = value;
   if (t - levelStart_ > levelWindow_) {
     double const f = (setting_.edge == 1 || setting_.edge == 2) ? 0.1 : 0.2;
-    foundHysteresis_ = (levelMax_ - levelMin_) * f;
+    // Extremes beyond half the double range overflow their sum or their span: halved and scaled first, they
+    // give the same level and a finite band.
+    double const span = levelMax_ - levelMin_;
+    foundHysteresis_ = std::isfinite(span) ? span * f : levelMax_ * f - levelMin_ * f;
     foundLevel_ = setting_.is(TriggerType::trackingEdge) || setting_.is(TriggerType::trackingPulse)
                       ? 0.0
-                      : (levelMin_ + levelMax_) * 0.5;
+                      : levelMin_ * 0.5 + levelMax_ * 0.5;
     levelsFound_ = true;
   }
   ++levelSamples_;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <deque>
 
@@ -127,6 +128,24 @@ TEST(TriggerLevelFinder, FindsMidpointAndBandOverOneTenthOfASecond) {
     EXPECT_FALSE(trigger.foundLevels());  // reported once
     EXPECT_DOUBLE_EQ(trigger.getLevel(), c.level);
     EXPECT_NEAR(trigger.getHysteresis(), c.hysteresis * 2, 1e-12);
+  }
+}
+
+TEST(TriggerLevelFinder, ExtremesNearTheDoubleRangeGiveAFiniteLevelAndBand) {
+  // Their sum or their span is beyond the double range; the module would write an infinite level (refused
+  // as a parameter) or a band no signal leaves.
+  struct Case {
+    double low, high, level, hysteresis;
+  };
+  for (auto c : {Case{1e308, 1.5e308, 1.25e308, 0.05e308}, Case{-DBL_MAX, DBL_MAX, 0.0, 0.2 * DBL_MAX}}) {
+    TriggerSetting setting(0);
+    setting.findLevel = true;
+    qxTrigger trigger(1e-3, setting);
+    trigger.levelFinder(0, c.low);
+    trigger.levelFinder(101, c.high);
+    ASSERT_TRUE(trigger.foundLevels());
+    EXPECT_DOUBLE_EQ(trigger.getLevel(), c.level) << c.low;
+    EXPECT_DOUBLE_EQ(trigger.getHysteresis(), c.hysteresis) << c.low;
   }
 }
 
