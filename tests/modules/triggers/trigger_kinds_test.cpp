@@ -117,6 +117,8 @@ TEST(LevelTriggers, EdgeCrossings) {
       {"repeated timestamp takes the sample", 1, 0, 0, {{100, -1}, {100, 1}}, {100}},
       {"timestamp going back takes the sample", 1, 0, 0, {{100, -1}, {90, 1}}, {90}},
       {"an infinite value is passed over", 1, 0, 0, {{90, -1}, {100, -INFINITY}, {110, 1}}, {100}},
+      // A gap beyond the signed tick range: the crossing lies three quarters of it after the previous sample.
+      {"a gap of more than 2^63 ticks", 1, 0, 0, {{0, -3}, {~std::uint64_t{0}, 1}}, {std::uint64_t{3} << 62}},
   };
   for (auto const& c : cases) {
     TriggerSetting setting = plainSetting();
