@@ -29,7 +29,8 @@ std::uint64_t secondsToTicks(double seconds, double timeBase);
 
 // Second-order Butterworth low-pass of the trigger signal, run at the spacing of
 // the incoming samples and restarted whenever the bandwidth or that spacing
-// changes. A bandwidth of 0 or less passes every sample through.
+// changes. A bandwidth of 0 or less passes every sample through; at a spacing
+// of 0 (samples that share one timestamp) there is no cut-off and no output.
 class Filter2ndOrderButterworthLpIIR {
  public:
   double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;

@@ -100,12 +100,20 @@ TEST(TriggerLowpass, ClampsTheCutOffBelowNyquistWithAWarning) {
                        "clamp the value."),
             1);
   EXPECT_TRUE(std::isfinite(filter.filter().b0));
+}
 
-  // Samples sharing one timestamp give no cut-off and no undefined conversion.
+TEST(TriggerLowpass, SamplesSharingATimestampGiveNoOutput) {
+  // They give no cut-off and no undefined conversion, and no output: the coefficients were never computed,
+  // so it would be 0 whatever comes.
+  TriggerSetting setting(0);
   setting.bandwidth = 100;
   FilterWrapper<Filter2ndOrderButterworthLpIIR> stuck(1e-6, setting.bandwidth);
-  for (int i = 0; i < 10; ++i) stuck.apply(1.0, 1000);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(stuck.apply(1.0, 1000)) << i;
   EXPECT_EQ(stuck.decimation(), 1u);
+  // A spacing restarts the filter, which settles on the signal.
+  std::uint64_t t = 1000;
+  while (!stuck.apply(1.0, t += 100)) ASSERT_LT(t, 1000'000u);
+  EXPECT_NEAR(stuck.output(), 1.0, 1e-12);
 }
 
 TEST(TriggerLevelFinder, FindsMidpointAndBandOverOneTenthOfASecond) {
