@@ -131,6 +131,13 @@ def acquisition_counting_in_no_mode(module, daq):
     module.subscribe(DEMOD0 + ".x")
 
 
+def acquisition_on_a_counters_edges(module, daq):
+    for key, value in (("triggernode", "/dev1234/cnts/0/sample.value"), ("type", 1), ("grid/cols", 10),
+                       ("duration", 0.01)):
+        module.set(key, value)
+    module.subscribe(DEMOD0 + ".x")
+
+
 def recorder_tracking_without_the_lowpass(module, daq):
     for key, value in (("device", "dev1234"), ("0/triggernode", DEMOD0 + ".x"), ("0/type", 7),
                        ("0/bandwidth", 0.0)):
@@ -207,6 +214,9 @@ WAITS = [
      'The dataAcquisitionModule finds no trigger in its trigger source /dev1234/cnts/0/sample.value: '
      '"eventcount/mode" is 3, and an event count triggers only with 1 (every counter sample) or 2 (a counter '
      'that rose). It goes on waiting.'),
+    ("dataAcquisitionModule", acquisition_on_a_counters_edges,
+     'The dataAcquisitionModule finds no trigger in its trigger source /dev1234/cnts/0/sample.value: "type" 1 has '
+     'no trigger in the samples of /dev1234/cnts/0/sample: they trigger with "type" 6 or 8. It goes on waiting.'),
     ("record", recorder_tracking_without_the_lowpass,
      f'The trigger finds no trigger in its trigger source {DEMOD0}: "0/bandwidth" is 0 Hz, so the low-pass is '
      'off, and a tracking trigger compares the signal with its low-passed value, which is then the signal '
@@ -227,7 +237,7 @@ WAITS = [
 ]
 WAIT_IDS = ["sweep-demodulator-off", "sweep-one-of-two-off", "daq-no-signal", "daq-trigger-off",
             "daq-no-pulse-width", "recorder-no-pulse-width", "daq-tracking-no-lowpass", "daq-count-no-mode",
-            "recorder-tracking-no-lowpass", "recorder-no-device", "recorder-no-trigger-node",
+            "daq-counter-edge", "recorder-tracking-no-lowpass", "recorder-no-device", "recorder-no-trigger-node",
             "daq-no-device", "daq-one-of-two-off", "recorder-one-of-two-off", "zoomfft-demodulator-off", "scope-off"]
 
 

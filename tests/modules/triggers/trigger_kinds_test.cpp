@@ -1,6 +1,7 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <string>
 #include <typeinfo>
 #include <vector>
 
@@ -358,6 +359,32 @@ TEST(DiscreteTriggers, LevelSearchIsReportedDoneAtOnce) {
   EXPECT_TRUE(trigger.foundLevels());
   EXPECT_EQ(trigger.getLevel(), 0.0);
   EXPECT_TRUE(triggers.empty());
+}
+
+TEST(TriggerFactory, ASettingSaysWhereTheSourceHasNoKindOfItsType) {
+  // What the modules tell before they wait agrees with what the factory makes for the value type each source
+  // path streams: a plain trigger, which finds nothing, exactly where the setting says so.
+  struct Source {
+    char const* path;
+    std::uint32_t valueType;
+  };
+  for (auto const source :
+       {Source{"/dev1/demods/0/sample", QXVT_DEMOD_SAMPLE}, Source{"/dev1/imps/0/sample", QXVT_IMPEDANCE_SAMPLE},
+        Source{"/dev1/auxins/0/sample", QXVT_AUXIN_SAMPLE}, Source{"/dev1/cnts/0/sample", QXVT_CNT_SAMPLE},
+        Source{"/dev1/triggers/streams/0/sample", QXVT_TRIG_SAMPLE}}) {
+    for (std::int64_t type = 1; type <= 8; ++type) {
+      SCOPED_TRACE(std::string(source.path) + " type " + std::to_string(type));
+      TriggerSetting setting = plainSetting();
+      setting.nodePath = source.path;
+      setting.type = type;
+      setting.bandwidth = 10;
+      auto const trigger = makeTrigger(source.valueType, setting, 1e-6, TriggerOwner::dataAcquisition);
+      bool const plain = typeid(*trigger) == typeid(qxTrigger);
+      std::string const why = setting.findsNoTrigger("");
+      EXPECT_EQ(why.rfind("\"type\" " + std::to_string(type) + " has no trigger", 0) == 0, plain) << why;
+      EXPECT_EQ(why.empty(), !plain) << why;
+    }
+  }
 }
 
 TEST(TriggerFactory, KindByValueTypeAndTriggerType) {

@@ -104,8 +104,8 @@ TEST(TriggerSettingRecord, DefaultsAndHysteresisBand) {
 TEST(TriggerSettingRecord, SettingsThatFindNoTriggerSaySo) {
   // Each of these kinds finds nothing whatever comes: a tracking trigger without the low-pass (the signal
   // less its low-passed value is 0), a digital trigger without a mask, a hardware trigger without a line
-  // within the trigger word, an event count in a mode it does not have. The same kinds set up to work say
-  // nothing.
+  // within the trigger word, an event count in a mode it does not have, a type no kind of the source path's
+  // samples has. The same kinds set up to work say nothing.
   struct Case {
     TriggerType type;
     void (*change)(TriggerSetting&);
@@ -132,6 +132,14 @@ TEST(TriggerSettingRecord, SettingsThatFindNoTriggerSaySo) {
        "counter that rose)"},
       {TriggerType::eventCount, [](TriggerSetting& s) { s.eventCountMode = 0; }, "\"0/eventcount/mode\" is 0"},
       {TriggerType::eventCount, [](TriggerSetting& s) { s.eventCountMode = 2; }, ""},
+      {TriggerType::change, [](TriggerSetting&) {},
+       "\"0/type\" 5 has no trigger in the samples of /dev1/demods/0/sample: they trigger with \"0/type\" 1, 2, 3, "
+       "4, 6 or 7"},
+      {TriggerType::edge, [](TriggerSetting& s) { s.nodePath = "/dev1/cnts/0/sample"; },
+       "\"0/type\" 1 has no trigger in the samples of /dev1/cnts/0/sample: they trigger with \"0/type\" 6 or 8"},
+      {TriggerType::continuous, [](TriggerSetting& s) { s.nodePath = "/dev1/cnts/0/sample"; }, ""},
+      {TriggerType::burst, [](TriggerSetting& s) { s.nodePath = "/dev1/cnts/0/sample"; }, ""},
+      {TriggerType::change, [](TriggerSetting& s) { s.nodePath = "/dev1/pids/0/stream/error"; }, ""},
       // The other kinds do not read these fields.
       {TriggerType::edge,
        [](TriggerSetting& s) {
@@ -143,6 +151,7 @@ TEST(TriggerSettingRecord, SettingsThatFindNoTriggerSaySo) {
   };
   for (auto const& c : cases) {
     TriggerSetting setting(0);
+    setting.nodePath = c.type == TriggerType::eventCount ? "/dev1/cnts/0/sample" : "/dev1/demods/0/sample";
     setting.type = static_cast<std::int64_t>(c.type);
     c.change(setting);
     std::string const why = setting.findsNoTrigger("0/");
