@@ -96,18 +96,26 @@ def acquisition_without_a_signal(module, daq):
         raise AssertionError("a demodulator sample without a signal was taken")
 
 
-def acquisition_triggered_by_demodulator_1(module, daq):
-    for key, value in (("triggernode", DEMOD1 + ".x"), ("type", 1), ("level", 0.0), ("grid/cols", 10),
-                       ("duration", 0.01)):
-        module.set(key, value)
-    module.subscribe(DEMOD0 + ".x")
+def triggered_acquisition(*settings):
+    """The set-up of a data acquisition of demodulator 0's x in rows of 10 columns over 0.01 s, triggered as
+    `settings` (key, value) say."""
+    def setup(module, daq):
+        for key, value in (*settings, ("grid/cols", 10), ("duration", 0.01)):
+            module.set(key, value)
+        module.subscribe(DEMOD0 + ".x")
+    return setup
 
 
-def acquisition_on_pulses_no_width_has(module, daq):
-    for key, value in (("triggernode", DEMOD0 + ".x"), ("type", 3), ("pulse/min", 0.01), ("pulse/max", 0.001),
-                       ("grid/cols", 10), ("duration", 0.01)):
-        module.set(key, value)
-    module.subscribe(DEMOD0 + ".x")
+acquisition_triggered_by_demodulator_1 = triggered_acquisition(("triggernode", DEMOD1 + ".x"), ("type", 1),
+                                                               ("level", 0.0))
+acquisition_on_pulses_no_width_has = triggered_acquisition(("triggernode", DEMOD0 + ".x"), ("type", 3),
+                                                           ("pulse/min", 0.01), ("pulse/max", 0.001))
+acquisition_tracking_without_the_lowpass = triggered_acquisition(("triggernode", DEMOD0 + ".x"), ("type", 4),
+                                                                 ("bandwidth", 0.0))
+acquisition_counting_in_no_mode = triggered_acquisition(("triggernode", "/dev1234/cnts/0/sample.value"),
+                                                        ("type", 8), ("eventcount/mode", 3))
+acquisition_on_a_counters_edges = triggered_acquisition(("triggernode", "/dev1234/cnts/0/sample.value"),
+                                                        ("type", 1))
 
 
 def recorder_on_pulses_no_width_has(module, daq):
@@ -115,27 +123,6 @@ def recorder_on_pulses_no_width_has(module, daq):
                        ("0/pulse/min", 0.002), ("0/pulse/max", 0.002)):
         module.set(key, value)
     module.subscribe(DEMOD0)
-
-
-def acquisition_tracking_without_the_lowpass(module, daq):
-    for key, value in (("triggernode", DEMOD0 + ".x"), ("type", 4), ("bandwidth", 0.0), ("grid/cols", 10),
-                       ("duration", 0.01)):
-        module.set(key, value)
-    module.subscribe(DEMOD0 + ".x")
-
-
-def acquisition_counting_in_no_mode(module, daq):
-    for key, value in (("triggernode", "/dev1234/cnts/0/sample.value"), ("type", 8), ("eventcount/mode", 3),
-                       ("grid/cols", 10), ("duration", 0.01)):
-        module.set(key, value)
-    module.subscribe(DEMOD0 + ".x")
-
-
-def acquisition_on_a_counters_edges(module, daq):
-    for key, value in (("triggernode", "/dev1234/cnts/0/sample.value"), ("type", 1), ("grid/cols", 10),
-                       ("duration", 0.01)):
-        module.set(key, value)
-    module.subscribe(DEMOD0 + ".x")
 
 
 def recorder_tracking_without_the_lowpass(module, daq):
