@@ -172,34 +172,41 @@ TriggerKinds kindsOfSourcePath(SourcePathKind kind) {
 }  // namespace
 
 std::string TriggerSetting::findsNoTrigger(std::string const& paramPrefix) const {
-  if (auto const kinds = kindsOfSourcePath(classifySourcePath(nodePath)); !kinds.has(type)) {
+  SourcePathKind const pathKind = classifySourcePath(nodePath);
+  if (auto const kinds = kindsOfSourcePath(pathKind); !kinds.has(type)) {
     return fmt::format("\"{0}type\" {1} has no trigger in the samples of {2}: they trigger with \"{0}type\" {3}",
                        paramPrefix, type, nodePath, kinds.listed());
   }
-  if ((is(TriggerType::pulse) || is(TriggerType::trackingPulse)) && !(pulseMin < pulseMax)) {
+  // The kind that searches: trigger streams trigger as the hardware kind whatever the type.
+  bool const searched =
+      type > static_cast<std::int64_t>(TriggerType::continuous) && type < static_cast<std::int64_t>(TriggerType::burst);
+  auto const searchesAs = [&](TriggerType kind) {
+    return pathKind == SourcePathKind::triggerStream && searched ? kind == TriggerType::hardware : is(kind);
+  };
+  if ((searchesAs(TriggerType::pulse) || searchesAs(TriggerType::trackingPulse)) && !(pulseMin < pulseMax)) {
     return fmt::format(
         "\"{0}pulse/min\" ({1} s) is not below \"{0}pulse/max\" ({2} s), so no pulse width lies "
         "between them",
         paramPrefix, pulseMin, pulseMax);
   }
   // Without the low-pass its value is the signal itself, so the signal never differs from it.
-  if ((is(TriggerType::trackingEdge) || is(TriggerType::trackingPulse)) && !(bandwidth > 0)) {
+  if ((searchesAs(TriggerType::trackingEdge) || searchesAs(TriggerType::trackingPulse)) && !(bandwidth > 0)) {
     return fmt::format(
         "\"{0}bandwidth\" is {1} Hz, so the low-pass is off, and a tracking trigger compares the signal with "
         "its low-passed value, which is then the signal itself",
         paramPrefix, bandwidth);
   }
-  if (is(TriggerType::digital) && bitMask == 0) {
+  if (searchesAs(TriggerType::digital) && bitMask == 0) {
     return fmt::format("\"{0}bitmask\" is 0, so no bit is compared, and the masked bits never change", paramPrefix);
   }
-  if (is(TriggerType::hardware) && hwTriggerMask == 0) {
+  if (searchesAs(TriggerType::hardware) && hwTriggerMask == 0) {
     return "a hardware trigger watches the trigger lines its signal names (trigin1, for one), and this signal "
            "names none";
   }
-  if (is(TriggerType::hardware) && (static_cast<std::uint64_t>(hwTriggerMask) >> 32) != 0) {
+  if (searchesAs(TriggerType::hardware) && (static_cast<std::uint64_t>(hwTriggerMask) >> 32) != 0) {
     return fmt::format("the hardware trigger mask {} reaches beyond the 32 trigger bits of a sample", hwTriggerMask);
   }
-  if (is(TriggerType::eventCount) && eventCountMode != 1 && eventCountMode != 2) {
+  if (searchesAs(TriggerType::eventCount) && eventCountMode != 1 && eventCountMode != 2) {
     return fmt::format(
         "\"{0}eventcount/mode\" is {1}, and an event count triggers only with 1 (every counter sample) or 2 "
         "(a counter that rose)",

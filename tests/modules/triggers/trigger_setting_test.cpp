@@ -140,6 +140,23 @@ TEST(TriggerSettingRecord, SettingsThatFindNoTriggerSaySo) {
       {TriggerType::continuous, [](TriggerSetting& s) { s.nodePath = "/dev1/cnts/0/sample"; }, ""},
       {TriggerType::burst, [](TriggerSetting& s) { s.nodePath = "/dev1/cnts/0/sample"; }, ""},
       {TriggerType::change, [](TriggerSetting& s) { s.nodePath = "/dev1/pids/0/stream/error"; }, ""},
+      // A trigger stream's samples trigger as the hardware kind whatever the type: it reads the trigger mask
+      // alone.
+      {TriggerType::trackingEdge,
+       [](TriggerSetting& s) {
+         s.nodePath = "/dev1/triggers/streams/0/sample";
+         s.bandwidth = 0;
+         s.bitMask = 0;
+         s.pulseMin = 1;
+       },
+       ""},
+      {TriggerType::digital,
+       [](TriggerSetting& s) {
+         s.nodePath = "/dev1/triggers/streams/0/sample";
+         s.bitMask = 0;
+         s.hwTriggerMask = 0;
+       },
+       "a hardware trigger watches"},
       // The other kinds do not read these fields.
       {TriggerType::edge,
        [](TriggerSetting& s) {
