@@ -132,6 +132,12 @@ def recorder_tracking_without_the_lowpass(module, daq):
     module.subscribe(DEMOD0)
 
 
+def recorder_on_no_edge(module, daq):
+    for key, value in (("device", "dev1234"), ("0/triggernode", DEMOD0 + ".x"), ("0/type", 1), ("0/edge", 0)):
+        module.set(key, value)
+    module.subscribe(DEMOD0)
+
+
 def recorder_without_a_device(module, daq):
     for key, value in (("0/triggernode", DEMOD0 + ".x"), ("0/type", "edge"), ("0/level", 0.0)):
         module.set(key, value)
@@ -208,6 +214,9 @@ WAITS = [
      f'The trigger finds no trigger in its trigger source {DEMOD0}: "0/bandwidth" is 0 Hz, so the low-pass is '
      'off, and a tracking trigger compares the signal with its low-passed value, which is then the signal '
      'itself. It goes on waiting.'),
+    ("record", recorder_on_no_edge,
+     f'The trigger finds no trigger in its trigger source {DEMOD0}: "0/edge" is 0, which selects no edge: 1 takes '
+     'rising edges, 2 falling ones, 3 both. It goes on waiting.'),
     ("record", recorder_without_a_device,
      'The trigger has no device time base to cut its frames in: set the parameter "device". It goes on waiting.'),
     ("record", recorder_without_a_trigger_node,
@@ -224,7 +233,7 @@ WAITS = [
 ]
 WAIT_IDS = ["sweep-demodulator-off", "sweep-one-of-two-off", "daq-no-signal", "daq-trigger-off",
             "daq-no-pulse-width", "recorder-no-pulse-width", "daq-tracking-no-lowpass", "daq-count-no-mode",
-            "daq-counter-edge", "recorder-tracking-no-lowpass", "recorder-no-device", "recorder-no-trigger-node",
+            "daq-counter-edge", "recorder-tracking-no-lowpass", "recorder-no-edge", "recorder-no-device", "recorder-no-trigger-node",
             "daq-no-device", "daq-one-of-two-off", "recorder-one-of-two-off", "zoomfft-demodulator-off", "scope-off"]
 
 

@@ -183,6 +183,11 @@ std::string TriggerSetting::findsNoTrigger(std::string const& paramPrefix) const
   auto const searchesAs = [&](TriggerType kind) {
     return pathKind == SourcePathKind::triggerStream && searched ? kind == TriggerType::hardware : is(kind);
   };
+  // Every kind but the event count triggers on the edges that "edge" selects.
+  if (searched && !searchesAs(TriggerType::eventCount) && (edge & 3) == 0) {
+    return fmt::format("\"{0}edge\" is {1}, which selects no edge: 1 takes rising edges, 2 falling ones, 3 both",
+                       paramPrefix, edge);
+  }
   if ((searchesAs(TriggerType::pulse) || searchesAs(TriggerType::trackingPulse)) && !(pulseMin < pulseMax)) {
     return fmt::format(
         "\"{0}pulse/min\" ({1} s) is not below \"{0}pulse/max\" ({2} s), so no pulse width lies "

@@ -102,10 +102,10 @@ TEST(TriggerSettingRecord, DefaultsAndHysteresisBand) {
 }
 
 TEST(TriggerSettingRecord, SettingsThatFindNoTriggerSaySo) {
-  // Each of these kinds finds nothing whatever comes: a tracking trigger without the low-pass (the signal
-  // less its low-passed value is 0), a digital trigger without a mask, a hardware trigger without a line
-  // within the trigger word, an event count in a mode it does not have, a type no kind of the source path's
-  // samples has. The same kinds set up to work say nothing.
+  // Each of these kinds finds nothing whatever comes: one that selects no edge, a tracking trigger without
+  // the low-pass (the signal less its low-passed value is 0), a digital trigger without a mask, a hardware
+  // trigger without a line within the trigger word, an event count in a mode it does not have, a type no kind
+  // of the source path's samples has. The same kinds set up to work say nothing.
   struct Case {
     TriggerType type;
     void (*change)(TriggerSetting&);
@@ -140,6 +140,10 @@ TEST(TriggerSettingRecord, SettingsThatFindNoTriggerSaySo) {
       {TriggerType::continuous, [](TriggerSetting& s) { s.nodePath = "/dev1/cnts/0/sample"; }, ""},
       {TriggerType::burst, [](TriggerSetting& s) { s.nodePath = "/dev1/cnts/0/sample"; }, ""},
       {TriggerType::change, [](TriggerSetting& s) { s.nodePath = "/dev1/pids/0/stream/error"; }, ""},
+      {TriggerType::pulse, [](TriggerSetting& s) { s.edge = 4; },
+       "\"0/edge\" is 4, which selects no edge: 1 takes rising edges, 2 falling ones, 3 both"},
+      {TriggerType::hardware, [](TriggerSetting& s) { s.edge = 0; }, "\"0/edge\" is 0"},
+      {TriggerType::eventCount, [](TriggerSetting& s) { s.edge = 0; }, ""},
       // A trigger stream's samples trigger as the hardware kind whatever the type: it reads the trigger mask
       // alone.
       {TriggerType::trackingEdge,
