@@ -60,6 +60,14 @@ bool FilterWrapper<Filter2ndOrderButterworthLpIIR>::applyFiltered(double x, std:
   }
   auto& f = filter_;
   double const y = f.b0 * x + f.b1 * f.x1 + f.b2 * f.x2 - f.a1 * f.y1 - f.a2 * f.y2;
+  if (!std::isfinite(y)) {
+    // Finite samples near the double range overflow the recursion; kept, the infinity would turn every
+    // later output into NaN, and the trigger would never fire again. The filter restarts from an empty history
+    // and settles once the signal is back in range.
+    setHistory(0, 0, 0, 0);
+    sampleCount_ = 0;
+    return false;
+  }
   shift(x, y);
   return valid;
 }

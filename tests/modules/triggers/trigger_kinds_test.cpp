@@ -1,3 +1,4 @@
+#include <cfloat>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -146,6 +147,27 @@ TEST(LevelTriggers, TheLowpassRunsOnOverSkippedNonFiniteSamples) {
   std::uint64_t const step = 1000 + 3000 * spacing;
   EXPECT_GT(found[0], step + 50 * spacing);
   EXPECT_LT(found[0], step + 1718 * spacing);
+}
+
+TEST(LevelTriggers, TheLowpassRecoversFromASignalThatOverflowsIt) {
+  // Finite samples near the double range overflow the recursion: its infinity, kept, made every later output
+  // NaN, and the edges after the signal came back never fired. At 10 Hz and 100 ticks of 1 µs per sample the
+  // filter settles over 500 samples.
+  std::uint64_t const spacing = 100;
+  std::vector<Sample> samples;
+  std::vector<std::uint64_t> rises;
+  for (double const value : {-1.0, 0.9 * DBL_MAX, -1.0, 1.0, -1.0, 1.0}) {
+    if (value > 0) rises.push_back(1000 + samples.size() * spacing);
+    for (int i = 0; i < 2500; ++i) samples.push_back({1000 + samples.size() * spacing, value});
+  }
+  TriggerSetting setting = plainSetting();
+  setting.bandwidth = 10;
+  auto const found = instants<qxAnalogTrigger<CoreDemodSample>>(setting, samples);
+  ASSERT_EQ(found.size(), rises.size());
+  for (std::size_t i = 0; i < rises.size(); ++i) {
+    EXPECT_GE(found[i], rises[i] - spacing) << i;
+    EXPECT_LT(found[i], rises[i] + 500 * spacing) << i;
+  }
 }
 
 TEST(LevelTriggers, PulseWidthLimits) {
