@@ -1,7 +1,8 @@
 """Modules set up to wait for something that never comes say so in the log, and go on waiting: a sweep or a
 data acquisition without a signal to measure, sources that send nothing (a demodulator or a scope that is
 not enabled, a recorder without a trigger node, a lock-in sweep of a demodulator that is not enabled, a zoom
-FFT of samples that come as vector records), and a trigger type no trigger has is refused at the set.
+FFT of samples that come as vector records, trigger settings that find nothing whatever comes), and a trigger
+type no trigger has is refused at the set.
 Against qxsim's default device dev1234 (VTRLI): demodulator 0 is enabled, demodulator 1 and the scope are
 not. A silent source is told after the modules' 5 s; the tests wait up to a generous deadline for the text.
 With the log off, as in a default script, the same text comes as a RuntimeWarning from the module's
@@ -95,23 +96,44 @@ def acquisition_without_a_signal(module, daq):
         raise AssertionError("a demodulator sample without a signal was taken")
 
 
-def acquisition_triggered_by_demodulator_1(module, daq):
-    for key, value in (("triggernode", DEMOD1 + ".x"), ("type", 1), ("level", 0.0), ("grid/cols", 10),
-                       ("duration", 0.01)):
-        module.set(key, value)
-    module.subscribe(DEMOD0 + ".x")
+def triggered_acquisition(*settings):
+    """The set-up of a data acquisition of demodulator 0's x in rows of 10 columns over 0.01 s, triggered as
+    `settings` (key, value) say."""
+    def setup(module, daq):
+        for key, value in (*settings, ("grid/cols", 10), ("duration", 0.01)):
+            module.set(key, value)
+        module.subscribe(DEMOD0 + ".x")
+    return setup
 
 
-def acquisition_on_pulses_no_width_has(module, daq):
-    for key, value in (("triggernode", DEMOD0 + ".x"), ("type", 3), ("pulse/min", 0.01), ("pulse/max", 0.001),
-                       ("grid/cols", 10), ("duration", 0.01)):
-        module.set(key, value)
-    module.subscribe(DEMOD0 + ".x")
+acquisition_triggered_by_demodulator_1 = triggered_acquisition(("triggernode", DEMOD1 + ".x"), ("type", 1),
+                                                               ("level", 0.0))
+acquisition_on_pulses_no_width_has = triggered_acquisition(("triggernode", DEMOD0 + ".x"), ("type", 3),
+                                                           ("pulse/min", 0.01), ("pulse/max", 0.001))
+acquisition_tracking_without_the_lowpass = triggered_acquisition(("triggernode", DEMOD0 + ".x"), ("type", 4),
+                                                                 ("bandwidth", 0.0))
+acquisition_counting_in_no_mode = triggered_acquisition(("triggernode", "/dev1234/cnts/0/sample.value"),
+                                                        ("type", 8), ("eventcount/mode", 3))
+acquisition_on_a_counters_edges = triggered_acquisition(("triggernode", "/dev1234/cnts/0/sample.value"),
+                                                        ("type", 1))
 
 
 def recorder_on_pulses_no_width_has(module, daq):
     for key, value in (("device", "dev1234"), ("0/triggernode", DEMOD0 + ".x"), ("0/type", 7),
                        ("0/pulse/min", 0.002), ("0/pulse/max", 0.002)):
+        module.set(key, value)
+    module.subscribe(DEMOD0)
+
+
+def recorder_tracking_without_the_lowpass(module, daq):
+    for key, value in (("device", "dev1234"), ("0/triggernode", DEMOD0 + ".x"), ("0/type", 7),
+                       ("0/bandwidth", 0.0)):
+        module.set(key, value)
+    module.subscribe(DEMOD0)
+
+
+def recorder_on_no_edge(module, daq):
+    for key, value in (("device", "dev1234"), ("0/triggernode", DEMOD0 + ".x"), ("0/type", 1), ("0/edge", 0)):
         module.set(key, value)
     module.subscribe(DEMOD0)
 
@@ -177,6 +199,24 @@ WAITS = [
     ("record", recorder_on_pulses_no_width_has,
      f'The trigger finds no trigger in its trigger source {DEMOD0}: "0/pulse/min" (0.002 s) is not below '
      '"0/pulse/max" (0.002 s), so no pulse width lies between them. It goes on waiting.'),
+    ("dataAcquisitionModule", acquisition_tracking_without_the_lowpass,
+     f'The dataAcquisitionModule finds no trigger in its trigger source {DEMOD0}.x: "bandwidth" is 0 Hz, so the '
+     'low-pass is off, and a tracking trigger compares the signal with its low-passed value, which is then the '
+     'signal itself. It goes on waiting.'),
+    ("dataAcquisitionModule", acquisition_counting_in_no_mode,
+     'The dataAcquisitionModule finds no trigger in its trigger source /dev1234/cnts/0/sample.value: '
+     '"eventcount/mode" is 3, and an event count triggers only with 1 (every counter sample) or 2 (a counter '
+     'that rose). It goes on waiting.'),
+    ("dataAcquisitionModule", acquisition_on_a_counters_edges,
+     'The dataAcquisitionModule finds no trigger in its trigger source /dev1234/cnts/0/sample.value: "type" 1 has '
+     'no trigger in the samples of /dev1234/cnts/0/sample: they trigger with "type" 6 or 8. It goes on waiting.'),
+    ("record", recorder_tracking_without_the_lowpass,
+     f'The trigger finds no trigger in its trigger source {DEMOD0}: "0/bandwidth" is 0 Hz, so the low-pass is '
+     'off, and a tracking trigger compares the signal with its low-passed value, which is then the signal '
+     'itself. It goes on waiting.'),
+    ("record", recorder_on_no_edge,
+     f'The trigger finds no trigger in its trigger source {DEMOD0}: "0/edge" is 0, which selects no edge: 1 takes '
+     'rising edges, 2 falling ones, 3 both. It goes on waiting.'),
     ("record", recorder_without_a_device,
      'The trigger has no device time base to cut its frames in: set the parameter "device". It goes on waiting.'),
     ("record", recorder_without_a_trigger_node,
@@ -192,7 +232,8 @@ WAITS = [
      f"The scopeModule has received no data of its subscribed signals /dev1234/scopes/0/wave {SILENT}"),
 ]
 WAIT_IDS = ["sweep-demodulator-off", "sweep-one-of-two-off", "daq-no-signal", "daq-trigger-off",
-            "daq-no-pulse-width", "recorder-no-pulse-width", "recorder-no-device", "recorder-no-trigger-node",
+            "daq-no-pulse-width", "recorder-no-pulse-width", "daq-tracking-no-lowpass", "daq-count-no-mode",
+            "daq-counter-edge", "recorder-tracking-no-lowpass", "recorder-no-edge", "recorder-no-device", "recorder-no-trigger-node",
             "daq-no-device", "daq-one-of-two-off", "recorder-one-of-two-off", "zoomfft-demodulator-off", "scope-off"]
 
 

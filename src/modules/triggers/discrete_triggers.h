@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -67,7 +68,8 @@ class qxDiscreteTrigger : public qxTrigger {
 };
 
 // Any rise (edge bit 0) or fall (edge bit 1) between successive values of a
-// double or integer node.
+// double or integer node. A value that is not a number is passed over: as the
+// previous value it compares with nothing and would hide the change across it.
 template <class T>
 class qxChangeTrigger : public qxDiscreteTrigger {
  public:
@@ -83,6 +85,9 @@ class qxChangeTrigger : public qxDiscreteTrigger {
   }
   bool search(std::uint64_t t, double x) {
     return decide(t, [&] {
+      if (std::isnan(x)) {
+        return false;
+      }
       bool const condition = hasPrevious_ && ((x > previousValue_ && (setting_.edge & 1) != 0) ||
                                               (x < previousValue_ && (setting_.edge & 2) != 0));
       hasPrevious_ = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -139,15 +140,20 @@ bool qxLevelTrigger<T, K>::search(std::uint64_t t, double value) {
 // sample. Where time does not advance between them (a repeated timestamp, or a
 // scope record whose timestamps start again at 0) there is nothing to
 // interpolate across, and the sample's own timestamp is the instant.
+//
+// The ticks after the previous sample are taken as an unsigned count: a span
+// beyond the signed range (a gap of more than 2^63 ticks from a peer's
+// timestamps) would not convert.
 template <class T, LevelKind K>
 void qxLevelTrigger<T, K>::calculateTriggerPoint(std::uint64_t t, double d) {
   std::uint64_t instant = t;
   double const step = d - previousDiff_;
   if (interpolate_ && step != 0 && t > previousTime_) {
-    double const span = static_cast<double>(t - previousTime_);
-    double const offset = std::trunc(span * previousDiff_ / step);
-    if (offset <= 0 && -offset <= span) {
-      instant = previousTime_ - static_cast<std::uint64_t>(static_cast<std::int64_t>(offset));
+    std::uint64_t const ticks = t - previousTime_;
+    double const span = static_cast<double>(ticks);
+    double const after = std::trunc(span * -previousDiff_ / step);
+    if (after >= 0 && after < span) {
+      instant = previousTime_ + std::min(ticks, static_cast<std::uint64_t>(after));
     }
   }
   setLastTrigger(instant);

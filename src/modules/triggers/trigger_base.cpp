@@ -34,7 +34,8 @@ bool FilterWrapper<Filter2ndOrderButterworthLpIIR>::applyFiltered(double x, std:
   std::uint64_t const spacing = t - lastTimestamp_;
   lastTimestamp_ = t;
   std::uint64_t const change = spacing > sampleSpacing_ ? spacing - sampleSpacing_ : sampleSpacing_ - spacing;
-  if (change >= spacingTolerance_) {
+  // Run at a spacing of 0 the filter has no cut-off (see update()): time that advances at all restarts it.
+  if (change >= spacingTolerance_ || (sampleSpacing_ == 0 && spacing != 0)) {
     sampleSpacing_ = spacing;
     sampleCount_ = 0;
     return false;
@@ -59,6 +60,14 @@ bool FilterWrapper<Filter2ndOrderButterworthLpIIR>::applyFiltered(double x, std:
   }
   auto& f = filter_;
   double const y = f.b0 * x + f.b1 * f.x1 + f.b2 * f.x2 - f.a1 * f.y1 - f.a2 * f.y2;
+  if (!std::isfinite(y)) {
+    // Finite samples near the double range overflow the recursion; kept, the infinity would turn every
+    // later output into NaN, and the trigger would never fire again. The filter restarts from an empty history
+    // and settles once the signal is back in range.
+    setHistory(0, 0, 0, 0);
+    sampleCount_ = 0;
+    return false;
+  }
   shift(x, y);
   return valid;
 }
@@ -75,26 +84,31 @@ void FilterWrapper<Filter2ndOrderButterworthLpIIR>::update() {
                           "instabilities.Will clamp the value.";
     w = 0.8;
   }
-  if (w > 0) {
-    settleSamples_ = truncatedCount(1.0 / w);
-    constexpr double pi = 3.141592653589793;
-    constexpr double sqrt2 = 1.4142135623730951;
-    double const k = std::tan(w * pi * 0.5);
-    double const c = 2.0 / ((k / pi) * 2.0 * pi);
-    double const d = sqrt2 * c + c * c + 1.0;
-    auto& f = filter_;
-    f.b0 = 1.0 / d;
-    f.b1 = 2.0 / d;
-    f.b2 = 1.0 / d;
-    f.a1 = 2.0 * (1.0 - c * c) / d;
-    f.a2 = (c * c - sqrt2 * c + 1.0) / d;
+  if (!(w > 0)) {
+    // Samples that share one timestamp (or a bandwidth that vanishes at this spacing) give no cut-off. The
+    // coefficients stay as they were, but they belong to no cut-off here (all 0 before the first update, an
+    // output of 0 whatever comes): no output counts until a spacing change restarts the filter.
+    settleCount_ = std::numeric_limits<std::uint64_t>::max();
+    decimation_ = 1;
+    return;
   }
+  settleSamples_ = truncatedCount(1.0 / w);
+  constexpr double pi = 3.141592653589793;
+  constexpr double sqrt2 = 1.4142135623730951;
+  double const k = std::tan(w * pi * 0.5);
+  double const c = 2.0 / ((k / pi) * 2.0 * pi);
+  double const d = sqrt2 * c + c * c + 1.0;
+  auto& f = filter_;
+  f.b0 = 1.0 / d;
+  f.b1 = 2.0 / d;
+  f.b2 = 1.0 / d;
+  f.a1 = 2.0 * (1.0 - c * c) / d;
+  f.a2 = (c * c - sqrt2 * c + 1.0) / d;
   settleCount_ = std::max(updateAt_, settleSamples_);
   if (settleCount_ < 6) {
     settleCount_ = 5;
   }
-  // Samples that share one timestamp give no cut-off; keep one display sample each.
-  decimation_ = w > 0 ? truncatedCount(std::floor(0.25 / w)) : 1;
+  decimation_ = truncatedCount(std::floor(0.25 / w));
   if (decimation_ == 0) {
     decimation_ = 1;
   }
@@ -186,10 +200,13 @@ void qxTrigger::levelFinder(std::uint64_t t, double value) {
   if (value > levelMax_) levelMax_ = value;
   if (t - levelStart_ > levelWindow_) {
     double const f = (setting_.edge == 1 || setting_.edge == 2) ? 0.1 : 0.2;
-    foundHysteresis_ = (levelMax_ - levelMin_) * f;
+    // Extremes beyond half the double range overflow their sum or their span: halved and scaled first, they
+    // give the same level and a finite band.
+    double const span = levelMax_ - levelMin_;
+    foundHysteresis_ = std::isfinite(span) ? span * f : levelMax_ * f - levelMin_ * f;
     foundLevel_ = setting_.is(TriggerType::trackingEdge) || setting_.is(TriggerType::trackingPulse)
                       ? 0.0
-                      : (levelMin_ + levelMax_) * 0.5;
+                      : levelMin_ * 0.5 + levelMax_ * 0.5;
     levelsFound_ = true;
   }
   ++levelSamples_;

@@ -29,7 +29,8 @@ std::uint64_t secondsToTicks(double seconds, double timeBase);
 
 // Second-order Butterworth low-pass of the trigger signal, run at the spacing of
 // the incoming samples and restarted whenever the bandwidth or that spacing
-// changes. A bandwidth of 0 or less passes every sample through.
+// changes. A bandwidth of 0 or less passes every sample through; at a spacing
+// of 0 (samples that share one timestamp) there is no cut-off and no output.
 class Filter2ndOrderButterworthLpIIR {
  public:
   double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
@@ -46,7 +47,8 @@ class FilterWrapper<Filter2ndOrderButterworthLpIIR> {
 
   // Feeds one sample; true when output() holds a valid filtered value. A
   // sample that is not finite is not fed, filter on or off: it would poison the
-  // filter's state for good, and the decision's previous sample with it.
+  // filter's state for good, and the decision's previous sample with it; an
+  // output that overflows restarts the filter for the same reason.
   bool apply(double value, std::uint64_t timestamp) {
     decimationCounter_ = decimationCounter_ + 1 < decimation_ ? decimationCounter_ + 1 : 0;
     if (bandwidth_ <= 0) {
@@ -157,10 +159,11 @@ std::size_t FilterWrapper<Filter2ndOrderButterworthLpIIR>::feedWhile(std::size_t
       if (!std::isfinite(s.value) || change >= tolerance) {
         break;
       }
-      // The order of apply()'s arithmetic, so that both give the same bits.
+      // The order of apply()'s arithmetic, so that both give the same bits; apply() restarts the filter at
+      // an output that overflows.
       double const y = b0 * s.value + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
       std::uint64_t const next = counter + 1 < decimation ? counter + 1 : 0;
-      if (!take(s, y, next == 0)) {
+      if (!std::isfinite(y) || !take(s, y, next == 0)) {
         break;
       }
       counter = next;

@@ -3,6 +3,7 @@
 #include <array>
 #include <locale>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,16 +19,6 @@ void TriggerSetting::updateHysteresis(double value) {
   hysteresis = value;
   hysteresisLow = (edge & 1) != 0 ? -value : 0.0;
   hysteresisHigh = (edge & 2) != 0 ? value : 0.0;
-}
-
-std::string TriggerSetting::findsNoTrigger(std::string const& paramPrefix) const {
-  if ((is(TriggerType::pulse) || is(TriggerType::trackingPulse)) && !(pulseMin < pulseMax)) {
-    return fmt::format(
-        "\"{0}pulse/min\" ({1} s) is not below \"{0}pulse/max\" ({2} s), so no pulse width lies "
-        "between them",
-        paramPrefix, pulseMin, pulseMax);
-  }
-  return {};
 }
 
 namespace {
@@ -137,7 +128,97 @@ std::optional<std::uint64_t> hwMaskOf(SourcePathKind kind, std::string const& na
   return std::nullopt;
 }
 
+// The trigger types the samples of a source path have a trigger kind for (the kinds the trigger factory makes
+// for the value type such a path streams); a trigger stream triggers with any type, as the hardware kind.
+// Continuous and burst acquisitions need no kind, and types no kind has are refused at the set.
+struct TriggerKinds {
+  std::uint32_t types;
+
+  bool has(std::int64_t type) const {
+    return type <= static_cast<std::int64_t>(TriggerType::continuous) ||
+           type >= static_cast<std::int64_t>(TriggerType::burst) || (types >> type & 1) != 0;
+  }
+  // "1, 3, 4 or 7".
+  std::string listed() const {
+    std::string out;
+    for (unsigned type = 0; type < 32; ++type) {
+      if ((types >> type & 1) == 0) continue;
+      out += out.empty() ? "" : (types >> (type + 1)) == 0 ? " or " : ", ";
+      out += std::to_string(type);
+    }
+    return out;
+  }
+};
+
+constexpr std::uint32_t typeBit(TriggerType type) { return 1u << static_cast<unsigned>(type); }
+
+TriggerKinds kindsOfSourcePath(SourcePathKind kind) {
+  constexpr std::uint32_t levelKinds = typeBit(TriggerType::edge) | typeBit(TriggerType::pulse) |
+                                       typeBit(TriggerType::trackingEdge) | typeBit(TriggerType::trackingPulse);
+  switch (kind) {
+    case SourcePathKind::demodOrImpedance:
+      return {levelKinds | typeBit(TriggerType::digital) | typeBit(TriggerType::hardware)};
+    case SourcePathKind::auxIn:
+      return {levelKinds};
+    case SourcePathKind::counter:
+      return {typeBit(TriggerType::hardware) | typeBit(TriggerType::eventCount)};
+    case SourcePathKind::triggerStream:
+    case SourcePathKind::other:
+      break;
+  }
+  return {~0u};
+}
+
 }  // namespace
+
+std::string TriggerSetting::findsNoTrigger(std::string const& paramPrefix) const {
+  SourcePathKind const pathKind = classifySourcePath(nodePath);
+  if (auto const kinds = kindsOfSourcePath(pathKind); !kinds.has(type)) {
+    return fmt::format("\"{0}type\" {1} has no trigger in the samples of {2}: they trigger with \"{0}type\" {3}",
+                       paramPrefix, type, nodePath, kinds.listed());
+  }
+  // The kind that searches: trigger streams trigger as the hardware kind whatever the type.
+  bool const searched =
+      type > static_cast<std::int64_t>(TriggerType::continuous) && type < static_cast<std::int64_t>(TriggerType::burst);
+  auto const searchesAs = [&](TriggerType kind) {
+    return pathKind == SourcePathKind::triggerStream && searched ? kind == TriggerType::hardware : is(kind);
+  };
+  // Every kind but the event count triggers on the edges that "edge" selects.
+  if (searched && !searchesAs(TriggerType::eventCount) && (edge & 3) == 0) {
+    return fmt::format("\"{0}edge\" is {1}, which selects no edge: 1 takes rising edges, 2 falling ones, 3 both",
+                       paramPrefix, edge);
+  }
+  if ((searchesAs(TriggerType::pulse) || searchesAs(TriggerType::trackingPulse)) && !(pulseMin < pulseMax)) {
+    return fmt::format(
+        "\"{0}pulse/min\" ({1} s) is not below \"{0}pulse/max\" ({2} s), so no pulse width lies "
+        "between them",
+        paramPrefix, pulseMin, pulseMax);
+  }
+  // Without the low-pass its value is the signal itself, so the signal never differs from it.
+  if ((searchesAs(TriggerType::trackingEdge) || searchesAs(TriggerType::trackingPulse)) && !(bandwidth > 0)) {
+    return fmt::format(
+        "\"{0}bandwidth\" is {1} Hz, so the low-pass is off, and a tracking trigger compares the signal with "
+        "its low-passed value, which is then the signal itself",
+        paramPrefix, bandwidth);
+  }
+  if (searchesAs(TriggerType::digital) && bitMask == 0) {
+    return fmt::format("\"{0}bitmask\" is 0, so no bit is compared, and the masked bits never change", paramPrefix);
+  }
+  if (searchesAs(TriggerType::hardware) && hwTriggerMask == 0) {
+    return "a hardware trigger watches the trigger lines its signal names (trigin1, for one), and this signal "
+           "names none";
+  }
+  if (searchesAs(TriggerType::hardware) && (static_cast<std::uint64_t>(hwTriggerMask) >> 32) != 0) {
+    return fmt::format("the hardware trigger mask {} reaches beyond the 32 trigger bits of a sample", hwTriggerMask);
+  }
+  if (searchesAs(TriggerType::eventCount) && eventCountMode != 1 && eventCountMode != 2) {
+    return fmt::format(
+        "\"{0}eventcount/mode\" is {1}, and an event count triggers only with 1 (every counter sample) or 2 "
+        "(a counter that rose)",
+        paramPrefix, eventCountMode);
+  }
+  return {};
+}
 
 std::uint64_t signalIndexFromNode(PathSignalPair const& pair) {
   if (auto index = signalIndexOf(classifySourcePath(lowered(pair.path)), lowered(pair.signalBase))) {

@@ -36,7 +36,9 @@ struct TriggerSetting {
   GridMode gridModeKind() const { return static_cast<GridMode>(gridMode); }
   // Why this setting finds no trigger whatever data come, as a clause for a module's wait notice (its
   // parameters named with `paramPrefix`, "" or "0/"), or empty: a pulse trigger counts a pulse whose width
-  // lies above pulseMin and at most at pulseMax.
+  // lies above pulseMin and at most at pulseMax; every kind but the event count needs an edge, a tracking
+  // trigger the low-pass, a digital trigger a mask, a hardware trigger a line within the trigger word, an event
+  // count a mode it knows; and the samples of the source path (`nodePath`) need a kind of that type at all.
   std::string findsNoTrigger(std::string const& paramPrefix) const;
   // Stores the hysteresis and derives the band bounds from the current edge:
   // rising edges widen the band below the level, falling edges above it.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <deque>
 
@@ -99,12 +100,20 @@ TEST(TriggerLowpass, ClampsTheCutOffBelowNyquistWithAWarning) {
                        "clamp the value."),
             1);
   EXPECT_TRUE(std::isfinite(filter.filter().b0));
+}
 
-  // Samples sharing one timestamp give no cut-off and no undefined conversion.
+TEST(TriggerLowpass, SamplesSharingATimestampGiveNoOutput) {
+  // They give no cut-off and no undefined conversion, and no output: the coefficients were never computed,
+  // so it would be 0 whatever comes.
+  TriggerSetting setting(0);
   setting.bandwidth = 100;
   FilterWrapper<Filter2ndOrderButterworthLpIIR> stuck(1e-6, setting.bandwidth);
-  for (int i = 0; i < 10; ++i) stuck.apply(1.0, 1000);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(stuck.apply(1.0, 1000)) << i;
   EXPECT_EQ(stuck.decimation(), 1u);
+  // A spacing restarts the filter, which settles on the signal.
+  std::uint64_t t = 1000;
+  while (!stuck.apply(1.0, t += 100)) ASSERT_LT(t, 1000'000u);
+  EXPECT_NEAR(stuck.output(), 1.0, 1e-12);
 }
 
 TEST(TriggerLevelFinder, FindsMidpointAndBandOverOneTenthOfASecond) {
@@ -127,6 +136,24 @@ TEST(TriggerLevelFinder, FindsMidpointAndBandOverOneTenthOfASecond) {
     EXPECT_FALSE(trigger.foundLevels());  // reported once
     EXPECT_DOUBLE_EQ(trigger.getLevel(), c.level);
     EXPECT_NEAR(trigger.getHysteresis(), c.hysteresis * 2, 1e-12);
+  }
+}
+
+TEST(TriggerLevelFinder, ExtremesNearTheDoubleRangeGiveAFiniteLevelAndBand) {
+  // Their sum or their span is beyond the double range; the module would write an infinite level (refused
+  // as a parameter) or a band no signal leaves.
+  struct Case {
+    double low, high, level, hysteresis;
+  };
+  for (auto c : {Case{1e308, 1.5e308, 1.25e308, 0.05e308}, Case{-DBL_MAX, DBL_MAX, 0.0, 0.2 * DBL_MAX}}) {
+    TriggerSetting setting(0);
+    setting.findLevel = true;
+    qxTrigger trigger(1e-3, setting);
+    trigger.levelFinder(0, c.low);
+    trigger.levelFinder(101, c.high);
+    ASSERT_TRUE(trigger.foundLevels());
+    EXPECT_DOUBLE_EQ(trigger.getLevel(), c.level) << c.low;
+    EXPECT_DOUBLE_EQ(trigger.getHysteresis(), c.hysteresis) << c.low;
   }
 }
 

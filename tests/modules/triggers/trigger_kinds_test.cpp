@@ -1,6 +1,8 @@
+#include <cfloat>
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <string>
 #include <typeinfo>
 #include <vector>
 
@@ -117,6 +119,8 @@ TEST(LevelTriggers, EdgeCrossings) {
       {"repeated timestamp takes the sample", 1, 0, 0, {{100, -1}, {100, 1}}, {100}},
       {"timestamp going back takes the sample", 1, 0, 0, {{100, -1}, {90, 1}}, {90}},
       {"an infinite value is passed over", 1, 0, 0, {{90, -1}, {100, -INFINITY}, {110, 1}}, {100}},
+      // A gap beyond the signed tick range: the crossing lies three quarters of it after the previous sample.
+      {"a gap of more than 2^63 ticks", 1, 0, 0, {{0, -3}, {~std::uint64_t{0}, 1}}, {std::uint64_t{3} << 62}},
   };
   for (auto const& c : cases) {
     TriggerSetting setting = plainSetting();
@@ -143,6 +147,27 @@ TEST(LevelTriggers, TheLowpassRunsOnOverSkippedNonFiniteSamples) {
   std::uint64_t const step = 1000 + 3000 * spacing;
   EXPECT_GT(found[0], step + 50 * spacing);
   EXPECT_LT(found[0], step + 1718 * spacing);
+}
+
+TEST(LevelTriggers, TheLowpassRecoversFromASignalThatOverflowsIt) {
+  // Finite samples near the double range overflow the recursion: its infinity, kept, made every later output
+  // NaN, and the edges after the signal came back never fired. At 10 Hz and 100 ticks of 1 µs per sample the
+  // filter settles over 500 samples.
+  std::uint64_t const spacing = 100;
+  std::vector<Sample> samples;
+  std::vector<std::uint64_t> rises;
+  for (double const value : {-1.0, 0.9 * DBL_MAX, -1.0, 1.0, -1.0, 1.0}) {
+    if (value > 0) rises.push_back(1000 + samples.size() * spacing);
+    for (int i = 0; i < 2500; ++i) samples.push_back({1000 + samples.size() * spacing, value});
+  }
+  TriggerSetting setting = plainSetting();
+  setting.bandwidth = 10;
+  auto const found = instants<qxAnalogTrigger<CoreDemodSample>>(setting, samples);
+  ASSERT_EQ(found.size(), rises.size());
+  for (std::size_t i = 0; i < rises.size(); ++i) {
+    EXPECT_GE(found[i], rises[i] - spacing) << i;
+    EXPECT_LT(found[i], rises[i] + 500 * spacing) << i;
+  }
 }
 
 TEST(LevelTriggers, PulseWidthLimits) {
@@ -255,6 +280,27 @@ std::vector<std::size_t> triggeringRecords(TriggerSetting& setting, std::uint32_
 
 using Positions = std::vector<std::size_t>;
 
+TEST(DiscreteTriggers, ChangeAcrossValuesThatAreNotANumber) {
+  // NaN compares with nothing: the change is the one between the numbers around it, and a NaN first
+  // leaves the first number to start from. Infinities are values like any other.
+  struct Case {
+    std::int64_t edge;
+    std::vector<double> values;
+    Positions expected;
+  };
+  double const nan = std::nan("");
+  double const inf = INFINITY;
+  for (auto const& c : {Case{1, {1, nan, 2}, {3}}, Case{2, {2, nan, nan, 1}, {4}}, Case{1, {nan, 1, 2}, {3}},
+                        Case{3, {1, nan, 1}, {}}, Case{3, {1, inf, nan, 2}, {2, 4}}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.values));
+    TriggerSetting setting = plainSetting();
+    setting.edge = c.edge;
+    std::vector<QXDoubleDataTS> records;
+    for (std::size_t i = 0; i < c.values.size(); ++i) records.push_back(timedDouble(i + 1, c.values[i]));
+    EXPECT_EQ((triggeringRecords<qxChangeTrigger<double>>(setting, QXVT_DOUBLE_DATA_TS, records)), c.expected);
+  }
+}
+
 TEST(DiscreteTriggers, DigitalBitsUnderTheMask) {
   struct Case {
     std::int64_t edge;
@@ -335,6 +381,32 @@ TEST(DiscreteTriggers, LevelSearchIsReportedDoneAtOnce) {
   EXPECT_TRUE(trigger.foundLevels());
   EXPECT_EQ(trigger.getLevel(), 0.0);
   EXPECT_TRUE(triggers.empty());
+}
+
+TEST(TriggerFactory, ASettingSaysWhereTheSourceHasNoKindOfItsType) {
+  // What the modules tell before they wait agrees with what the factory makes for the value type each source
+  // path streams: a plain trigger, which finds nothing, exactly where the setting says so.
+  struct Source {
+    char const* path;
+    std::uint32_t valueType;
+  };
+  for (auto const source :
+       {Source{"/dev1/demods/0/sample", QXVT_DEMOD_SAMPLE}, Source{"/dev1/imps/0/sample", QXVT_IMPEDANCE_SAMPLE},
+        Source{"/dev1/auxins/0/sample", QXVT_AUXIN_SAMPLE}, Source{"/dev1/cnts/0/sample", QXVT_CNT_SAMPLE},
+        Source{"/dev1/triggers/streams/0/sample", QXVT_TRIG_SAMPLE}}) {
+    for (std::int64_t type = 1; type <= 8; ++type) {
+      SCOPED_TRACE(std::string(source.path) + " type " + std::to_string(type));
+      TriggerSetting setting = plainSetting();
+      setting.nodePath = source.path;
+      setting.type = type;
+      setting.bandwidth = 10;
+      auto const trigger = makeTrigger(source.valueType, setting, 1e-6, TriggerOwner::dataAcquisition);
+      bool const plain = typeid(*trigger) == typeid(qxTrigger);
+      std::string const why = setting.findsNoTrigger("");
+      EXPECT_EQ(why.rfind("\"type\" " + std::to_string(type) + " has no trigger", 0) == 0, plain) << why;
+      EXPECT_EQ(why.empty(), !plain) << why;
+    }
+  }
 }
 
 TEST(TriggerFactory, KindByValueTypeAndTriggerType) {

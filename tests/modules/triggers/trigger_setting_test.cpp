@@ -101,5 +101,89 @@ TEST(TriggerSettingRecord, DefaultsAndHysteresisBand) {
   EXPECT_EQ(setting.hysteresisLow, 0.0);
 }
 
+TEST(TriggerSettingRecord, SettingsThatFindNoTriggerSaySo) {
+  // Each of these kinds finds nothing whatever comes: one that selects no edge, a tracking trigger without
+  // the low-pass (the signal less its low-passed value is 0), a digital trigger without a mask, a hardware
+  // trigger without a line within the trigger word, an event count in a mode it does not have, a type no kind
+  // of the source path's samples has. The same kinds set up to work say nothing.
+  struct Case {
+    TriggerType type;
+    void (*change)(TriggerSetting&);
+    char const* why;
+  };
+  Case const cases[] = {
+      {TriggerType::trackingEdge, [](TriggerSetting& s) { s.bandwidth = 0; },
+       "\"0/bandwidth\" is 0 Hz, so the low-pass is off, and a tracking trigger compares the signal with its "
+       "low-passed value, which is then the signal itself"},
+      {TriggerType::trackingPulse, [](TriggerSetting& s) { s.bandwidth = 0; }, "\"0/bandwidth\" is 0 Hz"},
+      {TriggerType::trackingEdge, [](TriggerSetting& s) { s.bandwidth = 10; }, ""},
+      {TriggerType::digital, [](TriggerSetting& s) { s.bitMask = 0; },
+       "\"0/bitmask\" is 0, so no bit is compared, and the masked bits never change"},
+      {TriggerType::digital, [](TriggerSetting& s) { s.bitMask = 0x80000000u; }, ""},
+      {TriggerType::hardware, [](TriggerSetting& s) { s.hwTriggerMask = 0; },
+       "a hardware trigger watches the trigger lines its signal names (trigin1, for one), and this signal names "
+       "none"},
+      {TriggerType::hardware, [](TriggerSetting& s) { s.hwTriggerMask = std::int64_t{1} << 32; },
+       "the hardware trigger mask 4294967296 reaches beyond the 32 trigger bits of a sample"},
+      {TriggerType::hardware, [](TriggerSetting& s) { s.hwTriggerMask = -1; }, "the hardware trigger mask -1"},
+      {TriggerType::hardware, [](TriggerSetting& s) { s.hwTriggerMask = 0x80000000; }, ""},
+      {TriggerType::eventCount, [](TriggerSetting& s) { s.eventCountMode = 3; },
+       "\"0/eventcount/mode\" is 3, and an event count triggers only with 1 (every counter sample) or 2 (a "
+       "counter that rose)"},
+      {TriggerType::eventCount, [](TriggerSetting& s) { s.eventCountMode = 0; }, "\"0/eventcount/mode\" is 0"},
+      {TriggerType::eventCount, [](TriggerSetting& s) { s.eventCountMode = 2; }, ""},
+      {TriggerType::change, [](TriggerSetting&) {},
+       "\"0/type\" 5 has no trigger in the samples of /dev1/demods/0/sample: they trigger with \"0/type\" 1, 2, 3, "
+       "4, 6 or 7"},
+      {TriggerType::edge, [](TriggerSetting& s) { s.nodePath = "/dev1/cnts/0/sample"; },
+       "\"0/type\" 1 has no trigger in the samples of /dev1/cnts/0/sample: they trigger with \"0/type\" 6 or 8"},
+      {TriggerType::continuous, [](TriggerSetting& s) { s.nodePath = "/dev1/cnts/0/sample"; }, ""},
+      {TriggerType::burst, [](TriggerSetting& s) { s.nodePath = "/dev1/cnts/0/sample"; }, ""},
+      {TriggerType::change, [](TriggerSetting& s) { s.nodePath = "/dev1/pids/0/stream/error"; }, ""},
+      {TriggerType::pulse, [](TriggerSetting& s) { s.edge = 4; },
+       "\"0/edge\" is 4, which selects no edge: 1 takes rising edges, 2 falling ones, 3 both"},
+      {TriggerType::hardware, [](TriggerSetting& s) { s.edge = 0; }, "\"0/edge\" is 0"},
+      {TriggerType::eventCount, [](TriggerSetting& s) { s.edge = 0; }, ""},
+      // A trigger stream's samples trigger as the hardware kind whatever the type: it reads the trigger mask
+      // alone.
+      {TriggerType::trackingEdge,
+       [](TriggerSetting& s) {
+         s.nodePath = "/dev1/triggers/streams/0/sample";
+         s.bandwidth = 0;
+         s.bitMask = 0;
+         s.pulseMin = 1;
+       },
+       ""},
+      {TriggerType::digital,
+       [](TriggerSetting& s) {
+         s.nodePath = "/dev1/triggers/streams/0/sample";
+         s.bitMask = 0;
+         s.hwTriggerMask = 0;
+       },
+       "a hardware trigger watches"},
+      // The other kinds do not read these fields.
+      {TriggerType::edge,
+       [](TriggerSetting& s) {
+         s.bitMask = 0;
+         s.hwTriggerMask = 0;
+         s.eventCountMode = 0;
+       },
+       ""},
+  };
+  for (auto const& c : cases) {
+    TriggerSetting setting(0);
+    setting.nodePath = c.type == TriggerType::eventCount ? "/dev1/cnts/0/sample" : "/dev1/demods/0/sample";
+    setting.type = static_cast<std::int64_t>(c.type);
+    c.change(setting);
+    std::string const why = setting.findsNoTrigger("0/");
+    SCOPED_TRACE(why);
+    if (*c.why == '\0') {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_EQ(why.rfind(c.why, 0), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolva

@@ -128,5 +128,26 @@ TEST(LevelTriggerStart, ConstantNeverTriggersAndAStepOnceWithOrWithoutLowpass) {
   }
 }
 
+TEST(LevelTriggerStart, SamplesSharingATimestampDoNotTriggerAConstant) {
+  // The low-pass cannot run on them; its output must not count until a spacing gives it a cut-off.
+  TriggerSetting setting(0);
+  setting.source = 0;
+  setting.level = 0.5;
+  setting.delay = 0;
+  setting.holdOffTime = 0;
+  setting.endless = true;
+  setting.bandwidth = kBandwidth;
+  qxAnalogTrigger<CoreDemodSample> trigger(kTimeBase, setting);
+  std::vector<QXDemodSample> records(20, testing::demod(kStart, 1.0));
+  for (std::size_t i = 1; i <= kSamples; ++i) records.push_back(testing::demod(timeOf(i), 1.0));
+  TestEvent event;
+  event.set(QXVT_DEMOD_SAMPLE, records);
+  std::deque<TriggerTime> triggers;
+  trigger.search(*event, triggers, 100, 0);
+  EXPECT_TRUE(triggers.empty());
+  ASSERT_FALSE(trigger.lowpassOut().empty());
+  for (auto const& s : trigger.lowpassOut()) EXPECT_NEAR(s.value, 1.0, 1e-12) << s.timestamp;
+}
+
 }  // namespace trigger_start
 }  // namespace tolva
