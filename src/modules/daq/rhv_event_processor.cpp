@@ -24,10 +24,11 @@ std::optional<RhvEventProcessor::Report> RhvEventProcessor::process(QXEvent cons
   if (path.empty()) {
     return std::nullopt;
   }
-  Impl& impl = entries_.try_emplace(path, session_).first->second;
+  // Only a path whose samples come as records has an entry: replays() tells those apart.
   if (event.valueType != QXVT_RHV_DEMODULATOR_VECTOR_DATA) {
     return std::nullopt;
   }
+  Impl& impl = entries_.try_emplace(path, session_).first->second;
   if (auto header = impl.append(event, path)) {
     return Report{path, *header};
   }

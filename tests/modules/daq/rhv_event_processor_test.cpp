@@ -179,6 +179,19 @@ TEST_F(RhvProcessorTest, ACountThatDoesNotMatchTheDataIsRefused) {
   EXPECT_TRUE(processor_.readNext(*event_));
 }
 
+TEST_F(RhvProcessorTest, OnlyAPathWhoseSamplesComeAsRecordsIsReplayed) {
+  // Samples of another kind (the binary front's demodulator samples) pass by, and their path is not one the
+  // processor replays: the data acquisition module would say its digital trigger cannot find bits there.
+  std::memset(event_.get(), 0, offsetof(QXEvent, data));
+  setPath(*event_, "/dev1234/demods/1/sample");
+  event_->valueType = QXVT_DEMOD_SAMPLE;
+  event_->count = 1;
+  EXPECT_FALSE(processor_.process(*event_));
+  EXPECT_FALSE(processor_.replays("/dev1234/demods/1/sample"));
+  feed(record(10, 1));
+  EXPECT_TRUE(processor_.replays(kPath));
+}
+
 TEST_F(RhvProcessorTest, SmallestStepAmongThePaths) {
   EXPECT_FALSE(processor_.minTimestampDiff());
   feed(record(10, 2));
