@@ -91,6 +91,7 @@ def test_frames_around_rising_edges_and_refused_values(core, daq, module):
     ("0/pulse/max", 0.02, math.nan, "0/pulse/max"),
     ("0/level", 0.5, math.nan, "trigger/0/level"), ("0/delay", -0.002, math.nan, "trigger/0/delay"),
     ("0/duration", 0.02, math.nan, "trigger/0/duration"), ("buffersize", 2.0, math.nan, "trigger/buffersize"),
+    ("0/holdoff/time", 0.1, math.nan, "trigger/0/holdoff/time"),
 ])
 def test_values_the_trigger_cannot_search_with_are_refused_and_the_old_value_stays(core, module, key, before, value,
                                                                                     name):

@@ -132,7 +132,7 @@ void RecorderModule::makeParameters() {
                                     &Self::updateTriggerSettings);
   factory.doMakeParam<Self, ModuleParamInt, long>(intParam, "0/holdoff/count", kIntRange, 0L, cap(s.holdOffCount),
                                                   this, &Self::updateTriggerSettings, paramDefault);
-  factory.makeParam<ModuleParamDouble>(doubleParam, "0/holdoff/time", kDoubleRange, 0.2, &s.holdOffTime, this,
+  factory.makeParam<ModuleParamDouble>(doubleParam, "0/holdoff/time", kNumberRange, 0.2, &s.holdOffTime, this,
                                        &Self::updateTriggerSettings);
   factory.makeParam<ModuleParamDouble>(delayParam, "0/delay", kNumberRange, -0.001, &s.delay, this,
                                        &Self::onChangeLevelOrDelay);
