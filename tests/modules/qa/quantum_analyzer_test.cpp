@@ -256,8 +256,10 @@ TEST_F(QuantumAnalyzerTest, AVectorAfterTheClockWasSetBackIsTaken) {
         "the vector " + std::to_string(value.real()),
         [&] {
           auto const node = read();
-          return node && !node->empty() && !node->getLastDataChunk().data.empty() &&
-                 complexOf(node->getLastDataChunk().data.back())[0] == value;
+          if (!node || node->empty() || node->getLastDataChunk().data.empty()) return false;
+          // The newest record may hold no value yet.
+          auto const values = complexOf(node->getLastDataChunk().data.back());
+          return !values.empty() && values[0] == value;
         },
         [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
   };
