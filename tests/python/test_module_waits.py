@@ -2,7 +2,7 @@
 data acquisition without a signal to measure, sources that send nothing (a demodulator or a scope that is
 not enabled, a recorder without a trigger node, a lock-in sweep of a demodulator that is not enabled, a zoom
 FFT of samples that come as vector records, trigger settings that find nothing whatever comes), and a trigger
-type no trigger has is refused at the set.
+type no trigger has is refused at the set; a bit trigger on samples that carry the bits fires without a notice.
 Against qxsim's default device dev1234 (VTRLI): demodulator 0 is enabled, demodulator 1 and the scope are
 not. A silent source is told after the modules' 5 s; the tests wait up to a generous deadline for the text.
 With the log off, as in a default script, the same text comes as a RuntimeWarning from the module's
@@ -383,6 +383,37 @@ def test_a_bit_trigger_on_the_kernels_records_says_that_it_cannot_fire(log, orch
     told = (f"The dataAcquisitionModule finds no digital or hardware trigger in its trigger source {source}: its "
             "samples come as records without DIO and trigger bits. It goes on waiting.")
     says_once_and_waits(log, orchestrator_daq.dataAcquisitionModule(), DEMOD0 + ".x", settings, told)
+
+
+@pytest.fixture(scope="module")
+def bits_daq(core, build_dir):
+    """The binary front of a qxsim whose demodulator 0 carries a square with DIO value 5 and trigger bits 4 while
+    it is high."""
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--signal", "dev1234/demods/0:square:period=0.1,dio=5,trigbits=4")
+    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+    yield daq
+    daq.disconnect()
+    assert server.stop() == 0, server.log()
+
+
+# The binary front's demodulator samples carry the bits: the same triggers fire there, without that notice.
+@pytest.mark.parametrize("kind, source", [(2, DEMOD0 + ".dio"), (6, DEMOD0 + ".trigin1")], ids=["digital", "hardware"])
+def test_a_bit_trigger_on_samples_with_bits_fires_without_a_notice(log, bits_daq, kind, source):
+    module = bits_daq.dataAcquisitionModule()
+    try:
+        for key, value in (("device", "dev1234"), ("triggernode", source), ("type", kind), ("grid/cols", 10),
+                           ("duration", 0.01), ("count", 2)):
+            module.set(key, value)
+        module.subscribe(DEMOD0 + ".x")
+        module.execute()
+        deadline = time.monotonic() + DEADLINE
+        while not module.finished():
+            assert time.monotonic() < deadline, module.progress()[0]
+            time.sleep(0.05)
+        assert not [line for line in log.messages() if "finds no digital or hardware trigger" in line]
+    finally:
+        module.finish()
+        module.clear()
 
 
 # The zoom FFT makes its spectra of demodulator samples only; the orchestrator front sends them as the kernel's
