@@ -162,7 +162,8 @@ def test_values_the_module_cannot_work_with_are_refused_and_the_old_value_stays(
                                                                                  text):
     module.set(key, before)
     # The set itself fails: a set that returned would have said the value was taken.
-    with pytest.raises(core.errors.CoreError, match=WINDOWS.format(value) if text is None else "^" + re.escape(text) + "$"):
+    refusal = WINDOWS.format(value) if text is None else "^" + re.escape(text) + "$"
+    with pytest.raises(core.errors.CoreError, match=refusal):
         module.set(key, value)
     assert module.getDouble(key) == before
     # The refusal left nothing behind: the next good value is taken.

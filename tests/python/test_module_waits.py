@@ -389,7 +389,8 @@ def test_a_bit_trigger_on_the_kernels_records_says_that_it_cannot_fire(log, orch
 def bits_daq(core, build_dir):
     """The binary front of a qxsim whose demodulator 0 carries a square with DIO value 5 and trigger bits 4 while
     it is high."""
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--signal", "dev1234/demods/0:square:period=0.1,dio=5,trigbits=4")
+    server = QxsimProcess(build_dir / "sim" / "qxsim",
+                          "--signal", "dev1234/demods/0:square:period=0.1,dio=5,trigbits=4")
     daq = core.qxDAQServer(server.host, server.binmsg, 6)
     yield daq
     daq.disconnect()
