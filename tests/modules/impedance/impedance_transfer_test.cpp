@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,9 +89,14 @@ TEST_F(ImpedanceTransfer, ACompleteCompensationIsWrittenOnceAndTheUnitSwitchedTo
   EXPECT_EQ(integer("/dev7000/system/impedance/calib/user/valid"), 1);
   EXPECT_EQ(integer("/dev7000/imps/0/calib/user/enable"), 1);
   EXPECT_EQ(integer("/dev7000/imps/0/auto/bw"), 1);
-  // A second transfer without a new step writes the same blob: the ranges are not appended again.
+  // A second transfer without a new step writes the same blob: the ranges are not appended again. Only the
+  // header's time of the transfer (whole seconds, 32 bytes at offset 40) may have moved on.
   ASSERT_TRUE(module->toDevice());
-  EXPECT_EQ(stored(), blob);
+  auto const withoutTime = [](std::vector<std::uint8_t> bytes) {
+    if (bytes.size() >= 72) std::fill_n(bytes.begin() + 40, 32, std::uint8_t{0});
+    return bytes;
+  };
+  EXPECT_EQ(withoutTime(stored()), withoutTime(blob));
 }
 
 TEST_F(ImpedanceTransfer, ACompensationWithoutAMeasuredRangeIsNeitherWrittenNorEnabled) {
