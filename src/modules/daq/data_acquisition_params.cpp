@@ -41,9 +41,7 @@ ParamLimits<double> daqFiniteLimits(double min, double max) {
 // the set itself fails and the value set before stays. The infinities are held at the finite range.
 ParamLimits<double> daqNumberLimits(double min, double max) {
   ParamLimits<double> limits{min, max};
-  limits.refusal = [](double value, std::string const& path) {
-    return std::isnan(value) ? "The parameter '" + path.substr(1) + "' must be a finite number." : std::string();
-  };
+  limits.refusal = [](double value, std::string const& path) { return nanNumberRefusal(value, path.substr(1)); };
   return limits;
 }
 

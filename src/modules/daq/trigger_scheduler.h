@@ -39,18 +39,18 @@ struct FrameShape {
   std::int64_t tolerance = 0;
 };
 
-// When the data acquisition module cuts its rows: the continuous schedule of frames, and which of the pending
-// triggers are ready given how far each recorded stream has delivered. A row is cut once every stream that
-// delivers has delivered past its end; a due row that waits keeps the recording ring from letting go of its
-// data. A stream that holds a due row back and delivers nothing for `idlePeriods` buffer periods in which
-// others did (or a wait of `mostHeldPeriods` periods) no longer holds rows back until it delivers again: those
-// rows are cut short and said to be. No clock is read here: the module calls once per buffer period.
 // The frames a continuous schedule left out: how many, and the time of the frame queued after them.
 struct ScheduleLoss {
   std::uint64_t frames = 0;
   std::uint64_t nextFrame = 0;
 };
 
+// When the data acquisition module cuts its rows: the continuous schedule of frames, and which of the pending
+// triggers are ready given how far each recorded stream has delivered. A row is cut once every stream that
+// delivers has delivered past its end; a due row that waits keeps the recording ring from letting go of its
+// data. A stream that holds a due row back and delivers nothing for `idlePeriods` buffer periods in which
+// others did (or a wait of `mostHeldPeriods` periods) no longer holds rows back until it delivers again: those
+// rows are cut short and said to be. No clock is read here: the module calls once per buffer period.
 class TriggerScheduler {
  public:
   static constexpr std::uint32_t idlePeriods = 5;

@@ -75,6 +75,18 @@ std::string nanRefusal(double value, std::string const& path, double min, double
          " to " + formatParamNumber(max) + ".";
 }
 
+namespace {
+
+std::string finiteNumberText(std::string const& name, std::string const& range) {
+  return "The parameter '" + name + "' must be a finite number" + range + ".";
+}
+
+}  // namespace
+
+std::string nanNumberRefusal(double value, std::string const& name) {
+  return std::isnan(value) ? finiteNumberText(name, "") : std::string();
+}
+
 void checkParamValueFinite(ParamLimits<double> const& limits, double value, std::string const& path) {
   if (!limits.refuseNonFinite || std::isfinite(value)) return;
   bool const bounded = limits.min > std::numeric_limits<double>::lowest();
@@ -88,7 +100,7 @@ void checkParamValueFinite(ParamLimits<double> const& limits, double value, std:
     range = " of at most " + formatParamNumber(limits.max);
   }
   std::string const name = path.starts_with('/') ? path.substr(1) : path;
-  BOOST_THROW_EXCEPTION(QXAPIException("The parameter '" + name + "' must be a finite number" + range + "."));
+  BOOST_THROW_EXCEPTION(QXAPIException(finiteNumberText(name, range)));
 }
 
 }  // namespace tolva

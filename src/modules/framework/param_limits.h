@@ -83,6 +83,11 @@ void checkParamValueKnown(ParamLimits<double> const& limits, double value, std::
 // "The value nan of the module parameter <path> is no number: it takes <min> to <max>."
 std::string nanRefusal(double value, std::string const& path, double min, double max);
 
+// The text of a `refusal` that refuses a NaN of a parameter whose infinities are held at its bounds, empty for
+// any other value: "The parameter '<name>' must be a finite number.", as checkParamValueFinite says it without
+// a range.
+std::string nanNumberRefusal(double value, std::string const& name);
+
 // Throws QXAPIException "The parameter '<name>' must be a finite number<range>." when `limits` refuse values
 // that are not finite and `value` is one; <range> is " from <min> to <max>", " of at least <min>" or
 // " of at most <max>", or nothing where the limits take every finite number. `name` is the path without its

@@ -42,9 +42,7 @@ ParamLimits<double> const kFiniteRange = [] {
 // set itself fails and the value set before stays. The infinities are held at the finite range.
 ParamLimits<double> const kNumberRange = [] {
   ParamLimits<double> limits = kDoubleRange;
-  limits.refusal = [](double value, std::string const& path) {
-    return std::isnan(value) ? "The parameter 'trigger" + path + "' must be a finite number." : std::string();
-  };
+  limits.refusal = [](double value, std::string const& path) { return nanNumberRefusal(value, "trigger" + path); };
   return limits;
 }();
 
