@@ -105,8 +105,9 @@ bool QxData<T>::makeDataChunk(QxNode const* source, TickType start, TickType end
     chunks_.push_back(chunk);
     for (auto const& sourceChunk : src.chunks_) {
       std::vector<T> const& data = sourceChunk->data;
-      auto a = detail::lowerBoundTs(data.begin(), data.end(), start);
-      auto b = detail::lowerBoundTs(a, data.end(), end);
+      TickType const spacing = sourceChunk->continuousTime.minDelta;
+      auto a = detail::lowerBoundTs(data.begin(), data.end(), start, spacing);
+      auto b = detail::lowerBoundTs(a, data.end(), end, spacing);
       if (widen) {
         if (a != data.begin() && a != data.end()) --a;
         if (b != data.begin() && b != data.end()) ++b;
@@ -130,8 +131,9 @@ bool QxData<T>::appendToDataChunk(QxNode const* source, TickType start, TickType
       TickType const lastTs = detail::timestampOf(chunk.data.back());
       for (auto const& sourceChunk : src.chunks_) {
         std::vector<T> const& data = sourceChunk->data;
-        auto a = detail::upperBoundTs(data.begin(), data.end(), lastTs);
-        auto b = detail::lowerBoundTs(a, data.end(), end);
+        TickType const spacing = sourceChunk->continuousTime.minDelta;
+        auto a = detail::upperBoundTs(data.begin(), data.end(), lastTs, spacing);
+        auto b = detail::lowerBoundTs(a, data.end(), end, spacing);
         if (widen && b != data.begin() && b != data.end()) ++b;
         detail::reserveFor(chunk.data, static_cast<std::size_t>(std::distance(a, b)));
         chunk.data.insert(chunk.data.end(), a, b);
@@ -257,12 +259,13 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
         std::vector<T> const& data = sourceChunk->data;
         // A later chunk is searched from the grid point reached so far: its
         // records before that point have no cell left.
-        auto a = detail::lowerBoundTs(data.begin(), data.end(), gridTime(i));
+        TickType const spacing = sourceChunk->continuousTime.minDelta;
+        auto a = detail::lowerBoundTs(data.begin(), data.end(), gridTime(i), spacing);
         // Every record written takes a column of its own, so no more than the
         // columns left can come from this chunk: the window's end is searched
         // among those records only, not over the whole chunk.
         auto const left = std::min<std::size_t>(columns - i, static_cast<std::size_t>(data.end() - a));
-        auto b = detail::lowerBoundTs(a, a + static_cast<std::ptrdiff_t>(left), end);
+        auto b = detail::lowerBoundTs(a, a + static_cast<std::ptrdiff_t>(left), end, spacing);
         for (auto it = a; it != b; ++it) {
           while (i < columns && gridTime(i) < detail::timestampOf(*it)) ++i;
           if (i >= columns) break;
@@ -310,8 +313,9 @@ bool QxData<T>::makeDataChunkResampled(QxNode const* source, ChunkMetaData& meta
       if (data.empty()) continue;
       auto const first = data.begin();
       auto const last = data.end();
-      auto a = detail::lowerBoundTs(first, last, lo);
-      auto b = detail::lowerBoundTs(a, last, hi);
+      TickType const spacing = sourceChunk->continuousTime.minDelta;
+      auto a = detail::lowerBoundTs(first, last, lo, spacing);
+      auto b = detail::lowerBoundTs(a, last, hi, spacing);
       if (a != first && a != last) --a;
       if (b != first && b != last) ++b;
       auto scan = a;

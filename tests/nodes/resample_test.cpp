@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "node_builders.h"
+#include "nodes/detail/qx_data_helpers.h"
 #include "nodes/grid_storage.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
@@ -18,6 +19,38 @@ namespace {
 using testing::doubleNode;
 using testing::timestamps;
 using V = std::vector<std::uint64_t>;
+
+// The searches by time with the samples' spacing find what a binary search finds, wherever samples are missing
+// or off the spacing's pace, for every time from before the first sample to after the last.
+TEST(SearchByTime, TheSpacingChangesNothingThatIsFound) {
+  std::vector<std::vector<std::uint64_t>> const cases{
+      {100, 110, 120, 130, 140, 150},       // every sample at the pace
+      {100, 110, 140, 150, 160, 200},       // samples missing
+      {100, 105, 110, 113, 120, 130, 131},  // samples off the pace
+      {100, 110, 110, 110, 120},            // a time repeated
+      {100},
+  };
+  for (auto const& times : cases) {
+    std::vector<CoreDouble> samples;
+    for (auto t : times) samples.emplace_back(t, 0.0);
+    auto const at = [&](auto it) { return it - samples.begin(); };
+    for (std::uint64_t t = 90; t <= 210; ++t) {
+      auto const lower =
+          std::partition_point(samples.begin(), samples.end(), [&](CoreDouble const& s) { return s.timestamp < t; });
+      auto const upper =
+          std::partition_point(samples.begin(), samples.end(), [&](CoreDouble const& s) { return s.timestamp <= t; });
+      for (std::uint64_t spacing : {0, 1, 3, 10, 1000}) {
+        EXPECT_EQ(at(detail::lowerBoundTs(samples.begin(), samples.end(), t, spacing)), at(lower))
+            << "time " << t << ", spacing " << spacing << ", " << times.size() << " samples";
+        EXPECT_EQ(at(detail::upperBoundTs(samples.begin(), samples.end(), t, spacing)), at(upper))
+            << "time " << t << ", spacing " << spacing << ", " << times.size() << " samples";
+      }
+    }
+  }
+  std::vector<CoreDouble> const none;
+  EXPECT_EQ(detail::lowerBoundTs(none.begin(), none.end(), 5, 10), none.end());
+  EXPECT_EQ(detail::upperBoundTs(none.begin(), none.end(), 5, 10), none.end());
+}
 
 TEST(MakeDataChunk, TakesTheWindowOfEverySourceChunk) {
   auto source = doubleNode({{10, 20, 30}, {40, 50}});

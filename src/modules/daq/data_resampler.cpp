@@ -134,39 +134,46 @@ void DataResampler::resampleEquispacedData(QxData<T> const& node, Access const& 
   std::uint64_t h = gridStart;
   std::uint64_t count = 0;
   std::uint64_t const end = columnTime(columns);
-  std::size_t const rows = rowCount();
-  auto const& indices = *signalIndices;
   // Every sample of the window lands on a column of its own: the rows are written through their pointers,
   // each column still checked against the row it goes to, as writeValue and writeTimestamp check it.
   auto& resampledTimestamps = nodeMeta->getResampledTS();
   std::uint64_t* const timestamps = resampledTimestamps.data();
   std::uint64_t const timestampCount = resampledTimestamps.size();
-  auto& buffer = nodeMeta->getResampledBuffer();
+  struct RowOut {
+    double* values;
+    std::uint64_t size;
+    std::uint64_t signal;
+  };
+  std::vector<RowOut> outs;
+  outs.reserve(rowCount());
+  for (std::size_t k = 0; k < rowCount(); ++k) {
+    auto& row = nodeMeta->getResampledBuffer()[k];
+    outs.push_back(RowOut{row.data(), row.size(), (*signalIndices)[k]});
+  }
   for (auto const& chunk : node) {
+    if (c == columns) break;
     auto const& data = chunk->data;
-    auto const q = std::partition_point(data.begin(), data.end(), [&](T const& s) {
-      return deltaTimestamp(h, access.timestamp(s)) < 0;
-    });
-    auto const e = std::partition_point(q, data.end(), [&](T const& s) {
-      return deltaTimestamp(end, access.timestamp(s)) < 0;
-    });
+    auto const q = lowerBoundTs(data.begin(), data.end(), h, columnSpacing);
+    auto const e = lowerBoundTs(q, data.end(), end, columnSpacing);
     for (auto s = q; s != e; ++s) {
       // The window's samples were written a buffer period ago: they are asked for ahead of the read.
       prefetchAhead(s, e);
       std::uint64_t const t = access.timestamp(*s);
-      // A sample before the next free column (a timestamp repeated or gone backwards, as a peer may send) has no
-      // column left: each sample takes the first column from its time on.
-      if (deltaTimestamp(h, t) < 0) continue;
-      while (c < columns && columnTime(c) < t) {
-        ++c;
+      // A sample at the next free column's time takes that column; any other is placed first.
+      if (t != h) {
+        // A sample before the next free column (a timestamp repeated or gone backwards, as a peer may send) has
+        // no column left: each sample takes the first column from its time on.
+        if (deltaTimestamp(h, t) < 0) continue;
+        while (c < columns && columnTime(c) < t) {
+          ++c;
+        }
+        // A sample between the last column and the window's end (off the grid's pace) has no column of its own.
+        if (c == columns) break;
       }
-      // A sample between the last column and the window's end (off the grid's pace) has no column of its own.
-      if (c == columns) break;
-      TOLVA_ASSERT(c < timestampCount, "the resampled timestamps are shorter than the grid");
+      TOLVA_ASSERT(c < columns && c < timestampCount, "the resampled timestamps are shorter than the grid");
       timestamps[c] = t;
-      for (std::size_t k = 0; k < rows; ++k) {
-        auto& row = buffer[k];
-        if (c < row.size()) row[c] = access.signal(*s, indices[k]);
+      for (RowOut const& out : outs) {
+        if (c < out.size) out.values[c] = access.signal(*s, out.signal);
       }
       ++c;
       h = columnTime(c);
@@ -203,9 +210,7 @@ void DataResampler::resampleGeneral(QxData<T> const& node, Access const& access)
     auto const& data = chunk->data;
     std::size_t const n = data.size();
     auto const before = [&](std::uint64_t bound) {
-      return static_cast<std::size_t>(std::partition_point(data.begin(), data.end(), [&](T const& s) {
-                                        return deltaTimestamp(bound, access.timestamp(s)) < 0;
-                                      }) -
+      return static_cast<std::size_t>(lowerBoundTs(data.begin(), data.end(), bound, chunk->continuousTime.minDelta) -
                                       data.begin());
     };
     std::size_t first = before(lo);

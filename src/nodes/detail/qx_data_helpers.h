@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 #include "base/errors/assertion.h"
+#include "base/utils/clock.h"
 #include "base/utils/huge_pages.h"
 #include "nodes/node_traits.h"
 #include "nodes/tick_type.h"
@@ -73,17 +75,45 @@ void appendRecords(V& values, Record const* records, std::size_t count, std::siz
   }
 }
 
+// The searches by time below take the samples' spacing where it is known (0: not known). Grids and frames are
+// cut from ring chunks of millions of samples written a buffer period ago, where each probe of a binary search
+// misses the caches, twenty-odd a cut; with the spacing, the search probes first where the time lies if no sample
+// is missing before it, and a chunk that lies wholly on one side of the time costs its first and last sample.
+
+// The partition point of `before` in [first, last), where it holds for *first and not for *(last - 1), probed
+// first `steps` samples after `first`.
+template <class It, class Before>
+It partitionFrom(It first, It last, Before const& before, std::uint64_t steps) {
+  if (steps > 0 && steps < static_cast<std::uint64_t>(last - first)) {
+    It const at = first + static_cast<std::ptrdiff_t>(steps);
+    if (!before(*at) && before(*(at - 1))) return at;
+  }
+  return std::partition_point(first, last, before);
+}
+
 // First sample in [first, last) whose timestamp is not less than t; samples are
 // in timestamp order and compared through the signed difference.
 template <class It>
-It lowerBoundTs(It first, It last, TickType t) {
-  return std::partition_point(first, last, [t](auto const& s) { return deltaTimestamp(t, timestampOf(s)) < 0; });
+It lowerBoundTs(It first, It last, TickType t, TickType spacing = 0) {
+  auto const before = [t](auto const& s) { return deltaTimestamp(t, timestampOf(s)) < 0; };
+  if (first == last || !before(*first)) return first;
+  if (before(*(last - 1))) return last;
+  if (spacing == 0) return std::partition_point(first, last, before);
+  // The first step of `spacing` from the first sample that reaches t.
+  auto const ahead = static_cast<std::uint64_t>(deltaTimestamp(timestampOf(*first), t));
+  return partitionFrom(first, last, before, ahead / spacing + (ahead % spacing != 0 ? 1 : 0));
 }
 
 // First sample in [first, last) whose timestamp is greater than t.
 template <class It>
-It upperBoundTs(It first, It last, TickType t) {
-  return std::partition_point(first, last, [t](auto const& s) { return deltaTimestamp(t, timestampOf(s)) <= 0; });
+It upperBoundTs(It first, It last, TickType t, TickType spacing = 0) {
+  auto const before = [t](auto const& s) { return deltaTimestamp(t, timestampOf(s)) <= 0; };
+  if (first == last || !before(*first)) return first;
+  if (before(*(last - 1))) return last;
+  if (spacing == 0) return std::partition_point(first, last, before);
+  // The first step of `spacing` from the first sample that passes t.
+  auto const ahead = static_cast<std::uint64_t>(deltaTimestamp(timestampOf(*first), t));
+  return partitionFrom(first, last, before, ahead / spacing + 1);
 }
 
 }  // namespace detail

@@ -149,6 +149,82 @@ TEST(DataResampler, RepeatedAndBackwardTimestampsEndWithoutFault) {
   EXPECT_EQ(none.timestamps(), std::vector<std::uint64_t>(kColumns, 0));
 }
 
+// A ring of doubles whose value is their timestamp: one chunk for each list of timestamps, each with the spacing
+// state `minDelta` (0: none known).
+QxData<CoreDouble> ring(std::vector<std::vector<std::uint64_t>> const& chunks, std::uint64_t minDelta) {
+  QxData<CoreDouble> node(true);
+  for (auto const& timestamps : chunks) {
+    auto chunk = std::make_shared<QxDataChunk<CoreDouble>>();
+    for (auto t : timestamps) chunk->data.emplace_back(t, static_cast<double>(t));
+    chunk->continuousTime.minDelta = minDelta;
+    chunk->continuousTime.lastTimestamp = timestamps.empty() ? 0 : timestamps.back();
+    node.pushBackChunk(chunk);
+  }
+  return node;
+}
+
+// Samples from `first` to 3000 a step apart, without those at `missing`, in chunks that begin at the first
+// sample from each of `cuts` on.
+std::vector<std::vector<std::uint64_t>> samples(std::uint64_t first, std::uint64_t step,
+                                                std::vector<std::uint64_t> const& missing,
+                                                std::vector<std::uint64_t> const& cuts) {
+  std::vector<std::vector<std::uint64_t>> chunks(1);
+  for (std::uint64_t t = first; t <= 3000; t += step) {
+    if (std::any_of(cuts.begin(), cuts.end(), [&](std::uint64_t cut) { return cut <= t && t < cut + step; })) {
+      chunks.emplace_back();
+    }
+    if (std::find(missing.begin(), missing.end(), t) == missing.end()) chunks.back().push_back(t);
+  }
+  return chunks;
+}
+
+TEST(DataResampler, AWindowDeepInItsChunksTakesTheSamplesAroundIt) {
+  // The grid's window [1000, 1080) lies far into the ring's samples. Its ends are looked for by their distance from
+  // a chunk's first sample at the chunk's spacing, and found by a search where samples missing before them move
+  // them: each case must take the samples a search of every sample finds.
+  struct Case {
+    std::vector<std::uint64_t> missing;
+    std::vector<std::uint64_t> cuts;
+  };
+  std::vector<Case> const cases{
+      {{}, {}},                                    // every sample there, one chunk
+      {{10, 13, 500, 503, 990, 993}, {}},          // missing before the window
+      {{1030, 1033}, {}},                          // missing in it
+      {{1080, 1083, 1090, 2000}, {}},              // missing after it
+      {{}, {1040}},                                // two chunks, the second beginning in the window
+      {{510, 513, 1050, 1053}, {600, 1040, 2500}}  // both, in four chunks
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto const& c = cases[i];
+    // On the grid's pace: the samples are copied to their columns.
+    auto const onGrid = ring(samples(0, kSpacing, c.missing, c.cuts), kSpacing);
+    Resampled copied(onGrid, GridMode::exact);
+    EXPECT_TRUE(copied.meta.isExactSampling()) << i;
+    for (std::uint64_t g = 0; g < kColumns; ++g) {
+      std::uint64_t const K = kStart + g * kSpacing;
+      bool const there = std::find(c.missing.begin(), c.missing.end(), K) == c.missing.end();
+      EXPECT_EQ(copied.timestamps()[g], there ? K : 0) << i << " column " << g;
+      if (there) EXPECT_EQ(copied.values()[g], static_cast<double>(K)) << i << " column " << g;
+    }
+    // Off the grid, denser than it (averaged) or as dense but off its pace (interpolated): the same as with no
+    // spacing known, where every end is a plain search.
+    for (auto const& [first, step] : {std::pair<std::uint64_t, std::uint64_t>{0, 1}, {3, kSpacing}}) {
+      auto const offGrid = samples(first, step, c.missing, c.cuts);
+      Resampled guessed(ring(offGrid, step), GridMode::linear);
+      Resampled searched(ring(offGrid, 0), GridMode::linear);
+      EXPECT_FALSE(guessed.meta.isExactSampling()) << i;
+      EXPECT_EQ(guessed.timestamps(), searched.timestamps()) << i << " step " << step;
+      for (std::uint64_t g = 0; g < kColumns; ++g) {
+        double const a = guessed.values()[g];
+        double const b = searched.values()[g];
+        EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b)))
+            << i << " step " << step << " column " << g << ": " << a << ", " << b;
+      }
+      EXPECT_EQ(guessed.meta.getPreviewLength(), searched.meta.getPreviewLength()) << i << " step " << step;
+    }
+  }
+}
+
 TEST(DataResampler, DemodulatorNodesReportTheirFrequency) {
   QxData<CoreDemodSample> node(true);
   auto chunk = std::make_shared<QxDataChunk<CoreDemodSample>>();
