@@ -44,6 +44,8 @@
 // and connection together; beside the wall time it shows how far they ran side by side), how long the clock
 // stood waiting for the consumer (wait_s: near 0 when the server, not the consumer, set the pace) and how long
 // the consumer took after the last step (tail_s).
+// To profile a module's measured window alone, start the program under `perf record -D -1 --control
+// fifo:CTL` with TOLVA_PERF_CTL=CTL: the window's start enables perf's counting and its end disables it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -51,6 +53,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -67,6 +70,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -596,6 +600,15 @@ struct ModuleRun {
   double processCpuSeconds = 0;
 };
 
+// Tells the `perf record` whose control FIFO TOLVA_PERF_CTL names to count ("enable") or not ("disable").
+inline void perfControl(char const* command) {
+  static int const fd = [] {
+    char const* path = std::getenv("TOLVA_PERF_CTL");
+    return path != nullptr ? ::open(path, O_WRONLY) : -1;
+  }();
+  if (fd >= 0 && ::write(fd, command, std::strlen(command)) < 0) std::perror("TOLVA_PERF_CTL");
+}
+
 template <class Reached>
 ModuleRun runModule(benchmark::State& state, Setup& s, std::set<std::string> const& otherThreads, Reached&& reached,
                     int demods = kDemods) {
@@ -606,7 +619,9 @@ ModuleRun runModule(benchmark::State& state, Setup& s, std::set<std::string> con
     if (state.error_occurred()) break;
     ThreadCost const between = newThreadsCost(otherThreads);
     double const processBefore = cpuSeconds(RUSAGE_SELF);
+    perfControl("enable");
     run.driven = drive(s, state, kSteps, reached, demods);
+    perfControl("disable");
     ThreadCost const after = newThreadsCost(otherThreads);
     run.processCpuSeconds = cpuSeconds(RUSAGE_SELF) - processBefore;
     run.warmCost = {between.cpuSeconds - before.cpuSeconds, between.pageFaults - before.pageFaults};
