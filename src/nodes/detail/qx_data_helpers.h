@@ -80,13 +80,20 @@ void appendRecords(V& values, Record const* records, std::size_t count, std::siz
 // misses the caches, twenty-odd a cut; with the spacing, the search probes first where the time lies if no sample
 // is missing before it, and a chunk that lies wholly on one side of the time costs its first and last sample.
 
-// The partition point of `before` in [first, last), where it holds for *first and not for *(last - 1), probed
-// first `steps` samples after `first`.
-template <class It, class Before>
-It partitionFrom(It first, It last, Before const& before, std::uint64_t steps) {
-  if (steps > 0 && steps < static_cast<std::uint64_t>(last - first)) {
-    It const at = first + static_cast<std::ptrdiff_t>(steps);
-    if (!before(*at) && before(*(at - 1))) return at;
+// The partition point of `before` (true for the samples that lie before t) in [first, last). With the samples'
+// spacing, the first probe is `steps(q, r)` samples after the first sample, where q and r are the quotient and
+// remainder of the ticks from it to t by the spacing.
+template <class It, class Before, class Steps>
+It partitionByTime(It first, It last, TickType t, TickType spacing, Before const& before, Steps const& steps) {
+  if (first == last || !before(*first)) return first;
+  if (before(*(last - 1))) return last;
+  if (spacing != 0) {
+    auto const ahead = static_cast<std::uint64_t>(deltaTimestamp(timestampOf(*first), t));
+    std::uint64_t const n = steps(ahead / spacing, ahead % spacing);
+    if (n > 0 && n < static_cast<std::uint64_t>(last - first)) {
+      It const at = first + static_cast<std::ptrdiff_t>(n);
+      if (!before(*at) && before(*(at - 1))) return at;
+    }
   }
   return std::partition_point(first, last, before);
 }
@@ -95,25 +102,19 @@ It partitionFrom(It first, It last, Before const& before, std::uint64_t steps) {
 // in timestamp order and compared through the signed difference.
 template <class It>
 It lowerBoundTs(It first, It last, TickType t, TickType spacing = 0) {
-  auto const before = [t](auto const& s) { return deltaTimestamp(t, timestampOf(s)) < 0; };
-  if (first == last || !before(*first)) return first;
-  if (before(*(last - 1))) return last;
-  if (spacing == 0) return std::partition_point(first, last, before);
   // The first step of `spacing` from the first sample that reaches t.
-  auto const ahead = static_cast<std::uint64_t>(deltaTimestamp(timestampOf(*first), t));
-  return partitionFrom(first, last, before, ahead / spacing + (ahead % spacing != 0 ? 1 : 0));
+  return partitionByTime(
+      first, last, t, spacing, [t](auto const& s) { return deltaTimestamp(t, timestampOf(s)) < 0; },
+      [](std::uint64_t q, std::uint64_t r) { return q + (r != 0 ? 1 : 0); });
 }
 
 // First sample in [first, last) whose timestamp is greater than t.
 template <class It>
 It upperBoundTs(It first, It last, TickType t, TickType spacing = 0) {
-  auto const before = [t](auto const& s) { return deltaTimestamp(t, timestampOf(s)) <= 0; };
-  if (first == last || !before(*first)) return first;
-  if (before(*(last - 1))) return last;
-  if (spacing == 0) return std::partition_point(first, last, before);
   // The first step of `spacing` from the first sample that passes t.
-  auto const ahead = static_cast<std::uint64_t>(deltaTimestamp(timestampOf(*first), t));
-  return partitionFrom(first, last, before, ahead / spacing + 1);
+  return partitionByTime(
+      first, last, t, spacing, [t](auto const& s) { return deltaTimestamp(t, timestampOf(s)) <= 0; },
+      [](std::uint64_t q, std::uint64_t) { return q + 1; });
 }
 
 }  // namespace detail

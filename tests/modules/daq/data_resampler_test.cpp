@@ -180,8 +180,8 @@ std::vector<std::vector<std::uint64_t>> samples(std::uint64_t first, std::uint64
 
 TEST(DataResampler, AWindowDeepInItsChunksTakesTheSamplesAroundIt) {
   // The grid's window [1000, 1080) lies far into the ring's samples. Its ends are looked for by their distance from
-  // a chunk's first sample at the chunk's spacing, and found by a search where samples missing before them move
-  // them: each case must take the samples a search of every sample finds.
+  // a chunk's first sample at the chunk's spacing, which samples missing before them make wrong: each case must
+  // take the samples a plain binary search finds.
   struct Case {
     std::vector<std::uint64_t> missing;
     std::vector<std::uint64_t> cuts;
