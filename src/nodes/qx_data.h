@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ class QxData : public QxNode {
   void updateTimeStamp(TickType timestamp) override;
   void setNodeLastTimeStamp(TickType timestamp) override;
   TickType getLatestTimeStamp() const override;
+  std::optional<TickType> getOldestTimeStamp() const override;
 
   void pushBackChunk(Chunk const& chunk);
   void pushBackChunk(ChunkPtr chunk);

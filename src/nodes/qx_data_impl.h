@@ -386,6 +386,16 @@ TickType QxData<T>::getLatestTimeStamp() const {
 }
 
 template <class T>
+std::optional<TickType> QxData<T>::getOldestTimeStamp() const {
+  if constexpr (detail::TimedSample<T>) {
+    for (ChunkPtr const& chunk : chunks_) {
+      if (!chunk->data.empty()) return detail::timestampOf(chunk->data.front());
+    }
+  }
+  return std::nullopt;
+}
+
+template <class T>
 void QxData<T>::pushBackChunk(Chunk const& chunk) {
   chunks_.push_back(std::make_shared<Chunk>(chunk));
 }

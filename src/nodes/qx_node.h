@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,9 @@ class QxNode {
   virtual void updateTimeStamp(TickType timestamp) = 0;
   virtual void setNodeLastTimeStamp(TickType timestamp) = 0;
   virtual TickType getLatestTimeStamp() const = 0;
+  // The timestamp of the oldest sample the node holds (the first of its first chunk with samples); none for a
+  // node without samples or whose samples carry no timestamp.
+  virtual std::optional<TickType> getOldestTimeStamp() const { return std::nullopt; }
 
  protected:
   // Copies the shared settings of `other` except its name and poll flags.

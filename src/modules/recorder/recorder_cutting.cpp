@@ -130,6 +130,7 @@ RecorderModule::RingReach RecorderModule::ringReach() const {
     reach.any = true;
     reach.everyPath = std::min(reach.everyPath, newest);
     reach.anyPath = std::max(reach.anyPath, newest);
+    if (auto const oldest = node->getOldestTimeStamp()) reach.oldest = std::min(reach.oldest, *oldest);
     reach.spacing = std::max(reach.spacing, node->getTimeStampDelta());
   }
   return reach;

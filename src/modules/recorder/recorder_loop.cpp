@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include <boost/regex.hpp>
 
@@ -26,8 +28,10 @@ namespace {
 // The instants of a continuous grid wait for the end of a recording period, and those of the period before wait
 // with them until every path has passed their end: at the least, as many as the recording periods the ring has
 // room for (two chunks, each reserved for two periods) bring; at full rate with 512 columns a period of 0.2 s
-// brings 5,900, and 10,000 of them wait before every period end. A schedule further ahead than that (a jump
-// of the device time) is refused; so is one that would hold more than 4 Mi instants (64 MiB).
+// brings 5,900, and 10,000 of them wait before every period end. A recorder that takes in more device time than
+// a period's (catching up after a stall) holds more in its ring, and as many more instants wait: the schedule
+// holds the instants of the device time its ring's samples span (framesTheRingHolds). A schedule further ahead
+// than both (a jump of the device time) is refused; so is one that would hold more than 4 Mi instants (64 MiB).
 constexpr std::size_t kMinPendingContinuousFrames = 10000;
 constexpr std::size_t kMaxPendingContinuousFrames = std::size_t{1} << 22;
 constexpr double kPendingPeriods = 4.0;
@@ -299,13 +303,31 @@ void RecorderModule::extendContinuousSchedule() {
     continuousFrameTime = lastTimestamp;
     return;
   }
+  std::optional<std::size_t> ringHolds;  // asked for once the schedule reaches maxPending
   while (continuousFrameTime < lastTimestamp && lastTimestamp - continuousFrameTime > continuousFramePeriod) {
     if (triggerTimes.size() > maxPending) {
-      BOOST_THROW_EXCEPTION(Exception("Too many pending frame events during continuous grid transfer."));
+      if (!ringHolds) ringHolds = std::min(framesTheRingHolds(), kMaxPendingContinuousFrames);
+      if (triggerTimes.size() > *ringHolds) {
+        BOOST_THROW_EXCEPTION(Exception("Too many pending frame events during continuous grid transfer."));
+      }
     }
     continuousFrameTime += continuousFramePeriod;
     triggerTimes.push_back(TriggerTime{continuousFrameTime, 0});
   }
+}
+
+std::size_t RecorderModule::framesTheRingHolds() const {
+  RingReach const reach = ringReach();
+  if (!reach.any || reach.oldest > reach.anyPath || continuousFramePeriod == 0) return 0;
+  // An instant waits for the frame that starts its delay after it, and the frame takes the sample before its
+  // start: the instants still waiting lie from the oldest sample less both up to the newest.
+  FrameWindow const window = frameWindow(TriggerTime{reach.oldest, 0});
+  std::uint64_t const delay = window.start > reach.oldest ? window.start - reach.oldest : 0;
+  std::uint64_t span = reach.anyPath - reach.oldest;
+  if (__builtin_add_overflow(span, reach.spacing, &span) || __builtin_add_overflow(span, delay, &span)) {
+    return SIZE_MAX;
+  }
+  return static_cast<std::size_t>(span / continuousFramePeriod) + 1;
 }
 
 // ---- read hand-over and saving

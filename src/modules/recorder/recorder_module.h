@@ -104,6 +104,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   bool reaches(std::string const& path, QxNode const& node, std::uint64_t end) const;
   bool align(CoreNodeTree& tree);
   void extendContinuousSchedule();
+  // How many instants of the continuous schedule the device time of the recording ring's samples holds.
+  std::size_t framesTheRingHolds() const;
   void clearHistoryNow();
   void serveRead();
   std::chrono::nanoseconds bufferPeriod() const;
@@ -119,6 +121,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
     bool any = false;
     std::uint64_t everyPath = UINT64_MAX;
     std::uint64_t anyPath = 0;
+    // The oldest sample of any path.
+    std::uint64_t oldest = UINT64_MAX;
     // The widest sample spacing among the paths.
     std::uint64_t spacing = 0;
   };

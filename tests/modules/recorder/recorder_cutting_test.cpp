@@ -345,6 +345,39 @@ TEST_F(RecorderCutting, TheContinuousScheduleHoldsTheFramesOfTheRingsPeriods) {
   EXPECT_EQ(failureOf([&] { in.extendSchedule(); }), "Too many pending frame events during continuous grid transfer.");
 }
 
+// A recorder catching up after a stall takes in more device time in a period than the period lasts, and its
+// ring holds it: the instants of all of it wait, beyond four periods too. Past what the ring's samples span, the
+// schedule is refused again.
+TEST_F(RecorderCutting, TheContinuousScheduleHoldsTheFramesOfTheDeviceTimeItsRingHolds) {
+  in.timebase() = 1.0 / 60e6;
+  in.setDouble("buffersize", 0.2);
+  in.setInt("0/type", 0);
+  in.setInt("0/grid/mode", 1);
+  in.setInt("0/grid/cols", 512);
+  in.setDouble("0/duration", 512 * 4.5 / 60e6);
+  // 1.2 s of device time in the ring, a sample a millisecond after its first 33 ms.
+  std::uint64_t const ringEnd = static_cast<std::uint64_t>(1.2 * 60e6);
+  extendRing(*ring, 2 * kSecond, ringEnd, 60000);
+  in.lastTimestamp() = 1000;
+  in.extendSchedule();
+  std::uint64_t const period = 512u * 4u;
+  // 1.1 s of device time as it comes, in steps of 0.1 s: 32,226 frames, more than four periods' 23,437.
+  std::uint64_t const frames = static_cast<std::uint64_t>(1.1 * 60e6) / period;
+  for (std::uint64_t step = 1; step <= 11; ++step) {
+    in.lastTimestamp() = 1000 + step * frames * period / 11 + 1;
+    in.extendSchedule();
+  }
+  EXPECT_EQ(in.triggerTimes().size(), frames);
+  // 0.4 s more, past the ring's newest sample: refused.
+  std::string failure = "<no exception>";
+  for (int step = 0; step < 4 && failure == "<no exception>"; ++step) {
+    in.lastTimestamp() += static_cast<std::uint64_t>(0.1 * 60e6);
+    failure = failureOf([&] { in.extendSchedule(); });
+  }
+  EXPECT_EQ(failure, "Too many pending frame events during continuous grid transfer.");
+  EXPECT_LE(in.triggerTimes().size(), (ringEnd + period) / period + 1);
+}
+
 // The wait notice tells why (test_module_waits.py).
 TEST_F(RecorderCutting, WithoutATimeBaseNothingIsCut) {
   in.timebase() = 0.0;
