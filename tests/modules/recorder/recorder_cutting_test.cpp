@@ -37,6 +37,20 @@ struct RecorderCutting : RecorderFixture {
     in.lastTimestamp() = until;
   }
   void instant(std::uint64_t t, std::uint32_t bits = 0) { in.triggerTimes().push_back(TriggerTime{t, bits}); }
+  // A continuous grid of 512 columns of 4 ticks of the 60 MHz clock (one sample each at the highest rate) and
+  // recording periods of 0.2 s, its schedule started at tick 1000: the frame period (2048 ticks).
+  std::uint64_t startFullRateGridSchedule() {
+    in.timebase() = 1.0 / 60e6;
+    in.setDouble("buffersize", 0.2);
+    in.setInt("0/type", 0);
+    in.setInt("0/grid/mode", 1);
+    in.setInt("0/grid/cols", 512);
+    in.setDouble("0/duration", 512 * 4.5 / 60e6);
+    in.lastTimestamp() = 1000;
+    in.extendSchedule();
+    EXPECT_EQ(in.framePeriod(), 512u * 4u);
+    return in.framePeriod();
+  }
 
   std::shared_ptr<RecorderModule> module =
       RecorderModule::makeShared(carrier, session, 0.0, PollFlags{1}, "/tmp", "");
@@ -325,16 +339,7 @@ TEST_F(RecorderCutting, TheContinuousGridSchedulesOneFramePerGridPeriod) {
 // Columns of 4 ticks, one sample each at the highest rate: the frames of the two periods the ring covers wait
 // for a period's end, more than 10,000 of them; a schedule beyond what the ring has room for is refused.
 TEST_F(RecorderCutting, TheContinuousScheduleHoldsTheFramesOfTheRingsPeriods) {
-  in.timebase() = 1.0 / 60e6;
-  in.setDouble("buffersize", 0.2);
-  in.setInt("0/type", 0);
-  in.setInt("0/grid/mode", 1);
-  in.setInt("0/grid/cols", 512);
-  in.setDouble("0/duration", 512 * 4.5 / 60e6);
-  in.lastTimestamp() = 1000;
-  in.extendSchedule();
-  std::uint64_t const period = 512u * 4u;
-  ASSERT_EQ(in.framePeriod(), period);
+  std::uint64_t const period = startFullRateGridSchedule();
   // Two periods and a half of device time: 14,648 frames.
   std::uint64_t const frames = static_cast<std::uint64_t>(0.5 * 60e6) / period;
   in.lastTimestamp() = 1000 + frames * period + 1;
@@ -349,18 +354,10 @@ TEST_F(RecorderCutting, TheContinuousScheduleHoldsTheFramesOfTheRingsPeriods) {
 // ring holds it: the instants of all of it wait, beyond four periods too. Past what the ring's samples span, the
 // schedule is refused again.
 TEST_F(RecorderCutting, TheContinuousScheduleHoldsTheFramesOfTheDeviceTimeItsRingHolds) {
-  in.timebase() = 1.0 / 60e6;
-  in.setDouble("buffersize", 0.2);
-  in.setInt("0/type", 0);
-  in.setInt("0/grid/mode", 1);
-  in.setInt("0/grid/cols", 512);
-  in.setDouble("0/duration", 512 * 4.5 / 60e6);
+  std::uint64_t const period = startFullRateGridSchedule();
   // 1.2 s of device time in the ring, a sample a millisecond after its first 33 ms.
   std::uint64_t const ringEnd = static_cast<std::uint64_t>(1.2 * 60e6);
   extendRing(*ring, 2 * kSecond, ringEnd, 60000);
-  in.lastTimestamp() = 1000;
-  in.extendSchedule();
-  std::uint64_t const period = 512u * 4u;
   // 1.1 s of device time as it comes, in steps of 0.1 s: 32,226 frames, more than four periods' 23,437.
   std::uint64_t const frames = static_cast<std::uint64_t>(1.1 * 60e6) / period;
   for (std::uint64_t step = 1; step <= 11; ++step) {
