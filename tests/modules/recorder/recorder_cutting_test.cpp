@@ -365,7 +365,8 @@ TEST_F(RecorderCutting, TheContinuousScheduleHoldsTheFramesOfTheDeviceTimeItsRin
     in.extendSchedule();
   }
   EXPECT_EQ(in.triggerTimes().size(), frames);
-  // 0.4 s more, past the ring's newest sample: refused.
+  // On past the ring's newest sample, 0.1 s at a time (0.4 s at the most): refused, holding no more than the ring
+  // spans.
   std::string failure = "<no exception>";
   for (int step = 0; step < 4 && failure == "<no exception>"; ++step) {
     in.lastTimestamp() += static_cast<std::uint64_t>(0.1 * 60e6);
