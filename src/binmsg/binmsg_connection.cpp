@@ -5,6 +5,7 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/regex.hpp>
 
 #include "base/errors/client_exceptions.h"
@@ -167,9 +168,31 @@ bool BinmsgConnection::socketWillBlock() {
 
 // ---- lifetime ----
 
+void BinmsgConnection::useSocket(std::unique_ptr<IoSessionRaw> session) {
+  std::lock_guard const lock(wakeMutex_);
+  wakeHandle_ = session->session().handle();
+  socket_ = std::move(session);
+}
+
+void BinmsgConnection::wakePoll() {
+  pollWakeRequested_.store(true, std::memory_order_release);
+  std::shared_ptr<ethernet::HandleTcp> handle;
+  {
+    std::lock_guard const lock(wakeMutex_);
+    handle = wakeHandle_.lock();
+  }
+  // A handler posted to the transport's context ends the run of it that a waiting poll is in; the poll then
+  // finds the flag raised.
+  if (handle) boost::asio::post(handle->context(), [] {});
+}
+
 void BinmsgConnection::doDisconnect() {
   scopeTrackers_.clear();
-  socket_.reset();
+  {
+    std::lock_guard const lock(wakeMutex_);
+    wakeHandle_.reset();
+    socket_.reset();
+  }
   // Queued records point into the buffers of the closed session: they go
   // with it, and values still held elsewhere learn it from the token.
   sessionToken_.reset();
@@ -205,7 +228,7 @@ void BinmsgConnection::accept(kj::AutoCloseFd socket, QXAPIVersion_enum level, C
   auto session = std::make_unique<IoSessionRaw>(std::weak_ptr<ethernet::HandleTcp>(handle), 0, options_.session);
   doDisconnect();
   apiLevel_ = level;
-  socket_ = std::move(session);
+  useSocket(std::move(session));
   sessionToken_ = std::make_shared<int const>(0);
   doConnect(ServerInfo{false, serverVersion});
 }
@@ -217,7 +240,7 @@ void BinmsgConnection::createSocket(std::string const& host, std::uint16_t port)
   auto const results = resolver.resolve(asio::ip::tcp::v4(), host.empty() ? "localhost" : host,
                                         std::to_string(port == 0 ? 8005 : port),
                                         asio::ip::resolver_base::flags(0x10));
-  std::unique_ptr<ClientSocket> session;
+  std::unique_ptr<IoSessionRaw> session;
   try {
     session = std::make_unique<IoSessionRaw>(results.begin()->endpoint(), options_.session);
   } catch (QXSocketException const&) {
@@ -226,7 +249,7 @@ void BinmsgConnection::createSocket(std::string const& host, std::uint16_t port)
   auto const level = apiLevel_;
   doDisconnect();
   apiLevel_ = level;
-  socket_ = std::move(session);
+  useSocket(std::move(session));
   sessionToken_ = std::make_shared<int const>(0);
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <cstdint>
 #include <deque>
-#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,6 +98,7 @@ class BinmsgConnection : public ClientConnection {
   void endTransaction() override;
   void poll(QXEvent& event, std::chrono::milliseconds timeout) override;
   bool pollWithYield(QXEvent& event, std::chrono::milliseconds timeout, ExecutionFlow const& flow) override;
+  void wakePoll() override;
   void setVector(NodePath const& path, void const* data, QXVectorElementType_enum type, std::size_t count,
                  SetValueMode mode) override;
   // The read goes out right behind the vector's last block, before its
@@ -149,6 +151,8 @@ class BinmsgConnection : public ClientConnection {
   // Transport: every read and send goes through these, so that a transport
   // failure closes the session.
   void checkConnected() const;
+  // Takes the transport in use (socket_), and its handle for wakePoll.
+  void useSocket(std::unique_ptr<IoSessionRaw> session);
   ClientSocket& socket();
   void pollSocket();
   void writeMessage(std::uint16_t type, std::uint16_t reference);
@@ -274,6 +278,12 @@ class BinmsgConnection : public ClientConnection {
   bool firstSubscription_ = true;
   EnableHighResolutionTimer highResolutionTimer_;
   std::atomic<std::thread::id> user_{};
+  // Raised by wakePoll from any thread; the poll that finds it raised ends without waiting.
+  std::atomic<bool> pollWakeRequested_{false};
+  // The transport's handle, for wakePoll to end the wait of a poll from another thread. It changes only with
+  // the socket, under the mutex.
+  std::mutex wakeMutex_;
+  std::weak_ptr<ethernet::HandleTcp> wakeHandle_;
 };
 
 }  // namespace tolva

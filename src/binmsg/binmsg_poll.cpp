@@ -39,6 +39,10 @@ bool BinmsgConnection::pollWithYield(QXEvent& event, std::chrono::milliseconds t
         return true;
       }
     }
+    // A wake ends the poll once it has taken what had arrived.
+    if (pollWakeRequested_.exchange(false, std::memory_order_acq_rel)) {
+      return false;
+    }
     if (!timer) {
       // The first pass reads what has arrived without waiting: a time-out of
       // 0 ends after it.

@@ -412,6 +412,29 @@ class ReleasingFlow final : public ExecutionFlow {
   mutable bool released_ = false;
 };
 
+// A wake from another thread (a module's caller with a request for the module thread) ends a poll that waits
+// for data that does not come; one that comes while no poll waits makes the next poll end without waiting. The
+// polls would wait longer than the patience of the waits for them, so a wake that does nothing fails the test.
+TEST_F(Qxsim, AWakeFromAnotherThreadEndsAPollThatWaits) {
+  connect();
+  constexpr auto longerThanThePatience = 2 * testing::kPatience;
+  for (bool const wakeFirst : {false, true}) {
+    SCOPED_TRACE(wakeFirst ? "woken before the poll" : "woken while it waits");
+    if (wakeFirst) c.wakePoll();
+    std::atomic<bool> returned{false};
+    std::thread poller([&] {
+      c.poll(*event, std::chrono::duration_cast<std::chrono::milliseconds>(longerThanThePatience));
+      returned = true;
+    });
+    EXPECT_TRUE(testing::waitUntil("the poll's end", [&] {
+      if (!wakeFirst) c.wakePoll();
+      return returned.load();
+    }));
+    poller.join();
+    EXPECT_EQ(event->valueType, 0u);  // nothing is subscribed
+  }
+}
+
 TEST_F(Qxsim, APollWaitsOnTheSocketUntilDataArrives) {
   connect();
   auto const rate = c.getDoubleData("/dev1234/demods/0/rate");
