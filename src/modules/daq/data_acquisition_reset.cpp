@@ -167,8 +167,8 @@ void DataAcquisitionModule::readSpecifics(CoreNodeTree& tree) {
   std::lock_guard reader(readerMutex_);
   // After a failure the first read takes every grid, the last one as far as it was filled (its header says it
   // is not finished).
-  if (takeHeldAfterFailure(tree, gridTree)) return;
-  awaitTransfer(tree, readTree, readTimeout_, "Thread exited during transfer lock of data acquisition module.");
+  readHandOver(tree, readTree, gridTree, readTimeout_,
+               "Thread exited during transfer lock of data acquisition module.");
 }
 
 void DataAcquisitionModule::serveRead() {

@@ -145,7 +145,7 @@ void BasicCoreModule::post() {
     std::lock_guard lock(transferMutex);
     transferDone = true;
   }
-  transferCondition.notify_all();
+  wakeReaders();
 }
 
 void BasicCoreModule::onThreadFailure(std::exception_ptr const& exception) {
@@ -157,6 +157,7 @@ void BasicCoreModule::recordFailure(std::exception_ptr const& exception) {
   if (failedRunEnds()) finished = true;
   reportThreadFailure(failureText(exception));
   threadFailed_ = true;
+  wakeReaders();
 }
 
 void BasicCoreModule::doSave(std::string const& fileName) {

@@ -195,13 +195,13 @@ class BasicCoreModule : public CoreModule {
   // The reader's side of the read hand-over, on the caller's thread: swaps
   // `target` into `slot`, raises the transfer request and waits up to `timeout`
   // for the module thread to swap its results into `slot`; `target` then holds
-  // them. Returns at once, `target` untouched, while a stop is pending; logs
-  // `stopWarning` when a stop comes during the wait. A read that times out
+  // them. Returns whether the hand-over came. Returns at once, `target` untouched, while a stop is pending;
+  // logs `stopWarning` when a stop comes during the wait. A read that times out
   // withdraws its request and takes its tree back under the transfer mutex,
   // so the module thread, which checks the request under that mutex, never
   // serves it; then it throws QXAPIException "Timeout during read.". One
   // reader at a time: callers serialise their reads.
-  void awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, std::chrono::nanoseconds timeout,
+  bool awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, std::chrono::nanoseconds timeout,
                      char const* stopWarning);
   // The reader's side once the module thread has reported the error that ended it: no thread is left to hand
   // over what the module cut for its reads, `held`, so the reader takes it, under the state mutex; what
@@ -209,6 +209,14 @@ class BasicCoreModule : public CoreModule {
   // report is seen only once its lock is released, so that nothing the thread does in it (an override of
   // recordFailure included) overlaps the take.
   bool takeHeldAfterFailure(CoreNodeTree& target, CoreNodeTree& held);
+  // A read of a module that cuts results for its reads into `held` and hands them over in `slot`: after the
+  // thread's failure the reader takes `held`; otherwise it awaits the hand-over, and takes `held` still when
+  // the thread failed during the wait (the failure ends the wait: wakeReaders).
+  void readHandOver(CoreNodeTree& target, CoreNodeTree& slot, CoreNodeTree& held, std::chrono::nanoseconds timeout,
+                    char const* stopWarning);
+  // Ends the waits of readers for a hand-over: the module thread's failure report calls it last, as no pass is
+  // left to serve them. A module whose reads wait on a handshake of its own wakes that too.
+  virtual void wakeReaders();
 
   // ---- what a running measurement waits for, on the module thread
   // Whether an API caller subscribed `path` (lower case) and the module took it.

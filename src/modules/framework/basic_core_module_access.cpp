@@ -308,23 +308,36 @@ bool BasicCoreModule::getTimeStampImpl(std::uint64_t& timestamp, std::uint64_t m
   return changed;
 }
 
-void BasicCoreModule::awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, std::chrono::nanoseconds timeout,
+bool BasicCoreModule::awaitTransfer(CoreNodeTree& target, CoreNodeTree& slot, std::chrono::nanoseconds timeout,
                                     char const* stopWarning) {
   std::unique_lock lock(transferMutex);
-  if (stopPending()) return;
+  if (stopPending()) return false;
   target.swap(slot);
   transferRequested.exchange(true);
   wakeForRequest();
   transferCondition.wait_for(lock, timeout, [this] { return transferDone || stopPending(); });
-  if (stopPending() && !transferDone) {
+  bool const handedOver = transferDone;
+  if (stopPending() && !handedOver) {
     TOLVA_LOG(warning) << stopWarning;
-  } else if (!transferDone) {
+  } else if (!handedOver) {
     transferRequested.exchange(false);
     target.swap(slot);
     BOOST_THROW_EXCEPTION(QXAPIException("Timeout during read."));
   }
   transferDone = false;
   target.swap(slot);
+  return handedOver;
+}
+
+void BasicCoreModule::readHandOver(CoreNodeTree& target, CoreNodeTree& slot, CoreNodeTree& held,
+                                   std::chrono::nanoseconds timeout, char const* stopWarning) {
+  if (takeHeldAfterFailure(target, held)) return;
+  if (!awaitTransfer(target, slot, timeout, stopWarning)) takeHeldAfterFailure(target, held);
+}
+
+void BasicCoreModule::wakeReaders() {
+  { std::lock_guard const lock(transferMutex); }
+  transferCondition.notify_all();
 }
 
 bool BasicCoreModule::takeHeldAfterFailure(CoreNodeTree& target, CoreNodeTree& held) {

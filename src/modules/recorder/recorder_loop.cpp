@@ -361,8 +361,7 @@ void RecorderModule::readSpecifics(CoreNodeTree& target) {
   std::lock_guard reader(readerMutex_);
   // After a failure the first read takes the whole history, a grid still filling as far as it was filled (its
   // header says it is not finished).
-  if (takeHeldAfterFailure(target, historyTree)) return;
-  awaitTransfer(target, readTree, readTimeout_, "Thread exited during transfer lock of recorder.");
+  readHandOver(target, readTree, historyTree, readTimeout_, "Thread exited during transfer lock of recorder.");
 }
 
 void RecorderModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <boost/throw_exception.hpp>
 
@@ -173,19 +174,16 @@ void GeneralSweeper::readSpecifics(CoreNodeTree& target) {
   target.swap(readTree);
   transferRequested = true;
   wakeModuleThread();
-  bool timedOut = false;
-  while (!transferDone) {
-    auto const waitStart = std::chrono::steady_clock::now();
-    transferCondition.wait_for(lock, transferTimeout);
-    if (!transferDone && std::chrono::steady_clock::now() - waitStart >= transferTimeout) {
-      timedOut = true;
-      break;
-    }
-  }
-  if (isStopRequested()) {
+  // A stop ends the wait too: the thread's end (post) or its failure report (wakeReaders) wakes it.
+  bool const timedOut =
+      !transferCondition.wait_for(lock, transferTimeout, [this] { return transferDone || stopPending(); });
+  if (stopPending()) {
     TOLVA_LOG(warning) << "Thread exited during transfer lock of sweeper.";
-    transferDone = false;
+    bool const handedOver = std::exchange(transferDone, false);
     target.swap(readTree);
+    lock.unlock();
+    // An error that ended the thread during the wait left the results to this reader.
+    if (!handedOver) takeHeldAfterFailure(target, heldAfterFailure);
     return;
   }
   if (timedOut) {

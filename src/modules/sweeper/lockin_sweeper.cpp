@@ -92,6 +92,10 @@ void LockinSweeper::onChangeGridPointIndex(uint64_t index) {
 
 void LockinSweeper::pre() {
   BasicCoreModule::pre();
+  {
+    std::lock_guard lock(readRequestMutex);
+    readsAbandoned = false;
+  }
   saver_.addStart(*this);
 }
 
@@ -170,23 +174,48 @@ void LockinSweeper::reportThreadFailure(std::string const& text) {
 void LockinSweeper::readSpecifics(CoreNodeTree& target) {
   if (takeHeldAfterFailure(target, heldAfterFailure)) return;
   if (!isRunning()) return;
-  std::future<void> done;
+  std::future<bool> done;
   {
     std::lock_guard lock(readRequestMutex);
-    readRequest = std::packaged_task<void()>([this, &target] { transferDataTo(target); });
-    done = readRequest.get_future();
+    // Once a stop is asked for, no pass may come to serve the request; the thread's end answers those it finds
+    // (wakeReaders).
+    if (!stopPending()) {
+      // Answered without a transfer once the thread ends: the reader then takes what an error left.
+      readRequest = std::packaged_task<bool()>([this, &target] {
+        if (readsAbandoned) return false;
+        transferDataTo(target);
+        return true;
+      });
+      done = readRequest.get_future();
+    }
+  }
+  if (!done.valid()) {
+    takeHeldAfterFailure(target, heldAfterFailure);
+    return;
   }
   if (done.wait_until(std::chrono::steady_clock::now() + transferTimeout) == std::future_status::ready) {
-    done.get();
+    if (!done.get()) takeHeldAfterFailure(target, heldAfterFailure);
     return;
   }
   handleReadSpecificsTimeout();
 }
 
+void LockinSweeper::wakeReaders() {
+  {
+    std::lock_guard lock(readRequestMutex);
+    readsAbandoned = true;
+    if (readRequest.valid()) {
+      readRequest();
+      readRequest = std::packaged_task<bool()>();
+    }
+  }
+  BasicCoreModule::wakeReaders();
+}
+
 void LockinSweeper::handleReadSpecificsTimeout() {
   std::lock_guard lock(readRequestMutex);
   // The module thread holds the mutex for a whole transfer: once here, the request has run or never will.
-  readRequest = std::packaged_task<void()>();
+  readRequest = std::packaged_task<bool()>();
   if (isRunning()) {
     BOOST_THROW_EXCEPTION(QXAPIException("Timeout while reading the " + name() + " results."));
   }
@@ -198,7 +227,7 @@ void LockinSweeper::fulfillDataTransferRequest() {
   std::lock_guard lock(readRequestMutex);
   if (!readRequest.valid()) return;
   readRequest();
-  readRequest = std::packaged_task<void()>();
+  readRequest = std::packaged_task<bool()>();
 }
 
 void LockinSweeper::transferDataTo(CoreNodeTree& target) {

@@ -48,6 +48,11 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
   // Called at the end of every pass, on the module thread (set before start): tests count the passes and hold
   // the thread there.
   void setPassHook(std::function<void()> hook) { passHook = std::move(hook); }
+  // Whether a read waits for the next pass; tests wait for it.
+  bool readWaiting() {
+    std::lock_guard lock(readRequestMutex);
+    return readRequest.valid();
+  }
 
  protected:
   // A sweep is finished only when it was swept; one whose thread failed says so as its wait notice.
@@ -58,6 +63,7 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
   double doProgress() const override { return progressValue; }
   bool doTimestamp(std::uint64_t& ts) override { return getTimeStampImpl(ts, measuredTimestamp); }
   void readSpecifics(CoreNodeTree& target) override;
+  void wakeReaders() override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
   void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const& info,
                          bool internal) override;
@@ -82,7 +88,10 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
   SweeperNodesWrapper wrapper;
   SweeperStatisticsSink sink;
   std::mutex readRequestMutex;
-  std::packaged_task<void()> readRequest;
+  // A read waiting for the next pass; answered true once the pass transferred the results, false when the
+  // thread ended first (readsAbandoned, raised at its end until it starts again).
+  std::packaged_task<bool()> readRequest;
+  bool readsAbandoned = false;
   SweepTasks tasks;
   std::unique_ptr<SweepStrategy> strategy;
   ScopedSubscription progressSubscription;

@@ -57,6 +57,9 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   void run() override {
     if (serving) handleExternalRequests();
     if (char const* failure = runFailure.load(); failure != nullptr && !finished) throw std::runtime_error(failure);
+    if (char const* failure = readFailure.load(); failure != nullptr && transferRequested) {
+      throw std::runtime_error(failure);
+    }
     if (!finished && !commandSeen.exchange(true)) interruptAtCommandStart = interruptRequested.load();
     passes.fetch_add(1);
     if (auto const wait = pollWait.load(); wait.count() > 0) {
@@ -71,6 +74,12 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   }
 
   double doProgress() const override { return 0.0; }
+
+  // With `readsWait`, a read waits for a hand-over that no pass serves, until the thread ends; after the
+  // thread's failure it takes `held`.
+  void readSpecifics(CoreNodeTree& target) override {
+    if (readsWait) readHandOver(target, readSlot, held, readTimeout, "Thread exited during transfer lock of m.");
+  }
 
   void resetState() override {
     std::lock_guard lock(journalMutex);
@@ -155,6 +164,13 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   std::atomic<int> finishes{0};
   // While set, a pass of a running module throws it.
   std::atomic<char const*> runFailure{nullptr};
+  // While set, a pass that finds a read waiting throws it.
+  std::atomic<char const*> readFailure{nullptr};
+  std::atomic<bool> readsWait{false};
+  // What the module leaves to a read once its thread failed; set before the thread starts or fails.
+  CoreNodeTree held;
+  CoreNodeTree readSlot;
+  std::chrono::nanoseconds readTimeout{std::chrono::hours(1)};
   // The report of a thread failure has begun; it goes on once the gate, if given, opens.
   std::atomic<bool> reportingFailure{false};
   std::shared_future<void> reportGate;

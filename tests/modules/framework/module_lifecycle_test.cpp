@@ -4,6 +4,8 @@
 #include <future>
 
 #include "module_fixture.h"
+#include "nodes/qx_data.h"
+#include "nodes/samples/core_samples.h"
 
 namespace tolva::testing {
 namespace {
@@ -171,6 +173,31 @@ TEST_F(ModuleLifecycle, AThreadThatEndsOnAnErrorReportsIt) {
   module->execute();
   EXPECT_FALSE(finishedOf(*module));
   EXPECT_EQ(carrier.popException(), nullptr);
+}
+
+// A read that waits for the module thread when an error ends that thread returns then, with what the module
+// held for its reads, and the error reaches the carrier.
+TEST_F(ModuleLifecycle, AReadWaitingWhenTheThreadFailsTakesWhatTheModuleHeld) {
+  auto const kept = std::make_shared<QxData<CoreDouble>>(true);
+  module->held.insert("/m/result", kept);
+  module->readsWait = true;
+  module->readTimeout = 120s;
+  module->execute();
+  module->readFailure = "the device went away";
+  LogCapture log;
+  auto reading = std::async(std::launch::async, [&] {
+    CoreNodeTree tree;
+    module->readNodes(tree);
+    return tree;
+  });
+  ASSERT_EQ(reading.wait_for(60s), std::future_status::ready) << "the read still waits for a thread that is gone";
+  auto const tree = reading.get();
+  auto const found = tree.find("/m/result");
+  ASSERT_NE(found, tree.end());
+  EXPECT_EQ(found->second, kept);
+  EXPECT_TRUE(module->held.empty());
+  EXPECT_NE(carrier.popException(), nullptr);
+  EXPECT_TRUE(logged(log, "Thread exited during transfer lock of m."));
 }
 
 // The module's state shows the failure and the carrier gets it in one step, as callers see it: while the thread

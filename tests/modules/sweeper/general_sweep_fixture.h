@@ -31,6 +31,7 @@ namespace detail {
 struct GeneralSweepInspector {
   static uint64_t polledUpTo(GeneralSweeper const& s) { return s.polledUpTo; }
   static bool finished(GeneralSweeper const& s) { return s.finished; }
+  static bool readWaiting(GeneralSweeper const& s) { return s.transferRequested; }
   static bool fastMode(GeneralSweeper const& s) { return s.fastMode; }
   static std::vector<uint64_t> const& sequence(GeneralSweeper const& s) { return s.sequence; }
   static std::vector<double> const& pointSettlingTimes(GeneralSweeper const& s) { return s.pointSettlingTimes; }

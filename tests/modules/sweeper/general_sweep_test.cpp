@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/errors/exception.h"
@@ -562,6 +564,38 @@ TEST_F(GeneralSweepTest, TheServerGoneMidSweepLeavesTheRecordedPointsToRead) {
   CoreNodeTree second;
   engine->readNodes(second);
   EXPECT_TRUE(waves(second, kDemod0).empty());
+}
+
+// A read that waits for the next pass when an error ends the thread returns then, with the points recorded so
+// far, in a recording not marked finished; the read after it finds none.
+TEST_F(GeneralSweepTest, AReadWaitingWhenAnErrorEndsTheThreadTakesTheRecordedPoints) {
+  std::atomic<bool> failInPause{false};
+  std::atomic<bool> holding{false};
+  std::promise<void> open;
+  std::shared_future<void> const gate = open.get_future().share();
+  auto engine = makeEngine([&](detail::GeneralSweeper& e) {
+    e.setTransferTimeout(std::chrono::seconds(120));
+    e.setSleepFunction([&](std::chrono::milliseconds duration) {
+      ++idlePasses;
+      if (failInPause) {
+        holding = true;
+        gate.wait();
+        throw std::runtime_error("the device went away");
+      }
+      steadySleep(duration);
+    });
+  });
+  engine->subscribe(kDemod0);
+  engine->execute();
+  ASSERT_TRUE(stepUntil(
+      *engine, [&] { return engine->progress() >= 0.4; }, 2000, kTicksPerSample));
+  failInPause = true;
+  ASSERT_TRUE(waitUntil("the thread in its pause", [&] { return holding.load(); }));
+  auto const wave = recordingOfAReadWaitingAtTheFailure(
+      *engine, kDemod0, [&] { return detail::GeneralSweepInspector::readWaiting(*engine); }, [&] { open.set_value(); });
+  ASSERT_TRUE(wave);
+  EXPECT_EQ(wave->uint64Signal("count")[0], 50u);
+  EXPECT_NE(carrier.popException(), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +27,8 @@ namespace {
 
 constexpr char const* kLockinDemod = "/dev2345/demods/0/sample";
 constexpr std::uint64_t kLockinStep = 20000000;  // 10 ms of the RF lock-in's 2 GHz clock
+
+using namespace std::chrono_literals;
 
 struct LockinSweepTest : LockinFixture {
   LockinSweepTest() {
@@ -364,6 +368,32 @@ TEST_F(LockinSweepTest, TheServerGoneMidSweepLeavesTheRecordedPointsToRead) {
   CoreNodeTree again;
   engine->readNodes(again);
   EXPECT_TRUE(recordings(again, kLockinDemod).empty());
+}
+
+// A read that waits for the next pass when an error ends the thread returns then, with the points recorded so
+// far (the read after the error would take them otherwise), in a recording not marked finished.
+TEST_F(LockinSweepTest, AReadWaitingWhenAnErrorEndsTheThreadTakesTheRecordedPoints) {
+  std::atomic<bool> failAtPassEnd{false};
+  std::atomic<bool> holding{false};
+  std::promise<void> open;
+  std::shared_future<void> const gate = open.get_future().share();
+  auto engine = makeEngine([&] {
+    if (!failAtPassEnd) return;
+    holding = true;
+    gate.wait();
+    throw std::runtime_error("the device went away");
+  });
+  engine->setTransferTimeout(120s);
+  engine->subscribe(kLockinDemod);
+  engine->execute();
+  ASSERT_TRUE(stepUntil([&] { return engine->progress() > 0.0; }));
+  failAtPassEnd = true;
+  ASSERT_TRUE(waitUntil("the thread at the end of a pass", [&] { return holding.load(); }));
+  auto const wave = recordingOfAReadWaitingAtTheFailure(
+      *engine, kLockinDemod, [&] { return engine->readWaiting(); }, [&] { open.set_value(); });
+  ASSERT_TRUE(wave);
+  EXPECT_GE(wave->uint64Signal("count")[0], 5u);
+  EXPECT_NE(carrier.popException(), nullptr);
 }
 
 }  // namespace
