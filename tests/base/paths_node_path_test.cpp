@@ -48,6 +48,10 @@ TEST(NodePath, RefusesIllegalPaths) {
       {"/dev1/demod-0", "Path: '/dev1/demod-0' is an illegal node path. '-' is disallowed."},
       {"/dev1/a b", "Path: '/dev1/a b' is an illegal node path. ' ' is disallowed."},
       {"/d\xe4v", "Path: '/d\xe4v' is an illegal node path. '\xe4' is disallowed."},
+      // A UTF-8 character is named whole, so that the message stays UTF-8.
+      {"/d\xc3\xa9v", "Path: '/d\xc3\xa9v' is an illegal node path. '\xc3\xa9' is disallowed."},
+      {"/x\xf0\x9f\x98\x80\xf0",
+       "Path: '/x\xf0\x9f\x98\x80\xf0' is an illegal node path. '\xf0\x9f\x98\x80' is disallowed."},
       {"/dev1/demods.x/0", "Path: '/dev1/demods.x/0' is an illegal node path: Dots are only allowed in leaf nodes"},
       {"/dev1/./x", "Path: '/dev1/./x' is an illegal node path: Dots are only allowed in leaf nodes"},
   };
@@ -199,10 +203,14 @@ TEST(NodePath, KeepsWhatOddTextAlwaysMade) {
       {"/*/"s, "/*"s, {"Paths should not end with a trailing '/': /*/"}},
       {"*.*"s, "/*.*"s, {"Paths should start with leading '/': *.*"}},
       {"/DEV1234/Demods/0/Rate"s, "/dev1234/demods/0/rate"s, {}},
-      {"DEV1234/DEMODS/0/RATE"s, "/dev1234/demods/0/rate"s, {"Paths should start with leading '/': dev1234/demods/0/rate"}},
+      {"DEV1234/DEMODS/0/RATE"s,
+       "/dev1234/demods/0/rate"s,
+       {"Paths should start with leading '/': dev1234/demods/0/rate"}},
       {"/dev1234/demods/0/rate"s, "/dev1234/demods/0/rate"s, {}},
       {"/dev1/"s, "/dev1"s, {"Paths should not end with a trailing '/': /dev1/"}},
-      {"dev1/"s, "/dev1"s, {"Paths should start with leading '/': dev1/", "Paths should not end with a trailing '/': /dev1/"}},
+      {"dev1/"s,
+       "/dev1"s,
+       {"Paths should start with leading '/': dev1/", "Paths should not end with a trailing '/': /dev1/"}},
       {"dev1"s, "/dev1"s, {"Paths should start with leading '/': dev1"}},
       {"/dev1//x"s, "refused: Path: '/dev1//x' is an illegal node path. '//' is disallowed."s, {}},
       {"/dev1///x"s, "refused: Path: '/dev1///x' is an illegal node path. '//' is disallowed."s, {}},
@@ -224,20 +232,28 @@ TEST(NodePath, KeepsWhatOddTextAlwaysMade) {
       {"."s, "/."s, {"Paths should start with leading '/': ."}},
       {"/.."s, "/.."s, {}},
       {".."s, "/.."s, {"Paths should start with leading '/': .."}},
-      {"A.B/"s, "/a.b"s, {"Paths should start with leading '/': a.b/", "Paths should not end with a trailing '/': /a.b/"}},
+      {"A.B/"s,
+       "/a.b"s,
+       {"Paths should start with leading '/': a.b/", "Paths should not end with a trailing '/': /a.b/"}},
       {"/a.b/"s, "/a.b"s, {"Paths should not end with a trailing '/': /a.b/"}},
       {"/a.b//"s, "refused: Path: '/a.b//' is an illegal node path. '//' is disallowed."s, {}},
       {"/dev1/x./"s, "/dev1/x."s, {"Paths should not end with a trailing '/': /dev1/x./"}},
       {".x/"s, "/.x"s, {"Paths should start with leading '/': .x/", "Paths should not end with a trailing '/': /.x/"}},
       {"/d\xc4v"s, "refused: Path: '/d\xc4v' is an illegal node path. '\xc4' is disallowed."s, {}},
       {"/D\xc4V/x"s, "refused: Path: '/d\xc4v/x' is an illegal node path. '\xc4' is disallowed."s, {}},
-      {"/dev\xc3\x84/\xc3\x9f"s, "refused: Path: '/dev\xc3\x84/\xc3\x9f' is an illegal node path. '\xc3' is disallowed."s, {}},
-      {"/\xc3\xa4/B"s, "refused: Path: '/\xc3\xa4/b' is an illegal node path. '\xc3' is disallowed."s, {}},
-      {"\xc3\x84"s, "refused: Path: '\xc3\x84' is an illegal node path. '\xc3' is disallowed."s, {}},
+      {"/dev\xc3\x84/\xc3\x9f"s,
+       "refused: Path: '/dev\xc3\x84/\xc3\x9f' is an illegal node path. '\xc3\x84' is disallowed."s,
+       {}},
+      {"/\xc3\xa4/B"s, "refused: Path: '/\xc3\xa4/b' is an illegal node path. '\xc3\xa4' is disallowed."s, {}},
+      {"\xc3\x84"s, "refused: Path: '\xc3\x84' is an illegal node path. '\xc3\x84' is disallowed."s, {}},
       {"/\xff"s, "refused: Path: '/\xff' is an illegal node path. '\xff' is disallowed."s, {}},
       {"\x80"s, "refused: Path: '\x80' is an illegal node path. '\x80' is disallowed."s, {}},
       {"/x\x7f"s, "refused: Path: '/x\x7f' is an illegal node path. '\x7f' is disallowed."s, {}},
-      {"/a\x00" "B"s, "refused: Path: '/a\x00" "b' is an illegal node path. '\x00' is disallowed."s, {}},
+      {"/a\x00"
+       "B"s,
+       "refused: Path: '/a\x00"
+       "b' is an illegal node path. '\x00' is disallowed."s,
+       {}},
       {"\x00"s, "refused: Path: '\x00' is an illegal node path. '\x00' is disallowed."s, {}},
       {"/MIXED_case.Leaf"s, "/mixed_case.leaf"s, {}},
       {"_/_"s, "/_/_"s, {"Paths should start with leading '/': _/_"}},
@@ -278,7 +294,13 @@ std::string referenceOutcome(std::string text) {
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (!allowed(text[i])) {
-      return fmt::format("refused: Path: '{}' is an illegal node path. '{}' is disallowed.", text, text[i]);
+      // A UTF-8 lead byte is named with the continuation bytes after it, three at most.
+      std::size_t end = i + 1;
+      if (static_cast<unsigned char>(text[i]) >= 0xC0) {
+        while (end < text.size() && end - i < 4 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      }
+      return fmt::format("refused: Path: '{}' is an illegal node path. '{}' is disallowed.", text,
+                         text.substr(i, end - i));
     }
     if (i > 0 && text[i] == '/' && text[i - 1] == '/') {
       return fmt::format("refused: Path: '{}' is an illegal node path. '//' is disallowed.", text);

@@ -27,9 +27,15 @@ constexpr auto kAllowed = [] {
 // whole text is fine.
 std::string findDisallowed(std::string const& text) {
   char previous = 0;
-  for (char const c : text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    char const c = text[at];
     if (!kAllowed[static_cast<unsigned char>(c)]) {
-      return std::string(1, c);
+      // A character beyond ASCII is named whole: its UTF-8 continuation bytes (at most three) come with it.
+      std::size_t end = at + 1;
+      if (static_cast<unsigned char>(c) >= 0xC0) {
+        while (end < text.size() && end - at < 4 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      }
+      return text.substr(at, end - at);
     }
     if (c == '/' && previous == '/') {
       return "//";
