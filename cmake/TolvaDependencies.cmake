@@ -37,6 +37,13 @@ pkg_check_modules(FFTW3F IMPORTED_TARGET fftw3f)
 tolva_require_found(FFTW3F_FOUND "FFTW (float)" libfftw3-dev)
 pkg_check_modules(MUPARSERX IMPORTED_TARGET muparserx)
 tolva_require_found(MUPARSERX_FOUND "muparserx" libmuparserx-dev)
+# The OTLP trace exporter (src/tracing_otlp): gRPC's C++ library, protobuf, and the two code generators.
+pkg_check_modules(GRPCPP IMPORTED_TARGET grpc++ protobuf)
+tolva_require_found(GRPCPP_FOUND "gRPC C++ and protobuf" "libgrpc++-dev libprotobuf-dev")
+find_program(PROTOC_EXECUTABLE protoc)
+tolva_require_found(PROTOC_EXECUTABLE "protobuf compiler" protobuf-compiler)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin)
+tolva_require_found(GRPC_CPP_PLUGIN "gRPC C++ code generator" protobuf-compiler-grpc)
 
 find_package(fmt CONFIG)
 tolva_require_found(fmt_FOUND "fmt" libfmt-dev)

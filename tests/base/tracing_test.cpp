@@ -5,9 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/logging/logger_throttle.h"
 #include "base/tracing/trace_provider.h"
-#include "support/log_capture.h"
 
 namespace tolva::tracing {
 namespace {
@@ -183,7 +181,7 @@ TEST(BatchSpanProcessor, AFailingExportLosesOnlyItsBatch) {
   TracerProvider provider(std::make_unique<BatchSpanProcessor>(std::move(exporter), BatchSpanProcessorOptions{}), {});
   auto tracer = provider.getTracer("scope");
   tracer->startSpan("lost")->end();
-  EXPECT_TRUE(provider.forceFlush());
+  EXPECT_FALSE(provider.forceFlush());  // the flush says that its export failed
   tracer->startSpan("kept")->end();
   EXPECT_TRUE(provider.forceFlush());
   auto const spans = data->spans();
@@ -191,7 +189,7 @@ TEST(BatchSpanProcessor, AFailingExportLosesOnlyItsBatch) {
   EXPECT_EQ(spans[0].name, "kept");
 }
 
-TEST(TracingExporters, OstreamWritesEachSpanAndGrpcOnlyLogs) {
+TEST(TracingExporters, OstreamWritesEachSpan) {
   std::ostringstream out;
   {
     TracerProvider provider(std::make_unique<BatchSpanProcessor>(std::make_unique<OstreamSpanExporter>(out),
@@ -210,22 +208,6 @@ TEST(TracingExporters, OstreamWritesEachSpanAndGrpcOnlyLogs) {
   EXPECT_THAT(text, HasSubstr("status        : Error"));
   EXPECT_THAT(text, HasSubstr("\tservice.name: meridan"));
   EXPECT_THAT(text, HasSubstr("parent_span_id: 0000000000000000"));
-
-  auto processor = makeDefaultSpanProcessor();
-  auto* batch = dynamic_cast<BatchSpanProcessor*>(processor.get());
-  ASSERT_NE(batch, nullptr);
-  EXPECT_EQ(batch->options().maxQueueSize, 2048u);
-  EXPECT_EQ(batch->options().scheduleDelay, 5000ms);
-  EXPECT_EQ(batch->options().maxExportBatchSize, 512u);
-
-  logging::detail::LoggerThrottle(std::chrono::seconds(5)).clear();  // the note is throttled process-wide
-  testing::LogCapture capture;
-  OtlpGrpcExporter grpc;
-  EXPECT_EQ(grpc.options().endpoint, "localhost:4317");
-  std::vector<std::unique_ptr<SpanData>> spans;
-  spans.push_back(std::make_unique<SpanData>());
-  EXPECT_EQ(grpc.exportSpans(spans), ExportResult::failure);
-  EXPECT_THAT(capture.messages(), ::testing::Contains(HasSubstr("localhost:4317")));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <type_traits>
 
-#include "base/logging/logger_throttle.h"
-
 namespace tolva::tracing {
 namespace {
 
@@ -122,13 +120,6 @@ void InMemorySpanData::add(std::vector<std::unique_ptr<SpanData>>& spans) {
 ExportResult InMemorySpanExporter::exportSpans(std::vector<std::unique_ptr<SpanData>>& spans) {
   data_->add(spans);
   return ExportResult::success;
-}
-
-ExportResult OtlpGrpcExporter::exportSpans(std::vector<std::unique_ptr<SpanData>>& /*spans*/) {
-  logging::detail::ThrottledLogRecord(logging::Severity::debug, std::chrono::seconds(5))
-      << "Tracing: cannot export spans to '" << options_.endpoint
-      << "': this build has no gRPC transport.";
-  return ExportResult::failure;
 }
 
 }  // namespace tolva::tracing

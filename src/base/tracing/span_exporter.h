@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -67,29 +66,6 @@ class InMemorySpanExporter : public SpanExporter {
 
  private:
   std::shared_ptr<InMemorySpanData> data_;
-};
-
-struct OtlpGrpcExporterOptions {
-  std::string endpoint = "localhost:4317";
-  bool useSslCredentials = false;
-  std::string sslCredentialsCacertPath;
-  std::string sslCredentialsCacertAsString;
-  std::chrono::milliseconds timeout{10000};
-  std::multimap<std::string, std::string> metadata;
-  std::string userAgent;
-};
-
-// Keeps the settings of an export to an OTLP collector over gRPC. This build has
-// no gRPC transport: every export fails, which is noted in the debug log only.
-class OtlpGrpcExporter : public SpanExporter {
- public:
-  explicit OtlpGrpcExporter(OtlpGrpcExporterOptions options = {}) : options_(std::move(options)) {}
-
-  ExportResult exportSpans(std::vector<std::unique_ptr<SpanData>>& spans) override;
-  OtlpGrpcExporterOptions const& options() const { return options_; }
-
- private:
-  OtlpGrpcExporterOptions options_;
 };
 
 }  // namespace tolva::tracing

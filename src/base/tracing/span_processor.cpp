@@ -16,7 +16,8 @@ struct BatchState {
     options.maxExportBatchSize = std::max<std::size_t>(1, std::min(options.maxExportBatchSize, options.maxQueueSize));
   }
 
-  // Exports the spans in batches; called without the lock.
+  // Exports the spans in batches; called without the lock. Each failed batch
+  // is counted, so that a flush waiting for it can say that it failed.
   void exportAll(std::deque<std::unique_ptr<SpanData>>& spans) {
     while (!spans.empty()) {
       auto const count = std::min(spans.size(), options.maxExportBatchSize);
@@ -26,13 +27,20 @@ struct BatchState {
         batch.push_back(std::move(spans.front()));
         spans.pop_front();
       }
-      std::lock_guard lock(exportMutex);
-      try {
-        exporter->exportSpans(batch);
-      } catch (...) {
-        // A failing exporter loses this batch only; the export thread and the
-        // waiting flushes go on.
-        logException(logging::Severity::debug, std::current_exception(), "Tracing export");
+      bool exported = false;
+      {
+        std::lock_guard lock(exportMutex);
+        try {
+          exported = exporter->exportSpans(batch) == ExportResult::success;
+        } catch (...) {
+          // A failing exporter loses this batch only; the export thread and the
+          // waiting flushes go on.
+          logException(logging::Severity::debug, std::current_exception(), "Tracing export");
+        }
+      }
+      if (!exported) {
+        std::lock_guard lock(mutex);
+        ++failedExports;
       }
     }
   }
@@ -48,6 +56,9 @@ struct BatchState {
   std::uint64_t flushRequests = 0;
   std::uint64_t flushesDone = 0;
   bool stopping = false;
+  // While the export thread exports what it took from the queue.
+  bool exporting = false;
+  std::uint64_t failedExports = 0;
   // One export at a time: the final export of shutdown may meet the thread's last one.
   std::mutex exportMutex;
 };
@@ -97,11 +108,13 @@ class BatchExportWorker : public threading::Runnable {
       }
       taken.swap(s.queue);
       flushTarget = s.flushRequests;
+      s.exporting = true;
     }
     s.exportAll(taken);
     {
       std::lock_guard lock(s.mutex);
       s.flushesDone = std::max(s.flushesDone, flushTarget);
+      s.exporting = false;
     }
     s.flushed.notify_all();
   }
@@ -167,10 +180,13 @@ bool BatchSpanProcessor::forceFlush(std::chrono::microseconds timeout) {
     return false;
   }
   auto const target = ++s.flushRequests;
+  auto const failedBefore = s.failedExports;
   s.wake.notify_one();
   bool const done = waitFor(s.flushed, lock, timeout, [&] { return s.flushesDone >= target || s.stopping; });
+  // An export that failed meanwhile held spans that ended before this call.
+  bool const exported = done && s.flushesDone >= target && s.failedExports == failedBefore;
   lock.unlock();
-  return done && s.exporter->forceFlush(timeout);
+  return exported && s.exporter->forceFlush(timeout);
 }
 
 bool BatchSpanProcessor::shutdown(std::chrono::microseconds timeout) {
@@ -184,6 +200,17 @@ bool BatchSpanProcessor::shutdown(std::chrono::microseconds timeout) {
   }
   s.wake.notify_all();
   s.flushed.notify_all();
+  bool inTime = true;
+  {
+    // An export in flight may take until its own deadline; past the time-out
+    // the exporter is shut down, which ends that export, and what is still
+    // queued is dropped.
+    std::unique_lock lock(s.mutex);
+    inTime = waitFor(s.flushed, lock, timeout, [&] { return !s.exporting; });
+  }
+  if (!inTime) {
+    s.exporter->shutdown(std::chrono::microseconds::zero());
+  }
   try {
     worker_->stop();
   } catch (threading::JoinTimeoutException const&) {
@@ -195,7 +222,7 @@ bool BatchSpanProcessor::shutdown(std::chrono::microseconds timeout) {
     rest.swap(s.queue);
   }
   s.exportAll(rest);
-  return s.exporter->shutdown(timeout);
+  return s.exporter->shutdown(timeout) && inTime;
 }
 
 }  // namespace tolva::tracing

@@ -44,10 +44,11 @@ class BatchSpanProcessor : public SpanProcessor {
 
   void onEnd(std::unique_ptr<SpanData> span) override;
   // Exports everything that ended before the call; false when the time-out
-  // passed first.
+  // passed first or an export failed meanwhile.
   bool forceFlush(std::chrono::microseconds timeout) override;
   // Exports what is queued, stops the thread and shuts the exporter down. Spans
-  // that end afterwards are dropped.
+  // that end afterwards are dropped. An export in flight is awaited up to the
+  // time-out, then ended by the exporter's shutdown (false then).
   bool shutdown(std::chrono::microseconds timeout) override;
 
   BatchSpanProcessorOptions const& options() const;

@@ -15,13 +15,6 @@ AttributeMap const& getDefaultMeridanResource() {
   return attributes;
 }
 
-std::unique_ptr<SpanProcessor> makeDefaultSpanProcessor() {
-  OtlpGrpcExporterOptions options;
-  options.endpoint = "localhost:4317";
-  return std::make_unique<BatchSpanProcessor>(std::make_unique<OtlpGrpcExporter>(options),
-                                              BatchSpanProcessorOptions{2048, std::chrono::milliseconds(5000), 512});
-}
-
 TraceProvider& TraceProvider::getInstance() {
   static TraceProvider instance;
   return instance;
@@ -32,10 +25,11 @@ void TraceProvider::configure(std::unique_ptr<SpanProcessor> processor, Attribut
   enabled_ = true;
 }
 
-void TraceProvider::forceFlush() {
+bool TraceProvider::forceFlush() {
   if (enabled_ && provider_) {
-    provider_->forceFlush(std::chrono::microseconds::max());
+    return provider_->forceFlush(std::chrono::microseconds::max());
   }
+  return true;
 }
 
 void TraceProvider::shutdown() {

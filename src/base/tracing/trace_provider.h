@@ -16,9 +16,8 @@ namespace tolva::tracing {
 // The attributes that identify this library to a trace collector.
 AttributeMap const& getDefaultMeridanResource();
 
-// Batches of at most 512 spans from a queue of 2048, every 5000 ms, to an OTLP
-// collector on localhost:4317.
-std::unique_ptr<SpanProcessor> makeDefaultSpanProcessor();
+// The default span processor, makeDefaultSpanProcessor(), is declared with the
+// OTLP exporter that it sends through (tracing_otlp/otlp_grpc_exporter.h).
 
 // The process's trace provider for the spans that the library opens around its
 // API calls. Off until configured. Its callers serialise themselves (they hold
@@ -34,8 +33,9 @@ class TraceProvider {
   void disable() { enabled_ = false; }
   bool isEnabled() const { return enabled_; }
   std::shared_ptr<TracerProvider> getProvider() const { return provider_; }
-  // While tracing is on: exports every ended span, waiting as long as that takes.
-  void forceFlush();
+  // While tracing is on: exports every ended span, waiting as long as that
+  // takes; false when an export failed. True when there is nothing to do.
+  bool forceFlush();
   // While tracing is on: shuts the tracer provider down. The switch stays.
   void shutdown();
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/tracing/trace_provider.h"
+#include "tracing_otlp/otlp_grpc_exporter.h"
 
 namespace py = pybind11;
 
@@ -222,10 +223,10 @@ void TracingSettings::shutdown() {
   enabled_ = false;
 }
 
-void TracingSettings::forceFlush() {
-  if (!enabled_) return;
-  TraceProvider::getInstance().forceFlush();
-  provider_->forceFlush(std::chrono::microseconds::max());
+bool TracingSettings::forceFlush() {
+  if (!enabled_) return true;
+  bool const library = TraceProvider::getInstance().forceFlush();
+  return provider_->forceFlush(std::chrono::microseconds::max()) && library;
 }
 
 }  // namespace tolva::tracing::python

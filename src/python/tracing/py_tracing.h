@@ -112,8 +112,7 @@ class Span : public std::enable_shared_from_this<Span> {
   virtual void addEvent(std::string const& name) = 0;
   virtual void registerError(std::string const& message) = 0;
   virtual std::shared_ptr<Span> enter() = 0;
-  virtual void exit(pybind11::object const& type, pybind11::object const& value,
-                    pybind11::object const& traceback) = 0;
+  virtual void exit(pybind11::object const& type, pybind11::object const& value, pybind11::object const& traceback) = 0;
   virtual void end() = 0;
   virtual std::shared_ptr<tracing::Span> const& span() const = 0;
 };
@@ -231,7 +230,8 @@ class TracingSettings {
   void enable();
   void disable();
   void shutdown();
-  void forceFlush();
+  // False when an export of either provider failed (a collector out of reach).
+  bool forceFlush();
   bool isEnabled() const { return enabled_; }
 
  private:

@@ -18,7 +18,8 @@ std::shared_ptr<NoopTracer> const& makeNoopTracer() {
 
 void enableTracing() { TracingSettings::getInstance().enable(); }
 void disableTracing() { TracingSettings::getInstance().disable(); }
-void forceFlush() { TracingSettings::getInstance().forceFlush(); }
+// True when every span that ended before the call was exported.
+bool forceFlush() { return TracingSettings::getInstance().forceFlush(); }
 void shutdown() { TracingSettings::getInstance().shutdown(); }
 
 void configureTracing(py::dict const& resource, std::shared_ptr<SpanProcessor> const& processor, bool debug,

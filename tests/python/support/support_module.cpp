@@ -47,6 +47,7 @@ using namespace tolva;
 
 namespace tolva {
 void defineModuleSupport(py::module_& module);
+void defineOtlpCollectorSupport(py::module_& module);
 }  // namespace tolva
 
 namespace {
@@ -574,6 +575,7 @@ PYBIND11_MODULE(_tolva_support, m) {
   importNumpyArray();
   makeErrorModule(m);
   defineModuleSupport(m);
+  defineOtlpCollectorSupport(m);
 
   m.def("convert", &convert, py::arg("description"), py::arg("debug") = false);
   py::class_<HeldNode>(m, "Node");
