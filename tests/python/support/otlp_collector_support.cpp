@@ -120,6 +120,8 @@ void defineOtlpCollectorSupport(py::module_& module) {
         py::gil_scoped_release unlocked;
         return collector.waitForCalls(count, std::chrono::seconds(static_cast<long>(seconds)));
       });
+  // The processor's base class is bound by the _tracing submodule of tolva.core.
+  py::module_::import("tolva.core");
   py::class_<TeeProcessor, tracing::python::SpanProcessor, std::shared_ptr<TeeProcessor>>(module, "TeeProcessor")
       .def(py::init(
           [](std::shared_ptr<tracing::python::SpanProcessor> a, std::shared_ptr<tracing::python::SpanProcessor> b) {
