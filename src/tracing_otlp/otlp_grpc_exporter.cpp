@@ -9,7 +9,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/logging/logger_throttle.h"
@@ -88,6 +87,7 @@ struct OtlpGrpcExporter::Impl {
 
   OtlpGrpcExporterOptions const options;
   std::unique_ptr<collector::TraceService::Stub> stub;
+  std::mutex exportMutex;
   std::mutex mutex;
   std::condition_variable callDone;
   grpc::ClientContext* inFlight = nullptr;
@@ -112,13 +112,13 @@ ExportResult OtlpGrpcExporter::exportSpans(std::vector<std::unique_ptr<SpanData>
   for (auto const& [key, value] : impl.options.metadata) {
     context.AddMetadata(lowerCase(key), value);
   }
+  // One call at a time, so that shutdown() knows the call it may have to cancel.
+  std::lock_guard exporting(impl.exportMutex);
   {
     std::lock_guard lock(impl.mutex);
     if (impl.shutDown) {
       return ExportResult::failure;
     }
-    // One call at a time: the processor serialises its exports.
-    TOLVA_ASSERT(impl.inFlight == nullptr, "OtlpGrpcExporter: two exports at once");
     impl.inFlight = &context;
   }
   collector::ExportTraceServiceResponse response;

@@ -296,9 +296,12 @@ TEST(OtlpExport, FlushAndShutdownWaitForAnExportInFlightWithinTheirTimeOut) {
   tracer->startSpan("stuck")->end();
   EXPECT_FALSE(provider.forceFlush(50ms));
   ASSERT_TRUE(collector.waitForCalls(3, testing::kPatience));
-  auto const before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(batch->shutdown(200ms));                       // cancels the held call
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);  // not the call's own 600 s deadline
+  testing::LogCapture capture;
+  EXPECT_FALSE(batch->shutdown(200ms));  // cancels the held call
+  // The cancel came at the time-out, not after the export thread's join ran out (10 s).
+  for (auto const& record : capture.records()) {
+    EXPECT_THAT(record.message, ::testing::Not(HasSubstr("BatchSpanProcessor::shutdown()")));
+  }
   EXPECT_TRUE(testing::waitUntil(
       "the collector to see the cancel", [&] { return collector.cancelledCalls() == 1; },
       [] { std::this_thread::yield(); }));
