@@ -6,6 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include "base/utils/escaping.h"
+
 namespace tolva::tracing::otlp {
 namespace {
 
@@ -17,6 +19,10 @@ std::uint64_t unixNs(std::chrono::system_clock::time_point time) {
   return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
+// OTLP texts are UTF-8, and a collector may refuse a request with a text that is
+// not: ill-formed bytes become U+FFFD.
+std::string utf8(std::string const& text) { return isValidUtf8(text) ? text : replaceInvalidUtf8(text); }
+
 template <class T>
 void setScalar(common::AnyValue& out, T const& value) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -24,7 +30,7 @@ void setScalar(common::AnyValue& out, T const& value) {
   } else if constexpr (std::is_same_v<T, double>) {
     out.set_double_value(value);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    out.set_string_value(value);
+    out.set_string_value(utf8(value));
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     // OTLP integers are signed 64-bit: a larger value goes as its decimal digits, exactly.
     if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -59,7 +65,7 @@ void addAttributes(google::protobuf::RepeatedPtrField<common::KeyValue>& out, At
   out.Reserve(static_cast<int>(attributes.size()));
   for (auto const& [key, value] : attributes) {
     auto& entry = *out.Add();
-    entry.set_key(key);
+    entry.set_key(utf8(key));
     setValue(*entry.mutable_value(), value);
   }
 }
@@ -90,7 +96,7 @@ void fillSpan(trace::Span& out, SpanData const& span) {
   if (span.parent.isValid()) {
     out.set_parent_span_id(bytesOf(span.parent.spanId));
   }
-  out.set_name(span.name);
+  out.set_name(utf8(span.name));
   // Every span of this library is an operation inside the process.
   out.set_kind(trace::Span::SPAN_KIND_INTERNAL);
   auto const start = unixNs(span.start);
@@ -100,12 +106,12 @@ void fillSpan(trace::Span& out, SpanData const& span) {
   for (auto const& event : span.events) {
     auto& e = *out.add_events();
     e.set_time_unix_nano(unixNs(event.time));
-    e.set_name(event.name);
+    e.set_name(utf8(event.name));
     addAttributes(*e.mutable_attributes(), event.attributes);
   }
   auto& status = *out.mutable_status();
   status.set_code(statusCode(span.status));
-  status.set_message(span.statusDescription);
+  status.set_message(utf8(span.statusDescription));
   out.set_flags(sampledFlag);
 }
 
@@ -124,21 +130,23 @@ collector::ExportTraceServiceRequest makeExportRequest(std::vector<std::unique_p
       auto& added = *request.add_resource_spans();
       if (resource) {
         addAttributes(*added.mutable_resource()->mutable_attributes(), resource->attributes);
-        added.set_schema_url(resource->schemaUrl);
+        added.set_schema_url(utf8(resource->schemaUrl));
       }
     }
     auto& resourceSpans = *request.mutable_resource_spans(static_cast<int>(r));
+    auto const scopeName = utf8(span->scopeName);
+    auto const scopeVersion = utf8(span->scopeVersion);
     trace::ScopeSpans* scopeSpans = nullptr;
     for (auto& candidate : *resourceSpans.mutable_scope_spans()) {
-      if (candidate.scope().name() == span->scopeName && candidate.scope().version() == span->scopeVersion) {
+      if (candidate.scope().name() == scopeName && candidate.scope().version() == scopeVersion) {
         scopeSpans = &candidate;
         break;
       }
     }
     if (!scopeSpans) {
       scopeSpans = resourceSpans.add_scope_spans();
-      scopeSpans->mutable_scope()->set_name(span->scopeName);
-      scopeSpans->mutable_scope()->set_version(span->scopeVersion);
+      scopeSpans->mutable_scope()->set_name(scopeName);
+      scopeSpans->mutable_scope()->set_version(scopeVersion);
     }
     fillSpan(*scopeSpans->add_spans(), *span);
   }

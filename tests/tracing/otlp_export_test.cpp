@@ -102,6 +102,7 @@ std::vector<TypedAttribute> const& typedAttributes() {
       {"u64.big", u64max, text("18446744073709551615")},
       {"double", 2.5, real(2.5)},
       {"text", std::string("h\xc3\xa9llo"), text("h\xc3\xa9llo")},
+      {"not utf-8", std::string("a\xff\xc3"), text("a\xef\xbf\xbd\xef\xbf\xbd")},
       {"empty", std::string(), text("")},
       {"bools", std::vector<bool>{true, false}, array({boolean(true), boolean(false)})},
       {"i32s", std::vector<std::int32_t>{1, -2}, array({integer(1), integer(-2)})},
