@@ -1,6 +1,7 @@
 """The recorder module through tolva.core against qxsim, on a demodulator that carries a square pulse train:
 0.1 s period, high (1e-3) for 30 % of it, low (-1e-3) otherwise. The binary front delivers demodulator samples;
-the orchestrator front delivers them as demodulator vector data, which the recorder's trigger does not take."""
+the lock-in is on a Cap'n Proto kernel of its own, through which the orchestrator front delivers them as
+demodulator vector data, which the recorder's trigger does not take."""
 
 import csv
 import math
@@ -18,7 +19,7 @@ STREAM = "/dev1234/demods/0/sample"
 
 @pytest.fixture(scope="module")
 def sim(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--signal", SIGNAL)
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:capnp", "--signal", SIGNAL)
     yield server
     assert server.stop() == 0, server.log()
 
