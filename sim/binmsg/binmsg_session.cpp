@@ -409,7 +409,7 @@ class Session {
   std::uint32_t putLeafValues(BlockWriter& out, std::string const& expression) {
     std::uint32_t messages = 0;
     for (auto const& leaf : c_.store().leaves(expression)) {
-      if (auto node = c_.store().find(leaf)) {
+      if (auto node = c_.store().read(leaf)) {
         messages += putNodeValue(out, 0, node->path, node->value, node->timestamp, timestamped_);
       }
     }
