@@ -1,12 +1,12 @@
 #include "sim/binmsg/binmsg_encode.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <type_traits>
 #include <vector>
 
 #include "sim/kernel/demod_records.h"
+#include "sim/scope_shot.h"
 #include "tolva/qx_records.h"
 
 namespace tolva::sim::binmsg {
@@ -163,13 +163,10 @@ void putScopeFrames(BlockWriter& out, StreamBatch const& batch, double clockbase
     }
   }
 
-  // The sample interval is 2^rate ticks; the shot's span tells the rate.
-  std::uint64_t const span = shot.timestamp - shot.triggertimestamp;
-  std::uint32_t const rate = span >= length ? static_cast<std::uint32_t>(std::bit_width(span / length) - 1) : 0;
-  // The first sample triggers; the frames' last sample (padding included)
-  // follows the returned samples per channel.
+  // The sample interval is 2^rate ticks. The first sample triggers; the
+  // frames' last sample (padding included) follows the returned samples per channel.
+  auto const [rate, first] = scopeShotTiming(shot);
   std::uint64_t const perChannel = std::uint64_t{frames} * scopeFrameSamples / channels;
-  std::uint64_t const first = shot.timestamp - ((length - 1) << rate);
   std::uint64_t const lastTS = first + ((perChannel - 1) << rate);
   std::uint64_t const triggerTS = first;
   std::uint32_t const control = mask | (shot.triggerenable & 3u) << 2 | (shot.channelinput[0] & 0xFu) << 4 |
