@@ -160,7 +160,9 @@ def test_demodulator_vectors_on_the_trigger_path_are_refused(core, sim):
     daq = connect(core, sim, "orchestrator")
     module = daq.record()
     try:
-        with pytest.raises(core.errors.CoreError, match="^Unknown event type.$"):
+        # The error names where the events came from and what they were.
+        with pytest.raises(core.errors.CoreError,
+                           match=r"^Unknown event type\. \(/dev1234/demods/0/sample sent value type 72\)$"):
             record_edges(module, 1)
     finally:
         module.clear()
