@@ -7,6 +7,8 @@ its samples until some have arrived and print how many and their mean x.
 import argparse
 import time
 
+import numpy
+
 import tolva.core
 
 
@@ -16,6 +18,14 @@ def first_device(daq):
     if not devices:
         raise SystemExit("The data server has no connected device.")
     return devices[0]
+
+
+def samples_x(sample):
+    """The x of a poll's samples: a dict of arrays when the demodulator sends them one by one, a list of
+    records (each its "vector" of x and y) when it sends records (the RHV and WRN families)."""
+    if isinstance(sample, dict):
+        return sample["x"]
+    return numpy.concatenate([record["vector"]["x"] for record in sample])
 
 
 def main():
@@ -44,7 +54,7 @@ def main():
 
     if not sample:
         raise SystemExit(f"No samples of {sample_path} arrived in 10 s.")
-    x = sample["x"]
+    x = samples_x(sample)
     print(f"{x.size} samples, mean x = {x.mean():.6g}")
 
 

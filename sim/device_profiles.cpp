@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "device/device_family.h"
 #include "device/device_serial.h"
 #include "sim/awg_cores.h"
 #include "sim/impedance_model.h"
@@ -202,11 +203,24 @@ DeviceSpec parseDeviceSpec(std::string_view text) {
   auto model = text.substr(colon + 1);
   auto const second = model.find(':');
   if (second != std::string_view::npos) {
-    if (model.substr(second + 1) != "binmsg") {
-      throw std::invalid_argument("device: expected SERIAL:MODEL[:binmsg], got '" + std::string(text) + "'");
-    }
-    spec.binmsgKernel = true;
+    auto rest = model.substr(second + 1);
     model = model.substr(0, second);
+    bool kernelNamed = false;
+    while (true) {
+      auto const end = rest.find(':');
+      auto const option = rest.substr(0, end);
+      if ((option == "binmsg" || option == "capnp") && !kernelNamed) {
+        spec.kernel = option == "binmsg" ? KernelWire::binmsg : KernelWire::capnp;
+        kernelNamed = true;
+      } else if (option == "samples" && spec.binmsgDemods == BinmsgDemods::family) {
+        spec.binmsgDemods = BinmsgDemods::samples;
+      } else {
+        throw std::invalid_argument("device: expected SERIAL:MODEL[:binmsg|:capnp][:samples], got '" +
+                                    std::string(text) + "'");
+      }
+      if (end == std::string_view::npos) break;
+      rest = rest.substr(end + 1);
+    }
   }
   spec.model = toDeviceTypeCode(std::string(model));
   if (!traitsOf(spec.model)) {
@@ -214,6 +228,22 @@ DeviceSpec parseDeviceSpec(std::string_view text) {
                                 "' (VTRLI, JVIA, TQAWG4, TQAWG8, VTRQA, RHVQC, KX4LI, RHVLI, WRNLI, BQTR)");
   }
   return spec;
+}
+
+bool deliversDemodRecords(DeviceTypeCode model) {
+  auto const family = toDeviceFamily(toString(model));
+  return intersects(family, DeviceFamily::RHV | DeviceFamily::RHVACC | DeviceFamily::WRN);
+}
+
+KernelWire kernelWireOf(DeviceSpec const& spec) {
+  if (spec.kernel != KernelWire::family) return spec.kernel;
+  // Cap'n Proto values carry no demodulator samples one by one: the families
+  // that stream them so are served by a kernel of binary messages.
+  return deliversDemodRecords(spec.model) ? KernelWire::capnp : KernelWire::binmsg;
+}
+
+bool binmsgSendsDemodRecords(DeviceSpec const& spec) {
+  return spec.binmsgDemods == BinmsgDemods::family && deliversDemodRecords(spec.model);
 }
 
 DeviceProfile addDevice(NodeStore& store, DeviceSpec const& spec) {

@@ -1,13 +1,12 @@
 #include "sim/greeting.h"
 
 #include <charconv>
+#include <cstdio>
+#include <initializer_list>
 #include <cstring>
 #include <stdexcept>
 
-#include <capnp/message.h>
-
 #include "base/utils/version/meridan_version.h"
-#include "protocol/hello_message.h"
 
 namespace tolva::sim {
 
@@ -27,18 +26,64 @@ std::string binmsgBanner(std::uint64_t revision, bool olderServer) {
          " revision " + std::to_string(revision) + "\n";
 }
 
+namespace {
+
+// A text as a JSON string.
+void putJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (char const c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// An enumerant by its name, a number the schema does not name as that number.
+void putEnumerant(std::string& out, std::uint16_t value, std::initializer_list<char const*> names) {
+  if (value < names.size()) {
+    putJsonString(out, names.begin()[value]);
+  } else {
+    out += std::to_string(value);
+  }
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> kernelHello(HelloSpec const& spec) {
-  capnp::MallocMessageBuilder message(1024);
-  auto hello = message.initRoot<tolva_capnp::HelloMsg>();
-  hello.setKind(spec.kind);
-  hello.setSchema(spec.schema);
-  if (spec.mrVer) hello.setMrVer(*spec.mrVer);
-  hello.setProtocol(spec.protocol);
-  auto text = HelloMessage::toString(hello);
-  auto const length = tolva_capnp::HelloMsg::FIXED_LENGTH;
-  if (text.size() < length) throw std::logic_error("sim: hello shorter than its fixed length");
-  std::vector<std::uint8_t> out(length);
-  std::memcpy(out.data(), text.begin(), length);
+  // The hello travels as the JSON object of its fields, then a line feed,
+  // spaces up to byte 254 and a NUL as byte 255.
+  std::string text = "{\"kind\":";
+  putEnumerant(text, static_cast<std::uint16_t>(spec.kind), {"unknown", "orchestrator", "qrb", "client"});
+  text += ",\"protocol\":";
+  putEnumerant(text, static_cast<std::uint16_t>(spec.protocol), {"unknown", "capnp", "http"});
+  text += ",\"schema\":";
+  putJsonString(text, spec.schema);
+  if (spec.mrVer) {
+    text += ",\"mrVer\":";
+    putJsonString(text, *spec.mrVer);
+  }
+  text += '}';
+  if (text.size() > helloLength - 2) {
+    throw std::invalid_argument("hello: its fields take " + std::to_string(text.size()) + " bytes, more than the " +
+                                std::to_string(helloLength - 2) + " a hello holds");
+  }
+  std::vector<std::uint8_t> out(helloLength, ' ');
+  std::memcpy(out.data(), text.data(), text.size());
+  out[text.size()] = '\n';
+  out[helloLength - 1] = 0;
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +28,9 @@ std::uint64_t defaultRevision();
 // "qxDataServer V25.11 revision 251100007\n"; the older family says "qxServer".
 std::string binmsgBanner(std::uint64_t revision, bool olderServer);
 
-// The 256 bytes of a kernel hello, NUL last.
+// The 256 bytes of a kernel hello, NUL last. Throws std::invalid_argument
+// when the fields take more room than the hello has.
+inline constexpr std::size_t helloLength = 256;
 std::vector<std::uint8_t> kernelHello(HelloSpec const& spec);
 
 // The line a binary message client answers the banner with.

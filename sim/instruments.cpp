@@ -536,9 +536,9 @@ void Instruments::planDemod(Clock& clock, Stream& stream, std::uint64_t from, st
   // Records are made beside the samples for the sinks that take them; the
   // samples are kept while any other sink wants them.
   bool const records = std::any_of(demod.sinks.begin(), demod.sinks.end(),
-                                    [](auto const& sink) { return sink->takesDemodRecords(); });
+                                    [&](auto const& sink) { return sink->takesDemodRecords(def.path); });
   bool const samples = std::any_of(demod.sinks.begin(), demod.sinks.end(),
-                                   [](auto const& sink) { return !sink->takesDemodRecords(); });
+                                   [&](auto const& sink) { return !sink->takesDemodRecords(def.path); });
   demod.ticksPerSample = records ? demodTicksPerSample(realAt(store_, root + "/system/properties/maxdemodrate", 0.0),
                                                        realAt(store_, root + "/system/properties/timebase", 0.0))
                                  : 0;

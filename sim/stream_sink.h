@@ -70,9 +70,9 @@ class StreamSink {
  public:
   virtual ~StreamSink() = default;
   virtual void deliver(StreamBatch const& batch) = 0;
-  // Whether demodulator batches that come encoded need not carry their
-  // samples for this sink.
-  virtual bool takesDemodRecords() const { return false; }
+  // Whether demodulator batches of the stream `path` that come encoded need
+  // not carry their samples for this sink.
+  virtual bool takesDemodRecords(std::string_view /*path*/) const { return false; }
 };
 
 }  // namespace tolva::sim

@@ -41,7 +41,7 @@ struct Peer {
   Peer() {
     sim::SimOptions options;
     options.orchestrator.front = sim::Front::capnp;
-    options.devices = {sim::parseDeviceSpec("dev8123:VTRLI")};
+    options.devices = {sim::parseDeviceSpec("dev8123:VTRLI:capnp")};
     server = std::make_unique<sim::SimServer>(options);
     server->store().add(sim::NodeSpec{"/dev8123/test/b", sim::NodeType::real,
                                       sim::propRead | sim::propWrite | sim::propSetting, 1.5});

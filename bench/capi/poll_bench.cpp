@@ -93,6 +93,8 @@ void BM_PollDataEx(benchmark::State& state) {
   sim::SimOptions options;
   if (road == roadCapnp) options.orchestrator.front = sim::Front::capnp;
   if (road == roadHttp) options.orchestrator.front = sim::Front::http;
+  // The orchestrator's roads measure the kernel's demodulator records.
+  if (road != roadBinmsg) options.devices = {sim::parseDeviceSpec("dev1234:VTRLI:capnp")};
   sim::SimServer server(options);
   auto const ports = server.start();
   std::uint16_t const port = road == roadBinmsg ? ports.binmsg : ports.orchestrator;

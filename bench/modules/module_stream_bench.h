@@ -107,6 +107,9 @@ inline sim::SimOptions simOptions() {
   // Everything one step makes stays queued until the consumer takes it.
   options.streamQueueBytes = std::size_t{2} << 30;
   options.orchestrator.front = sim::Front::capnp;
+  // The road of the kernel's demodulator records, as measured before the lookup named binary message
+  // kernels for lock-ins.
+  options.devices = {sim::parseDeviceSpec("dev1234:VTRLI:capnp")};
   return options;
 }
 

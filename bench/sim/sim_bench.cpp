@@ -118,7 +118,7 @@ struct HeldRecords {
 class KernelSink : public StreamSink {
  public:
   explicit KernelSink(std::uint64_t ticksPerSample) : ticksPerSample_(ticksPerSample) {}
-  bool takesDemodRecords() const override { return true; }
+  bool takesDemodRecords(std::string_view) const override { return true; }
   void deliver(StreamBatch const& batch) override {
     if (batch.isValue || batch.type != NodeType::demodSample) return;
     HeldRecords held;

@@ -5,11 +5,24 @@
  * Connects to the data server at HOST:PORT (API level 6), enables and
  * subscribes the first demodulator of DEVICE (default dev1234), polls 100
  * events into one reused record and prints how many samples arrived. Exits 0
- * when at least one did. */
+ * when at least one did. The samples come one by one (QXVT_DEMOD_SAMPLE), or,
+ * from instruments whose demodulators send records (the RHV and WRN
+ * families), as frames of demodulator vectors (QXVT_RHV_DEMODULATOR_VECTOR_DATA):
+ * an extra header in the first frame, then one pair of 64-bit integers (x, y)
+ * a sample. */
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <tolva/qxapi.h>
+
+/* The samples a frame of a demodulator vector carries: its bytes, without the
+ * extra header that leads the first frame, 16 a sample. */
+static unsigned long vectorSamples(const QXVectorData* frame) {
+  unsigned long bytes = (unsigned long)frame->blockElements * 8u;
+  unsigned long header = (frame->extraHeaderInfo & 0xFFFFu) * 4u;
+  if (frame->blockNumber == 0) bytes = bytes > header ? bytes - header : 0;
+  return bytes / 16u;
+}
 
 static int fail(QXConnectionProxy* conn, const char* what, QXResult_enum code) {
   char text[1024] = "";
@@ -65,6 +78,9 @@ int main(int argc, char** argv) {
       goto done;
     }
     if (event->valueType == QXVT_DEMOD_SAMPLE) samples += event->count;
+    if (event->valueType == QXVT_RHV_DEMODULATOR_VECTOR_DATA && event->count > 0) {
+      samples += vectorSamples(event->value.vectorData);
+    }
   }
   printf("%lu samples from %s\n", samples, sample);
   status = samples > 0 ? 0 : 1;

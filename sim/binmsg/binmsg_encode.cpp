@@ -1,11 +1,12 @@
 #include "sim/binmsg/binmsg_encode.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <type_traits>
 #include <vector>
 
+#include "sim/kernel/demod_records.h"
+#include "sim/scope_shot.h"
 #include "tolva/qx_records.h"
 
 namespace tolva::sim::binmsg {
@@ -84,10 +85,16 @@ std::uint32_t putNodeValue(BlockWriter& out, std::uint16_t reference, std::strin
 
 std::uint32_t putVectorFrames(BlockWriter& out, std::uint16_t reference, std::string_view path,
                               VectorValue const& vector, std::uint64_t timestamp) {
-  auto const size = vector.bytes.size();
+  return putVectorFrames(out, reference, path, VectorFrames{QXVT_VECTOR_DATA, vector.elementType, 0}, vector.bytes,
+                         timestamp);
+}
+
+std::uint32_t putVectorFrames(BlockWriter& out, std::uint16_t reference, std::string_view path,
+                              VectorFrames const& kind, std::span<std::uint8_t const> bytes, std::uint64_t timestamp) {
+  auto const size = bytes.size();
   if (size > UINT32_MAX) {
     // Beyond what a frame header can describe: one error frame.
-    beginValue(out, reference, QXVT_VECTOR_DATA, 1, path);
+    beginValue(out, reference, kind.valueType, 1, path);
     out.put(timestamp);
     out.put(std::uint16_t{0});
     out.end();
@@ -97,21 +104,28 @@ std::uint32_t putVectorFrames(BlockWriter& out, std::uint16_t reference, std::st
   for (std::uint32_t block = 0; block < blocks; ++block) {
     std::size_t const offset = std::size_t{block} * vectorFrameData;
     std::size_t const n = std::min(vectorFrameData, size - offset);
-    beginValue(out, reference, QXVT_VECTOR_DATA, 1, path);
+    beginValue(out, reference, kind.valueType, 1, path);
     out.put(timestamp);
     out.put(static_cast<std::uint16_t>(32 + n));
     out.put(blocks);
     out.put(block);
-    out.put(static_cast<std::uint32_t>(vector.elementType));
+    out.put(static_cast<std::uint32_t>(kind.elementType));
     out.put(static_cast<std::uint32_t>(size));
     out.put(std::uint32_t{0});  // no transfer error
     out.put(static_cast<std::uint32_t>(offset / 4));
     out.put(std::uint32_t{0});
-    out.put(std::uint32_t{0});  // no extra header information
-    out.putBytes(vector.bytes.data() + offset, n);
+    out.put(kind.extraHeaderInfo);
+    out.putBytes(bytes.data() + offset, n);
     out.end();
   }
   return blocks;
+}
+
+void putDemodRecords(BlockWriter& out, StreamBatch const& batch) {
+  VectorFrames const kind{demodRecordValueType, QX_VECTOR_ELEMENT_TYPE_UINT64, demodRecordExtraHeaderInfo()};
+  forEachAppendedDemodRecord(batch.encoded, [&](std::uint64_t timestamp, std::span<std::uint8_t const> record) {
+    putVectorFrames(out, 0, batch.path, kind, record, timestamp);
+  });
 }
 
 void putSamples(BlockWriter& out, StreamBatch const& batch) {
@@ -149,13 +163,10 @@ void putScopeFrames(BlockWriter& out, StreamBatch const& batch, double clockbase
     }
   }
 
-  // The sample interval is 2^rate ticks; the shot's span tells the rate.
-  std::uint64_t const span = shot.timestamp - shot.triggertimestamp;
-  std::uint32_t const rate = span >= length ? static_cast<std::uint32_t>(std::bit_width(span / length) - 1) : 0;
-  // The first sample triggers; the frames' last sample (padding included)
-  // follows the returned samples per channel.
+  // The sample interval is 2^rate ticks. The first sample triggers; the
+  // frames' last sample (padding included) follows the returned samples per channel.
+  auto const [rate, first] = scopeShotTiming(shot);
   std::uint64_t const perChannel = std::uint64_t{frames} * scopeFrameSamples / channels;
-  std::uint64_t const first = shot.timestamp - ((length - 1) << rate);
   std::uint64_t const lastTS = first + ((perChannel - 1) << rate);
   std::uint64_t const triggerTS = first;
   std::uint32_t const control = mask | (shot.triggerenable & 3u) << 2 | (shot.channelinput[0] & 0xFu) << 4 |

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "sim/binmsg/binmsg_wire.h"
 #include "sim/node_value.h"
 #include "sim/stream_sink.h"
+#include "tolva/qx_records.h"
 
 // The payloads the server sends: node values in the layouts of the API
 // records, vectors as frames, sample batches as they come from the streams,
@@ -31,6 +33,20 @@ std::uint32_t putNodeValue(BlockWriter& out, std::uint16_t reference, std::strin
 // vectorFrameData bytes; an empty vector is one frame without data.
 std::uint32_t putVectorFrames(BlockWriter& out, std::uint16_t reference, std::string_view path,
                               VectorValue const& vector, std::uint64_t timestamp);
+
+// What a vector's frames say of it besides its bytes.
+struct VectorFrames {
+  std::uint16_t valueType = QXVT_VECTOR_DATA;
+  QXVectorElementType_enum elementType = QX_VECTOR_ELEMENT_TYPE_UINT8;
+  std::uint32_t extraHeaderInfo = 0;
+};
+std::uint32_t putVectorFrames(BlockWriter& out, std::uint16_t reference, std::string_view path,
+                              VectorFrames const& kind, std::span<std::uint8_t const> bytes, std::uint64_t timestamp);
+
+// The demodulator records a batch comes encoded as (StreamBatch::encoded),
+// each as the frames of one vector of value type 72, stamped with its first
+// sample's time.
+void putDemodRecords(BlockWriter& out, StreamBatch const& batch);
 
 // A batch of streamed sample records as one reference-0 value message. The
 // records are sent as the stream packed them; value type by the node's kind.

@@ -15,6 +15,7 @@
 #include "sim/binmsg/binmsg_server.h"
 #include "sim/binmsg/binmsg_wire.h"
 #include "sim/outbound_queue.h"
+#include "sim/sim_core.h"
 #include "tolva/qx_records.h"
 #include "tolva/qx_types.h"
 
@@ -101,13 +102,27 @@ class Session;
 // the session may already be gone, so the session detaches it first.
 class SessionSink final : public StreamSink {
  public:
-  explicit SessionSink(Session* session) : session_(session) {}
+  SessionSink(Session* session, std::vector<std::string> recordDevices)
+      : session_(session), recordDevices_(std::move(recordDevices)) {}
   void deliver(StreamBatch const& batch) override;
+  bool takesDemodRecords(std::string_view path) const override {
+    return std::find(recordDevices_.begin(), recordDevices_.end(), rootOf(path)) != recordDevices_.end();
+  }
   void detach() { session_ = nullptr; }
 
  private:
   Session* session_;
+  // The serials whose demodulators this front sends as records.
+  std::vector<std::string> recordDevices_;
 };
+
+std::vector<std::string> recordDevicesOf(SimCore const& core) {
+  std::vector<std::string> out;
+  for (auto const& device : core.options().devices) {
+    if (binmsgSendsDemodRecords(device)) out.push_back(NodeStore::normalize(device.serial).substr(1));
+  }
+  return out;
+}
 
 class Session {
  public:
@@ -119,7 +134,7 @@ class Session {
         subscriber_(connection.sessionSubscriber()),
         queue_(connection.stream(), connection.core().options().streamQueueBytes,
                &connection.core().queuedStreamBytes()),
-        sink_(std::make_shared<SessionSink>(this)),
+        sink_(std::make_shared<SessionSink>(this, recordDevicesOf(connection.core()))),
         shelf_(std::make_shared<BufferShelf>()) {}
 
   ~Session() {
@@ -143,8 +158,11 @@ class Session {
     // out older batches instead; at several full-rate streams, making the
     // batches that went took most of this thread, so the more streams were
     // subscribed, the less of them arrived.
-    if (!batch.isValue && !queue_.streamFits(batch.data.size())) {
-      queue_.refuseStream(batch.data.size());
+    bool const records = batch.type == NodeType::demodSample && batch.encodedRecords > 0 &&
+                         sink_->takesDemodRecords(batch.path);
+    auto const bytes = records ? batch.encoded.size() : batch.data.size();
+    if (!batch.isValue && !queue_.streamFits(bytes)) {
+      queue_.refuseStream(bytes);
       return;
     }
     BlockWriter stream;
@@ -153,6 +171,8 @@ class Session {
       if (batch.value) putNodeValue(stream, 0, batch.path, *batch.value, batch.timestamp, timestamped_);
     } else if (batch.type == NodeType::scopeWave) {
       putScopeFrames(stream, batch, c_.core().instruments().clockbase(rootOf(batch.path)), timestamped_);
+    } else if (records) {
+      putDemodRecords(stream, batch);
     } else {
       putSamples(stream, batch);
     }
@@ -389,7 +409,7 @@ class Session {
   std::uint32_t putLeafValues(BlockWriter& out, std::string const& expression) {
     std::uint32_t messages = 0;
     for (auto const& leaf : c_.store().leaves(expression)) {
-      if (auto node = c_.store().find(leaf)) {
+      if (auto node = c_.store().read(leaf)) {
         messages += putNodeValue(out, 0, node->path, node->value, node->timestamp, timestamped_);
       }
     }

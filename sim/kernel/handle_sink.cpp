@@ -14,6 +14,7 @@
 #include "sim/kernel/demod_values.h"
 #include "sim/kernel/kernel_session.h"
 #include "sim/kernel/kernel_values.h"
+#include "sim/kernel/scope_records.h"
 
 namespace tolva::sim::kernel {
 
@@ -119,7 +120,15 @@ void HandleSink::deliver(StreamBatch const& batch) {
     copy.isValue = batch.isValue;
     copy.count = batch.count;
     copy.data = takeData();
-    copy.data.assign(batch.data.begin(), batch.data.end());
+    if (batch.type == NodeType::scopeWave && !batch.isValue) {
+      // A segment goes out as a scope record.
+      if (!writeScopeRecord(batch.data, batch.scopeSegments, copy.data)) {
+        keepData(std::move(copy.data));
+        return;
+      }
+    } else {
+      copy.data.assign(batch.data.begin(), batch.data.end());
+    }
     if (batch.isValue && batch.value != nullptr) copy.value = *batch.value;
     queue(batch.path, std::move(copy));
   }
@@ -212,8 +221,9 @@ void HandleSink::encode(AnnotatedValue::Builder out, std::string_view leaf, Pend
     }
     default: {
       auto vector = value.initVectorData();
-      vector.setValueType(scopeValueType);
-      vector.setVectorElementType(0);
+      vector.setValueType(scopeRecordValueType);
+      vector.setVectorElementType(scopeRecordElementType);
+      vector.setExtraHeaderInfo(scopeRecordExtraHeaderInfo());
       vector.setData(kj::arrayPtr(batch.data.data(), batch.data.size()));
     }
   }

@@ -83,7 +83,7 @@ class HandleSink final : public StreamSink {
   }
 
   void deliver(StreamBatch const& batch) override;
-  bool takesDemodRecords() const override { return true; }
+  bool takesDemodRecords(std::string_view) const override { return true; }
   void detach() {
     ended_ = true;
     handle_ = nullptr;

@@ -81,7 +81,7 @@ class SessionImpl final : public Session::Server {
                                           session_.subscriberOf(params.getClient()));
     std::vector<NodeSnapshot> nodes;
     for (auto const& leaf : leaves) {
-      if (auto node = store().find(leaf)) nodes.push_back(std::move(*node));
+      if (auto node = store().read(leaf)) nodes.push_back(std::move(*node));
     }
     auto out = context.getResults().initResult(static_cast<unsigned>(nodes.size()));
     for (unsigned i = 0; i < nodes.size(); ++i) writeReadable(nodes[i], out[i]);
@@ -217,9 +217,10 @@ class SessionImpl final : public Session::Server {
  private:
   NodeStore& store() { return session_.store(); }
 
-  // A literal path: its value, or not found.
+  // A literal path: its value, or not found. A client's read, as on the
+  // binary message front: the node's read hooks run first.
   void readOne(std::string const& path, ValueResult::Builder out) {
-    auto node = store().find(path);
+    auto node = store().read(path);
     if (!node) {
       setError(out.initErr(), codeNotFound, path, tolva_capnp::ErrorKind::NOT_FOUND);
       return;

@@ -32,7 +32,6 @@ inline constexpr std::uint32_t codeWriteOnly = 0x8020;
 
 // Value types of vector data as the client's events name them.
 inline constexpr std::uint16_t vectorValueType = 67;
-inline constexpr std::uint16_t scopeValueType = 71;
 
 struct Version {
   unsigned major = 0, minor = 0, patch = 0;

@@ -48,7 +48,7 @@ LookupAnswer plainAnswer(SimCore& core, KernelDirectory const& directory, std::o
     for (auto const& device : options.devices) {
       if (NodeStore::normalize(device.serial).substr(1) == scope) {
         known = true;
-        binmsg = device.binmsgKernel;
+        binmsg = kernelWireOf(device) == KernelWire::binmsg;
       }
     }
     if (!known) return failure(ErrorCode::KERNEL_NOT_FOUND, "No kernel serves device " + scope);

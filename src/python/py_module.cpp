@@ -154,7 +154,12 @@ void PyModuleBase::unsubscribe(std::string const& path) {
 
 py::object PyModuleBase::read(bool flat) {
   CoreNodeTree tree;
-  withSession([&](ApiSession& s, QXModuleHandle h) { s.read(h, tree); });
+  // A read that waits on what will not come (a zoom FFT given demodulator records, say) is told why, as
+  // finished() and progress() are.
+  withWaitNotice([&](ApiSession& s, QXModuleHandle h) {
+    s.read(h, tree);
+    return true;
+  });
   return PyData(tree, flat, false).object();
 }
 

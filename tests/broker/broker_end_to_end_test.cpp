@@ -43,7 +43,7 @@ class BrokerEndToEnd : public ::testing::TestWithParam<Front> {
   BrokerEndToEnd() {
     sim::SimOptions options;
     options.orchestrator.front = GetParam();
-    options.devices = {sim::parseDeviceSpec("dev8123:VTRLI"), sim::parseDeviceSpec("dev2045:VTRLI"),
+    options.devices = {sim::parseDeviceSpec("dev8123:VTRLI:capnp"), sim::parseDeviceSpec("dev2045:VTRLI:capnp"),
                        sim::parseDeviceSpec("dev3456:VTRLI:binmsg")};
     server = std::make_unique<sim::SimServer>(options);
     server->store().add(
@@ -198,7 +198,7 @@ TEST(BrokerKernelClose, ARequestOnAKernelThatClosedAtOnceFailsNamingTheDevice) {
   kj_asio::ExecutionSetup const setup = kj_asio::RunInSeparateThread{kj_asio::spawnKjThread("capnp_conn", handler)};
   sim::SimOptions options;
   options.orchestrator.front = Front::capnp;
-  options.devices = {sim::parseDeviceSpec("dev1234:VTRLI")};
+  options.devices = {sim::parseDeviceSpec("dev1234:VTRLI:capnp")};
   sim::SimServer server(options);
   auto const ports = server.start();
   auto const event = std::make_unique<QXEvent>();

@@ -64,6 +64,7 @@ TEST(FrontErrorCodes, ATimeOutAndACallAfterDisconnectCarryOneCodeOnEveryFront) {
     SCOPED_TRACE(c.name);
     sim::SimOptions options;
     options.orchestrator.front = sim::Front::capnp;
+    options.devices = {sim::parseDeviceSpec("dev1234:VTRLI:capnp")};
     sim::SimServer server(options);
     auto const ports = server.start();
     SteppingClock clock;

@@ -88,7 +88,7 @@ class OrchestratorSim : public ::testing::TestWithParam<Front> {
   OrchestratorSim() {
     sim::SimOptions options;
     options.orchestrator.front = GetParam();
-    options.devices = {sim::parseDeviceSpec("dev1234:VTRLI"), sim::parseDeviceSpec("dev2345:VTRLI:binmsg")};
+    options.devices = {sim::parseDeviceSpec("dev1234:VTRLI:capnp"), sim::parseDeviceSpec("dev2345:VTRLI:binmsg")};
     server = std::make_unique<sim::SimServer>(options);
     server->store().add(
         sim::NodeSpec{"/dev1234/test/b", sim::NodeType::real, sim::propRead | sim::propWrite | sim::propSetting, 1.5});

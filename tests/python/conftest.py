@@ -34,9 +34,11 @@ def support(build_dir):
 
 @pytest.fixture(scope="module")
 def qxsim(build_dir):
-    """The simulated data server on 127.0.0.1: .host, .binmsg, .orchestrator, .pid."""
+    """The simulated data server on 127.0.0.1: .host, .binmsg, .orchestrator, .pid. Its lock-in dev1234 is on a
+    Cap'n Proto kernel of its own, so that the orchestrator front is the road of the kernel's values and
+    demodulator records."""
     from qxsim_process import QxsimProcess
 
-    server = QxsimProcess(build_dir / "sim" / "qxsim")
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:capnp")
     yield server
     assert server.stop() == 0, server.log()

@@ -27,7 +27,8 @@ LONGEST = (r"^A duration of {} s needs more recording buffers than fit into memo
 
 @pytest.fixture(scope="module")
 def sim(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--signal", SIGNAL, "--signal", SPECTRUM_SIGNAL)
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:capnp", "--signal", SIGNAL,
+                          "--signal", SPECTRUM_SIGNAL)
     yield server
     assert server.stop() == 0, server.log()
 

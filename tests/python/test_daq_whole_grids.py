@@ -27,7 +27,7 @@ EXACT = 0x400
 
 @pytest.fixture(scope="module")
 def sim(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim",
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:capnp",
                           "--signal", f"dev1234/demods/0:square:period=0.1,duty=0.3,high={HIGH},low={LOW}",
                           "--signal", f"dev1234/demods/1:beat:freq={BEAT_FREQ!r}",
                           "--hold-back", f"dev1234/demods/1/sample:{HELD_BACK}")

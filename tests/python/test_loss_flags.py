@@ -25,7 +25,9 @@ FLAGS = ("dataloss", "blockloss", "ratechange")
 
 @pytest.fixture(scope="module")
 def server(build_dir):
-    process = QxsimProcess(build_dir / "sim" / "qxsim", "--loss", f"{LOSSY[1:]}:every={EVERY},samples={LOST}")
+    # The lock-in on a Cap'n Proto kernel: the orchestrator front is the road of the kernel's records.
+    process = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:capnp",
+                           "--loss", f"{LOSSY[1:]}:every={EVERY},samples={LOST}")
     yield process
     assert process.stop() == 0, process.log()
 

@@ -424,3 +424,31 @@ def test_a_zoom_fft_of_the_kernels_records_says_that_it_makes_no_spectrum(log, o
     told = (f"The zoomFFT makes no spectrum of {DEMOD0}: its samples come as demodulator vector records, which it "
             "does not take. It goes on waiting.")
     says_once_and_waits(log, orchestrator_daq.zoomFFT(), DEMOD0, (("device", "dev1234"),), told)
+
+
+def test_a_read_of_a_zoom_fft_that_can_make_no_spectrum_says_why(orchestrator_daq):
+    """A script that only reads hears the same warning from read(), not 60 s of silence."""
+    told = (f"The zoomFFT makes no spectrum of {DEMOD0}: its samples come as demodulator vector records, which it "
+            "does not take. It goes on waiting.")
+    zoom = orchestrator_daq.zoomFFT()
+    try:
+        zoom.set("device", "dev1234")
+        zoom.subscribe(DEMOD0)
+        zoom.execute()
+        heard = []
+        deadline = time.monotonic() + DEADLINE
+        while told not in heard:
+            assert time.monotonic() < deadline, heard
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                assert DEMOD0 not in zoom.read(True)
+            heard += [str(w.message) for w in caught if w.category is RuntimeWarning]
+            time.sleep(0.05)
+        # Once a wait: the next read says nothing more.
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            zoom.read(True)
+        assert not [w for w in caught if told in str(w.message)]
+    finally:
+        zoom.finish()
+        zoom.clear()

@@ -18,7 +18,7 @@ SAMPLES = [f"/{device}/demods/0/sample" for device in (LOST, KEPT)]
 def server(build_dir):
     # The hello, the session's first answers and a few steps of the stream fit in the bytes before
     # the kernel closes.
-    process = QxsimProcess(build_dir / "sim" / "qxsim", "--device", f"{LOST}:VTRLI", "--device", f"{KEPT}:VTRLI",
+    process = QxsimProcess(build_dir / "sim" / "qxsim", "--device", f"{LOST}:VTRLI:capnp", "--device", f"{KEPT}:VTRLI:capnp",
                            "--fault", f"{LOST}:disconnect:bytes=30000")
     yield process
     assert process.stop() == 0, process.log()

@@ -1,6 +1,7 @@
 """The recorder module through tolva.core against qxsim, on a demodulator that carries a square pulse train:
 0.1 s period, high (1e-3) for 30 % of it, low (-1e-3) otherwise. The binary front delivers demodulator samples;
-the orchestrator front delivers them as demodulator vector data, which the recorder's trigger does not take."""
+the lock-in is on a Cap'n Proto kernel of its own, through which the orchestrator front delivers them as
+demodulator vector data, which the recorder's trigger does not take."""
 
 import csv
 import math
@@ -18,7 +19,7 @@ STREAM = "/dev1234/demods/0/sample"
 
 @pytest.fixture(scope="module")
 def sim(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--signal", SIGNAL)
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:capnp", "--signal", SIGNAL)
     yield server
     assert server.stop() == 0, server.log()
 
@@ -159,7 +160,9 @@ def test_demodulator_vectors_on_the_trigger_path_are_refused(core, sim):
     daq = connect(core, sim, "orchestrator")
     module = daq.record()
     try:
-        with pytest.raises(core.errors.CoreError, match="^Unknown event type.$"):
+        # The error names where the events came from and what they were.
+        with pytest.raises(core.errors.CoreError,
+                           match=r"^Unknown event type\. \(/dev1234/demods/0/sample sent value type 72\)$"):
             record_edges(module, 1)
     finally:
         module.clear()

@@ -65,6 +65,7 @@ struct LossFlags : ::testing::Test {
   static sim::SimOptions options() {
     sim::SimOptions o;
     o.orchestrator.front = sim::Front::capnp;
+    o.devices = {sim::parseDeviceSpec("dev1234:VTRLI:capnp")};  // the kernel's records and its queue cap
     return o;
   }
 

@@ -37,6 +37,8 @@ bool logged(testing::LogCapture const& log, std::string const& text) {
 sim::SimOptions withFront(sim::Front front) {
   sim::SimOptions options;
   options.orchestrator.front = front;
+  // The lock-in on a Cap'n Proto kernel of its own: its demodulators stream records there.
+  options.devices = {sim::parseDeviceSpec("dev1234:VTRLI:capnp")};
   return options;
 }
 

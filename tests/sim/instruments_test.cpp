@@ -151,7 +151,7 @@ TEST(StepBound, AStreamThatFallsBehindSkipsAheadToTheNewestRecords) {
 class LogSink : public StreamSink {
  public:
   explicit LogSink(bool records) : records_(records) {}
-  bool takesDemodRecords() const override { return records_; }
+  bool takesDemodRecords(std::string_view) const override { return records_; }
   void deliver(StreamBatch const& batch) override {
     if (batch.isValue) return;
     auto const& bytes = records_ && batch.encodedRecords > 0 ? batch.encoded : batch.data;
@@ -266,7 +266,7 @@ TEST(WorkerThreads, StreamsMadeOnWorkersArriveAsIfMadeInTurn) {
 // them, without copying them.
 class HoldingSink : public StreamSink {
  public:
-  bool takesDemodRecords() const override { return true; }
+  bool takesDemodRecords(std::string_view) const override { return true; }
   void deliver(StreamBatch const& batch) override {
     if (batch.isValue) return;
     held.emplace_back(batch.encodedOwner, batch.encoded);

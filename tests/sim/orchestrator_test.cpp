@@ -23,7 +23,7 @@ SimOptions withFront(Front front) {
   SimOptions options;
   options.revision = 251100007;
   options.orchestrator.front = front;
-  options.devices = {parseDeviceSpec("dev1234:VTRLI"), parseDeviceSpec("dev2345:VTRLI:binmsg")};
+  options.devices = {parseDeviceSpec("dev1234:VTRLI:capnp"), parseDeviceSpec("dev2345:VTRLI:binmsg")};
   return options;
 }
 
@@ -218,6 +218,45 @@ TEST(Orchestrator, AConnectionFaultStillCutsTheHello) {
   server.injectFault("orchestrator", FaultSpec{.kind = FaultKind::shortHello});
   TestSocket socket(ports.orchestrator);
   EXPECT_EQ(socket.readUntilEof().size(), 255u);
+}
+
+// Cap'n Proto values carry no demodulator samples one by one: the lookup
+// names a binary message kernel for the families that stream them so, a Cap'n
+// Proto kernel for those whose demodulators send records, and either on
+// purpose when the device says so.
+TEST(Orchestrator, TheLookupNamesTheKernelOfTheFamilyUnlessTheDeviceNamesOne) {
+  struct Case {
+    char const* spec;
+    bool binmsg;
+  };
+  std::vector<Case> const cases = {
+      {"dev1234:VTRLI", true},          {"dev2000:KX4LI", true},         {"dev3000:JVIA", true},
+      {"dev8000:TQAWG8", true},         {"dev9100:VTRQA", true},         {"dev12000:RHVLI", false},
+      {"dev12001:RHVQC", false},        {"dev22000:WRNLI", false},       {"dev1235:VTRLI:capnp", false},
+      {"dev12002:RHVLI:binmsg", true},  {"dev12003:RHVLI:samples", false}, {"dev1236:VTRLI:capnp:samples", false},
+  };
+  SimOptions options;
+  options.orchestrator.front = Front::http;
+  for (auto const& c : cases) options.devices.push_back(parseDeviceSpec(c.spec));
+  SimServer server(options);
+  auto const ports = server.start();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.spec);
+    auto const serial = options.devices[static_cast<std::size_t>(&c - cases.data())].serial;
+    TestSocket socket(ports.orchestrator);
+    auto const answer = ask(socket, get("/api/v1/kernel/devid/" + serial + "?interface=&autolaunch=0&api=6", ""));
+    ASSERT_EQ(answer.statusLine(), "HTTP/1.1 200 OK");
+    kj::ArrayInputStream input(kj::arrayPtr(reinterpret_cast<kj::byte const*>(answer.body.data()), answer.body.size()));
+    capnp::InputStreamMessageReader message(input);
+    auto const descriptor = message.getRoot<KernelResult>().getOk();
+    EXPECT_EQ(descriptor.getProtocol(),
+              c.binmsg ? tolva_capnp::ClientWireProtocol::BINMSG : tolva_capnp::ClientWireProtocol::CAPNP);
+    EXPECT_EQ(descriptor.getPort(), c.binmsg ? ports.binmsg : ports.kernel(serial));
+  }
+  for (char const* refused : {"dev1:VTRLI:soap", "dev1:VTRLI:binmsg:capnp", "dev1:VTRLI:samples:samples",
+                              "dev1:VTRLI:", "dev1:VTRLI:capnp:"}) {
+    EXPECT_THROW(parseDeviceSpec(refused), std::invalid_argument) << refused;
+  }
 }
 
 TEST(Orchestrator, KernelUidsAreCanonicalAndPerScope) {

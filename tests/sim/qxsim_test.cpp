@@ -110,7 +110,7 @@ TEST(Qxsim, ReadyLineIsJsonAndSignalsEndItCleanly) {
 
 TEST(Qxsim, AFrontAddsTheOrchestratorToTheReadyLine) {
   for (auto const* front : {"capnp", "http"}) {
-    Qxsim qxsim({"--front", front, "--device", "dev1234:VTRLI", "--device", "dev5:VTRLI:binmsg", "--fault",
+    Qxsim qxsim({"--front", front, "--device", "dev1234:VTRLI:capnp", "--device", "dev5:VTRLI:binmsg", "--fault",
                  "orchestrator:lookup:code=2"});
     auto const json = boost::json::parse(qxsim.readLine()).as_object();
     EXPECT_TRUE(json.contains("binmsg"));

@@ -1,5 +1,8 @@
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -120,6 +123,46 @@ TEST(SimServer, AHelloWithAnOlderSchemaAndNoProductVersion) {
   EXPECT_EQ(std::string(reader->getSchema().cStr()), "1.4.9");
   EXPECT_FALSE(reader->hasMrVer());
   EXPECT_EQ(reader->getKind(), tolva_capnp::HelloMsg::Kind::QRB);
+}
+
+// The server writes its hello itself: the client's reader takes back every field, texts that need escaping
+// included, and the wire form's frame holds (a line feed after the object, spaces, a NUL last).
+TEST(SimServer, TheHelloItWritesIsReadBackFieldByField) {
+  struct Case {
+    tolva_capnp::HelloMsg::Kind kind;
+    tolva_capnp::HelloMsg::Protocol protocol;
+    std::string schema;
+    std::optional<std::string> mrVer;
+  };
+  std::vector<Case> const cases = {
+      {tolva_capnp::HelloMsg::Kind::QRB, tolva_capnp::HelloMsg::Protocol::CAPNP, "1.11.0", "25.11.7"},
+      {tolva_capnp::HelloMsg::Kind::ORCHESTRATOR, tolva_capnp::HelloMsg::Protocol::HTTP, "1.9.0", std::nullopt},
+      {tolva_capnp::HelloMsg::Kind::UNKNOWN, tolva_capnp::HelloMsg::Protocol::UNKNOWN, "a \"quoted\" \\ text\n\t\x01",
+       ""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto const hello = kernelHello(HelloSpec{c.kind, c.protocol, c.schema, c.mrVer});
+    ASSERT_EQ(hello.size(), 256u);
+    EXPECT_EQ(hello[255], 0);
+    std::string const text(hello.begin(), hello.end() - 1);
+    auto const end = text.find('\n');
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(text.front(), '{');
+    EXPECT_EQ(text[end - 1], '}');
+    EXPECT_EQ(text.find_first_not_of(' ', end + 1), std::string::npos);
+    auto reader = PreCapnpHandshake::parseHelloMessage(kj::arrayPtr(hello.data(), hello.size()));
+    EXPECT_EQ(reader->getKind(), c.kind);
+    EXPECT_EQ(reader->getProtocol(), c.protocol);
+    EXPECT_EQ(std::string(reader->getSchema().cStr()), c.schema);
+    EXPECT_EQ(reader->hasMrVer(), c.mrVer.has_value());
+    if (c.mrVer) EXPECT_EQ(std::string(reader->getMrVer().cStr()), *c.mrVer);
+  }
+  // Fields that take more than the 254 bytes before the line feed are refused, not cut.
+  HelloSpec tooLong;
+  tooLong.schema = std::string(200, '1');
+  tooLong.mrVer = std::string(30, '2');
+  EXPECT_THROW(kernelHello(tooLong), std::invalid_argument);
 }
 
 TEST(SimServer, TwoServersRunAtOnceAndStopJoins) {

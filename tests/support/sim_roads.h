@@ -29,10 +29,13 @@ inline std::string roadName(::testing::TestParamInfo<Road> const& info) {
   }
 }
 
+// The orchestrator's roads keep the default lock-in on a Cap'n Proto kernel of
+// its own: they are the roads of that kernel's values and records.
 inline sim::SimOptions optionsFor(Road road) {
   sim::SimOptions options;
   if (road == Road::capnp) options.orchestrator.front = sim::Front::capnp;
   if (road == Road::http) options.orchestrator.front = sim::Front::http;
+  if (road != Road::binmsg) options.devices = {sim::parseDeviceSpec("dev1234:VTRLI:capnp")};
   return options;
 }
 

@@ -166,7 +166,7 @@ void DataAcquisitionModule::recordData() {
   auto trigger = triggers.find(path);
   if (trigger == triggers.end()) {
     double const timeBase = session().getTimeBase(path);
-    auto made = isTriggerPath ? makeTrigger(event.valueType, setting, timeBase, TriggerOwner::dataAcquisition)
+    auto made = isTriggerPath ? makeTrigger(event.valueType, setting, timeBase, TriggerOwner::dataAcquisition, path)
                               : std::make_shared<qxTrigger>(timeBase, setting);
     trigger = triggers.emplace(path, std::move(made)).first;
   }

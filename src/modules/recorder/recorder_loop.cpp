@@ -205,7 +205,7 @@ void RecorderModule::searchTriggers(std::string const& path, QXEvent const& even
   std::shared_ptr<qxTrigger> object;
   if (made) {
     double const timeBase = session().getTimeBase(path);
-    object = path == s.nodePath ? makeTrigger(event.valueType, s, timeBase, TriggerOwner::recorder)
+    object = path == s.nodePath ? makeTrigger(event.valueType, s, timeBase, TriggerOwner::recorder, path)
                                 : std::make_shared<qxTrigger>(timeBase, s);
   } else {
     object = trigger->second;

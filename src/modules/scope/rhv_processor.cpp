@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/errors/exception.h"
+#include "base/logging/log_record.h"
 #include "modules/fft/fft_window.h"
 #include "modules/fft/fftw_plan.h"
 #include "modules/scope/fft_processor.h"
@@ -232,6 +233,12 @@ RhvDataProcessor::RhvDataProcessor(std::shared_ptr<QxData<CoreScopeWave>> target
 bool RhvDataProcessor::process(RhvScopeVectorData const& data, double timeBase) {
   progressValue_ = 0.0;
   auto const& header = data.extraHeader();
+  if (header.dt == 0 && !zeroIntervalTold_) {
+    // Such a record has no time grid: its samples all lie at one time, and its spectrum's lines 0 Hz apart.
+    zeroIntervalTold_ = true;
+    TOLVA_LOG(warning) << "The scope record of " << target_->getName()
+                       << " gives a sample interval of 0: its time grid and spectrum lines are all at one place.";
+  }
   double const dt = static_cast<double>(header.dt) * timeBase;
   auto shot = processData(data, dt);
   saveScopeWave(toScopeWave(shot, header, timeBase));

@@ -83,7 +83,8 @@ class RhvDataProcessor {
                    std::shared_ptr<TimeTracker> timeTracker, std::shared_ptr<ChunkNameGenerator> names);
 
   // Stores one record of the vector; true. A vector of another element type,
-  // or one announcing no segments, throws and stores nothing.
+  // or one announcing no segments, throws and stores nothing. The first record
+  // whose sample interval is 0 is warned of in the log, naming the path.
   bool process(RhvScopeVectorData const& data, double timeBase);
   double progress() const { return progressValue_; }
   std::uint64_t numRecords() const { return recordCount_; }
@@ -99,6 +100,7 @@ class RhvDataProcessor {
       heldProcessor_;
   double progressValue_ = 0.0;
   std::uint64_t recordCount_ = 0;
+  bool zeroIntervalTold_ = false;  // a record with sample interval 0 was warned of
   std::shared_ptr<QxData<CoreScopeWave>> target_;
   ScopeSettings const& settings_;
   std::shared_ptr<TimeTracker> timeTracker_;

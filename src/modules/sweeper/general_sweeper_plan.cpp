@@ -23,6 +23,7 @@
 #include "modules/framework/demodulator_filter.h"
 #include "modules/sweeper/general_sweeper.h"
 #include "modules/sweeper/sweeper_grid.h"
+#include "nodes/event/event_access.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_pwa_wave.h"
 #include "nodes/samples/core_samples.h"
@@ -484,7 +485,7 @@ bool GeneralSweeper::updateStatsList(std::string const& path,
       made = std::make_shared<BasicEventStatistics<CoreImpedanceSample>>(withTimestamp, device, channel, unwrap);
       break;
     }
-    default: BOOST_THROW_EXCEPTION(Exception("Unknown event type."));
+    default: BOOST_THROW_EXCEPTION(Exception(unknownEventTypeMessage(path, event.valueType)));
   }
   // A node that first sends while a loop runs (a demodulator enabled late) takes part from the point in flight
   // on: the points passed before it came stay unmeasured in its recording, not filled from its later samples.

@@ -25,6 +25,7 @@
 #include "modules/framework/saturating_cast.h"
 #include "modules/sweeper/general_sweeper.h"
 #include "modules/sweeper/sweeper_nodes.h"
+#include "nodes/event/event_access.h"
 #include "session/client_session.h"
 
 namespace tolva::detail {
@@ -382,7 +383,7 @@ void GeneralSweeper::awaitData(std::map<std::string, std::shared_ptr<EventStatis
       measure(entry, device);
       return;
     }
-    default: BOOST_THROW_EXCEPTION(Exception("Unknown event type."));
+    default: BOOST_THROW_EXCEPTION(Exception(unknownEventTypeMessage(entry->first, event.valueType)));
   }
 }
 

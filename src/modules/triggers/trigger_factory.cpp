@@ -3,6 +3,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "nodes/event/event_access.h"
 #include "modules/triggers/discrete_triggers.h"
 #include "modules/triggers/level_triggers.h"
 
@@ -32,7 +33,8 @@ std::shared_ptr<qxTrigger> makeLevelKind(TriggerType type, TriggerSetting& setti
   }
 }
 
-std::shared_ptr<qxTrigger> makeKind(std::uint32_t valueType, TriggerSetting& setting, double timeBase,
+std::shared_ptr<qxTrigger> makeKind(std::uint32_t valueType, std::string_view path, TriggerSetting& setting,
+                                    double timeBase,
                                     TriggerOwner owner) {
   auto const type = static_cast<TriggerType>(setting.type);
   switch (valueType) {
@@ -87,14 +89,14 @@ std::shared_ptr<qxTrigger> makeKind(std::uint32_t valueType, TriggerSetting& set
     default:
       break;
   }
-  BOOST_THROW_EXCEPTION(Exception("Unknown event type."));
+  BOOST_THROW_EXCEPTION(Exception(unknownEventTypeMessage(path, valueType)));
 }
 
 }  // namespace
 
 std::shared_ptr<qxTrigger> makeTrigger(std::uint32_t valueType, TriggerSetting& setting, double timeBase,
-                                       TriggerOwner owner) {
-  if (auto kind = makeKind(valueType, setting, timeBase, owner)) {
+                                       TriggerOwner owner, std::string_view path) {
+  if (auto kind = makeKind(valueType, path, setting, timeBase, owner)) {
     return kind;
   }
   return std::make_shared<qxTrigger>(timeBase, setting);

@@ -31,6 +31,11 @@ void setPath(QXEvent& event, std::string const& path) {
   event.path[lower.size()] = '\0';
 }
 
+std::string unknownEventTypeMessage(std::string_view path, std::uint32_t valueType) {
+  if (path.empty()) return fmt::format("Unknown event type. (value type {})", valueType);
+  return fmt::format("Unknown event type. ({} sent value type {})", path, valueType);
+}
+
 bool isValid(QXEvent const& event) noexcept {
   return event.valueType != 0 && event.count != 0;
 }

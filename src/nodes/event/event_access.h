@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "tolva/qx_records.h"
 
@@ -33,6 +34,11 @@ std::string getPathLower(QXEvent const& event);
 
 // Stores `path` lower-cased, cut to the 255 characters the field holds.
 void setPath(QXEvent& event, std::string const& path);
+
+// The error of a module given events of a value type it cannot take: its
+// message is "Unknown event type." followed by where they came from, the
+// path (when known) and the value type.
+std::string unknownEventTypeMessage(std::string_view path, std::uint32_t valueType);
 
 // True when the event carries a value type and at least one record.
 bool isValid(QXEvent const& event) noexcept;

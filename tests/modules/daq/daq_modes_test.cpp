@@ -30,6 +30,7 @@ constexpr std::uint32_t kPreviewFlag = 0x1000;
 sim::SimOptions withOrchestrator() {
   sim::SimOptions options;
   options.orchestrator.front = sim::Front::capnp;
+  options.devices = {sim::parseDeviceSpec("dev1234:VTRLI:capnp")};  // its demodulators as records
   return options;
 }
 

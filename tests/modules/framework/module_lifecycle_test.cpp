@@ -82,6 +82,7 @@ TEST_F(ModuleLifecycle, ARequestEndsTheIdlePauseOfTheModuleThread) {
 TEST(ModulePollWait, ARequestEndsThePollWaitOfTheModuleThread) {
   sim::SimOptions options;
   options.orchestrator.front = sim::Front::capnp;
+  options.devices = {sim::parseDeviceSpec("dev1234:VTRLI:capnp")};
   sim::SimServer server(options);
   auto const ports = server.start();
   ClientSession session("127.0.0.1", ports.orchestrator, QX_API_VERSION_6, AdditionalSessionConfig{});

@@ -428,7 +428,8 @@ TEST_F(RecorderCutting, EventsMakeNodesAndTheTriggerPathFindsItsEdges) {
   EXPECT_EQ(failureOf([&] {
               in.feed<QXTrigSample>("/dev1234/demods/1/sample", QXVT_TRIG_SAMPLE, {QXTrigSample{}});
             }),
-            "Unknown event type.");
+            "Unknown event type. (/dev1234/demods/1/sample sent value type " + std::to_string(QXVT_TRIG_SAMPLE) +
+                ")");
 }
 
 }  // namespace

@@ -348,6 +348,69 @@ TEST_F(ScopeModuleTest, ServerStoppedMidRunKeepsTheRecordsRead) {
   EXPECT_GE(node->size(), 2u);
 }
 
+// A lock-in put on a Cap'n Proto kernel on purpose: its shots come to the
+// orchestrator's clients as scope vector records. Each road's scope module
+// makes of them what it makes of the binary front's frames.
+TEST(ScopeModuleRoads, AKernelRecordHasTheBinaryFrontsIntervalLengthAndValues) {
+  sim::SimOptions options;
+  options.devices = {sim::parseDeviceSpec("dev1234:VTRLI:capnp")};
+  options.orchestrator.front = sim::Front::capnp;
+  sim::SimServer server(options);
+  auto const ports = server.start();
+  ClientSession control{"127.0.0.1", ports.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
+  control.connect();
+  control.setInt(NodePath("/dev1234/scopes/0/length"), 4096);
+  control.setInt(NodePath("/dev1234/scopes/0/channel"), 1);
+  control.setInt(NodePath("/dev1234/scopes/0/time"), 3);
+  control.setDouble(NodePath("/dev1234/scopes/0/trigholdoff"), 0.0);
+  control.setInt(NodePath("/dev1234/scopes/0/enable"), 1);
+  threading::ExceptionCarrier carrier{4};
+  struct Road {
+    std::unique_ptr<ClientSession> session;
+    std::shared_ptr<CoreModule> module;
+  };
+  std::vector<Road> roads;
+  for (std::uint16_t port : {ports.binmsg, ports.orchestrator}) {
+    Road road{std::make_unique<ClientSession>("127.0.0.1", port, QX_API_VERSION_6, AdditionalSessionConfig{}), {}};
+    road.session->connect();
+    road.module = modules::makeModule(CoreModuleType::Scope, carrier, *road.session, "", "");
+    road.module->set("mode", std::int64_t{1});
+    road.module->subscribe(kScope);
+    road.module->execute();
+    roads.push_back(std::move(road));
+  }
+  ASSERT_TRUE(waitUntil(
+      "a record on each road",
+      [&] {
+        return std::all_of(roads.begin(), roads.end(), [](Road const& r) { return r.module->getInt("records") >= 1; });
+      },
+      [&] {
+        server.advance(4096 << 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }));
+  std::vector<CoreScopeWave> records;
+  for (auto& road : roads) {
+    CoreNodeTree tree;
+    road.module->readNodes(tree);
+    auto const node = std::dynamic_pointer_cast<QxData<CoreScopeWave>>(tree.at(kScope));
+    ASSERT_TRUE(node && !node->empty());
+    records.push_back(node->getLastDataChunk().data.back());
+    road.module->stop();
+  }
+  auto const& binary = records[0];
+  auto const& kernel = records[1];
+  double const timeBase = control.getTimeBase(kScope);
+  EXPECT_DOUBLE_EQ(binary.dt, 8 * timeBase);
+  EXPECT_DOUBLE_EQ(kernel.dt, binary.dt);
+  EXPECT_EQ(binary.totalsamples, 4096u);
+  EXPECT_EQ(kernel.totalsamples, binary.totalsamples);
+  // The first channel's samples, the signal in physical units on both.
+  ASSERT_GE(binary.floatData.size(), 4096u);
+  ASSERT_GE(kernel.floatData.size(), 4096u);
+  for (std::size_t i = 0; i < 4096; ++i) ASSERT_FLOAT_EQ(kernel.floatData[i], binary.floatData[i]) << i;
+  EXPECT_NEAR(*std::max_element(kernel.floatData.begin(), kernel.floatData.begin() + 4096), 16000.0 / 32768.0, 1e-4);
+}
+
 TEST(ScopeModuleThroughC, CreatedByNameAndRead) {
   sim::SimServer server;
   auto const ports = server.start();

@@ -15,6 +15,7 @@
 #include "modules/scope/rhv_processor.h"
 #include "modules/scope/scope_assembler.h"
 #include "scope_fixture.h"
+#include "support/log_capture.h"
 
 namespace tolva::testing {
 namespace {
@@ -255,6 +256,34 @@ TEST(ScopeRhv, RefusedVectorsStoreNothing) {
   }
   EXPECT_EQ(parts.target->size(), 0u);
   EXPECT_EQ(processor.progress(), 0.0);
+}
+
+// A record whose sample interval is 0 is still stored, but not in silence: the first such record of a path is
+// warned of, naming the path; the records after it are not.
+TEST(ScopeRhv, ARecordWithoutSampleIntervalIsWarnedOfOnce) {
+  ProcessorParts parts;
+  parts.settings.mode = 3;
+  detail::RhvDataProcessor processor(parts.target, parts.settings, parts.tracker, parts.names);
+  auto timed = rhvVector(std::vector<double>(64, 1.0), 1, false);
+  auto untimed = timed;
+  const_cast<RhvScopeVectorExtraHeader&>(untimed.extraHeader()).dt = 0;
+  LogCapture log;
+  auto warnings = [&] {
+    std::size_t n = 0;
+    for (auto const& m : log.messages()) n += m.find("sample interval of 0") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(processor.process(timed, kTimeBase));
+  EXPECT_EQ(warnings(), 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(processor.process(untimed, kTimeBase));
+  ASSERT_EQ(warnings(), 1u);
+  for (auto const& m : log.messages()) {
+    if (m.find("sample interval of 0") != std::string::npos) {
+      EXPECT_NE(m.find("/dev1/scopes/0/wave"), std::string::npos) << m;
+    }
+  }
+  EXPECT_EQ(lastRecord(*parts.target).dt, 0.0);
+  EXPECT_EQ(processor.numRecords(), 4u);
 }
 
 TEST(ScopeRhv, RecordsShareOneShotCounter) {

@@ -255,7 +255,10 @@ TEST_F(GeneralSweepTest, ATriggerStreamStopsTheSweepWithUnknownEventType) {
     if (!failure) failure = carrier.popException();
     return failure != nullptr;
   }));
-  EXPECT_EQ(failureOf([&] { std::rethrow_exception(failure); }), "Unknown event type.");
+  // The message names where the events came from and their value type.
+  EXPECT_EQ(failureOf([&] { std::rethrow_exception(failure); }),
+            "Unknown event type. (/dev1234/triggers/streams/0/sample sent value type " +
+                std::to_string(QXVT_TRIG_SAMPLE) + ")");
 }
 
 TEST_F(GeneralSweepTest, SaveSetsTheFileNameBeforeItAsksForTheSave) {

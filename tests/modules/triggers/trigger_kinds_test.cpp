@@ -439,7 +439,15 @@ TEST(TriggerFactory, KindByValueTypeAndTriggerType) {
       makeTrigger(valueType, setting, 1e-6, owner);
       ADD_FAILURE() << valueType;
     } catch (Exception const& e) {
-      EXPECT_STREQ(e.what(), "Unknown event type.");
+      EXPECT_EQ(std::string(e.what()), "Unknown event type. (value type " + std::to_string(valueType) + ")");
+    }
+    // With the source path, the message names it.
+    try {
+      makeTrigger(valueType, setting, 1e-6, owner, "/dev1234/demods/0/sample");
+      ADD_FAILURE() << valueType;
+    } catch (Exception const& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Unknown event type. (/dev1234/demods/0/sample sent value type " + std::to_string(valueType) + ")");
     }
   }
 }
