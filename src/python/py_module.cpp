@@ -154,8 +154,15 @@ void PyModuleBase::unsubscribe(std::string const& path) {
 
 py::object PyModuleBase::read(bool flat) {
   CoreNodeTree tree;
-  withSession([&](ApiSession& s, QXModuleHandle h) { s.read(h, tree); });
-  return PyData(tree, flat, false).object();
+  std::string notice;
+  withSession([&](ApiSession& s, QXModuleHandle h) {
+    s.read(h, tree);
+    notice = s.takeDataNotice(h);
+  });
+  auto result = PyData(tree, flat, false).object();
+  // Once a run: what the results lack (the module said it once).
+  if (!notice.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, notice.c_str(), 1) < 0) throw py::error_already_set();
+  return result;
 }
 
 py::object PyModuleBase::get(std::string const& path, bool flat) {
