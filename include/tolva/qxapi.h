@@ -393,7 +393,10 @@ QXAPI_EXPORT QXResult_enum qxAPIModProgress(QXConnectionProxy* conn, QXModuleHan
  * module's nodes under `path` (all results for ""), qxAPIModNextNode steps
  * through it in path order (QX_WARNING_NOTFOUND before a snapshot and past its
  * last node, until the next qxAPIModRead), and qxAPIModGetChunk copies one
- * chunk of the current node into a QXModuleEvent. */
+ * chunk of the current node into a QXModuleEvent. Once a run, a snapshot
+ * whose results lack something (rows cut short of a stream that lagged the
+ * others too far, frames left out) is taken with QX_WARNING_GENERAL, and
+ * qxAPIGetLastError tells what. */
 QXAPI_EXPORT QXResult_enum qxAPIModRead(QXConnectionProxy* conn, QXModuleHandle handle, const char* path);
 /* Writes the node's chunk count and QXValueType_enum, then its path cut to
  * `bufferSize` - 1 bytes with a NUL; a cut path gives QX_ERROR_LENGTH, and so

@@ -3,8 +3,9 @@
 // recorded for an id, whole or by property. No data server connection needed.
 
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include <boost/algorithm/string/join.hpp>
 
 #include "capi/connection_holder.h"
 #include "capi/string_out.h"
@@ -23,20 +24,10 @@ QXResult_enum onHolder(ConnectionHolder& holder, Work&& work) {
   return code;
 }
 
-// The ids as one C text, one a line. An id that holds a NUL would cut the
-// text there, and one that holds a line feed would read as two: a peer that
-// reports such a serial has it left out.
-std::string idList(std::vector<std::string> const& ids) {
-  std::string text;
-  bool first = true;
-  for (auto const& id : ids) {
-    if (id.find_first_of(std::string_view("\0\n", 2)) != std::string::npos) continue;
-    if (!first) text += '\n';
-    text += id;
-    first = false;
-  }
-  return text;
-}
+// The ids as one C text, one a line. The search lists device serials only (a
+// peer's entry with a NUL or a line feed in its serial is left out there), so
+// no id cuts the text or reads as two.
+std::string idList(std::vector<std::string> const& ids) { return boost::algorithm::join(ids, "\n"); }
 
 }  // namespace
 

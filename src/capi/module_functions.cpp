@@ -171,7 +171,15 @@ QXResult_enum qxAPIModProgress(QXConnectionProxy* conn, QXModuleHandle handle, Q
 
 QXResult_enum qxAPIModRead(QXConnectionProxy* conn, QXModuleHandle handle, const char* path) {
   if (path == nullptr) return QX_ERROR_INVALID_ARGUMENT;
-  return onSession(conn, [&](ApiSession& session) { session.readAndCache(handle, path); });
+  std::string notice;
+  QXResult_enum const code = onSession(conn, [&](ApiSession& session) {
+    session.readAndCache(handle, path);
+    notice = session.takeDataNotice(handle);
+  });
+  // Once a run, what the results lack: the snapshot is taken all the same, and the last error tells what.
+  if (code != QX_SUCCESS || notice.empty()) return code;
+  if (auto const holder = toConnectionHolder(conn)) holder->setLastError(std::move(notice));
+  return QX_WARNING_GENERAL;
 }
 
 QXResult_enum qxAPIModNextNode(QXConnectionProxy* conn, QXModuleHandle handle, char* path, uint32_t bufferSize,

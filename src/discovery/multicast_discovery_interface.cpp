@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/multicast.hpp>
@@ -171,20 +172,26 @@ void MulticastDiscoveryInterface::stopDiscovery() {
       } else if (answer.header().version() > protocolVersion) {
         TOLVA_LOG(debug) << "Discovery answer sent by a newer server. Please upgrade client.";
       }
+      // Entries whose serial names no device: one that is no text (an object, a number, null) reads as "".
+      auto const namesDevice = [&](DiscoveredDevice const& device) {
+        if (isDeviceSerial(device.serial())) return true;
+        TOLVA_LOG(debug) << "Discovery answer from " << reply.address() << ": a device listed as "
+                         << boost::json::serialize(boost::json::string_view(device.serial()))
+                         << " is left out, as that is not a device serial";
+        return false;
+      };
       if (wantDevices) {
         for (auto device : answer.devices()) {
-          if (!isDeviceSerial(device.serial())) {
-            TOLVA_LOG(debug) << "Discovery answer from " << reply.address() << ": a device listed as "
-                             << boost::json::serialize(boost::json::string_view(device.serial()))
-                             << " is left out, as that is not a device serial";
-            continue;
-          }
+          if (!namesDevice(device)) continue;
           device.setAddress(address);
           devices.push_back(std::move(device));
         }
       }
       if (wantServers) {
         for (auto server : answer.servers()) {
+          std::vector<DiscoveredDevice> seen;
+          std::copy_if(server.devices().begin(), server.devices().end(), std::back_inserter(seen), namesDevice);
+          server.setDevices(std::move(seen));
           server.clearAddresses();
           server.addAddress(address);
           servers.push_back(std::move(server));

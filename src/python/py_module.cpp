@@ -156,11 +156,16 @@ py::object PyModuleBase::read(bool flat) {
   CoreNodeTree tree;
   // A read that waits on what will not come (a zoom FFT given demodulator records, say) is told why, as
   // finished() and progress() are.
+  std::string notice;
   withWaitNotice([&](ApiSession& s, QXModuleHandle h) {
     s.read(h, tree);
+    notice = s.takeDataNotice(h);
     return true;
   });
-  return PyData(tree, flat, false).object();
+  auto result = PyData(tree, flat, false).object();
+  // Once a run: what the results lack (the module said it once).
+  if (!notice.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, notice.c_str(), 1) < 0) throw py::error_already_set();
+  return result;
 }
 
 py::object PyModuleBase::get(std::string const& path, bool flat) {

@@ -1,11 +1,15 @@
 #include "session/api_command_log_file_stream.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 
 namespace tolva {
+
+namespace fs = std::filesystem;
 
 ApiCommandLogFileStream::ApiCommandLogFileStream(WallClock clock) : logger_(file_, 0, std::move(clock)) {}
 
@@ -28,7 +32,7 @@ void ApiCommandLogFileStream::enableLogging(unsigned flags, std::string const& f
     // entry, else it could not be run without the first one.
     logger_.startNewScript();
     fileName_ = fileName;
-    failureReported_ = false;
+    wholeLines_ = 0;
     enabled_ = true;
   } else if (fileName != fileName_) {
     TOLVA_LOG(warning) << "The command log goes on into '" << fileName_ << "': logging is on already, so '"
@@ -58,11 +62,21 @@ void ApiCommandLogFileStream::resumeApiLogging() {
 
 void ApiCommandLogFileStream::push(ApiCommandInfo const& info) {
   logger_.log(info);
-  if (enabled_ && !file_.good() && !failureReported_) {
-    failureReported_ = true;
-    TOLVA_LOG(error) << "Writing the command log '" << fileName_
-                     << "' failed (is the disk full?): its last line may be cut, and later ones are lost.";
+  if (!enabled_) return;
+  if (file_.good()) {
+    // Each line is flushed as it is written: the file holds it whole.
+    wholeLines_ = file_.tellp();
+    return;
   }
+  // The line that did not fit may be in part: the file is cut back to the lines before it (a device such as
+  // /dev/full has no size to cut), and takes no more.
+  file_.close();
+  std::error_code ignored;
+  if (fs::is_regular_file(fileName_, ignored))
+    fs::resize_file(fileName_, static_cast<std::uintmax_t>(wholeLines_), ignored);
+  disableLogging();
+  TOLVA_LOG(error) << "Writing the command log '" << fileName_
+                   << "' failed (is the disk full?): logging stopped; the file keeps the whole lines before it.";
 }
 
 }  // namespace tolva

@@ -39,8 +39,10 @@ class ApiCommandLogFileStream : public ApiCommandInfoSink {
 
   bool isLoggingEnabled() const { return enabled_; }
 
-  // A record the file cannot take (a full disk, say) is reported once per
-  // file, as an error of the library's log.
+  // A record the file cannot take (a full disk, say) ends logging into that
+  // file: the file keeps the whole lines before it (the part of the line that
+  // went in is cut off again), logging is off, and an error of the library's
+  // log says so once.
   void push(ApiCommandInfo const& info) override;
 
  private:
@@ -48,7 +50,8 @@ class ApiCommandLogFileStream : public ApiCommandInfoSink {
   std::string fileName_;
   LogCommand logger_;
   bool enabled_ = false;
-  bool failureReported_ = false;
+  // The bytes of the whole lines in the file.
+  std::streamoff wholeLines_ = 0;
 };
 
 }  // namespace tolva

@@ -239,6 +239,9 @@ class ApiSession {
   // What the module waits for without end, as its thread told it; empty when nothing, or for an unknown
   // handle. Raises no failure of the module.
   std::string waitNotice(QXModuleHandle handle);
+  // What the results the module handed out lack, once a run (CoreModule::takeDataNotice); empty for an unknown
+  // handle. Raises no failure of the module.
+  std::string takeDataNotice(QXModuleHandle handle);
   void trigger(QXModuleHandle handle);
   void save(QXModuleHandle handle, std::string const& fileName);
   void subscribe(QXModuleHandle handle, std::string const& path);

@@ -122,6 +122,11 @@ std::string ApiSession::waitNotice(QXModuleHandle handle) {
   return used ? used->module().waitNoticeText() : std::string();
 }
 
+std::string ApiSession::takeDataNotice(QXModuleHandle handle) {
+  auto const used = state("takeDataNotice").moduleMap.use(handle);
+  return used ? used->module().takeDataNotice() : std::string();
+}
+
 void ApiSession::trigger(QXModuleHandle handle) {
   onModule(handle, [](CoreModule& module) { module.trigger(); });
 }

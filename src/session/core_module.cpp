@@ -41,6 +41,8 @@ std::string CoreModule::waitNoticeText() const {
   return doWaitNoticeText();
 }
 
+std::string CoreModule::takeDataNotice() { return doTakeDataNotice(); }
+
 double CoreModule::progress() const {
   Lock lock(apiMutex);
   return doProgress();

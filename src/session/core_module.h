@@ -49,6 +49,9 @@ class CoreModule : public threading::Runnable {
   // What the module's thread waits for without end, in the words it told it (empty: nothing). From any
   // thread, without the API mutex.
   std::string waitNoticeText() const;
+  // What the results handed out lack (rows cut short of a stream that lagged too far, frames left out), said
+  // once a run; empty when nothing. Taken by the call: the next one returns it no more. From any thread.
+  std::string takeDataNotice();
   // True when something changed since `timestamp`, which is updated.
   bool timestamp(std::uint64_t& timestamp);
   void subscribe(std::string const& path);
@@ -111,6 +114,7 @@ class CoreModule : public threading::Runnable {
   virtual CoreNodeTree::const_iterator& doCurrentNode() = 0;
   virtual PointerRepository& doModuleEventRepository() = 0;
   virtual std::string doWaitNoticeText() const { return {}; }
+  virtual std::string doTakeDataNotice() { return {}; }
 
   // The thread's report of a failure that ended it holds failureReportMutex; so do finished() and
   // waitNoticeText(), and a module's reads of its parameters take it too. A caller that finds the module ended

@@ -194,9 +194,10 @@ TEST(DiscoveryFunctionsNetwork, FindAllRecordsWhatItLists) {
           R"({"request":"qx-discovery-answer","version":"3","id":"$ID","servers":[
               {"uid":"east","type":"DataServer","devices":[
                 {"serial":"DEV2","type":"JVLI","interfaces":["PCIe"],"owner":"ann"}]}]})",
-          // Serials that would cut the list or read as two ids in it.
+          // Serials that would cut the list or read as two ids in it, and entries that name no serial.
           R"({"request":"qx-discovery-answer","version":"3","id":"$ID","servers":[
-              {"uid":"odd","type":"DataServer","devices":[{"serial":"DEV3\u0000X"},{"serial":"DEV4\nDEV5"}]}]})",
+              {"uid":"odd","type":"DataServer","devices":[{"serial":"DEV3\u0000X"},{"serial":"DEV4\nDEV5"},
+                {"serial":{"serial":"DEV6"}},{"serial":7},{"serial":null},{"serial":""},{"type":"JVLI"}]}]})",
       },
       allDevicesDiscoveryPorts.front());
   QXConnectionProxy* conn = nullptr;

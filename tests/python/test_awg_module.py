@@ -114,6 +114,8 @@ def compile_and_wait(module, source):
 @pytest.mark.parametrize("device, name, value, missing", [
     ("dev8000", "device", "dev9999", "/dev9999/features/devtype"),
     ("dev8100", "index", 5, "No node matches '/dev8100/awgs/5/enable'"),
+    # dev8000 has cores 0 to 3: an index past them is not capped to the last one.
+    ("dev8000", "index", 7, "No node matches '/dev8000/awgs/7/enable'"),
 ])
 def test_a_target_the_server_refuses_leaves_the_one_in_use(core, awg, device, name, value, missing):
     daq, module = awg

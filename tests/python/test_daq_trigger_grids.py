@@ -156,3 +156,28 @@ def test_the_filter_response_of_a_spectrum_is_the_demodulator_filters(daq, modul
     expected = (1 + (2 * np.pi * frequency * tc) ** 2) ** (-order / 2)
     np.testing.assert_allclose(response, expected, rtol=1e-12)
     assert order == 3 and tc == pytest.approx(1e-3)
+
+
+@pytest.mark.parametrize("kind", [("type", 4), ("type", 7)], ids=["tracking edge", "tracking pulse"])
+def test_tracking_triggers_flag_every_whole_grid_finished(daq, module, kind):
+    """Tracking triggers on the beat with a low-pass of 0.5 Hz: the module records the trigger's low-pass for
+    display beside the subscribed signal, one value per many samples. A grid's finish is that of the signals
+    subscribed: each grid that holds a sample in every cell is flagged finished."""
+    daq.setDouble(demod(BEAT) + "/rate", 2000.0)
+    daq.setInt(demod(BEAT) + "/enable", 1)
+    try:
+        path = BEAT + ".x"
+        configure(module, (("device", DEVICE), ("triggernode", path), kind, ("edge", 1), ("level", 0.0),
+                           ("bandwidth", 0.5), ("pulse/min", 0.01), ("pulse/max", 0.2), ("holdoff/time", 0.0),
+                           ("grid/cols", 50), ("duration", 0.02), ("count", 8)))
+        module.subscribe(path)
+        module.execute()
+        wait_finished(module)
+        grids = grids_of(module.read(True), path)
+    finally:
+        daq.setInt(demod(BEAT) + "/enable", 0)
+    assert len(grids) == 8
+    flags = [int(np.asarray(grid["header"]["flags"]).reshape(-1)[0]) for grid in grids]
+    whole = [bool(np.all(np.isfinite(np.asarray(grid["value"], dtype=float)))) for grid in grids]
+    assert all(whole), whole
+    assert all(flag & FINISHED for flag in flags), flags

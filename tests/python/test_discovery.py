@@ -36,6 +36,14 @@ TWO_SERVERS = [
     '"owner":"ann","status":"free","options":"MF\\nPID","firmwareRev":71234}]}]}',
 ]
 
+# One data server that lists DEV7 among entries that name no device: a serial that is an object, a number, null
+# or empty, none at all, and serials with a line feed or a NUL within.
+ODD_SERIALS = [
+    '{"request":"qx-discovery-answer","version":"3","id":"$ID","servers":[{"uid":"odd","type":"DataServer",'
+    '"devices":[{"serial":{"serial":"DEV6"}},{"serial":6},{"serial":null},{"serial":""},{"type":"JVLI"},'
+    '{"serial":"DEV8\\nDEV9"},{"serial":"DEV8\\u0000X"},{"serial":"DEV7","type":"JVLI"}]}]}',
+]
+
 
 # --- the child's side -----------------------------------------------------------------------------
 
@@ -108,6 +116,15 @@ def step_two_servers():
     found = d.find("dev10")
     return {"all": found_all, "listed": listed, "id": found, "record": d.get("DEV10"),
             "requests": responder.stop()}
+
+
+def step_odd_serials():
+    from tolva import core
+
+    responder = ResponderProcess(ODD_SERIALS)
+    found_all = core.qxDiscovery().findAll()
+    responder.stop()
+    return {"all": found_all}
 
 
 def step_search_holds_interpreter_lock():
@@ -258,6 +275,10 @@ def test_two_data_servers():
     requests = [json.loads(text) for text in result["requests"]]
     assert [r["request"] for r in requests] == ["qx-discovery-request"] * 2
     assert "devices" not in requests[1] and requests[0]["id"] != requests[1]["id"]
+
+
+def test_entries_that_name_no_device_serial_are_left_out():
+    assert in_private_network("step_odd_serials") == {"all": ["DEV7"]}
 
 
 def test_search_holds_the_interpreter_lock():

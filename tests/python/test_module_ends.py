@@ -147,6 +147,18 @@ def test_a_module_whose_thread_ended_on_an_error_says_so_on_every_later_read(cor
         server.stop()
 
 
+def wait_for_the_failure(core, module):
+    """Until a call raises the failure that ended the module's thread."""
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        assert time.monotonic() < deadline, "the module's thread did not end after the server went away"
+        try:
+            module.finished()
+        except core.errors.CoreError:
+            return
+        time.sleep(0.01)
+
+
 def recording_acquisition(daq, module):
     for key, value in (("device", DEVICE), ("type", 0), ("grid/mode", 2), ("grid/cols", 100), ("duration", 0.01),
                        ("count", 1000)):
@@ -181,14 +193,7 @@ def test_the_grids_a_module_held_when_its_thread_ended_on_an_error_are_read_afte
             assert time.monotonic() < deadline, f"{done} grids did not come"
             time.sleep(0.01)
         os.kill(server.pid, signal.SIGKILL)
-        deadline = time.monotonic() + DEADLINE
-        while True:
-            assert time.monotonic() < deadline, "the module's thread did not end after the server went away"
-            try:
-                module.finished()
-            except core.errors.CoreError:
-                break
-            time.sleep(0.01)
+        wait_for_the_failure(core, module)
         # The first read takes what the module held; there is nothing more to take after it.
         grids = module.read(flat=True)[path]
         assert len(grids) >= done
@@ -200,3 +205,32 @@ def test_the_grids_a_module_held_when_its_thread_ended_on_an_error_are_read_afte
         module.clear()
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("make, setup", [("sweep", running_sweep), ("dataAcquisitionModule", running_acquisition),
+                                         ("record", running_recorder), ("scopeModule", running_scope)],
+                         ids=["sweep", "dataAcquisitionModule", "record", "scopeModule"])
+def test_an_execute_after_the_server_went_away_tells_the_lost_connection(core, build_dir, make, setup):
+    # The server goes away under a module that ran, and another one listens on the same port: the module's
+    # connection is the lost one all the same, and it says so when it is executed again.
+    server = QxsimProcess(build_dir / "sim" / "qxsim")
+    replacement = None
+    try:
+        daq = core.qxDAQServer(server.host, server.binmsg, 6)
+        module = getattr(daq, make)()
+        setup(daq, module)
+        module.execute()
+        os.kill(server.pid, signal.SIGKILL)
+        server.stop()
+        replacement = QxsimProcess(build_dir / "sim" / "qxsim", "--binmsg-port", str(server.binmsg))
+        wait_for_the_failure(core, module)
+        # The execute starts the module's thread again, which finds the connection lost: the execute, or the
+        # call after it, raises that.
+        with pytest.raises(core.errors.CoreError, match=r"Connection invalid\.$"):
+            module.execute()
+            module.finished()
+    finally:
+        if replacement is not None:
+            replacement.stop()
+        else:
+            server.stop()

@@ -169,6 +169,28 @@ def test_demodulator_vectors_on_the_trigger_path_are_refused(core, sim):
         daq.disconnect()
 
 
+def test_demodulator_vectors_recorded_continuously_without_a_grid_are_refused_by_name(core, sim):
+    # The orchestrator's demodulator records go onto grids only: the failure says which path and what to set.
+    daq = connect(core, sim, "orchestrator")
+    module = daq.record()
+    try:
+        for key, value in (("device", "dev1234"), ("0/type", 0), ("0/duration", 0.1), ("endless", 0)):
+            module.set(key, value)
+        module.subscribe(STREAM)
+        module.execute()
+        deadline = time.monotonic() + 60.0
+        with pytest.raises(core.errors.CoreError,
+                           match=f"The recorder cannot record {STREAM} continuously without a grid: .*"
+                                 '"0/grid/mode"'):
+            while time.monotonic() < deadline:
+                module.finished()
+                module.read(True)
+                time.sleep(0.05)
+    finally:
+        module.clear()
+        daq.disconnect()
+
+
 @pytest.mark.parametrize("grid", [False, True], ids=["frames", "grids"])
 def test_what_a_path_that_stopped_holds_is_not_marked_finished(daq, module, grid):
     """A second demodulator stops while the first goes on triggering: each frame (or grid) of the stopped path is

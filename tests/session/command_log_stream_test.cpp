@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -114,6 +117,46 @@ TEST_F(LogFile, AWriteThatFailsIsReportedOnce) {
   pushSetAndGet("again");
   EXPECT_EQ(errors(), 2);
   stream.disableLogging();
+}
+
+// A disk that fills within a line, as a file size limit makes it: the file keeps the whole lines written before
+// (the part of the line that went in is cut off again), logging stops, and the log says so once.
+TEST_F(LogFile, ADiskThatFillsWithinALineLeavesWholeLines) {
+  testing::LogCapture log;
+  auto const file = folder / "full.txt";
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto const previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 300;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  stream.enableLogging(0xFFFFFFFF, file.string());
+  for (int i = 0; i < 20; ++i) pushSetAndGet(std::to_string(i));
+  bool const on = stream.isLoggingEnabled();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(on);
+  auto const text = contents(file);
+  ASSERT_FALSE(text.empty());
+  EXPECT_LE(text.size(), 300u);
+  EXPECT_EQ(text.back(), '\n') << text;
+  // Every line as the same records write it where the disk has room.
+  ApiCommandLogFileStream roomy{[] { return std::chrono::system_clock::time_point{}; }};
+  auto const whole = folder / "whole.txt";
+  roomy.enableLogging(0xFFFFFFFF, whole.string());
+  for (int i = 0; i < 20; ++i) {
+    roomy.push(SetDoubleInfo("/dev1/set" + std::to_string(i), 1.5));
+    roomy.push(GetDoubleInfo("/dev1/get" + std::to_string(i)));
+  }
+  roomy.disableLogging();
+  EXPECT_TRUE(contents(whole).starts_with(text)) << text;
+  auto const records = log.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](auto const& record) {
+                            return record.severity == logging::Severity::error &&
+                                   record.message.find("logging stopped") != std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(LogFile, DisablingBeforeEnablingDoesNothing) {

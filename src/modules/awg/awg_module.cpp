@@ -171,10 +171,18 @@ void AwgModule::onChangeDevice() {
 void AwgModule::selectDevice() {
   accessor.reset(session(), params.device, static_cast<AwgSequencerType>(sequencerType));
   if (accessor.hasDevice()) {
-    updateDevices(false);
+    auto const& patterns = accessor.get().properties().pathPatterns;
+    // A core the device does not have is refused as the server refuses the subscription of its enable node;
+    // the channel grouping narrows only an index the device has (to the last group of its cores).
+    auto const requested = getEnablePath(patterns, params.device, params.index);
     unsubscribeSignal("*", true);
-    auto const path = getEnablePath(accessor.get().properties().pathPatterns, params.device, params.enableIndex);
-    subscribeSignal(path, true);
+    subscribeSignal(requested, true);
+    updateDevices(false);
+    auto const path = getEnablePath(patterns, params.device, params.enableIndex);
+    if (path != requested) {
+      unsubscribeSignal("*", true);
+      subscribeSignal(path, true);
+    }
     awgEnableParam->setWithoutCallback(static_cast<long>(session().getInt(path)));
   }
   restart();

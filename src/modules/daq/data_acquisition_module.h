@@ -210,6 +210,8 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   std::int32_t gridDirectionValue = 0;
   double bufferSize = 1.0;
   double const minBufferSize = 0.1;
+  // Seconds of device time a subscribed stream may lag the others and still have its rows waited for.
+  static constexpr double kMostStreamLag = 5.0;
   std::uint64_t bufferCount = 2;
   bool exactIntervalKnown = false;
   std::uint64_t exactSampleInterval = 0;

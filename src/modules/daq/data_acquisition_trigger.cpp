@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "base/logging/log_record.h"
@@ -60,11 +61,20 @@ void DataAcquisitionModule::handleTrigger() {
       }
       scheduler.startContinuous(newestTimestamp, detail::saturatingProduct(columnTicks, frames));
     } else {
-      auto const limit = detail::saturatingProduct(2, std::max<std::uint64_t>(bufferCount, daqTickCount(bufferSize / setting.duration)));
+      // The frames the buffers hold, and those that may wait for a stream behind the others: one that lags
+      // within the bound, or one that has sent nothing for the periods after which it counts as stopped. The
+      // frames queued are those that wait; the ring holds their data as long.
+      auto const held = detail::saturatingProduct(
+          2, std::max<std::uint64_t>(bufferCount, daqTickCount(bufferSize / setting.duration)));
+      auto const longestWait = toTicks(kMostStreamLag + detail::TriggerScheduler::idlePeriods * bufferSize);
+      auto const waiting = longestWait / std::max<std::uint64_t>(scheduler.continuousStep(), 1) + 1;
+      auto const limit = held + std::min(waiting, std::numeric_limits<std::uint64_t>::max() - held);
       if (auto const loss = scheduler.scheduleContinuous(newestTimestamp, limit, triggerTimes); loss.frames > 0) {
-        TOLVA_LOG(warning) << "The " << name() << " cannot keep up: " << loss.frames << " frames of its continuous "
-                           << "acquisition waited longer than its buffers hold and are left out; a grid they leave "
-                           << "a gap in is not flagged finished.";
+        auto const text = "The " + name() + " cannot keep up: " + std::to_string(loss.frames) + " frames of its " +
+                          "continuous acquisition waited longer than its buffers hold and are left out; a grid " +
+                          "they leave a gap in is not flagged finished.";
+        TOLVA_LOG(warning) << text;
+        tellReader(text);
         frameAfterGap = loss.nextFrame;
       }
     }
@@ -129,6 +139,7 @@ void DataAcquisitionModule::handleTrigger() {
   // rounding to whole columns may reach); while one has not, the ring keeps the oldest buffer, which holds
   // the row's start, for a period more.
   measureStreamReach();
+  scheduler.boundLag(toTicks(kMostStreamLag));
   auto const decision = scheduler.decide(
       triggerTimes, detail::FrameShape{delayTicks, frameTicks + columnTicks, tolerance}, boundary, streamReach);
   std::uint64_t ready = decision.ready;
@@ -219,6 +230,13 @@ void DataAcquisitionModule::warnCutShort(detail::TriggerMetaData& record, std::u
     TOLVA_LOG(warning) << "The stream '" << *streamPaths[i] << "' delivered no samples past " << stream.newest
                        << ": columns " << firstMissing << " to " << columns - 1 << " of the row of the trigger at "
                        << record.triggerTime().timestamp << " hold no sample.";
+    if (scheduler.pastLagBound(i)) {
+      tellReader(
+          fmt::format("The {}'s subscribed signal {} lags the others by more than {} s: its rows are "
+                      "handed out with NaN where its samples have not come, and their grids are not "
+                      "flagged finished.",
+                      name(), *streamPaths[i], kMostStreamLag));
+    }
     record.setCutShort();
   }
 }

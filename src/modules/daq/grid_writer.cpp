@@ -74,6 +74,14 @@ void blankGrid(std::vector<CoreDouble>& cells) {
 #endif
 }
 
+// Whether an API caller subscribed a signal of the node at `path`.
+bool subscribedByCaller(GridWriter::Subscriptions const& subscriptions, std::string const& path) {
+  auto const found = subscriptions.find(path);
+  if (found == subscriptions.end()) return false;
+  return std::any_of(found->second.signalTable.begin(), found->second.signalTable.end(),
+                     [](auto const& signal) { return (signal.second.state & subscribedExternal) != 0; });
+}
+
 }  // namespace
 
 WrittenRow GridWriter::write(TriggerMetaData& record, GridLayout const& layout, Subscriptions const& subscriptions,
@@ -100,8 +108,10 @@ WrittenRow GridWriter::write(TriggerMetaData& record, GridLayout const& layout, 
   // A row after frames left out does not follow the row before it in its grid; one that begins a grid does.
   if (record.followsGap() && !written.newGrid) cutShort_ = true;
   // Nor is a grid whole that has a row whose columns the resampling did not all fill (a gap it took for lost
-  // samples, as a drop of the rate looks to it).
+  // samples, as a drop of the rate looks to it). Only the caller's signals count: the trigger's low-pass, which
+  // the module records for display, holds a value per many samples.
   for (auto const& entry : record.getNodesMap()) {
+    if (!subscribedByCaller(subscriptions, entry.first)) continue;
     if (!entry.second->isPreview() && entry.second->getPreviewLength() < layout.columns) cutShort_ = true;
   }
   auto const chunkCount = getChunkCount(grids);

@@ -89,11 +89,24 @@ CutDecision TriggerScheduler::decide(std::deque<TriggerTime> const& triggers, Fr
       ++idle_[i].idle;
     }
   }
-  // How far the streams that still deliver have come, and how far every stream that delivered at all has.
+  // How far each stream that delivers lags the one furthest ahead (one that reaches everything lags none).
+  auto const timed = [&](std::size_t i) {
+    return streams[i].started && streams[i].newest != kReachesEverything.newest;
+  };
+  __int128 lead = 0;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (timed(i)) lead = std::max(lead, reachOf(i));
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    auto const behind = timed(i) ? lead - reachOf(i) : 0;
+    idle_[i].pastBound = lagBound_ != 0 && behind > static_cast<__int128>(lagBound_);
+  }
+  // How far the streams that still deliver within the bound have come, and how far every stream that delivered
+  // at all has.
   __int128 reach = kEndless;
   __int128 reachOfAll = kEndless;
   for (std::size_t i = 0; i < streams.size(); ++i) {
-    if (!stopped(i)) reach = std::min(reach, reachOf(i));
+    if (!stopped(i) && !idle_[i].pastBound) reach = std::min(reach, reachOf(i));
     if (streams[i].started) reachOfAll = std::min(reachOfAll, reachOf(i));
   }
 
@@ -112,7 +125,10 @@ CutDecision TriggerScheduler::decide(std::deque<TriggerTime> const& triggers, Fr
     }
     ++decision.ready;
   }
-  heldPeriods_ = decision.holdRing ? heldPeriods_ + 1 : 0;
+  // With a lag bound, that bounds the wait while streams deliver; a wait in which none delivers (the server held
+  // up), and every wait without a bound, is bounded by its periods.
+  bool const counted = !anyMoved || lagBound_ == 0;
+  heldPeriods_ = decision.holdRing ? heldPeriods_ + (counted ? 1 : 0) : 0;
   return decision;
 }
 

@@ -49,8 +49,10 @@ struct ScheduleLoss {
 // triggers are ready given how far each recorded stream has delivered. A row is cut once every stream that
 // delivers has delivered past its end; a due row that waits keeps the recording ring from letting go of its
 // data. A stream that holds a due row back and delivers nothing for `idlePeriods` buffer periods in which
-// others did (or a wait of `mostHeldPeriods` periods) no longer holds rows back until it delivers again: those
-// rows are cut short and said to be. No clock is read here: the module calls once per buffer period.
+// others did, or one that lags the stream furthest ahead by more than the lag bound, no longer holds rows back
+// (until it delivers again, or comes within the bound): those rows are cut short and said to be. A wait of
+// `mostHeldPeriods` periods (with a lag bound, of periods in which no stream delivered) ends so too. No clock is
+// read here: the module calls once per buffer period.
 class TriggerScheduler {
  public:
   static constexpr std::uint32_t idlePeriods = 5;
@@ -69,6 +71,11 @@ class TriggerScheduler {
   // ---- readiness
   // Forgets what the streams delivered (a new acquisition).
   void resetStreams();
+  // How far (ticks) a stream may lag the one furthest ahead and still hold rows back; 0 (the initial value):
+  // without bound.
+  void boundLag(std::uint64_t ticks) { lagBound_ = ticks; }
+  // Whether stream i lagged past the bound at the last decide.
+  bool pastLagBound(std::size_t i) const { return i < idle_.size() && idle_[i].pastBound; }
   // Which of the oldest `triggers` may be cut now. `streams` is the reach of every recorded stream that moves
   // the device time, in a fixed order from period to period (a new stream appended); `boundary` the end of
   // the oldest buffer, which the ring lets go of at the end of this period unless told to hold it (1: the ring
@@ -86,12 +93,14 @@ class TriggerScheduler {
     std::uint64_t newest = 0;
     std::uint32_t idle = 0;
     std::uint64_t spacing = 0;
+    bool pastBound = false;
   };
   bool continuousValid_ = false;
   std::uint64_t continuousNext_ = 0;
   std::uint64_t continuousStep_ = 0;
   std::vector<Idle> idle_;
   std::uint32_t heldPeriods_ = 0;
+  std::uint64_t lagBound_ = 0;
 };
 
 }  // namespace tolva::detail

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "base/errors/assertion.h"
 #include "base/utils/filesystem/qx_folder.h"
@@ -215,6 +216,7 @@ void BasicCoreModule::handleExternalRequests() {
   serve(executeLock, [this] {
     std::lock_guard state(stateMutex);
     waitNotice.clear();
+    dataNoticeSaid_ = false;
     silentSignals.restart(clock_());
     resetState();
     finished = false;
@@ -223,6 +225,17 @@ void BasicCoreModule::handleExternalRequests() {
     // not to the one that starts now.
     interruptRequested = false;
   });
+}
+
+void BasicCoreModule::tellReader(std::string const& text) {
+  if (std::exchange(dataNoticeSaid_, true)) return;
+  std::lock_guard const lock(dataNoticeMutex_);
+  dataNotice_ = text;
+}
+
+std::string BasicCoreModule::doTakeDataNotice() {
+  std::lock_guard const lock(dataNoticeMutex_);
+  return std::exchange(dataNotice_, std::string());
 }
 
 void BasicCoreModule::doExecute() {

@@ -143,6 +143,7 @@ class BasicCoreModule : public CoreModule {
   CoreNodeTree::const_iterator& doCurrentNode() override;
   PointerRepository& doModuleEventRepository() override { return eventRepository; }
   std::string doWaitNoticeText() const override;
+  std::string doTakeDataNotice() override;
 
   void pre() override;
   void post() override;
@@ -180,6 +181,9 @@ class BasicCoreModule : public CoreModule {
   virtual void restartClockedPeriods() {}
   virtual void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
                               FileFormatProperties const& properties, DeviceType const& deviceType) {}
+
+  // On the module thread: tells the reader, once a run (until an execute is served), what the results lack.
+  void tellReader(std::string const& text);
 
   // ---- parameter access
   std::string getLocalPath(std::string const& path) const { return tolva::getLocalPath(name(), path); }
@@ -284,6 +288,11 @@ class BasicCoreModule : public CoreModule {
   detail::SilentSignals silentSignals;
 
  private:
+  // What tellReader said this run, for the reader to take; whether it said anything this run (module thread).
+  std::mutex dataNoticeMutex_;
+  std::string dataNotice_;
+  bool dataNoticeSaid_ = false;
+
   // A module's saving reaches into its parameters and state under their locks.
   friend class ModuleSave;
   template <class T>

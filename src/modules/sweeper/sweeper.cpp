@@ -94,7 +94,16 @@ void Sweeper::doSubscribe(std::string const& path) {
   engine->subscribe(path);
 }
 
-void Sweeper::doExecute() { engine->execute(); }
+void Sweeper::doExecute() {
+  // The session starts a module whose thread ended (on an error, say) again before its execute; the facade's
+  // thread starts its engine again only once it runs, which may come after this: the engine is started here,
+  // so that the execute reaches a running engine (which tells a lost connection as every module does).
+  if (engine->isStopRequested()) {
+    engine->stop();
+    engine->start();
+  }
+  engine->execute();
+}
 void Sweeper::doTrigger() { engine->trigger(); }
 void Sweeper::doFinish() { engine->finish(); }
 bool Sweeper::doFinished() const { return engine->finished(); }

@@ -392,9 +392,11 @@ TEST_F(DaqContinuousBurst, RowsReadyTogetherAreAllCut) {
 
 TEST_F(DaqContinuousBurst, RowsLeftOutAreToldAndTheirGridIsNotFinished) {
   for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(period(0.1));
-  // Fourteen rows at once: more than twice the four rows the buffers hold wait, and the oldest are left out.
+  // Seven seconds of rows at once: more than the rows the buffers hold and those that may wait for a stream
+  // that lags the others (up to 5 s, and the periods in which one that sends nothing counts as stopped) wait,
+  // and the oldest are left out.
   in.loadFactor() = 0.001;
-  ASSERT_NO_FATAL_FAILURE(period(0.7));
+  ASSERT_NO_FATAL_FAILURE(period(7.0));
   ASSERT_NO_FATAL_FAILURE(finish());
   ASSERT_TRUE(grid());
   EXPECT_FALSE(gaps().empty());

@@ -130,6 +130,45 @@ TEST(Readiness, ANewAcquisitionForgetsTheIdleStreams) {
   EXPECT_TRUE(scheduler.decide(triggers, kFrame, 2000, streams).holdRing);
 }
 
+// A stream that lags within the bound holds its rows for as long as it delivers, past the periods that bound a
+// wait in which nothing arrives.
+TEST(Readiness, AStreamThatLagsWithinTheBoundHoldsItsRowsWhileItDelivers) {
+  std::deque<TriggerTime> const triggers{TriggerTime{1000, 0}};
+  TriggerScheduler scheduler;
+  scheduler.boundLag(20000);
+  // The late stream comes a tick a period nearer the row's end (1100), which its reach (a spacing past its
+  // newest sample) passes in period 90.
+  for (std::uint64_t k = 0; k <= 90; ++k) {
+    std::vector<StreamReach> const streams{at(3000 + 100 * k), at(1000 + k)};
+    auto const decision = scheduler.decide(triggers, kFrame, 2000, streams);
+    ASSERT_EQ(decision.ready, k < 90 ? 0u : 1u) << "period " << k;
+    EXPECT_EQ(decision.holdRing, k < 90) << "period " << k;
+    EXPECT_FALSE(decision.shortRows) << "period " << k;
+    EXPECT_FALSE(scheduler.pastLagBound(1));
+  }
+  EXPECT_GT(90u, kHeld);
+}
+
+// Past the bound, a stream holds no row: the rows are cut short of it, and it is said to lag past the bound
+// until it comes within it again.
+TEST(Readiness, AStreamThatLagsPastTheBoundHoldsNoRow) {
+  std::deque<TriggerTime> const triggers{TriggerTime{1000, 0}};
+  TriggerScheduler scheduler;
+  scheduler.boundLag(1000);
+  std::vector<StreamReach> streams{at(3000), at(1050)};
+  auto decision = scheduler.decide(triggers, kFrame, 2000, streams);
+  EXPECT_EQ(decision.ready, 1u);
+  EXPECT_FALSE(decision.holdRing);
+  EXPECT_TRUE(decision.shortRows);
+  EXPECT_TRUE(scheduler.pastLagBound(1));
+  EXPECT_FALSE(scheduler.pastLagBound(0));
+  streams = {at(3100), at(2200)};
+  decision = scheduler.decide(triggers, kFrame, 2000, streams);
+  EXPECT_FALSE(scheduler.pastLagBound(1));
+  EXPECT_EQ(decision.ready, 1u);
+  EXPECT_FALSE(decision.shortRows);
+}
+
 struct ContinuousCase {
   std::string name;
   std::uint64_t anchor;

@@ -1,0 +1,114 @@
+"""Continuous acquisition over two demodulators, one of which reaches the client late (the server holds it
+back), through tolva.core against qxsim over both fronts: no row is lost while its samples can still come, and
+past the lag the modules guide names as the bound, rows come with NaN where that stream's samples are missing,
+their grids are not flagged finished, and read() warns once."""
+
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+from polling import DEADLINE, pieces_of, sample_count
+from qxsim_process import QxsimProcess
+# The fronts and a server on each at RATE, on this file's simulator.
+from test_daq_module import daq, front  # noqa: F401
+
+DEVICE = "dev1234"
+LEAD = "/dev1234/demods/0/sample"
+LATE = "/dev1234/demods/1/sample"
+CLOCKBASE = 1.8e9
+RATE = 2000.0
+# The most a subscribed stream may lag the others and still have its rows waited for (docs/modules.md).
+LAG_BOUND = 5.0
+FINISHED = 0x1
+ROWS, COLUMNS, DURATION = 10, 100, 0.05
+BEYOND = LAG_BOUND + 0.5
+
+
+@pytest.fixture(scope="module", params=[0.2, 0.5, BEYOND], ids=["0.2 s", "0.5 s", "beyond the bound"])
+def sim(request, build_dir):
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--signal", "dev1234/demods/1:beat:freq=7.0",
+                          "--hold-back", f"dev1234/demods/1/sample:{int(request.param * CLOCKBASE)}")
+    server.lag = request.param
+    yield server
+    assert server.stop() == 0, server.log()
+
+
+def grids(result, path):
+    """(header, timestamps, values) of every grid under `path` of a read, as (rows, cols) arrays. A stream
+    that came late has no grid before it came: its node holds empty chunks there."""
+    out = []
+    for chunk in result.get(path) or []:
+        if "header" not in chunk:
+            assert chunk["value"].size == 0
+            continue
+        header = chunk["header"]
+        shape = (int(header["gridrows"]), int(header["gridcols"]))
+        out.append((header, np.asarray(chunk["timestamp"], dtype=np.uint64).reshape(shape),
+                    np.asarray(chunk["value"], dtype=float).reshape(shape)))
+    return out
+
+
+def test_continuous_rows_wait_for_a_late_stream_up_to_the_bound(daq, front, sim):
+    if sim.lag > LAG_BOUND and front[1] != sim.binmsg:
+        pytest.skip("a lag beyond the bound takes seconds of device time: one front shows it")
+    # Grids of 0.5 s: beyond the bound, until the late stream has come, and a second after.
+    count = 3 if sim.lag < LAG_BOUND else int((sim.lag + 3.0) / (ROWS * DURATION)) + 1
+    demod = LATE[:-len("/sample")]
+    daq.setDouble(demod + "/rate", RATE)
+    daq.setInt(demod + "/enable", 1)
+    daq.subscribe(LATE)
+    module = daq.dataAcquisitionModule()
+    polled = 0
+    try:
+        for key, value in (("device", DEVICE), ("type", 0), ("grid/mode", 4), ("grid/cols", COLUMNS),
+                           ("duration", DURATION), ("grid/rows", ROWS), ("count", count)):
+            module.set(key, value)
+        module.subscribe(LEAD + ".x")
+        module.subscribe(LATE + ".x")
+        module.execute()
+        deadline = time.monotonic() + DEADLINE
+        # The session's own poll of the late stream, beside the module, brings it whole. (Beyond the bound, the
+        # module says at finished() that the late stream sends nothing while it has not come.)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            while not module.finished():
+                assert time.monotonic() < deadline, module.progress()[0]
+                polled += sum(sample_count(pieces_of(value)) for value in daq.poll(0.05, 100, flat=True).values())
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = module.read(True)
+            again = module.read(True)
+        warned = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    finally:
+        module.clear()
+        daq.unsubscribe(LATE)
+        daq.setInt(demod + "/enable", 0)
+    assert not grids(again, LATE + ".x") or len(warned) <= 1
+    step = round(CLOCKBASE / RATE)
+    late = grids(result, LATE + ".x")
+    lead = grids(result, LEAD + ".x")
+    assert len(lead) == count and late
+    # Every row of the run, grid after grid, one sample step after the one before: none left out.
+    stamps = np.concatenate([s.reshape(-1) for _, s, _ in lead]).astype(np.int64)
+    np.testing.assert_array_equal(np.diff(stamps), step)
+    for header, _, values in lead:
+        assert np.all(np.isfinite(values))
+        # Beyond the bound, the rows cut short of the late stream leave the grids of its row unfinished.
+        assert header["flags"] & FINISHED or sim.lag > LAG_BOUND
+    if sim.lag < LAG_BOUND:
+        assert warned == [] and len(late) == count
+        late_stamps = np.concatenate([s.reshape(-1) for _, s, _ in late]).astype(np.int64)
+        np.testing.assert_array_equal(np.diff(late_stamps), step)
+        for header, _, values in late:
+            assert header["flags"] & FINISHED and np.all(np.isfinite(values))
+        assert polled >= late_stamps.size
+    else:
+        # Rows are not held for ever: the late stream's cells that no sample reached read NaN, and a grid
+        # that holds such a cell is not flagged finished. (Its grids begin once it has come.)
+        assert any(np.isnan(values).any() for _, _, values in late)
+        for header, _, values in late:
+            assert bool(header["flags"] & FINISHED) == bool(np.all(np.isfinite(values)))
+        assert len(warned) == 1, warned
+        assert LATE in warned[0] and "5 s" in warned[0], warned
