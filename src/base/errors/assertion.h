@@ -89,7 +89,8 @@ struct AssertionResult {
 };
 
 // The left side of the condition, captured by `AssertionStart{} <= condition`: `<=` binds looser than
-// arithmetic and shifts and tighter than the comparisons, so `a + 1 == b` arrives as `(start <= a + 1) == b`.
+// arithmetic and shifts, tighter than `==` and `!=`, and as the leftmost relational operator it goes first, so
+// `a + 1 == b` arrives as `(start <= a + 1) == b` and `a < b` as `(start <= a) < b`.
 // A condition joined by `&&` or `||` is evaluated as written (short-circuit kept) and shows no operands.
 template <class T>
 struct AssertionOperand {
@@ -106,7 +107,8 @@ struct AssertionOperand {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #endif
-  // The comparisons are the ones the condition names, with the operand types it gives them.
+  // The comparisons are the ones the condition names, with the operand types it gives them. A literal such as
+  // the 2 of `size == 2` arrives here as an int: the built-in comparison is the same, the warning is not meant.
   template <class R>
   auto operator==(R const& right) const {
     return compare(value == right, "==", right);
