@@ -172,19 +172,8 @@ void CoreNodeToQXModuleEventVisitor::visit(QxData<CoreSpectrumWave> const& node)
   }
   unsigned char* const out = updateEventSize(recordDataSize(88, 40, wave.sampleCount), chunk.header);
   std::memset(out, 0, 32);
-  put(out, 0, wave.timestamp);
-  put(out, 8, wave.sampleCount);
-  put(out, 16, wave.flags);
-  put(out, 17, wave.sampleFormat);
-  put(out, 18, wave.spectrumMode);
-  put(out, 19, wave.window);
-  put(out, 32, wave.bandwidth);
-  put(out, 40, wave.rate);
-  put(out, 48, wave.center);
-  put(out, 56, wave.resolution);
-  put(out, 64, wave.aliasingReject);
-  put(out, 72, wave.nenbw);
-  put(out, 80, wave.overlap);
+#define TOLVA_SPECTRUM_FIELD(member, name, Type, offset) put(out, offset, wave.member);
+#include "nodes/samples/wave_header_fields.def"
   writePoints(out + 88, signals, wave.sampleCount, 40);
   setType(QXVT_SPECTRUM_WAVE, 1);
 }
@@ -198,10 +187,8 @@ void CoreNodeToQXModuleEventVisitor::visit(QxData<CoreAdvisorWave> const& node) 
   }
   unsigned char* const out = updateEventSize(recordDataSize(32, 24, wave.sampleCount), chunk.header);
   std::memset(out, 0, 32);
-  put(out, 0, wave.timestamp);
-  put(out, 8, wave.sampleCount);
-  put(out, 16, wave.flags);
-  put(out, 17, wave.sampleFormat);
+#define TOLVA_ADVISOR_FIELD(member, name, Type, offset) put(out, offset, wave.member);
+#include "nodes/samples/wave_header_fields.def"
   writePoints(out + 32, signals, wave.sampleCount, 24);
   setType(QXVT_ADVISOR_WAVE, 1);
 }
@@ -214,17 +201,9 @@ void CoreNodeToQXModuleEventVisitor::visit(QxData<CorePwaWave> const& node) {
   unsigned char* const out =
       updateEventSize(recordDataSize(offsetof(QXPWAWave, bins), sizeof(QXPWASample), bins), chunk.header);
   QXPWAWave head{};
-  head.timestamp = wave.timestamp;
-  head.sampleCount = wave.sampleCount;
-  head.inputSelect = wave.inputSelect;
-  head.oscSelect = wave.oscSelect;
-  head.harmonic = wave.harmonic;
+#define TOLVA_PWA_FIELD(member, name, Type) head.member = wave.member;
+#include "nodes/samples/wave_header_fields.def"
   head.binCount = bins;
-  head.frequency = wave.frequency;
-  head.type = wave.type;
-  head.mode = wave.mode;
-  head.overflow = wave.overflow;
-  head.commensurable = wave.commensurable;
   std::memcpy(out, &head, offsetof(QXPWAWave, bins));
   unsigned char* bin = out + offsetof(QXPWAWave, bins);
   for (CorePwaSample const& sample : wave.bins) {
@@ -271,27 +250,11 @@ void CoreNodeToQXModuleEventVisitor::visit(QxData<CoreScopeWave> const& node) {
   if (sampleBytes > dataSize - fixedPart) dataSize = recordDataSize(fixedPart, 1, sampleBytes);
   unsigned char* const out = updateEventSize(dataSize, chunk.header);
   QXScopeWaveEx head{};
-  head.timestamp = wave.timestamp;
-  head.triggertimestamp = wave.triggertimestamp;
-  head.dt = wave.dt;
-  std::memcpy(head.channelenable, wave.channelenable.data(), 4);
-  std::memcpy(head.channelinput, wave.channelinput.data(), 4);
-  head.triggerenable = wave.triggerenable;
-  head.triggerinput = wave.triggerinput;
-  std::memcpy(head.channelbwlimit, wave.channelbwlimit.data(), 4);
-  std::memcpy(head.channelmath, wave.channelmath.data(), 4);
-  std::memcpy(head.channelscaling, wave.channelscaling.data(), sizeof head.channelscaling);
-  head.sequencenumber = wave.sequencenumber;
-  head.segmentnumber = wave.segmentnumber;
-  head.blocknumber = wave.blocknumber;
-  head.totalsamples = wave.totalsamples;
-  head.datatransfermode = wave.datatransfermode;
-  head.blockmarker = wave.blockmarker;
-  head.flags = wave.flags;
-  head.sampleformat = wave.sampleformat;
-  head.samplecount = wave.samplecount;
-  std::memcpy(head.channeloffset, wave.channeloffset.data(), sizeof head.channeloffset);
-  head.totalsegments = wave.totalsegments;
+#define TOLVA_SCOPE_FIELD(member, Type) head.member = wave.member;
+#define TOLVA_SCOPE_ARRAY(member, Type)                                                       \
+  static_assert(sizeof head.member == sizeof wave.member, "one element per channel in both"); \
+  std::memcpy(head.member, wave.member.data(), sizeof head.member);
+#include "nodes/samples/wave_header_fields.def"
   std::memcpy(out, &head, fixedPart);
   if (!knownFormat) BOOST_THROW_EXCEPTION(ApiCommandException());
   if (sampleBytes != 0) std::memcpy(out + fixedPart, samples, sampleBytes);

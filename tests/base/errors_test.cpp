@@ -200,6 +200,48 @@ TEST(Assertions, ABrokenInvariantThrowsTheInternalErrorWithItsPlace) {
   EXPECT_EQ(calls, 2);  // the condition is evaluated once per assertion
 }
 
+TEST(Assertions, AFailedComparisonNamesBothOperands) {
+  enum class Phase { idle, running };
+  int const count = 2;
+  std::size_t const used = 12;
+  std::size_t const room = 8;
+  double const level = 1.25;
+  Phase const phase = Phase::idle;
+  int const* const nothing = nullptr;
+  std::string const name = "a";
+  auto const message = [](auto&& assertion) {
+    try {
+      assertion();
+    } catch (QXInternalException const& e) {
+      return std::string(e.what());
+    }
+    return std::string("no throw");
+  };
+  EXPECT_EQ(message([&] { TOLVA_ASSERT(count == 3, "t"); }), "Internal error: t (count == 3 [2 == 3])");
+  EXPECT_EQ(message([&] { TOLVA_ASSERT(used - 4 <= room - 1, "t"); }),
+            "Internal error: t (used - 4 <= room - 1 [8 <= 7])");
+  EXPECT_EQ(message([&] { TOLVA_ASSERT(level < 0.5, "t"); }), "Internal error: t (level < 0.5 [1.25 < 0.5])");
+  EXPECT_EQ(message([&] { TOLVA_ASSERT(phase == Phase::running, "t"); }),
+            "Internal error: t (phase == Phase::running [0 == 1])");
+  EXPECT_EQ(message([&] { TOLVA_ASSERT(nothing != nullptr, "t"); }),
+            "Internal error: t (nothing != nullptr [nullptr != nullptr])");
+  EXPECT_EQ(message([&] { TOLVA_ASSERT((count & 1) != 0, "t"); }), "Internal error: t ((count & 1) != 0 [0 != 0])");
+  // Operands without a plain value, and conditions joined by && or ||, show the condition alone; && still
+  // stops at its first false side.
+  EXPECT_EQ(message([&] { TOLVA_ASSERT(name == "b", "t"); }), "Internal error: t (name == \"b\")");
+  EXPECT_EQ(message([&] { TOLVA_ASSERT(nothing != nullptr && *nothing == 1, "t"); }),
+            "Internal error: t (nothing != nullptr && *nothing == 1)");
+  EXPECT_EQ(message([&] { TOLVA_ASSERT(count & 4, "t"); }), "Internal error: t (count & 4)");
+  EXPECT_EQ(message([&] { TOLVA_ASSERT(count == 2 && used <= room, "t"); }),
+            "Internal error: t (count == 2 && used <= room)");
+  EXPECT_EQ(message([&] { TOLVA_ASSERT(used > room && count > 1, "t"); }), "no throw");
+
+  int calls = 0;
+  auto const next = [&calls] { return ++calls; };
+  EXPECT_EQ(message([&] { TOLVA_ASSERT(next() == 5, "t"); }), "Internal error: t (next() == 5 [1 == 5])");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Exceptions, InfoRendersTheInnermostNestedException) {
   boost::exception_ptr inner;
   try {

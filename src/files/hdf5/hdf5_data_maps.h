@@ -225,24 +225,15 @@ HDF5DataMap<V> getDataAsMap(QxDataChunk<CorePwaWave> const& chunk, V, HDF5DataMa
     for (auto const& bin : w.bins) values.push_back(static_cast<V>(std::invoke(field, bin)));
     return values;
   };
-  if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = one<V>(w.timestamp);
-    map[n.samplecount] = one<V>(w.sampleCount);
-  } else if constexpr (is<V, unsigned int>) {
-    map[n.inputselect] = one<V>(w.inputSelect);
-    map[n.oscselect] = one<V>(w.oscSelect);
-    map[n.harmonic] = one<V>(w.harmonic);
+#define TOLVA_PWA_FIELD(member, name, Type) \
+  if constexpr (is<V, Type>) map[n.name] = one<V>(w.member);
+#include "nodes/samples/wave_header_fields.def"
+  if constexpr (is<V, unsigned int>) {
     map[n.countbin] = bins(&CorePwaSample::countBin);
   } else if constexpr (is<V, double>) {
-    map[n.frequency] = one<V>(w.frequency);
     map[n.binphase] = bins(&CorePwaSample::binPhase);
     map[n.x] = bins(&CorePwaSample::x);
     map[n.y] = bins(&CorePwaSample::y);
-  } else if constexpr (is<V, unsigned char>) {
-    map[n.type] = one<V>(w.type);
-    map[n.mode] = one<V>(w.mode);
-    map[n.overflow] = one<V>(w.overflow);
-    map[n.commensurable] = one<V>(w.commensurable);
   }
   return map;
 }
@@ -254,40 +245,18 @@ HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreScopeWave> const& chunk, V, HDF5Data
   HDF5DataMap<V> map;
   if (chunk.data.empty()) return map;
   CoreScopeWave const& w = chunk.data.front();
+#define TOLVA_SCOPE_FIELD(member, Type) \
+  if constexpr (is<V, Type>) map[n.member] = one<V>(w.member);
+#define TOLVA_SCOPE_FILE_FIELD(member, Type) TOLVA_SCOPE_FIELD(member, Type)
+#define TOLVA_SCOPE_ARRAY(member, Type) \
+  if constexpr (is<V, Type>) map[n.member] = asVector<V>(w.member);
+#include "nodes/samples/wave_header_fields.def"
   if constexpr (is<V, float>) {
-    map[n.channelscaling] = asVector<V>(w.channelscaling);
     if (!w.floatData.empty()) map[n.wave] = asVector<V>(w.floatData);
-  } else if constexpr (is<V, double>) {
-    map[n.dt] = one<V>(w.dt);
-    map[n.channeloffset] = asVector<V>(w.channeloffset);
-    map[n.centerfrequency] = one<V>(w.centerfrequency);
-  } else if constexpr (is<V, unsigned char>) {
-    map[n.channelenable] = asVector<V>(w.channelenable);
-    map[n.channelinput] = asVector<V>(w.channelinput);
-    map[n.triggerenable] = one<V>(w.triggerenable);
-    map[n.triggerinput] = one<V>(w.triggerinput);
-    map[n.channelbwlimit] = asVector<V>(w.channelbwlimit);
-    map[n.channelmath] = asVector<V>(w.channelmath);
-    map[n.datatransfermode] = one<V>(w.datatransfermode);
-    map[n.blockmarker] = one<V>(w.blockmarker);
-    map[n.flags] = one<V>(w.flags);
-    map[n.sampleformat] = one<V>(w.sampleformat);
   } else if constexpr (is<V, short>) {
     if (!w.int16Data.empty()) map[n.wave] = asVector<V>(w.int16Data);
   } else if constexpr (is<V, int>) {
     if (!w.int32Data.empty()) map[n.wave] = asVector<V>(w.int32Data);
-  } else if constexpr (is<V, unsigned int>) {
-    map[n.enabledchannels] = one<V>(w.enabledchannels);
-    map[n.sequencenumber] = one<V>(w.sequencenumber);
-    map[n.segmentnumber] = one<V>(w.segmentnumber);
-    map[n.totalsegments] = one<V>(w.totalsegments);
-    map[n.blocknumber] = one<V>(w.blocknumber);
-    map[n.samplecount] = one<V>(w.samplecount);
-  } else if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = one<V>(w.timestamp);
-    map[n.firstsampletimestamp] = one<V>(w.firstsampletimestamp);
-    map[n.triggertimestamp] = one<V>(w.triggertimestamp);
-    map[n.totalsamples] = one<V>(w.totalsamples);
   }
   return map;
 }
@@ -328,25 +297,11 @@ HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreSpectrumWave> const& chunk, V, HDF5D
   HDF5DataMap<V> map;
   if (chunk.data.empty()) return map;
   CoreSpectrumWave const& w = chunk.data.front();
-  if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = one<V>(w.timestamp);
-    map[n.samplecount] = one<V>(w.sampleCount);
-  } else if constexpr (is<V, unsigned char>) {
-    map[n.flags] = one<V>(w.flags);
-    map[n.sampleformat] = one<V>(w.sampleFormat);
-    map[n.spectrummode] = one<V>(w.spectrumMode);
-    map[n.window] = one<V>(w.window);
-  } else if constexpr (is<V, double>) {
-    map = w.doubleSignals();
-    // The header fields keep their names should a signal share one.
-    map[n.bandwidth] = one<V>(w.bandwidth);
-    map[n.rate] = one<V>(w.rate);
-    map[n.center] = one<V>(w.center);
-    map[n.resolution] = one<V>(w.resolution);
-    map[n.aliasingreject] = one<V>(w.aliasingReject);
-    map[n.nenbw] = one<V>(w.nenbw);
-    map[n.overlap] = one<V>(w.overlap);
-  }
+  if constexpr (is<V, double>) map = w.doubleSignals();
+  // After the signals: the header fields keep their names should a signal share one.
+#define TOLVA_SPECTRUM_FIELD(member, name, Type, offset) \
+  if constexpr (is<V, Type>) map[n.name] = one<V>(w.member);
+#include "nodes/samples/wave_header_fields.def"
   return map;
 }
 
@@ -357,15 +312,10 @@ HDF5DataMap<V> getDataAsMap(QxDataChunk<CoreAdvisorWave> const& chunk, V, HDF5Da
   HDF5DataMap<V> map;
   if (chunk.data.empty()) return map;
   CoreAdvisorWave const& w = chunk.data.front();
-  if constexpr (is<V, unsigned long>) {
-    map[n.timestamp] = one<V>(w.timestamp);
-    map[n.samplecount] = one<V>(w.sampleCount);
-  } else if constexpr (is<V, unsigned char>) {
-    map[n.flags] = one<V>(w.flags);
-    map[n.sampleformat] = one<V>(w.sampleFormat);
-  } else if constexpr (is<V, double>) {
-    map = w.doubleSignals();
-  }
+  if constexpr (is<V, double>) map = w.doubleSignals();
+#define TOLVA_ADVISOR_FIELD(member, name, Type, offset) \
+  if constexpr (is<V, Type>) map[n.name] = one<V>(w.member);
+#include "nodes/samples/wave_header_fields.def"
   return map;
 }
 

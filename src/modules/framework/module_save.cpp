@@ -182,7 +182,7 @@ void ModuleSave::transfer(CoreNodeTree const& data, LazyDeviceType const& device
   properties.csvSeparator = csvSeparator_;
   properties.csvLocale = csvLocale_;
   properties.directory = saveDirectory_;
-  properties.saveMode = 0;
+  properties.saveMode = static_cast<std::uint32_t>(SaveMode::complete);
   properties.fileStructure = FileFormatProperties::SingleFile;
   background_->saveTransfer(saveTree_, name, properties, moduleName_, device.get());
 }
@@ -233,8 +233,7 @@ void ModuleSave::handleSaveOnRead(CoreNodeTree const& data, LazyDeviceType const
 
 void ModuleSave::saveData(CoreNodeTree const& data, std::string const& name, FileFormatProperties const& properties,
                           LazyDeviceType const& device) {
-  bool const continuous = properties.saveMode == 2 || properties.saveMode == 3;
-  if (!continuous && !saveIdle_.load()) return;
+  if (!properties.autosaves() && !saveIdle_.load()) return;
   FileFormatProperties copy = properties;
   copy.directory = baseDirectory();
   background_->saveCopy(data, name, copy, moduleName_, device.get());

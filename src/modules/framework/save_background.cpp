@@ -99,7 +99,7 @@ std::uint64_t SaveBackground::saveCopy(CoreNodeTree const& data, std::string con
   std::map<std::string, std::uint64_t> newest;
   for (auto const& [path, node] : data) {
     if (!node) continue;
-    if (properties.saveMode == 2) {
+    if (properties.mode() == SaveMode::continuous) {
       auto const last = lastSavedTimestamps.find(path);
       auto newer = node->shareDataChunksNewerThan(last == lastSavedTimestamps.end() ? 0 : last->second);
       if (newer && newer->size() > 0) {
@@ -110,10 +110,10 @@ std::uint64_t SaveBackground::saveCopy(CoreNodeTree const& data, std::string con
     }
     auto target = node->copyEmpty();
     copy.insert(path, target);
-    node->shareTo(target, node->size(), properties.saveMode == 1);
+    node->shareTo(target, node->size(), properties.mode() == SaveMode::selectedChunks);
     newest[path] = node->getLastChunkHeader()->createdTimestamp;
   }
-  if (properties.saveMode == 2 && requests.size() > kMaxWaitingContinuousRequests) {
+  if (properties.mode() == SaveMode::continuous && requests.size() > kMaxWaitingContinuousRequests) {
     requests.pop_front();
     pendingCount.fetch_sub(1);
     TOLVA_LOG(warning) << "Saving cannot keep up with the volume of data. Dropping oldest save request";

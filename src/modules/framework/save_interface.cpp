@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <fmt/format.h>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/escaping.h"
@@ -23,10 +24,6 @@ namespace tolva::detail {
 namespace {
 
 namespace fs = boost::filesystem;
-
-constexpr std::uint32_t kLastFormat = 4;
-
-bool isAutosave(std::uint32_t mode) { return mode == 2 || mode == 3; }
 
 // Savers of one process that save under the same name into the same session
 // directory would otherwise find the same counter and share a directory: the
@@ -108,20 +105,19 @@ void SaveInterface::save(CoreNodeTree const& data, std::string const& directory,
   xmlUnescape(cleanName);
   xmlEscapeCritical(cleanName);
   sanitizeFilename(cleanName);
-  if (properties.format > kLastFormat) {
+  if (!properties.saveFormat()) {
     BOOST_THROW_EXCEPTION(QXAPIException(fmt::format("Invalid file format: {}.", properties.format)));
   }
-  std::uint32_t const mode = properties.saveMode;
   // A continuous save without an autosave of this dispatcher before it
   // starts one: appending to the files of an earlier run would mix runs.
-  bool const continuing = mode == 2 && autosaveStarted;
+  bool const continuing = properties.mode() == SaveMode::continuous && autosaveStarted;
   std::uint64_t counter = 0;
   fs::path folder;
   bool existed = false;
   std::set<fs::path> before;
   {
     std::lock_guard lock(directoryCounterMutex());
-    if (isAutosave(mode)) {
+    if (properties.autosaves()) {
       cleanName += "_autosave";
       if (!continuing) {
         autosaveDirectoryCounter = getDirectoryCounter(cleanName);
@@ -150,9 +146,11 @@ void SaveInterface::write(CoreNodeTree const& data, std::string const& sessionDi
                           std::string const& cleanName, std::uint64_t counter,
                           FileFormatProperties const& properties, std::string const& moduleName,
                           DeviceType const& deviceType) {
-  bool const autosave = isAutosave(properties.saveMode);
-  switch (properties.format) {
-    case 0:
+  bool const autosave = properties.autosaves();
+  auto const format = properties.saveFormat();
+  TOLVA_ASSERT(format.has_value(), "save() refuses a format number no writer has");
+  switch (*format) {
+    case SaveFormat::mat:
       if (autosave) {
         // One file per chunk, so that a continuous save adds files instead of
         // rewriting one that grows.
@@ -165,7 +163,7 @@ void SaveInterface::write(CoreNodeTree const& data, std::string const& sessionDi
         fileCounter += mat.save(data);
       }
       break;
-    case 1: {
+    case SaveFormat::csv: {
       CSVInterface csv(sessionDirectory, cleanName, counter, fileCounter, properties.csvSeparator, false);
       fileCounter += csv.save(data, properties.csvLocale);
       // Closed here, so that a file that cannot be written to its end fails the save.
@@ -173,17 +171,17 @@ void SaveInterface::write(CoreNodeTree const& data, std::string const& sessionDi
       csv.closeStructureXML();
       break;
     }
-    case 2: {
+    case SaveFormat::zview: {
       ZViewInterface zview(sessionDirectory, cleanName, counter, !autosave);
       fileCounter += zview.save(data);
       break;
     }
-    case 3: {
+    case SaveFormat::sxm: {
       SxmInterface sxm(sessionDirectory, cleanName, counter, fileCounter);
       fileCounter += sxm.save(data);
       break;
     }
-    default: {
+    case SaveFormat::hdf5: {
       HDF5Interface hdf5(sessionDirectory, cleanName, counter, moduleName, deviceType, fileCounter, autosave,
                          properties.fileStructure);
       fileCounter += hdf5.save(data);
