@@ -30,7 +30,7 @@ constexpr char const* kScope = "tolva.core";
 constexpr char const* kMissingLevelWarning =
     "Warning: Initializing a qxDAQServer without specifying the api level is not recommended. Use "
     "qxDAQServer(host, port, api_level) instead. To find more about API levels please refer to "
-    "https://docs.quenvar.com/meridan/latest/programming/api_levels.html";
+    "the section \"API levels\" of the tolva README (README.md#api-levels)";
 
 using tracing::ScopedSpan;
 
