@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/utils/never_destroyed.h"
 #include "session/core_module.h"
 
 namespace tolva::detail {
@@ -41,7 +42,9 @@ void armExitHooks() {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit([] { stopModulesForExit(); }); });
   if (onMainThread()) {
+    TOLVA_PER_THREAD_BEGIN
     thread_local MainThreadEnd mainThreadEnd;
+    TOLVA_PER_THREAD_END
     static_cast<void>(mainThreadEnd);
   }
 }

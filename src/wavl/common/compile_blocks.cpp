@@ -13,6 +13,8 @@
 #endif
 #ifdef TOLVA_COMPILE_BLOCKS_ASAN
 #include <sanitizer/asan_interface.h>
+
+#include "base/utils/never_destroyed.h"
 #endif
 
 namespace tolva::detail {
@@ -47,7 +49,9 @@ struct Current {
 };
 
 // The block of each kind that a thread fills.
+TOLVA_PER_THREAD_BEGIN
 thread_local Current current[CompileBlocks::kinds];
+TOLVA_PER_THREAD_END
 
 }  // namespace
 
