@@ -81,6 +81,15 @@ void stopModulesForExit() noexcept {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.exiting = true;
+  // Every thread is asked first, so that they end side by side: a process
+  // with many modules waits for the slowest, not for the sum of them.
+  for (CoreModule* module : r.modules) {
+    try {
+      module->requestStop();
+    } catch (...) {
+      // Its stop below tries again.
+    }
+  }
   for (CoreModule* module : r.modules) {
     try {
       module->stop();
