@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <new>
 
+#include "base/utils/never_destroyed.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TOLVA_COMPILE_BLOCKS_ASAN 1
 #elif defined(__has_feature)
@@ -13,8 +15,6 @@
 #endif
 #ifdef TOLVA_COMPILE_BLOCKS_ASAN
 #include <sanitizer/asan_interface.h>
-
-#include "base/utils/never_destroyed.h"
 #endif
 
 namespace tolva::detail {
