@@ -95,6 +95,7 @@ ModuleMap::Handle ModuleMap::registerModule(Make&& make) {
   Handle handle = 0;
   {
     std::lock_guard const creating(creation_);
+    ModuleCreation const duringExit;
     entry->carrier = std::make_unique<threading::ExceptionCarrier>(carrierCapacity);
     entry->session = makeSession();
     std::shared_ptr<CoreModule> module = make(*entry->session, *entry->carrier);

@@ -1,6 +1,6 @@
 /* A C program that runs a module of every kind while its main thread reads them, and whose second thread
  * calls exit(0) after a random wait of up to 1.5 s: every_module_exit_from_thread HOST PORT SEED.
- * Exits 0 through that exit(); a setup call that fails ends it with the call's number instead. A module
+ * Exits 0 through that exit(); a failed connection ends it with the call's number instead. A module
  * whose run the server refuses (an instrument it does not fit) still has its thread, which is what counts. */
 
 #include <pthread.h>
@@ -58,7 +58,12 @@ int main(int argc, char** argv) {
   /* The exit may come while the modules are still being made. */
   if (pthread_create(&thread, NULL, exitLater, NULL) != 0) return 13;
   for (i = 0; i < KINDS; ++i) {
-    if (qxAPIModCreate(conn, &modules[i], kinds[i]) != QX_SUCCESS) return 20 + i;
+    /* Refused once the exit has begun; main goes on calling, since a return from main now would be a second
+     * exit beside the first. */
+    if (qxAPIModCreate(conn, &modules[i], kinds[i]) != QX_SUCCESS) {
+      modules[i] = 0;
+      continue;
+    }
     prepare(conn, modules[i], kinds[i]);
     qxAPIModExecute(conn, modules[i]);
   }
