@@ -10,6 +10,10 @@ endfunction()
 set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.81.0 EXACT CONFIG
   COMPONENTS json log log_setup filesystem thread system regex serialization date_time locale)
+# Boost.Regex keeps the blocks its matchers use in a static cache that exit() frees while other threads may
+# still match (the caller's threads, the library's module and connection threads): without the cache each
+# match takes its block from the heap. Set for every target, since the matchers are inline.
+add_compile_definitions(BOOST_REGEX_MAX_CACHE_BLOCKS=0)
 tolva_require_found(Boost_FOUND "Boost 1.81 (json, log, filesystem, thread, regex, ...)" libboost1.81-all-dev)
 
 find_package(CapnProto CONFIG)

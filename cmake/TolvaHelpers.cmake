@@ -8,6 +8,16 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/build_paths.h.in" "${TOLVA_GENERATED_D
 
 set(TOLVA_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+# exit() may come from any thread while the library's module, session and connection threads, and the
+# caller's other threads, still use it: a static that exit() destroys may be read after it was freed. Every
+# static of the libraries is one that is never destroyed (base/utils/never_destroyed.h), and Clang builds
+# of the libraries (the fuzz trees) refuse a new one with an exit-time destructor.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(TOLVA_LIBRARY_CHECKS -Wexit-time-destructors -Werror=exit-time-destructors)
+else()
+  set(TOLVA_LIBRARY_CHECKS "")
+endif()
+
 # tolva_add_library(<name> [DEPS <targets...>])
 # One static library per folder under src/, built from every .cpp below the folder.
 function(tolva_add_library name)
@@ -16,7 +26,7 @@ function(tolva_add_library name)
   add_library(${name} STATIC ${srcs} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/include")
   target_include_directories(${name} PRIVATE "${TOLVA_GENERATED_DIR}")
-  target_compile_options(${name} PRIVATE ${TOLVA_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TOLVA_WARNINGS} ${TOLVA_LIBRARY_CHECKS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   tolva_register_runtime(${name})
 endfunction()

@@ -1,4 +1,5 @@
 #include "async/http_header.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva::kj_asio {
 namespace {
@@ -12,7 +13,7 @@ struct HeaderTable {
 };
 
 HeaderTable const& headerTable() {
-  static HeaderTable const instance;
+  static HeaderTable const& instance = neverDestroyed<HeaderTable>();
   return instance;
 }
 

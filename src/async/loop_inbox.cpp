@@ -9,6 +9,7 @@
 #include <kj/debug.h>
 
 #include "base/errors/assertion.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva::kj_asio {
 
@@ -40,7 +41,9 @@ struct LoopInbox::Waiter {
       ~Kept() { gone = true; }
     };
     if (gone) return std::make_shared<Waiter>();
+    TOLVA_PER_THREAD_BEGIN
     thread_local Kept const kept;
+    TOLVA_PER_THREAD_END
     return kept.waiter;
   }
 };

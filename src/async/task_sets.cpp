@@ -1,10 +1,11 @@
 #include "async/task_sets.h"
 
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva::kj_asio {
 
-std::string const LoggingTaskSet::defaultTaskDescription = "an unknown task";
+std::string const& LoggingTaskSet::defaultTaskDescription = neverDestroyed<std::string>("an unknown task");
 
 void LoggingTaskSet::LoggingErrorHandler::taskFailed(kj::Exception&& exception) {
   kj::throwFatalException(kj::mv(exception));

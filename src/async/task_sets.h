@@ -14,7 +14,7 @@ namespace tolva::kj_asio {
 // dropped, the other tasks go on. Destroying the set cancels pending tasks.
 class LoggingTaskSet {
  public:
-  static std::string const defaultTaskDescription;
+  static std::string const& defaultTaskDescription;
 
   LoggingTaskSet();
   LoggingTaskSet(LoggingTaskSet const&) = delete;

@@ -12,6 +12,7 @@
 #include "base/errors/exception.h"
 #include "base/errors/qx_io_exceptions.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/steady_sleep.h"
 #include "base/utils/version/meridan_version.h"
 #include "binmsg/api_deserializer.h"
@@ -28,22 +29,26 @@ CalVer const minServerVersionWithTransactionSupport(0, 0, 63300);
 CalVer const minServerVersionWithTransactionTimeout(22, 4, 0);
 
 std::string const& protoSwitchBinRev() {
-  static std::string const line = "proto bin r" + std::to_string(asBinary(getMeridanVersion())) + "\n";
+  static std::string const& line =
+      neverDestroyed<std::string>("proto bin r" + std::to_string(asBinary(getMeridanVersion())) + "\n");
   return line;
 }
 
 std::string const& protoSwitchBinV4Rev() {
-  static std::string const line = "proto bin v4 r" + std::to_string(asBinary(getMeridanVersion())) + "\n";
+  static std::string const& line =
+      neverDestroyed<std::string>("proto bin v4 r" + std::to_string(asBinary(getMeridanVersion())) + "\n");
   return line;
 }
 
 boost::regex const& helloStrKx4RegEx() {
-  static boost::regex const pattern("qxServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*");
+  static boost::regex const& pattern =
+      neverDestroyed<boost::regex>("qxServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*");
   return pattern;
 }
 
 boost::regex const& helloStrRegEx() {
-  static boost::regex const pattern("qxDataServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*");
+  static boost::regex const& pattern =
+      neverDestroyed<boost::regex>("qxDataServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*");
   return pattern;
 }
 

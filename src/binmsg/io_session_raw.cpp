@@ -15,6 +15,7 @@
 #include "base/errors/qx_io_exceptions.h"
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva {
 
@@ -330,9 +331,9 @@ std::size_t InterfaceSessionRaw::writeSync(std::vector<std::uint8_t> const& data
 namespace {
 constexpr std::uint16_t firstTemporaryId = 32768;
 
-std::string const connectionAdvice =
+std::string const& connectionAdvice = neverDestroyed<std::string>(
     "encountered during connection. Verify that:\n - Server is running;\n - Destination host is reachable;\n"
-    " - Ports are open in firewalls;\n - Server OPEN mode is ON.";
+    " - Ports are open in firewalls;\n - Server OPEN mode is ON.");
 }  // namespace
 
 IoSessionRaw::IoSessionRaw(asio::ip::tcp::endpoint const& endpoint, SessionOptions options)

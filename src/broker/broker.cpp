@@ -13,6 +13,7 @@
 #include "base/errors/exception.h"
 #include "base/errors/qx_io_exceptions.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "device/path_tokens.h"
 #include "nodes/event/event_access.h"
 
@@ -82,7 +83,7 @@ struct JoinResults {
 // every run of word characters is one id; ids that are no serial are logged
 // and skipped.
 std::vector<DeviceSerial> devicesFromByteArray(std::vector<std::uint8_t> const& bytes) {
-  static std::regex const tokenRegex(R"(\w+)");
+  static std::regex const& tokenRegex = neverDestroyed<std::regex>(R"(\w+)");
   std::string const text(bytes.begin(), bytes.end());
   auto const first = std::sregex_iterator(text.begin(), text.end(), tokenRegex);
   auto const last = std::sregex_iterator();

@@ -8,6 +8,7 @@
 #include "base/errors/exception.h"
 #include "base/errors/qx_io_exceptions.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "broker/capnp_connections_provider.h"
 #include "broker/http_connections_provider.h"
 #include "broker/main_connection_factory.h"
@@ -109,7 +110,7 @@ void BrokerClientConnection::disconnect() { broker_.reset(); }
 QXAPIVersion_enum BrokerClientConnection::connectionApiLevel() const { return apiLevel_; }
 
 kj_asio::Hopefully<void> BrokerClientConnection::onDisconnect() {
-  static std::string const functionName = "onDisconnect";
+  static std::string const& functionName = neverDestroyed<std::string>("onDisconnect");
   if (!broker_) return disconnectedException(functionName);
   return broker_->onDisconnect();
 }
@@ -120,16 +121,16 @@ bool BrokerClientConnection::needsDirectPolling() const { return true; }
 
 // Requests on one path go to the kernel connection that serves it, with the
 // arguments copied into the continuation (caller buffers stay pointers).
-#define TOLVA_ROUTED(name, call)                                                 \
-  static std::string const functionName = name;                                  \
-  if (!broker_) return disconnectedException(functionName);                      \
-  return broker_->onConnectionFor(path, functionName, [=](AsyncClientConnection& \
-                                                              connection) { return connection.call; })
+#define TOLVA_ROUTED(name, call)                                              \
+  static std::string const& functionName = neverDestroyed<std::string>(name); \
+  if (!broker_) return disconnectedException(functionName);                   \
+  return broker_->onConnectionFor(path, functionName,                         \
+                                  [=](AsyncClientConnection& connection) { return connection.call; })
 
 // Requests the Broker handles itself.
-#define TOLVA_BROKER(name, call)                            \
-  static std::string const functionName = name;             \
-  if (!broker_) return disconnectedException(functionName); \
+#define TOLVA_BROKER(name, call)                                              \
+  static std::string const& functionName = neverDestroyed<std::string>(name); \
+  if (!broker_) return disconnectedException(functionName);                   \
   return broker_->call
 
 kj_asio::Hopefully<std::int64_t> BrokerClientConnection::getIntegerData(NodePath const& path) {

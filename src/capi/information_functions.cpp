@@ -9,6 +9,7 @@
 #include "base/logging/log_record.h"
 #include "base/logging/logger.h"
 #include "base/utils/mem_file.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/version/cal_ver.h"
 #include "base/utils/version/meridan_version.h"
 #include "capi/connection_holder.h"
@@ -18,22 +19,22 @@ namespace {
 
 // "YY.MM" of the release.
 std::string const& shortVersion() {
-  static std::string const text = [] {
+  static std::string const& text = neverDestroyed<std::string>([] {
     std::string const month = std::to_string(MeridanVersion::month);
     return std::to_string(MeridanVersion::year) + "." + (month.size() < 2 ? "0" : "") + month;
-  }();
+  }());
   return text;
 }
 
 // The commit as 40 hexadecimal digits; 40 zeros when the build could not
 // read it, so that callers always get what the function promises.
 std::string const& fullCommitHash() {
-  static std::string const text = [] {
+  static std::string const& text = neverDestroyed<std::string>([] {
     std::string hash = MeridanVersion::commitHash;
     bool valid = hash.size() == 40;
     for (char c : hash) valid = valid && std::isxdigit(static_cast<unsigned char>(c)) != 0;
     return valid ? hash : std::string(40, '0');
-  }();
+  }());
   return text;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 #include "capi/module_event.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_pwa_wave.h"
@@ -74,9 +75,9 @@ void writePoints(unsigned char* out, Signals const& signals, std::uint64_t point
 }
 
 std::vector<PointField> const& sweeperPoint(std::uint8_t format) {
-  static std::vector<PointField> const doubles{{"grid"}, {"bandwidth"}, {"count", true},
-                                               {"value"}, {"stddev"},    {"pwr"}};
-  static std::vector<PointField> const demod = [] {
+  static std::vector<PointField> const& doubles = neverDestroyed<std::vector<PointField>>(
+      std::vector<PointField>{{"grid"}, {"bandwidth"}, {"count", true}, {"value"}, {"stddev"}, {"pwr"}});
+  static std::vector<PointField> const& demod = neverDestroyed<std::vector<PointField>>([] {
     std::vector<PointField> fields{{"grid"},     {"bandwidth"},          {"count", true},        {"tc"},
                                    {"tcmeas"},   {"settling"},           {"settimestamp", true}, {"nexttimestamp", true}};
     for (char const* name : {"x", "xstddev", "xpwr", "y", "ystddev", "ypwr", "r", "rstddev", "rpwr", "phase",
@@ -85,8 +86,8 @@ std::vector<PointField> const& sweeperPoint(std::uint8_t format) {
       fields.push_back({name});
     }
     return fields;
-  }();
-  static std::vector<PointField> const impedance = [] {
+  }());
+  static std::vector<PointField> const& impedance = neverDestroyed<std::vector<PointField>>([] {
     std::vector<PointField> fields(demod.begin(), demod.begin() + 8);
     for (char const* name :
          {"realz", "realzstddev", "realzpwr", "imagz", "imagzstddev", "imagzpwr", "absz", "abszstddev", "abszpwr",
@@ -96,8 +97,8 @@ std::vector<PointField> const& sweeperPoint(std::uint8_t format) {
       fields.push_back({name});
     }
     return fields;
-  }();
-  static std::vector<PointField> const none;
+  }());
+  static std::vector<PointField> const& none = neverDestroyed<std::vector<PointField>>();
   switch (format) {
     case CoreSweeperWave::DoubleResult: return doubles;
     case CoreSweeperWave::DemodResult: return demod;

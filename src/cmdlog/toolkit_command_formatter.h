@@ -13,7 +13,7 @@ namespace tolva {
 class ToolkitCommandFormatter final : public cmdlog::FormatterCore {
  public:
   // The script variable that holds the toolkit session.
-  static std::string const sessionName;
+  static std::string const& sessionName;
 
   // The attribute expression of a data-server node path.
   static std::string pathToToolkitNotation(std::string_view const& path);

@@ -3,16 +3,25 @@
 #include <map>
 #include <ostream>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
 namespace {
 
 const std::map<std::string, DeviceFamily>& familyNames() {
-  static const std::map<std::string, DeviceFamily> names{
-      {"KX4", DeviceFamily::KX4},     {"VTR", DeviceFamily::VTR},   {"JV", DeviceFamily::JV},
-      {"TQAWG", DeviceFamily::TQAWG}, {"RHV", DeviceFamily::RHV},   {"BQTR", DeviceFamily::BQTR},
-      {"SIMDV", DeviceFamily::SIMDV}, {"WRN", DeviceFamily::WRN},   {"OSTREL", DeviceFamily::WOBN},
-  };
+  static std::map<std::string, DeviceFamily> const& names =
+      neverDestroyed<std::map<std::string, DeviceFamily>>(std::map<std::string, DeviceFamily>{
+          {"KX4", DeviceFamily::KX4},
+          {"VTR", DeviceFamily::VTR},
+          {"JV", DeviceFamily::JV},
+          {"TQAWG", DeviceFamily::TQAWG},
+          {"RHV", DeviceFamily::RHV},
+          {"BQTR", DeviceFamily::BQTR},
+          {"SIMDV", DeviceFamily::SIMDV},
+          {"WRN", DeviceFamily::WRN},
+          {"OSTREL", DeviceFamily::WOBN},
+      });
   return names;
 }
 

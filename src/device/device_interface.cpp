@@ -8,6 +8,8 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
 namespace {
@@ -15,22 +17,29 @@ namespace {
 constexpr DeviceInterface unknownInterface = DeviceInterface::fromRawValue(0xFFFFFFFFu);
 
 const std::map<std::string, DeviceInterface, CaseInsensitiveLess>& interfacesByName() {
-  static const std::map<std::string, DeviceInterface, CaseInsensitiveLess> table{
-      {"none", DeviceInterface::none}, {"USB", DeviceInterface::usb},   {"1GbE", DeviceInterface::ip},
-      {"PCIe", DeviceInterface::pcie}, {"EoUSB", DeviceInterface::ethUsb},
-  };
+  static std::map<std::string, DeviceInterface, CaseInsensitiveLess> const& table =
+      neverDestroyed<std::map<std::string, DeviceInterface, CaseInsensitiveLess>>(
+          std::map<std::string, DeviceInterface, CaseInsensitiveLess>{
+              {"none", DeviceInterface::none},
+              {"USB", DeviceInterface::usb},
+              {"1GbE", DeviceInterface::ip},
+              {"PCIe", DeviceInterface::pcie},
+              {"EoUSB", DeviceInterface::ethUsb},
+          });
   return table;
 }
 
 const std::map<std::string, std::set<DeviceInterface>, CaseInsensitiveLess>& interfaceSetsByName() {
-  static const std::map<std::string, std::set<DeviceInterface>, CaseInsensitiveLess> table{
-      {"none", {DeviceInterface::none}},
-      {"USB", {DeviceInterface::usb, DeviceInterface::ethUsb}},
-      {"NativeUSB", {DeviceInterface::usb}},
-      {"EoUSB", {DeviceInterface::ethUsb}},
-      {"1GbE", {DeviceInterface::ip}},
-      {"PCIe", {DeviceInterface::pcie}},
-  };
+  static std::map<std::string, std::set<DeviceInterface>, CaseInsensitiveLess> const& table =
+      neverDestroyed<std::map<std::string, std::set<DeviceInterface>, CaseInsensitiveLess>>(
+          std::map<std::string, std::set<DeviceInterface>, CaseInsensitiveLess>{
+              {"none", {DeviceInterface::none}},
+              {"USB", {DeviceInterface::usb, DeviceInterface::ethUsb}},
+              {"NativeUSB", {DeviceInterface::usb}},
+              {"EoUSB", {DeviceInterface::ethUsb}},
+              {"1GbE", {DeviceInterface::ip}},
+              {"PCIe", {DeviceInterface::pcie}},
+          });
   return table;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 #include "device/device_option_set.h"
 
 namespace tolva {
@@ -20,15 +21,16 @@ constexpr std::array<const char*, 30> kOptionNames{
 };
 
 const std::unordered_map<std::string, DeviceOption>& optionsByName() {
-  static const std::unordered_map<std::string, DeviceOption> table = [] {
-    std::unordered_map<std::string, DeviceOption> t;
-    for (std::uint32_t i = 0; i < kOptionNames.size(); ++i) {
-      t.emplace(kOptionNames[i], static_cast<DeviceOption>(i));
-    }
-    t.emplace("JVK", DeviceOption::JV);
-    t.emplace("RTK", DeviceOption::RT);
-    return t;
-  }();
+  static std::unordered_map<std::string, DeviceOption> const& table =
+      neverDestroyed<std::unordered_map<std::string, DeviceOption>>([] {
+        std::unordered_map<std::string, DeviceOption> t;
+        for (std::uint32_t i = 0; i < kOptionNames.size(); ++i) {
+          t.emplace(kOptionNames[i], static_cast<DeviceOption>(i));
+        }
+        t.emplace("JVK", DeviceOption::JV);
+        t.emplace("RTK", DeviceOption::RT);
+        return t;
+      }());
   return table;
 }
 

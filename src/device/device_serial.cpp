@@ -10,13 +10,14 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 #include "device/path_tokens.h"
 
 namespace tolva {
 
 namespace {
 
-const std::string deviceSerialPrefix = "DEV";
+std::string const& deviceSerialPrefix = neverDestroyed<std::string>("DEV");
 
 std::string makeInvalidSerialMsg(const std::string& text) {
   return "Invalid device serial supplied ('" + text + "').";

@@ -4,6 +4,8 @@
 #include <ostream>
 #include <unordered_map>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
 namespace {
@@ -36,20 +38,21 @@ DeviceTypeCode toDeviceTypeCode(const std::string& name) {
   if (name.empty()) {
     return DeviceTypeCode::NONE;
   }
-  static const std::unordered_map<std::string, DeviceTypeCode> byName = [] {
-    std::unordered_map<std::string, DeviceTypeCode> map;
-    map.emplace("none", DeviceTypeCode::NONE);
-    for (std::uint32_t i = 1; i < kCodeNames.size(); ++i) {
-      map.emplace(kCodeNames[i], static_cast<DeviceTypeCode>(i));
-    }
-    return map;
-  }();
+  static std::unordered_map<std::string, DeviceTypeCode> const& byName =
+      neverDestroyed<std::unordered_map<std::string, DeviceTypeCode>>([] {
+        std::unordered_map<std::string, DeviceTypeCode> map;
+        map.emplace("none", DeviceTypeCode::NONE);
+        for (std::uint32_t i = 1; i < kCodeNames.size(); ++i) {
+          map.emplace(kCodeNames[i], static_cast<DeviceTypeCode>(i));
+        }
+        return map;
+      }());
   auto it = byName.find(name);
   return it == byName.end() ? DeviceTypeCode::UNKNOWN : it->second;
 }
 
 const boost::container::flat_set<DeviceTypeCode>& allDevices() {
-  static const auto devices = makeDevicesSet(1, 29);
+  static auto const& devices = neverDestroyedValue(makeDevicesSet(1, 29));
   return devices;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/algorithm/string/join.hpp>
 
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/path_utils.h"
 
 namespace tolva {
@@ -13,7 +14,7 @@ namespace tolva {
 namespace {
 
 const std::string& upgradeMsg() {
-  static const std::string text = ". Consider upgrading to a newer Meridan version.";
+  static std::string const& text = neverDestroyed<std::string>(". Consider upgrading to a newer Meridan version.");
   return text;
 }
 

@@ -2,10 +2,12 @@
 
 #include <boost/regex.hpp>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
 std::vector<std::string_view> tokenizePath(std::string_view path) {
-  static const boost::regex token("[^/]+");
+  static boost::regex const& token = neverDestroyed<boost::regex>("[^/]+");
   std::vector<std::string_view> tokens;
   boost::cregex_iterator it(path.data(), path.data() + path.size(), token);
   for (; it != boost::cregex_iterator(); ++it) {

@@ -12,6 +12,7 @@
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/alphanum_compare.h"
+#include "base/utils/never_destroyed.h"
 #include "discovery/multicast_discovery.h"
 
 namespace tolva {
@@ -155,14 +156,14 @@ CoreDefaultDeviceConnectivity::~CoreDefaultDeviceConnectivity() = default;
 
 CoreDefaultDeviceConnectivity::DeviceRequestInfo CoreDefaultDeviceConnectivity::parseDeviceAddress(
     std::string const& address) {
-  static boost::regex const ipAndPort(R"(^(?<ip>(?:[0-9]{1,3}\.){3}[0-9]{1,3})(?::(?<port>[0-9]+))?$)",
-                                      boost::regex::perl);
-  static boost::regex const deviceId(
+  static boost::regex const& ipAndPort = neverDestroyed<boost::regex>(
+      R"(^(?<ip>(?:[0-9]{1,3}\.){3}[0-9]{1,3})(?::(?<port>[0-9]+))?$)", boost::regex::perl);
+  static boost::regex const& deviceId = neverDestroyed<boost::regex>(
       R"(^(?<prefix>(kx4-|vtr-|jv-|tqawg-|rhv-|bqtr-|rhvacc-|wrn-))?(?<dev>(dev))(?<serial>([0-9]+)))"
       R"((?<domain>(\.[^:]*))?(?::(?<port>([0-9]+)))?$)",
       boost::regex::perl | boost::regex::icase);
-  static boost::regex const hostAndPort(R"(^(?<host>([^:]+))(?::(?<port>([0-9]+)))?$)",
-                                        boost::regex::perl | boost::regex::icase);
+  static boost::regex const& hostAndPort = neverDestroyed<boost::regex>(R"(^(?<host>([^:]+))(?::(?<port>([0-9]+)))?$)",
+                                                                        boost::regex::perl | boost::regex::icase);
 
   Info info;
   boost::smatch match;

@@ -6,13 +6,16 @@
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/utils/never_destroyed.h"
 #include "base/utils/platform.h"
 #include "discovery/json_util.h"
 
 namespace tolva {
 
-std::vector<std::uint16_t> const allDevicesDiscoveryPorts{8019, 8017, 8018};
-std::vector<std::uint16_t> const jvDevicesDiscoveryPorts{8017, 8018};
+std::vector<std::uint16_t> const& allDevicesDiscoveryPorts =
+    neverDestroyed<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{8019, 8017, 8018});
+std::vector<std::uint16_t> const& jvDevicesDiscoveryPorts =
+    neverDestroyed<std::vector<std::uint16_t>>(std::vector<std::uint16_t>{8017, 8018});
 
 namespace {
 

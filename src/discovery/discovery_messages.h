@@ -22,8 +22,8 @@ inline constexpr std::uint32_t protocolVersion = 3;
 
 // Where instruments and data servers listen: every kind of device, and the
 // JV instruments alone.
-extern std::vector<std::uint16_t> const allDevicesDiscoveryPorts;
-extern std::vector<std::uint16_t> const jvDevicesDiscoveryPorts;
+extern std::vector<std::uint16_t> const& allDevicesDiscoveryPorts;
+extern std::vector<std::uint16_t> const& jvDevicesDiscoveryPorts;
 
 enum class DiscoveryMessageType : std::uint32_t {
   none = 0,

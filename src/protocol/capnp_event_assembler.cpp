@@ -12,6 +12,7 @@
 #include "base/errors/error_kind.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/string_utils.h"
 #include "nodes/event/event_access.h"
 #include "nodes/vector/vector_element.h"
@@ -41,7 +42,7 @@ void copyTextIntoDataArea(unsigned char* bytes, char const* text, std::size_t le
 }
 
 std::string const& errorsPath() {
-  static std::string const path = "/errors";
+  static std::string const& path = neverDestroyed<std::string>("/errors");
   return path;
 }
 

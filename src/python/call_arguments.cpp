@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utils/never_destroyed.h"
 #include "tolva/qx_types.h"
 
 namespace py = pybind11;
@@ -14,20 +15,21 @@ namespace tolva {
 namespace {
 
 std::uint32_t flagOf(std::string const& keyword) {
-  static std::map<std::string, std::uint32_t> const flags{
-      {"recursive", QX_LIST_NODES_RECURSIVE},
-      {"absolute", QX_LIST_NODES_ABSOLUTE},
-      {"leavesonly", QX_LIST_NODES_LEAVESONLY},
-      {"leafsonly", QX_LIST_NODES_LEAVESONLY},
-      {"settingsonly", QX_LIST_NODES_SETTINGSONLY},
-      {"streamingonly", QX_LIST_NODES_STREAMINGONLY},
-      {"subscribedonly", QX_LIST_NODES_SUBSCRIBEDONLY},
-      {"basechannel", QX_LIST_NODES_BASECHANNEL},
-      {"basechannelonly", QX_LIST_NODES_BASECHANNEL},
-      {"getonly", QX_LIST_NODES_GETONLY},
-      {"excludestreaming", QX_LIST_NODES_EXCLUDESTREAMING},
-      {"excludevectors", QX_LIST_NODES_EXCLUDEVECTORS},
-  };
+  static std::map<std::string, std::uint32_t> const& flags =
+      neverDestroyed<std::map<std::string, std::uint32_t>>(std::map<std::string, std::uint32_t>{
+          {"recursive", QX_LIST_NODES_RECURSIVE},
+          {"absolute", QX_LIST_NODES_ABSOLUTE},
+          {"leavesonly", QX_LIST_NODES_LEAVESONLY},
+          {"leafsonly", QX_LIST_NODES_LEAVESONLY},
+          {"settingsonly", QX_LIST_NODES_SETTINGSONLY},
+          {"streamingonly", QX_LIST_NODES_STREAMINGONLY},
+          {"subscribedonly", QX_LIST_NODES_SUBSCRIBEDONLY},
+          {"basechannel", QX_LIST_NODES_BASECHANNEL},
+          {"basechannelonly", QX_LIST_NODES_BASECHANNEL},
+          {"getonly", QX_LIST_NODES_GETONLY},
+          {"excludestreaming", QX_LIST_NODES_EXCLUDESTREAMING},
+          {"excludevectors", QX_LIST_NODES_EXCLUDEVECTORS},
+      });
   auto const found = flags.find(keyword);
   return found == flags.end() ? 0 : found->second;
 }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <pybind11/pybind11.h>
+
 namespace tolva {
 
 namespace {
@@ -90,6 +92,9 @@ std::string importFailedMessage() {
 void importNumpyArray() {
   if (qxPyArray != nullptr) return;
   if (loadTable()) return;
+  // An interrupt (Ctrl-C) or an exit during numpy's import is no missing
+  // numpy: it goes on to the caller as it came.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pybind11::error_already_set();
   PyErr_Print();
   std::string const message = importFailedMessage();
   PyErr_SetString(PyExc_ImportError, message.c_str());

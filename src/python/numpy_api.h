@@ -25,6 +25,8 @@ namespace tolva {
 // the same text: "Failed to import numpy. Is it installed?", then the interpreter
 // the module was built for (TOLVA_PYTHON_EXECUTABLE, set by the build, and the
 // version of the headers) and the one running it (sys.executable, its version).
+// A failure that is no Exception (a KeyboardInterrupt, a SystemExit) is left
+// pending as it came and thrown as pybind11::error_already_set.
 void importNumpyArray();
 
 }  // namespace tolva

@@ -12,6 +12,7 @@
 #include "base/paths/node_path.h"
 #include "base/tracing/trace_provider.h"
 #include "base/utils/filesystem/file_utils.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/path_utils.h"
 #include "nodes/vector/vector_buffers.h"
 #include "python/call_arguments.h"
@@ -30,7 +31,7 @@ constexpr char const* kScope = "tolva.core";
 constexpr char const* kMissingLevelWarning =
     "Warning: Initializing a qxDAQServer without specifying the api level is not recommended. Use "
     "qxDAQServer(host, port, api_level) instead. To find more about API levels please refer to "
-    "https://docs.quenvar.com/meridan/latest/programming/api_levels.html";
+    "the section \"API levels\" of the tolva README (README.md#api-levels)";
 
 using tracing::ScopedSpan;
 
@@ -118,7 +119,8 @@ class TransactionalSetVisitor {
 
 // Nodes whose set resets the device: never inside a transaction.
 bool resetsDevice(std::string const& path) {
-  static std::set<std::string> const resetNodes{"/SYSTEM/SHUTDOWN", "/RAW/SYSTEM/RESTART", "/FEATURES/CODE"};
+  static std::set<std::string> const& resetNodes = neverDestroyed<std::set<std::string>>(
+      std::set<std::string>{"/SYSTEM/SHUTDOWN", "/RAW/SYSTEM/RESTART", "/FEATURES/CODE"});
   std::string const normalised = normalizeCopyPath(path);
   if (normalised.empty()) {
     BOOST_THROW_EXCEPTION(Exception("Path '" + path + "' names no node and cannot be set within a transaction."));

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "base/threading/writer_first_shared_mutex.h"
 #include "session/api_session.h"
 
 namespace tolva {
@@ -27,8 +27,9 @@ class PyDaqServerAlive {
   bool isAlive() const { return serverAlive_.load(std::memory_order_acquire); }
   void kill() { serverAlive_.store(false, std::memory_order_release); }
   std::mutex& sessionMutex() { return sessionMutex_; }
-  // Held shared by each module call and module creation, alone by the server's end.
-  std::shared_mutex& sessionHold() { return sessionHold_; }
+  // Held shared by each module call and module creation, alone by the server's end: the end waits for the
+  // calls in flight, and the calls that begin while it waits find the server gone.
+  threading::WriterFirstSharedMutex& sessionHold() { return sessionHold_; }
   // A disconnect ends every module of the session, and a module made later
   // may be given the handle of one that ended: a module object knows its
   // module by the handle and the count at which it was made.
@@ -39,7 +40,7 @@ class PyDaqServerAlive {
   std::atomic<bool> serverAlive_{true};
   std::atomic<std::uint64_t> disconnects_{0};
   std::mutex sessionMutex_;
-  std::shared_mutex sessionHold_;
+  threading::WriterFirstSharedMutex sessionHold_;
 };
 
 // Takes the session lock of `alive`. While another thread holds it, the wait

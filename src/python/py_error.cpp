@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/typed_value.h"
 
 namespace py = pybind11;
@@ -213,31 +214,31 @@ void makeErrorModule(py::module_& module) {
   // a later call adds the same classes to its own module.
   bool const made = classes.core != nullptr;
 
-  static PyError const pyCoreError(errors, Name("CoreError"), Doc("Base error class for all tolva.core exceptions."),
-                                   PyExc_RuntimeError);
-  static PyError const pyTimeoutError(errors, Name("TimeoutError"), Doc("Timeout expired."),
-                                      bases(PyExc_TimeoutError, pyCoreError));
-  static PyError const pyConnectionError(errors, Name("ConnectionError"), Doc("Connection error."),
-                                         bases(PyExc_ConnectionError, pyCoreError));
-  static PyError const pyReadOnlyError(errors, Name("ReadOnlyError"), Doc("Attempted to write to a read-only node."),
-                                       pyCoreError.type());
-  static PyError const pyWriteOnlyError(errors, Name("WriteOnlyError"), Doc("Attempted to get a write-only node."),
-                                        pyCoreError.type());
-  static PyError const pyNotFoundError(errors, Name("NotFoundError"), Doc("Value or node not found."),
-                                       pyCoreError.type());
-  static PyError const pyDeviceInUseError(errors, Name("DeviceInUseError"), Doc("Device is already in use."),
-                                          pyCoreError.type());
-  static PyError const pyDeviceNotFoundError(errors, Name("DeviceNotFoundError"), Doc("Device not found."),
-                                             pyCoreError.type());
-  static PyError const pyInvalidArgumentError(errors, Name("InvalidArgumentError"), Doc("Invalid argument received."),
-                                              pyCoreError.type());
-  static PyError const pyInvalidKeyword(errors, Name("InvalidKeywordError"), Doc("Unknown keyword."),
-                                        pyCoreError.type());
-  static PyError const pyDeviceInterfaceError(errors, Name("DeviceInterfaceError"),
-                                              Doc("Device does not support the specified interface."),
-                                              pyCoreError.type());
-  static PyError const pySampleLossError(errors, Name("SampleLossError"), Doc("Sample loss found."),
-                                         bases(PyExc_EOFError, pyCoreError));
+  static PyError const& pyCoreError = neverDestroyed<PyError>(
+      errors, Name("CoreError"), Doc("Base error class for all tolva.core exceptions."), PyExc_RuntimeError);
+  static PyError const& pyTimeoutError = neverDestroyed<PyError>(errors, Name("TimeoutError"), Doc("Timeout expired."),
+                                                                 bases(PyExc_TimeoutError, pyCoreError));
+  static PyError const& pyConnectionError = neverDestroyed<PyError>(
+      errors, Name("ConnectionError"), Doc("Connection error."), bases(PyExc_ConnectionError, pyCoreError));
+  static PyError const& pyReadOnlyError = neverDestroyed<PyError>(
+      errors, Name("ReadOnlyError"), Doc("Attempted to write to a read-only node."), pyCoreError.type());
+  static PyError const& pyWriteOnlyError = neverDestroyed<PyError>(
+      errors, Name("WriteOnlyError"), Doc("Attempted to get a write-only node."), pyCoreError.type());
+  static PyError const& pyNotFoundError =
+      neverDestroyed<PyError>(errors, Name("NotFoundError"), Doc("Value or node not found."), pyCoreError.type());
+  static PyError const& pyDeviceInUseError =
+      neverDestroyed<PyError>(errors, Name("DeviceInUseError"), Doc("Device is already in use."), pyCoreError.type());
+  static PyError const& pyDeviceNotFoundError =
+      neverDestroyed<PyError>(errors, Name("DeviceNotFoundError"), Doc("Device not found."), pyCoreError.type());
+  static PyError const& pyInvalidArgumentError = neverDestroyed<PyError>(
+      errors, Name("InvalidArgumentError"), Doc("Invalid argument received."), pyCoreError.type());
+  static PyError const& pyInvalidKeyword =
+      neverDestroyed<PyError>(errors, Name("InvalidKeywordError"), Doc("Unknown keyword."), pyCoreError.type());
+  static PyError const& pyDeviceInterfaceError =
+      neverDestroyed<PyError>(errors, Name("DeviceInterfaceError"),
+                              Doc("Device does not support the specified interface."), pyCoreError.type());
+  static PyError const& pySampleLossError = neverDestroyed<PyError>(
+      errors, Name("SampleLossError"), Doc("Sample loss found."), bases(PyExc_EOFError, pyCoreError));
 
   classes = {&pyCoreError,       &pyTimeoutError,        &pyConnectionError,      &pyReadOnlyError,
              &pyWriteOnlyError,  &pyNotFoundError,       &pyDeviceInUseError,     &pyDeviceNotFoundError,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/tracing/trace_provider.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/version/cal_ver.h"
 #include "base/utils/version/meridan_version.h"
 #include "python/python_text.h"
@@ -146,7 +147,7 @@ void makeWavlCompiler(py::module_& module, std::string const& name, bool forward
   }
   module.def(("_" + name).c_str(), own, kWavlCompilerDoc, py::arg("code"), py::arg("devtype"),
              py::arg("options") = "", py::arg("index") = 0);
-  static std::string const documented = std::string(kWavlCompilerDoc) + kWavlCompilerNote;
+  static std::string const& documented = neverDestroyed<std::string>(std::string(kWavlCompilerDoc) + kWavlCompilerNote);
   auto const forwarding = [ownVersion](std::string const& code, std::string const& devtype,
                                        py::object const& options, std::size_t index, py::kwargs const& kwargs) {
     return forwardCompileWavl(ownVersion, code, devtype, options, index, kwargs);

@@ -10,6 +10,7 @@
 #include "base/logging/log_record.h"
 #include "base/logging/logger.h"
 #include "base/utils/filesystem/qx_folder.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/version/meridan_version.h"
 #include "session/core_module.h"
 #include "session/main_client_connection_factory.h"
@@ -20,8 +21,8 @@ namespace {
 
 std::atomic<ApiType> apiType_{ApiType::C};
 std::atomic<bool> apiTypeDone_{false};
-std::string const versionString_ = MeridanVersion::versionString;
-std::string const commitString_ = MeridanVersion::commitHash;
+std::string const& versionString_ = neverDestroyed<std::string>(MeridanVersion::versionString);
+std::string const& commitString_ = neverDestroyed<std::string>(MeridanVersion::commitHash);
 
 // The revision node in its decimal form, year·10^7 + month·10^5 + build. A
 // negative number is no revision at all and orders below every server.

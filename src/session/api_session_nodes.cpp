@@ -7,6 +7,7 @@
 
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/path_utils.h"
 #include "session/api_session.h"
 #include "session/client_commands.h"
@@ -51,7 +52,9 @@ class TextPath {
     bool inUse = false;
   };
   static Kept& thread() {
+    TOLVA_PER_THREAD_BEGIN
     thread_local Kept kept;
+    TOLVA_PER_THREAD_END
     return kept;
   }
 

@@ -3,11 +3,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
 
+#include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 #include "session/core_module.h"
 
 namespace tolva::detail {
@@ -15,9 +19,14 @@ namespace {
 
 struct ExitRegistry {
   std::mutex mutex;
+  std::condition_variable creationsEnded;
   std::unordered_set<CoreModule*> modules;
+  int creations = 0;
   bool exiting = false;
 };
+
+// How long the exit waits for the module creations under way.
+constexpr std::chrono::seconds kCreationPatience{5};
 
 // Never destroyed: the hooks run while the globals go.
 ExitRegistry& registry() {
@@ -41,7 +50,9 @@ void armExitHooks() {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit([] { stopModulesForExit(); }); });
   if (onMainThread()) {
+    TOLVA_PER_THREAD_BEGIN
     thread_local MainThreadEnd mainThreadEnd;
+    TOLVA_PER_THREAD_END
     static_cast<void>(mainThreadEnd);
   }
 }
@@ -74,10 +85,38 @@ std::shared_ptr<CoreModule> stopAtExit(std::shared_ptr<CoreModule> module) {
   });
 }
 
-void stopModulesForExit() noexcept {
+ModuleCreation::ModuleCreation() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
+  if (r.exiting) BOOST_THROW_EXCEPTION(Exception("The process is exiting: no module is made."));
+  ++r.creations;
+}
+
+ModuleCreation::~ModuleCreation() {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    --r.creations;
+  }
+  r.creationsEnded.notify_all();
+}
+
+void stopModulesForExit() noexcept {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
   r.exiting = true;
+  // A module whose creation is under way runs before it is registered: it is
+  // waited for, so that it is stopped with the others.
+  r.creationsEnded.wait_for(lock, kCreationPatience, [&r] { return r.creations == 0; });
+  // Every thread is asked first, so that they end side by side: a process
+  // with many modules waits for the slowest, not for the sum of them.
+  for (CoreModule* module : r.modules) {
+    try {
+      module->requestStop();
+    } catch (...) {
+      // Its stop below tries again.
+    }
+  }
   for (CoreModule* module : r.modules) {
     try {
       module->stop();

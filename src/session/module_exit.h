@@ -26,8 +26,20 @@ namespace detail {
 std::shared_ptr<CoreModule> stopAtExit(std::shared_ptr<CoreModule> module);
 
 // Stops every registered module (a join that times out is given up) and every
-// one registered from now on. Safe from any thread and more than once.
+// one registered from now on. Safe from any thread and more than once. It
+// first waits (a few seconds at most) for the creations under way, whose
+// threads run before they are registered.
 void stopModulesForExit() noexcept;
+
+// Held by a module creation from before its module's thread starts until the
+// module is registered. Throws once the exit has begun: no module is made then.
+class ModuleCreation {
+ public:
+  ModuleCreation();
+  ~ModuleCreation();
+  ModuleCreation(ModuleCreation const&) = delete;
+  ModuleCreation& operator=(ModuleCreation const&) = delete;
+};
 
 }  // namespace detail
 }  // namespace tolva

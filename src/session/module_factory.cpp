@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 #include "session/core_module.h"
 
 namespace tolva {
@@ -20,7 +21,7 @@ struct Installed {
 };
 
 Installed& installed() {
-  static Installed instance;
+  static Installed& instance = neverDestroyed<Installed>();
   return instance;
 }
 

@@ -26,9 +26,10 @@ constexpr unsigned long carrierCapacity = 64;
 }  // namespace
 
 // What the map keeps under a handle. Calls hold `hold` shared; a removal
-// holds it alone, and marks the entry removed for the calls that waited.
+// holds it alone, and marks the entry removed for the calls that waited. A
+// waiting removal bars new calls, so calls without pause cannot keep it out.
 struct ModuleMap::Entry {
-  std::shared_mutex hold;
+  threading::WriterFirstSharedMutex hold;
   bool removed = false;
   // Declared first: a carrier outlives the module that reports to it, and a
   // session the module that runs on it.
@@ -37,7 +38,7 @@ struct ModuleMap::Entry {
   std::shared_ptr<CoreModule> module;
 };
 
-ModuleMap::Use::Use(std::shared_ptr<Entry> entry, std::shared_lock<std::shared_mutex> hold)
+ModuleMap::Use::Use(std::shared_ptr<Entry> entry, std::shared_lock<threading::WriterFirstSharedMutex> hold)
     : entry_(std::move(entry)), hold_(std::move(hold)) {}
 
 CoreModule& ModuleMap::Use::module() const { return *entry_->module; }
@@ -94,6 +95,7 @@ ModuleMap::Handle ModuleMap::registerModule(Make&& make) {
   Handle handle = 0;
   {
     std::lock_guard const creating(creation_);
+    ModuleCreation const duringExit;
     entry->carrier = std::make_unique<threading::ExceptionCarrier>(carrierCapacity);
     entry->session = makeSession();
     std::shared_ptr<CoreModule> module = make(*entry->session, *entry->carrier);
@@ -229,7 +231,7 @@ void ModuleMap::clear() {
   // timed out; the first failure is reported once all were tried, and then
   // nothing is released.
   auto const held = entries();
-  std::vector<std::unique_lock<std::shared_mutex>> holds;
+  std::vector<std::unique_lock<threading::WriterFirstSharedMutex>> holds;
   holds.reserve(held.size());
   std::exception_ptr failure;
   for (auto const& [handle, entry] : held) {

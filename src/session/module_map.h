@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/threading/exception_carrier.h"
+#include "base/threading/writer_first_shared_mutex.h"
 #include "base/utils/module_names.h"
 #include "session/client_connection_factory.h"
 #include "tolva/qx_api_version.h"
@@ -34,8 +35,9 @@ namespace detail {
 // Any thread may use the map. A call on a module holds it (use()) for the
 // call's length without holding the map: calls on different modules, and on
 // the same module (the module's own API lock orders those), run side by side.
-// Removing a module (erase, clear, the destructor) waits until no call holds
-// it; a call that comes after finds no module. Creations are made one at a
+// Removing a module (erase, clear, the destructor) waits until the calls that
+// hold it end; a call that comes after, even while the removal waits, finds no
+// module. Creations are made one at a
 // time, and hold the map only to register what they made.
 class ModuleMap {
   struct Entry;
@@ -54,10 +56,10 @@ class ModuleMap {
 
    private:
     friend class ModuleMap;
-    Use(std::shared_ptr<Entry> entry, std::shared_lock<std::shared_mutex> hold);
+    Use(std::shared_ptr<Entry> entry, std::shared_lock<threading::WriterFirstSharedMutex> hold);
 
     std::shared_ptr<Entry> entry_;
-    std::shared_lock<std::shared_mutex> hold_;
+    std::shared_lock<threading::WriterFirstSharedMutex> hold_;
   };
 
   // The connection settings of the facade, the session directory name given to

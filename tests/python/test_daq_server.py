@@ -7,6 +7,8 @@ stream as demodulator records, which a poll returns as a list of record dicts ra
 sample dict of the binary message front."""
 
 import os
+import pathlib
+import re
 import socket
 import subprocess
 import sys
@@ -44,6 +46,13 @@ def test_constructor_warns_only_without_api_level(core, front):
     assert [w.category for w in caught] == [DeprecationWarning]
     assert str(caught[0].message).startswith(
         "Warning: Initializing a qxDAQServer without specifying the api level is not recommended.")
+    # It points to the section of the README that explains the levels, which is there.
+    address = re.search(r"\((README\.md)#([a-z-]+)\)$", str(caught[0].message))
+    assert address, caught[0].message
+    readme = (pathlib.Path(__file__).parents[2] / address.group(1)).read_text()
+    headings = [line.lstrip("#").strip().lower().replace(" ", "-") for line in readme.splitlines()
+                if line.startswith("#")]
+    assert address.group(2) in headings
     assert server.api_level == 6 and server.getConnectionAPILevel() == 6
     assert (server.host, server.port) == front
     with warnings.catch_warnings(record=True) as caught:

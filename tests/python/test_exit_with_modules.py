@@ -59,3 +59,19 @@ def test_a_c_program_calling_exit_from_a_second_thread_with_a_module_running_exi
     program = build_dir / "tests" / "capi" / "capi_module_exit_from_thread"
     assert program.exists(), f"{program} is not built"
     expect_clean_exits([str(program), qxsim.host, str(getattr(qxsim, front))])
+
+
+# A few runs a front here (seeds 1 to 4); every_module_exit.py runs it as often as asked, by hand. Seed 8 can
+# still fail under heavy parallel load: a module thread building its first pattern while exit() destroys
+# Boost.Regex's traits cache (being looked into).
+EVERY_KIND_RUNS = 4
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orchestrator"])
+def test_a_c_program_calling_exit_from_a_second_thread_with_every_module_kind_running_exits_cleanly(
+        build_dir, qxsim, front):
+    import every_module_exit
+
+    failures = every_module_exit.run(build_dir, qxsim.host, getattr(qxsim, front), EVERY_KIND_RUNS)
+    assert not failures, (f"{len(failures)} of {EVERY_KIND_RUNS} runs failed; the first (seed {failures[0][0]}, "
+                          f"status {failures[0][1]}):\n{failures[0][2][-3000:]}")

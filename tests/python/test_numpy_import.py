@@ -45,3 +45,24 @@ def test_numpy_failure_names_the_interpreter_built_for_and_the_one_running(build
     assert expected in result.stderr.splitlines(), result.stderr
     # The cause is printed before it.
     assert "this numpy is broken on purpose" in result.stderr
+
+
+@pytest.mark.parametrize("raised,shown", [
+    ("KeyboardInterrupt", "KeyboardInterrupt"),
+    ("SystemExit(3)", None),
+], ids=["ctrl-c", "exit"])
+def test_an_interrupt_during_numpys_import_goes_through_as_it_came(tmp_path, raised, shown):
+    # Ctrl-C while numpy loads: numpy is there, the import was interrupted, and the caller gets the interrupt.
+    numpy = tmp_path / "site" / "numpy"
+    numpy.mkdir(parents=True)
+    (numpy / "__init__.py").write_text(f"raise {raised}\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(numpy.parent), os.environ.get("PYTHONPATH", "")]))
+
+    result = subprocess.run([sys.executable, "-c", "import tolva.core"], env=env, capture_output=True, text=True,
+                            check=False)
+
+    assert "Failed to import numpy" not in result.stderr, result.stderr
+    if shown is None:
+        assert result.returncode == 3, result.stderr
+    else:
+        assert result.stderr.splitlines()[-1] == shown, result.stderr

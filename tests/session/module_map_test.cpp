@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "base/errors/exception.h"
 #include "base/threading/join_timeout_exception.h"
@@ -341,6 +344,55 @@ TEST_F(Map, AHandleMayComeBackForANewModuleAtTheSameAddress) {
   map->erase(handle);
   EXPECT_TRUE(sessionStates->at(1).expired());
   EXPECT_EQ(map->size(), 0u);
+}
+
+// Threads that use the module one call after another, without pause: a
+// removal waits for the calls in flight and returns while they go on; the
+// calls after it find no module.
+TEST_F(Map, RemovalsReturnWhileOtherThreadsKeepUsingTheModule) {
+  constexpr int kCallers = 8;
+  for (bool const whole : {false, true}) {
+    SCOPED_TRACE(whole ? "clear" : "erase");
+    auto map = makeMap();
+    auto const handle = map->makeModule(CoreModuleType::DataAcquisition);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        while (!done.load()) {
+          if (auto const used = map->use(handle)) {
+            static_cast<void>(used->module().name());
+            ++answered;
+          } else {
+            ++refused;
+          }
+        }
+      });
+    }
+    EXPECT_TRUE(testing::waitUntil(
+        "calls of every caller", [&] { return answered.load() >= 10 * kCallers; }, [] { std::this_thread::yield(); }));
+    auto removal = std::async(std::launch::async, [&] {
+      if (whole) {
+        map->clear();
+      } else {
+        map->erase(handle);
+      }
+      return !done.load();
+    });
+    bool const returned = removal.wait_for(testing::kPatience) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the removal waited for calls that began after it";
+    if (returned) {
+      EXPECT_TRUE(removal.get()) << "the callers had stopped";
+      EXPECT_TRUE(testing::waitUntil(
+          "refused calls", [&] { return refused.load() >= kCallers; }, [] { std::this_thread::yield(); }));
+    }
+    done = true;
+    for (auto& caller : callers) caller.join();
+    if (!returned) removal.wait();
+    EXPECT_FALSE(map->contains(handle));
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/logging/log_state.h"
 #include "base/logging/logger_sinks.h"
 #include "base/utils/format_time.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva::logging {
 namespace {
@@ -49,7 +50,7 @@ void registerCloseAtExit() {
 
 namespace detail {
 LogState& logState() {
-  static LogState state;
+  static LogState& state = neverDestroyed<LogState>();
   return state;
 }
 }  // namespace detail

@@ -3,11 +3,13 @@
 #include <functional>
 
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva::logging::detail {
 
 std::once_flag MessageTrackerSingleton::initialized_;
-std::unique_ptr<MessageTracker> MessageTrackerSingleton::messageTracker_;
+std::unique_ptr<MessageTracker>& MessageTrackerSingleton::messageTracker_ =
+    neverDestroyed<std::unique_ptr<MessageTracker>>();
 
 TrackedMessage::TrackedMessage(std::string const& text, std::chrono::seconds period)
     : hash(std::hash<std::string>{}(text)), period(period), time(std::chrono::steady_clock::now()) {}

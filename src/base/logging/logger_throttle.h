@@ -49,7 +49,7 @@ class MessageTrackerSingleton {
 
  private:
   static std::once_flag initialized_;
-  static std::unique_ptr<MessageTracker> messageTracker_;
+  static std::unique_ptr<MessageTracker>& messageTracker_;
 };
 
 class LoggerThrottle {

@@ -8,20 +8,23 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva::logging {
 namespace {
 
 constexpr std::array<std::string_view, 7> severityNames{"trace", "debug", "info", "status",
                                                          "warning", "error", "fatal"};
 
-std::unordered_map<std::string, Severity> const severityByName = [] {
-  std::unordered_map<std::string, Severity> map;
-  map.max_load_factor(1.0F);
-  for (std::size_t i = 0; i < severityNames.size(); ++i) {
-    map.emplace(std::string(severityNames[i]), static_cast<Severity>(i));
-  }
-  return map;
-}();
+std::unordered_map<std::string, Severity> const& severityByName =
+    neverDestroyed<std::unordered_map<std::string, Severity>>([] {
+      std::unordered_map<std::string, Severity> map;
+      map.max_load_factor(1.0F);
+      for (std::size_t i = 0; i < severityNames.size(); ++i) {
+        map.emplace(std::string(severityNames[i]), static_cast<Severity>(i));
+      }
+      return map;
+    }());
 
 bool hasName(Severity severity) {
   auto const value = static_cast<std::int32_t>(severity);

@@ -15,6 +15,7 @@
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
 #include "base/threading/runner.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/scope_exit.h"
 
 namespace tolva::threading {
@@ -45,7 +46,7 @@ Runnable::~Runnable() {
 }
 
 std::string const& Runnable::displayName() const {
-  static std::string const fallback = "Runnable";
+  static std::string const& fallback = neverDestroyed<std::string>("Runnable");
   return name_.empty() ? fallback : name_;
 }
 

@@ -7,17 +7,20 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/regex.hpp>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
 namespace {
 
 boost::regex const& bareAmpersand() {
-  static boost::regex const re("&(?![gl]t;|amp;|quot;|#[0-9]+;|#x[0-9a-fA-F]+;)", boost::regex::perl);
+  static boost::regex const& re =
+      neverDestroyed<boost::regex>("&(?![gl]t;|amp;|quot;|#[0-9]+;|#x[0-9a-fA-F]+;)", boost::regex::perl);
   return re;
 }
 
 boost::regex const& numericReference() {
-  static boost::regex const re("&#x[0-9a-fA-F]+;|&#[0-9]+;", boost::regex::perl);
+  static boost::regex const& re = neverDestroyed<boost::regex>("&#x[0-9a-fA-F]+;|&#[0-9]+;", boost::regex::perl);
   return re;
 }
 
@@ -213,7 +216,8 @@ void truncateXmlSafe(std::string& text, std::size_t maxBytes) {
     text.clear();
     return;
   }
-  static boost::regex const reference("&#x[0-9a-fA-F]+;|&#[0-9]+;|&amp;|&lt;|&gt;|&quot;|&apos;", boost::regex::perl);
+  static boost::regex const& reference =
+      neverDestroyed<boost::regex>("&#x[0-9a-fA-F]+;|&#[0-9]+;|&amp;|&lt;|&gt;|&quot;|&apos;", boost::regex::perl);
   auto const amp = text.rfind('&', maxBytes - 1);
   if (amp != std::string::npos) {
     boost::smatch match;
@@ -301,7 +305,8 @@ std::string replaceInvalidUtf8(std::string_view text) {
 }
 
 void escapeStringForJson(std::string& text) {
-  static boost::regex const quoteReference("&((#0*34)|(#x0*22)|(quot));", boost::regex::perl | boost::regex::icase);
+  static boost::regex const& quoteReference =
+      neverDestroyed<boost::regex>("&((#0*34)|(#x0*22)|(quot));", boost::regex::perl | boost::regex::icase);
   boost::algorithm::replace_all(text, "\\", "\\\\");
   boost::algorithm::replace_all(text, "\"", "\\\"");
   boost::algorithm::replace_all(text, "\n", "\\n");

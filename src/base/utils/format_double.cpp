@@ -7,11 +7,13 @@
 #include <boost/format.hpp>
 #include <boost/regex.hpp>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
 namespace {
 
-boost::regex const unitExponent("(&#178;|&#179;|\\^)");
+boost::regex const& unitExponent = neverDestroyed<boost::regex>("(&#178;|&#179;|\\^)");
 
 bool hasExponent(std::string const& unit) { return boost::regex_search(unit, unitExponent); }
 

@@ -8,30 +8,35 @@
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
-boost::regex const isDevicePath("^/dev[0-9]+/", boost::regex::perl | boost::regex::icase);
-boost::regex const isDeviceOrServerPath("^(/dev[0-9]+/|/qx/)", boost::regex::perl | boost::regex::icase);
+boost::regex const& isDevicePath =
+    neverDestroyed<boost::regex>("^/dev[0-9]+/", boost::regex::perl | boost::regex::icase);
+boost::regex const& isDeviceOrServerPath =
+    neverDestroyed<boost::regex>("^(/dev[0-9]+/|/qx/)", boost::regex::perl | boost::regex::icase);
 
 namespace {
 
-boost::regex const qxPathRegex("^/qx/", boost::regex::perl | boost::regex::icase);
-boost::regex const nonZeroChannelPattern("/([1-9]{1,3})/{0,1}", boost::regex::perl);
+boost::regex const& qxPathRegex = neverDestroyed<boost::regex>("^/qx/", boost::regex::perl | boost::regex::icase);
+boost::regex const& nonZeroChannelPattern = neverDestroyed<boost::regex>("/([1-9]{1,3})/{0,1}", boost::regex::perl);
 
 bool isCSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 boost::regex const& deviceWildcardRegex() {
-  static boost::regex const re(R"(^\*$|^\/\*$|^\/[^\*]*\*[^\*]*\/)", boost::regex::perl);
+  static boost::regex const& re =
+      neverDestroyed<boost::regex>(R"(^\*$|^\/\*$|^\/[^\*]*\*[^\*]*\/)", boost::regex::perl);
   return re;
 }
 
 boost::regex const& serialRegex() {
-  static boost::regex const re("dev[0-9]+", boost::regex::perl | boost::regex::icase);
+  static boost::regex const& re = neverDestroyed<boost::regex>("dev[0-9]+", boost::regex::perl | boost::regex::icase);
   return re;
 }
 
 boost::regex const& deviceLevelRegex() {
-  static boost::regex const re(R"(^\/[^\*\/]*\*[^\*\/]*\/)", boost::regex::perl);
+  static boost::regex const& re = neverDestroyed<boost::regex>(R"(^\/[^\*\/]*\*[^\*\/]*\/)", boost::regex::perl);
   return re;
 }
 
@@ -94,12 +99,14 @@ bool isWellFormedDeviceList(std::string const& text) {
 bool isAbsolutePath(std::string const& path) { return boost::regex_search(path, isDeviceOrServerPath); }
 
 bool isRawPath(std::string const& path) {
-  static boost::regex const rawPathRegex("^/(dev[0-9]+|qx)/raw", boost::regex::perl | boost::regex::icase);
+  static boost::regex const& rawPathRegex =
+      neverDestroyed<boost::regex>("^/(dev[0-9]+|qx)/raw", boost::regex::perl | boost::regex::icase);
   return boost::regex_search(path, rawPathRegex);
 }
 
 bool isRawCalibrationPath(std::string const& path) {
-  static boost::regex const rawPathRegex("^/dev[0-9]+/raw/calibration", boost::regex::perl | boost::regex::icase);
+  static boost::regex const& rawPathRegex =
+      neverDestroyed<boost::regex>("^/dev[0-9]+/raw/calibration", boost::regex::perl | boost::regex::icase);
   return boost::regex_search(path, rawPathRegex);
 }
 
@@ -165,7 +172,7 @@ void replaceDeviceId(std::string& path, std::string const& device) {
 }
 
 boost::regex makePathRegex(std::string const& pattern, bool subtree) {
-  static std::string const anyLevel = R"([^\/]+)";
+  static std::string const& anyLevel = neverDestroyed<std::string>(R"([^\/]+)");
   auto text = boost::algorithm::replace_all_copy(pattern, "*", anyLevel);
   if (subtree) {
     if (boost::algorithm::ends_with(text, anyLevel)) {

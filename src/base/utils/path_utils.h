@@ -14,8 +14,8 @@ namespace tolva {
 // expressions. The validated NodePath type lives in base/paths.
 
 // "^/dev[0-9]+/" and "^(/dev[0-9]+/|/qx/)", both ignoring case.
-extern boost::regex const isDevicePath;
-extern boost::regex const isDeviceOrServerPath;
+extern boost::regex const& isDevicePath;
+extern boost::regex const& isDeviceOrServerPath;
 
 // Trims white space, makes sure of one leading '/', drops one trailing '/' and
 // upper-cases; a text of slashes only becomes empty.

@@ -4,11 +4,13 @@
 
 #include <boost/regex.hpp>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
 namespace {
 boost::regex const& placeholderPattern() {
-  static boost::regex const pattern(R"(\$.+?\$)", boost::regex::perl);
+  static boost::regex const& pattern = neverDestroyed<boost::regex>(R"(\$.+?\$)", boost::regex::perl);
   return pattern;
 }
 }  // namespace

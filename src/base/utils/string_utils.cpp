@@ -11,6 +11,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/regex.hpp>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
 std::string toCheckedString(char const* text) { return text ? std::string(text) : std::string(); }
@@ -37,7 +39,8 @@ bool isInList(std::string const& list, std::string const& item) {
 }
 
 std::string replaceUnit(std::string const& label, std::string const& oldUnit, std::string const& newUnit) {
-  static boost::regex const indexSuffix(R"((.*?)(?: *\[[0-9]+\])+$)", boost::regex::perl);
+  static boost::regex const& indexSuffix =
+      neverDestroyed<boost::regex>(R"((.*?)(?: *\[[0-9]+\])+$)", boost::regex::perl);
   boost::regex const unit(R"((.*?) *\(\Q)" + oldUnit + R"(\E\)(.*))", boost::regex::perl);
   if (boost::regex_match(label, unit)) {
     auto const rewritten = boost::regex_replace(label, unit, "$1 (" + newUnit + ")$2");
@@ -62,7 +65,8 @@ void sanitizeFilename(std::string& name) {
 
 void sanitizeInvalidFilename(std::string& name) {
   sanitizeFilename(name);
-  static boost::regex const reserved("COM[1-9]|PRN", boost::regex::perl | boost::regex::icase);
+  static boost::regex const& reserved =
+      neverDestroyed<boost::regex>("COM[1-9]|PRN", boost::regex::perl | boost::regex::icase);
   boost::filesystem::path const path(name);
   if (boost::regex_match(path.stem().string(), reserved)) {
     name = path.extension().string();

@@ -4,12 +4,13 @@
 #include <boost/algorithm/string/split.hpp>
 
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva {
 
 namespace {
 
-const std::string kNoMatch = "$-NO-MATCH-";
+std::string const& kNoMatch = neverDestroyed<std::string>("$-NO-MATCH-");
 
 // Path components; adjacent separators count as one and a leading "/" makes
 // no difference, while a trailing one leaves an empty last component.
@@ -24,12 +25,12 @@ std::vector<std::string> splitComponents(const std::string& text) {
 
 }  // namespace
 
-const std::string NodePropName::preprocessor = "preprocessor";
+std::string const& NodePropName::preprocessor = neverDestroyed<std::string>("preprocessor");
 
 void NodeRuleExtrasBase::addEntriesFromPTree(const std::string&, const boost::property_tree::ptree&, NodePropsMap&) {}
 
 const NodeOptionTable& NodeRuleExtrasBase::getOptions() const {
-  static const NodeOptionTable empty;
+  static NodeOptionTable const& empty = neverDestroyed<NodeOptionTable>();
   return empty;
 }
 

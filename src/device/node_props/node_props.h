@@ -29,7 +29,7 @@ class NodeRule;
 
 struct NodePropName {
   // The property key under which a rule names its value preprocessor.
-  static const std::string preprocessor;
+  static const std::string& preprocessor;
 };
 
 // The per-rule extension: interprets the property elements of a rule.

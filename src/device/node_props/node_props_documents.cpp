@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
 namespace detail {
@@ -20,16 +22,16 @@ NodePropsDataSpan embeddedModuleNodePropsDocument() {
 }
 
 const NodeProps& sessionNodeProps() {
-  static const NodeProps instance = [] {
+  static NodeProps const& instance = neverDestroyed<NodeProps>([] {
     NodeProps props(std::make_shared<GenericNodePropsContext>("node_props.xml", embeddedNodePropsDocument()));
     props.registerPreprocessor(RhvWaveformPreprocessor::get());
     return props;
-  }();
+  }());
   return instance;
 }
 
 const NodeProps& moduleNodeProps() {
-  static const NodeProps instance(
+  static NodeProps const& instance = neverDestroyed<NodeProps>(
       std::make_shared<GenericNodePropsContext>("module_node_props.xml", embeddedModuleNodePropsDocument()));
   return instance;
 }

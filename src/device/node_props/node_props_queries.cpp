@@ -10,6 +10,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "device/device_family.h"
 #include "device/node_props/node_props.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 // The description that the documents give their default rule: a path that
 // resolves to it is not known.
-const std::string kUnknownDescription = "[empty]";
+std::string const& kUnknownDescription = neverDestroyed<std::string>("[empty]");
 
 }  // namespace
 
@@ -180,7 +181,8 @@ std::string makeDescriptionWithKeywords(const std::string& description, const st
 }
 
 std::pair<std::string, std::vector<std::string>> parseDescriptionWithKeywords(std::string text) {
-  static const boost::regex withKeywords(R"(^((("[^"]+", )*"[^"]+"): )(.*))", boost::regex::ECMAScript);
+  static boost::regex const& withKeywords =
+      neverDestroyed<boost::regex>(R"(^((("[^"]+", )*"[^"]+"): )(.*))", boost::regex::ECMAScript);
   boost::smatch match;
   if (!boost::regex_match(text, match, withKeywords, boost::match_not_dot_newline)) {
     return {std::move(text), {}};

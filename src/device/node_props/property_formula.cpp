@@ -12,6 +12,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva {
 
@@ -22,7 +23,8 @@ namespace {
 class ParserStateKeeper {
  public:
   static ParserStateKeeper& getParser() {
-    static ParserStateKeeper keeper;
+    // Never destroyed, as neverDestroyed() makes its objects (the constructor is private).
+    static ParserStateKeeper& keeper = *new ParserStateKeeper();
     return keeper;
   }
 
@@ -126,7 +128,7 @@ class ScopedPropertyEvaluator {
   }
 
   std::string evaluate(std::string text) {
-    static const boost::regex marker(R"(\$\{([^}]+)\})", boost::regex::perl);
+    static boost::regex const& marker = neverDestroyed<boost::regex>(R"(\$\{([^}]+)\})", boost::regex::perl);
     // The search goes on after each inserted result, so a result that holds a
     // marker itself is left as it is instead of being expanded without end.
     std::size_t position = 0;

@@ -7,6 +7,7 @@
 
 #include "base/errors/exception.h"
 #include "base/errors/vector_element_type.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva {
 
@@ -56,12 +57,14 @@ void ValuePreprocessor::VectorData::appendElement(const void* element) {
 }
 
 const ValuePreprocessor& ValuePreprocessor::getDefault() {
-  static const DefaultValuePreprocessor instance;
+  // Never destroyed, as neverDestroyed() makes its objects (the constructor is private).
+  static DefaultValuePreprocessor const& instance = *new DefaultValuePreprocessor();
   return instance;
 }
 
 const RhvWaveformPreprocessor& RhvWaveformPreprocessor::get() {
-  static const RhvWaveformPreprocessor instance;
+  // Never destroyed, as neverDestroyed() makes its objects (the constructor is private).
+  static RhvWaveformPreprocessor const& instance = *new RhvWaveformPreprocessor();
   return instance;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/utils/escaping.h"
+#include "base/utils/never_destroyed.h"
 #include "files/common/naming.h"
 #include "files/csv/csv_file.h"
 
@@ -32,11 +33,11 @@ struct Layout {
 template <class T>
 Layout const& layoutOf();
 
-#define TOLVA_CSV_LAYOUT(Type, ...)          \
-  template <>                                \
-  Layout const& layoutOf<Type>() {           \
-    static Layout const layout{__VA_ARGS__}; \
-    return layout;                           \
+#define TOLVA_CSV_LAYOUT(Type, ...)                                            \
+  template <>                                                                  \
+  Layout const& layoutOf<Type>() {                                             \
+    static Layout const& layout = neverDestroyed<Layout>(Layout{__VA_ARGS__}); \
+    return layout;                                                             \
   }
 
 TOLVA_CSV_LAYOUT(CoreDemodSample, "demod sample", true,

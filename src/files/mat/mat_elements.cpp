@@ -12,6 +12,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 #include "files/mat/mat_drawn.h"
 
 namespace tolva {
@@ -351,7 +352,7 @@ void writeDrawn(std::ostream& out, typename MATArray<T>::Fill const& fill, std::
 template <class T>
 void MATArray<T>::assignMatrixData(std::string const& name, std::size_t rows, std::size_t columns,
                                    MATArrayType_enum arrayClass, std::size_t count) {
-  static Fill const none;
+  static Fill const& none = neverDestroyed<Fill>();
   Fill const& realFill = fills ? fills->real : none;
   Fill const& imaginaryFill = fills ? fills->imaginary : none;
   isComplex = !imaginaryData.empty() || static_cast<bool>(imaginaryFill);
@@ -421,7 +422,7 @@ void MATArray<T>::serialize(std::ostream& out) {
     }
     writeZeros(out, padding);
   };
-  static Fill const none;
+  static Fill const& none = neverDestroyed<Fill>();
   part(realTag, realData, fills ? fills->real : none, realByteCount, realPadding);
   if (isComplex) {
     part(imaginaryTag, imaginaryData, fills ? fills->imaginary : none, imaginaryByteCount, imaginaryPadding);

@@ -13,6 +13,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "files/common/naming.h"
 #include "files/mat/mat_columns.h"
 #include "files/mat/mat_file.h"
@@ -68,7 +69,7 @@ QxDataChunk<T> mergeChunks(QxData<T> const& node) {
 
 template <class T>
 QxDataChunk<T> const& chunkOrEmpty(std::shared_ptr<QxDataChunk<T>> const& chunk) {
-  static QxDataChunk<T> const empty;
+  static QxDataChunk<T> const& empty = neverDestroyed<QxDataChunk<T>>();
   return chunk ? *chunk : empty;
 }
 
@@ -169,7 +170,7 @@ Ptr convertTree(SharedMatTree& node, TreePaths const& paths, bool root) {
   for (auto const& [name, count] : children) fields.push_back({name, count, false});
   if (ownValue) {
     // A node whose path begins other paths keeps its data in the field "value".
-    static std::string const valueName = "value";
+    static std::string const& valueName = neverDestroyed<std::string>("value");
     if (auto const clash = node.fields.find(valueName); clash != node.fields.end()) {
       std::string other;
       for (auto const& element : clash->second) {

@@ -11,6 +11,7 @@
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/escaping.h"
+#include "base/utils/never_destroyed.h"
 #include "files/mat/mat_interface.h"
 #include "nodes/chunk_header.h"
 #include "nodes/continuous_time.h"
@@ -43,7 +44,7 @@ Ptr rowArray(MATArrayType_enum arrayClass, std::vector<T>& values) {
 }
 
 ChunkHeader const& headerOf(std::shared_ptr<ChunkHeader> const& header) {
-  static ChunkHeader const zero{};
+  static ChunkHeader const& zero = neverDestroyed<ChunkHeader>();
   return header ? *header : zero;
 }
 
@@ -415,7 +416,7 @@ MATInterface::MATInterface(QxDataChunk<CoreAsyncReply> const& chunk, bool) {
 
 MATInterface::MATInterface(QxDataChunk<CoreVectorData> const& chunk, bool) {
   static char const* names[] = {"timestamp", "flags", "value"};
-  static std::vector<std::uint8_t> const noBytes;
+  static std::vector<std::uint8_t> const& noBytes = neverDestroyed<std::vector<std::uint8_t>>();
   auto record = makeStruct("vectordata", chunk.data.size(), names);
   for (std::size_t i = 0; i < chunk.data.size(); ++i) {
     CoreVectorData const& vector = chunk.data[i];

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
 namespace {
@@ -51,7 +53,7 @@ class BufferPool {
   }
 
   static BufferPool& instance() {
-    static BufferPool pool;
+    static BufferPool& pool = neverDestroyed<BufferPool>();
     return pool;
   }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/utils/never_destroyed.h"
 #include "files/mat/mat_columns.h"
 #include "files/mat/mat_interface.h"
 #include "nodes/chunk_header.h"
@@ -80,7 +81,7 @@ Ptr SharedHeaders::element(ChunkHeader const& header) {
 }
 
 Ptr headerElement(std::shared_ptr<ChunkHeader> const& header) {
-  static ChunkHeader const zero{};
+  static ChunkHeader const& zero = neverDestroyed<ChunkHeader>();
   ChunkHeader const& h = header ? *header : zero;
   if (SharedHeaders* shared = SharedHeaders::active()) return shared->element(h);
   return MATInterface(h).element;

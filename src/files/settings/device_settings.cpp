@@ -17,6 +17,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "files/common/xml_document.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
@@ -27,7 +28,7 @@ namespace tolva {
 namespace pt = boost::property_tree;
 namespace fs = boost::filesystem;
 
-boost::regex const reChannel("\\.([0-9])", boost::regex::perl);
+boost::regex const& reChannel = neverDestroyed<boost::regex>("\\.([0-9])", boost::regex::perl);
 
 namespace {
 

@@ -34,7 +34,7 @@ inline constexpr SettingsFormat kSettingsFormat = 6;
 
 // Matches a "." followed by a digit; the way from a listed node path to its
 // element path puts "ch" before such a digit.
-extern boost::regex const reChannel;
+extern boost::regex const& reChannel;
 
 // Reads the current values of the device's settings nodes into the tree;
 // paths already in the tree keep their nodes.

@@ -14,6 +14,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/scope_exit.h"
 #include "files/common/naming.h"
 #include "files/common/text_format.h"
@@ -104,8 +105,14 @@ struct Channels;
 template <>
 struct Channels<CoreDemodSample> {
   static Rows const& rows() {
-    static Rows const r{{"auxin0", "V"}, {"auxin1", "V"}, {"freq", "Hz"}, {"phase", "deg"},
-                        {"phi", "deg"},  {"r", "-"},      {"x", "-"},     {"y", "-"}};
+    static Rows const& r = neverDestroyed<Rows>(Rows{{"auxin0", "V"},
+                                                     {"auxin1", "V"},
+                                                     {"freq", "Hz"},
+                                                     {"phase", "deg"},
+                                                     {"phi", "deg"},
+                                                     {"r", "-"},
+                                                     {"x", "-"},
+                                                     {"y", "-"}});
     return r;
   }
   template <class F>
@@ -124,7 +131,7 @@ struct Channels<CoreDemodSample> {
 template <>
 struct Channels<CoreDouble> {
   static Rows const& rows() {
-    static Rows const r{{"val", "-"}};
+    static Rows const& r = neverDestroyed<Rows>(Rows{{"val", "-"}});
     return r;
   }
   template <class F>
@@ -141,8 +148,16 @@ struct Channels<CoreScopeWave> {
 template <>
 struct Channels<CoreImpedanceSample> {
   static Rows const& rows() {
-    static Rows const r{{"freq", "Hz"},    {"phase", "deg"}, {"real", "ohm"},   {"image", "ohm"}, {"abs", "ohm"},
-                        {"phi", "deg"},    {"param0", "-"},  {"param1", "-"},   {"drive", "-"},   {"bias", "-"}};
+    static Rows const& r = neverDestroyed<Rows>(Rows{{"freq", "Hz"},
+                                                     {"phase", "deg"},
+                                                     {"real", "ohm"},
+                                                     {"image", "ohm"},
+                                                     {"abs", "ohm"},
+                                                     {"phi", "deg"},
+                                                     {"param0", "-"},
+                                                     {"param1", "-"},
+                                                     {"drive", "-"},
+                                                     {"bias", "-"}});
     return r;
   }
   template <class F>
@@ -187,7 +202,7 @@ SxmFile::SxmFile(std::string nodePath, std::string directory, std::string name)
     : SaveFileBase(nodePath, directory, name, "sxm"), fileTemplate(kSxmTemplate), channelIndex(channelOf(nodePath)) {}
 
 std::string SxmFile::writeFileHeaderCommons(std::shared_ptr<ChunkHeader> const& header) {
-  static ChunkHeader const empty;
+  static ChunkHeader const& empty = neverDestroyed<ChunkHeader>();
   ChunkHeader const& h = header ? *header : empty;
   std::tm const t = toLocalTime(std::time(nullptr));
   std::uint32_t const rows = isBidirectional(h) ? h.gridRows / 2 : h.gridRows;

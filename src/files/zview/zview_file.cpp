@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/utils/never_destroyed.h"
 #include "base/utils/scope_exit.h"
 #include "files/common/naming.h"
 #include "files/common/text_format.h"
@@ -42,7 +43,7 @@ constexpr char const* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 ChunkHeader const& orDefault(std::shared_ptr<ChunkHeader> const& header) {
-  static ChunkHeader const empty;
+  static ChunkHeader const& empty = neverDestroyed<ChunkHeader>();
   return header ? *header : empty;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/pather.h"
 #include "device/device_type_lookup.h"
 #include "session/client_session.h"
@@ -13,7 +14,7 @@ namespace tolva::detail {
 
 namespace {
 
-std::string const channelGroupingPattern = "/$device$/system/awg/channelgrouping";
+std::string const& channelGroupingPattern = neverDestroyed<std::string>("/$device$/system/awg/channelgrouping");
 
 std::string expandForDevice(std::string const& pattern, std::string const& device) {
   return Pather("device", device).expand(pattern);

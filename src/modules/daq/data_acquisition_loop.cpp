@@ -10,6 +10,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/path_signal_pair.h"
 #include "base/utils/pather.h"
 #include "device/device_type_lookup.h"
@@ -192,9 +193,12 @@ bool DataAcquisitionModule::movesDeviceTime(std::string const& path) const {
 }
 
 void DataAcquisitionModule::handleSettingChange(std::string const& path) {
-  static boost::regex const rateRegex("/(dev[0-9]+)/demods/([0-9]+)/rate", boost::regex::icase);
-  static boost::regex const orderRegex("/(dev[0-9]+)/demods/([0-9]+)/order", boost::regex::icase);
-  static boost::regex const tcRegex("/(dev[0-9]+)/demods/([0-9]+)/timeconstant", boost::regex::icase);
+  static boost::regex const& rateRegex =
+      neverDestroyed<boost::regex>("/(dev[0-9]+)/demods/([0-9]+)/rate", boost::regex::icase);
+  static boost::regex const& orderRegex =
+      neverDestroyed<boost::regex>("/(dev[0-9]+)/demods/([0-9]+)/order", boost::regex::icase);
+  static boost::regex const& tcRegex =
+      neverDestroyed<boost::regex>("/(dev[0-9]+)/demods/([0-9]+)/timeconstant", boost::regex::icase);
   if (boost::algorithm::iequals(path, setting.nodePath)) return;
   auto lastValue = [this] {
     auto node = CoreNodeFactory::makeNode(*pollEvent, session().apiLevel());

@@ -12,6 +12,7 @@
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/paths/node_path.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/path_utils.h"
 #include "base/utils/pather.h"
 #include "modules/daq/data_acquisition_module.h"
@@ -37,38 +38,38 @@ void addTriggerBits(SignalTable& table) {
 }
 
 SignalTable const& demodSignalIndexRe() {
-  static SignalTable const table = [] {
+  static SignalTable const& table = neverDestroyed<SignalTable>([] {
     SignalTable t{{"x", 0},     {"y", 1},      {"r", 2},     {"theta", 3},   {"df", 3},       {"frequency", 4},
                   {"phase", 5}, {"auxin0", 6}, {"auxin1", 7}, {"dio", 8},    {"trigger", 9}, {"xiy", 0}};
     addTriggerBits(t);
     return t;
-  }();
+  }());
   return table;
 }
 
 SignalTable const& impedanceSampleSignalIndexRe() {
-  static SignalTable const table = [] {
+  static SignalTable const& table = neverDestroyed<SignalTable>([] {
     SignalTable t{{"realz", 0},  {"imagz", 1},  {"absz", 2},  {"phasez", 3}, {"frequency", 4},
                   {"param0", 6}, {"param1", 7}, {"drive", 10}, {"bias", 11}, {"z", 0}};
     addTriggerBits(t);
     return t;
-  }();
+  }());
   return table;
 }
 
 SignalTable const& counterSignalIndexRe() {
-  static SignalTable const table = [] {
+  static SignalTable const& table = neverDestroyed<SignalTable>([] {
     SignalTable t{{"value", 0}, {"trigin1", 102}, {"trigin2", 103}, {"trigin3", 100}, {"trigin4", 101},
                   {"trigawgtrig1", 110}, {"trigawgtrig2", 111}, {"trigawgtrig3", 112}, {"trigawgtrig4", 113},
                   {"trigawgseq", 118}};
     for (std::uint64_t k = 0; k < 8; ++k) t["triginhd" + std::to_string(k + 1)] = 100 + k;
     return t;
-  }();
+  }());
   return table;
 }
 
 SignalTable const& triggerStreamSignalIndexRe() {
-  static SignalTable const table = [] {
+  static SignalTable const& table = neverDestroyed<SignalTable>([] {
     SignalTable t;
     for (std::uint64_t k = 0; k < 8; ++k) {
       t["trigin" + std::to_string(k + 1)] = 100 + k;
@@ -76,7 +77,7 @@ SignalTable const& triggerStreamSignalIndexRe() {
     }
     for (std::uint64_t k = 0; k < 4; ++k) t["trigawgtrig" + std::to_string(k + 1)] = 110 + k;
     return t;
-  }();
+  }());
   return table;
 }
 
@@ -106,17 +107,20 @@ DataAcquisitionModuleSigInfo& DataAcquisitionModuleSigInfo::get(std::shared_ptr<
 namespace detail {
 
 std::pair<bool, std::uint64_t> demodIndexFromPath(std::string const& path) {
-  static boost::regex const demodRegex(R"((\/dev[0-9]+\/demods\/([0-9]+)\/)sample$)", boost::regex::icase);
+  static boost::regex const& demodRegex =
+      neverDestroyed<boost::regex>(R"((\/dev[0-9]+\/demods\/([0-9]+)\/)sample$)", boost::regex::icase);
   boost::smatch match;
   if (!boost::regex_match(path, match, demodRegex)) return {false, 0};
   return {true, boost::lexical_cast<std::uint64_t>(match[2].str())};
 }
 
 DaqSelector parseComplexSelector(std::string const& text) {
-  static std::unordered_map<std::string, DaqSelector> const freqTargets{{"real", DaqSelector::real},
-                                                                        {"imag", DaqSelector::imag},
-                                                                        {"abs", DaqSelector::abs},
-                                                                        {"phase", DaqSelector::phase}};
+  static std::unordered_map<std::string, DaqSelector> const& freqTargets =
+      neverDestroyed<std::unordered_map<std::string, DaqSelector>>(
+          std::unordered_map<std::string, DaqSelector>{{"real", DaqSelector::real},
+                                                       {"imag", DaqSelector::imag},
+                                                       {"abs", DaqSelector::abs},
+                                                       {"phase", DaqSelector::phase}});
   auto const found = freqTargets.find(text);
   return found == freqTargets.end() ? DaqSelector::none : found->second;
 }

@@ -9,6 +9,7 @@
 #include "base/errors/try_and_catch.h"
 #include "base/threading/task_queue.h"
 #include "base/utils/escaping.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/string_utils.h"
 #include "modules/framework/basic_core_module.h"
 #include "nodes/qx_node.h"
@@ -20,14 +21,22 @@ namespace {
 constexpr ModuleParamTraits kSaveTraits = 1;
 }  // namespace
 
-ModuleNode<long> const ModuleSaveNodes::fileFormat{"save/fileformat", ParamLimits<long>{0, 4}, 0, kSaveTraits};
-ModuleNode<std::string> const ModuleSaveNodes::directory{"save/directory", {}, "", kSaveTraits};
-ModuleNode<std::string> const ModuleSaveNodes::fileName{"save/filename", {}, "", kSaveTraits};
-ModuleNode<std::string> const ModuleSaveNodes::csvSeparator{"save/csvseparator", {}, "", kSaveTraits};
-ModuleNode<std::string> const ModuleSaveNodes::csvLocale{"save/csvlocale", {}, "", kSaveTraits};
-ModuleNode<long> const ModuleSaveNodes::save{"save/save", ParamLimits<long>{0, 1}, 0, kSaveTraits};
-ModuleNode<long> const ModuleSaveNodes::saveOnRead{"save/saveonread", ParamLimits<long>{0, 1}, 0, kSaveTraits};
-ModuleNode<std::string> const ModuleSaveNodes::status{"save/status", {}, "", kSaveTraits | paramReadOnly};
+ModuleNode<long> const& ModuleSaveNodes::fileFormat =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"save/fileformat", ParamLimits<long>{0, 4}, 0, kSaveTraits});
+ModuleNode<std::string> const& ModuleSaveNodes::directory =
+    neverDestroyed<ModuleNode<std::string>>(ModuleNode<std::string>{"save/directory", {}, "", kSaveTraits});
+ModuleNode<std::string> const& ModuleSaveNodes::fileName =
+    neverDestroyed<ModuleNode<std::string>>(ModuleNode<std::string>{"save/filename", {}, "", kSaveTraits});
+ModuleNode<std::string> const& ModuleSaveNodes::csvSeparator =
+    neverDestroyed<ModuleNode<std::string>>(ModuleNode<std::string>{"save/csvseparator", {}, "", kSaveTraits});
+ModuleNode<std::string> const& ModuleSaveNodes::csvLocale =
+    neverDestroyed<ModuleNode<std::string>>(ModuleNode<std::string>{"save/csvlocale", {}, "", kSaveTraits});
+ModuleNode<long> const& ModuleSaveNodes::save =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"save/save", ParamLimits<long>{0, 1}, 0, kSaveTraits});
+ModuleNode<long> const& ModuleSaveNodes::saveOnRead =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"save/saveonread", ParamLimits<long>{0, 1}, 0, kSaveTraits});
+ModuleNode<std::string> const& ModuleSaveNodes::status = neverDestroyed<ModuleNode<std::string>>(
+    ModuleNode<std::string>{"save/status", {}, "", kSaveTraits | paramReadOnly});
 
 namespace {
 

@@ -21,14 +21,14 @@ class BasicCoreModule;
 
 // The descriptors of the "save/" parameters that every saving module offers.
 struct ModuleSaveNodes {
-  static ModuleNode<long> const fileFormat;
-  static ModuleNode<std::string> const directory;
-  static ModuleNode<std::string> const fileName;
-  static ModuleNode<std::string> const csvSeparator;
-  static ModuleNode<std::string> const csvLocale;
-  static ModuleNode<long> const save;
-  static ModuleNode<long> const saveOnRead;
-  static ModuleNode<std::string> const status;
+  static ModuleNode<long> const& fileFormat;
+  static ModuleNode<std::string> const& directory;
+  static ModuleNode<std::string> const& fileName;
+  static ModuleNode<std::string> const& csvSeparator;
+  static ModuleNode<std::string> const& csvLocale;
+  static ModuleNode<long> const& save;
+  static ModuleNode<long> const& saveOnRead;
+  static ModuleNode<std::string> const& status;
 };
 
 // Saving for a module: the "save/" parameters, the file settings they

@@ -7,10 +7,11 @@
 
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva {
 
-std::string const leafDirectoryBaseName = "stream";
+std::string const& leafDirectoryBaseName = neverDestroyed<std::string>("stream");
 
 namespace {
 

@@ -15,7 +15,7 @@
 namespace tolva {
 
 // The base name of the files of a streaming save.
-extern std::string const leafDirectoryBaseName;
+extern std::string const& leafDirectoryBaseName;
 
 // The module "saveEngine": owns the writers of a streaming save into the
 // module's session directory and reports its state through four read-only

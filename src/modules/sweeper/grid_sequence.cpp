@@ -8,6 +8,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/numeric.h"
 #include "base/utils/typed_value.h"
 
@@ -151,7 +152,8 @@ std::vector<RhvliBand> buildRhvliBands() {
 
 GridSequence makeSweeperGridSequence(std::vector<double> const& grid, std::string const& gridNode,
                                      std::vector<RhvliBand> const& bands) {
-  static boost::regex const multiband("multiband/sigins/[0-9]/oscs/[0-9]", boost::regex::perl);
+  static boost::regex const& multiband =
+      neverDestroyed<boost::regex>("multiband/sigins/[0-9]/oscs/[0-9]", boost::regex::perl);
   RelativePath const node(gridNode);
   if (boost::regex_match(node.toString(), multiband)) {
     return makeMultibandGridSequence(splitToAbsoluteAndRelative(grid, bands), gridNode);
@@ -188,7 +190,7 @@ GridSequence makeMultibandGridSequence(std::vector<AbsoluteAndRelative> const& p
 }
 
 std::vector<RhvliBand> const& getRhvliBands() {
-  static std::vector<RhvliBand> const bands = buildRhvliBands();
+  static std::vector<RhvliBand> const& bands = neverDestroyed<std::vector<RhvliBand>>(buildRhvliBands());
   return bands;
 }
 

@@ -9,13 +9,15 @@
 
 #include "base/errors/exception.h"
 #include "base/utils/clock.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/path_utils.h"
 #include "device/device_serial.h"
 
 namespace tolva::detail {
 
 DemodulatorIndex checkSupportedNode(NodePath const& path) {
-  static boost::regex const demodSample("demods/([0-9]+)/sample", boost::regex::perl | boost::regex::icase);
+  static boost::regex const& demodSample =
+      neverDestroyed<boost::regex>("demods/([0-9]+)/sample", boost::regex::perl | boost::regex::icase);
   boost::smatch match;
   std::string const relative = getRelativePath(path.string());
   if (!boost::regex_match(relative, match, demodSample)) {

@@ -5,6 +5,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/path_utils.h"
 
 namespace tolva {
@@ -37,8 +38,8 @@ std::optional<uint32_t> doMatch(RelativePath const& path, boost::regex const& ex
 namespace detail {
 
 std::optional<uint64_t> getDemodulatorIndex(NodePath const& path) {
-  static boost::regex const demodSample(R"((\/dev[0-9]+\/demods\/([0-9])\/)sample$)",
-                                        boost::regex::perl | boost::regex::icase);
+  static boost::regex const& demodSample = neverDestroyed<boost::regex>(R"((\/dev[0-9]+\/demods\/([0-9])\/)sample$)",
+                                                                        boost::regex::perl | boost::regex::icase);
   boost::smatch match;
   if (!boost::regex_match(path.string(), match, demodSample) || !match[1].matched || !match[2].matched) {
     return std::nullopt;
@@ -53,7 +54,8 @@ RelativePath OscillatorFrequencyPath::make(std::string const& index) {
 }
 
 std::optional<uint32_t> OscillatorFrequencyPath::match(RelativePath const& path) {
-  static boost::regex const expression("oscs/([0-9])/freq", boost::regex::perl | boost::regex::icase);
+  static boost::regex const& expression =
+      neverDestroyed<boost::regex>("oscs/([0-9])/freq", boost::regex::perl | boost::regex::icase);
   return doMatch(path, expression, 1);
 }
 
@@ -62,7 +64,8 @@ RelativePath CenterFrequencyPath::make(std::string const& index) {
 }
 
 std::optional<uint32_t> CenterFrequencyPath::match(RelativePath const& path) {
-  static boost::regex const expression("synthesizers/([0-9])/centerfreq", boost::regex::perl);
+  static boost::regex const& expression =
+      neverDestroyed<boost::regex>("synthesizers/([0-9])/centerfreq", boost::regex::perl);
   return doMatch(path, expression, 1);
 }
 
@@ -77,7 +80,8 @@ RelativePath RfModePath::make(Signal signal, std::string const& index) {
 }
 
 std::optional<uint32_t> RfModePath::match(RelativePath const& path) {
-  static boost::regex const expression("(sigins|sigouts)/([0-9])/rfpath", boost::regex::perl);
+  static boost::regex const& expression =
+      neverDestroyed<boost::regex>("(sigins|sigouts)/([0-9])/rfpath", boost::regex::perl);
   return doMatch(path, expression, 2);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/utils/never_destroyed.h"
 #include "modules/framework/module_save.h"
 
 namespace tolva::detail {
@@ -27,42 +28,64 @@ constexpr auto kPerl = boost::regex::perl | boost::regex::icase;
 
 }  // namespace
 
-ModuleNode<std::string> const SweeperNodes::device{"device", {}, "", kSweepTraits};
-ModuleNode<std::string> const SweeperNodes::gridNode{"gridnode", {}, "oscs/0/freq", kSweepTraits};
-ModuleNode<double> const SweeperNodes::start{"start", doubleLimits(kLowest, kHighest), 1000.0, kSweepTraits};
-ModuleNode<double> const SweeperNodes::stop{"stop", doubleLimits(kLowest, kHighest), 1000000.0, kSweepTraits};
-ModuleNode<long> const SweeperNodes::loopCount{"loopcount", longLimits(1, 1000), 1, kSweepTraits};
-ModuleNode<long> const SweeperNodes::endless{"endless", longLimits(0, 1), 0, kSweepTraits};
-ModuleNode<long> const SweeperNodes::sampleCount{"samplecount", longLimits(2, 100000), 100, kSweepTraits};
-ModuleNode<double> const SweeperNodes::settlingTime{"settling/time", doubleLimits(0.0, kYearInSeconds), 0.0,
-                                                    kSweepTraits};
-ModuleNode<double> const SweeperNodes::settlingTc{"settling/tc", doubleLimits(0.0, 1000000.0), 5.0, kSweepTraits};
-ModuleNode<double> const SweeperNodes::settlingInaccuracy{"settling/inaccuracy", doubleLimits(1e-15, 0.1), 0.01,
-                                                          kSweepTraits};
-ModuleNode<long> const SweeperNodes::xMapping{"xmapping", longLimits(0, 1), 0, kSweepTraits};
-ModuleNode<long> const SweeperNodes::phaseUnwrap{"phaseunwrap", longLimits(0, 1), 0, kSweepTraits};
-ModuleNode<long> const SweeperNodes::scan{"scan", longLimits(0, 3), 0, kSweepTraits};
-ModuleNode<long> const SweeperNodes::order{"order", longLimits(0, 8), 0, kSweepTraits};
-ModuleNode<double> const SweeperNodes::bandwidth{"bandwidth", doubleLimits(kLowest, kHighest), 100.0, kSweepTraits};
-ModuleNode<double> const SweeperNodes::maxBandwidth{"maxbandwidth", doubleLimits(0.0, 600000000.0), 1250000.0,
-                                                    kSweepTraits};
-ModuleNode<long> const SweeperNodes::bandwidthOverlap{"bandwidthoverlap", longLimits(0, 1), 0, kSweepTraits};
-ModuleNode<double> const SweeperNodes::omegaSuppression{"omegasuppression", doubleLimits(0.0, 1000.0), 60.0,
-                                                        kSweepTraits};
-ModuleNode<double> const SweeperNodes::averagingTc{"averaging/tc", doubleLimits(0.0, kHighest), 5.0, kSweepTraits};
-ModuleNode<long> const SweeperNodes::averagingSample{"averaging/sample",
-                                                     longLimits(1, std::numeric_limits<long>::max()), 1, kSweepTraits};
-ModuleNode<double> const SweeperNodes::averagingTime{"averaging/time", doubleLimits(0.0, kYearInSeconds), 0.001,
-                                                     kSweepTraits};
-ModuleNode<long> const SweeperNodes::bandwidthControl{"bandwidthcontrol", longLimits(0, 2), 2, kSweepTraits};
-ModuleNode<long> const SweeperNodes::sincFilter{"sincfilter", longLimits(0, 1), 0, kSweepTraits};
-ModuleNode<long> const SweeperNodes::clearHistory{"clearhistory", longLimits(0, 1), 0, kSweepTraits};
-ModuleNode<long> const SweeperNodes::historyLength{"historylength", longLimits(0, 1000000), 100000, kSweepTraits};
-ModuleNode<double> const SweeperNodes::remainingTime{"remainingtime", doubleLimits(kLowest, kHighest),
-                                                     std::numeric_limits<double>::quiet_NaN(), paramReadOnly};
-ModuleNode<long> const SweeperNodes::awgControl{"awgcontrol", longLimits(0, 1), 0, kSweepTraits};
-ModuleNode<long> const SweeperNodes::filterMode{"filtermode", longLimits(0, 1), 0, kSweepTraits};
-ModuleNode<double> const SweeperNodes::startDelay{"startdelay", doubleLimits(0.0, kYearInSeconds), 0.0, kSweepTraits};
+ModuleNode<std::string> const& SweeperNodes::device =
+    neverDestroyed<ModuleNode<std::string>>(ModuleNode<std::string>{"device", {}, "", kSweepTraits});
+ModuleNode<std::string> const& SweeperNodes::gridNode =
+    neverDestroyed<ModuleNode<std::string>>(ModuleNode<std::string>{"gridnode", {}, "oscs/0/freq", kSweepTraits});
+ModuleNode<double> const& SweeperNodes::start = neverDestroyed<ModuleNode<double>>(
+    ModuleNode<double>{"start", doubleLimits(kLowest, kHighest), 1000.0, kSweepTraits});
+ModuleNode<double> const& SweeperNodes::stop = neverDestroyed<ModuleNode<double>>(
+    ModuleNode<double>{"stop", doubleLimits(kLowest, kHighest), 1000000.0, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::loopCount =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"loopcount", longLimits(1, 1000), 1, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::endless =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"endless", longLimits(0, 1), 0, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::sampleCount =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"samplecount", longLimits(2, 100000), 100, kSweepTraits});
+ModuleNode<double> const& SweeperNodes::settlingTime = neverDestroyed<ModuleNode<double>>(
+    ModuleNode<double>{"settling/time", doubleLimits(0.0, kYearInSeconds), 0.0, kSweepTraits});
+ModuleNode<double> const& SweeperNodes::settlingTc = neverDestroyed<ModuleNode<double>>(
+    ModuleNode<double>{"settling/tc", doubleLimits(0.0, 1000000.0), 5.0, kSweepTraits});
+ModuleNode<double> const& SweeperNodes::settlingInaccuracy = neverDestroyed<ModuleNode<double>>(
+    ModuleNode<double>{"settling/inaccuracy", doubleLimits(1e-15, 0.1), 0.01, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::xMapping =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"xmapping", longLimits(0, 1), 0, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::phaseUnwrap =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"phaseunwrap", longLimits(0, 1), 0, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::scan =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"scan", longLimits(0, 3), 0, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::order =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"order", longLimits(0, 8), 0, kSweepTraits});
+ModuleNode<double> const& SweeperNodes::bandwidth = neverDestroyed<ModuleNode<double>>(
+    ModuleNode<double>{"bandwidth", doubleLimits(kLowest, kHighest), 100.0, kSweepTraits});
+ModuleNode<double> const& SweeperNodes::maxBandwidth = neverDestroyed<ModuleNode<double>>(
+    ModuleNode<double>{"maxbandwidth", doubleLimits(0.0, 600000000.0), 1250000.0, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::bandwidthOverlap =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"bandwidthoverlap", longLimits(0, 1), 0, kSweepTraits});
+ModuleNode<double> const& SweeperNodes::omegaSuppression = neverDestroyed<ModuleNode<double>>(
+    ModuleNode<double>{"omegasuppression", doubleLimits(0.0, 1000.0), 60.0, kSweepTraits});
+ModuleNode<double> const& SweeperNodes::averagingTc = neverDestroyed<ModuleNode<double>>(
+    ModuleNode<double>{"averaging/tc", doubleLimits(0.0, kHighest), 5.0, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::averagingSample = neverDestroyed<ModuleNode<long>>(
+    ModuleNode<long>{"averaging/sample", longLimits(1, std::numeric_limits<long>::max()), 1, kSweepTraits});
+ModuleNode<double> const& SweeperNodes::averagingTime = neverDestroyed<ModuleNode<double>>(
+    ModuleNode<double>{"averaging/time", doubleLimits(0.0, kYearInSeconds), 0.001, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::bandwidthControl =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"bandwidthcontrol", longLimits(0, 2), 2, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::sincFilter =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"sincfilter", longLimits(0, 1), 0, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::clearHistory =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"clearhistory", longLimits(0, 1), 0, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::historyLength =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"historylength", longLimits(0, 1000000), 100000, kSweepTraits});
+ModuleNode<double> const& SweeperNodes::remainingTime = neverDestroyed<ModuleNode<double>>(ModuleNode<double>{
+    "remainingtime", doubleLimits(kLowest, kHighest), std::numeric_limits<double>::quiet_NaN(), paramReadOnly});
+ModuleNode<long> const& SweeperNodes::awgControl =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"awgcontrol", longLimits(0, 1), 0, kSweepTraits});
+ModuleNode<long> const& SweeperNodes::filterMode =
+    neverDestroyed<ModuleNode<long>>(ModuleNode<long>{"filtermode", longLimits(0, 1), 0, kSweepTraits});
+ModuleNode<double> const& SweeperNodes::startDelay = neverDestroyed<ModuleNode<double>>(
+    ModuleNode<double>{"startdelay", doubleLimits(0.0, kYearInSeconds), 0.0, kSweepTraits});
 
 std::vector<ModuleNodeProps::Node> sweeperParameterListing() {
   using S = SweeperNodes;
@@ -112,12 +135,12 @@ std::vector<ModuleNodeProps::Node> sweeperParameterListing() {
   return nodes;
 }
 
-boost::regex const isValidRelative("^[a-z0-9\\/]+$", kPerl);
-boost::regex const isOscs("oscs/[0-9]/freq", kPerl);
-boost::regex const isAwgIndex("^awgs/[0-9]/sweep/awgtrigs/([0-3])$", kPerl);
-boost::regex const reOscs("(\\/(dev[0-9]+)\\/oscs\\/([0-9]+)\\/)freq$", kPerl);
-boost::regex const reDemods("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", kPerl);
-boost::regex const reBoxcars("(\\/dev[0-9]+\\/boxcars\\/([0-9]+)\\/)sample$", kPerl);
-boost::regex const reImps("(\\/dev[0-9]+\\/imps\\/([0-9]+)\\/)sample$", kPerl);
+boost::regex const& isValidRelative = neverDestroyed<boost::regex>("^[a-z0-9\\/]+$", kPerl);
+boost::regex const& isOscs = neverDestroyed<boost::regex>("oscs/[0-9]/freq", kPerl);
+boost::regex const& isAwgIndex = neverDestroyed<boost::regex>("^awgs/[0-9]/sweep/awgtrigs/([0-3])$", kPerl);
+boost::regex const& reOscs = neverDestroyed<boost::regex>("(\\/(dev[0-9]+)\\/oscs\\/([0-9]+)\\/)freq$", kPerl);
+boost::regex const& reDemods = neverDestroyed<boost::regex>("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", kPerl);
+boost::regex const& reBoxcars = neverDestroyed<boost::regex>("(\\/dev[0-9]+\\/boxcars\\/([0-9]+)\\/)sample$", kPerl);
+boost::regex const& reImps = neverDestroyed<boost::regex>("(\\/dev[0-9]+\\/imps\\/([0-9]+)\\/)sample$", kPerl);
 
 }  // namespace tolva::detail

@@ -16,35 +16,35 @@ inline constexpr char const* kSweeperModuleName = "sweep";
 // The 29 parameters of the sweeper, declared once: both engines make their parameters from these, so they
 // share names, limits, defaults and traits. Paths are "/" + name.
 struct SweeperNodes {
-  static ModuleNode<std::string> const device;
-  static ModuleNode<std::string> const gridNode;
-  static ModuleNode<double> const start;
-  static ModuleNode<double> const stop;
-  static ModuleNode<long> const loopCount;
-  static ModuleNode<long> const endless;
-  static ModuleNode<long> const sampleCount;
-  static ModuleNode<double> const settlingTime;
-  static ModuleNode<double> const settlingTc;
-  static ModuleNode<double> const settlingInaccuracy;
-  static ModuleNode<long> const xMapping;
-  static ModuleNode<long> const phaseUnwrap;
-  static ModuleNode<long> const scan;
-  static ModuleNode<long> const order;
-  static ModuleNode<double> const bandwidth;
-  static ModuleNode<double> const maxBandwidth;
-  static ModuleNode<long> const bandwidthOverlap;
-  static ModuleNode<double> const omegaSuppression;
-  static ModuleNode<double> const averagingTc;
-  static ModuleNode<long> const averagingSample;
-  static ModuleNode<double> const averagingTime;
-  static ModuleNode<long> const bandwidthControl;
-  static ModuleNode<long> const sincFilter;
-  static ModuleNode<long> const clearHistory;
-  static ModuleNode<long> const historyLength;
-  static ModuleNode<double> const remainingTime;
-  static ModuleNode<long> const awgControl;
-  static ModuleNode<long> const filterMode;
-  static ModuleNode<double> const startDelay;
+  static ModuleNode<std::string> const& device;
+  static ModuleNode<std::string> const& gridNode;
+  static ModuleNode<double> const& start;
+  static ModuleNode<double> const& stop;
+  static ModuleNode<long> const& loopCount;
+  static ModuleNode<long> const& endless;
+  static ModuleNode<long> const& sampleCount;
+  static ModuleNode<double> const& settlingTime;
+  static ModuleNode<double> const& settlingTc;
+  static ModuleNode<double> const& settlingInaccuracy;
+  static ModuleNode<long> const& xMapping;
+  static ModuleNode<long> const& phaseUnwrap;
+  static ModuleNode<long> const& scan;
+  static ModuleNode<long> const& order;
+  static ModuleNode<double> const& bandwidth;
+  static ModuleNode<double> const& maxBandwidth;
+  static ModuleNode<long> const& bandwidthOverlap;
+  static ModuleNode<double> const& omegaSuppression;
+  static ModuleNode<double> const& averagingTc;
+  static ModuleNode<long> const& averagingSample;
+  static ModuleNode<double> const& averagingTime;
+  static ModuleNode<long> const& bandwidthControl;
+  static ModuleNode<long> const& sincFilter;
+  static ModuleNode<long> const& clearHistory;
+  static ModuleNode<long> const& historyLength;
+  static ModuleNode<double> const& remainingTime;
+  static ModuleNode<long> const& awgControl;
+  static ModuleNode<long> const& filterMode;
+  static ModuleNode<double> const& startDelay;
 };
 
 // The listing of every sweeper parameter, the save parameters included, sorted by path: what a sweeper
@@ -52,12 +52,12 @@ struct SweeperNodes {
 std::vector<ModuleNodeProps::Node> sweeperParameterListing();
 
 // Node path patterns of the general engine (Perl syntax, case ignored).
-extern boost::regex const isValidRelative;  // "^[a-z0-9\/]+$"
-extern boost::regex const isOscs;           // "oscs/[0-9]/freq"
-extern boost::regex const isAwgIndex;       // "^awgs/[0-9]/sweep/awgtrigs/([0-3])$"
-extern boost::regex const reOscs;           // "(\/(dev[0-9]+)\/oscs\/([0-9]+)\/)freq$"
-extern boost::regex const reDemods;         // "(\/dev[0-9]+\/demods\/([0-9]+)\/)sample$"
-extern boost::regex const reBoxcars;        // "(\/dev[0-9]+\/boxcars\/([0-9]+)\/)sample$"
-extern boost::regex const reImps;           // "(\/dev[0-9]+\/imps\/([0-9]+)\/)sample$"
+extern boost::regex const& isValidRelative;  // "^[a-z0-9\/]+$"
+extern boost::regex const& isOscs;           // "oscs/[0-9]/freq"
+extern boost::regex const& isAwgIndex;       // "^awgs/[0-9]/sweep/awgtrigs/([0-3])$"
+extern boost::regex const& reOscs;           // "(\/(dev[0-9]+)\/oscs\/([0-9]+)\/)freq$"
+extern boost::regex const& reDemods;         // "(\/dev[0-9]+\/demods\/([0-9]+)\/)sample$"
+extern boost::regex const& reBoxcars;        // "(\/dev[0-9]+\/boxcars\/([0-9]+)\/)sample$"
+extern boost::regex const& reImps;           // "(\/dev[0-9]+\/imps\/([0-9]+)\/)sample$"
 
 }  // namespace tolva::detail

@@ -8,6 +8,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/path_signal_pair.h"
 #include "base/utils/path_utils.h"
 #include "device/device_type_code.h"
@@ -146,7 +147,8 @@ void SweeperNodesWrapper::tryOnChangeDevice() {
 }
 
 void SweeperNodesWrapper::onChangeGridNode() {
-  static boost::regex const multiband("(/dev[0-9]+).multiband/sigins([0-9])/oscs([0-9])");
+  static boost::regex const& multiband =
+      neverDestroyed<boost::regex>("(/dev[0-9]+).multiband/sigins([0-9])/oscs([0-9])");
   boost::smatch match;
   if (boost::regex_match(gridNode_, match, multiband) && match[1].matched && match[2].matched && match[3].matched) {
     gridNode_ = match[1].str() + "/multiband/sigins/" + match[2].str() + "/oscs/" + match[3].str();

@@ -12,6 +12,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva {
 
@@ -26,12 +27,16 @@ namespace {
 enum class SourcePathKind { demodOrImpedance, auxIn, counter, triggerStream, other };
 
 SourcePathKind classifySourcePath(std::string const& lowerPath) {
-  static boost::regex const demod("/dev[0-9]+/demods/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
-  static boost::regex const imp("/dev[0-9]+/imps/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
-  static boost::regex const auxIn("/dev[0-9]+/auxins/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
-  static boost::regex const cnt("/dev[0-9]+/cnts/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
-  static boost::regex const streams("/dev[0-9]+/triggers/streams/[0-9]+/sample",
-                                    boost::regex::perl | boost::regex::icase);
+  static boost::regex const& demod =
+      neverDestroyed<boost::regex>("/dev[0-9]+/demods/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
+  static boost::regex const& imp =
+      neverDestroyed<boost::regex>("/dev[0-9]+/imps/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
+  static boost::regex const& auxIn =
+      neverDestroyed<boost::regex>("/dev[0-9]+/auxins/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
+  static boost::regex const& cnt =
+      neverDestroyed<boost::regex>("/dev[0-9]+/cnts/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
+  static boost::regex const& streams = neverDestroyed<boost::regex>("/dev[0-9]+/triggers/streams/[0-9]+/sample",
+                                                                    boost::regex::perl | boost::regex::icase);
   if (boost::regex_match(lowerPath, demod) || boost::regex_match(lowerPath, imp)) {
     return SourcePathKind::demodOrImpedance;
   }

@@ -11,10 +11,11 @@
 
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/path_signal_pair.h"
 #include "base/utils/path_utils.h"
-#include "nodes/event/event_access.h"
 #include "nodes/core_node_tree.h"
+#include "nodes/event/event_access.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_result_waves.h"
 #include "nodes/samples/core_samples.h"
@@ -39,7 +40,8 @@ ParamLimits<long> const zoomWindowKinds{.refusal = &fftWindowRefusal};
 ParamLimits<long> const zoomModes{.min = 0, .max = 4, .refuseOutside = true};
 
 std::regex const& demodPattern() {
-  static std::regex const pattern(R"((\/dev[0-9]+\/demods\/([0-9]+)\/)sample$)", std::regex::icase);
+  static std::regex const& pattern =
+      neverDestroyed<std::regex>(R"((\/dev[0-9]+\/demods\/([0-9]+)\/)sample$)", std::regex::icase);
   return pattern;
 }
 

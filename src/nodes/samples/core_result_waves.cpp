@@ -4,6 +4,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva {
 
@@ -34,8 +35,10 @@ Result lookUp(Wave const& wave, Map& signals, std::string const& name) {
 
 }  // namespace
 
-std::array<std::string, 3> const advisorDoubleSignalStrings{"grid", "x", "y"};
-std::array<std::string, 5> const spectrumDemodDoubleSignalStrings{"grid", "filter", "x", "y", "r"};
+std::array<std::string, 3> const& advisorDoubleSignalStrings =
+    neverDestroyed<std::array<std::string, 3>>(std::array<std::string, 3>{"grid", "x", "y"});
+std::array<std::string, 5> const& spectrumDemodDoubleSignalStrings =
+    neverDestroyed<std::array<std::string, 5>>(std::array<std::string, 5>{"grid", "filter", "x", "y", "r"});
 
 std::vector<double>& CoreMultiSignal::nullDoubleSignal(unsigned long size) const {
   nullDouble_.resize(size, kNaN);

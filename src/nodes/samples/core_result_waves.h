@@ -24,9 +24,9 @@ class CoreMultiSignal {
 };
 
 // The names of an advisor wave's signals, in table order.
-extern std::array<std::string, 3> const advisorDoubleSignalStrings;
+extern std::array<std::string, 3> const& advisorDoubleSignalStrings;
 // The names of a demodulator spectrum's signals, in table order.
-extern std::array<std::string, 5> const spectrumDemodDoubleSignalStrings;
+extern std::array<std::string, 5> const& spectrumDemodDoubleSignalStrings;
 
 // A result of the control-loop advisors: the signals "grid", "x" and "y".
 class CoreAdvisorWave : public CoreMultiSignal {

@@ -7,6 +7,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/numeric.h"
 
 namespace tolva {
@@ -28,7 +29,7 @@ Names join(Names base, Names const& more) {
 }
 
 Names const& sweepParameterNames() {
-  static Names const names{"grid", "bandwidth", "tc", "tcmeas", "settling"};
+  static Names const& names = neverDestroyed<Names>(Names{"grid", "bandwidth", "tc", "tcmeas", "settling"});
   return names;
 }
 
@@ -44,7 +45,8 @@ Names triples(std::initializer_list<char const*> quantities) {
 }
 
 Names const& basicDemodNames() {
-  static Names const names = join(sweepParameterNames(), triples({"x", "y", "r", "phase", "frequency"}));
+  static Names const& names =
+      neverDestroyed<Names>(join(sweepParameterNames(), triples({"x", "y", "r", "phase", "frequency"})));
   return names;
 }
 
@@ -77,12 +79,12 @@ CoreSweeperWave::CoreSweeperWave(ResultType type, unsigned long size, unsigned c
 }
 
 std::vector<std::string> const& CoreSweeperWave::names(ResultType type, double) {
-  static Names const doubles{"grid", "bandwidth", "value", "stddev", "pwr"};
-  static Names const demod = join(basicDemodNames(), triples({"auxin0", "auxin1"}));
-  static Names const impedance =
+  static Names const& doubles = neverDestroyed<Names>(Names{"grid", "bandwidth", "value", "stddev", "pwr"});
+  static Names const& demod = neverDestroyed<Names>(join(basicDemodNames(), triples({"auxin0", "auxin1"})));
+  static Names const& impedance = neverDestroyed<Names>(
       join(sweepParameterNames(),
-           triples({"realz", "imagz", "absz", "phasez", "frequency", "param0", "param1", "drive", "bias"}));
-  static Names const rhv = join(basicDemodNames(), {"centerfrequency"});
+           triples({"realz", "imagz", "absz", "phasez", "frequency", "param0", "param1", "drive", "bias"})));
+  static Names const& rhv = neverDestroyed<Names>(join(basicDemodNames(), {"centerfrequency"}));
   switch (type) {
     case DoubleResult: return doubles;
     case DemodResult: return demod;
@@ -94,9 +96,9 @@ std::vector<std::string> const& CoreSweeperWave::names(ResultType type, double) 
 }
 
 std::vector<std::string> const& CoreSweeperWave::names(ResultType type, unsigned long) {
-  static Names const doubles{"count"};
-  static Names const demod{"count", "settimestamp", "nexttimestamp"};
-  static Names const impedance{"count", "settimestamp", "nexttimestamp", "flags"};
+  static Names const& doubles = neverDestroyed<Names>(Names{"count"});
+  static Names const& demod = neverDestroyed<Names>(Names{"count", "settimestamp", "nexttimestamp"});
+  static Names const& impedance = neverDestroyed<Names>(Names{"count", "settimestamp", "nexttimestamp", "flags"});
   switch (type) {
     case DoubleResult: return doubles;
     case ImpedanceResult: return impedance;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/tracing/trace_provider.h"
+#include "base/utils/never_destroyed.h"
 #include "tracing_otlp/otlp_grpc_exporter.h"
 
 namespace py = pybind11;
@@ -115,7 +116,8 @@ void TelemetrySpan::end() {
 }
 
 std::shared_ptr<NoopSpan> const& sharedNoopSpan() {
-  static std::shared_ptr<NoopSpan> const span = SharedMaker<NoopSpan>::makeShared();
+  static std::shared_ptr<NoopSpan> const& span =
+      neverDestroyed<std::shared_ptr<NoopSpan>>(SharedMaker<NoopSpan>::makeShared());
   return span;
 }
 
@@ -168,7 +170,8 @@ std::shared_ptr<Span> NoopTracer::startSpan(std::string const&, py::dict const&,
 std::shared_ptr<Span> NoopTracer::currentSpan() { return sharedNoopSpan(); }
 
 TracingSettings& TracingSettings::getInstance() {
-  static TracingSettings instance;
+  // Never destroyed, as neverDestroyed() makes its objects (the constructor is private).
+  static TracingSettings& instance = *new TracingSettings();
   return instance;
 }
 

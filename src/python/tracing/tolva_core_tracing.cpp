@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/utils/never_destroyed.h"
 #include "python/python_text.h"
 #include "python/tracing/py_tracing.h"
 
@@ -12,7 +13,8 @@ namespace tolva::tracing::python {
 namespace {
 
 std::shared_ptr<NoopTracer> const& makeNoopTracer() {
-  static std::shared_ptr<NoopTracer> const tracer = std::make_shared<NoopTracer>();
+  static std::shared_ptr<NoopTracer> const& tracer =
+      neverDestroyed<std::shared_ptr<NoopTracer>>(std::make_shared<NoopTracer>());
   return tracer;
 }
 

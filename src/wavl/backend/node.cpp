@@ -10,6 +10,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 #include "wavl/common/compile_blocks.h"
 #include "wavl/common/error_messages.h"
 #include "wavl/common/json_fields.h"
@@ -344,11 +345,12 @@ void Node::installPointers(NodeMap const& nodes, boost::json::value const& json)
 }
 
 Node::NodeType Node::str2type(std::string const& name) {
-  static std::unordered_map<std::string, NodeType> const types = [] {
-    std::unordered_map<std::string, NodeType> table;
-    for (auto const& entry : typeNames) table.emplace(entry.name, entry.type);
-    return table;
-  }();
+  static std::unordered_map<std::string, NodeType> const& types =
+      neverDestroyed<std::unordered_map<std::string, NodeType>>([] {
+        std::unordered_map<std::string, NodeType> table;
+        for (auto const& entry : typeNames) table.emplace(entry.name, entry.type);
+        return table;
+      }());
   auto const found = types.find(name);
   if (found == types.end()) keyNotFound();
   return found->second;

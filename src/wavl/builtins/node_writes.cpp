@@ -9,6 +9,7 @@
 #include <boost/numeric/conversion/converter_policies.hpp>
 #include <boost/throw_exception.hpp>
 
+#include "base/utils/never_destroyed.h"
 #include "base/utils/numeric.h"
 #include "wavl/backend/asm_commands.h"
 #include "wavl/builtins/builtin_support.h"
@@ -124,10 +125,10 @@ std::shared_ptr<EvalResults> CustomFunctions::writeLS64bit(std::uint64_t value, 
 std::shared_ptr<EvalResults> CustomFunctions::writeToNode(EvalResultValue path, EvalResultValue value,
                                                           EvalResultValue extra,
                                                           std::shared_ptr<Resources> const& scope) {
-  static std::regex const absDevRegex("/([0-9]+)/([\\w/]+[\\w])");
-  static std::regex const awgNodeRegex("awgs/([0-9]+)/.*", std::regex::icase);
-  static std::regex const sineNodeRegex("sines/([0-9]+)/.*", std::regex::icase);
-  static std::regex const oscselNodeRegex("sines/[0-9]+/oscselect", std::regex::icase);
+  static std::regex const& absDevRegex = neverDestroyed<std::regex>("/([0-9]+)/([\\w/]+[\\w])");
+  static std::regex const& awgNodeRegex = neverDestroyed<std::regex>("awgs/([0-9]+)/.*", std::regex::icase);
+  static std::regex const& sineNodeRegex = neverDestroyed<std::regex>("sines/([0-9]+)/.*", std::regex::icase);
+  static std::regex const& oscselNodeRegex = neverDestroyed<std::regex>("sines/[0-9]+/oscselect", std::regex::icase);
 
   auto result = emptyResult();
   if (isUnbound(path)) return result;

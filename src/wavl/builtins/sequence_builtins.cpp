@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "base/utils/never_destroyed.h"
 #include "wavl/backend/asm_commands.h"
 #include "wavl/backend/node.h"
 #include "wavl/backend/play_config.h"
@@ -41,7 +42,7 @@ std::shared_ptr<EvalResults> CustomFunctions::assignWaveIndex(Arguments const& a
   Arguments rest = args;
   auto const waveName = parseOptionalString(rest);
   if (waveName) {
-    static std::regex const pattern("[a-zA-Z_][a-zA-Z0-9_]*");
+    static std::regex const& pattern = neverDestroyed<std::regex>("[a-zA-Z_][a-zA-Z0-9_]*");
     if (!std::regex_match(*waveName, pattern)) refuse(errMsg[ErrorMessageT::InvalidWaveformName]);
     if (assignedWaveNames.contains(*waveName)) refuse(ErrorMessageT::WaveformNameInUse, *waveName);
     assignedWaveNames.insert(*waveName);

@@ -5,25 +5,28 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
-std::map<std::string, Assembler::Command> const cmdMap = {
-    {"end", Assembler::end},       {"nop", Assembler::nop},       {"msg", Assembler::msg},
-    {"err", Assembler::err},       {"prf", Assembler::prf},       {"wvf", Assembler::wvf},
-    {"wvfi", Assembler::wvfi},     {"wvfs", Assembler::wvfs},     {"addi", Assembler::addi},
-    {"addiu", Assembler::addiu},   {"addr", Assembler::addr},     {"subr", Assembler::subr},
-    {"andr", Assembler::andr},     {"orr", Assembler::orr},       {"xnorr", Assembler::xnorr},
-    {"ssl", Assembler::ssl},       {"ssr", Assembler::ssr},       {"xorr", Assembler::xorr},
-    {"andi", Assembler::andi},     {"andiu", Assembler::andiu},   {"ori", Assembler::ori},
-    {"oriu", Assembler::oriu},     {"xnori", Assembler::xnori},   {"xnoriu", Assembler::xnoriu},
-    {"ld", Assembler::ld},         {"wtrig", Assembler::wtrig},   {"wprf", Assembler::wprf},
-    {"wwvfq", Assembler::wwvfq},   {"wwvf", Assembler::wwvf},     {"cwvf", Assembler::cwvf},
-    {"brz", Assembler::brz},       {"brnz", Assembler::brnz},     {"brgz", Assembler::brgz},
-    {"st", Assembler::st},         {"trap", Assembler::trap},     {"irpt", Assembler::irpt},
-    {"cwvfr", Assembler::cwvfr},   {"wvfe", Assembler::wvfe},     {"wvfei", Assembler::wvfei},
-    {"wvfet", Assembler::wvfet},   {"wtrigi", Assembler::wtrigi}, {"jmp", Assembler::jmp},
-    {"sync", Assembler::sync},
-};
+std::map<std::string, Assembler::Command> const& cmdMap =
+    neverDestroyed<std::map<std::string, Assembler::Command>>(std::map<std::string, Assembler::Command>{
+        {"end", Assembler::end},     {"nop", Assembler::nop},       {"msg", Assembler::msg},
+        {"err", Assembler::err},     {"prf", Assembler::prf},       {"wvf", Assembler::wvf},
+        {"wvfi", Assembler::wvfi},   {"wvfs", Assembler::wvfs},     {"addi", Assembler::addi},
+        {"addiu", Assembler::addiu}, {"addr", Assembler::addr},     {"subr", Assembler::subr},
+        {"andr", Assembler::andr},   {"orr", Assembler::orr},       {"xnorr", Assembler::xnorr},
+        {"ssl", Assembler::ssl},     {"ssr", Assembler::ssr},       {"xorr", Assembler::xorr},
+        {"andi", Assembler::andi},   {"andiu", Assembler::andiu},   {"ori", Assembler::ori},
+        {"oriu", Assembler::oriu},   {"xnori", Assembler::xnori},   {"xnoriu", Assembler::xnoriu},
+        {"ld", Assembler::ld},       {"wtrig", Assembler::wtrig},   {"wprf", Assembler::wprf},
+        {"wwvfq", Assembler::wwvfq}, {"wwvf", Assembler::wwvf},     {"cwvf", Assembler::cwvf},
+        {"brz", Assembler::brz},     {"brnz", Assembler::brnz},     {"brgz", Assembler::brgz},
+        {"st", Assembler::st},       {"trap", Assembler::trap},     {"irpt", Assembler::irpt},
+        {"cwvfr", Assembler::cwvfr}, {"wvfe", Assembler::wvfe},     {"wvfei", Assembler::wvfei},
+        {"wvfet", Assembler::wvfet}, {"wtrigi", Assembler::wtrigi}, {"jmp", Assembler::jmp},
+        {"sync", Assembler::sync},
+    });
 
 namespace {
 
@@ -126,20 +129,21 @@ namespace {
 
 // Each code's mnemonic, the first in name order where codes share one.
 std::vector<std::pair<Assembler::Command, std::string>> const& mnemonics() {
-  static std::vector<std::pair<Assembler::Command, std::string>> const table = [] {
-    std::vector<std::pair<Assembler::Command, std::string>> made;
-    for (auto const& [mnemonic, code] : cmdMap) {
-      bool known = false;
-      for (auto const& entry : made) known = known || entry.first == code;
-      if (!known) made.emplace_back(code, mnemonic);
-    }
-    return made;
-  }();
+  static std::vector<std::pair<Assembler::Command, std::string>> const& table =
+      neverDestroyed<std::vector<std::pair<Assembler::Command, std::string>>>([] {
+        std::vector<std::pair<Assembler::Command, std::string>> made;
+        for (auto const& [mnemonic, code] : cmdMap) {
+          bool known = false;
+          for (auto const& entry : made) known = known || entry.first == code;
+          if (!known) made.emplace_back(code, mnemonic);
+        }
+        return made;
+      }());
   return table;
 }
 
 std::string const& mnemonicOf(Assembler::Command command) {
-  static std::string const nothing;
+  static std::string const& nothing = neverDestroyed<std::string>();
   for (auto const& [code, mnemonic] : mnemonics()) {
     if (code == command) return mnemonic;
   }

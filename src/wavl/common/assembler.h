@@ -124,6 +124,6 @@ struct Assembler {
 };
 
 // Mnemonic to command code, for all 43 mnemonics.
-extern std::map<std::string, Assembler::Command> const cmdMap;
+extern std::map<std::string, Assembler::Command> const& cmdMap;
 
 }  // namespace tolva

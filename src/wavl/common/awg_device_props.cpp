@@ -2,18 +2,19 @@
 
 #include <utility>
 
+#include "base/utils/never_destroyed.h"
 #include "device/device_option.h"
 
 namespace tolva {
 
-AwgPathPatterns const awgPathPatternsDefault{"/$device$/awgs/$index$/elf/data", "/$device$/awgs/$index$/elf/progress",
-                                             "/$device$/awgs/$index$/enable"};
-AwgPathPatterns const awgPathPatternsCeldraQa{"/$device$/qachannels/$index$/generator/elf/data",
-                                              "/$device$/qachannels/$index$/generator/elf/progress",
-                                              "/$device$/qachannels/$index$/generator/enable"};
-AwgPathPatterns const awgPathPatternsCeldraSg{"/$device$/sgchannels/$index$/awg/elf/data",
-                                              "/$device$/sgchannels/$index$/awg/elf/progress",
-                                              "/$device$/sgchannels/$index$/awg/enable"};
+AwgPathPatterns const& awgPathPatternsDefault = neverDestroyed<AwgPathPatterns>(AwgPathPatterns{
+    "/$device$/awgs/$index$/elf/data", "/$device$/awgs/$index$/elf/progress", "/$device$/awgs/$index$/enable"});
+AwgPathPatterns const& awgPathPatternsCeldraQa = neverDestroyed<AwgPathPatterns>(AwgPathPatterns{
+    "/$device$/qachannels/$index$/generator/elf/data", "/$device$/qachannels/$index$/generator/elf/progress",
+    "/$device$/qachannels/$index$/generator/enable"});
+AwgPathPatterns const& awgPathPatternsCeldraSg = neverDestroyed<AwgPathPatterns>(
+    AwgPathPatterns{"/$device$/sgchannels/$index$/awg/elf/data", "/$device$/sgchannels/$index$/awg/elf/progress",
+                    "/$device$/sgchannels/$index$/awg/enable"});
 
 namespace {
 
@@ -40,7 +41,7 @@ AwgDeviceProps compose(AwgDeviceType type, AwgDevicePropsWithDefault defaults, s
   return props;
 }
 
-std::string const fpgaRevision = "/$device$/system/fpgarevision";
+std::string const& fpgaRevision = neverDestroyed<std::string>("/$device$/system/fpgarevision");
 
 }  // namespace
 

@@ -17,9 +17,9 @@ struct AwgPathPatterns {
   std::string enable;
 };
 
-extern AwgPathPatterns const awgPathPatternsDefault;
-extern AwgPathPatterns const awgPathPatternsCeldraQa;
-extern AwgPathPatterns const awgPathPatternsCeldraSg;
+extern AwgPathPatterns const& awgPathPatternsDefault;
+extern AwgPathPatterns const& awgPathPatternsCeldraQa;
+extern AwgPathPatterns const& awgPathPatternsCeldraSg;
 
 // What uploading a program to an instrument needs to know.
 struct AwgDeviceProps {

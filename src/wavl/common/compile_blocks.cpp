@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <new>
 
+#include "base/utils/never_destroyed.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TOLVA_COMPILE_BLOCKS_ASAN 1
 #elif defined(__has_feature)
@@ -47,7 +49,9 @@ struct Current {
 };
 
 // The block of each kind that a thread fills.
+TOLVA_PER_THREAD_BEGIN
 thread_local Current current[CompileBlocks::kinds];
+TOLVA_PER_THREAD_END
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
 ErrorMessages const errMsg{};
@@ -26,10 +28,11 @@ static_assert(numbersAscend(), "error_messages.def: numbers must ascend strictly
 
 }  // namespace
 
-std::map<ErrorMessageT, std::string> const ErrorMessages::messages = {
+std::map<ErrorMessageT, std::string> const& ErrorMessages::messages =
+    neverDestroyed<std::map<ErrorMessageT, std::string>>(std::map<ErrorMessageT, std::string>{
 #define TOLVA_WAVL_MESSAGE(number, name, text) {ErrorMessageT::name, text},
 #include "wavl/common/error_messages.def"
-};
+    });
 
 std::string CompilerMessage::str(bool omitLine) const {
   std::string text;

@@ -22,7 +22,7 @@ enum class ErrorMessageT : std::int32_t {
 // error and throws Boost.Format's too-many/too-few-arguments exceptions.
 class ErrorMessages {
  public:
-  static std::map<ErrorMessageT, std::string> const messages;
+  static std::map<ErrorMessageT, std::string> const& messages;
 
   std::string const& operator[](ErrorMessageT number) const { return messages.at(number); }
 

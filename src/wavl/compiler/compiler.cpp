@@ -10,6 +10,7 @@
 
 #include "base/errors/exception.h"
 #include "base/utils/huge_pages.h"
+#include "base/utils/never_destroyed.h"
 #include "wavl/backend/asm_commands.h"
 #include "wavl/backend/asm_optimize.h"
 #include "wavl/backend/node.h"
@@ -29,7 +30,7 @@ namespace tolva {
 
 namespace {
 
-std::string const rule(47, '-');
+std::string const& rule = neverDestroyed<std::string>(47, '-');
 
 void writeFile(std::string const& path, std::string const& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/utils/never_destroyed.h"
 #include "wavl/common/asm_register.h"
 #include "wavl/common/value.h"
 #include "wavl/frontend/eval_result_value.h"
@@ -196,9 +197,9 @@ class Resources::Function : public std::enable_shared_from_this<Resources::Funct
 inline AsmRegister newRegister() { return AsmRegister(Resources::getRegisterNumber()); }
 
 // Names of predeclared constants the symbol tables watch.
-inline std::string const constDeviceSampleRate = "DEVICE_SAMPLE_RATE";
-inline std::string const constAwgMonitorTrigger = "AWG_MONITOR_TRIGGER";
-inline std::string const constAwgIntegrationTrigger = "AWG_INTEGRATION_TRIGGER";
-inline std::string const constAwgIntegrationArm = "AWG_INTEGRATION_ARM";
+inline std::string const& constDeviceSampleRate = neverDestroyed<std::string>("DEVICE_SAMPLE_RATE");
+inline std::string const& constAwgMonitorTrigger = neverDestroyed<std::string>("AWG_MONITOR_TRIGGER");
+inline std::string const& constAwgIntegrationTrigger = neverDestroyed<std::string>("AWG_INTEGRATION_TRIGGER");
+inline std::string const& constAwgIntegrationArm = neverDestroyed<std::string>("AWG_INTEGRATION_ARM");
 
 }  // namespace tolva

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "base/utils/never_destroyed.h"
 #include "wavl/common/error_messages.h"
 #include "wavl/waveforms/waveform.h"
 
@@ -27,7 +28,7 @@ char const* stateName(Cache::PointerState state) {
 [[noreturn]] void fail(ErrorMessageT message) { throw CacheException(errMsg[message]); }
 
 std::string const& nameOf(Cache::Pointer const& entry) {
-  static std::string const none;
+  static std::string const& none = neverDestroyed<std::string>();
   return entry.waveform ? entry.waveform->name : none;
 }
 

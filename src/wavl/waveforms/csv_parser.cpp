@@ -9,6 +9,7 @@
 
 #include <boost/throw_exception.hpp>
 
+#include "base/utils/never_destroyed.h"
 #include "wavl/common/error_messages.h"
 #include "wavl/common/sample_words.h"
 
@@ -16,11 +17,11 @@ namespace tolva {
 
 namespace {
 
-std::string const kPlainSeparators = ",; \t";
-std::string const kTimeSeparators = ",;\t";
+std::string const& kPlainSeparators = neverDestroyed<std::string>(",; \t");
+std::string const& kTimeSeparators = neverDestroyed<std::string>(",;\t");
 
 bool isCsvSeparator(char c) {
-  static std::string const sep = kPlainSeparators;
+  static std::string const& sep = neverDestroyed<std::string>(kPlainSeparators);
   return sep.find(c) != std::string::npos;
 }
 

@@ -25,6 +25,7 @@
 #include <boost/serialization/vector.hpp>
 
 #include "base/logging/log_record.h"
+#include "base/utils/never_destroyed.h"
 #include "wavl/common/sample_words.h"
 #include "wavl/elf/elf_exception.h"
 #include "wavl/elf/elf_reader.h"
@@ -34,16 +35,17 @@ namespace tolva {
 
 namespace {
 
-std::string const kCacheFormat = "3";
+std::string const& kCacheFormat = neverDestroyed<std::string>("3");
 
 bool isCacheFileName(std::string const& name) {
-  static std::regex const pattern("csv[0-9a-f]{40}\\.wave");
+  static std::regex const& pattern = neverDestroyed<std::regex>("csv[0-9a-f]{40}\\.wave");
   return std::regex_match(name, pattern);
 }
 
 // What a writer that died left behind (see temporaryFor).
 bool isLeftover(std::string const& name) {
-  static std::regex const pattern("(index|csv[0-9a-f]{40}\\.wave)\\.[0-9]+\\.[0-9]+\\.tmp");
+  static std::regex const& pattern =
+      neverDestroyed<std::regex>("(index|csv[0-9a-f]{40}\\.wave)\\.[0-9]+\\.[0-9]+\\.tmp");
   return std::regex_match(name, pattern);
 }
 

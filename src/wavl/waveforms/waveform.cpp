@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "base/utils/never_destroyed.h"
+
 namespace tolva {
 
 Waveform::Waveform(std::string waveformName, File::Type waveformType, DeviceConstants const& constants)
@@ -95,8 +97,10 @@ std::string typeToStr(Waveform::File::Type type) {
 }
 
 Waveform::File::Type typeFromStr(std::string const& text) {
-  static std::unordered_map<std::string, Waveform::File::Type> const types{
-      {"csv", Waveform::File::csv}, {"raw", Waveform::File::raw}, {"gen", Waveform::File::gen}};
+  static std::unordered_map<std::string, Waveform::File::Type> const& types =
+      neverDestroyed<std::unordered_map<std::string, Waveform::File::Type>>(
+          std::unordered_map<std::string, Waveform::File::Type>{
+              {"csv", Waveform::File::csv}, {"raw", Waveform::File::raw}, {"gen", Waveform::File::gen}});
   return types.at(text);
 }
 

@@ -21,6 +21,7 @@
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/filesystem/xml_reading.h"
+#include "base/utils/never_destroyed.h"
 
 extern char** environ;
 
@@ -70,7 +71,7 @@ bool isMountPoint(std::string const& directory) {
 }
 
 bool hasMediaDevNode(std::string const& mountPath) {
-  static boost::regex const reMedia("^/media/sd[a-z][0-9]+$", boost::regex::perl);
+  static boost::regex const& reMedia = neverDestroyed<boost::regex>("^/media/sd[a-z][0-9]+$", boost::regex::perl);
   if (!boost::regex_match(mountPath, reMedia)) {
     return false;
   }
@@ -151,7 +152,7 @@ struct XmlCache {
 };
 
 XmlCache& xmlCache() {
-  static XmlCache cache;
+  static XmlCache& cache = neverDestroyed<XmlCache>();
   return cache;
 }
 

@@ -8,13 +8,14 @@
 #include <regex>
 
 #include "base/errors/exception.h"
+#include "base/utils/never_destroyed.h"
 
 namespace tolva {
 
 namespace {
 
 std::regex const& semVerRegex() {
-  static std::regex const re(
+  static std::regex const& re = neverDestroyed<std::regex>(
       R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?$)",
       std::regex::ECMAScript);
   return re;

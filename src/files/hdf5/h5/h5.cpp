@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <mutex>
 
 #include <boost/filesystem/operations.hpp>
@@ -109,8 +110,15 @@ bool identify(std::string const& path, std::uint64_t& device, std::uint64_t& ino
 }
 }  // namespace
 
-File::File(Handle handle, std::string path) : handle_(std::move(handle)), path_(std::move(path)) {
+File::File(Handle handle, std::string path, std::shared_ptr<WriteFailure> failure)
+    : failure_(std::move(failure)), handle_(std::move(handle)), path_(std::move(path)) {
   identify(path_, device_, inode_);
+}
+
+void File::checkWrites() const {
+  if (!failure_ || failure_->error == 0) return;
+  BOOST_THROW_EXCEPTION(
+      Exception("HDF5: cannot " + failure_->operation + " file '" + path_ + "': " + std::strerror(failure_->error)));
 }
 
 bool File::isAt(std::string const& path) const {
@@ -121,33 +129,44 @@ bool File::isAt(std::string const& path) const {
 
 File File::openOrCreate(std::string const& path) {
   quietErrors();
+  // Written through the save driver: a write that fails leaves the library a file it can close.
+  auto failure = std::make_shared<WriteFailure>();
+  Handle const access = checked(saveDriverAccess(failure), H5Pclose, "set up the file driver for", path);
   boost::system::error_code ec;
   if (!boost::filesystem::exists(path, ec)) {
     // Exclusive: a file made meanwhile by someone else is opened, not replaced.
-    hid_t const id = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT);
-    if (id >= 0) return File(Handle(id, H5Fclose), path);
+    hid_t const id = H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access.id());
+    if (id >= 0) return File(Handle(id, H5Fclose), path, std::move(failure));
     H5Eclear2(H5E_DEFAULT);
   }
-  return File(checked(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose, "open file", path), path);
+  return File(checked(H5Fopen(path.c_str(), H5F_ACC_RDWR, access.id()), H5Fclose, "open file", path), path,
+              std::move(failure));
 }
 
 File File::openReadOnly(std::string const& path) {
   quietErrors();
-  return File(checked(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose, "open file", path), path);
+  // Through the save driver as well: a file this process still writes is then
+  // the same file to the library, which shares it rather than opening it again.
+  Handle const access =
+      checked(saveDriverAccess(std::make_shared<WriteFailure>()), H5Pclose, "set up the file driver for", path);
+  return File(checked(H5Fopen(path.c_str(), H5F_ACC_RDONLY, access.id()), H5Fclose, "open file", path), path);
 }
 
 void File::flush() {
   quietErrors();
   check(H5Fflush(handle_.id(), H5F_SCOPE_GLOBAL), "flush file", path_);
+  checkWrites();
 }
 
 void File::close() {
   quietErrors();
   if (!handle_.valid()) return;
-  // The handle lets go first, so that a failed close is not tried again.
+  // The handle lets go first, so that a failed close is not tried again. A
+  // file written through the save driver closes whatever its writes met.
   if (H5Fclose(handle_.release()) < 0) {
     fail("close file", path_);
   }
+  checkWrites();
 }
 
 bool lastComponentExists(hid_t loc, std::string const& path) {

@@ -4,9 +4,12 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "files/hdf5/h5/save_driver.h"
 
 // A small owning layer over the HDF5 C library: handles that close
 // themselves, files that are opened or created but never truncated, paths
@@ -69,10 +72,17 @@ class File {
   bool isAt(std::string const& path) const;
   void flush();
   // Closes the file, writing what the library still holds; a failure throws.
+  // Whether it throws or not, the file is closed and released in the library.
   void close();
 
  private:
-  File(Handle handle, std::string path);
+  File(Handle handle, std::string path, std::shared_ptr<WriteFailure> failure = nullptr);
+  // Throws when a write of the file (through the save driver) failed.
+  void checkWrites() const;
+
+  // What the save driver records of the file's writes (files opened for
+  // writing only).
+  std::shared_ptr<WriteFailure> failure_;
   Handle handle_;
   std::string path_;
   // The identity of the file opened: device and inode.
