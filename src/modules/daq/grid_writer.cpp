@@ -19,7 +19,7 @@
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "modules/daq/daq_arithmetic.h"
-#include "modules/daq/data_acquisition_module.h"
+#include "modules/daq/daq_signals.h"
 #include "modules/daq/data_resampler.h"
 #include "modules/framework/demodulator_filter.h"
 #include "nodes/qx_data.h"

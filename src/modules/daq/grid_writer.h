@@ -11,16 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "modules/daq/daq_signals.h"
 #include "modules/daq/trigger_meta_data.h"
 #include "modules/framework/chunk_name_generator.h"
 #include "modules/framework/subscription_info.h"
 #include "nodes/chunk_operations.h"
 #include "nodes/core_node_tree.h"
-
-namespace tolva {
-class DataAcquisitionModuleSigInfo;
-enum class DaqSelector : std::int32_t;
-}  // namespace tolva
 
 namespace tolva::detail {
 
