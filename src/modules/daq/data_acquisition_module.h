@@ -99,7 +99,13 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void serveRead();
 
   // ---- the acquisition
-  int pollData(std::chrono::milliseconds timeout);
+  // What a poll brought.
+  enum class PollOutcome {
+    event,     // an event the recording takes
+    consumed,  // a kernel record's data, which the record processor took: poll again
+    nothing,   // no event
+  };
+  PollOutcome pollData(std::chrono::milliseconds timeout);
   // How long the recording step's poll may wait for data: at most 500 ms, less when work falls due sooner.
   std::chrono::milliseconds recordingPollWait() const;
   void recordData();
@@ -157,9 +163,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // ---- mirrored or derived
   bool enabled = false;
   std::uint32_t recordFlags = 8;
-  std::int32_t fftWindow = 1;
+  FftWindowType fftWindow = FftWindowType::hann;
   GridMode gridMode = GridMode::exact;
-  std::int32_t gridDirectionValue = 0;
+  GridDirection gridDirection = GridDirection::forward;
   double bufferSize = 1.0;
   double const minBufferSize = 0.1;
   // Seconds of device time a subscribed stream may lag the others and still have its rows waited for.

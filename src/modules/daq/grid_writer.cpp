@@ -32,6 +32,8 @@ constexpr double kDaqNaN = std::numeric_limits<double>::quiet_NaN();
 // Header flags of a grid beside those of ChunkHeaderFlags.
 constexpr std::uint32_t kDaqExactSampling = 0x400;
 constexpr std::uint32_t kDaqPreview = 0x1000;
+// With "awgcontrol", the trigger's bits from this one on name the row.
+constexpr unsigned kDaqAwgRowShift = 18;
 
 // The amplitude response of a demodulator filter of `order` first-order
 // sections with time constant tc, at bins k·binWidth.
@@ -147,18 +149,25 @@ double selectedPart(FFTMetaData const& request, DaqSelector selector, std::uint6
   double const factor = request.getFFTFactor();
   double const re = bin.real() * factor * w;
   double const im = bin.imag() * factor * w;
+  double part = kDaqNaN;
   switch (selector) {
     case DaqSelector::real:
-      return re;
+      part = re;
+      break;
     case DaqSelector::imag:
-      return im;
+      part = im;
+      break;
     case DaqSelector::abs:
-      return std::sqrt(re * re + im * im);
+      part = std::sqrt(re * re + im * im);
+      break;
     case DaqSelector::phase:
-      return std::atan2(im, re);
-    default:
-      return kDaqNaN;
+      part = std::atan2(im, re);
+      break;
+    case DaqSelector::none:
+    case DaqSelector::filterOutput:  // the filter's response, which copySpectrumRow takes instead
+      break;
   }
+  return part;
 }
 
 // The node of a signal's grids; made (and the pass's grids then take a new chunk) when the tree has none yet.
@@ -288,7 +297,7 @@ WrittenRow GridWriter::write(TriggerMetaData& record, GridLayout const& layout, 
 
 bool GridWriter::beginRow(TriggerMetaData& record, GridLayout const& layout, Subscriptions const& subscriptions,
                           WrittenRow& written) {
-  if (layout.awgControl) currentRow_ = record.triggerTime().trigger >> 18;
+  if (layout.awgControl) currentRow_ = record.triggerTime().trigger >> kDaqAwgRowShift;
   if (currentRow_ >= layout.rows) currentRow_ %= layout.rows;
   bool newChunk = false;
   if (rowComplete_) {

@@ -44,7 +44,7 @@ struct GridLayout {
   bool awgControl = false;  // "awgcontrol": the trigger's bits from 18 on name the row
   GridDirection direction = GridDirection::forward;
   GridMode mode = GridMode::exact;
-  std::int32_t operation = 1;
+  GridOperation operation = GridOperation::average;
   bool spectrum = false;     // "spectrum/enable"
   bool overlapped = false;   // "spectrum/overlapped"
   bool fftAbsolute = false;  // "fft/absolute"
