@@ -29,19 +29,19 @@ std::uint64_t daqTickCount(double value) {
 }
 
 // What the spectrum of a signal of this kind is computed from: a value's is that of one real signal.
-SourceSel_enum spectrumSource(DaqSignalKind kind) {
-  auto source = SourceSel_enum::real;
+SpectrumSource spectrumSource(DaqSignalKind kind) {
+  auto source = SpectrumSource::real;
   switch (kind) {
     case DaqSignalKind::value:
       break;
     case DaqSignalKind::complex:
-      source = SourceSel_enum::complex;
+      source = SpectrumSource::complex;
       break;
     case DaqSignalKind::phase:
-      source = SourceSel_enum::phase;
+      source = SpectrumSource::phase;
       break;
     case DaqSignalKind::frequencyDeviation:
-      source = SourceSel_enum::deltaFreq;
+      source = SpectrumSource::deltaFreq;
       break;
   }
   return source;

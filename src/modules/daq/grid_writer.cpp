@@ -144,7 +144,7 @@ FFTMetaData* spectrumRequest(NodeTrigMetaData& nodeMeta, DataAcquisitionModuleSi
 double selectedPart(FFTMetaData const& request, DaqSelector selector, std::uint64_t k, bool weighted, double binWidth) {
   double w = 1.0;
   if (weighted && !request.isComplex()) w = k == 0 ? 1.0 : 2.0;
-  if (request.getSourceSel() == SourceSel_enum::deltaFreq) w *= static_cast<double>(k) * binWidth;
+  if (request.getSourceSel() == SpectrumSource::deltaFreq) w *= static_cast<double>(k) * binWidth;
   auto const bin = request.getFFTResult()[k];
   double const factor = request.getFFTFactor();
   double const re = bin.real() * factor * w;
