@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -139,14 +140,17 @@ FFTMetaData* spectrumRequest(NodeTrigMetaData& nodeMeta, DataAcquisitionModuleSi
   return &found->second;
 }
 
-// The part of result bin k the selector shows, scaled: `weighted` counts a one-sided spectrum's bins but the first
-// twice, and a frequency deviation's bin is weighted by its frequency.
-double selectedPart(FFTMetaData const& request, DaqSelector selector, std::uint64_t k, bool weighted, double binWidth) {
+// The weight of result bin k: a one-sided spectrum counts its bins but the first twice (where `weighted`), and a
+// frequency deviation's bin is weighted by its frequency.
+double binWeight(std::uint64_t k, bool weighted, bool complex, bool deltaFreq, double binWidth) {
   double w = 1.0;
-  if (weighted && !request.isComplex()) w = k == 0 ? 1.0 : 2.0;
-  if (request.getSourceSel() == SpectrumSource::deltaFreq) w *= static_cast<double>(k) * binWidth;
-  auto const bin = request.getFFTResult()[k];
-  double const factor = request.getFFTFactor();
+  if (weighted && !complex) w = k == 0 ? 1.0 : 2.0;
+  if (deltaFreq) w *= static_cast<double>(k) * binWidth;
+  return w;
+}
+
+// The part of a result bin, scaled by the spectrum's factor and the bin's weight, that the selector shows.
+double selectedPart(std::complex<double> const& bin, double factor, double w, DaqSelector selector) {
   double const re = bin.real() * factor * w;
   double const im = bin.imag() * factor * w;
   double part = kDaqNaN;
@@ -286,8 +290,8 @@ WrittenRow GridWriter::write(TriggerMetaData& record, GridLayout const& layout, 
     bool const display = !layout.lowpassPath.empty() && path == layout.lowpassPath;
     for (auto const& [signalText, signal] : subscription->second.signalTable) {
       if ((signal.state & subscribedExternal) == 0 && !(display && signal.state != 0)) continue;
-      writeSignal(pass, signalText.empty() ? path : path + "." + signalText, *nodeMeta,
-                  DataAcquisitionModuleSigInfo::get(signal.info), subscription->second.signals, written);
+      writeSignal(pass, signalText.empty() ? path : path + "." + signalText, *nodeMeta, signal.info,
+                  subscription->second.signals, written);
     }
   }
   written.preview = pass.previewOut;
@@ -322,11 +326,12 @@ bool GridWriter::beginRow(TriggerMetaData& record, GridLayout const& layout, Sub
 }
 
 void GridWriter::writeSignal(GridRowPass& pass, std::string const& resultPath, NodeTrigMetaData& nodeMeta,
-                             DataAcquisitionModuleSigInfo const& info, std::vector<unsigned long> const& signals,
-                             WrittenRow& written) {
+                             std::shared_ptr<ModuleSigInfo> const& signalInfo,
+                             std::vector<unsigned long> const& signals, WrittenRow& written) {
   auto const& layout = pass.layout;
   auto* const node = findOrMakeResultNode(pass.grids, resultPath, layout, pass.chunkCount, pass.newChunk);
   if (node == nullptr) return;
+  auto const& info = DataAcquisitionModuleSigInfo::get(signalInfo);
   FFTMetaData* const request = info.fft ? spectrumRequest(nodeMeta, info) : nullptr;
   std::uint64_t const columns =
       request != nullptr ? std::max<std::uint64_t>(request->getResultSize(), 1) : layout.columns;
@@ -399,7 +404,8 @@ bool GridWriter::copyTimeRow(GridSignalRow& row, std::span<double const> values)
 }
 
 bool GridWriter::copySpectrumRow(GridSignalRow& row, FFTMetaData const& request, DaqSelector selector) {
-  auto const resultSize = request.getFFTResult().size();
+  auto const& result = request.getFFTResult();
+  auto const resultSize = result.size();
   auto const sub = std::max<std::uint64_t>(request.getSubSampling(), 1);
   double const binWidth = spectrumBinWidth(request);
   bool const complex = request.isComplex();
@@ -411,13 +417,18 @@ bool GridWriter::copySpectrumRow(GridSignalRow& row, FFTMetaData const& request,
   }
   if (rowRestarts(row)) startRow(row);
   shiftWaterfall(row, row.target.firstCellCount(currentRow_));
+  double const factor = request.getFFTFactor();
+  bool const deltaFreq = request.getSourceSel() == SpectrumSource::deltaFreq;
   bool completed = false;
   std::uint64_t column = 0;
   // Bin k's value, or the filter's response at `responseBin`, into the next column.
   auto store = [&](std::uint64_t k, bool weighted, std::uint64_t responseBin) {
-    double const value = !filterOutput ? selectedPart(request, selector, k, weighted, binWidth)
-                         : response != nullptr && responseBin < response->size() ? (*response)[responseBin]
-                                                                                 : kDaqNaN;
+    double value = kDaqNaN;
+    if (!filterOutput) {
+      value = selectedPart(result[k], factor, binWeight(k, weighted, complex, deltaFreq, binWidth), selector);
+    } else if (response != nullptr && responseBin < response->size()) {
+      value = (*response)[responseBin];
+    }
     completed |= storeSample(row.targetRow, row.target.getCols(), GridDirection::forward, column, row.chunk, row.target,
                              row.nodeMeta, row.operations, row.layout.repetitions, currentRow_, row.force, value);
   };

@@ -117,7 +117,7 @@ class GridWriter {
                 WrittenRow& written);
   // Writes one signal's row into its grid at `resultPath` (its node made if new) and the grid's header.
   void writeSignal(GridRowPass& pass, std::string const& resultPath, NodeTrigMetaData& nodeMeta,
-                   DataAcquisitionModuleSigInfo const& info, std::vector<unsigned long> const& signals,
+                   std::shared_ptr<ModuleSigInfo> const& signalInfo, std::vector<unsigned long> const& signals,
                    WrittenRow& written);
   // Copies a time-domain row (value c for column c) into the grid; whether a cell got all its repetitions.
   bool copyTimeRow(GridSignalRow& row, std::span<double const> values);
