@@ -26,7 +26,7 @@ namespace tolva {
 
 namespace {
 
-constexpr std::uint32_t kDaqRhvVectorType = 72;
+constexpr std::uint32_t kDaqRhvVectorType = QXVT_RHV_DEMODULATOR_VECTOR_DATA;
 
 }  // namespace
 
@@ -43,13 +43,13 @@ void DataAcquisitionModule::run() {
       triggeredFlag = false;
       triggeredParam->set(0L);
     }
-    if (pollData(std::chrono::milliseconds(5)) == 2) idleFor(std::chrono::milliseconds(20));
+    if (pollData(std::chrono::milliseconds(5)) == PollOutcome::nothing) idleFor(std::chrono::milliseconds(20));
   } else {
     recordData();
     noteDaqSourceData();
     if (newestTimestamp > 1 || deviceFamily == DeviceFamily::KX4) handleTrigger();
     outputData();
-    if (pollEvent->valueType == 0 || pollEvent->count == 0) idleFor(std::chrono::milliseconds(1));
+    if (pollEvent->valueType == QXVT_NONE || pollEvent->count == 0) idleFor(std::chrono::milliseconds(1));
   }
   saver_->handleSaving(gridTree, LazyDeviceType(deviceType_));
   serveRead();
@@ -88,7 +88,7 @@ void DataAcquisitionModule::noteDaqSourceData() {
   noteSilentSignals(path);
 }
 
-int DataAcquisitionModule::pollData(std::chrono::milliseconds timeout) {
+DataAcquisitionModule::PollOutcome DataAcquisitionModule::pollData(std::chrono::milliseconds timeout) {
   auto& event = *pollEvent;
   if (!rhvProcessor.readNext(event)) {
     pollServingRequests(event, timeout);
@@ -102,8 +102,8 @@ int DataAcquisitionModule::pollData(std::chrono::milliseconds timeout) {
     // A record this event completed is replayed at once.
     if (event.valueType == kDaqRhvVectorType) rhvProcessor.readNext(event);
   }
-  if (detail::RhvEventProcessor::eraseRhvData(event)) return 1;
-  return isValid(event) ? 0 : 2;
+  if (detail::RhvEventProcessor::eraseRhvData(event)) return PollOutcome::consumed;
+  return isValid(event) ? PollOutcome::event : PollOutcome::nothing;
 }
 
 std::chrono::milliseconds DataAcquisitionModule::recordingPollWait() const {
@@ -122,7 +122,7 @@ std::chrono::milliseconds DataAcquisitionModule::recordingPollWait() const {
 
 void DataAcquisitionModule::recordData() {
   auto const until = steadyNow() + std::chrono::milliseconds(500);
-  while (pollData(recordingPollWait()) == 1 && steadyNow() < until) {
+  while (pollData(recordingPollWait()) == PollOutcome::consumed && steadyNow() < until) {
   }
   auto const& event = *pollEvent;
   if (!isValid(event)) return;

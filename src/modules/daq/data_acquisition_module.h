@@ -15,6 +15,7 @@
 #include "base/utils/shared_maker.h"
 #include "device/device_family.h"
 #include "device/device_type.h"
+#include "modules/daq/daq_signals.h"
 #include "modules/daq/fft_calc.h"
 #include "modules/daq/grid_writer.h"
 #include "modules/daq/meta_data_queues.h"
@@ -29,55 +30,6 @@
 #include "tolva/qx_records.h"
 
 namespace tolva {
-
-// Which value of a sample a signal records (DataAcquisitionModuleSigInfo::kind).
-enum class DaqSignalKind : std::int32_t { value = 0, complex = 1, phase = 2, frequencyDeviation = 3 };
-// What a spectrum shows of its complex bins (DataAcquisitionModuleSigInfo::selector).
-enum class DaqSelector : std::int32_t { none = 0, real = 1, imag = 2, abs = 3, phase = 4, filterOutput = 5 };
-
-// What the data acquisition module keeps about one subscribed signal: which
-// value of each sample it records and what it does with it.
-class DataAcquisitionModuleSigInfo : public ModuleSigInfo {
- public:
-  DataAcquisitionModuleSigInfo(std::string signalName, bool fft, bool avg, bool pwr, bool std,
-                               std::uint64_t signalIndex, std::uint64_t secondIndex, std::int32_t kind,
-                               std::int32_t selector)
-      : signalName(std::move(signalName)), fft(fft), avg(avg), pwr(pwr), std(std), signalIndex(signalIndex),
-        secondIndex(secondIndex), kind(kind), selector(selector) {}
-
-  void appendSignals(std::vector<unsigned long>& signals) override;
-  // The DAQ information behind a framework pointer; throws tolva::Exception
-  // "Signal info missing - check subscription." for an empty one.
-  static DataAcquisitionModuleSigInfo& get(std::shared_ptr<ModuleSigInfo> const& info);
-
-  std::string signalName;
-  bool fft = false;
-  bool avg = false;
-  bool pwr = false;
-  bool std = false;
-  std::uint64_t signalIndex = 0;
-  std::uint64_t secondIndex = 0;
-  std::int32_t kind = 0;      // a DaqSignalKind
-  std::int32_t selector = 0;  // a DaqSelector
-
-  DaqSignalKind signalKind() const { return static_cast<DaqSignalKind>(kind); }
-  DaqSelector complexSelector() const { return static_cast<DaqSelector>(selector); }
-};
-
-namespace detail {
-
-// (is a demodulator sample path, its index).
-std::pair<bool, std::uint64_t> demodIndexFromPath(std::string const& path);
-// "real", "imag", "abs" and "phase"; anything else none.
-DaqSelector parseComplexSelector(std::string const& text);
-// The signal's information, or empty (logged) when the module cannot record it.
-// The signal info of a subscription, or none when the module cannot record it; `reason`, when given, then
-// receives why.
-std::optional<std::shared_ptr<DataAcquisitionModuleSigInfo>> analysePathSignal(PathSignalPair pair,
-                                                                               std::string* reason = nullptr);
-std::shared_ptr<DataAcquisitionModuleSigInfo> getDummySigInfo(std::string const& signalName);
-
-}  // namespace detail
 
 // The module "dataAcquisitionModule" (type 12): records the subscribed signals,
 // finds triggers in them, cuts the data around each trigger into grids of rows
@@ -147,7 +99,13 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   void serveRead();
 
   // ---- the acquisition
-  int pollData(std::chrono::milliseconds timeout);
+  // What a poll brought.
+  enum class PollOutcome {
+    event,     // an event the recording takes
+    consumed,  // a kernel record's data, which the record processor took: poll again
+    nothing,   // no event
+  };
+  PollOutcome pollData(std::chrono::milliseconds timeout);
   // How long the recording step's poll may wait for data: at most 500 ms, less when work falls due sooner.
   std::chrono::milliseconds recordingPollWait() const;
   void recordData();
@@ -205,9 +163,9 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // ---- mirrored or derived
   bool enabled = false;
   std::uint32_t recordFlags = 8;
-  std::int32_t fftWindow = 1;
+  FftWindowType fftWindow = FftWindowType::hann;
   GridMode gridMode = GridMode::exact;
-  std::int32_t gridDirectionValue = 0;
+  GridDirection gridDirection = GridDirection::forward;
   double bufferSize = 1.0;
   double const minBufferSize = 0.1;
   // Seconds of device time a subscribed stream may lag the others and still have its rows waited for.

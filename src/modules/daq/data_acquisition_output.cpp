@@ -39,9 +39,9 @@ detail::GridLayout DataAcquisitionModule::gridLayout() const {
   layout.waterfall = gridWaterfall;
   layout.overwrite = endless && gridOverwrite;
   layout.awgControl = awgcontrol;
-  layout.direction = static_cast<GridDirection>(gridDirectionValue);
+  layout.direction = gridDirection;
   layout.mode = gridMode;
-  layout.operation = setting.gridOperation;
+  layout.operation = static_cast<GridOperation>(setting.gridOperation);
   layout.spectrum = spectrumEnable;
   layout.overlapped = spectrumOverlapped;
   layout.fftAbsolute = fftAbsolute;

@@ -20,6 +20,7 @@
 #include "modules/daq/data_acquisition_module.h"
 #include "modules/fft/fft_window.h"
 #include "modules/framework/grid_limits.h"
+#include "nodes/poll_flags.h"
 #include "session/client_session.h"
 
 namespace tolva {
@@ -205,13 +206,15 @@ void DataAcquisitionModule::onChangeRefreshRate() { onChangeDuration(); }
 
 void DataAcquisitionModule::onChangeFlags() {
   recordFlags = static_cast<std::uint32_t>(flagsParam->getInt());
-  if ((recordFlags & 2u) != 0) {
-    TOLVA_LOG(warning) << "Flag 'align' (" << 2 << ") is not supported by " << name() << " and will be ignored.";
+  if ((recordFlags & ALIGN) != 0) {
+    TOLVA_LOG(warning) << "Flag 'align' (" << std::uint32_t{ALIGN} << ") is not supported by " << name()
+                       << " and will be ignored.";
   }
-  if ((recordFlags & 1u) != 0) {
-    TOLVA_LOG(warning) << "Flag 'fill' (" << 1 << ") is not supported by " << name() << " and will be ignored.";
+  if ((recordFlags & FILL) != 0) {
+    TOLVA_LOG(warning) << "Flag 'fill' (" << std::uint32_t{FILL} << ") is not supported by " << name()
+                       << " and will be ignored.";
   }
-  if ((recordFlags & 8u) == 0) flagsParam->set(static_cast<long>(flagsParam->getInt() | 8));
+  if ((recordFlags & DETECT) == 0) flagsParam->set(static_cast<long>(flagsParam->getInt() | DETECT));
 }
 
 void DataAcquisitionModule::onChangeDevice() {
@@ -238,7 +241,7 @@ void DataAcquisitionModule::onChangeForceTrigger() {
 void DataAcquisitionModule::onChangeFftWindow() {
   long const value = fftWindowParam->getInt();
   TOLVA_ASSERT(fftWindowTypeFault(value).empty(), "the window's limits refuse a window type no spectrum is made with");
-  fftWindow = static_cast<std::int32_t>(value);
+  fftWindow = static_cast<FftWindowType>(value);
 }
 
 void DataAcquisitionModule::onChangeSpectrumEnable() {
@@ -440,8 +443,9 @@ void DataAcquisitionModule::onChangeGridWaterfall() {
 }
 
 void DataAcquisitionModule::onChangeGridDirection() {
-  gridDirectionValue = static_cast<std::int32_t>(gridDirectionParam->getInt());
-  setting.gridDirection = gridDirectionValue;
+  // The limits take 0 ... 2, the directions' numbers.
+  setting.gridDirection = static_cast<std::int32_t>(gridDirectionParam->getInt());
+  gridDirection = static_cast<GridDirection>(setting.gridDirection);
 }
 
 // ---- tick conversions

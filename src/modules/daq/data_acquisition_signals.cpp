@@ -17,6 +17,7 @@
 #include "base/utils/pather.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "nodes/core_node_factory.h"
+#include "nodes/poll_flags.h"
 #include "session/client_session.h"
 #include "session/signal_patterns.h"
 
@@ -309,7 +310,7 @@ void DataAcquisitionModule::addNode(std::string const& path, std::uint32_t value
   if (matchesPath(path, isPid) || matchesPath(path, isBoxcar)) node->setEquiSampled(true);
   node->setTimeBase(session().getTimeBase(path));
   node->resize(bufferCount);
-  if ((recordFlags & 8u) != 0) node->detectHoles(true);
+  if ((recordFlags & DETECT) != 0) node->detectHoles(true);
   if (append) {
     node->appendData(*pollEvent);
     reserveRecordingRoom(*node);

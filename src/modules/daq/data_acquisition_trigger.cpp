@@ -28,6 +28,25 @@ std::uint64_t daqTickCount(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
+// What the spectrum of a signal of this kind is computed from: a value's is that of one real signal.
+SpectrumSource spectrumSource(DaqSignalKind kind) {
+  auto source = SpectrumSource::real;
+  switch (kind) {
+    case DaqSignalKind::value:
+      break;
+    case DaqSignalKind::complex:
+      source = SpectrumSource::complex;
+      break;
+    case DaqSignalKind::phase:
+      source = SpectrumSource::phase;
+      break;
+    case DaqSignalKind::frequencyDeviation:
+      source = SpectrumSource::deltaFreq;
+      break;
+  }
+  return source;
+}
+
 }  // namespace
 
 void DataAcquisitionModule::handleTrigger() {
@@ -314,12 +333,8 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
         auto const x = detail::signalPosition(signals, info.signalIndex);
         auto const kind = info.signalKind();
         auto const y = kind == DaqSignalKind::complex ? detail::signalPosition(signals, info.secondIndex) : 0;
-        auto const source = kind == DaqSignalKind::complex              ? SourceSel_enum::complex
-                            : kind == DaqSignalKind::phase              ? SourceSel_enum::phase
-                            : kind == DaqSignalKind::frequencyDeviation ? SourceSel_enum::deltaFreq
-                                                                        : SourceSel_enum::real;
-        nodeMeta.addFFTReq(info.signalName, node->getTimeBase(), spacing, x, y, source,
-                           static_cast<FftWindowType>(fftWindow), tc, order, centerFrequency);
+        nodeMeta.addFFTReq(info.signalName, node->getTimeBase(), spacing, x, y, spectrumSource(kind), fftWindow, tc,
+                           order, centerFrequency);
       }
     }
     if (!preview) triggerTimes.pop_front();

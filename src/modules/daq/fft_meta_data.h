@@ -9,7 +9,7 @@
 namespace tolva {
 
 // What a spectrum is computed from.
-enum class SourceSel_enum : std::int32_t {
+enum class SpectrumSource : std::int32_t {
   real = 0,       // one real signal
   complex = 1,    // X + iY of a demodulator ("xiy")
   phase = 2,      // the phase ("theta"), unwrapped and detrended first
@@ -24,7 +24,7 @@ namespace detail {
 class FFTMetaData {
  public:
   FFTMetaData(double timeBase, std::uint64_t dt, std::uint64_t xBufferIndex, std::uint64_t yBufferIndex,
-              SourceSel_enum sourceSel, FftWindowType window, double tc, std::uint64_t order, double centerFrequency)
+              SpectrumSource sourceSel, FftWindowType window, double tc, std::uint64_t order, double centerFrequency)
       : timeBase_(timeBase),
         dt_(dt),
         xBufferIndex_(xBufferIndex),
@@ -39,10 +39,10 @@ class FFTMetaData {
   std::uint64_t getDt() const { return dt_; }
   std::uint64_t getXBufferIndex() const { return xBufferIndex_; }
   std::uint64_t getYBufferIndex() const { return yBufferIndex_; }
-  SourceSel_enum getSourceSel() const { return sourceSel_; }
-  bool isComplex() const { return sourceSel_ == SourceSel_enum::complex; }
-  bool isPhase() const { return sourceSel_ == SourceSel_enum::phase || sourceSel_ == SourceSel_enum::deltaFreq; }
-  bool isDeltaFreq() const { return sourceSel_ == SourceSel_enum::deltaFreq; }
+  SpectrumSource getSourceSel() const { return sourceSel_; }
+  bool isComplex() const { return sourceSel_ == SpectrumSource::complex; }
+  bool isPhase() const { return sourceSel_ == SpectrumSource::phase || sourceSel_ == SpectrumSource::deltaFreq; }
+  bool isDeltaFreq() const { return sourceSel_ == SpectrumSource::deltaFreq; }
   FftWindowType getFFTWindow() const { return window_; }
   double getTc() const { return tc_; }
   std::uint64_t getOrder() const { return order_; }
@@ -66,7 +66,7 @@ class FFTMetaData {
   std::uint64_t dt_;
   std::uint64_t xBufferIndex_;
   std::uint64_t yBufferIndex_;
-  SourceSel_enum sourceSel_;
+  SpectrumSource sourceSel_;
   FftWindowType window_;
   double tc_;
   std::uint64_t order_;

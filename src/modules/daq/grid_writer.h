@@ -5,11 +5,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "modules/daq/daq_signals.h"
 #include "modules/daq/trigger_meta_data.h"
 #include "modules/framework/chunk_name_generator.h"
 #include "modules/framework/subscription_info.h"
@@ -17,6 +19,11 @@
 #include "nodes/core_node_tree.h"
 
 namespace tolva::detail {
+
+// What writing one record's row carries from signal to signal, and one signal's grid as its row goes in
+// (grid_writer.cpp).
+struct GridRowPass;
+struct GridSignalRow;
 
 // The filter responses the spectra of filter-output signals use, cached per
 // (time constant, order, bins) for one frequency step.
@@ -37,7 +44,7 @@ struct GridLayout {
   bool awgControl = false;  // "awgcontrol": the trigger's bits from 18 on name the row
   GridDirection direction = GridDirection::forward;
   GridMode mode = GridMode::exact;
-  std::int32_t operation = 1;
+  GridOperation operation = GridOperation::average;
   bool spectrum = false;     // "spectrum/enable"
   bool overlapped = false;   // "spectrum/overlapped"
   bool fftAbsolute = false;  // "fft/absolute"
@@ -104,6 +111,32 @@ class GridWriter {
   void limitSpareRecords(std::size_t limit);
 
  private:
+  // The steps of write, in their order.
+  // The row the record fills, the grids' state as it begins; whether the grids take a new chunk for it.
+  bool beginRow(TriggerMetaData& record, GridLayout const& layout, Subscriptions const& subscriptions,
+                WrittenRow& written);
+  // Writes one signal's row into its grid at `resultPath` (its node made if new) and the grid's header.
+  void writeSignal(GridRowPass& pass, std::string const& resultPath, NodeTrigMetaData& nodeMeta,
+                   std::shared_ptr<ModuleSigInfo> const& signalInfo, std::vector<unsigned long> const& signals,
+                   WrittenRow& written);
+  // Copies a time-domain row (value c for column c) into the grid; whether a cell got all its repetitions.
+  bool copyTimeRow(GridSignalRow& row, std::span<double const> values);
+  // Copies a spectrum's bins, as the selector shows them, into the grid's columns; as copyTimeRow.
+  bool copySpectrumRow(GridSignalRow& row, FFTMetaData const& request, DaqSelector selector);
+  // The header's columns (of the spectrum, else of time), the row it shows and what the grid holds.
+  void writeHeader(ChunkHeader& header, GridRowPass const& pass, FFTMetaData const* spectrum,
+                   NodeTrigMetaData const& nodeMeta, bool force) const;
+  // The row after this one, and whether the grid is done.
+  void advanceRow(GridLayout const& layout, bool previewOut, WrittenRow& written);
+
+  // A row that has all its repetitions starts over.
+  bool rowRestarts(GridSignalRow const& row) const;
+  // Every cell of the current row as new. A cleared row is only read here: the store that follows writes it anew.
+  void startRow(GridSignalRow& row);
+  // A waterfall moves its rows down by one as its top row takes its last repetition (`count`: what the row's
+  // first cell holds, 0 once the row starts over).
+  void shiftWaterfall(GridSignalRow& row, std::uint64_t count) const;
+
   TargetChunkMetaDataMap targets_;
   TransferFunctionRepo transferFunctions_;
   std::uint64_t currentRow_ = 0;

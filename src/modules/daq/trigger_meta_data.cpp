@@ -37,7 +37,7 @@ void NodeTrigMetaData::renew(std::uint64_t signalCount, std::uint64_t columns) {
 }
 
 void NodeTrigMetaData::addFFTReq(std::string const& name, double timeBase, std::uint64_t dt, std::uint64_t xIndex,
-                                 std::uint64_t yIndex, SourceSel_enum sourceSel, FftWindowType window, double tc,
+                                 std::uint64_t yIndex, SpectrumSource sourceSel, FftWindowType window, double tc,
                                  std::uint64_t order, double centerFrequency) {
   fftRequests_.try_emplace(name, timeBase, dt, xIndex, yIndex, sourceSel, window, tc, order, centerFrequency);
 }

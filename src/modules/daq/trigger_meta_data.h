@@ -35,7 +35,7 @@ class NodeTrigMetaData {
 
   // The first request of a name wins.
   void addFFTReq(std::string const& name, double timeBase, std::uint64_t dt, std::uint64_t xIndex,
-                 std::uint64_t yIndex, SourceSel_enum sourceSel, FftWindowType window, double tc,
+                 std::uint64_t yIndex, SpectrumSource sourceSel, FftWindowType window, double tc,
                  std::uint64_t order, double centerFrequency);
 
  private:

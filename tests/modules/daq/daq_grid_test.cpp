@@ -108,7 +108,7 @@ TEST_F(DaqGrid, AComplexSpectrumPutsTheNegativeFrequenciesFirst) {
   in.subscribe(kPath, "xiy.fft.real");
   auto meta = record(0.0);
   auto& node = meta->getNodesMap().at(kPath);
-  node->addFFTReq("xiy", 1.0 / 60e6, 100, 0, 1, SourceSel_enum::complex, FftWindowType::hann,
+  node->addFFTReq("xiy", 1.0 / 60e6, 100, 0, 1, SpectrumSource::complex, FftWindowType::hann,
                   std::nan(""), 0, 0.0);
   auto& request = node->getFFTReqs().at("xiy");
   request.setFFTSize(8);

@@ -116,8 +116,8 @@ class FFTCalcTest : public ::testing::Test {
 TEST_F(FFTCalcTest, SizesOfGridsAndPreviews) {
   auto trigger = makeTrigger(1000);
   auto& node = *trigger->getNodesMap().begin()->second;
-  node.addFFTReq("x", 1e-6, 1, 0, 0, SourceSel_enum::real, FftWindowType::hann, NAN, 0, 0);
-  node.addFFTReq("xiy", 1e-6, 1, 0, 1, SourceSel_enum::complex, FftWindowType::hann, NAN, 0, 0);
+  node.addFFTReq("x", 1e-6, 1, 0, 0, SpectrumSource::real, FftWindowType::hann, NAN, 0, 0);
+  node.addFFTReq("xiy", 1e-6, 1, 0, 1, SpectrumSource::complex, FftWindowType::hann, NAN, 0, 0);
   auto done = compute(trigger);
   ASSERT_EQ(done, trigger);
   auto const& x = node.getFFTReqs().at("x");
@@ -135,7 +135,7 @@ TEST_F(FFTCalcTest, SizesOfGridsAndPreviews) {
     auto& previewNode = *preview->getNodesMap().begin()->second;
     previewNode.setPreview(true);
     previewNode.setPreviewLength(filled);
-    previewNode.addFFTReq("r", 1e-6, 1, 1, 0, SourceSel_enum::real, FftWindowType::hann, NAN, 0, 0);
+    previewNode.addFFTReq("r", 1e-6, 1, 1, 0, SpectrumSource::real, FftWindowType::hann, NAN, 0, 0);
     compute(preview);
     auto const& r = previewNode.getFFTReqs().at("r");
     EXPECT_EQ(r.getFFTSize(), fftSize) << filled;
@@ -149,8 +149,8 @@ TEST_F(FFTCalcTest, RequestOutOfBoundsIsSkippedAndTheTriggerStillArrives) {
   tolva::testing::LogCapture log;
   auto trigger = makeTrigger(64);
   auto& node = *trigger->getNodesMap().begin()->second;
-  node.addFFTReq("bad", 1e-6, 1, 2, 0, SourceSel_enum::real, FftWindowType::hann, NAN, 0, 0);
-  node.addFFTReq("good", 1e-6, 1, 0, 0, SourceSel_enum::real, FftWindowType::hann, NAN, 0, 0);
+  node.addFFTReq("bad", 1e-6, 1, 2, 0, SpectrumSource::real, FftWindowType::hann, NAN, 0, 0);
+  node.addFFTReq("good", 1e-6, 1, 0, 0, SpectrumSource::real, FftWindowType::hann, NAN, 0, 0);
   ASSERT_EQ(compute(trigger), trigger);
   EXPECT_TRUE(node.getFFTReqs().at("bad").getFFTResult().empty());
   EXPECT_EQ(node.getFFTReqs().at("good").getFFTResult().size(), 33u);
@@ -162,8 +162,8 @@ TEST_F(FFTCalcTest, RequestOutOfBoundsIsSkippedAndTheTriggerStillArrives) {
 TEST_F(FFTCalcTest, ARequestThatFailsIsReportedAndTheWorkerGoesOn) {
   auto trigger = makeTrigger(64);
   auto& node = *trigger->getNodesMap().begin()->second;
-  node.addFFTReq("bad", 1e-6, 1, 0, 0, SourceSel_enum::real, static_cast<FftWindowType>(7), NAN, 0, 0);
-  node.addFFTReq("good", 1e-6, 1, 0, 0, SourceSel_enum::real, FftWindowType::hann, NAN, 0, 0);
+  node.addFFTReq("bad", 1e-6, 1, 0, 0, SpectrumSource::real, static_cast<FftWindowType>(7), NAN, 0, 0);
+  node.addFFTReq("good", 1e-6, 1, 0, 0, SpectrumSource::real, FftWindowType::hann, NAN, 0, 0);
   ASSERT_EQ(compute(trigger), trigger);
   EXPECT_TRUE(node.getFFTReqs().at("bad").getFFTResult().empty());
   EXPECT_EQ(node.getFFTReqs().at("good").getFFTResult().size(), 33u);
@@ -179,7 +179,7 @@ TEST_F(FFTCalcTest, ARequestThatFailsIsReportedAndTheWorkerGoesOn) {
   // The next trigger is computed as ever.
   auto next = makeTrigger(64);
   auto& nextNode = *next->getNodesMap().begin()->second;
-  nextNode.addFFTReq("x", 1e-6, 1, 0, 0, SourceSel_enum::real, FftWindowType::hann, NAN, 0, 0);
+  nextNode.addFFTReq("x", 1e-6, 1, 0, 0, SpectrumSource::real, FftWindowType::hann, NAN, 0, 0);
   ASSERT_EQ(compute(next), next);
   EXPECT_EQ(nextNode.getFFTReqs().at("x").getFFTResult().size(), 33u);
   EXPECT_TRUE(worker_->isRunning());

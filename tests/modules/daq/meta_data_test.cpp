@@ -36,8 +36,8 @@ TEST(TriggerMetaData, NodeRecordsKeepTheSizesTheyWereMadeWith) {
   node.setExactSampling(true);
   EXPECT_FALSE(node.isExactSampling());
 
-  node.addFFTReq("x", 1e-6, 10, 0, 0, SourceSel_enum::real, FftWindowType::hann, NAN, 0, 0.0);
-  node.addFFTReq("x", 2e-6, 20, 1, 1, SourceSel_enum::complex, FftWindowType::flatTop, 1.0, 4, 5.0);
+  node.addFFTReq("x", 1e-6, 10, 0, 0, SpectrumSource::real, FftWindowType::hann, NAN, 0, 0.0);
+  node.addFFTReq("x", 2e-6, 20, 1, 1, SpectrumSource::complex, FftWindowType::flatTop, 1.0, 4, 5.0);
   ASSERT_EQ(node.getFFTReqs().size(), 1u);
   auto const& request = node.getFFTReqs().at("x");
   EXPECT_EQ(request.getDt(), 10u);
@@ -56,7 +56,7 @@ TEST(TriggerMetaData, ARenewedRecordIsAsANewOne) {
   used.setExactSampling(false);
   used.setPreview(true);
   used.setPreviewLength(3);
-  used.addFFTReq("x", 1e-6, 10, 0, 0, SourceSel_enum::real, FftWindowType::hann, NAN, 0, 0.0);
+  used.addFFTReq("x", 1e-6, 10, 0, 0, SpectrumSource::real, FftWindowType::hann, NAN, 0, 0.0);
   trigger.getByPath("/b", 1, 4).getResampledTS()[0] = 9;
   auto const held = trigger.getNodesMap()["/c"] = std::make_shared<NodeTrigMetaData>(1, 2);
   held->getResampledTS()[0] = 5;
