@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capi/module_fixture.h"
+#include "support/capi_module_fixture.h"
 
 namespace tolva::testing {
 namespace {
@@ -253,22 +254,17 @@ TEST_F(ModuleFunctions, EveryCallFailsOnceTheModuleIsCleared) {
 
 // Without the stub factory: the library's own factory, installed by the first
 // qxAPIInit, makes the real save engine.
-TEST(ModuleFunctionsOfTheLibrary, CreateTheRealSaveEngineByName) {
-  sim::SimServer server;
-  sim::SimPorts const ports = server.start();
-  QXConnectionProxy* conn = nullptr;
-  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
-  QXModuleHandle handle = 0;
-  ASSERT_EQ(qxAPIModCreate(conn, &handle, "saveEngine"), QX_SUCCESS) << lastError(conn);
+using ModuleFunctionsOfTheLibrary = CapiModuleOnSim;
+
+TEST_F(ModuleFunctionsOfTheLibrary, CreateTheRealSaveEngineByName) {
+  ASSERT_TRUE(create("saveEngine"));
   QXIntegerData saved = -1;
   EXPECT_EQ(qxAPIModGetInteger(conn, handle, "savedbytes", &saved), QX_SUCCESS) << lastError(conn);
   EXPECT_EQ(saved, 0);
   EXPECT_NE(qxAPIModSetIntegerData(conn, handle, "savedbytes", 1), QX_SUCCESS);
   EXPECT_EQ(lastError(conn), "Path savedbytes is read-only.");
   EXPECT_EQ(qxAPIModCreate(conn, &handle, "nosuch"), QX_WARNING_NOTFOUND);
-  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
-  qxAPIDestroy(conn);
+  EXPECT_EQ(clear(), QX_SUCCESS);
 }
 
 }  // namespace

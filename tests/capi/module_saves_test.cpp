@@ -11,9 +11,8 @@
 
 #include <filesystem>
 
-#include "capi/sim_fixture.h"
 #include "files/files_fixture.h"
-#include "sim/sim_server.h"
+#include "support/capi_module_fixture.h"
 #include "support/wait_until.h"
 #include "tolva/qxapi.h"
 
@@ -22,22 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ModuleSavesThroughC : public TempDirTest {
+class ModuleSavesThroughC : public CapiModuleTest<TempDirTest> {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    ports = server.start();
-    ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-    ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
-    ASSERT_EQ(qxAPIModCreate(conn, &handle, "dataAcquisitionModule"), QX_SUCCESS) << lastError(conn);
+    CapiModuleTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(create("dataAcquisitionModule"));
     ASSERT_EQ(qxAPIModSetString(conn, handle, "save/directory", dir().c_str()), QX_SUCCESS) << lastError(conn);
     ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "save/fileformat", 1), QX_SUCCESS) << lastError(conn);
   }
-  void TearDown() override {
-    qxAPIDestroy(conn);
-    TempDirTest::TearDown();
-  }
-
   std::string status() {
     std::vector<char> buffer(4096);
     unsigned length = 0;
@@ -60,11 +52,6 @@ class ModuleSavesThroughC : public TempDirTest {
     }));
     return error;
   }
-
-  sim::SimServer server;
-  sim::SimPorts ports;
-  QXConnectionProxy* conn = nullptr;
-  QXModuleHandle handle = 0;
 };
 
 TEST_F(ModuleSavesThroughC, ASaveWithNothingToSaveSaysSo) {

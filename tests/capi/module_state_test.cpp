@@ -22,6 +22,7 @@
 #include "capi/library_modules_fixture.h"
 #include "sim/mds_firmware.h"
 #include "sim/sim_server.h"
+#include "support/capi_module_fixture.h"
 #include "support/wait_until.h"
 #include "tolva/qxapi.h"
 
@@ -303,13 +304,12 @@ TEST(ModuleThreadFailureThroughC, EveryLaterReadSaysTheModuleEnded) {
     impedance.serial = "dev7000";
     impedance.model = DeviceTypeCode::JVIA;
     options.devices.push_back(impedance);
-    sim::SimServer server(options);
-    auto const ports = server.start();
-    QXConnectionProxy* conn = nullptr;
-    ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-    ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
-    QXModuleHandle handle = 0;
-    ASSERT_EQ(qxAPIModCreate(conn, &handle, c.kind), QX_SUCCESS) << lastError(conn);
+    SimOnLoopback sim(options);
+    CapiModule capi;
+    ASSERT_TRUE(capi.connect(sim.ports.binmsg));
+    ASSERT_TRUE(capi.create(c.kind));
+    auto* const conn = capi.conn;
+    auto const handle = capi.handle;
     for (auto const& [path, value] : c.setup) {
       ASSERT_EQ(qxAPIModSetString(conn, handle, path, value), QX_SUCCESS) << lastError(conn);
     }
@@ -318,7 +318,7 @@ TEST(ModuleThreadFailureThroughC, EveryLaterReadSaysTheModuleEnded) {
       ASSERT_EQ(qxAPIModSubscribe(conn, handle, "/dev1234/demods/0/sample.x"), QX_SUCCESS) << lastError(conn);
     }
     ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS) << lastError(conn);
-    server.stop();
+    sim.server.stop();
     std::string error;
     ASSERT_TRUE(waitUntil(
         "the carried error",
@@ -345,8 +345,6 @@ TEST(ModuleThreadFailureThroughC, EveryLaterReadSaysTheModuleEnded) {
         EXPECT_EQ(std::string(buffer.data(), length == 0 ? 0 : length - 1), "Error: " + error);
       }
     }
-    qxAPIModClear(conn, handle);
-    qxAPIDestroy(conn);
   }
 }
 
@@ -354,14 +352,14 @@ TEST(ModuleThreadFailureThroughC, EveryLaterReadSaysTheModuleEnded) {
 // (the server went away, nothing read before) come with the first read after
 // the error, and no more with the read after that.
 TEST(ModuleThreadFailureThroughC, TheGridsHeldAtTheFailureAreReadAfterIt) {
-  sim::SimServer server(vtrInstruments({"dev1234"}));
-  auto const ports = server.start();
-  QXConnectionProxy* conn = nullptr;
-  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
+  SimOnLoopback sim(vtrInstruments({"dev1234"}));
+  auto& server = sim.server;
+  CapiModule capi;
+  ASSERT_TRUE(capi.connect(sim.ports.binmsg));
+  auto* const conn = capi.conn;
   ASSERT_EQ(qxAPISetValueD(conn, "/dev1234/demods/0/rate", 10000.0), QX_SUCCESS) << lastError(conn);
-  QXModuleHandle handle = 0;
-  ASSERT_EQ(qxAPIModCreate(conn, &handle, "dataAcquisitionModule"), QX_SUCCESS) << lastError(conn);
+  ASSERT_TRUE(capi.create("dataAcquisitionModule"));
+  auto const handle = capi.handle;
   ASSERT_EQ(qxAPIModSetString(conn, handle, "device", "dev1234"), QX_SUCCESS) << lastError(conn);
   // Grids of 10 ms, a thousand of them.
   for (auto const& [path, value] : {std::pair{"type", 0}, {"grid/mode", 2}, {"grid/cols", 100}, {"count", 1000}}) {
@@ -401,8 +399,6 @@ TEST(ModuleThreadFailureThroughC, TheGridsHeldAtTheFailureAreReadAfterIt) {
   };
   EXPECT_GE(gridsRead(), kDone);
   EXPECT_EQ(gridsRead(), 0u);
-  qxAPIModClear(conn, handle);
-  qxAPIDestroy(conn);
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "capi/sim_fixture.h"
-#include "sim/sim_server.h"
+#include "support/capi_module_fixture.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 #include "tolva/qxapi.h"
@@ -16,37 +15,24 @@
 namespace tolva::testing {
 namespace {
 
-class ModuleWaitsThroughC : public ::testing::Test {
- protected:
-  ModuleWaitsThroughC() : ports(server.start()) {
-    EXPECT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-    EXPECT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
-  }
-  ~ModuleWaitsThroughC() override { qxAPIDestroy(conn); }
-
-  sim::SimServer server;
-  sim::SimPorts ports;
-  QXConnectionProxy* conn = nullptr;
-};
+using ModuleWaitsThroughC = CapiModuleOnSim;
 
 TEST_F(ModuleWaitsThroughC, ATriggerTypeNoTriggerHasIsRefusedAtTheSet) {
   using Case = std::tuple<char const*, char const*, int>;
   for (auto const& [name, key, limit] : {Case{"dataAcquisitionModule", "type", 9}, Case{"trigger", "0/type", 8}}) {
-    QXModuleHandle handle = 0;
-    ASSERT_EQ(qxAPIModCreate(conn, &handle, name), QX_SUCCESS) << lastError(conn);
+    ASSERT_TRUE(create(name));
     EXPECT_NE(qxAPIModSetIntegerData(conn, handle, key, 42), QX_SUCCESS) << name;
     EXPECT_EQ(lastError(conn), "Unknown value 42 of the module parameter /" + std::string(key) + ": it takes 0 to " +
                                    std::to_string(limit) + ".");
     QXIntegerData type = 0;
     ASSERT_EQ(qxAPIModGetInteger(conn, handle, key, &type), QX_SUCCESS) << lastError(conn);
     EXPECT_EQ(type, 1) << name;
-    EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
+    EXPECT_EQ(clear(), QX_SUCCESS);
   }
 }
 
 TEST_F(ModuleWaitsThroughC, AWindowTheScopeSpectraCannotUseIsRefusedAtTheSet) {
-  QXModuleHandle handle = 0;
-  ASSERT_EQ(qxAPIModCreate(conn, &handle, "scopeModule"), QX_SUCCESS) << lastError(conn);
+  ASSERT_TRUE(create("scopeModule"));
   ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "fft/window", 2), QX_SUCCESS) << lastError(conn);
   for (QXIntegerData const value : {5, 15, 19, -1}) {
     EXPECT_EQ(qxAPIModSetIntegerData(conn, handle, "fft/window", value), QX_ERROR_GENERAL) << value;
@@ -56,13 +42,12 @@ TEST_F(ModuleWaitsThroughC, AWindowTheScopeSpectraCannotUseIsRefusedAtTheSet) {
     ASSERT_EQ(qxAPIModGetInteger(conn, handle, "fft/window", &window), QX_SUCCESS) << lastError(conn);
     EXPECT_EQ(window, 2) << value;
   }
-  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
+  EXPECT_EQ(clear(), QX_SUCCESS);
 }
 
 TEST_F(ModuleWaitsThroughC, ADataAcquisitionWithoutASignalSaysSoAndGoesOnWaiting) {
   LogCapture log;
-  QXModuleHandle handle = 0;
-  ASSERT_EQ(qxAPIModCreate(conn, &handle, "dataAcquisitionModule"), QX_SUCCESS) << lastError(conn);
+  ASSERT_TRUE(create("dataAcquisitionModule"));
   ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "type", 0), QX_SUCCESS) << lastError(conn);
   // A demodulator sample without a signal is no signal to record: refused, so the module has none.
   ASSERT_EQ(qxAPIModSubscribe(conn, handle, "/dev1234/demods/0/sample"), QX_ERROR_GENERAL);
@@ -82,7 +67,7 @@ TEST_F(ModuleWaitsThroughC, ADataAcquisitionWithoutASignalSaysSoAndGoesOnWaiting
   QXIntegerData done = 1;
   ASSERT_EQ(qxAPIModFinished(conn, handle, &done), QX_SUCCESS) << lastError(conn);
   EXPECT_EQ(done, 0);
-  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
+  EXPECT_EQ(clear(), QX_SUCCESS);
 }
 
 }  // namespace

@@ -4,29 +4,16 @@
 
 #include <string>
 
-#include "capi/sim_fixture.h"
-#include "sim/sim_server.h"
+#include "support/capi_module_fixture.h"
 #include "tolva/qxapi.h"
 
 namespace tolva::testing {
 namespace {
 
-class SweeperThroughC : public ::testing::Test {
- protected:
-  SweeperThroughC() : ports(server.start()) {
-    EXPECT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-    EXPECT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
-  }
-  ~SweeperThroughC() override { qxAPIDestroy(conn); }
-
-  sim::SimServer server;
-  sim::SimPorts ports;
-  QXConnectionProxy* conn = nullptr;
-};
+using SweeperThroughC = CapiModuleOnSim;
 
 TEST_F(SweeperThroughC, CreatesTheSweeperByNameAndInstallsItsEngine) {
-  QXModuleHandle handle = 0;
-  ASSERT_EQ(qxAPIModCreate(conn, &handle, "sweep"), QX_SUCCESS) << lastError(conn);
+  ASSERT_TRUE(create("sweep"));
   char nodes[4096] = {};
   ASSERT_EQ(qxAPIModListNodes(conn, handle, "sweep/*", nodes, sizeof nodes, 1), QX_SUCCESS) << lastError(conn);
   std::string const listing(nodes);
@@ -47,7 +34,7 @@ TEST_F(SweeperThroughC, CreatesTheSweeperByNameAndInstallsItsEngine) {
   ASSERT_EQ(qxAPIModGetDouble(conn, handle, "stop", &stop), QX_SUCCESS);
   EXPECT_EQ(stop, 6e8);
 
-  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
+  EXPECT_EQ(clear(), QX_SUCCESS);
   EXPECT_NE(qxAPIModGetInteger(conn, handle, "samplecount", &count), QX_SUCCESS);
   EXPECT_EQ(lastError(conn), "No module found for the handle specified.");
 }

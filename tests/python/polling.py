@@ -3,7 +3,8 @@
 A loaded machine (or the sanitizers) brings fewer samples per poll, and the data server's fair queue
 may serve other paths first: one poll proves nothing about what a path sends. `poll_until` polls
 again and again, gathering what each poll brought, until every path named has its samples or a
-generous deadline has passed, and then fails naming the paths that came short."""
+generous deadline has passed, and then fails naming the paths that came short. `wait_for` waits the
+same way for any other condition (a module finished, a parameter back at 0)."""
 
 import time
 
@@ -73,3 +74,11 @@ def poll_until(daq, paths, min_samples=1, deadline=DEADLINE, until=None, flat=Tr
             named = ", ".join(f"{p} ({n} of {min_samples} samples)" for p, n in short.items())
             raise AssertionError(f"after {polls} polls in {deadline:g} s, still waiting for "
                                  f"{named or 'the condition given'}; came: {sorted(gathered)}")
+
+
+def wait_for(condition, what, deadline=DEADLINE):
+    """Waits until `condition()` holds, up to `deadline` seconds; fails naming `what` it waited for."""
+    stop = time.monotonic() + deadline
+    while not condition():
+        assert time.monotonic() < stop, f"still waiting for {what}"
+        time.sleep(0.01)

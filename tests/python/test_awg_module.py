@@ -3,36 +3,23 @@ simulated instrument and checked there."""
 
 import binascii
 import pathlib
-import time
 
 import pytest
 
-from qxsim_process import QxsimProcess
-
-DEADLINE = 60.0
+from polling import wait_for
 
 
-@pytest.fixture(scope="module")
-def awg_server(build_dir):
-    # dev8100 has a single AWG core.
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev8000:TQAWG8", "--device", "dev8100:VTRQA")
-    yield server
-    assert server.stop() == 0, server.log()
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + DEADLINE
-    while not condition():
-        assert time.monotonic() < deadline, f"still waiting for {what}"
-        time.sleep(0.01)
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+# dev8100 has a single AWG core.
+QXSIM_ARGUMENTS = ("--device", "dev8000:TQAWG8", "--device", "dev8100:VTRQA")
 
 
 @pytest.fixture
-def awg(core, awg_server, tmp_path, monkeypatch):
+def awg(core, sim, tmp_path, monkeypatch):
     """A server object and its AWG module on dev8000, executing, with its folders in tmp_path."""
     # The module makes its folders in the per-user folder before it is told another.
     monkeypatch.setenv("HOME", str(tmp_path))
-    daq = core.qxDAQServer(awg_server.host, awg_server.binmsg, 6)
+    daq = core.qxDAQServer(sim.host, sim.binmsg, 6)
     module = daq.awgModule()
     try:
         module.set("directory", str(tmp_path))

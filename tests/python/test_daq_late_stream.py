@@ -12,7 +12,7 @@ import pytest
 from polling import DEADLINE, pieces_of, sample_count
 from qxsim_process import QxsimProcess
 # The fronts and a server on each at RATE, on this file's simulator.
-from test_daq_module import daq, front  # noqa: F401
+from test_daq_module import daq  # noqa: F401
 
 DEVICE = "dev1234"
 LEAD = "/dev1234/demods/0/sample"

@@ -8,8 +8,6 @@ import time
 import numpy as np
 import pytest
 
-from qxsim_process import QxsimProcess
-
 SIGNAL = "dev1234/demods/0:square:period=0.1,duty=0.3,high=1e-3,low=-1e-3,trigbits=4"
 STREAM = "/dev1234/demods/0/sample"
 
@@ -25,17 +23,8 @@ LONGEST = (r"^A duration of {} s needs more recording buffers than fit into memo
            r"refresh period\) and a delay of -0\.001 s, at most [0-9.]+ s\.$")
 
 
-@pytest.fixture(scope="module")
-def sim(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:capnp", "--signal", SIGNAL,
-                          "--signal", SPECTRUM_SIGNAL)
-    yield server
-    assert server.stop() == 0, server.log()
-
-
-@pytest.fixture(scope="module", params=["binmsg", "orchestrator"])
-def front(request, sim):
-    return sim.host, getattr(sim, request.param)
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = ("--device", "dev1234:VTRLI:capnp", "--signal", SIGNAL, "--signal", SPECTRUM_SIGNAL)
 
 
 @pytest.fixture

@@ -26,11 +26,6 @@ SAMPLE = f"/{DEVICE}/demods/0/sample"
 SAMPLE_1 = f"/{DEVICE}/demods/1/sample"
 
 
-@pytest.fixture(scope="module", params=["binmsg", "orchestrator"])
-def front(request, qxsim):
-    return qxsim.host, getattr(qxsim, request.param)
-
-
 @pytest.fixture
 def daq(core, front):
     server = core.qxDAQServer(*front, 6)

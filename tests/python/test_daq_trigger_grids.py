@@ -9,9 +9,8 @@ import numpy as np
 import pytest
 
 from polling import DEADLINE, poll_until
-from qxsim_process import QxsimProcess
 # The fronts, a server on each and a fresh module, on this file's simulator.
-from test_daq_module import BINS, SPECTRUM_RATE, daq, front, module  # noqa: F401
+from test_daq_module import BINS, SPECTRUM_RATE, daq, module  # noqa: F401
 
 DEVICE = "dev1234"
 # x stays at 0.5: a square whose two levels are the same.
@@ -23,13 +22,9 @@ SPECTRUM = "/dev1234/demods/2/sample"
 FINISHED = 0x1
 
 
-@pytest.fixture(scope="module")
-def sim(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim",
-                          "--signal", "dev1234/demods/0:square:high=0.5,low=0.5",
-                          "--signal", f"dev1234/demods/1:beat:freq={BEAT_FREQ!r}")
-    yield server
-    assert server.stop() == 0, server.log()
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = ("--signal", "dev1234/demods/0:square:high=0.5,low=0.5",
+                   "--signal", f"dev1234/demods/1:beat:freq={BEAT_FREQ!r}")
 
 
 def demod(stream):

@@ -8,9 +8,8 @@ import numpy as np
 import pytest
 
 from polling import DEADLINE
-from qxsim_process import QxsimProcess
 # The fronts and a server on each at RATE, on this file's simulator.
-from test_daq_module import daq, front  # noqa: F401
+from test_daq_module import daq  # noqa: F401
 
 DEVICE = "dev1234"
 SQUARE = "/dev1234/demods/0/sample"
@@ -25,14 +24,10 @@ FINISHED = 0x1
 EXACT = 0x400
 
 
-@pytest.fixture(scope="module")
-def sim(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:capnp",
-                          "--signal", f"dev1234/demods/0:square:period=0.1,duty=0.3,high={HIGH},low={LOW}",
-                          "--signal", f"dev1234/demods/1:beat:freq={BEAT_FREQ!r}",
-                          "--hold-back", f"dev1234/demods/1/sample:{HELD_BACK}")
-    yield server
-    assert server.stop() == 0, server.log()
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = ("--device", "dev1234:VTRLI:capnp", "--signal",
+                   f"dev1234/demods/0:square:period=0.1,duty=0.3,high={HIGH},low={LOW}", "--signal",
+                   f"dev1234/demods/1:beat:freq={BEAT_FREQ!r}", "--hold-back", f"dev1234/demods/1/sample:{HELD_BACK}")
 
 
 def configure(module, settings):

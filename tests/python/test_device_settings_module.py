@@ -8,32 +8,20 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from qxsim_process import QxsimProcess
-
-DEADLINE = 60.0
+from polling import DEADLINE, wait_for
 
 
-@pytest.fixture(scope="module")
-def server(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI", "--device", "dev1235:VTRLI")
-    yield server
-    assert server.stop() == 0, server.log()
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = ("--device", "dev1234:VTRLI", "--device", "dev1235:VTRLI")
 
 
 @pytest.fixture
-def settings(core, server, tmp_path):
-    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+def settings(core, sim, tmp_path):
+    daq = core.qxDAQServer(sim.host, sim.binmsg, 6)
     module = daq.deviceSettings()
     module.set("path", str(tmp_path))
     yield daq, module
     module.clear()
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + DEADLINE
-    while not condition():
-        assert time.monotonic() < deadline, f"still waiting for {what}"
-        time.sleep(0.01)
 
 
 def run(module, command):

@@ -12,16 +12,13 @@ from test_impedance_module import wait_reset
 DEVICE = "dev2000"
 
 
-@pytest.fixture(scope="module")
-def server(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", f"{DEVICE}:KX4LI")
-    yield server
-    assert server.stop() == 0, server.log()
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = ("--device", f"{DEVICE}:KX4LI")
 
 
 @pytest.fixture
-def imp(core, server, tmp_path):
-    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+def imp(core, sim, tmp_path):
+    daq = core.qxDAQServer(sim.host, sim.binmsg, 6)
     module = daq.impedanceModule()
     module.set("device", DEVICE)
     module.set("path", str(tmp_path))

@@ -8,24 +8,19 @@ import time
 
 import pytest
 
-from qxsim_process import QxsimProcess
 from test_impedance_calib_files import BlobReader
 
 DEADLINE = 120.0
 DEVICE = "dev7000"
 
 
-@pytest.fixture(scope="module")
-def server(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", f"{DEVICE}:JVIA", "--impedance",
-                          f"{DEVICE}:short:r=0.02")
-    yield server
-    assert server.stop() == 0, server.log()
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = ("--device", f"{DEVICE}:JVIA", "--impedance", f"{DEVICE}:short:r=0.02")
 
 
 @pytest.fixture
-def imp(core, server, tmp_path):
-    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+def imp(core, sim, tmp_path):
+    daq = core.qxDAQServer(sim.host, sim.binmsg, 6)
     daq.setDouble(f"/{DEVICE}/imps/0/demod/rate", 1000.0)
     for demod in (0, 2):
         daq.setInt(f"/{DEVICE}/demods/{demod}/enable", 1)

@@ -13,7 +13,6 @@ import numpy as np
 import pytest
 
 from polling import DEADLINE
-from qxsim_process import QxsimProcess
 
 DEVICE = "dev1234"
 LOSSLESS = f"/{DEVICE}/demods/0/sample"
@@ -23,18 +22,14 @@ LOST = 3
 FLAGS = ("dataloss", "blockloss", "ratechange")
 
 
-@pytest.fixture(scope="module")
-def server(build_dir):
-    # The lock-in on a Cap'n Proto kernel: the orchestrator front is the road of the kernel's records.
-    process = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:capnp",
-                           "--loss", f"{LOSSY[1:]}:every={EVERY},samples={LOST}")
-    yield process
-    assert process.stop() == 0, process.log()
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+# The lock-in on a Cap'n Proto kernel: the orchestrator front is the road of the kernel's records.
+QXSIM_ARGUMENTS = ("--device", "dev1234:VTRLI:capnp", "--loss", f"{LOSSY[1:]}:every={EVERY},samples={LOST}")
 
 
 @pytest.fixture(params=["binmsg", "orchestrator"])
-def daq(request, core, server):
-    daq = core.qxDAQServer(server.host, getattr(server, request.param), 6)
+def daq(request, core, sim):
+    daq = core.qxDAQServer(sim.host, getattr(sim, request.param), 6)
     default = daq.getDouble(f"/{DEVICE}/demods/0/rate")
     daq.setInt(f"/{DEVICE}/demods/1/enable", 1)
     yield daq

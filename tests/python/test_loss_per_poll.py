@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from polling import DEADLINE
-from test_loss_flags import DEVICE, EVERY, LOSSLESS, LOSSY, pieces, server  # noqa: F401 (the server fixture)
+from test_loss_flags import DEVICE, EVERY, LOSSLESS, LOSSY, QXSIM_ARGUMENTS, pieces  # noqa: F401 (the server's)
 
 PATHS = (LOSSLESS, LOSSY)
 # Samples of the lossy path to gather: a handful of its losses.
@@ -20,8 +20,8 @@ SAMPLES = 6 * EVERY
 
 
 @pytest.fixture(params=["binmsg", "orchestrator"])
-def daq(request, core, server):  # noqa: F811
-    daq = core.qxDAQServer(server.host, getattr(server, request.param), 6)
+def daq(request, core, sim):  # noqa: F811
+    daq = core.qxDAQServer(sim.host, getattr(sim, request.param), 6)
     daq.setInt(f"/{DEVICE}/demods/1/enable", 1)
     daq.subscribe(list(PATHS))
     yield daq

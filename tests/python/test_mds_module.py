@@ -1,35 +1,21 @@
 """The multi-device synchronisation module through its Python class against qxsim: the refusal of a
 single device with the group released, a group that another session holds, and no group at all."""
 
-import time
-
 import pytest
 
-from qxsim_process import QxsimProcess
-
-DEADLINE = 60.0
+from polling import wait_for
 
 
-@pytest.fixture(scope="module")
-def server(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI", "--device", "dev1235:VTRLI")
-    yield server
-    assert server.stop() == 0, server.log()
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = ("--device", "dev1234:VTRLI", "--device", "dev1235:VTRLI")
 
 
 @pytest.fixture
-def mds(core, server):
-    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+def mds(core, sim):
+    daq = core.qxDAQServer(sim.host, sim.binmsg, 6)
     module = daq.multiDeviceSyncModule()
     yield daq, module
     module.clear()
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + DEADLINE
-    while not condition():
-        assert time.monotonic() < deadline, f"still waiting for {what}"
-        time.sleep(0.01)
 
 
 def test_one_device_is_refused_and_the_group_released(mds):

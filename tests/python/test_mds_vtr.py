@@ -7,32 +7,21 @@ import time
 
 import pytest
 
+from polling import DEADLINE, wait_for
+
 from qxsim_process import QxsimProcess
 
-DEADLINE = 60.0
 SERIALS = ["dev1234", "dev1235", "dev1236"]
 LEAD = 2**37
 
 
-@pytest.fixture(scope="module")
-def server(build_dir):
-    args = []
-    for serial in SERIALS:
-        args += ["--device", f"{serial}:VTRLI"]
-    server = QxsimProcess(build_dir / "sim" / "qxsim", *args, "--mds-firmware", ",".join(SERIALS))
-    yield server
-    assert server.stop() == 0, server.log()
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = (*(argument for serial in SERIALS for argument in ("--device", f"{serial}:VTRLI")),
+                   "--mds-firmware", ",".join(SERIALS))
 
 
-def wait_for(condition, what):
-    deadline = time.monotonic() + DEADLINE
-    while not condition():
-        assert time.monotonic() < deadline, f"still waiting for {what}"
-        time.sleep(0.01)
-
-
-def test_three_devices_are_synchronised(core, server):
-    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+def test_three_devices_are_synchronised(core, sim):
+    daq = core.qxDAQServer(sim.host, sim.binmsg, 6)
     for serial, delay, time_ in zip(SERIALS, [7, 5, 9], [1000, 5000, 3000]):
         daq.setInt(f"/{serial}/raw/mds/measure", delay)
         daq.setInt(f"/{serial}/status/time", time_)
@@ -63,10 +52,7 @@ def test_three_devices_are_synchronised(core, server):
 
 
 def test_a_multi_device_module_whose_server_went_away_says_so(core, build_dir):
-    args = []
-    for serial in SERIALS:
-        args += ["--device", f"{serial}:VTRLI"]
-    server = QxsimProcess(build_dir / "sim" / "qxsim", *args, "--mds-firmware", ",".join(SERIALS))
+    server = QxsimProcess(build_dir / "sim" / "qxsim", *QXSIM_ARGUMENTS)
     stopped = False
     try:
         daq = core.qxDAQServer(server.host, server.binmsg, 6)
@@ -104,9 +90,9 @@ def test_a_multi_device_module_whose_server_went_away_says_so(core, build_dir):
     # Node paths know no case: DEV1235 is dev1235.
     (2, "dev1235,dev1234,DEV1235", "DEV1235"),
 ])
-def test_a_device_named_twice_is_refused_by_name(core, server, group, devices, named):
+def test_a_device_named_twice_is_refused_by_name(core, sim, group, devices, named):
     # A device cannot be synchronised with itself: the firmware would go through every step and report success.
-    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+    daq = core.qxDAQServer(sim.host, sim.binmsg, 6)
     module = daq.multiDeviceSyncModule()
     try:
         module.set("group", group)
@@ -122,8 +108,8 @@ def test_a_device_named_twice_is_refused_by_name(core, server, group, devices, n
         module.clear()
 
 
-def test_a_device_named_twice_under_a_monitored_group_ends_the_synchronisation(core, server):
-    daq = core.qxDAQServer(server.host, server.binmsg, 6)
+def test_a_device_named_twice_under_a_monitored_group_ends_the_synchronisation(core, sim):
+    daq = core.qxDAQServer(sim.host, sim.binmsg, 6)
     module = daq.multiDeviceSyncModule()
     try:
         module.set("group", 0)

@@ -7,14 +7,12 @@ nothing to save says so, and a save that cannot be written is raised by the modu
 import csv
 import subprocess
 import sys
-import time
 
 import h5py
 import numpy as np
 import pytest
 
-from polling import DEADLINE
-from qxsim_process import QxsimProcess
+from polling import wait_for
 from test_recorder_module import saved_samples, samples_of
 
 SIGNAL = "dev1234/demods/0:square:period=0.1,duty=0.3,high=1e-3,low=-1e-3,trigbits=4"
@@ -24,11 +22,8 @@ KINDS = ["daq", "sweeper", "scope", "recorder"]
 FORMATS = {"csv": 1, "hdf5": 4}
 
 
-@pytest.fixture(scope="module")
-def sim(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--signal", SIGNAL)
-    yield server
-    assert server.stop() == 0, server.log()
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = ("--signal", SIGNAL)
 
 
 @pytest.fixture
@@ -42,13 +37,6 @@ def daq(core, sim):
     yield server
     server.setInt("/dev1234/scopes/0/enable", 0)
     server.disconnect()
-
-
-def wait_for(what, condition):
-    deadline = time.monotonic() + DEADLINE
-    while not condition():
-        assert time.monotonic() < deadline, f"still waiting for {what}"
-        time.sleep(0.02)
 
 
 def make(daq, kind):
@@ -88,9 +76,9 @@ def measured(daq, kind):
     module.execute()
     if kind == "scope":
         # The scope goes on until it is told to finish: it is, once a record has come.
-        wait_for("a scope record", lambda: module.getInt("records") >= 1)
+        wait_for(lambda: module.getInt("records") >= 1, "a scope record")
         module.finish()
-    wait_for(f"the {kind} module to finish", module.finished)
+    wait_for(module.finished, f"the {kind} module to finish")
     return module
 
 
@@ -116,7 +104,7 @@ def saved_values(folder):
 
 
 def wait_saved(module):
-    wait_for("save/save back at 0", lambda: module.getInt("save/save") == 0)
+    wait_for(lambda: module.getInt("save/save") == 0, "save/save back at 0")
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
@@ -206,12 +194,12 @@ def running(daq, kind, folder):
     if kind == "daq":
         module.set("count", 1000)
         module.execute()
-        wait_for("two grids", lambda: module.progress()[0] >= 2 / 1000)
+        wait_for(lambda: module.progress()[0] >= 2 / 1000, "two grids")
     else:
         module.set("loopcount", 1000)
         module.execute()
         # The progress is that of the spectrum under way: a full spectrum is there once it reached 1.
-        wait_for("a spectrum", lambda: module.progress()[0] >= 1.0)
+        wait_for(lambda: module.progress()[0] >= 1.0, "a spectrum")
     assert not module.finished()
     return module
 

@@ -2,12 +2,12 @@
 Bode data is checked with numpy against the loop written out here, and requests from two threads."""
 
 import threading
-import time
 
 import numpy as np
 import pytest
 
-DEADLINE = 60.0
+from polling import wait_for
+
 DEVICE = "dev1234"
 
 
@@ -17,13 +17,6 @@ def advisor(core, qxsim):
     module = daq.pidAdvisor()
     yield module
     module.clear()
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + DEADLINE
-    while not condition():
-        assert time.monotonic() < deadline, f"still waiting for {what}"
-        time.sleep(0.01)
 
 
 def wave(module, name):

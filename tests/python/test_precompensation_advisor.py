@@ -2,37 +2,25 @@
 on the module's own initial wave, and a waveform read from the simulated AWG."""
 
 import json
-import time
 
 import numpy as np
 import pytest
 
-from qxsim_process import QxsimProcess
+from polling import wait_for
 
-DEADLINE = 60.0
 FS = 2.4e9
 
 
-@pytest.fixture(scope="module")
-def awg_server(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev8000:TQAWG8")
-    yield server
-    assert server.stop() == 0, server.log()
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = ("--device", "dev8000:TQAWG8")
 
 
 @pytest.fixture
-def advisor(core, awg_server):
-    daq = core.qxDAQServer(awg_server.host, awg_server.binmsg, 6)
+def advisor(core, sim):
+    daq = core.qxDAQServer(sim.host, sim.binmsg, 6)
     module = daq.precompensationAdvisor()
     yield daq, module
     module.clear()
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + DEADLINE
-    while not condition():
-        assert time.monotonic() < deadline, f"still waiting for {what}"
-        time.sleep(0.01)
 
 
 def wave(module, name):

@@ -11,17 +11,12 @@ import time
 import numpy as np
 import pytest
 
-from qxsim_process import QxsimProcess
-
 SIGNAL = "dev1234/demods/0:square:period=0.1,duty=0.3,high=1e-3,low=-1e-3,trigbits=4"
 STREAM = "/dev1234/demods/0/sample"
 
 
-@pytest.fixture(scope="module")
-def sim(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:capnp", "--signal", SIGNAL)
-    yield server
-    assert server.stop() == 0, server.log()
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = ("--device", "dev1234:VTRLI:capnp", "--signal", SIGNAL)
 
 
 def connect(core, sim, front):

@@ -16,11 +16,6 @@ GONE = ("Illegal handle.", "Main tolva.core interface was removed.", "No module 
         "Illegal module handle encountered")
 
 
-@pytest.fixture(params=["binmsg", "orchestrator"])
-def front(request, qxsim):
-    return qxsim.host, getattr(qxsim, request.param)
-
-
 def clear(holder):
     holder["module"].clear()
 

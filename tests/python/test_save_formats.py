@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from test_module_saves import daq, measured, sim, wait_saved  # noqa: F401 (fixtures)
+from test_module_saves import QXSIM_ARGUMENTS, daq, measured, wait_saved  # noqa: F401 (fixtures, the server's)
 
 REFUSALS = {
     2: "Nothing to save as ZView: the format takes impedance samples and impedance sweeps.",

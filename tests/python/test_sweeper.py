@@ -7,24 +7,13 @@ import re
 
 import pytest
 
-from qxsim_process import QxsimProcess
-
 NO_DEVICE = ("Device has not been set. The parameter 'device' must be set to a device ID in order for the "
              "sweeper module to work.")
 DEVICES = ["dev1234:VTRLI", "dev2000:KX4LI", "dev3000:RHVLI", "dev4000:BQTR"]
 
 
-@pytest.fixture(scope="module")
-def sim(build_dir):
-    arguments = [argument for spec in DEVICES for argument in ("--device", spec)]
-    server = QxsimProcess(build_dir / "sim" / "qxsim", *arguments)
-    yield server
-    assert server.stop() == 0, server.log()
-
-
-@pytest.fixture(scope="module", params=["binmsg", "orchestrator"])
-def front(request, sim):
-    return sim.host, getattr(sim, request.param)
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = tuple(argument for spec in DEVICES for argument in ("--device", spec))
 
 
 @pytest.fixture

@@ -5,27 +5,16 @@ follow it."""
 
 import math
 import re
-import time
 
 import pytest
 
-from polling import DEADLINE
-from qxsim_process import QxsimProcess
+from polling import wait_for
 
 DEMOD = "/dev2345/demods/0/sample"
 
 
-@pytest.fixture(scope="module")
-def sim(build_dir):
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev2345:RHVLI", "--device", "dev1234:VTRLI",
-                          "--seed", "3")
-    yield server
-    assert server.stop() == 0, server.log()
-
-
-@pytest.fixture(scope="module", params=["binmsg", "orchestrator"])
-def front(request, sim):
-    return sim.host, getattr(sim, request.param)
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+QXSIM_ARGUMENTS = ("--device", "dev2345:RHVLI", "--device", "dev1234:VTRLI", "--seed", "3")
 
 
 @pytest.fixture
@@ -49,18 +38,12 @@ def configure(sweeper, **extra):
         sweeper.set(name, value)
 
 
-def wait_for(condition, what):
-    deadline = time.monotonic() + DEADLINE
-    while not condition():
-        assert time.monotonic() < deadline, what
-
-
 def test_loops_record_the_resonator(sweeper):
     configure(sweeper, loopcount=3)
     assert sweeper.getString("device") == "dev2345"
     sweeper.subscribe(DEMOD)
     sweeper.execute()
-    wait_for(sweeper.finished, "the sweep did not finish")
+    wait_for(sweeper.finished, "the sweep to finish")
     assert sweeper.progress() == 1.0
     recordings = sweeper.read(True)[DEMOD]
     assert len(recordings) == 3
@@ -77,7 +60,7 @@ def test_without_history_a_read_still_has_the_newest_recording(sweeper):
     configure(sweeper, historylength=0, loopcount=2)
     sweeper.subscribe(DEMOD)
     sweeper.execute()
-    wait_for(sweeper.finished, "the sweep did not finish")
+    wait_for(sweeper.finished, "the sweep to finish")
     assert len(sweeper.read(True)[DEMOD]) == 1
 
 
@@ -85,7 +68,7 @@ def test_finish_mid_sweep_moves_the_unfinished_recording_out(sweeper):
     configure(sweeper, endless=1)
     sweeper.subscribe(DEMOD)
     sweeper.execute()
-    wait_for(lambda: sweeper.progress() > 0.0, "the sweep did not start")
+    wait_for(lambda: sweeper.progress() > 0.0, "the sweep to start")
     sweeper.finish()
     assert len(sweeper.read(True)[DEMOD]) >= 1
     assert DEMOD not in sweeper.read(True)
@@ -98,7 +81,7 @@ def test_a_binary_scan_files_every_point_in_a_slot_of_its_own(sweeper, start, st
     configure(sweeper, start=start, stop=stop, samplecount=samplecount, scan=1)
     sweeper.subscribe(DEMOD)
     sweeper.execute()
-    wait_for(sweeper.finished, "the sweep did not finish")
+    wait_for(sweeper.finished, "the sweep to finish")
     ((wave,),) = sweeper.read(True)[DEMOD]
     grid = [start + (stop - start) * i / (samplecount - 1) for i in range(samplecount)]
     assert wave["grid"].tolist() == pytest.approx(grid, rel=1e-12)
@@ -129,7 +112,7 @@ def test_a_refused_device_list_leaves_the_running_sweep_as_it_was(core, sweeper)
     with pytest.raises(core.errors.CoreError, match="^One or more device serials in device list '' is ill-formed$"):
         sweeper.getString("device")
     assert sweeper.getString("device") == "dev2345"
-    wait_for(sweeper.finished, "the sweep did not finish after the refused device list")
+    wait_for(sweeper.finished, "the sweep to finish after the refused device list")
     (wave,) = sweeper.read(True)[DEMOD][0]
     assert wave["grid"].size == 40
     for f, x in zip(wave["grid"], wave["x"]):

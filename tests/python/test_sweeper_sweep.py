@@ -8,23 +8,13 @@ import numpy as np
 import pytest
 
 from polling import DEADLINE
-from qxsim_process import QxsimProcess
 
 DEMOD = "/dev1234/demods/0/sample"
 
 
-@pytest.fixture(scope="module")
-def sim(build_dir):
-    # The orchestrator names the device's binary message listener: the engine polls demodulator samples as such.
-    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:binmsg", "--response", "dev1234",
-                          "--seed", "3")
-    yield server
-    assert server.stop() == 0, server.log()
-
-
-@pytest.fixture(scope="module", params=["binmsg", "orchestrator"])
-def front(request, sim):
-    return sim.host, getattr(sim, request.param)
+# The arguments of this file's qxsim, the `sim` fixture of conftest.py.
+# The orchestrator names the device's binary message listener: the engine polls demodulator samples as such.
+QXSIM_ARGUMENTS = ("--device", "dev1234:VTRLI:binmsg", "--response", "dev1234", "--seed", "3")
 
 
 @pytest.fixture

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "capi/sim_fixture.h"
 #include "daq_module_fixture.h"
 #include "nodes/qx_data.h"
+#include "support/capi_module_fixture.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/module_time.h"
@@ -436,31 +436,20 @@ TEST_F(DaqAcquisition, AServerThatStopsMidRunReachesTheNextCall) {
   EXPECT_TRUE(tolva::testing::waitUntil("the module's failure", [&] { return module->hasThrown(); }));
 }
 
-TEST(DaqThroughC, CreatedByNameWithItsParameters) {
-  sim::SimServer server;
-  auto const ports = server.start();
-  QXConnectionProxy* conn = nullptr;
-  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
-  QXModuleHandle handle = 0;
-  ASSERT_EQ(qxAPIModCreate(conn, &handle, "dataAcquisitionModule"), QX_SUCCESS) << testing::lastError(conn);
+using DaqThroughC = testing::CapiModuleOnSim;
+
+TEST_F(DaqThroughC, CreatedByNameWithItsParameters) {
+  ASSERT_TRUE(create("dataAcquisitionModule"));
   ASSERT_EQ(qxAPIModSetDoubleData(conn, handle, "duration", 1.0), QX_SUCCESS) << testing::lastError(conn);
   QXIntegerData count = 0;
   ASSERT_EQ(qxAPIModGetInteger(conn, handle, "buffercount", &count), QX_SUCCESS) << testing::lastError(conn);
   EXPECT_EQ(count, 7);
   EXPECT_NE(qxAPIModSetIntegerData(conn, handle, "buffercount", 3), QX_SUCCESS);
-  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
-  qxAPIDestroy(conn);
+  EXPECT_EQ(clear(), QX_SUCCESS);
 }
 
-TEST(DaqThroughC, ValuesBeyondWhatTheDataPathHoldsAreRefusedAndTheOldOnesStay) {
-  sim::SimServer server;
-  auto const ports = server.start();
-  QXConnectionProxy* conn = nullptr;
-  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
-  QXModuleHandle handle = 0;
-  ASSERT_EQ(qxAPIModCreate(conn, &handle, "dataAcquisitionModule"), QX_SUCCESS) << testing::lastError(conn);
+TEST_F(DaqThroughC, ValuesBeyondWhatTheDataPathHoldsAreRefusedAndTheOldOnesStay) {
+  ASSERT_TRUE(create("dataAcquisitionModule"));
   ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "grid/cols", 65536), QX_SUCCESS) << testing::lastError(conn);
   struct Case {
     char const* key;
@@ -495,8 +484,7 @@ TEST(DaqThroughC, ValuesBeyondWhatTheDataPathHoldsAreRefusedAndTheOldOnesStay) {
   QXIntegerData count = 0;
   ASSERT_EQ(qxAPIModGetInteger(conn, handle, "buffercount", &count), QX_SUCCESS) << testing::lastError(conn);
   EXPECT_LE(count, 1 << 18);
-  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
-  qxAPIDestroy(conn);
+  EXPECT_EQ(clear(), QX_SUCCESS);
 }
 
 }  // namespace

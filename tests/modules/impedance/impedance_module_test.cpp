@@ -9,6 +9,7 @@
 #include "base/errors/exception.h"
 #include "modules/factory/module_factory.h"
 #include "modules/impedance/impedance_fixture.h"
+#include "support/capi_module_fixture.h"
 #include "tolva/qxapi.h"
 
 namespace tolva::testing {
@@ -246,17 +247,14 @@ TEST_F(ImpedanceModuleTest, TheFactoryCreatesTheModuleAsType9) {
 }
 
 TEST_F(ImpedanceModuleTest, TheCInterfaceCreatesTheModuleByName) {
-  QXConnectionProxy* conn = nullptr;
-  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
-  QXModuleHandle handle = 0;
-  ASSERT_EQ(qxAPIModCreate(conn, &handle, "impedanceModule"), QX_SUCCESS);
-  ASSERT_EQ(qxAPIModSetString(conn, handle, "device", "dev7000"), QX_SUCCESS);
+  CapiModule capi;
+  ASSERT_TRUE(capi.connect(ports.binmsg));
+  ASSERT_TRUE(capi.create("impedanceModule"));
+  ASSERT_EQ(qxAPIModSetString(capi.conn, capi.handle, "device", "dev7000"), QX_SUCCESS);
   double stop = 0.0;
-  ASSERT_EQ(qxAPIModGetDouble(conn, handle, "freq/stop", &stop), QX_SUCCESS);
+  ASSERT_EQ(qxAPIModGetDouble(capi.conn, capi.handle, "freq/stop", &stop), QX_SUCCESS);
   EXPECT_EQ(stop, 5e6);
-  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
-  qxAPIDestroy(conn);
+  EXPECT_EQ(capi.clear(), QX_SUCCESS);
 }
 
 }  // namespace

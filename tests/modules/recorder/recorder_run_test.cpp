@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "capi/sim_fixture.h"
 #include "modules/factory/module_factory.h"
 #include "recorder_fixture.h"
+#include "support/capi_module_fixture.h"
 #include "support/log_capture.h"
 #include "support/module_time.h"
 #include "support/wait_until.h"
@@ -293,21 +293,16 @@ TEST_F(RecorderRun, AContinuousGridAtTheHighestRateKeepsUpWithEveryFrame) {
   }
 }
 
-TEST(RecorderThroughC, CreatedByNameWithItsParameters) {
-  sim::SimServer server;
-  auto const ports = server.start();
-  QXConnectionProxy* conn = nullptr;
-  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
-  QXModuleHandle handle = 0;
-  ASSERT_EQ(qxAPIModCreate(conn, &handle, "trigger"), QX_SUCCESS) << testing::lastError(conn);
+using RecorderThroughC = testing::CapiModuleOnSim;
+
+TEST_F(RecorderThroughC, CreatedByNameWithItsParameters) {
+  ASSERT_TRUE(create("trigger"));
   ASSERT_EQ(qxAPIModSetDoubleData(conn, handle, "0/duration", 2.0), QX_SUCCESS) << testing::lastError(conn);
   QXDoubleData size = 0;
   ASSERT_EQ(qxAPIModGetDouble(conn, handle, "buffersize", &size), QX_SUCCESS) << testing::lastError(conn);
   EXPECT_DOUBLE_EQ(size, 2.2);
   EXPECT_NE(qxAPIModSetIntegerData(conn, handle, "triggered", 1), QX_SUCCESS);
-  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
-  qxAPIDestroy(conn);
+  EXPECT_EQ(clear(), QX_SUCCESS);
 }
 
 // The device's clock is set back, or ahead by an hour, as a synchronisation may do, during a continuous grid:

@@ -21,6 +21,7 @@
 #include "session/client_session.h"
 #include "session/core_module.h"
 #include "sim/sim_server.h"
+#include "support/capi_module_fixture.h"
 #include "support/failure_of.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
@@ -411,16 +412,12 @@ TEST(ScopeModuleRoads, AKernelRecordHasTheBinaryFrontsIntervalLengthAndValues) {
   EXPECT_NEAR(*std::max_element(kernel.floatData.begin(), kernel.floatData.begin() + 4096), 16000.0 / 32768.0, 1e-4);
 }
 
-TEST(ScopeModuleThroughC, CreatedByNameAndRead) {
-  sim::SimServer server;
-  auto const ports = server.start();
-  QXConnectionProxy* conn = nullptr;
-  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-  ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
+using ScopeModuleThroughC = CapiModuleOnSim;
+
+TEST_F(ScopeModuleThroughC, CreatedByNameAndRead) {
   ASSERT_EQ(qxAPISetValueD(conn, "/dev1234/scopes/0/trigholdoff", 0.0), QX_SUCCESS);
   ASSERT_EQ(qxAPISetValueI(conn, "/dev1234/scopes/0/enable", 1), QX_SUCCESS);
-  QXModuleHandle handle = 0;
-  ASSERT_EQ(qxAPIModCreate(conn, &handle, "scopeModule"), QX_SUCCESS);
+  ASSERT_TRUE(create("scopeModule"));
   ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, "mode", 0), QX_SUCCESS);
   ASSERT_EQ(qxAPIModSubscribe(conn, handle, kScope), QX_SUCCESS);
   ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS);
@@ -443,8 +440,7 @@ TEST(ScopeModuleThroughC, CreatedByNameAndRead) {
     }
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
-  qxAPIDestroy(conn);
+  EXPECT_EQ(clear(), QX_SUCCESS);
 }
 
 }  // namespace

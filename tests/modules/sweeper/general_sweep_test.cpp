@@ -1,5 +1,6 @@
 // The general engine's sweep end to end against the simulated lock-in with its response model: the fast and
-// the slow set mode, the scan orders, loops, reads while sweeping, the change query and the hand-over time-out.
+// the slow set mode, the scan orders, loops, reads while sweeping and the change query (the hand-over time-out
+// is in sweep_read_timeout_test.cpp, with the lock-in engine's).
 
 #include <gtest/gtest.h>
 
@@ -376,45 +377,6 @@ TEST_F(GeneralSweepTest, AwgControlNeverWritesTheRemainingTimeFromChangeQueries)
   for (int i = 0; i < 30; ++i) engine->timestamp(ts);
   auto const after = engine->getDouble("remainingtime");
   EXPECT_TRUE(after == before || (std::isnan(after) && std::isnan(before)));
-}
-
-TEST_F(GeneralSweepTest, AHandOverThatNeverComesTimesOutAndTheNextReadGetsTheResults) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool hold = false;
-  std::atomic<bool> held{false};
-  auto engine = makeEngine([&](detail::GeneralSweeper& e) {
-    e.setSleepFunction([&](std::chrono::milliseconds) {
-      ++idlePasses;
-      std::unique_lock lock(mutex);
-      if (hold) held = true;
-      cv.wait(lock, [&] { return !hold; });
-      held = false;
-    });
-  });
-  engine->setTransferTimeout(std::chrono::milliseconds(200));
-  engine->subscribe(kDemod0);
-  engine->execute();
-  ASSERT_TRUE(stepUntil(*engine, [&] { return engine->progress() >= 0.4; }, 2000, kTicksPerSample));
-  {
-    std::lock_guard lock(mutex);
-    hold = true;  // the engine's next idle pass (a poll that found nothing) waits here
-  }
-  ASSERT_TRUE(waitUntil("the engine to wait in its idle pass", [&] { return held.load(); }));
-  CoreNodeTree tree;
-  EXPECT_EQ(failureOf([&] { engine->readNodes(tree); }), "Timeout during read.");
-  // The next read waits for a thread that has to wake first: give it the
-  // default time, as a loaded machine may need more than the short one.
-  engine->setTransferTimeout(std::chrono::milliseconds(8000));
-  {
-    std::lock_guard lock(mutex);
-    hold = false;
-  }
-  cv.notify_all();
-  CoreNodeTree next;
-  engine->readNodes(next);
-  EXPECT_FALSE(waves(next, kDemod0).empty());
-  engine->stop();  // before the sleep function's state goes
 }
 
 TEST_F(GeneralSweepTest, FullAutoRangeAtTheFirstPointResetsAndRanges) {

@@ -19,78 +19,15 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/wait_until.h"
-#include "tests/modules/sweeper/lockin_fixture.h"
+#include "tests/modules/sweeper/lockin_sweep_fixture.h"
 #include "tests/modules/sweeper/thread_failure.h"
 
 namespace tolva::testing {
 namespace {
 
-constexpr char const* kLockinDemod = "/dev2345/demods/0/sample";
-constexpr std::uint64_t kLockinStep = 20000000;  // 10 ms of the RF lock-in's 2 GHz clock
-
 using namespace std::chrono_literals;
 
-struct LockinSweepTest : LockinFixture {
-  LockinSweepTest() {
-    // A short filter, so that a point settles within a few steps.
-    session.setDouble(NodePath("/dev2345/demods/0/timeconstant"), 1e-4);
-  }
-  ~LockinSweepTest() override {
-    for (auto const& engine : engines) engine->stop();
-  }
-
-  // A started engine on dev2345 sweeping oscs/0/freq over three points, manual bandwidth.
-  // `clock`, when given, is the module's clock from its start on.
-  std::shared_ptr<detail::LockinSweeper> makeEngine(std::function<void()> passHook = {},
-                                                    ManualClock const* clock = nullptr) {
-    auto engine = detail::LockinSweeper::makeShared("sweep", carrier, session, "/tmp", "");
-    if (clock) engine->setSteadyClock(clock->function());
-    engine->setPassHook([this, passHook] {
-      ++passes;
-      if (passHook) passHook();
-    });
-    engines.push_back(engine);
-    engine->start();
-    engine->set("gridnode", "/dev2345/oscs/0/freq");
-    engine->set("start", 90e3);
-    engine->set("stop", 110e3);
-    engine->set("samplecount", std::int64_t{3});
-    engine->set("bandwidthcontrol", std::int64_t{0});
-    engine->set("averaging/sample", std::int64_t{5});
-    engine->set("averaging/time", 0.0);
-    engine->set("averaging/tc", 0.0);
-    return engine;
-  }
-
-  // Moves the device clock one step at a time, each after the engine's thread made a few passes (each takes an
-  // event or waits for one), until `done` holds; false after `maxSteps` steps.
-  template <class Done>
-  bool stepUntil(Done&& done, int maxSteps = 400) {
-    for (int step = 0; step < maxSteps; ++step) {
-      if (done()) return true;
-      server.advance(kLockinStep);
-      auto const target = passes.load() + 4;
-      EXPECT_TRUE(waitUntil("the engine's passes", [&] { return passes.load() >= target || done(); }));
-    }
-    return done();
-  }
-
-  static CoreModule& api(detail::LockinSweeper& engine) { return engine; }
-
-  static std::vector<CoreSweeperWave> recordings(CoreNodeTree const& tree, std::string const& path) {
-    std::vector<CoreSweeperWave> out;
-    auto const found = tree.find(path);
-    if (found == tree.end()) return out;
-    for (auto const& chunk : dynamic_cast<QxData<CoreSweeperWave> const&>(*found->second)) {
-      for (auto const& wave : chunk->data) out.push_back(wave);
-    }
-    return out;
-  }
-
-  threading::ExceptionCarrier carrier{16};
-  std::atomic<std::uint64_t> passes{0};
-  std::vector<std::shared_ptr<detail::LockinSweeper>> engines;
-};
+struct LockinSweepTest : LockinSweepFixture {};
 
 TEST_F(LockinSweepTest, TheRfLockInsGetTheLockinEngine) {
   auto engine = detail::makeSweeperModule({"dev2345"}, "sweep", carrier, session, "/tmp", "");
@@ -262,46 +199,6 @@ TEST_F(LockinSweepTest, NoHistoryStillReadsTheNewestAndFinishMovesTheUnfinishedO
   CoreNodeTree none;
   engine->readNodes(none);
   EXPECT_TRUE(recordings(none, kLockinDemod).empty());
-}
-
-TEST_F(LockinSweepTest, AReadWhileTheThreadIsHeldTimesOut) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool hold = false;
-  std::atomic<bool> held{false};
-  auto engine = makeEngine([&] {
-    std::unique_lock lock(mutex);
-    if (hold) held = true;
-    cv.wait(lock, [&] { return !hold; });
-    held = false;
-  });
-  engine->setTransferTimeout(std::chrono::milliseconds(200));
-  engine->subscribe(kLockinDemod);
-  engine->flushSetQueue();
-  engine->execute();
-  ASSERT_TRUE(stepUntil([&] { return api(*engine).finished(); }));
-  {
-    std::lock_guard lock(mutex);
-    hold = true;
-  }
-  ASSERT_TRUE(waitUntil("the engine to wait in its pass", [&] { return held.load(); }));
-  CoreNodeTree tree;
-  EXPECT_EQ(lockinFailure([&] { engine->readNodes(tree); }), "Timeout while reading the sweep results.");
-  // The next read waits for a thread that has to wake first: give it the
-  // default time, as a loaded machine may need more than the short one.
-  engine->setTransferTimeout(std::chrono::milliseconds(8000));
-  {
-    std::lock_guard lock(mutex);
-    hold = false;
-  }
-  cv.notify_all();
-  CoreNodeTree next;
-  engine->readNodes(next);
-  EXPECT_EQ(recordings(next, kLockinDemod).size(), 1u);
-  engine->stop();  // before the hook's state goes
-  CoreNodeTree stopped;
-  engine->readNodes(stopped);  // a thread that ended: at once, nothing
-  EXPECT_TRUE(stopped.empty());
 }
 
 TEST_F(LockinSweepTest, ReadersOnTwoThreadsShareTheResults) {

@@ -15,7 +15,6 @@
 
 #include "base/errors/exception.h"
 #include "base/threading/exception_carrier.h"
-#include "capi/sim_fixture.h"
 #include "connection/additional_session_config.h"
 #include "modules/factory/module_factory.h"
 #include "nodes/qx_data.h"
@@ -23,6 +22,7 @@
 #include "session/client_session.h"
 #include "session/core_module.h"
 #include "sim/sim_server.h"
+#include "support/capi_module_fixture.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 #include "tolva/qxapi.h"
@@ -284,23 +284,17 @@ TEST_F(PllAdvisorModule, AnIllegalOrderInAResponseIsReplacedAndTheThreadGoesOn) 
 }
 
 // A "pllAdvisor" made by name through the C functions on a connection to the simulated server.
-class PllAdvisorThroughC : public ::testing::Test {
+class PllAdvisorThroughC : public CapiModuleOnSim {
  protected:
   void SetUp() override {
-    ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
-    ASSERT_EQ(qxAPIConnectEx(conn, "127.0.0.1", ports.binmsg, QX_API_VERSION_6, "qxAPI_Core"), QX_SUCCESS);
-    ASSERT_EQ(qxAPIModCreate(conn, &handle, "pllAdvisor"), QX_SUCCESS) << lastError(conn);
+    CapiModuleOnSim::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(create("pllAdvisor"));
   }
   void TearDown() override {
-    if (conn == nullptr) return;
-    EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS);
-    qxAPIDestroy(conn);
+    if (holds()) EXPECT_EQ(clear(), QX_SUCCESS);
+    CapiModuleOnSim::TearDown();
   }
-
-  sim::SimServer server;
-  sim::SimPorts ports = server.start();
-  QXConnectionProxy* conn = nullptr;
-  QXModuleHandle handle = 0;
 };
 
 TEST_F(PllAdvisorThroughC, CreatedByNameAndServedByItsThread) {
