@@ -148,14 +148,14 @@ def test_a_module_whose_thread_ended_on_an_error_says_so_on_every_later_read(cor
 
 
 def wait_for_the_failure(core, module):
-    """Until a call raises the failure that ended the module's thread."""
+    """Until a call raises the failure that ended the module's thread; returns that error."""
     deadline = time.monotonic() + DEADLINE
     while True:
         assert time.monotonic() < deadline, "the module's thread did not end after the server went away"
         try:
             module.finished()
-        except core.errors.CoreError:
-            return
+        except core.errors.CoreError as error:
+            return error
         time.sleep(0.01)
 
 
@@ -224,11 +224,15 @@ def test_an_execute_after_the_server_went_away_tells_the_lost_connection(core, b
         server.stop()
         replacement = QxsimProcess(build_dir / "sim" / "qxsim", "--binmsg-port", str(server.binmsg))
         wait_for_the_failure(core, module)
-        # The execute starts the module's thread again, which finds the connection lost: the execute, or the
-        # call after it, raises that.
-        with pytest.raises(core.errors.CoreError, match=r"Connection invalid\.$"):
+        # The execute starts the module's thread again, which finds the connection lost: the execute, or a call
+        # after it once the thread has met the lost connection, raises that.
+        try:
             module.execute()
-            module.finished()
+        except core.errors.CoreError as error:
+            failure = error
+        else:
+            failure = wait_for_the_failure(core, module)
+        assert str(failure).endswith("Connection invalid."), str(failure)
     finally:
         if replacement is not None:
             replacement.stop()
