@@ -237,10 +237,6 @@ void ScopeModule::resetState() {
   progress_ = 0.0;
 }
 
-void ScopeModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
-                                 FileFormatProperties const& properties, DeviceType const& deviceType) {
-  static_cast<void>(deviceType);
-  saver_->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));
-}
+std::optional<DeviceType> ScopeModule::savedNodesDeviceType(DeviceType const&) { return deviceType_; }
 
 }  // namespace tolva

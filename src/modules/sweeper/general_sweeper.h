@@ -146,8 +146,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   double doProgress() const override;
   bool doTimestamp(std::uint64_t& timestamp) override;
   void readSpecifics(CoreNodeTree& target) override;
-  void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
-                      DeviceType const& deviceType) override;
+  std::optional<DeviceType> savedNodesDeviceType(DeviceType const& callerType) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
   void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const& info,
                          bool internal) override;
