@@ -150,7 +150,7 @@ void PidModel::buildOutput(PidOutputSignalType_enum type) {
     case PidOutputScaled:
       output = control::TransferFn({harmonic}, {1.0}, named("Output", extraDelay));
       break;
-    default:
+    case PidOutputNone:
       output = control::TransferFn({1.0}, {1.0}, named("Output", 0.0));
       break;
   }
