@@ -97,23 +97,21 @@ void AwgModule::run() {
   refreshAwgEnable();
   if (finished) return;
   switch (action) {
-    case 0:
+    case Action::none:
       sleepFor(std::chrono::milliseconds(10));
       return;
-    case 2:
+    case Action::compileAndUpload:
       if (compile() && params.upload) {
         pushCompilerStatus();
         uploadElf();
       }
       break;
-    case 1:
+    case Action::upload:
       uploadElf();
       break;
-    default:
-      return;
   }
   resetStartFlags();
-  action = 0;
+  action = Action::none;
 }
 
 void AwgModule::resetStartFlags() {
@@ -128,19 +126,19 @@ void AwgModule::pushCompilerStatus() { compilerStatusParam->set(static_cast<long
 void AwgModule::onChangeSourceString() {
   if (params.sourceString.empty()) return;
   clearCompilerStatus("Compilation started");
-  action = 2;
+  action = Action::compileAndUpload;
 }
 
 void AwgModule::onChangeStart() {
   if (!params.compilerStart) return;
   clearCompilerStatus("Compilation started");
-  action = 2;
+  action = Action::compileAndUpload;
 }
 
 void AwgModule::onChangeElfUpload() {
   if (!params.elfUpload) return;
   clearCompilerStatus("");
-  action = 1;
+  action = Action::upload;
 }
 
 void AwgModule::onChangeDirectory() {

@@ -84,7 +84,9 @@ class AwgModule : public BasicCoreModule, public SharedMaker<AwgModule> {
   std::string enablePathOfCore(std::size_t core) const;
 
   std::unique_ptr<QXEvent> eventBuffer;
-  std::int32_t action = 0;
+  // What the module thread does on its next pass.
+  enum class Action { none, upload, compileAndUpload };
+  Action action = Action::none;
   detail::AwgDeviceAccessor accessor;
   // The target that was last selected without an error.
   struct Target {

@@ -56,8 +56,7 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
                          bool internal) override;
   void resetState() override;
   void restartClockedPeriods() override;
-  void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
-                      DeviceType const& deviceType) override;
+  std::optional<DeviceType> savedNodesDeviceType(DeviceType const& callerType) override;
 
  private:
   friend struct DataAcquisitionInspector;  // tests

@@ -240,9 +240,6 @@ bool DataAcquisitionModule::finalizeLastChunk(std::uint64_t timestamp, bool isFi
   return !endless && gridsDone >= static_cast<std::uint64_t>(std::max<std::int64_t>(setting.count, 1));
 }
 
-void DataAcquisitionModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
-                                           FileFormatProperties const& properties, DeviceType const&) {
-  saver_->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));
-}
+std::optional<DeviceType> DataAcquisitionModule::savedNodesDeviceType(DeviceType const&) { return deviceType_; }
 
 }  // namespace tolva

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "modules/advisors/pid/pid_advisor.h"
 #include "modules/advisors/pll/pll_advisor.h"
@@ -82,12 +83,9 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
       return startModule(ImpedanceModule::makeShared(carrier, session, directory, sessionName));
     case CoreModuleType::Recorder:
       return startModule(RecorderModule::makeShared(carrier, session, 0.0, PollFlags{1}, directory, sessionName));
-    // Each kind joins here with the module that its folder builds; until then
-    // it is refused like a value outside the table.
-    default:
-      break;
   }
-  throwUnknownType(type);
+  TOLVA_ASSERT(false, "isModuleType refuses every type the switch does not name");
+  return nullptr;
 }
 
 std::shared_ptr<CoreModule> makeDeprecatedRecorderModule(threading::ExceptionCarrier& carrier, ClientSession& session,

@@ -165,6 +165,14 @@ void BasicCoreModule::doSave(std::string const& fileName) {
   if (registeredSaver_ != nullptr) registeredSaver_->saveAs(fileName);
 }
 
+void BasicCoreModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
+                                     FileFormatProperties const& properties, DeviceType const& callerType) {
+  if (registeredSaver_ == nullptr) return;
+  auto type = savedNodesDeviceType(callerType);
+  if (!type) return;
+  registeredSaver_->saveData(nodes, fileName, properties, LazyDeviceType(std::move(*type)));
+}
+
 void BasicCoreModule::flushSetQueue() {
   if (setQueue->empty() || stopPending()) return;
   if (setQueue->waitFlush(flushTimeout_)) return;

@@ -137,6 +137,10 @@ class BasicCoreModule : public CoreModule {
                    DeviceType const& deviceType) override {
     saveLookupImpl(nodes, fileName, properties, deviceType);
   }
+  // Given nodes go to the module's saver under `fileName`, their files naming the type savedNodesDeviceType
+  // gives; a module without a saver, or without that type, saves nothing.
+  void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
+                      DeviceType const& callerType);
   void doReadNodes(CoreNodeTree& target) override;
   void doReadAndCache(std::string const& path) override;
   void doSelectNextNode(std::string& path, QXValueType_enum& type, std::size_t& count) override;
@@ -179,8 +183,9 @@ class BasicCoreModule : public CoreModule {
   // After setSteadyClock, before start(): a module whose periods run on the clock starts them over at
   // steadyNow().
   virtual void restartClockedPeriods() {}
-  virtual void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
-                              FileFormatProperties const& properties, DeviceType const& deviceType) {}
+  // The device type the files of a save of given nodes (saveNodes) name, the caller having given `callerType`;
+  // none for a module that saves no given nodes.
+  virtual std::optional<DeviceType> savedNodesDeviceType(DeviceType const& callerType) { return std::nullopt; }
 
   // On the module thread: tells the reader, once a run (until an execute is served), what the results lack.
   void tellReader(std::string const& text);

@@ -27,6 +27,10 @@ enum class ImpedanceCalibMode : std::int32_t {
   internal = 16,
 };
 
+// The "mode" number of a compensation mode. The parameter takes any number and the module reads its bits, so
+// the number is compared as it was set.
+constexpr std::int64_t modeNumber(ImpedanceCalibMode mode) { return static_cast<std::int64_t>(mode); }
+
 // The kind of a measured data list.
 enum class ImpedanceCalibrationData : std::int32_t {
   shortData = 0,

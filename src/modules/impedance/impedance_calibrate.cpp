@@ -351,8 +351,8 @@ double ImpedanceModule::setCalibSettings(detail::CalibRange const& range, double
   bool const internal = params.mode == ImpedanceCalibMode::internal;
   if (internal) amplitude = 0.3;
   double const r = loadResistance;
-  switch (deviceFamily) {
-    case DeviceFamily::JV: {
+  switch (detail::impedanceFamilyOf(deviceFamily)) {
+    case detail::ImpedanceFamily::jv: {
       s.setDouble(NodePath(pather.str("/$device$/currins/0/range")), range.currentRange);
       s.setDouble(NodePath(pather.str("/$device$/sigins/0/range")), range.voltageRange);
       lastCurrentRange = range.inputRange;
@@ -369,7 +369,7 @@ double ImpedanceModule::setCalibSettings(detail::CalibRange const& range, double
       s.setDouble(NodePath(pather.str("/$device$/sigouts/$sigout$/range")), amplitude / 0.9);
       break;
     }
-    case DeviceFamily::KX4: {
+    case detail::ImpedanceFamily::kx4: {
       NodePath const currentGain(pather.str("/$device$/zivira/0/tamp/0/currentgain"));
       if (s.getInt(currentGain) != range.currentGain) {
         s.setInt(currentGain, range.currentGain);
@@ -404,10 +404,10 @@ double ImpedanceModule::setCalibSettings(detail::CalibRange const& range, double
       s.setDouble(amplitudeNode, amplitude);
       break;
     }
-    case DeviceFamily::VTR:
+    case detail::ImpedanceFamily::vtr:
       TOLVA_LOG(warning) << "Impedance Analyzer not implemented for VTR device family.";
       break;
-    default:
+    case detail::ImpedanceFamily::other:
       TOLVA_LOG(error) << "Illegal device type.";
       break;
   }

@@ -139,11 +139,11 @@ void ImpedanceModule::finishSweeper() {
 
 std::int64_t ImpedanceModule::expectedStatus(std::int64_t mode, bool highImpedanceLoad) {
   std::int64_t value = 0;
-  if (mode >= 0 && mode <= 7) {
+  if (mode >= modeNumber(ImpedanceCalibMode::none) && mode <= modeNumber(ImpedanceCalibMode::sol)) {
     value = mode;
-  } else if (mode == 8) {
+  } else if (mode == modeNumber(ImpedanceCalibMode::lll)) {
     value = 7;
-  } else if (mode == 16) {
+  } else if (mode == modeNumber(ImpedanceCalibMode::internal)) {
     value = 13;
   }
   if (highImpedanceLoad && (mode & 4) != 0) value |= 8;
@@ -192,7 +192,7 @@ void ImpedanceModule::onChangeCalibrationMode() {
   bool const oldHigh = highImpedanceLoadPrevious;
   params.highImpedanceLoad = newHigh;
   highImpedanceLoadPrevious = newHigh;
-  auto const oldMode = static_cast<std::int64_t>(params.mode);
+  auto const oldMode = modeNumber(params.mode);
   if (newMode == oldMode && newHigh == oldHigh) return;
   params.mode = static_cast<ImpedanceCalibMode>(static_cast<std::int32_t>(newMode));
   messages.clear();
@@ -200,9 +200,10 @@ void ImpedanceModule::onChangeCalibrationMode() {
   transferPrepared = false;
   expectedStatusParam->set(expectedStatus(newMode, newHigh));
   stepParam->set(static_cast<long>(getCalibNextStep()));
-  if (oldMode == 16 && newMode != 16) {
+  auto const internal = modeNumber(ImpedanceCalibMode::internal);
+  if (oldMode == internal && newMode != internal) {
     for (auto* param : {&loadC0Param, &loadC1Param, &loadC2Param, &loadC3Param}) (*param)->set(0.0);
-  } else if (oldMode != 16 && newMode == 16) {
+  } else if (oldMode != internal && newMode == internal) {
     loadC0Param->set(0.0);
     for (auto* param : {&loadC1Param, &loadC2Param, &loadC3Param}) (*param)->set(kDefaultLoadCapacitance);
   }

@@ -21,6 +21,11 @@ class Sweeper;
 
 namespace detail {
 struct ImpedanceModuleInspector;
+
+// How the impedance module treats a device family: the two it compensates, the one it names as not
+// implemented, and every other, which it reports as an illegal device type.
+enum class ImpedanceFamily { kx4, jv, vtr, other };
+ImpedanceFamily impedanceFamilyOf(DeviceFamily family);
 }  // namespace detail
 
 // Ends a vector write of a compensation blob when the module's interrupt flag goes up (a stop request or a

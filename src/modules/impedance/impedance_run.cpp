@@ -99,7 +99,7 @@ void ImpedanceModule::run() {
           runState = 11;
         } else {
           progressParam->set(progress.load());
-          runState = modeParam->getInt() == 16 ? 1 : 3;
+          runState = modeParam->getInt() == modeNumber(ImpedanceCalibMode::internal) ? 1 : 3;
         }
       } else if (toDeviceParam->getInt() == 1) {
         TOLVA_LOG(status) << "Status " << params.status << ", expected " << expectedStatusParam->getInt();

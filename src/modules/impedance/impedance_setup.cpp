@@ -22,6 +22,32 @@ constexpr char const* kIllegalText = "Illegal device type";
 
 }  // namespace
 
+namespace detail {
+
+ImpedanceFamily impedanceFamilyOf(DeviceFamily family) {
+  switch (family) {
+    case DeviceFamily::KX4:
+      return ImpedanceFamily::kx4;
+    case DeviceFamily::JV:
+      return ImpedanceFamily::jv;
+    case DeviceFamily::VTR:
+      return ImpedanceFamily::vtr;
+    case DeviceFamily::NONE:
+    case DeviceFamily::TQAWG:
+    case DeviceFamily::RHV:
+    case DeviceFamily::BQTR:
+    case DeviceFamily::SIMDV:
+    case DeviceFamily::RHVACC:
+    case DeviceFamily::WRN:
+    case DeviceFamily::WOBN:
+    case DeviceFamily::UNKNOWN:
+      return ImpedanceFamily::other;
+  }
+  return ImpedanceFamily::other;  // a mask of several families
+}
+
+}  // namespace detail
+
 void ImpedanceModule::onChangeDevice() {
   params.status = 0;
   transferPrepared = false;
@@ -38,8 +64,8 @@ void ImpedanceModule::onChangeDevice() {
 
 void ImpedanceModule::initialzeCalibCondition() {
   auto& p = params;
-  switch (deviceFamily) {
-    case DeviceFamily::KX4:
+  switch (detail::impedanceFamilyOf(deviceFamily)) {
+    case detail::ImpedanceFamily::kx4:
       p.frequencyStart = 1000.0;
       p.frequencyStop = 1e8;
       p.sampleCount = 201;
@@ -55,7 +81,7 @@ void ImpedanceModule::initialzeCalibCondition() {
       userCalibRanges = detail::kx4UserCalibRanges();
       highLoadCalibRanges.clear();
       break;
-    case DeviceFamily::JV:
+    case detail::ImpedanceFamily::jv:
       p.frequencyStart = 80.0;
       p.frequencyStop = 1e7;
       p.sampleCount = 201;
@@ -79,10 +105,10 @@ void ImpedanceModule::initialzeCalibCondition() {
       userCalibRanges = detail::jvUserCalibRanges();
       highLoadCalibRanges = detail::jvHighLoadCalibRanges();
       break;
-    case DeviceFamily::VTR:
+    case detail::ImpedanceFamily::vtr:
       TOLVA_LOG(warning) << kVtrText;
       break;
-    default:
+    case detail::ImpedanceFamily::other:
       TOLVA_LOG(error) << kIllegalText;
       break;
   }
@@ -92,17 +118,17 @@ void ImpedanceModule::initialzeDevTypeDependingNodes() {
   maxFrequency = session().getDouble(NodePath(path("/$device$/system/properties/maxfreq")));
   double start = 1000.0;
   double stop = 1e8;
-  switch (deviceFamily) {
-    case DeviceFamily::KX4:
+  switch (detail::impedanceFamilyOf(deviceFamily)) {
+    case detail::ImpedanceFamily::kx4:
       break;
-    case DeviceFamily::JV:
+    case detail::ImpedanceFamily::jv:
       start = 80.0;
       stop = std::min(1e7, maxFrequency);
       break;
-    case DeviceFamily::VTR:
+    case detail::ImpedanceFamily::vtr:
       TOLVA_LOG(warning) << kVtrText;
       break;
-    default:
+    case detail::ImpedanceFamily::other:
       TOLVA_LOG(error) << kIllegalText;
       break;
   }

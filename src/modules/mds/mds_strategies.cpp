@@ -17,9 +17,17 @@ std::shared_ptr<MultiDeviceSyncModule::MultiDeviceSyncStrategyBase> makeMultiDev
       return std::make_shared<MultiDeviceSyncStrategyVTR>(&module);
     case DeviceFamily::TQAWG:
       return std::make_shared<MultiDeviceSyncStrategyTQAWG>(&module);
-    default:
+    case DeviceFamily::NONE:
+    case DeviceFamily::RHV:
+    case DeviceFamily::BQTR:
+    case DeviceFamily::SIMDV:
+    case DeviceFamily::RHVACC:
+    case DeviceFamily::WRN:
+    case DeviceFamily::WOBN:
+    case DeviceFamily::UNKNOWN:
       return nullptr;
   }
+  return nullptr;  // a mask of several families
 }
 
 }  // namespace tolva

@@ -272,9 +272,6 @@ std::optional<std::shared_ptr<ModuleSigInfo>> QuantumAnalyzerModule::subscribeDe
   return std::shared_ptr<ModuleSigInfo>();
 }
 
-void QuantumAnalyzerModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
-                                           FileFormatProperties const& properties, DeviceType const&) {
-  saver_->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_.get()));
-}
+std::optional<DeviceType> QuantumAnalyzerModule::savedNodesDeviceType(DeviceType const&) { return deviceType_.get(); }
 
 }  // namespace tolva

@@ -58,8 +58,7 @@ class QuantumAnalyzerModule : public BasicCoreModule, public SharedMaker<Quantum
   void readSpecifics(CoreNodeTree& tree) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
   void resetState() override;
-  void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
-                      DeviceType const& deviceType) override;
+  std::optional<DeviceType> savedNodesDeviceType(DeviceType const& callerType) override;
 
  private:
   void onChangeClearHistory();

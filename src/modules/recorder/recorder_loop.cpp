@@ -364,9 +364,6 @@ void RecorderModule::readSpecifics(CoreNodeTree& target) {
   readHandOver(target, readTree, historyTree, readTimeout_, "Thread exited during transfer lock of recorder.");
 }
 
-void RecorderModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
-                                    FileFormatProperties const& properties, DeviceType const&) {
-  saver_->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));
-}
+std::optional<DeviceType> RecorderModule::savedNodesDeviceType(DeviceType const&) { return deviceType_; }
 
 }  // namespace tolva

@@ -54,8 +54,7 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void readSpecifics(CoreNodeTree& target) override;
   void resetState() override;
   void restartClockedPeriods() override;
-  void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
-                      DeviceType const& deviceType) override;
+  std::optional<DeviceType> savedNodesDeviceType(DeviceType const& callerType) override;
 
  private:
   friend struct RecorderInspector;  // tests

@@ -166,12 +166,12 @@ std::uint32_t numEnabledChannels(ScopeShotData const& shot) { return shot.index(
 std::uint32_t nextShotNumber() { return shotCounter.fetch_add(1); }
 
 std::unique_ptr<RhvRealScopeDataProcessor> RhvRealScopeDataProcessor::make(ScopeSettings const& settings) {
-  if (settings.mode == 3) return std::make_unique<RealFftProcessor>(settings);
+  if (settings.scopeMode() == ScopeMode::fft) return std::make_unique<RealFftProcessor>(settings);
   return std::make_unique<RealTimeProcessor>(settings);
 }
 
 std::unique_ptr<ComplexScopeDataProcessor> ComplexScopeDataProcessor::make(ScopeSettings const& settings) {
-  if (settings.mode == 3) return std::make_unique<ComplexFftProcessor>(settings);
+  if (settings.scopeMode() == ScopeMode::fft) return std::make_unique<ComplexFftProcessor>(settings);
   return std::make_unique<ComplexTimeProcessor>(settings);
 }
 

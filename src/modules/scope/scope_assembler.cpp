@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/path_signal_pair.h"
@@ -44,12 +45,16 @@ std::shared_ptr<ScopeProcessor> makeScopeProcessor(ScopeSettings& settings,
                                                    std::shared_ptr<QxData<CoreScopeWave>> target,
                                                    std::shared_ptr<ChunkNameGenerator> names,
                                                    std::shared_ptr<TimeTracker> timeTracker) {
-  switch (settings.mode) {
-    case 0: return std::make_shared<PassThroughScopeProcessor>(settings, target, names, timeTracker);
-    case 1: return std::make_shared<MovingAverageScopeProcessor>(settings, target, names, timeTracker);
-    case 3: return std::make_shared<RealFftScopeProcessor>(settings, target, names, timeTracker);
-    default: BOOST_THROW_EXCEPTION(Exception("Unsupported scope module mode."));
+  switch (settings.scopeMode()) {
+    case ScopeMode::passThrough:
+      return std::make_shared<PassThroughScopeProcessor>(settings, target, names, timeTracker);
+    case ScopeMode::movingAverage:
+      return std::make_shared<MovingAverageScopeProcessor>(settings, target, names, timeTracker);
+    case ScopeMode::fft:
+      return std::make_shared<RealFftScopeProcessor>(settings, target, names, timeTracker);
   }
+  TOLVA_ASSERT(false, "the switch names every scope mode");
+  return nullptr;
 }
 
 namespace {

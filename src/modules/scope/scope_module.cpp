@@ -24,10 +24,12 @@ ParamLimits<double> const scopeDoubleRange{-DBL_MAX, DBL_MAX};
 
 // A window the window factory cannot make would stop the module thread at the next shot: refused at the set.
 ParamLimits<long> const fftWindowKinds{.refusal = &fftWindowRefusal};
+// The number between the modes that names none.
+constexpr long kModeWithoutProcessor = 2;
 // Mode 2 has no scope processor: refused at the set, so that the set fails and the mode read back is the one in
 // use. Other unknown modes are put back without a word.
 ParamLimits<long> const scopeModes{.refusal = [](long value, std::string const&) {
-  return value == 2 ? std::string("Unsupported scope module mode.") : std::string();
+  return value == kModeWithoutProcessor ? std::string("Unsupported scope module mode.") : std::string();
 }};
 
 }  // namespace
@@ -113,8 +115,9 @@ bool takeOption(ModuleParamInt& param, Setting& setting, unsigned long top) {
 }  // namespace
 
 void ScopeModule::onChangeMode() {
-  TOLVA_ASSERT(params_.mode->getInt() != 2, "the mode's limits refuse the mode without a scope processor");
-  if (takeOption(*params_.mode, settings_.mode, 3)) restart();
+  TOLVA_ASSERT(params_.mode->getInt() != kModeWithoutProcessor,
+               "the mode's limits refuse the mode without a scope processor");
+  if (takeOption(*params_.mode, settings_.mode, static_cast<unsigned long>(ScopeMode::fft))) restart();
 }
 
 void ScopeModule::onChangeAveragerResamplingMode() {
@@ -237,10 +240,6 @@ void ScopeModule::resetState() {
   progress_ = 0.0;
 }
 
-void ScopeModule::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
-                                 FileFormatProperties const& properties, DeviceType const& deviceType) {
-  static_cast<void>(deviceType);
-  saver_->saveData(nodes, fileName, properties, LazyDeviceType(deviceType_));
-}
+std::optional<DeviceType> ScopeModule::savedNodesDeviceType(DeviceType const&) { return deviceType_; }
 
 }  // namespace tolva

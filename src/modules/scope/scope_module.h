@@ -60,8 +60,7 @@ class ScopeModule : public BasicCoreModule, public SharedMaker<ScopeModule> {
   void onFinish() override { processors_.clear(); }
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
   void resetState() override;
-  void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
-                      DeviceType const& deviceType) override;
+  std::optional<DeviceType> savedNodesDeviceType(DeviceType const& callerType) override;
 
  private:
   void onChangeClearHistory();

@@ -166,9 +166,16 @@ bool GeneralSweeper::isSupported(DeviceFamily family) {
     case DeviceFamily::TQAWG:
     case DeviceFamily::SIMDV:
       return true;
-    default:
+    case DeviceFamily::NONE:
+    case DeviceFamily::RHV:
+    case DeviceFamily::BQTR:
+    case DeviceFamily::RHVACC:
+    case DeviceFamily::WRN:
+    case DeviceFamily::WOBN:
+    case DeviceFamily::UNKNOWN:
       return false;
   }
+  return false;  // a mask of several families
 }
 
 void GeneralSweeper::pre() {

@@ -19,6 +19,7 @@
 #include "modules/framework/module_save.h"
 #include "modules/sweeper/bandwidth_control.h"
 #include "modules/sweeper/event_statistics.h"
+#include "modules/sweeper/sweep_modes.h"
 #include "modules/sweeper/sweeper_data_saver.h"
 #include "tolva/qx_records.h"
 
@@ -39,9 +40,9 @@ struct SweepSetting {
   double settlingTime;  // s
   double settlingTc;
   double settlingInaccuracy;
-  int64_t xMapping;  // 0 linear, 1 logarithmic
+  int64_t xMapping;  // the parameter's number; mapping() names it
   bool phaseUnwrap;
-  int64_t scan;
+  int64_t scan;  // the parameter's number; scanOrder() names it
   int64_t order;
   double bandwidth;  // Hz
   double maxBandwidth;
@@ -60,6 +61,8 @@ struct SweepSetting {
   double startDelay;  // s
 
   BandwidthControl control() const { return static_cast<BandwidthControl>(bandwidthControl); }
+  SweepXMapping mapping() const { return toSweepXMapping(xMapping); }
+  SweepScan scanOrder() const { return toSweepScan(scan); }
 };
 
 // One impedance channel of a device.
@@ -146,8 +149,7 @@ class GeneralSweeper : public BasicCoreModule, public SharedMaker<GeneralSweeper
   double doProgress() const override;
   bool doTimestamp(std::uint64_t& timestamp) override;
   void readSpecifics(CoreNodeTree& target) override;
-  void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
-                      DeviceType const& deviceType) override;
+  std::optional<DeviceType> savedNodesDeviceType(DeviceType const& callerType) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
   void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const& info,
                          bool internal) override;

@@ -126,7 +126,7 @@ void GeneralSweeper::onChangeXLog() {
   auto const previous = settings.xMapping;
   auto const requested = xMappingParam->getInt();
   settings.xMapping = requested;
-  if (requested == 1 && zeroOrNegativeSweepParam()) {
+  if (toSweepXMapping(requested) == SweepXMapping::logarithmic && zeroOrNegativeSweepParam()) {
     forceLinearSweep();
   }
   if (requested != previous) restart();
@@ -201,10 +201,10 @@ void GeneralSweeper::checkStopLessThanStart(bool startChanged) {
 bool GeneralSweeper::zeroOrNegativeSweepParam() const { return settings.start <= 0 || settings.stop <= 0; }
 
 void GeneralSweeper::forceLinearSweep() {
-  if (settings.xMapping != 1) return;
+  if (settings.mapping() != SweepXMapping::logarithmic) return;
   TOLVA_LOG(warning) << kLinearOnly;
-  settings.xMapping = 0;
-  xMappingParam->set(0L);
+  settings.xMapping = static_cast<std::int64_t>(SweepXMapping::linear);
+  xMappingParam->set(static_cast<long>(SweepXMapping::linear));
 }
 
 void GeneralSweeper::forceLinearSweepForZeroOrNegativeSweepParam() {

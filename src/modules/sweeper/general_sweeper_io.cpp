@@ -217,9 +217,6 @@ bool GeneralSweeper::doTimestamp(std::uint64_t& timestamp) {
   return getTimeStampImpl(timestamp, moduleTimestamp);
 }
 
-void GeneralSweeper::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
-                                    FileFormatProperties const& properties, DeviceType const& deviceType) {
-  saver_.saveData(nodes, fileName, properties, LazyDeviceType(DeviceType(deviceType)));
-}
+std::optional<DeviceType> GeneralSweeper::savedNodesDeviceType(DeviceType const& callerType) { return callerType; }
 
 }  // namespace tolva::detail

@@ -78,7 +78,7 @@ void GeneralSweeper::planPoints(FilterPlan const& plan, bool anyActiveDemod) {
   }
   pointSinc.clear();
   pointOnePeriod.clear();
-  if (settings.xMapping == 1) {
+  if (settings.mapping() == SweepXMapping::logarithmic) {
     grid = makeLogarithmicGrid(settings.start, settings.stop, settings.sampleCount);
     settings.logAutoBandwidth = settings.control() == BandwidthControl::Auto;
   } else {
@@ -284,7 +284,8 @@ void GeneralSweeper::readFrequencyLimits() {
 
 void GeneralSweeper::applyScanOrder(double settlingFactor) {
   TOLVA_LOG(debug) << "Used settlingTimeFactor " << settlingFactor;
-  if (settings.scan == 3) {
+  auto const scan = settings.scanOrder();
+  if (scan == SweepScan::reverse) {
     reverseList(grid);
     reverseList(pointBandwidths);
     reverseList(pointTimeConstants);
@@ -292,7 +293,7 @@ void GeneralSweeper::applyScanOrder(double settlingFactor) {
     reverseList(pointSettlingTimes);
     reverseList(pointSinc);
     reverseList(pointOnePeriod);
-  } else if (settings.scan == 2) {
+  } else if (scan == SweepScan::bidirectional) {
     extendBidirectional(grid);
     extendBidirectional(pointBandwidths);
     extendBidirectional(pointTimeConstants);
@@ -363,7 +364,7 @@ void GeneralSweeper::handleOnePeriod(double minRate) {
 void GeneralSweeper::createSequenceVector() {
   sequence.clear();
   auto const n = grid.size();
-  if (settings.scan != 1) {
+  if (settings.scanOrder() != SweepScan::binary) {
     for (uint64_t p = 0; p < n; ++p) sequence.push_back(p);
     return;
   }

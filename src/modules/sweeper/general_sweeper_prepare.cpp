@@ -61,8 +61,9 @@ void GeneralSweeper::checkSweepSettings() const {
   // A NaN passes the comparison above and the parameters' clamps; a grid between huge ends overflows.
   auto const finiteGrid = [this] {
     if (!std::isfinite(settings.start) || !std::isfinite(settings.stop) || settings.sampleCount < 2) return false;
-    auto const values = settings.xMapping == 1 ? makeLogarithmicGrid(settings.start, settings.stop, settings.sampleCount)
-                                               : makeLinearGrid(settings.start, settings.stop, settings.sampleCount);
+    auto const values = settings.mapping() == SweepXMapping::logarithmic
+                            ? makeLogarithmicGrid(settings.start, settings.stop, settings.sampleCount)
+                            : makeLinearGrid(settings.start, settings.stop, settings.sampleCount);
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
   };
   if (settings.sampleCount >= 2 && !finiteGrid()) {

@@ -206,7 +206,7 @@ void GeneralSweeper::handleGridEvent(std::string const& path) {
 
 void GeneralSweeper::stepPhase(std::map<std::string, std::shared_ptr<EventStatistics>>::iterator entry,
                                DeviceProp& device) {
-  switch (phase) {
+  switch (static_cast<SweepPhase>(phase)) {
     case selectPointPhase: selectPoint(entry, device); break;
     case setPointPhase: setPoint(entry, device); break;
     case awaitFrequencyPhase:
@@ -220,8 +220,9 @@ void GeneralSweeper::stepPhase(std::map<std::string, std::shared_ptr<EventStatis
       measure(entry, device);
       break;
     case measurePhase: measure(entry, device); break;
-    case loopDonePhase: loopDone(); break;
-    default: break;
+    case loopDonePhase:
+      loopDone();
+      break;
   }
 }
 

@@ -268,9 +268,6 @@ void LockinSweeper::resetState() {
   flagRestart();
 }
 
-void LockinSweeper::saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName,
-                                   FileFormatProperties const& properties, DeviceType const& type) {
-  saver_.saveData(nodes, fileName, properties, LazyDeviceType(DeviceType(type)));
-}
+std::optional<DeviceType> LockinSweeper::savedNodesDeviceType(DeviceType const& callerType) { return callerType; }
 
 }  // namespace tolva::detail

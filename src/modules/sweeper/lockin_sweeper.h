@@ -68,8 +68,7 @@ class LockinSweeper : public BasicCoreModule, public SharedMaker<LockinSweeper> 
   void unsubscribeDetail(PathSignalPair const& pair, std::shared_ptr<ModuleSigInfo> const& info,
                          bool internal) override;
   void resetState() override;
-  void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
-                      DeviceType const& deviceType) override;
+  std::optional<DeviceType> savedNodesDeviceType(DeviceType const& callerType) override;
 
  private:
   // Whether a poll step ran.

@@ -6,6 +6,7 @@
 #include <boost/regex.hpp>
 #include <boost/throw_exception.hpp>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/never_destroyed.h"
@@ -172,15 +173,13 @@ std::vector<double> SweeperNodesWrapper::makeRawGridPoints() const {
   };
   if (!std::isfinite(start) || !std::isfinite(stop)) refuseNonFinite();
   std::vector<double> points;
-  switch (xMappingParam->getInt()) {
-    case 0:
+  switch (toSweepXMapping(xMappingParam->getInt())) {
+    case SweepXMapping::linear:
       points = makeLinearGrid(start, stop, n);
       break;
-    case 1:
+    case SweepXMapping::logarithmic:
       points = makeLogarithmicGrid(start, stop, n);
       break;
-    default:
-      BOOST_THROW_EXCEPTION(QXAPIException("Unknown " + std::string("xmapping") + "."));
   }
   for (double const value : points) {
     if (!std::isfinite(value)) refuseNonFinite();
@@ -190,22 +189,24 @@ std::vector<double> SweeperNodesWrapper::makeRawGridPoints() const {
 
 std::vector<double> SweeperNodesWrapper::makeGridPoints() const {
   auto raw = makeRawGridPoints();
-  switch (immutables_.scan) {
-    case 0:
+  switch (immutables_.scanOrder()) {
+    case SweepScan::sequential:
       return raw;
-    case 1:
+    case SweepScan::binary:
       return makeBinaryGrid(raw);
-    case 2:
+    case SweepScan::bidirectional:
       return makeBidirectionalGrid(std::move(raw));
-    case 3:
+    case SweepScan::reverse:
       return makeReverseGrid(std::move(raw));
-    default:
-      BOOST_THROW_EXCEPTION(QXAPIException("Unknown " + std::string("scan") + "."));
   }
+  TOLVA_ASSERT(false, "the switch names every scan");
+  return raw;
 }
 
 void SweeperNodesWrapper::onChangeGridPoints() {
-  if (startParam->getDouble() <= 0.0 || stopParam->getDouble() <= 0.0) xMappingParam->setWithoutCallback(0L);
+  if (startParam->getDouble() <= 0.0 || stopParam->getDouble() <= 0.0) {
+    xMappingParam->setWithoutCallback(static_cast<long>(SweepXMapping::linear));
+  }
   auto points = makeGridPoints();
   auto sequence = makeSweeperGridSequence(points, gridNode_, getRhvliBands());
   immutables_.gridPoints = std::move(points);

@@ -19,6 +19,7 @@
 #include "device/device_serial.h"
 #include "modules/sweeper/grid_sequence.h"
 #include "modules/sweeper/lazy_device_props.h"
+#include "modules/sweeper/sweep_modes.h"
 
 namespace tolva {
 class ClientSession;
@@ -164,8 +165,10 @@ struct ConstSweeperParameters {
   // in the session.
   std::unordered_set<NodePath> withdrawnPaths;
   bool unwrapPhase;
-  int64_t scan;
+  int64_t scan;  // the parameter's number; scanOrder() names it
   int64_t bandwidthControl;
+
+  SweepScan scanOrder() const { return toSweepScan(scan); }
 };
 
 }  // namespace tolva::detail

@@ -149,7 +149,7 @@ void SweeperStatisticsSink::doPush(std::string const& path, NodeStatistics const
   meta.nextTimestamp = parameters.lastGridPointSettingTimestamp() +
                        castDoubleTimestamp(std::ceil(parameters.settlingTime() / meta.timeBase));
   meta.gridSize = grid.size();
-  if (constParameters.scan == 1) {
+  if (constParameters.scanOrder() == SweepScan::binary) {
     meta.gridIndex = ascendingPlace(grid, index);
   } else {
     meta.gridIndex = index;

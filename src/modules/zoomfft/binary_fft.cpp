@@ -59,7 +59,8 @@ void BinaryFFT::appendData(QXEvent const& event) {
   if (ring_.capacity() < capacity_) ring_.reserve(capacity_);
   for (std::uint64_t k = 0; k < n; ++k) {
     QXDemodSample const s = sample(k);
-    std::pair<double, double> const value = mode_ == 3 ? std::pair{s.frequency, 0.0} : std::pair{s.x, s.y};
+    std::pair<double, double> const value =
+        mode() == ZoomFftMode::frequency ? std::pair{s.frequency, 0.0} : std::pair{s.x, s.y};
     if (ring_.size() < capacity_) {
       ring_.push_back(value);
     } else {
@@ -106,9 +107,10 @@ void BinaryFFT::doFFT() {
   auto const window = makeFftWindow(window_, L);
   scale_ = 1.0 / window->gain() / static_cast<double>(L);
   windowNenbw_ = window->nenbw();
-  if (mode_ > 4) BOOST_THROW_EXCEPTION(QXAPIException("Illegal mode setting for zoom FFT."));
-  switch (mode_) {
-    case 0: {
+  auto const mode = this->mode();
+  if (!mode) BOOST_THROW_EXCEPTION(QXAPIException("Illegal mode setting for zoom FFT."));
+  switch (*mode) {
+    case ZoomFftMode::complex: {
       complexFft_.resize(L);
       for (std::uint64_t k = 0; k < L; ++k) {
         auto const& s = slot(k);
@@ -117,18 +119,19 @@ void BinaryFFT::doFFT() {
       complexFft_.perform();
       break;
     }
-    case 1:
-    case 3: {
+    case ZoomFftMode::amplitude:
+    case ZoomFftMode::frequency: {
       realFft_.resize(L);
       for (std::uint64_t k = 0; k < L; ++k) {
         auto const& s = slot(k);
-        double const v = mode_ == 1 ? std::sqrt(s.first * s.first + s.second * s.second) : s.first;
+        double const v = *mode == ZoomFftMode::amplitude ? std::sqrt(s.first * s.first + s.second * s.second) : s.first;
         realFft_.setInput(k, v * window->w(k));
       }
       realFft_.perform();
       break;
     }
-    default: {
+    case ZoomFftMode::phase:
+    case ZoomFftMode::phaseDerivative: {
       realFft_.resize(L);
       double previous = std::atan2(ring_.at(writeIndex_).second, ring_.at(writeIndex_).first);
       double offset = 0.0;
@@ -161,8 +164,10 @@ void BinaryFFT::assign(CoreSpectrumWave& wave) {
   double const center = absolute_ ? lastFrequency_ : 0.0;
   double const rate =
       timestampStep_ != 0 ? 1.0 / (static_cast<double>(timestampStep_) * tickPeriod_) : 0.0;
-  std::uint64_t const M = mode_ == 0 ? L / 2 : L / 2 + 1;
-  wave.resize(mode_ == 0 ? L - 1 : M);
+  bool const complexSpectrum = mode() == ZoomFftMode::complex;
+  bool const derivative = mode() == ZoomFftMode::phaseDerivative;
+  std::uint64_t const M = complexSpectrum ? L / 2 : L / 2 + 1;
+  wave.resize(complexSpectrum ? L - 1 : M);
   auto& grid = wave.doubleSignal("grid");
   auto& filter = wave.doubleSignal("filter");
   auto& x = wave.doubleSignal("x");
@@ -176,7 +181,7 @@ void BinaryFFT::assign(CoreSpectrumWave& wave) {
     grid[p] = frequency + center;
     filter[p] = response;
   };
-  if (mode_ == 0) {
+  if (complexSpectrum) {
     auto const& out = complexFft_.output();
     std::uint64_t const half = L / 2;
     for (std::uint64_t p = 0; p + 2 <= half; ++p) {
@@ -191,8 +196,8 @@ void BinaryFFT::assign(CoreSpectrumWave& wave) {
     auto const& out = realFft_.output();
     for (std::uint64_t k = 0; k <= L / 2; ++k) {
       double g = k == 0 ? 1.0 : 2.0;
-      if (mode_ == 4) g *= static_cast<double>(k) * resolution_;
-      if (mode_ == 4 && k == 0) g = 0.0;
+      if (derivative) g *= static_cast<double>(k) * resolution_;
+      if (derivative && k == 0) g = 0.0;
       put(k, out[k], g, static_cast<double>(k) * resolution_, filterResponse_.r(k));
     }
   }

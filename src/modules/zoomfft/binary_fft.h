@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,15 @@
 #include "tolva/qx_records.h"
 
 namespace tolva::detail {
+
+// What the zoom FFT transforms; the values are those of "mode".
+enum class ZoomFftMode : std::uint64_t { complex = 0, amplitude = 1, phase = 2, frequency = 3, phaseDerivative = 4 };
+
+// The mode a "mode" number names; none for a number without one (the parameter refuses those).
+inline std::optional<ZoomFftMode> toZoomFftMode(std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(ZoomFftMode::phaseDerivative)) return std::nullopt;
+  return static_cast<ZoomFftMode>(value);
+}
 
 // The accumulator of one demodulator's samples for the zoom FFT: the newest
 // 2^bit samples in a ring, the learned spacing of their timestamps (a gap
@@ -43,11 +53,12 @@ class BinaryFFT {
 
  private:
   std::pair<double, double> const& slot(std::uint64_t k) const;
+  std::optional<ZoomFftMode> mode() const { return toZoomFftMode(mode_); }
 
   ComplexToComplexDoubleFft complexFft_;
   RealToComplexDoubleFft realFft_;
   std::uint64_t bit_;
-  std::uint64_t mode_;
+  std::uint64_t mode_;  // the parameter's number; mode() names it
   bool absolute_;
   double overlap_;
   std::uint64_t demodIndex_;

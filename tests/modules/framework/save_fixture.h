@@ -144,10 +144,7 @@ class SavingModule : public BasicCoreModule, public SharedMaker<SavingModule> {
     readDone.wait(lock, [this] { return !readRequested || stopPending(); });
     for (auto const& entry : handedOver) target.insert(entry);
   }
-  void saveLookupImpl(CoreNodeTree const& nodes, std::string const& fileName, FileFormatProperties const& properties,
-                      DeviceType const& deviceType) override {
-    saver.saveData(nodes, fileName, properties, LazyDeviceType(deviceType));
-  }
+  std::optional<DeviceType> savedNodesDeviceType(DeviceType const& callerType) override { return callerType; }
   double doProgress() const override { return 0.0; }
   void resetState() override { resets.fetch_add(1); }
 

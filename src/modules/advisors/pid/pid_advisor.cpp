@@ -153,44 +153,45 @@ void PidAdvisor::run() {
     return;
   }
   switch (runState) {
-    case 0:
+    case RunState::idle:
       sleepFor(std::chrono::milliseconds(10));
       break;
-    case 1:
-      runState = tune() ? 0 : 7;
+    case RunState::tuning:
+      runState = tune() ? RunState::idle : RunState::failed;
       break;
-    case 2:
-      runState = advise() ? 3 : 7;
+    case RunState::advising:
+      runState = advise() ? RunState::computingResponse : RunState::failed;
       break;
-    case 3:
-      runState = response() ? 5 : 7;
+    case RunState::computingResponse:
+      runState = response() ? RunState::publishing : RunState::failed;
       break;
-    case 4:
-      runState = response() ? 5 : 0;
+    case RunState::autoResponse:
+      runState = response() ? RunState::publishing : RunState::idle;
       break;
-    case 6:
-      runState = toDevice() ? 0 : 7;
+    case RunState::writingToDevice:
+      runState = toDevice() ? RunState::idle : RunState::failed;
       break;
-    default:
+    case RunState::publishing:
+    case RunState::failed:
       break;
   }
   std::unique_lock lock(stateMutex);
-  if (runState == 0) {
+  if (runState == RunState::idle) {
     if (tuneParam->getInt() == 1) {
-      runState = 1;
+      runState = RunState::tuning;
     } else if (calculateParam->getInt() == 1) {
-      runState = 2;
+      runState = RunState::advising;
       calculateRequested = true;
     } else if (responseParam->getInt() == 1) {
-      runState = 3;
+      runState = RunState::computingResponse;
       responseRequested = true;
     } else if (toDeviceParam->getInt() == 1) {
       toDeviceParam->set(0L);
-      runState = 6;
+      runState = RunState::writingToDevice;
     } else if (autoParam->getInt() != 0) {
       if (paramsChanged) {
         TOLVA_LOG(debug) << "Detected advisor parameter change. Will calculate frequency response.";
-        runState = 4;
+        runState = RunState::autoResponse;
         paramsChanged = false;
         lock.unlock();
         sleepFor(std::chrono::milliseconds(5));
@@ -201,16 +202,16 @@ void PidAdvisor::run() {
       }
       return;
     }
-  } else if (runState == 7) {
+  } else if (runState == RunState::failed) {
     responseParam->set(0L);
     responseRequested = false;
     calculateParam->set(0L);
     calculateRequested = false;
     tuneParam->set(0L);
-    runState = 0;
-  } else if (runState == 5) {
+    runState = RunState::idle;
+  } else if (runState == RunState::publishing) {
     publish();
-    runState = 0;
+    runState = RunState::idle;
   }
   lock.unlock();
   sleepFor(std::chrono::milliseconds(5));

@@ -65,7 +65,9 @@ class PidAdvisor : public BasicCoreModule, public SharedMaker<PidAdvisor> {
   void publish();
   std::string devicePath(char const* pathTemplate) const;
 
-  std::int64_t runState = 0;
+  // What the module thread does on its next pass.
+  enum class RunState { idle, tuning, advising, computingResponse, autoResponse, publishing, writingToDevice, failed };
+  RunState runState = RunState::idle;
   std::string cachedDeviceType;
   detail::DeviceParams deviceParams;
   detail::PidAdvisorParams params;

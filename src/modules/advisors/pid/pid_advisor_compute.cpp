@@ -185,7 +185,7 @@ bool PidAdvisor::response() {
       resultStable = false;
       TOLVA_LOG(status) << "No margins.";
     } else {
-      pmThreshold = params.dutSource == 4 ? 45.0 : 60.0;
+      pmThreshold = params.dutModel() == detail::PidDutModel::internalPll ? 45.0 : 60.0;
       resultPm = margins.phaseMargins.back();
       resultPmFreq = margins.phaseMarginFreqs.back();
       resultStable = (std::isinf(resultPm) && resultPm > 0.0) || resultPm >= pmThreshold ? margins.stable : false;
@@ -242,7 +242,7 @@ bool PidAdvisor::toDevice() {
     setInt("/$device$/pids/$index$/demod/order", demodOrderParam->getInt());
     setDouble("/$device$/pids/$index$/demod/timeconstant", demodTimeConstantParam->getDouble());
     setInt("/$device$/pids/$index$/demod/harmonic", demodHarmonicParam->getInt());
-    if (dutSourceParam->getInt() == 4) {
+    if (detail::toPidDutModel(dutSourceParam->getInt()) == detail::PidDutModel::internalPll) {
       setDouble("/$device$/pids/$index$/center", dutFcenterParam->getDouble());
       if (params.autoLimit != 0) {
         double const bw = bwParam->getDouble();

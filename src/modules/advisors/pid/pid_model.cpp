@@ -57,11 +57,12 @@ void requireFiniteSettings(PidAdvisorParams const& p) {
   }
   if (!(p.rate > 0.0)) BOOST_THROW_EXCEPTION(Exception("PID model: pid/rate must be above 0."));
   // These devices under test divide by their bandwidth or centre frequency.
-  if ((p.dutSource == 1 || p.dutSource == 5) && p.dutBw == 0.0) {
+  auto const dut = p.dutModel();
+  if ((dut == PidDutModel::lowPass1stOrder || dut == PidDutModel::vco) && p.dutBw == 0.0) {
     BOOST_THROW_EXCEPTION(Exception("PID model: dut/bw must not be 0 for dut/source " +
                                     std::to_string(p.dutSource) + "."));
   }
-  if (p.dutSource == 3 && p.dutFcenter == 0.0) {
+  if (dut == PidDutModel::resonatorFrequency && p.dutFcenter == 0.0) {
     BOOST_THROW_EXCEPTION(Exception("PID model: dut/fcenter must not be 0 for dut/source 3."));
   }
 }
@@ -149,7 +150,7 @@ void PidModel::buildOutput(PidOutputSignalType_enum type) {
     case PidOutputScaled:
       output = control::TransferFn({harmonic}, {1.0}, named("Output", extraDelay));
       break;
-    default:
+    case PidOutputNone:
       output = control::TransferFn({1.0}, {1.0}, named("Output", 0.0));
       break;
   }
@@ -159,42 +160,47 @@ void PidModel::buildDut() {
   auto const props = named("DUT", params.dutDelay);
   double const gain = params.dutGain;
   double const phaseGain = deviceParams.negativePhaseGain ? -360.0 : 360.0;
-  switch (params.dutSource) {
-    case 0:
+  auto const model = params.dutModel();
+  if (!model) {
+    dut = control::TransferFn({1.0}, {1.0}, props);
+    return;
+  }
+  switch (*model) {
+    case PidDutModel::gain:
       dut = control::TransferFn({gain}, {1.0}, props);
       break;
-    case 1: {
+    case PidDutModel::lowPass1stOrder: {
       double const tau = 1.0 / (twoPi * params.dutBw);
       dut = control::TransferFn({gain}, {tau, 1.0}, props);
       timeConstantSum += tau;
       takeDominant(tau, 1);
       break;
     }
-    case 2: {
+    case PidDutModel::lowPass2ndOrder: {
       double const w = twoPi * params.dutBw;
       dut = control::TransferFn({gain * w * w}, {1.0, 2.0 * params.dutDamping * w, w * w}, props);
       timeConstantSum += 1.0 / w;
       takeDominant(1.0 / w, 2);
       break;
     }
-    case 3: {
+    case PidDutModel::resonatorFrequency: {
       double const tau = 2.0 * params.dutQ / (twoPi * params.dutFcenter);
       dut = control::TransferFn({phaseGain * params.dutQ / (pi * params.dutFcenter)}, {tau, 1.0}, props);
       timeConstantSum += tau;
       takeDominant(tau, 1);
       break;
     }
-    case 4:
+    case PidDutModel::internalPll:
       dut = control::TransferFn({phaseGain}, {1.0, 0.0}, props);
       integratorCount += 1;
       break;
-    case 5: {
+    case PidDutModel::vco: {
       double const tau = 1.0 / (twoPi * params.dutBw);
       dut = control::TransferFn({gain * 360.0}, {tau, 1.0, 0.0}, props);
       integratorCount += 1;
       break;
     }
-    case 6: {
+    case PidDutModel::resonatorAmplitude: {
       if (!(params.dutFcenter > 0.0)) params.dutFcenter = 1e-6;
       double const tau = 2.0 * params.dutQ / (twoPi * params.dutFcenter);
       dut = control::TransferFn({gain}, {tau, 1.0}, props);
@@ -202,9 +208,6 @@ void PidModel::buildDut() {
       takeDominant(tau, 1);
       break;
     }
-    default:
-      dut = control::TransferFn({1.0}, {1.0}, props);
-      break;
   }
 }
 

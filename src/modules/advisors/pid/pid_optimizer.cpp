@@ -72,9 +72,11 @@ Optimizer::Optimizer(DeviceParams const& deviceParams, PidAdvisorParams const& p
     TOLVA_LOG(status) << "Using PID fit with dominant order " << fitOrder << ".";
     tauRef = DemodulatorFilter(std::min<unsigned long>(fitOrder, 8)).bw3dB2tc(1.05 * this->params.workingTargetBw);
   }
-  long const source = this->params.dutSource;
-  double const scale = source == 1 || source == 3 || source == 6 ? std::max(model.timeConstantSum / 100.0, tauRef)
-                                                                 : std::max(model.timeConstantSum, tauRef);
+  auto const source = this->params.dutModel();
+  bool const firstOrder = source == PidDutModel::lowPass1stOrder || source == PidDutModel::resonatorFrequency ||
+                          source == PidDutModel::resonatorAmplitude;
+  double const scale =
+      firstOrder ? std::max(model.timeConstantSum / 100.0, tauRef) : std::max(model.timeConstantSum, tauRef);
   startTime = 2.0 * loopDelay;
   stopTime = std::max(20.0 * (scale + loopDelay) + 2.0 * loopDelay, 3e-5);
 

@@ -2,9 +2,28 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace tolva::detail {
+
+// The model of the device under test; the values are those of "dut/source".
+enum class PidDutModel : std::int64_t {
+  gain = 0,
+  lowPass1stOrder = 1,
+  lowPass2ndOrder = 2,
+  resonatorFrequency = 3,
+  internalPll = 4,
+  vco = 5,
+  resonatorAmplitude = 6,
+};
+
+// The model a "dut/source" number names; none for a number without one (the parameter clamps into the models;
+// the loop model takes such a device under test as a unit gain).
+inline std::optional<PidDutModel> toPidDutModel(std::int64_t value) {
+  if (value < 0 || value > static_cast<std::int64_t>(PidDutModel::resonatorAmplitude)) return std::nullopt;
+  return static_cast<PidDutModel>(value);
+}
 
 // How the loop model treats the signal a PID input selector picks (PidModel).
 enum PidInputSignalType_enum : std::int32_t {
@@ -85,7 +104,7 @@ struct PidAdvisorParams {
   // The next calculation starts from a fresh first guess.
   bool guessNeeded = true;
   bool pllAutoTimeConstant = false;
-  std::int64_t dutSource = 0;
+  std::int64_t dutSource = 0;  // the parameter's number; dutModel() names it
   double dutDelay = 0.0;
   double dutGain = 1.0;
   double dutBw = 1000.0;
@@ -103,6 +122,8 @@ struct PidAdvisorParams {
   bool advancedMode = false;
   std::int64_t tunerMode = 3;
   double tunerAverageTime = 0.05;
+
+  std::optional<PidDutModel> dutModel() const { return toPidDutModel(dutSource); }
 };
 
 }  // namespace tolva::detail

@@ -95,26 +95,26 @@ void PllAdvisor::run() {
     return;
   }
   switch (state) {
-    case 0:
+    case RunState::idle:
       sleepFor(std::chrono::milliseconds(100));
       break;
-    case 1:
+    case RunState::advising:
       advise();
-      state = 2;
+      state = RunState::computingResponse;
       break;
-    case 2:
+    case RunState::computingResponse:
       response();
-      state = 3;
+      state = RunState::publishing;
       break;
-    default:
+    case RunState::publishing:
       break;
   }
   {
     std::lock_guard lock(stateMutex);
-    if (state == 0) takeRequest();
-    if (state == 3) {
+    if (state == RunState::idle) takeRequest();
+    if (state == RunState::publishing) {
       publish();
-      state = 0;
+      state = RunState::idle;
     }
   }
   sleepFor(std::chrono::milliseconds(5));
@@ -130,7 +130,7 @@ void PllAdvisor::takeRequest() {
     demodBw = demodBwParam->getDouble();
     snapshotInputs();
     servingRequest = true;
-    state = 1;
+    state = RunState::advising;
     return;
   }
   if (calculate != 0 || !coefficientsChanged()) return;
@@ -199,7 +199,7 @@ void PllAdvisor::takeCoefficients() {
   mode = modeParam->getInt();
   q = qParam->getDouble();
   TOLVA_LOG(debug) << "Detected PLL coefficient change. Will calculate frequency response.";
-  state = 2;
+  state = RunState::computingResponse;
 }
 
 void PllAdvisor::snapshotInputs() {

@@ -94,7 +94,9 @@ class PllAdvisor : public BasicCoreModule, public SharedMaker<PllAdvisor> {
   std::vector<double> bodeGrid;
   std::vector<double> bodeX;
   std::vector<double> bodeY;
-  std::int64_t state = 0;
+  // What the module thread does on its next pass.
+  enum class RunState { idle, advising, computingResponse, publishing };
+  RunState state = RunState::idle;
   // Whether the coefficients were taken once: until then they count as
   // changed, so that the first idle pass computes the defaults' response.
   bool coefficientsTaken = false;

@@ -160,7 +160,7 @@ void PrecompAdvisor::run() {
       TOLVA_LOG(warning) << "precompensationAdvisor: ignoring the sample clock " << rate << " of " << device << ".";
     }
   }
-  if (sourceParam->getInt() == 2) checkAWGWaveChanges(tree);
+  if (toPrecompWaveSource(sourceParam->getInt()) == PrecompWaveSource::awgWave) checkAWGWaveChanges(tree);
 }
 
 void PrecompAdvisor::recompute() {
@@ -252,27 +252,30 @@ void PrecompAdvisor::clampPlotPointsNoCallback() {
 }
 
 void PrecompAdvisor::onChangePlotParam() {
-  switch (sourceParam->getInt()) {
-    case 0:
+  auto const source = toPrecompWaveSource(sourceParam->getInt());
+  if (!source) {
+    sourceParam->set(static_cast<long>(PrecompWaveSource::step));
+    recompute();
+    return;
+  }
+  switch (*source) {
+    case PrecompWaveSource::step:
       clampPlotPointsNoCallback();
       createStepSignal();
       break;
-    case 1:
+    case PrecompWaveSource::pulse:
       clampPlotPointsNoCallback();
       createPulseSignal();
       break;
-    case 2:
+    case PrecompWaveSource::awgWave:
       forceAWGDescUpdate();
       break;
-    case 3:
+    case PrecompWaveSource::inputVector:
       if (createSignalFromInputVector()) {
         statusStringParam->set(std::string("OK"));
       } else {
         TOLVA_LOG(warning) << "precompensationAdvisor: " << statusStringParam->getString();
       }
-      break;
-    default:
-      sourceParam->set(0L);
       break;
   }
   recompute();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +18,16 @@
 namespace tolva {
 
 class CoreNodeTree;
+
+// The test wave of the precompensation advisor; the values are those of "wave/input/source".
+enum class PrecompWaveSource : long { step = 0, pulse = 1, awgWave = 2, inputVector = 3 };
+
+// The source a "wave/input/source" number names; none for a number without one (the advisor then goes back to
+// the step).
+inline std::optional<PrecompWaveSource> toPrecompWaveSource(long value) {
+  if (value < 0 || value > static_cast<long>(PrecompWaveSource::inputVector)) return std::nullopt;
+  return static_cast<PrecompWaveSource>(value);
+}
 
 // The module "precompensationAdvisor": simulates the output precompensation
 // of an AWG output (eight exponential stages, a high-pass, a bounce and a
