@@ -5,8 +5,10 @@
 # worktree, a CI folder) compiled every batch anew. tolva_relocatable_unity() makes the batches
 # itself instead, at the end of the configure step, for every target whose UNITY_BUILD is on:
 # the same sources in the same order and batch size as CMake would take, each included by its
-# path inside the checkout ("src/base/x.cpp") and found through -idirafter <checkout>, which
-# the compiler searches after every other folder. ccache rewrites that folder, like every path
+# path inside the checkout ("src/base/x.cpp") and found through -iquote <checkout>, which only
+# quoted includes search (no header of the tree has such a path below another include folder).
+# Not -idirafter: the compiler takes such a folder for a system one and keeps quiet about every
+# warning in the sources it brings in. ccache rewrites that folder, like every path
 # below the checkout on the command line (CCACHE_BASEDIR), to a relative one, so the compile no
 # longer names the folder; and a source's __FILE__ reads as it does when compiled alone
 # ("../../src/base/x.cpp" with ccache, the absolute name without).
@@ -126,7 +128,7 @@ function(tolva_unity_batches target)
   list(REMOVE_DUPLICATES roots)
   set(search)
   foreach(root IN LISTS roots)
-    list(APPEND search "-idirafter${root}")
+    list(APPEND search "-iquote${root}")
   endforeach()
   set_source_files_properties(${batches} DIRECTORY "${dir}" PROPERTIES COMPILE_OPTIONS "${search}")
   set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
