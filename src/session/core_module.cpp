@@ -4,12 +4,19 @@
 #include <mutex>
 #include <utility>
 
+#include "session/module_exit.h"
+
 namespace tolva {
 
 CoreModule::CoreModule(std::string name, threading::ExceptionCarrier& carrier)
     : threading::Runnable(std::move(name), carrier, std::chrono::milliseconds(10000)) {}
 
 CoreModule::~CoreModule() = default;
+
+void CoreModule::start() {
+  detail::ModuleStart const starting;
+  threading::Runnable::start();
+}
 
 namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;

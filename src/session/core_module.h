@@ -40,6 +40,9 @@ class CoreModule : public threading::Runnable {
   CoreModule(std::string name, threading::ExceptionCarrier& carrier);
   ~CoreModule() override;
 
+  // Refused (an exception) once the process is exiting.
+  void start() override;
+
   void execute();
   void trigger();
   void finish();

@@ -23,16 +23,52 @@ struct ExitRegistry {
   std::unordered_set<CoreModule*> modules;
   int creations = 0;
   bool exiting = false;
+  // The starts of module threads and the calls on modules have a lock of
+  // their own: the exit holds the one above while it joins the threads, and a
+  // thread that starts another or calls a module then is refused at once
+  // instead of waiting for its own join.
+  std::mutex activityMutex;
+  std::condition_variable activityEnded;
+  int starts = 0;
+  int calls = 0;
+  bool refusing = false;
 };
 
-// How long the exit waits for the module creations under way.
-constexpr std::chrono::seconds kCreationPatience{5};
+// How long the exit waits for the creations, starts and calls under way, each.
+constexpr std::chrono::seconds kExitPatience{5};
 
 // Never destroyed: the hooks run while the globals go.
 ExitRegistry& registry() {
   static auto* const instance = new ExitRegistry();
   return *instance;
 }
+
+// Counts one start or call under way in `count`; throws `refusal` once the
+// exit has begun.
+void beginActivity(int& count, char const* refusal) {
+  auto& r = registry();
+  std::lock_guard lock(r.activityMutex);
+  if (r.refusing) BOOST_THROW_EXCEPTION(Exception(refusal));
+  ++count;
+}
+
+void endActivity(int& count) {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.activityMutex);
+    --count;
+  }
+  r.activityEnded.notify_all();
+}
+
+// Waits (a few seconds at most) until nothing is counted in `count`.
+void awaitActivity(int const& count) {
+  auto& r = registry();
+  std::unique_lock lock(r.activityMutex);
+  r.activityEnded.wait_for(lock, kExitPatience, [&count] { return count == 0; });
+}
+
+void stopRegisteredModules() noexcept;
 
 bool onMainThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
@@ -86,6 +122,13 @@ std::shared_ptr<CoreModule> stopAtExit(std::shared_ptr<CoreModule> module) {
 }
 
 ModuleCreation::ModuleCreation() {
+  // Armed before the module exists, not once it is registered: an exit that
+  // begins while the first module is being made then finds its hook set, so
+  // it refuses the creations after this one and stops this module with the
+  // others before any global goes. Armed only at the end of the creation, the
+  // hook came too late for such an exit, which destroyed the globals while
+  // the new module's thread and the ones made after it ran on.
+  armExitHooks();
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.exiting) BOOST_THROW_EXCEPTION(Exception("The process is exiting: no module is made."));
@@ -101,13 +144,45 @@ ModuleCreation::~ModuleCreation() {
   r.creationsEnded.notify_all();
 }
 
+ModuleStart::ModuleStart() { beginActivity(registry().starts, "The process is exiting: no module thread is started."); }
+
+ModuleStart::~ModuleStart() { endActivity(registry().starts); }
+
+ModuleCall::ModuleCall() { beginActivity(registry().calls, "The process is exiting: no module call is made."); }
+
+ModuleCall::ModuleCall(ModuleCall&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+ModuleCall::~ModuleCall() {
+  if (held_) endActivity(registry().calls);
+}
+
 void stopModulesForExit() noexcept {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.activityMutex);
+    r.refusing = true;
+  }
+  // No thread starts from now on: a module the exit stopped stays stopped
+  // (an execute or a new run would start it again while the globals go). The
+  // starts under way end first, so that the stops below find their threads.
+  awaitActivity(r.starts);
+  stopRegisteredModules();
+  // Nor is a module called from now on (a call may build what the globals'
+  // destruction takes away, such as a pattern of Boost.Regex, whose cache
+  // goes with them). The calls under way, which the stops above let end, are
+  // waited for outside the registry's lock: one may be releasing its module.
+  awaitActivity(r.calls);
+}
+
+namespace {
+
+void stopRegisteredModules() noexcept {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
   r.exiting = true;
   // A module whose creation is under way runs before it is registered: it is
   // waited for, so that it is stopped with the others.
-  r.creationsEnded.wait_for(lock, kCreationPatience, [&r] { return r.creations == 0; });
+  r.creationsEnded.wait_for(lock, kExitPatience, [&r] { return r.creations == 0; });
   // Every thread is asked first, so that they end side by side: a process
   // with many modules waits for the slowest, not for the sum of them.
   for (CoreModule* module : r.modules) {
@@ -126,5 +201,7 @@ void stopModulesForExit() noexcept {
     }
   }
 }
+
+}  // namespace
 
 }  // namespace tolva::detail

@@ -26,19 +26,49 @@ namespace detail {
 std::shared_ptr<CoreModule> stopAtExit(std::shared_ptr<CoreModule> module);
 
 // Stops every registered module (a join that times out is given up) and every
-// one registered from now on. Safe from any thread and more than once. It
-// first waits (a few seconds at most) for the creations under way, whose
-// threads run before they are registered.
+// one registered from now on, and refuses every start of a module thread and
+// every call on a module from now on. Safe from any thread and more than once.
+// It first waits (a few seconds at most each) for the starts and the creations
+// under way, whose threads run before they are registered, and last for the
+// calls under way.
 void stopModulesForExit() noexcept;
 
 // Held by a module creation from before its module's thread starts until the
-// module is registered. Throws once the exit has begun: no module is made then.
+// module is registered. Sets up the exit hooks first; throws once the exit has
+// begun: no module is made then.
 class ModuleCreation {
  public:
   ModuleCreation();
   ~ModuleCreation();
   ModuleCreation(ModuleCreation const&) = delete;
   ModuleCreation& operator=(ModuleCreation const&) = delete;
+};
+
+// Held by every start of a module's thread, the first and each after a stop.
+// Throws once the exit has begun: a module the exit stopped is not started
+// again.
+class ModuleStart {
+ public:
+  ModuleStart();
+  ~ModuleStart();
+  ModuleStart(ModuleStart const&) = delete;
+  ModuleStart& operator=(ModuleStart const&) = delete;
+};
+
+// Held by every call on a registered module for the call's length. Throws once
+// the exit has begun: the modules are stopped then, and a call could use what
+// the destruction of the globals takes away.
+class ModuleCall {
+ public:
+  ModuleCall();
+  ~ModuleCall();
+  ModuleCall(ModuleCall&& other) noexcept;
+  ModuleCall(ModuleCall const&) = delete;
+  ModuleCall& operator=(ModuleCall const&) = delete;
+  ModuleCall& operator=(ModuleCall&&) = delete;
+
+ private:
+  bool held_ = true;
 };
 
 }  // namespace detail

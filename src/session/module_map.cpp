@@ -38,8 +38,9 @@ struct ModuleMap::Entry {
   std::shared_ptr<CoreModule> module;
 };
 
-ModuleMap::Use::Use(std::shared_ptr<Entry> entry, std::shared_lock<threading::WriterFirstSharedMutex> hold)
-    : entry_(std::move(entry)), hold_(std::move(hold)) {}
+ModuleMap::Use::Use(std::shared_ptr<Entry> entry, std::shared_lock<threading::WriterFirstSharedMutex> hold,
+                    ModuleCall call)
+    : call_(std::move(call)), entry_(std::move(entry)), hold_(std::move(hold)) {}
 
 CoreModule& ModuleMap::Use::module() const { return *entry_->module; }
 
@@ -138,6 +139,8 @@ ModuleMap::Handle ModuleMap::makeDeprecatedRecorderModule(double duration, unsig
 }
 
 std::optional<ModuleMap::Use> ModuleMap::use(Handle handle) const {
+  // Refused once the process is exiting.
+  ModuleCall call;
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard const lock(mutex_);
@@ -149,7 +152,7 @@ std::optional<ModuleMap::Use> ModuleMap::use(Handle handle) const {
   // waits for the calls on it, not for the whole map.
   std::shared_lock hold(entry->hold);
   if (entry->removed) return std::nullopt;
-  return Use(std::move(entry), std::move(hold));
+  return Use(std::move(entry), std::move(hold), std::move(call));
 }
 
 bool ModuleMap::contains(Handle handle) const {

@@ -15,6 +15,7 @@
 #include "base/threading/writer_first_shared_mutex.h"
 #include "base/utils/module_names.h"
 #include "session/client_connection_factory.h"
+#include "session/module_exit.h"
 #include "tolva/qx_api_version.h"
 
 namespace tolva {
@@ -56,8 +57,9 @@ class ModuleMap {
 
    private:
     friend class ModuleMap;
-    Use(std::shared_ptr<Entry> entry, std::shared_lock<threading::WriterFirstSharedMutex> hold);
+    Use(std::shared_ptr<Entry> entry, std::shared_lock<threading::WriterFirstSharedMutex> hold, ModuleCall call);
 
+    ModuleCall call_;
     std::shared_ptr<Entry> entry_;
     std::shared_lock<threading::WriterFirstSharedMutex> hold_;
   };
@@ -86,7 +88,8 @@ class ModuleMap {
   std::unique_ptr<ClientSession> makeSession();
 
   // The module under `handle`, held for a call; none for a handle that is not
-  // registered, or whose module was removed while this waited for it.
+  // registered, or whose module was removed while this waited for it. Throws
+  // once the process is exiting (ModuleCall).
   std::optional<Use> use(Handle handle) const;
   bool contains(Handle handle) const;
   std::size_t size() const;

@@ -4,14 +4,18 @@ front, and counts the runs that did not end cleanly: an exit status other than 0
 report. The test suite runs it a few times a front (test_exit_with_modules.py); by hand, many times:
 
     /usr/bin/python3 tests/python/every_module_exit.py BUILD_DIR [--runs 100] [--front binmsg|orchestrator]
+        [--seed N] [--at-once 4]
 
-With a sanitized build folder the sanitizers' options of the test suite are set for the children."""
+Seeds 1 onwards, one a run; with --seed, that one seed in every run (e.g. --seed 8 --runs 24 --at-once 24 runs
+24 copies of seed 8 side by side, which loads the machine as a busy one would). With a sanitized build folder
+the sanitizers' options of the test suite are set for the children."""
 
 import argparse
 import os
 import pathlib
 import subprocess
 import sys
+import time
 
 from qxsim_process import QxsimProcess
 
@@ -34,21 +38,24 @@ def failed(status, output):
     return status != 0 or "Sanitizer" in output or "runtime error" in output
 
 
-def run(build_dir, host, port, runs, first_seed=1, timeout=300):
-    """Runs the program `runs` times against HOST:PORT, seeds first_seed onwards; returns the failed runs as
-    (seed, status, output)."""
+def run(build_dir, host, port, runs, first_seed=1, timeout=300, at_once=AT_ONCE, same_seed=False):
+    """Runs the program `runs` times against HOST:PORT, `at_once` side by side, seeds first_seed onwards (or
+    first_seed in every run); returns the failed runs as (seed, status, output). A run that has not ended
+    `timeout` seconds after its group started is killed and counts as failed."""
     program = pathlib.Path(build_dir) / PROGRAM
     if not program.exists():
         raise FileNotFoundError(f"{program} is not built")
     env = sanitizer_environment()
     failures = []
-    for start in range(0, runs, AT_ONCE):
-        seeds = range(first_seed + start, first_seed + min(start + AT_ONCE, runs))
+    for start in range(0, runs, at_once):
+        count = min(at_once, runs - start)
+        seeds = [first_seed] * count if same_seed else range(first_seed + start, first_seed + start + count)
         children = [(seed, subprocess.Popen([str(program), host, str(port), str(seed)], env=env,
                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)) for seed in seeds]
+        deadline = time.monotonic() + timeout
         for seed, child in children:
             try:
-                output, _ = child.communicate(timeout=timeout)
+                output, _ = child.communicate(timeout=max(0.0, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
                 child.kill()
                 output, _ = child.communicate()
@@ -64,12 +71,16 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--runs", type=int, default=100)
     parser.add_argument("--front", choices=FRONTS, action="append")
+    parser.add_argument("--seed", type=int, help="this seed in every run")
+    parser.add_argument("--at-once", type=int, default=AT_ONCE)
     arguments = parser.parse_args()
     build = pathlib.Path(arguments.build_dir)
     total = 0
     with QxsimProcess(build / "sim" / "qxsim") as server:
         for front in arguments.front or FRONTS:
-            failures = run(build, server.host, getattr(server, front), arguments.runs)
+            failures = run(build, server.host, getattr(server, front), arguments.runs,
+                           first_seed=arguments.seed or 1, at_once=arguments.at_once,
+                           same_seed=arguments.seed is not None)
             total += len(failures)
             print(f"{front}: {len(failures)} of {arguments.runs} runs failed")
             for seed, status, output in failures[:3]:

@@ -61,10 +61,9 @@ def test_a_c_program_calling_exit_from_a_second_thread_with_a_module_running_exi
     expect_clean_exits([str(program), qxsim.host, str(getattr(qxsim, front))])
 
 
-# A few runs a front here (seeds 1 to 4); every_module_exit.py runs it as often as asked, by hand. Seed 8 can
-# still fail under heavy parallel load: a module thread building its first pattern while exit() destroys
-# Boost.Regex's traits cache (being looked into).
-EVERY_KIND_RUNS = 4
+# Seeds 1 to 12 a front here, among them exits while the first modules are being made (seeds 4, 7, 8 and 10
+# exit within 0.08 s); every_module_exit.py runs it as often as asked, by hand.
+EVERY_KIND_RUNS = 12
 
 
 @pytest.mark.parametrize("front", ["binmsg", "orchestrator"])

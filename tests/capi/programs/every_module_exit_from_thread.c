@@ -1,5 +1,5 @@
-/* A C program that runs a module of every kind while its main thread reads them, and whose second thread
- * calls exit(0) after a random wait of up to 1.5 s: every_module_exit_from_thread HOST PORT SEED.
+/* A C program that runs a module of every kind while its main thread reads and lists them, and whose second
+ * thread calls exit(0) after a random wait of up to 1.5 s: every_module_exit_from_thread HOST PORT SEED.
  * Exits 0 through that exit(); a failed connection ends it with the call's number instead. A module
  * whose run the server refuses (an instrument it does not fit) still has its thread, which is what counts. */
 
@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   for (;;) {
     for (i = 0; i < KINDS; ++i) {
       char path[1024];
+      char nodes[8192];
       uint32_t valueType = 0;
       uint64_t chunks = 0;
       QXDoubleData progress = 0;
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
         while (qxAPIModNextNode(conn, modules[i], path, sizeof path, &valueType, &chunks) == QX_SUCCESS) {
         }
       }
+      /* A pattern over the module's parameters, made anew by each call. */
+      qxAPIModListNodes(conn, modules[i], "*", nodes, sizeof nodes, 0);
       qxAPIGetValueD(conn, "/dev1234/demods/0/rate", &value);
     }
   }
