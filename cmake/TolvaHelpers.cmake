@@ -6,7 +6,10 @@
 set(TOLVA_GENERATED_DIR "${PROJECT_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/build_paths.h.in" "${TOLVA_GENERATED_DIR}/tolva_build_paths.h" @ONLY)
 
-set(TOLVA_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# A switch over one of our enums names every enumerator and has no `default:` (one stays only where a number
+# from a peer, a file or a user arrives), so that a new enumerator fails the build at each switch that has not
+# decided what it means.
+set(TOLVA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Werror=switch)
 
 # exit() may come from any thread while the library's module, session and connection threads, and the
 # caller's other threads, still use it: a static that exit() destroys may be read after it was freed. Every

@@ -73,7 +73,11 @@ class FaultedStream final : public kj::AsyncIoStream {
                          .eagerlyEvaluate(nullptr);
         break;
       }
-      default:
+      case FaultKind::none:
+      case FaultKind::shortHello:
+      case FaultKind::slowReader:
+      case FaultKind::script:
+      case FaultKind::lookup:
         break;
     }
   }

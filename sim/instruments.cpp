@@ -723,7 +723,13 @@ void Instruments::runStream(Clock& clock, Stream& stream, std::uint64_t from, st
         }
         continue;
       }
-      default:
+      case NodeType::int64:
+      case NodeType::real:
+      case NodeType::complex:
+      case NodeType::string:
+      case NodeType::bytes:
+      case NodeType::vector:
+      case NodeType::demodSample:
         return;
     }
     stream.last = first + std::uint64_t{chunk} * dt;

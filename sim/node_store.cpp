@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/errors/assertion.h"
 #include "base/errors/vector_element_type.h"
 #include "device/node_props/node_props_documents.h"
 
@@ -363,9 +364,17 @@ WriteStatus convertForNode(NodeType type, NodeValue const& value, NodeValue& con
         return WriteStatus::ok;
       }
       return WriteStatus::typeMismatch;
-    default:
+    case NodeType::demodSample:
+    case NodeType::scopeWave:
+    case NodeType::counterSample:
+    case NodeType::triggerSample:
+    case NodeType::impedanceSample:
+    case NodeType::auxinSample:
+    case NodeType::dioSample:
+    case NodeType::pidErrorSample:
       return WriteStatus::readOnly;
   }
+  TOLVA_UNREACHABLE("a node holds one of the node types");
 }
 
 std::optional<int> keywordValue(std::string const& path, std::string const& model, std::string const& keyword) {

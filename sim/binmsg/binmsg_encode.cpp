@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/errors/assertion.h"
 #include "sim/kernel/demod_records.h"
 #include "sim/scope_shot.h"
 #include "tolva/qx_records.h"
@@ -41,8 +42,15 @@ std::uint16_t sampleValueType(NodeType type) {
     case NodeType::auxinSample: return QXVT_AUXIN_SAMPLE;
     case NodeType::dioSample: return QXVT_DIO_SAMPLE;
     case NodeType::pidErrorSample: return QXVT_DOUBLE_DATA_TS;
-    default: return QXVT_NONE;
+    case NodeType::int64:
+    case NodeType::real:
+    case NodeType::complex:
+    case NodeType::string:
+    case NodeType::bytes:
+    case NodeType::vector:
+    case NodeType::scopeWave: return QXVT_NONE;
   }
+  TOLVA_UNREACHABLE("a node holds one of the node types");
 }
 
 }  // namespace

@@ -432,7 +432,10 @@ class Session {
         return putError(out_, reference, complex ? QX_ERROR_NOT_SUPPORTED : QX_ERROR_GETEVENT_TYPE_MISMATCH,
                         "The value does not fit the type of node '" + result.node.path + "'.");
       }
-      default:
+      case WriteStatus::readOnly:
+      case WriteStatus::invalidValue:
+      case WriteStatus::invalidKeyword:
+      case WriteStatus::tooLarge:
         return writeError(reference, result);
     }
   }
@@ -454,7 +457,9 @@ class Session {
       case WriteStatus::typeMismatch:
         if (!older_) return setStatus(reference, 4);
         break;
-      default:
+      case WriteStatus::readOnly:
+      case WriteStatus::invalidValue:
+      case WriteStatus::tooLarge:
         break;
     }
     writeError(reference, result);
@@ -481,7 +486,7 @@ class Session {
       case WriteStatus::tooLarge:
         return putError(out_, reference, QX_ERROR_LENGTH, "The value is too large for node '" + path + "'.");
       case WriteStatus::invalidValue:
-      default:
+      case WriteStatus::ok:
         return putError(out_, reference, QX_ERROR_INVALID_ARGUMENT, "Invalid value for node '" + path + "'.");
     }
   }

@@ -8,6 +8,7 @@
 #include <kj/async.h>
 #include <kj/debug.h>
 
+#include "base/errors/assertion.h"
 #include "base/logging/log_record.h"
 #include "sim/buffer_pool.h"
 #include "sim/kernel/demod_records.h"
@@ -50,9 +51,21 @@ std::uint64_t messageWords(std::string_view leaf, PendingBatch const& batch) {
       return perValue + 1 + std::uint64_t{batch.count} * capnp::sizeInWords<tolva_capnp::CntSample>();
     case NodeType::triggerSample:
       return perValue + 1 + std::uint64_t{batch.count} * capnp::sizeInWords<tolva_capnp::TriggerSample>();
-    default:
+    case NodeType::int64:
+    case NodeType::real:
+    case NodeType::complex:
+    case NodeType::string:
+    case NodeType::bytes:
+    case NodeType::vector:
+    case NodeType::demodSample:
+    case NodeType::scopeWave:
+    case NodeType::impedanceSample:
+    case NodeType::auxinSample:
+    case NodeType::dioSample:
+    case NodeType::pidErrorSample:
       return perValue + capnp::sizeInWords<tolva_capnp::VectorData>() + (batch.data.size() + 7) / 8;
   }
+  TOLVA_UNREACHABLE("a batch holds one of the node types");
 }
 
 }  // namespace
@@ -79,7 +92,16 @@ void HandleSink::deliver(StreamBatch const& batch) {
     case NodeType::dioSample:
     case NodeType::pidErrorSample:
       return;
-    default:
+    case NodeType::int64:
+    case NodeType::real:
+    case NodeType::complex:
+    case NodeType::string:
+    case NodeType::bytes:
+    case NodeType::vector:
+    case NodeType::demodSample:
+    case NodeType::scopeWave:
+    case NodeType::counterSample:
+    case NodeType::triggerSample:
       break;
   }
   if (batch.type == NodeType::demodSample && !batch.isValue) {
@@ -219,7 +241,18 @@ void HandleSink::encode(AnnotatedValue::Builder out, std::string_view leaf, Pend
       }
       return;
     }
-    default: {
+    case NodeType::int64:
+    case NodeType::real:
+    case NodeType::complex:
+    case NodeType::string:
+    case NodeType::bytes:
+    case NodeType::vector:
+    case NodeType::demodSample:
+    case NodeType::scopeWave:
+    case NodeType::impedanceSample:
+    case NodeType::auxinSample:
+    case NodeType::dioSample:
+    case NodeType::pidErrorSample: {
       auto vector = value.initVectorData();
       vector.setValueType(scopeRecordValueType);
       vector.setVectorElementType(scopeRecordElementType);

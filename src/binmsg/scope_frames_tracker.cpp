@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/errors/assertion.h"
 #include "base/logging/log_record.h"
 #include "base/logging/logger_throttle.h"
 #include "binmsg/api_deserializer.h"
@@ -303,9 +304,10 @@ bool ScopeFramesTracker::process(QXEvent& event, SessionRawSequenceQueueIndex& p
     case Decision::deliver:
       continuation_.stop();
       return decodeScope(event);
-    default:
+    case Decision::collect:
       return false;
   }
+  TOLVA_UNREACHABLE("a scope frame gets one of the decisions");
 }
 
 ScopeFramesTracker::Decision ScopeFramesTracker::deliverAndRevisit(SessionRawSequence const& message,

@@ -47,8 +47,6 @@ void StateEngine::processBytes(Position& position, std::uint8_t const* end, Sess
       case MessageState::data:
         decodeDataState(position, end, out);
         break;
-      default:
-        BOOST_THROW_EXCEPTION(QXIOInternalException("Illegal state of RD engine."));
     }
   }
 }

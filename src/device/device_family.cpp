@@ -85,8 +85,9 @@ std::string toString(DeviceFamily family) {
     case DeviceFamily::RHVACC: return "RHVACC";
     case DeviceFamily::WRN: return "WRN";
     case DeviceFamily::WOBN: return "OSTREL";
-    default: return "unknown";
+    case DeviceFamily::UNKNOWN: break;
   }
+  return "unknown";  // UNKNOWN, and a mask of several families or stray bits
 }
 
 std::vector<std::string> toStrings(const std::vector<DeviceFamily>& families) {

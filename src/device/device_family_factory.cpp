@@ -133,8 +133,9 @@ std::unique_ptr<DeviceFamilyFactory> makeDeviceFamilyFactory(DeviceFamily family
     case DeviceFamily::RHVACC: return std::make_unique<RhvaccFactory>();
     case DeviceFamily::WRN: return std::make_unique<WrnFactory>();
     case DeviceFamily::WOBN: return std::make_unique<SingleModelFactory<Wobn>>();
-    default: return std::make_unique<UnknownDeviceTypeFactory>();
+    case DeviceFamily::UNKNOWN: break;
   }
+  return std::make_unique<UnknownDeviceTypeFactory>();  // UNKNOWN, and a mask or stray bits
 }
 
 }  // namespace tolva::detail

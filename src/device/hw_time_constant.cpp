@@ -24,8 +24,15 @@ Clock clockOf(DeviceFamily family) {
     case DeviceFamily::JV: return {60e6f, 14};
     case DeviceFamily::RHV: return {2e9f, 40};
     case DeviceFamily::WRN: return {4e9f, 80};
-    default: BOOST_THROW_EXCEPTION(QXAPIException("Unknown device family."));
+    case DeviceFamily::NONE:
+    case DeviceFamily::BQTR:
+    case DeviceFamily::SIMDV:
+    case DeviceFamily::RHVACC:
+    case DeviceFamily::WOBN:
+    case DeviceFamily::UNKNOWN: break;
   }
+  // Also a mask of several families or stray bits.
+  BOOST_THROW_EXCEPTION(QXAPIException("Unknown device family."));
 }
 
 }  // namespace

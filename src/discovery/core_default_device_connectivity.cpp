@@ -272,9 +272,13 @@ std::vector<std::string> CoreDefaultDeviceConnectivity::getInterfaces(DeviceRequ
     case DeviceFamily::RHVACC:
     case DeviceFamily::WRN:
       return {"USB", "1GbE"};
-    default:
-      return {};
+    case DeviceFamily::NONE:
+    case DeviceFamily::SIMDV:
+    case DeviceFamily::WOBN:
+    case DeviceFamily::UNKNOWN:
+      break;
   }
+  return {};  // also for a mask of several families or stray bits
 }
 
 std::vector<std::string> CoreDefaultDeviceConnectivity::toDiscoveryStrings(

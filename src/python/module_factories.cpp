@@ -46,8 +46,10 @@ struct MakeModuleDispatcher {
       case T::Scope: return visit.template operator()<PyModule<T::Scope>>();
       case T::DataAcquisition: return visit.template operator()<PyModule<T::DataAcquisition>>();
       case T::QuantumAnalyzer: return visit.template operator()<PyModule<T::QuantumAnalyzer>>();
-      default: error(type);
+      case T::PllAdvisor:
+      case T::SaveEngine: break;
     }
+    error(type);
   }
   [[noreturn]] static void error(CoreModuleType type) {
     BOOST_THROW_EXCEPTION(Exception("Request to create unknown module (type " +

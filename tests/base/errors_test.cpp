@@ -242,6 +242,29 @@ TEST(Assertions, AFailedComparisonNamesBothOperands) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(Assertions, AnUnreachablePlaceThrowsTheInternalErrorWithItsPlace) {
+  enum class Side { left, right };
+  auto const name = [](Side side) -> char const* {
+    switch (side) {
+      case Side::left:
+        return "left";
+      case Side::right:
+        return "right";
+    }
+    TOLVA_UNREACHABLE("no such side");
+  };
+  EXPECT_STREQ(name(Side::right), "right");
+  int const line = __LINE__ - 3;
+  try {
+    name(static_cast<Side>(7));
+    ADD_FAILURE() << "no throw";
+  } catch (QXInternalException const& e) {
+    EXPECT_STREQ(e.what(), "Internal error: no such side (unreachable)");
+    EXPECT_EQ(e.info(), "Exception: Internal error: no such side (unreachable)\nSource: tests/base/errors_test.cpp:" +
+                            std::to_string(line));
+  }
+}
+
 TEST(Exceptions, InfoRendersTheInnermostNestedException) {
   boost::exception_ptr inner;
   try {

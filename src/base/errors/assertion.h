@@ -203,3 +203,8 @@ AssertionResult settleAssertion(T const& operand)
     }                                                                                                                 \
     TOLVA_ASSERT_END_SUPPRESS                                                                                         \
   } while (false)
+
+// Marks a place that only a bug of ours can reach, such as the end of a function whose switch over one of our
+// enums returns in every case: the switch names each enumerator, so `-Wswitch` flags a new one, and a value
+// without an enumerator (a bad cast) throws the internal error with this place instead of running on.
+#define TOLVA_UNREACHABLE(text) ::tolva::detail::assertionFailed("unreachable", (text), __FILE__, __LINE__, __func__)

@@ -394,8 +394,6 @@ void Runnable::setPriorityOfCurrentThread(Priority priority) {
       policy = SCHED_FIFO;
       param.sched_priority = 50;
       break;
-    default:
-      return;
   }
   if (int const rc = pthread_setschedparam(pthread_self(), policy, &param); rc != 0) {
     BOOST_THROW_EXCEPTION(Exception(std::strerror(rc)));

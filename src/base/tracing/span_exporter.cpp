@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "base/errors/assertion.h"
+
 namespace tolva::tracing {
 namespace {
 
@@ -48,9 +50,10 @@ char const* statusName(StatusCode code) {
       return "Ok";
     case StatusCode::error:
       return "Error";
-    default:
+    case StatusCode::unset:
       return "Unset";
   }
+  TOLVA_UNREACHABLE("a span holds one of the status codes");
 }
 
 }  // namespace

@@ -54,9 +54,11 @@ NameTable const& tableOf(ApiType api) {
       return dotNetNames;
     case ApiType::Toolkit:
       return toolkitNames;
-    default:
-      return defaultNames;
+    case ApiType::C:
+    case ApiType::Telnet:
+      break;
   }
+  return defaultNames;  // also for a number that names no API
 }
 
 // The table getModuleType() reads names from.
@@ -66,9 +68,12 @@ NameTable const& lookupTableOf(ApiType api) {
     case ApiType::Matlab:
     case ApiType::DotNet:
       return tableOf(api);
-    default:
-      return defaultNames;
+    case ApiType::C:
+    case ApiType::Telnet:
+    case ApiType::Toolkit:
+      break;
   }
+  return defaultNames;  // also for a number that names no API
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ std::vector<std::string> const& CoreSweeperWave::names(ResultType type, double) 
     case ImpedanceResult: return impedance;
     case RhvDemodResult: return rhv;
     case BasicDemodResult: return basicDemodNames();
-    default: throwUnknownType();
   }
+  throwUnknownType();
 }
 
 std::vector<std::string> const& CoreSweeperWave::names(ResultType type, unsigned long) {
@@ -105,8 +105,8 @@ std::vector<std::string> const& CoreSweeperWave::names(ResultType type, unsigned
     case DemodResult:
     case RhvDemodResult:
     case BasicDemodResult: return demod;
-    default: throwUnknownType();
   }
+  throwUnknownType();
 }
 
 void CoreSweeperWave::addDefaultSignals(std::vector<std::string> const& doubleNames,

@@ -181,7 +181,8 @@ std::pair<AsmList, std::string> AsmList::parseStringToAsmList(std::string const&
         case AsmOperationType::value:
           numbers.emplace_back(static_cast<int>(arg->value));
           break;
-        default:
+        case AsmOperationType::cmd:
+        case AsmOperationType::name:
           entry.assembler.labelName = arg->name;
           break;
       }

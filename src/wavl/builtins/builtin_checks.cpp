@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/errors/assertion.h"
 #include "wavl/backend/asm_commands.h"
 #include "wavl/backend/node.h"
 #include "wavl/builtins/builtin_support.h"
@@ -147,9 +148,12 @@ bool CustomFunctions::newerGeneration() const {
     case AwgDeviceTypeCeldraSg:
     case AwgDeviceTypeCeldraQcSg:
       return true;
-    default:
+    case AwgDeviceTypeNone:
+    case AwgDeviceTypeAlvek:
+    case AwgDeviceTypeDorvel:
       return false;
   }
+  TOLVA_UNREACHABLE("the configuration holds one of the device types");
 }
 
 void CustomFunctions::setExternalTriggerKind(std::int32_t kind) {

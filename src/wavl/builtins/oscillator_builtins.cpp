@@ -75,7 +75,8 @@ std::shared_ptr<EvalResults> CustomFunctions::resetOscPhase(Arguments const& arg
       if (wait > 0) addWaitCycles(wait, result, scope);
       return result;
     }
-    default:
+    case AwgDeviceTypeNone:
+    case AwgDeviceTypeAlvek:
       break;
   }
   refuse(ErrorMessageT::FunctionNotOnDevice, "resetOscPhase",

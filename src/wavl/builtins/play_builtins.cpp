@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/errors/assertion.h"
 #include "wavl/backend/asm_commands.h"
 #include "wavl/backend/node.h"
 #include "wavl/builtins/builtin_support.h"
@@ -29,9 +30,11 @@ char const* playName(CustomFunctions::SubFunc sub) {
       return "playWaveNow";
     case CustomFunctions::playOnTrigger:
       return "playWaveDigTrigger";
-    default:
+    case CustomFunctions::playWaves:
+    case CustomFunctions::playAuxWaves:
       return "playWave";
   }
+  TOLVA_UNREACHABLE("a play function is one of the subfunctions");
 }
 
 char const* indexedName(CustomFunctions::SubFunc sub) {
@@ -40,9 +43,12 @@ char const* indexedName(CustomFunctions::SubFunc sub) {
       return "playAuxWaveIndexed";
     case CustomFunctions::playWavesNow:
       return "playWaveIndexedNow";
-    default:
+    case CustomFunctions::prefetchWaves:
+    case CustomFunctions::playWaves:
+    case CustomFunctions::playOnTrigger:
       return "playWaveIndexed";
   }
+  TOLVA_UNREACHABLE("a play function is one of the subfunctions");
 }
 
 // Routing bits: two blocks of seven, bit 7k + (m - 1) for waveform channel

@@ -89,9 +89,15 @@ Properties propertiesOf(Assembler::Command command) {
       return {4, 1, 1, 1};
     case A::wvfei:
       return {4, 1, 1, 0};
-    default:
-      return {0, 0, 0, 0};
+    case A::none:
+    case A::end:
+    case A::label:
+    case A::msg:
+    case A::comment:
+    case A::err:
+      break;
   }
+  return {0, 0, 0, 0};  // also for a number that names no command
 }
 
 }  // namespace

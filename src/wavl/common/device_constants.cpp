@@ -102,7 +102,7 @@ DeviceConstants getDeviceConstants(AwgDeviceType type) {
       c.holdPlaysSkipCwvf = true;
       return c;
     }
-    default:
+    case AwgDeviceTypeNone:
       break;
   }
   BOOST_THROW_EXCEPTION(QXAWGCompilerException("Instantiated compiler for unsupported device type"));

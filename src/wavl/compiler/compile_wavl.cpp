@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/utils/escaping.h"
 #include "base/utils/filesystem/qx_folder.h"
@@ -50,9 +51,10 @@ AwgDeviceProps propsOf(AwgDeviceType type, DeviceType const& device) {
       return getAwgDeviceProps<AwgDeviceTypeCeldraSg>(device);
     case AwgDeviceTypeCeldraQcSg:
       return getAwgDeviceProps<AwgDeviceTypeCeldraQcSg>(device);
-    default:
+    case AwgDeviceTypeNone:
       return {};
   }
+  TOLVA_UNREACHABLE("the program is compiled for one of the device types");
 }
 
 }  // namespace

@@ -437,7 +437,16 @@ void Compiler::printAST(std::shared_ptr<Expression> const& node, std::string con
         std::cout << " = " << node->value << " (VALUE)";
       }
       break;
-    default:
+    case eCOMMAND:
+    case eFUNCTION:
+    case eFUNCTIONCALL:
+    case eOPERATOR:
+    case eARRAY:
+    case eARGLIST:
+    case eDECLLIST:
+    case ePARAMLIST:
+    case eSTMTLIST:
+    case eLABEL:
       std::cout << "????";
       break;
   }

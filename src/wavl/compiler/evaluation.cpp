@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/utils/huge_pages.h"
 #include "wavl/backend/asm_commands.h"
@@ -76,10 +77,11 @@ std::shared_ptr<EvalResults> Compiler::dispatch(std::shared_ptr<Expression> cons
       return evalFunctionCall(node, scope);
     case eARGLIST:
       return evalArgList(node, scope);
-    default:
+    case ePARAMLIST:
       BOOST_THROW_EXCEPTION(CompilerException("Internal compiler error: type " + str(node->type) +
                                               " should never need to be evaluated."));
   }
+  TOLVA_UNREACHABLE("a node holds one of the operation types");
 }
 
 std::shared_ptr<EvalResults> Compiler::evalStmt(std::shared_ptr<Expression> const& node,
@@ -99,10 +101,16 @@ std::shared_ptr<EvalResults> Compiler::evalStmt(std::shared_ptr<Expression> cons
     case eFUNCTION:
     case eFUNCTIONCALL:
       return dispatch(node, scope);
-    default:
+    case eARRAY:
+    case eARGLIST:
+    case ePARAMLIST:
+    case eLABEL:
+    case eVARIABLETYPE:
+    case eVALUE:
       BOOST_THROW_EXCEPTION(CompilerException("Internal compiler error: type " + str(node->type) +
                                               " should never appear in a statement list."));
   }
+  TOLVA_UNREACHABLE("a node holds one of the operation types");
 }
 
 std::shared_ptr<EvalResults> Compiler::evalStmtList(std::shared_ptr<Expression> const& node,
@@ -281,11 +289,10 @@ std::shared_ptr<EvalResults> Compiler::evalOperation(std::shared_ptr<Expression>
     case EOperator::none:
       error(ErrorMessageT::OperationWithoutOperator, {}, node->line);
       return result;
-    default:
-      if (static_cast<std::int32_t>(node->op) > static_cast<std::int32_t>(EOperator::none)) return result;
-      BOOST_THROW_EXCEPTION(CompilerException("Internal compiler error: operator " + str(node->op) +
-                                              " cannot be compiled yet."));
   }
+  if (static_cast<std::int32_t>(node->op) > static_cast<std::int32_t>(EOperator::none)) return result;
+  BOOST_THROW_EXCEPTION(
+      CompilerException("Internal compiler error: operator " + str(node->op) + " cannot be compiled yet."));
 }
 
 
@@ -330,9 +337,8 @@ std::shared_ptr<EvalResults> Compiler::evalCommand(std::shared_ptr<Expression> c
       return evalRepeat(node, scope);
     case eRETURN:
       return evalReturn(node, scope);
-    default:
-      return result;
   }
+  TOLVA_UNREACHABLE("a command node holds one of the commands");
 }
 
 }  // namespace tolva

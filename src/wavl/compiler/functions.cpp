@@ -5,6 +5,7 @@
 // functions are handed to the library of built-ins; a bad value it reports
 // about an argument is traced back through the calls that passed it on by
 // name, to the line where it was written.
+#include "base/errors/assertion.h"
 #include "wavl/backend/asm_commands.h"
 #include "wavl/backend/node.h"
 #include "wavl/compiler/compiler.h"
@@ -37,7 +38,14 @@ std::vector<std::string> getListElements(std::shared_ptr<Expression> const& list
     case eVARIABLE:
       names.push_back(list->name);
       break;
-    default:
+    case eCOMMAND:
+    case eFUNCTION:
+    case eFUNCTIONCALL:
+    case eOPERATOR:
+    case eARRAY:
+    case eLABEL:
+    case eVARIABLETYPE:
+    case eVALUE:
       names.emplace_back();
       break;
   }
@@ -297,7 +305,8 @@ std::shared_ptr<EvalResults> Compiler::evalFunctionCall(std::shared_ptr<Expressi
             }
             local.updateString(parameter.name, v.value.toString(), v.subType);
             break;
-          default:
+          case VarType::notype:
+          case VarType::void_:
             break;
         }
       } catch (ResourcesException const& e) {
@@ -393,10 +402,17 @@ std::shared_ptr<EvalResults> Compiler::evalArg(std::shared_ptr<Expression> const
       return evalArray(arg, scope);
     case eVALUE:
       return evalValue(arg);
-    default:
+    case eFUNCTION:
+    case eARGLIST:
+    case eDECLLIST:
+    case ePARAMLIST:
+    case eSTMTLIST:
+    case eLABEL:
+    case eVARIABLETYPE:
       BOOST_THROW_EXCEPTION(CompilerException("Internal compiler error: type " + str(arg->type) +
                                               " should never appear in an argument list."));
   }
+  TOLVA_UNREACHABLE("a node holds one of the operation types");
 }
 
 std::shared_ptr<EvalResults> Compiler::evalReturn(std::shared_ptr<Expression> const& statement,
@@ -453,7 +469,8 @@ std::shared_ptr<EvalResults> Compiler::evalReturn(std::shared_ptr<Expression> co
             }
           }
           break;
-        default:
+        case VarType::notype:
+        case VarType::void_:
           break;
       }
     }

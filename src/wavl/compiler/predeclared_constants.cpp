@@ -59,7 +59,7 @@ void StaticResources::init(AWGCompilerConfig const& config, DeviceConstants cons
     case AwgDeviceTypeCeldraQcSg:
       rates = &ratesCeldra;
       break;
-    default:
+    case AwgDeviceTypeNone:
       break;
   }
   if (rates != nullptr) {

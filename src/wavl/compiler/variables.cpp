@@ -54,7 +54,8 @@ std::shared_ptr<EvalResults> Compiler::evalVariable(std::shared_ptr<Expression> 
           case VarType::cvar:
             result->setValue(scope->readCvar(name, node->direction));
             break;
-          default:
+          case VarType::notype:
+          case VarType::void_:
             break;
         }
         break;
@@ -81,7 +82,7 @@ std::shared_ptr<EvalResults> Compiler::evalVariable(std::shared_ptr<Expression> 
         scope->addCvar(name, VarSubType::none);
         result->setValue(VarType::cvar);
         break;
-      default:
+      case VarType::void_:
         error(ErrorMessageT::AssignTypelessVariable, name, node->line);
         break;
     }

@@ -437,7 +437,7 @@ std::string Resources::toString() const {
     case LoopedBranch:
       out << "LoopedBranch";
       break;
-    default:
+    case Plain:
       break;
   }
   if (trialRun) {
@@ -470,7 +470,8 @@ std::string Resources::toString() const {
       case VarType::cvar:
         out << "cv:" << v.name << " -> " << v.value.toDouble() << "\n";
         break;
-      default:
+      case VarType::notype:
+      case VarType::void_:
         out << "?: " << v.name << "\n";
         break;
     }
@@ -533,7 +534,8 @@ void Resources::Function::addArgument(std::string const& argumentName, VarType t
     case VarType::cvar:
       scope->addCvar(argumentName, VarSubType::arg);
       break;
-    default:
+    case VarType::notype:
+    case VarType::void_:
       refuse(ErrorMessageT::InvalidArgumentType, str(type), name, argumentName, "const, cvar, string, wave or var");
   }
   Variable& argument = arguments.emplace_back(argumentName, type);

@@ -20,9 +20,10 @@ std::string str(VarType type) {
       return "wave";
     case VarType::cvar:
       return "cvar";
-    default:
-      return "notype";
+    case VarType::notype:
+      break;
   }
+  return "notype";  // also for a number that names no type
 }
 
 std::string str(VarSubType type) {
@@ -33,9 +34,10 @@ std::string str(VarSubType type) {
       return "arg";
     case VarSubType::vect:
       return "vect";
-    default:
-      return "none";
+    case VarSubType::none:
+      break;
   }
+  return "none";  // also for a number that names no subtype
 }
 
 VarType combine(VarType first, VarType second) {

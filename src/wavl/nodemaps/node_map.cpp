@@ -126,9 +126,12 @@ std::uint32_t NodeMapItem::size() const {
     case NodeValueType::Double:
     case NodeValueType::Frequency:
       return 2;
-    default:
-      return 1;
+    case NodeValueType::Integer:
+    case NodeValueType::Float:
+    case NodeValueType::Phase:
+      break;
   }
+  return 1;  // also for a number that names no value type
 }
 
 bool NodeMapItem::operator==(NodeMapItem const& other) const {

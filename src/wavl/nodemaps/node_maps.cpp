@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/errors/assertion.h"
 #include "wavl/nodemaps/node_map.h"
 
 namespace tolva {
@@ -381,9 +382,11 @@ std::unique_ptr<NodeMap> getNodeMap(AwgDeviceType type) {
       return GetNodeMap<AwgDeviceTypeDorvel>::get();
     case AwgDeviceTypeCeldraQa:
       return GetNodeMap<AwgDeviceTypeCeldraQa>::get();
-    default:
+    case AwgDeviceTypeCeldraSg:
+    case AwgDeviceTypeCeldraQcSg:
       return GetNodeMap<AwgDeviceTypeCeldraSg>::get();
   }
+  TOLVA_UNREACHABLE("the program is compiled for one of the device types");
 }
 
 }  // namespace tolva

@@ -282,7 +282,15 @@ void Prefetch::optimizeCwvf(Ptr start) {
         g = n->globalRate;
         n->defaultPrecompFlags = d;
         break;
-      default:
+      case Type::load:
+      case Type::setvar:
+      case Type::lock:
+      case Type::unlock:
+      case Type::sync_alvek:
+      case Type::dummyplay:
+      case Type::sync_brenik:
+      case Type::plainload:
+      case Type::awg_ready:
         n->config = c;
         n->globalRate = g;
         n->defaultPrecompFlags = d;

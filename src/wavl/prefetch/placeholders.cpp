@@ -188,7 +188,12 @@ void Prefetch::placeSingleCommand(Placement& placement, Ptr const& node) {
     case Type::awg_ready:
       out.append(asmCommands->st(R0, detail::AddressImpl<unsigned int>{146}));
       break;
-    default:
+    case Type::setvar:
+    case Type::rate:
+    case Type::lock:
+    case Type::unlock:
+    case Type::dummyplay:
+    case Type::setprecomp:
       break;
   }
   if (!out.empty()) placement.blockAt(at).append(out);

@@ -336,7 +336,14 @@ void Prefetch::allocateOne(Ptr const& node, std::shared_ptr<Cache> const& model)
     case Type::unlock:
       lockMap[waveName(*node).value_or("")] = false;
       return;
-    default:
+    case Type::setvar:
+    case Type::rate:
+    case Type::sync_alvek:
+    case Type::dummyplay:
+    case Type::setprecomp:
+    case Type::sync_brenik:
+    case Type::plainload:
+    case Type::awg_ready:
       return;
   }
 }

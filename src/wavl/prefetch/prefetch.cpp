@@ -120,7 +120,12 @@ void Prefetch::prepareTree(Ptr start) {
       case Type::plainload:
         collectUsedWaves(node);
         break;
-      default:
+      case Type::rate:
+      case Type::unlock:
+      case Type::sync_alvek:
+      case Type::setprecomp:
+      case Type::sync_brenik:
+      case Type::awg_ready:
         break;
     }
     pushIf(stack, node->next);
@@ -457,9 +462,6 @@ void Prefetch::print(std::shared_ptr<Node> from, int depth) const {
       case Type::awg_ready:
         std::cout << "awg_ready asmID " << node->asmId << "\n";
         break;
-      default:
-        std::cout << std::dec;
-        return;
     }
   }
   std::cout << std::dec;

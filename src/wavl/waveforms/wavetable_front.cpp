@@ -45,7 +45,8 @@ std::string reuseKey(std::string const& funName, std::vector<Value> const& args,
       }
       case Value::none:
         break;
-      default:
+      case Value::integer:
+      case Value::boolean:
         key += std::to_string(arg.toInt());
         break;
     }
