@@ -84,8 +84,7 @@ std::shared_ptr<CoreModule> makeModule(CoreModuleType type, threading::Exception
     case CoreModuleType::Recorder:
       return startModule(RecorderModule::makeShared(carrier, session, 0.0, PollFlags{1}, directory, sessionName));
   }
-  TOLVA_ASSERT(false, "isModuleType refuses every type the switch does not name");
-  return nullptr;
+  TOLVA_UNREACHABLE("isModuleType refuses every type the switch does not name");
 }
 
 std::shared_ptr<CoreModule> makeDeprecatedRecorderModule(threading::ExceptionCarrier& carrier, ClientSession& session,

@@ -53,8 +53,7 @@ std::shared_ptr<ScopeProcessor> makeScopeProcessor(ScopeSettings& settings,
     case ScopeMode::fft:
       return std::make_shared<RealFftScopeProcessor>(settings, target, names, timeTracker);
   }
-  TOLVA_ASSERT(false, "the switch names every scope mode");
-  return nullptr;
+  TOLVA_UNREACHABLE("the switch names every scope mode");
 }
 
 namespace {

@@ -199,8 +199,7 @@ std::vector<double> SweeperNodesWrapper::makeGridPoints() const {
     case SweepScan::reverse:
       return makeReverseGrid(std::move(raw));
   }
-  TOLVA_ASSERT(false, "the switch names every scan");
-  return raw;
+  TOLVA_UNREACHABLE("the switch names every scan");
 }
 
 void SweeperNodesWrapper::onChangeGridPoints() {
