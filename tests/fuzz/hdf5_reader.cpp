@@ -70,7 +70,7 @@ class Builder {
   void rootAttributes() {
     h5::Handle const root = h5::openGroup(file_, "/");
     char const* const versions[] = {"1.0", "0.5", "1.99", "2.0", "-1", "nan"};
-    char const* const types[] = {"VTRLI", "KX4LI", "HF2LI", ""};
+    char const* const types[] = {"VTRLI", "KX4LI", "RHVLI", ""};
     if (!in_.flag()) h5::writeAttribute(root.id(), HDF5Constants::MeridanHDF5VersionKeyword, versions[in_.below(6)]);
     if (!in_.flag()) h5::writeAttribute(root.id(), HDF5Constants::deviceTypeKeyword, types[in_.below(4)]);
     if (!in_.flag()) h5::writeAttribute(root.id(), HDF5Constants::moduleKeyword, in_.flag() ? "sweep" : "daq");

@@ -48,7 +48,7 @@ def test_a_program_reaches_the_instrument_with_its_checksum(awg, tmp_path):
 def test_a_status_quoting_bytes_that_are_not_utf8_reads_with_replacement_characters(awg, tmp_path):
     _, module = awg
     # A program saved as Latin-1: the compiler's report quotes its bytes as they are.
-    source = tmp_path / "awg" / "src" / "latin1.seqc"
+    source = tmp_path / "awg" / "src" / "latin1.wavl"
     source.write_bytes(b'playWave(1, "caf\xe9");\n')
     module.set("compiler/sourcefile", source.name)
     module.set("compiler/start", 1)

@@ -69,7 +69,7 @@ TEST(PidDeviceParams, RowsByTypeName) {
 
 TEST(PidDeviceParams, UnknownNamesAreRefused) {
   LogCapture log;
-  for (char const* type : {"vtrli", "", "jv", "HF2"}) {
+  for (char const* type : {"vtrli", "", "jv", "QZ2LI"}) {
     DeviceParams params;
     try {
       params.setDeviceType(type);
