@@ -40,6 +40,9 @@ struct Instruments::Stream {
   DemodStep demod;
   DemodRecordTrigger recordTrigger;  // of the demodulator records made from now on
   std::unique_ptr<ResponseState> response;
+  // Set by setDemodSignal: the signal asked for then is what the stream
+  // carries, in place of the device's response or impedance model.
+  bool signalGiven = false;
 };
 
 struct Instruments::Clock {
@@ -381,6 +384,7 @@ void Instruments::setDemodSignal(std::string_view streamPath, DemodSignal const&
       std::uint64_t hash = 14695981039346656037ull;  // FNV-1a of the path
       for (char const c : path) hash = (hash ^ static_cast<std::uint8_t>(c)) * 1099511628211ull;
       stream->demod.shaper = DemodShaper(signal, seed_ ^ hash);
+      stream->signalGiven = true;
       return;
     }
   }
@@ -522,12 +526,16 @@ void Instruments::planDemod(Clock& clock, Stream& stream, std::uint64_t from, st
   demod.clockbase = clock.clockbase;
   demod.freq = realAt(store_, root + "/oscs/" + std::to_string(osc) + "/freq", 0.0);
   demod.response = nullptr;
-  auto const impedance = clock.impedance ? impedanceDemodInput(store_, *clock.impedance, root, def.base) : std::nullopt;
-  if (impedance) {
-    followResponse(stream, *impedance, 0.0, seed_, from);
-  } else if (clock.response) {
-    followResponse(stream, readResponseInput(store_, *clock.response, root, def.base, osc), clock.response->noise,
-                   clock.response->seed, from);
+  // A signal given for the stream is what it carries (made on the plain road); else the device's models.
+  if (!stream.signalGiven) {
+    auto const impedance =
+        clock.impedance ? impedanceDemodInput(store_, *clock.impedance, root, def.base) : std::nullopt;
+    if (impedance) {
+      followResponse(stream, *impedance, 0.0, seed_, from);
+    } else if (clock.response) {
+      followResponse(stream, readResponseInput(store_, *clock.response, root, def.base, osc), clock.response->noise,
+                     clock.response->seed, from);
+    }
   }
   demod.dio = static_cast<std::uint32_t>(intAt(store_, root + "/dios/0/output", 0));
   demod.trigger = stream.recordTrigger;

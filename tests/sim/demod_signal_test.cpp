@@ -76,6 +76,46 @@ TEST_F(SignalFixture, ASquareHasItsEdgesOnExactTicksFromTheStreamStart) {
   EXPECT_EQ(sink->samples[5 * 200 - 1].trigger, (1u << 18) | 4u);
 }
 
+// A signal asked for on a demodulator is what it carries, also on a device
+// whose demodulators otherwise show a response or impedance model.
+TEST(DemodSignalOverModels, TheSignalReplacesTheDevicesModel) {
+  struct Case {
+    char const* device;
+    bool response;   // the response model turned on by option (on by default for the RF model)
+    bool impedance;  // demodulator 0 measures the current of the impedance unit
+  };
+  for (auto const& c : {Case{"dev12000:RHVLI", false, false}, Case{"dev1234:VTRLI", true, false},
+                        Case{"dev7000:JVIA", false, true}}) {
+    SimOptions options{.devices = {parseDeviceSpec(c.device)}};
+    std::string const serial = std::string(c.device).substr(0, std::string(c.device).find(':'));
+    if (c.response) options.responseModels.emplace_back(serial, ResponseOptions{});
+    SimCore core(options);
+    std::string const stream = "/" + serial + "/demods/0/sample";
+    core.instruments().setDemodSignal(stream, DemodSignal{.kind = DemodSignal::Kind::square, .period = 0.1,
+                                                          .duty = 0.5, .high = 2e-3, .low = -2e-3, .trigbits = 4});
+    auto const clockbase = core.instruments().clockbase(serial);
+    if (c.impedance) {
+      core.store().write("/" + serial + "/imps/0/enable", std::int64_t{1});
+      core.store().write("/" + serial + "/imps/0/current/demodselect", std::int64_t{0});
+    }
+    core.store().write("/" + serial + "/demods/0/enable", std::int64_t{1});
+    auto sink = std::make_shared<SignalSink>();
+    core.store().subscribe(SubscriberId::forSession(1), stream, sink);
+    core.advance(static_cast<std::uint64_t>(0.2 * clockbase));
+    ASSERT_GT(sink->samples.size(), 20u) << c.device;
+    int highs = 0, lows = 0;
+    for (auto const& sample : sink->samples) {
+      bool const high = sample.x == 2e-3;
+      highs += high ? 1 : 0;
+      lows += sample.x == -2e-3 ? 1 : 0;
+      EXPECT_EQ(sample.trigger & 0x3ffffu, high ? 4u : 0u) << c.device;
+    }
+    EXPECT_EQ(highs + lows, static_cast<int>(sink->samples.size())) << c.device;
+    EXPECT_GT(highs, 0) << c.device;
+    EXPECT_GT(lows, 0) << c.device;
+  }
+}
+
 TEST_F(SignalFixture, TheDioInputFollowsTheHighParts) {
   core.instruments().setDemodSignal(kSignalStream, DemodSignal{.kind = DemodSignal::Kind::square, .duty = 0.5, .dio = 0x8});
   store.write("/dev1234/dios/0/rate", 100.0);
