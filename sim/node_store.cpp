@@ -577,6 +577,17 @@ void NodeStore::remove(std::string_view path) {
 
 std::vector<std::string> NodeStore::listNodes(std::string_view expression, std::uint32_t flags,
                                               SubscriberId const* subscriber, PathCase pathCase) const {
+  return listMatching(expression, flags, subscriber, pathCase, false);
+}
+
+std::vector<std::string> NodeStore::getLeaves(std::string_view expression, std::uint32_t flags,
+                                              SubscriberId const* subscriber, PathCase pathCase) const {
+  return listMatching(expression, flags | listRecursive | listAbsolute | listLeavesOnly, subscriber, pathCase, true);
+}
+
+std::vector<std::string> NodeStore::listMatching(std::string_view expression, std::uint32_t flags,
+                                                 SubscriberId const* subscriber, PathCase pathCase,
+                                                 bool literalLeaves) const {
   std::lock_guard lock(mutex_);
   std::vector<Entry const*> matches, bases;
   collectMatches(expression, matches, &bases);
@@ -601,8 +612,8 @@ std::vector<std::string> NodeStore::listNodes(std::string_view expression, std::
 
   std::vector<std::string> out;
   std::vector<Entry const*> seen;
-  auto emit = [&](Entry const* node, Entry const* base) {
-    if (!keep(node) || std::find(seen.begin(), seen.end(), node) != seen.end()) return;
+  auto emit = [&](Entry const* node, Entry const* base, bool kept) {
+    if (!(kept || keep(node)) || std::find(seen.begin(), seen.end(), node) != seen.end()) return;
     seen.push_back(node);
     std::string name;
     if (flags & listAbsolute) {
@@ -616,14 +627,15 @@ std::vector<std::string> NodeStore::listNodes(std::string_view expression, std::
   };
   std::function<void(Entry const*, Entry const*)> walk = [&](Entry const* node, Entry const* base) {
     for (auto const& child : node->children) {
-      emit(child.get(), base);
+      emit(child.get(), base, false);
       if (flags & listRecursive) walk(child.get(), base);
     }
   };
   for (std::size_t i = 0; i < matches.size(); ++i) {
     auto const* match = matches[i];
     if (match->leaf) {
-      emit(match, bases[i]);
+      // A leaf named as it is: its base is the leaf itself.
+      emit(match, bases[i], literalLeaves && bases[i] == match);
     } else {
       walk(match, bases[i]);
     }

@@ -125,6 +125,11 @@ class NodeStore {
 
   std::vector<std::string> listNodes(std::string_view expression, std::uint32_t flags,
                                      SubscriberId const* subscriber = nullptr, PathCase pathCase = PathCase::lower) const;
+  // The leaves a client's get of the expression reads, absolute, in tree
+  // order: a part that names one leaf as it is (no wildcard) gives that leaf
+  // whatever the flags; the flags choose among the leaves of the other parts.
+  std::vector<std::string> getLeaves(std::string_view expression, std::uint32_t flags,
+                                     SubscriberId const* subscriber = nullptr, PathCase pathCase = PathCase::lower) const;
   // A JSON object: per leaf, by absolute path, "Description", "Properties",
   // "Type", "Unit" and, for nodes with options, "Options". Leaves only,
   // recursive, whatever `flags` says of those three bits.
@@ -146,6 +151,9 @@ class NodeStore {
  private:
   struct Entry;
   Entry* lookup(std::string_view normalized) const;
+  // listNodes, and with `literalLeaves` getLeaves.
+  std::vector<std::string> listMatching(std::string_view expression, std::uint32_t flags, SubscriberId const* subscriber,
+                                        PathCase pathCase, bool literalLeaves) const;
   void collectMatches(std::string_view expression, std::vector<Entry const*>& out,
                       std::vector<Entry const*>* bases) const;
   std::uint64_t stampFor(Entry const& entry) const;

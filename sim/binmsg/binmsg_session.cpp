@@ -526,14 +526,13 @@ class Session {
   }
 
   void getNodes(std::uint16_t reference, std::string const& expression, std::uint32_t flags) {
-    auto const leaves = c_.store().listNodes(expression, flags | listRecursive | listAbsolute | listLeavesOnly,
-                                             &subscriber_, PathCase::lower);
+    auto const leaves = c_.store().getLeaves(expression, flags, &subscriber_, PathCase::lower);
     if (leaves.empty()) return noMatch(reference, expression);
     out_.begin(nodeCountMsg, reference);
     out_.put(static_cast<std::uint32_t>(leaves.size()));
     out_.end();
     for (auto const& leaf : leaves) {
-      auto node = c_.store().find(leaf);
+      auto node = c_.store().read(leaf);
       if (node && putNodeValue(out_, reference, node->path, node->value, node->timestamp, timestamped_) > 0) continue;
       // A node without a value to give (a sample stream): its code and path.
       out_.begin(errorMsg, reference);

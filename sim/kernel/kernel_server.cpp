@@ -77,8 +77,7 @@ class SessionImpl final : public Session::Server {
       readOne(resolved, out[0]);
       return kj::READY_NOW;
     }
-    auto const leaves = store().listNodes(resolved, params.getFlags() | listRecursive | listAbsolute | listLeavesOnly,
-                                          session_.subscriberOf(params.getClient()));
+    auto const leaves = store().getLeaves(resolved, params.getFlags(), session_.subscriberOf(params.getClient()));
     std::vector<NodeSnapshot> nodes;
     for (auto const& leaf : leaves) {
       if (auto node = store().read(leaf)) nodes.push_back(std::move(*node));

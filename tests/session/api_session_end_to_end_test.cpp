@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
@@ -106,6 +109,50 @@ TEST_P(FacadeOnSim, AnOldServerIsRefusedWhereItsRevisionIsKnown) {
   }
   // Either way the connection stays up for whoever wants to go on.
   EXPECT_TRUE(session->apiSessionState().session.isConnected());
+}
+
+// Every way a client reads a node runs the server's read hooks, once a read,
+// on every road to a device: its binary message listener, a binary message
+// kernel behind the orchestrator, a Cap'n Proto kernel. And a get of a path
+// that names a leaf as it is gives that leaf whatever the flags.
+TEST(ReadsOnSim, EveryGetRunsTheReadHooksAndALiteralLeafIgnoresTheFlags) {
+  constexpr char const* kTime = "/dev1234/status/time";  // readable, no setting
+  struct Front {
+    char const* name;
+    char const* device;  // none: the binary message listener
+  };
+  struct Read {
+    char const* name;
+    std::function<std::size_t(ApiSession&)> read;  // the nodes it returned
+    std::size_t nodes;
+  };
+  constexpr std::uint32_t settingsOnly = 8;
+  std::vector<Read> const reads{
+      {"single get", [&](ApiSession& s) { return s.getInt(kTime) >= 0 ? std::size_t{1} : std::size_t{0}; }, 1},
+      {"literal, settings only", [&](ApiSession& s) { return s.getNodes(kTime, settingsOnly).size(); }, 1},
+      {"two literal paths", [&](ApiSession& s) { return s.getNodes(std::string(kTime) + ",/dev1234/oscs/0/freq", settingsOnly).size(); }, 2},
+      {"wildcard", [&](ApiSession& s) { return s.getNodes("/dev1234/status/ti*", 0).size(); }, 1},
+  };
+  for (auto const& front : {Front{"binary message listener", nullptr}, Front{"binary message kernel", "dev1234:VTRLI"},
+                            Front{"Cap'n Proto kernel", "dev1234:VTRLI:capnp"}}) {
+    sim::SimOptions options;
+    if (front.device != nullptr) {
+      options.orchestrator.front = sim::Front::capnp;
+      options.devices = {sim::parseDeviceSpec(front.device)};
+    }
+    sim::SimServer server(options);
+    std::atomic<int> hooked{0};
+    server.store().onRead(kTime, [&hooked](sim::NodeStore&, std::string const&) { ++hooked; });
+    auto const ports = server.start();
+    ApiSession session;
+    session.init("127.0.0.1", front.device != nullptr ? ports.orchestrator : ports.binmsg, QX_API_VERSION_6,
+                 AdditionalSessionConfig{}, "");
+    for (auto const& read : reads) {
+      int const before = hooked;
+      EXPECT_EQ(read.read(session), read.nodes) << front.name << ", " << read.name;
+      EXPECT_EQ(hooked - before, 1) << front.name << ", " << read.name;
+    }
+  }
 }
 
 }  // namespace
