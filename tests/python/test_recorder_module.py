@@ -209,7 +209,7 @@ def record_while_polling(server, module, path, done, read_as_they_come):
             frames += module.read(True).get(path, [])
     if not read_as_they_come:
         frames = module.read(True)[path]
-    newest = max(int(frame["timestamp"][-1]) for frame in frames)
+    newest = max(int(np.ravel(frame["timestamp"])[-1]) for frame in frames)
     polled = polled_samples(pieces)
     while max(polled, default=0) < newest:
         assert time.monotonic() < deadline, "the session's polls did not reach the frames' end"
@@ -220,20 +220,24 @@ def record_while_polling(server, module, path, done, read_as_they_come):
 def assert_the_polled_samples(stamps, x, y, polled):
     """Each (timestamp, x, y) is the polled sample of that timestamp, and no polled sample between them is
     missing; returns how many were compared."""
-    stamps = [int(t) for t in stamps]
+    stamps = [int(t) for t in np.ravel(stamps)]
     assert stamps == sorted(t for t in polled if stamps[0] <= t <= stamps[-1])
-    assert [polled[t] for t in stamps] == list(zip(np.asarray(x).tolist(), np.asarray(y).tolist()))
+    assert [polled[t] for t in stamps] == list(zip(np.ravel(x).tolist(), np.ravel(y).tolist()))
     return len(stamps)
 
 
 def test_demodulator_records_on_a_continuous_grid_are_the_samples_the_session_polls(records):
     server, module, path, device = records
-    dt = int(poll_until(server, path)[path][0]["properties"]["dt"])
+    # The samples' spacing (a record of one sample, as a pace the records cannot express comes, tells none).
+    dt = int(np.diff(sorted(polled_samples(poll_until(server, path, 10)[path]))).min())
     timebase = server.getDouble(f"/{device}/system/properties/timebase")
     cols, count = 100, 4
-    # A column a sample: the duration a little over cols samples, which its ticks a column truncate to dt.
-    for key, value in (("device", device), ("0/type", 0), ("0/grid/mode", 1), ("0/grid/cols", cols),
-                       ("0/duration", (dt + 0.5) * cols * timebase), ("0/count", count), ("endless", 0)):
+    # A column a sample, from the instant on: the duration a little over cols samples, which its ticks a column
+    # truncate to dt, and no delay; recording periods that hold such a grid whole.
+    duration = (dt + 0.5) * cols * timebase
+    for key, value in (("device", device), ("buffersize", max(1.0, 2 * duration)), ("0/type", 0),
+                       ("0/grid/mode", 1), ("0/grid/cols", cols), ("0/duration", duration), ("0/delay", 0.0),
+                       ("0/count", count), ("endless", 0)):
         module.set(key, value)
     module.subscribe(path)
     module.execute()
@@ -242,7 +246,7 @@ def test_demodulator_records_on_a_continuous_grid_are_the_samples_the_session_po
     assert len(grids) == count
     compared = 0
     for grid in grids:
-        assert len(grid["timestamp"]) == cols
+        assert np.shape(grid["timestamp"]) == (1, cols)
         compared += assert_the_polled_samples(grid["timestamp"], grid["x"], grid["y"], polled)
     assert compared == count * cols
 
