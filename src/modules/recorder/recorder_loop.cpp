@@ -95,12 +95,11 @@ void RecorderModule::pollRecorded(std::chrono::milliseconds timeout) {
   auto& event = *pollEvent;
   if (rhvProcessor.readNext(event)) return;
   session().pollData(event, timeout);
+  if (event.valueType != QXVT_RHV_DEMODULATOR_VECTOR_DATA) return;
   // A record this event completed is replayed at once; a record still coming brings nothing yet. A finished
   // recorder assembles them as well, so that the next run starts at a record's start.
   rhvProcessor.process(event);
-  if (event.valueType == QXVT_RHV_DEMODULATOR_VECTOR_DATA && !rhvProcessor.readNext(event)) {
-    detail::RhvEventProcessor::eraseRhvData(event);
-  }
+  if (!rhvProcessor.readNext(event)) detail::RhvEventProcessor::eraseRhvData(event);
 }
 
 void RecorderModule::noteRecorderSourceData() {
@@ -216,8 +215,8 @@ void RecorderModule::searchTriggers(std::string const& path, QXEvent const& even
   bool const made = trigger == triggersByPath.end();
   std::shared_ptr<qxTrigger> object;
   if (made) {
-    // No trigger kind searches demodulator records; their replayed samples carry none of the bits the records
-    // came with.
+    // No trigger kind searches demodulator records: the samples replayed from them carry no DIO bits, and as
+    // trigger bits their record's trigger source, not what the trigger inputs did sample by sample.
     if (path == s.nodePath && rhvProcessor.replays(path)) {
       BOOST_THROW_EXCEPTION(Exception(unknownEventTypeMessage(path, QXVT_RHV_DEMODULATOR_VECTOR_DATA)));
     }
