@@ -1,13 +1,15 @@
 """The impedance module against qxsim's KX4LI, on input it cannot use: compensation steps that measure no current
-range and the transfer that follows them, and compensation files of valid JSON with values that are not. Each is
-reported in the module's message, and the module goes on serving its next request."""
+range and the transfer that follows them, compensation files of valid JSON with values that are not, and a JVIA
+whose demodulators send records. Each is reported in the module's message, and the module goes on serving its next
+request."""
 
 import json
+import time
 
 import pytest
 
 from qxsim_process import QxsimProcess
-from test_impedance_module import wait_reset
+from test_impedance_module import DEADLINE, wait_reset
 
 DEVICE = "dev2000"
 
@@ -130,3 +132,45 @@ def test_a_damaged_file_is_refused_whole_with_what_is_damaged(core, build_dir, t
     assert daq.getInt(f"/{DEVICE}/system/impedance/calib/user/valid") == 1
     module.clear()
     assert server.stop() == 0, server.log()
+
+
+def test_a_sweep_of_demodulators_that_send_records_fails_the_step_and_says_why(core, build_dir):
+    # On a Cap'n Proto kernel of its own the JVIA's demodulators send records, which the impedance sweep does not
+    # take: the step fails, and the error raised and the message both say that the sweep stopped, and why.
+    device = "dev7000"
+    server = QxsimProcess(build_dir / "sim" / "qxsim", "--device", f"{device}:JVIA:capnp", "--impedance",
+                          f"{device}:short:r=0.02")
+    daq = core.qxDAQServer(server.host, server.orchestrator, 6)
+    for demod in (0, 2):
+        daq.setInt(f"/{device}/demods/{demod}/enable", 1)
+    daq.setDouble(f"/{device}/sigouts/0/amplitudes/0", 0.5)
+    module = daq.impedanceModule()
+    module.set("device", device)
+    module.execute()
+    for name, value in (("mode", 1), ("freq/start", 1e3), ("freq/stop", 1e4), ("freq/samplecount", 2)):
+        module.set(name, value)
+    module.set("step", 0)
+    module.set("calibrate", 1)
+    why = f"The impedance sweep stopped: Unknown event type. (/{device}/demods/0/sample sent value type 72)"
+    raised = []
+    deadline = time.monotonic() + DEADLINE
+    while calibrate_or_error(core, module, raised) != 0 or not raised:
+        assert time.monotonic() < deadline, (raised, module.getString("message"))
+        time.sleep(0.01)
+    # Raised once, and only once the message tells it: a caller never finds the step's message still running.
+    message = "Started calibration step SHORT.\nCalibration failed. " + why
+    assert raised == [(why, message)]
+    assert module.getString("message") == message
+    assert module.getInt("status") == 0
+    module.clear()
+    assert server.stop() == 0, server.log()
+
+
+def calibrate_or_error(core, module, raised):
+    """The module's "calibrate", or None when the read raises: the error goes to `raised`, with "message" as read
+    right after it."""
+    try:
+        return module.getInt("calibrate")
+    except core.errors.CoreError as error:
+        raised.append((str(error), module.getString("message")))
+        return None

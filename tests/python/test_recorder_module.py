@@ -1,7 +1,8 @@
 """The recorder module through tolva.core against qxsim, on a demodulator that carries a square pulse train:
 0.1 s period, high (1e-3) for 30 % of it, low (-1e-3) otherwise. The binary front delivers demodulator samples;
 the lock-in is on a Cap'n Proto kernel of its own, through which the orchestrator front delivers them as
-demodulator vector data, which the recorder's trigger does not take."""
+demodulator records. The RF lock-in dev12000 sends its demodulator's samples as records on the binary front as
+well. The recorder records such records as the samples they hold; its trigger does not take them."""
 
 import csv
 import math
@@ -11,12 +12,17 @@ import time
 import numpy as np
 import pytest
 
+from polling import DEADLINE, poll_until
+
 SIGNAL = "dev1234/demods/0:square:period=0.1,duty=0.3,high=1e-3,low=-1e-3,trigbits=4"
 STREAM = "/dev1234/demods/0/sample"
 
 
 # The arguments of this file's qxsim, the `sim` fixture of conftest.py.
-QXSIM_ARGUMENTS = ("--device", "dev1234:VTRLI:capnp", "--signal", SIGNAL)
+QXSIM_ARGUMENTS = ("--device", "dev1234:VTRLI:capnp", "--signal", SIGNAL, "--device", "dev12000:RHVLI",
+                   "--response", "dev12000:noise=1e-4")
+# Per front, a demodulator whose samples come as records, and its device.
+RECORDS = {"binmsg": ("/dev12000/demods/0/sample", "dev12000"), "orchestrator": (STREAM, "dev1234")}
 
 
 def connect(core, sim, front):
@@ -151,39 +157,112 @@ def test_clear_history_and_the_creator_with_duration_and_flags(daq, module):
         old.clear()
 
 
-def test_demodulator_vectors_on_the_trigger_path_are_refused(core, sim):
-    daq = connect(core, sim, "orchestrator")
-    module = daq.record()
-    try:
-        # The error names where the events came from and what they were.
-        with pytest.raises(core.errors.CoreError,
-                           match=r"^Unknown event type\. \(/dev1234/demods/0/sample sent value type 72\)$"):
-            record_edges(module, 1)
-    finally:
-        module.clear()
-        daq.disconnect()
+@pytest.fixture(params=sorted(RECORDS))
+def records(request, core, sim):
+    """On either front: a session subscribed to a demodulator whose samples come as records, the recorder made
+    through it, the demodulator's path and its device."""
+    path, device = RECORDS[request.param]
+    server = core.qxDAQServer(sim.host, getattr(sim, request.param), 6)
+    server.subscribe(path)
+    module = server.record()
+    yield server, module, path, device
+    module.clear()
+    server.unsubscribe("*")
+    server.disconnect()
 
 
-def test_demodulator_vectors_recorded_continuously_without_a_grid_are_refused_by_name(core, sim):
-    # The orchestrator's demodulator records go onto grids only: the failure says which path and what to set.
-    daq = connect(core, sim, "orchestrator")
-    module = daq.record()
-    try:
-        for key, value in (("device", "dev1234"), ("0/type", 0), ("0/duration", 0.1), ("endless", 0)):
-            module.set(key, value)
-        module.subscribe(STREAM)
-        module.execute()
-        deadline = time.monotonic() + 60.0
-        with pytest.raises(core.errors.CoreError,
-                           match=f"The recorder cannot record {STREAM} continuously without a grid: .*"
-                                 '"0/grid/mode"'):
-            while time.monotonic() < deadline:
-                module.finished()
-                module.read(True)
-                time.sleep(0.05)
-    finally:
-        module.clear()
-        daq.disconnect()
+def test_demodulator_records_on_the_trigger_path_are_refused(core, records):
+    server, module, path, device = records
+    for key, value in (("device", device), ("0/triggernode", path + ".x"), ("0/level", 0.0), ("0/count", 1)):
+        module.set(key, value)
+    module.subscribe(path)
+    module.execute()
+    # The error names where the events came from and what they were.
+    deadline = time.monotonic() + DEADLINE
+    with pytest.raises(core.errors.CoreError,
+                       match=f"^Unknown event type\\. \\({path} sent value type 72\\)$"):
+        while time.monotonic() < deadline:
+            module.finished()
+            time.sleep(0.05)
+
+
+def polled_samples(pieces):
+    """The samples that a session's polls of one path brought as records: {timestamp: (x, y)}."""
+    polled = {}
+    for record in pieces:
+        p, vector = record["properties"], record["vector"]
+        stamps = int(p["timestamp"]) + int(p["dt"]) * np.arange(vector["x"].size, dtype=np.int64)
+        polled.update(zip(stamps.tolist(), zip(vector["x"].tolist(), vector["y"].tolist())))
+    return polled
+
+
+def record_while_polling(server, module, path, done, read_as_they_come):
+    """Polls the session beside the running recorder until `done(frames)` holds for the frames read so far
+    (read on every pass, or once `done` holds); returns those frames and the session's samples, which reach past
+    the last frame."""
+    frames, pieces = [], []
+    deadline = time.monotonic() + DEADLINE
+    while not done(frames):
+        assert time.monotonic() < deadline, f"{len(frames)} frames came"
+        pieces += server.poll(0.05, 100, flat=True).get(path, [])
+        if read_as_they_come:
+            frames += module.read(True).get(path, [])
+    if not read_as_they_come:
+        frames = module.read(True)[path]
+    newest = max(int(np.ravel(frame["timestamp"])[-1]) for frame in frames)
+    polled = polled_samples(pieces)
+    while max(polled, default=0) < newest:
+        assert time.monotonic() < deadline, "the session's polls did not reach the frames' end"
+        polled.update(polled_samples(server.poll(0.05, 100, flat=True).get(path, [])))
+    return frames, polled
+
+
+def assert_the_polled_samples(stamps, x, y, polled):
+    """Each (timestamp, x, y) is the polled sample of that timestamp, and no polled sample between them is
+    missing; returns how many were compared."""
+    stamps = [int(t) for t in np.ravel(stamps)]
+    assert stamps == sorted(t for t in polled if stamps[0] <= t <= stamps[-1])
+    assert [polled[t] for t in stamps] == list(zip(np.ravel(x).tolist(), np.ravel(y).tolist()))
+    return len(stamps)
+
+
+def test_demodulator_records_on_a_continuous_grid_are_the_samples_the_session_polls(records):
+    server, module, path, device = records
+    # The samples' spacing (a record of one sample, as a pace the records cannot express comes, tells none).
+    dt = int(np.diff(sorted(polled_samples(poll_until(server, path, 10)[path]))).min())
+    timebase = server.getDouble(f"/{device}/system/properties/timebase")
+    cols, count = 100, 4
+    # A column a sample, from the instant on: the duration a little over cols samples, which its ticks a column
+    # truncate to dt, and no delay; recording periods that hold such a grid whole.
+    duration = (dt + 0.5) * cols * timebase
+    for key, value in (("device", device), ("buffersize", max(1.0, 2 * duration)), ("0/type", 0),
+                       ("0/grid/mode", 1), ("0/grid/cols", cols), ("0/duration", duration), ("0/delay", 0.0),
+                       ("0/count", count), ("endless", 0)):
+        module.set(key, value)
+    module.subscribe(path)
+    module.execute()
+    frames, polled = record_while_polling(server, module, path, lambda frames: module.finished(), False)
+    grids = [frame for frame in frames if int(frame["header"]["flags"]) & 1]
+    assert len(grids) == count
+    compared = 0
+    for grid in grids:
+        assert np.shape(grid["timestamp"]) == (1, cols)
+        compared += assert_the_polled_samples(grid["timestamp"], grid["x"], grid["y"], polled)
+    assert compared == count * cols
+
+
+def test_demodulator_records_recorded_continuously_without_a_grid_are_every_sample_the_session_polls(records):
+    server, module, path, device = records
+    for key, value in (("device", device), ("0/type", 0), ("buffersize", 0.2), ("endless", 1)):
+        module.set(key, value)
+    module.subscribe(path)
+    module.execute()
+    frames, polled = record_while_polling(server, module, path,
+                                          lambda frames: sum(len(f["timestamp"]) for f in frames) >= 1000, True)
+    assert all(int(frame["header"]["flags"]) & 1 for frame in frames)
+    join = lambda key: np.concatenate([np.asarray(frame[key]) for frame in frames])
+    # The frames follow each other: together they hold every sample from the first on.
+    assert assert_the_polled_samples(join("timestamp"), join("x"), join("y"), polled) >= 1000
 
 
 @pytest.mark.parametrize("grid", [False, True], ids=["frames", "grids"])

@@ -195,10 +195,13 @@ bool ImpedanceModule::measureCalibrationTrace(CalibrationStep step, std::size_t 
   for (std::uint64_t poll = 0;; ++poll) {
     if (sweeper->finished()) break;
     if (interrupt || callerWaiting()) BOOST_THROW_EXCEPTION(QXInterruptException());
-    // A sweeper whose thread ended (on an error: its notice tells it) will not finish this sweep.
+    // A sweeper whose thread ended on an error will not finish this sweep: the step fails with that error, which
+    // the pass hands to the caller once "message" tells it.
     if (!sweeper->isRunning()) {
-      auto const notice = sweeper->waitNoticeText();
-      BOOST_THROW_EXCEPTION(Exception(notice.empty() ? "The sweep stopped and will not finish." : notice));
+      auto const failure = sweeperFailures.popException();
+      stepFailure = failure ? sweepStopped(failure)
+                            : std::make_exception_ptr(Exception("The impedance sweep stopped and will not finish."));
+      std::rethrow_exception(stepFailure);
     }
     sleepFor(std::chrono::milliseconds(100));
     double const sweepProgress = sweeper->progress();

@@ -2,10 +2,13 @@
 
 #include <cfloat>
 #include <cmath>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/format.hpp>
 
+#include "base/errors/exception.h"
 #include "base/errors/try_and_catch.h"
 #include "base/logging/log_record.h"
 #include "base/utils/escaping.h"
@@ -43,10 +46,10 @@ bool FileDownloadCancelCallback::cancel() const {
 
 ImpedanceModule::ImpedanceModule(threading::ExceptionCarrier& carrier, ClientSession& session,
                                  std::string const& directory, std::string const& name)
-    : BasicCoreModule("impedanceModule", carrier, session, directory, name) {
+    : BasicCoreModule("impedanceModule", carrier, session, directory, name), failures(carrier) {
   sweeperSession = session.doClone();
   sweeperSession->connect();
-  sweeper = Sweeper::makeShared(carrier, *sweeperSession, directory, name);
+  sweeper = Sweeper::makeShared(sweeperFailures, *sweeperSession, directory, name);
   registerParams();
 }
 
@@ -135,6 +138,24 @@ void ImpedanceModule::finishSweeper() {
   } catch (Exception const& e) {
     TOLVA_LOG(debug) << "Impedance module: the sweeper did not finish: " << e.what();
   }
+}
+
+std::exception_ptr ImpedanceModule::sweepStopped(std::exception_ptr const& failure) {
+  std::string const prefix = "The impedance sweep stopped: ";
+  try {
+    std::rethrow_exception(failure);
+  } catch (Exception const& e) {
+    return std::make_exception_ptr(Exception(e.code(), prefix + e.what()));
+  } catch (std::exception const& e) {
+    return std::make_exception_ptr(Exception(prefix + e.what()));
+  } catch (...) {
+  }
+  return std::make_exception_ptr(Exception(prefix + "Unknown error."));
+}
+
+void ImpedanceModule::tellSweeperFailures() {
+  if (stepFailure) failures.transferException(std::exchange(stepFailure, nullptr));
+  while (auto const failure = sweeperFailures.popException()) failures.transferException(sweepStopped(failure));
 }
 
 std::int64_t ImpedanceModule::expectedStatus(std::int64_t mode, bool highImpedanceLoad) {

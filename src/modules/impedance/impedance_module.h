@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/threading/exception_carrier.h"
 #include "base/utils/cancel_callback.h"
 #include "base/utils/shared_maker.h"
 #include "device/device_family.h"
@@ -126,6 +128,11 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   bool callerWaiting() const;
   // finish() of the internal sweeper; a sweeper that never got a device has nothing to finish.
   void finishSweeper();
+  // A failure that ended the internal sweeper's thread, told as this module's: "The impedance sweep stopped: "
+  // and its text, its kind kept.
+  static std::exception_ptr sweepStopped(std::exception_ptr const& failure);
+  // Hands the internal sweeper's failures to the caller: the one the step told in "message", then any other.
+  void tellSweeperFailures();
   // Adds the message and logs it at `severity` (HTML entities as text).
   void report(detail::ImpMessageType type, std::string const& text, logging::Severity severity);
   std::string path(std::string const& pathTemplate) const;
@@ -180,6 +187,12 @@ class ImpedanceModule : public BasicCoreModule, public SharedMaker<ImpedanceModu
   std::shared_ptr<ModuleParamString> filenameParam;
   std::shared_ptr<ModuleParamString> pathParam;
 
+  // Where this module's failures go. The internal sweeper's go to sweeperFailures, and reach the caller through
+  // this module (tellSweeperFailures), after "message" has told them: a caller never takes the failure of a step
+  // whose message still says it runs. stepFailure: the one the step being measured ended on (module thread).
+  threading::ExceptionCarrier& failures;
+  threading::ExceptionCarrier sweeperFailures{64};
+  std::exception_ptr stepFailure;
   std::unique_ptr<ClientSession> sweeperSession;
   std::shared_ptr<Sweeper> sweeper;
 };

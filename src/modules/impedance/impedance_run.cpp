@@ -64,6 +64,7 @@ void ImpedanceModule::run() {
   handleExternalRequests();
   transferAndHandleDeviceNodeChanges();
   if (finished || params.device.empty()) {
+    tellSweeperFailures();
     sleepFor(std::chrono::milliseconds(10));
     return;
   }
@@ -153,6 +154,7 @@ void ImpedanceModule::run() {
   }
   messageParam->set(messages.getStr(false));
   statusParam->set(static_cast<long>(params.status));
+  tellSweeperFailures();
 }
 
 void ImpedanceModule::measureRequestedStep() {

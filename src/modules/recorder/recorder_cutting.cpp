@@ -14,7 +14,6 @@
 #include "nodes/chunk_header.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
-#include "nodes/vector/rhv_vector_data.h"
 
 namespace tolva {
 
@@ -295,17 +294,7 @@ void RecorderModule::cutGrid(std::string const& path, QxNode& recording, QxNode&
 }
 
 void RecorderModule::transferContinuous() {
-  // Without a grid the recorded chunks are handed out as they came. Demodulator data that comes as the
-  // orchestrator's records is taken onto grids only (its records are replayed as samples there): a caller
-  // could read none of them.
-  for (auto const& [path, node] : recordingTree) {
-    if (dynamic_cast<QxData<RhvDemodulatorVectorData> const*>(node.get()) != nullptr) {
-      BOOST_THROW_EXCEPTION(
-          QXAPIException("The recorder cannot record " + path + " continuously without a grid: its samples come as " +
-                         "demodulator records (the orchestrator front's data), which it takes onto a grid only. Set " +
-                         "\"0/grid/mode\" to record them on a grid, or connect through the binary message front."));
-    }
-  }
+  // Without a grid the recorded chunks are handed out as they came.
   transferTo(recordingTree, historyTree, 1);
   appendChunks(recordingTree);
   for (auto const& [path, node] : historyTree) {

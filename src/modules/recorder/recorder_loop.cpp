@@ -70,10 +70,10 @@ void RecorderModule::run() {
       triggeredReported = false;
       triggeredParam->setWithoutCallback(0L);
     }
-    session().pollData(*pollEvent, std::chrono::milliseconds(5));
+    pollRecorded(std::chrono::milliseconds(5));
     idleFor(std::chrono::milliseconds(carriesData(*pollEvent) ? 1 : 20));
   } else {
-    session().pollData(*pollEvent, recordingPollWait());
+    pollRecorded(recordingPollWait());
     noteRecorderSourceData();
     if (carriesData(*pollEvent)) handleEvent();
     if (forceTriggerPending.exchange(false)) triggerTimes.push_back(TriggerTime{lastTimestamp, 0});
@@ -89,6 +89,17 @@ void RecorderModule::run() {
   }
   saver_->handleSaving(historyTree, LazyDeviceType(deviceType_));
   serveRead();
+}
+
+void RecorderModule::pollRecorded(std::chrono::milliseconds timeout) {
+  auto& event = *pollEvent;
+  if (rhvProcessor.readNext(event)) return;
+  session().pollData(event, timeout);
+  if (event.valueType != QXVT_RHV_DEMODULATOR_VECTOR_DATA) return;
+  // A record this event completed is replayed at once; a record still coming brings nothing yet. A finished
+  // recorder assembles them as well, so that the next run starts at a record's start.
+  rhvProcessor.process(event);
+  if (!rhvProcessor.readNext(event)) detail::RhvEventProcessor::eraseRhvData(event);
 }
 
 void RecorderModule::noteRecorderSourceData() {
@@ -204,6 +215,11 @@ void RecorderModule::searchTriggers(std::string const& path, QXEvent const& even
   bool const made = trigger == triggersByPath.end();
   std::shared_ptr<qxTrigger> object;
   if (made) {
+    // No trigger kind searches demodulator records: the samples replayed from them carry no DIO bits, and as
+    // trigger bits their record's trigger source, not what the trigger inputs did sample by sample.
+    if (path == s.nodePath && rhvProcessor.replays(path)) {
+      BOOST_THROW_EXCEPTION(Exception(unknownEventTypeMessage(path, QXVT_RHV_DEMODULATOR_VECTOR_DATA)));
+    }
     double const timeBase = session().getTimeBase(path);
     object = path == s.nodePath ? makeTrigger(event.valueType, s, timeBase, TriggerOwner::recorder, path)
                                 : std::make_shared<qxTrigger>(timeBase, s);

@@ -13,6 +13,7 @@
 #include "base/utils/shared_maker.h"
 #include "device/device_family.h"
 #include "device/device_type.h"
+#include "modules/daq/rhv_event_processor.h"
 #include "modules/framework/basic_core_module.h"
 #include "modules/framework/module_save.h"
 #include "modules/triggers/trigger_base.h"
@@ -88,6 +89,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   static bool transferModuleParam(std::string& target, std::shared_ptr<ModuleParamString> const& param);
 
   // ---- the module thread (recorder_loop.cpp)
+  // Polls the session into pollEvent, up to `timeout`: demodulator records come out as the samples they hold.
+  void pollRecorded(std::chrono::milliseconds timeout);
   void handleEvent();
   // Tells what the running recording waits for (the trigger source, or the subscribed paths).
   void noteRecorderSourceData();
@@ -155,6 +158,9 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
 
   // ---- state
   std::shared_ptr<QXEvent> pollEvent;
+  // The demodulators whose samples come as records (an RF lock-in, a device on a Cap'n Proto kernel): their
+  // records are replayed as demodulator samples, which every road records and cuts as any other device's.
+  detail::RhvEventProcessor rhvProcessor;
   double bufferSize = 1.0;
   double const minBufferSize = 0.1;
   CoreNodeTree recordingTree;

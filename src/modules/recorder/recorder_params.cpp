@@ -57,6 +57,7 @@ RecorderModule::RecorderModule(threading::ExceptionCarrier& carrier, ClientSessi
                                PollFlags flags, std::string const& baseDirectory, std::string const& factoryText)
     : BasicCoreModule("trigger", carrier, session, baseDirectory, factoryText),
       pollEvent(std::make_shared<QXEvent>()),
+      rhvProcessor(session),
       // A creation duration that is not a number is no duration at all.
       bufferSize(std::isfinite(duration) ? std::max(1.0, duration) : 1.0),
       pollFlags(static_cast<std::uint32_t>(flags)),
