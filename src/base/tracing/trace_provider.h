@@ -36,7 +36,8 @@ class TraceProvider {
   // While tracing is on: exports every ended span, waiting as long as that
   // takes; false when an export failed. True when there is nothing to do.
   bool forceFlush();
-  // While tracing is on: shuts the tracer provider down. The switch stays.
+  // While tracing is on: shuts the tracer provider down, waiting at most
+  // kShutdownBound for what is queued. The switch stays.
   void shutdown();
 
  private:
