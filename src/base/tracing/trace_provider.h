@@ -20,7 +20,7 @@ AttributeMap const& getDefaultMeridanResource();
 // OTLP exporter that it sends through (tracing_otlp/otlp_grpc_exporter.h).
 
 // The process's trace provider for the spans that the library opens around its
-// API calls. Off until configured. Its callers serialise themselves (they hold
+// API calls. Off until configured; never destroyed. Its callers serialise themselves (they hold
 // the interpreter lock), so it takes no lock of its own.
 class TraceProvider {
  public:
