@@ -1,7 +1,8 @@
 """Traces sent to an OTLP collector over gRPC: the `_tracing.GrpcExporter` against the stand-in collector of
 the test-only module (a TraceService server on 127.0.0.1), compared field by field with what the in-memory
 exporter gets from the same calls; a collector that is missing or comes up late; the process exit with an
-export in flight.
+export in flight. Then what a script leaves queued when it ends, what a full queue drops, how long the exit
+waits for a collector that holds its calls, and the other threads during a flush or shutdown.
 
 The tracing settings belong to the process, so every body runs in a fresh interpreter."""
 
@@ -217,14 +218,9 @@ def test_the_process_exits_cleanly_with_an_export_in_flight_or_no_collector(supp
 SHUTDOWN_BOUND = 10.0
 
 
-def span_names(collector):
-    return sorted(span["name"] for request in collector.requests() for resource in request["resource_spans"]
-                  for scope in resource["scopes"] for span in scope["spans"])
-
-
-def spans_by_name(collector):
-    return {span["name"]: span for request in collector.requests() for resource in request["resource_spans"]
-            for scope in resource["scopes"] for span in scope["spans"]}
+def sent_spans(collector):
+    return [span for request in collector.requests() for resource in request["resource_spans"]
+            for scope in resource["scopes"] for span in scope["spans"]]
 
 
 @pytest.mark.parametrize("ending, debug, status, expected", [
@@ -250,9 +246,9 @@ def test_spans_still_queued_when_the_script_ends_reach_the_collector(support, qx
     ''', collector=collector.port, debug=debug, ending=ending or "pass", host=qxsim.host, port=qxsim.binmsg)
     out, err = process.communicate(timeout=120)
     assert process.returncode == status, out + err
-    assert span_names(collector) == expected
+    assert sorted(span["name"] for span in sent_spans(collector)) == expected
     if debug:
-        spans = spans_by_name(collector)
+        spans = {span["name"]: span for span in sent_spans(collector)}
         # The library's span points at a parent that arrived as well.
         assert spans["qxDAQServer.getDouble()"]["parent_span_id"] == spans["calibration"]["span_id"]
         if status:
