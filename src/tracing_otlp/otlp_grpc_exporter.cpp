@@ -6,6 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -25,6 +26,15 @@ constexpr std::chrono::seconds logPeriod{5};
 // the default schedule delay, so that a collector that comes up later gets the next batch or so.
 constexpr int initialReconnectMs = 200;
 constexpr int maxReconnectMs = 5000;
+// gRPC's least time for one connection attempt (GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, despite its
+// name); its own default. Never shorter than an export's time-out: a collector that a call can
+// reach within its deadline is reached by the first call, however slow its link.
+constexpr std::chrono::milliseconds minConnectTimeout{20000};
+
+int connectTimeoutMs(std::chrono::milliseconds exportTimeout) {
+  auto const timeout = std::max(exportTimeout, minConnectTimeout);
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), std::numeric_limits<int>::max()));
+}
 
 std::string readFile(std::string const& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,7 +67,7 @@ struct OtlpGrpcExporter::Impl {
   explicit Impl(OtlpGrpcExporterOptions o) : options(std::move(o)) {
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, initialReconnectMs);
-    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, initialReconnectMs);
+    arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, connectTimeoutMs(options.timeout));
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, maxReconnectMs);
     if (!options.userAgent.empty()) {
       arguments.SetUserAgentPrefix(options.userAgent);

@@ -159,13 +159,17 @@ TEST(BatchSpanProcessor, ExportsInBatchesAndDropsWhatDoesNotFit) {
   for (int i = 0; i < 100; ++i) {
     tracer->startSpan("s" + std::to_string(i))->end();
   }
-  EXPECT_TRUE(provider.forceFlush());
+  EXPECT_FALSE(provider.forceFlush());  // the dropped spans ended before the flush
   auto const exported = data->spans().size();
   EXPECT_GE(exported, 4u);
   EXPECT_LT(exported, 100u);
+  // The next flush answers for the spans since this one.
+  tracer->startSpan("fits")->end();
+  EXPECT_TRUE(provider.forceFlush());
+  EXPECT_EQ(data->spans().size(), exported + 1);
   provider.shutdown();
   tracer->startSpan("late")->end();
-  EXPECT_EQ(data->spans().size(), exported);
+  EXPECT_EQ(data->spans().size(), exported + 1);
 }
 
 TEST(BatchSpanProcessor, AFailingExportLosesOnlyItsBatch) {

@@ -1,14 +1,21 @@
 """Traces sent to an OTLP collector over gRPC: the `_tracing.GrpcExporter` against the stand-in collector of
 the test-only module (a TraceService server on 127.0.0.1), compared field by field with what the in-memory
 exporter gets from the same calls; a collector that is missing or comes up late; the process exit with an
-export in flight.
+export in flight. Then what a script leaves queued when it ends, what a full queue drops, how long the exit
+waits for a collector that holds its calls, and the other threads during a flush or shutdown.
 
 The tracing settings belong to the process, so every body runs in a fresh interpreter."""
 
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
+import time
+import uuid
+
+import pytest
 
 PRELUDE = '''
 import os
@@ -204,3 +211,167 @@ def test_the_process_exits_cleanly_with_an_export_in_flight_or_no_collector(supp
     out, err = process.communicate(timeout=120)
     assert process.returncode == 0, out + err
     assert collector.span_count() == 1
+
+
+# What a script leaves queued, what a full queue drops, and how long the exit waits for a collector that holds
+# its calls. The bound of a shutdown, at exit or by shutdown(), for all the batches left: the time of one export.
+SHUTDOWN_BOUND = 10.0
+
+
+def sent_spans(collector):
+    return [span for request in collector.requests() for resource in request["resource_spans"]
+            for scope in resource["scopes"] for span in scope["spans"]]
+
+
+@pytest.mark.parametrize("ending, debug, status, expected", [
+    ("", False, 0, ["a", "b", "c"]),
+    ("raise RuntimeError('calibration failed')", True, 1,
+     ["a", "b", "c", "calibration", "qxDAQServer.__init__()", "qxDAQServer.getDouble()"]),
+    ("", True, 0, ["a", "b", "c", "calibration", "qxDAQServer.__init__()", "qxDAQServer.getDouble()"]),
+], ids=["normal end", "uncaught exception", "debug"])
+def test_spans_still_queued_when_the_script_ends_reach_the_collector(support, qxsim, ending, debug, status,
+                                                                     expected):
+    collector = support.OtlpCollector()
+    process = child('''
+    tr.configure({{}}, tr.BatchSpanProcessor(tr.GrpcExporter("127.0.0.1", {collector}), 2048, 5000, 512),
+                 debug={debug})
+    tracer = tr.get_tracer("tests")
+    for name in "abc":
+        tracer.start_span(name).end()
+    if {debug}:
+        daq = core.qxDAQServer("{host}", {port}, 6)
+        with tracer.start_span("calibration"):
+            daq.getDouble("/dev1234/oscs/0/freq")
+            {ending}
+    ''', collector=collector.port, debug=debug, ending=ending or "pass", host=qxsim.host, port=qxsim.binmsg)
+    out, err = process.communicate(timeout=120)
+    assert process.returncode == status, out + err
+    assert sorted(span["name"] for span in sent_spans(collector)) == expected
+    if debug:
+        spans = {span["name"]: span for span in sent_spans(collector)}
+        # The library's span points at a parent that arrived as well.
+        assert spans["qxDAQServer.getDouble()"]["parent_span_id"] == spans["calibration"]["span_id"]
+        if status:
+            assert "calibration failed" in spans["calibration"]["status"]["message"]
+
+
+def logging_child(body, **values):
+    """A child whose log goes to its standard error (warnings and above), into a log folder of its own."""
+    user = f"tolva-tracing-{uuid.uuid4().hex[:12]}"
+    code = PRELUDE + "core.qxDiscovery().setDebugLevel(4)\n" + textwrap.dedent(body).format(**values)
+    process = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env={**os.environ, "USER": user})
+    process.log_folder = pathlib.Path("/tmp") / f"qxPythonDiscoveryLog_{user}"
+    return process
+
+
+def finish(process, status=0):
+    try:
+        out, err = process.communicate(timeout=120)
+    finally:
+        shutil.rmtree(process.log_folder, ignore_errors=True)
+    assert process.returncode == status, out + err
+    return out, err
+
+
+def test_spans_dropped_from_a_full_queue_fail_the_flush_and_are_logged():
+    process = logging_child('''
+    collector = sup.OtlpCollector()
+    collector.hold()
+    tr.configure({{}}, tr.BatchSpanProcessor(tr.GrpcExporter("127.0.0.1", collector.port), 16, 60000, 8))
+    tracer = tr.get_tracer("tests")
+    for i in range(8):
+        tracer.start_span("first").end()
+    # A full batch leaves at once and is held: 16 more spans fit the queue, 16 do not.
+    assert collector.wait_for_calls(1, 60)
+    for i in range(32):
+        tracer.start_span("queued").end()
+    collector.release()
+    assert tr.force_flush() is False
+    assert collector.span_count() == 24
+    print("overflow told", flush=True)
+    for i in range(12):
+        tracer.start_span("after").end()
+    assert tr.force_flush() is True
+    assert collector.span_count() == 36
+    ''')
+    out, err = finish(process)
+    dropped = [line for line in err.splitlines() if "dropped" in line]
+    assert len(dropped) == 1 and "16 ended spans were dropped unexported: the export queue (16 spans)" in dropped[0], err
+
+
+@pytest.mark.parametrize("debug, batches", [(True, 1), (False, 5)],
+                         ids=["a batch held for each provider", "five batches behind a held one"])
+def test_the_exit_waits_at_most_one_bound_for_a_collector_that_holds_its_calls(support, qxsim, debug, batches):
+    # A full batch of Python spans leaves at once and is held; more batches queue behind it. With debug the
+    # library's spans wait in their own queue until the exit sends them, and that call is held as well: both
+    # providers share the bound.
+    collector = support.OtlpCollector()
+    collector.hold()
+    process = logging_child('''
+    import atexit
+    tr.configure({{}}, tr.BatchSpanProcessor(tr.GrpcExporter("127.0.0.1", {collector}), 2048, 60000, 512),
+                 debug={debug})
+    tracer = tr.get_tracer("tests")
+    if {debug}:
+        daq = core.qxDAQServer("{host}", {port}, 6)
+        daq.getDouble("/dev1234/oscs/0/freq")
+    for i in range(512):
+        tracer.start_span("in flight").end()
+    sys.stdin.readline()
+    for i in range(512 * ({batches} - 1)):
+        tracer.start_span("queued").end()
+    atexit.register(lambda: print("exiting", flush=True))
+    ''', collector=collector.port, debug=debug, batches=batches, host=qxsim.host, port=qxsim.binmsg)
+    try:
+        assert collector.wait_for_calls(1, 60)
+        process.stdin.write("go\n")
+        process.stdin.flush()
+        # The log's own line about its folder comes first.
+        assert "exiting\n" in iter(process.stdout.readline, "")
+        began = time.monotonic()
+        process.wait(timeout=120)
+        took = time.monotonic() - began
+    finally:
+        collector.release()
+    out, err = finish(process)
+    # Each held batch waited for to its own export deadline in turn took 10 s a batch, and a provider each.
+    assert took < SHUTDOWN_BOUND + 5, f"the exit took {took:.1f} s"
+    if debug:
+        # The library's spans were sent at the exit.
+        assert len(collector.requests()) == 2
+    else:
+        # The held call ends at its own deadline, within the bound, and the next batch is then held in turn
+        # until the bound ends it: the three batches behind those never leave, and the log counts them.
+        assert len(collector.requests()) <= 2
+        counts = [int(line.split("Tracing: ")[1].split()[0]) for line in err.splitlines()
+                  if "were dropped unexported: the shutdown's time ran out" in line]
+        assert len(counts) == 1 and counts[0] >= 3 * 512, err
+
+
+@pytest.mark.parametrize("wait, result", [("force_flush", True), ("shutdown", None)])
+def test_a_flush_or_shutdown_that_waits_for_the_collector_lets_other_threads_run(wait, result):
+    # The collector holds the export until another thread has counted; a wait that kept the interpreter lock
+    # would keep the counter from running until the export's deadline had ended the call.
+    run('''
+    import threading
+    collector = sup.OtlpCollector()
+    collector.hold()
+    tr.configure({{}}, tr.BatchSpanProcessor(tr.GrpcExporter("127.0.0.1", collector.port), 2048, 60000, 512))
+    tr.get_tracer("tests").start_span("held").end()
+    ticks = [0]
+
+    def tick():
+        assert collector.wait_for_calls(1, 60)
+        while ticks[0] < 1000:
+            ticks[0] += 1
+        collector.release()
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    result = tr.{wait}()
+    reached = ticks[0]
+    ticker.join()
+    assert reached == 1000 and result is {result}
+    assert collector.span_count() == 1 and collector.cancelled_calls() == 0
+    ''', wait=wait, result=result)

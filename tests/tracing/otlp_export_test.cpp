@@ -9,6 +9,7 @@
 #include "base/tracing/trace_provider.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
+#include "tracing/delaying_relay.h"
 #include "tracing/otlp_test_collector.h"
 #include "tracing/tee_processor.h"
 #include "tracing_otlp/otlp_grpc_exporter.h"
@@ -17,6 +18,7 @@ namespace tolva::tracing {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DelayingRelay;
 using ::testing::HasSubstr;
 using testing::OtlpTestCollector;
 using testing::TeeProcessor;
@@ -275,6 +277,49 @@ TEST(OtlpExport, ANewBatchReachesACollectorThatCameUpLate) {
   }
 }
 
+TEST(OtlpExport, ACollectorWhoseBytesComeLateIsReachedByTheFirstExport) {
+  OtlpTestCollector collector;
+  // Slower than the channel's first retry after a failed connection, far within an export's time-out.
+  DelayingRelay relay(collector.port(), 250ms);
+  TracerProvider provider(grpcProcessor(optionsFor(relay.endpoint())), {});
+  provider.getTracer("tests")->startSpan("first")->end();
+  EXPECT_TRUE(provider.forceFlush());
+  EXPECT_EQ(collector.spanCount(), 1u);
+}
+
+std::vector<std::string> messagesWith(testing::LogCapture const& capture, std::string const& part) {
+  std::vector<std::string> found;
+  for (auto const& message : capture.messages()) {
+    if (message.find(part) != std::string::npos) found.push_back(message);
+  }
+  return found;
+}
+
+TEST(OtlpExport, SpansDroppedAtAFullQueueFailTheFlushAndAreLogged) {
+  OtlpTestCollector collector;
+  collector.hold();
+  logging::detail::LoggerThrottle::clear();
+  testing::LogCapture capture;
+  TracerProvider provider(
+      std::make_unique<BatchSpanProcessor>(std::make_unique<OtlpGrpcExporter>(optionsFor(collector.endpoint())),
+                                           BatchSpanProcessorOptions{16, 60s, 8}),
+      {});
+  auto const tracer = provider.getTracer("tests");
+  for (int i = 0; i < 8; ++i) tracer->startSpan("first batch")->end();
+  // A full batch leaves at once, and the collector holds it: 16 more fit the queue, 16 do not.
+  ASSERT_TRUE(collector.waitForCalls(1, testing::kPatience));
+  for (int i = 0; i < 32; ++i) tracer->startSpan("queued")->end();
+  collector.release();
+  EXPECT_FALSE(provider.forceFlush());
+  EXPECT_EQ(collector.spanCount(), 24u);
+  EXPECT_THAT(messagesWith(capture, "dropped"),
+              ::testing::ElementsAre(HasSubstr("16 ended spans were dropped unexported: the export queue (16 spans)")));
+  // The next flush answers for the spans since this one.
+  for (int i = 0; i < 12; ++i) tracer->startSpan("after")->end();
+  EXPECT_TRUE(provider.forceFlush());
+  EXPECT_EQ(collector.spanCount(), 36u);
+}
+
 TEST(OtlpExport, FlushAndShutdownWaitForAnExportInFlightWithinTheirTimeOut) {
   OtlpTestCollector collector;
   collector.hold();
@@ -297,8 +342,14 @@ TEST(OtlpExport, FlushAndShutdownWaitForAnExportInFlightWithinTheirTimeOut) {
   tracer->startSpan("stuck")->end();
   EXPECT_FALSE(provider.forceFlush(50ms));
   ASSERT_TRUE(collector.waitForCalls(3, testing::kPatience));
+  // Four batches more behind the held one: the shutdown's time-out covers them all.
+  for (int i = 0; i < 4 * 512; ++i) tracer->startSpan("behind")->end();
+  logging::detail::LoggerThrottle::clear();
   testing::LogCapture capture;
-  EXPECT_FALSE(batch->shutdown(200ms));  // cancels the held call
+  EXPECT_FALSE(batch->shutdown(200ms));  // cancels the held call and drops the rest
+  EXPECT_EQ(collector.requests().size(), 3u);
+  EXPECT_THAT(messagesWith(capture, "dropped"),
+              ::testing::ElementsAre(HasSubstr("2049 ended spans were dropped unexported: the shutdown's time")));
   // The cancel came at the time-out, not after the export thread's join ran out (10 s).
   for (auto const& record : capture.records()) {
     EXPECT_THAT(record.message, ::testing::Not(HasSubstr("BatchSpanProcessor::shutdown()")));

@@ -1,22 +1,27 @@
 #include "base/tracing/trace_provider.h"
 
 #include "base/errors/try_and_catch.h"
+#include "base/utils/never_destroyed.h"
 #include "base/utils/version/meridan_version.h"
 
 namespace tolva::tracing {
 
 AttributeMap const& getDefaultMeridanResource() {
-  static AttributeMap const attributes{
+  static AttributeMap const& attributes = neverDestroyed<AttributeMap const>(AttributeMap{
       {"service.name", std::string("meridan")},
       {"service.namespace", std::string("tolva")},
       {"service.version", std::string(MeridanVersion::versionString)},
       {"service.commitHash", std::string(MeridanVersion::commitHash)},
-  };
+  });
   return attributes;
 }
 
 TraceProvider& TraceProvider::getInstance() {
-  static TraceProvider instance;
+  // Never destroyed, as neverDestroyed() makes its objects (the constructor is
+  // private): its processor's thread would be stopped after the log it writes
+  // to is gone. Whoever configures it shuts it down before the exit (the
+  // Python face does so at the interpreter's exit).
+  static TraceProvider& instance = *new TraceProvider();
   return instance;
 }
 

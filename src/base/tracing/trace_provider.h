@@ -20,7 +20,7 @@ AttributeMap const& getDefaultMeridanResource();
 // OTLP exporter that it sends through (tracing_otlp/otlp_grpc_exporter.h).
 
 // The process's trace provider for the spans that the library opens around its
-// API calls. Off until configured. Its callers serialise themselves (they hold
+// API calls. Off until configured; never destroyed. Its callers serialise themselves (they hold
 // the interpreter lock), so it takes no lock of its own.
 class TraceProvider {
  public:
@@ -36,7 +36,8 @@ class TraceProvider {
   // While tracing is on: exports every ended span, waiting as long as that
   // takes; false when an export failed. True when there is nothing to do.
   bool forceFlush();
-  // While tracing is on: shuts the tracer provider down. The switch stays.
+  // While tracing is on: shuts the tracer provider down, waiting at most
+  // kShutdownBound for what is queued. The switch stays.
   void shutdown();
 
  private:

@@ -86,6 +86,8 @@ bool TracerProvider::forceFlush(std::chrono::microseconds timeout) {
   return processor_ ? processor_->forceFlush(timeout) : true;
 }
 
-bool TracerProvider::shutdown() { return processor_ ? processor_->shutdown(std::chrono::microseconds::max()) : true; }
+bool TracerProvider::shutdown(std::chrono::microseconds timeout) {
+  return processor_ ? processor_->shutdown(timeout) : true;
+}
 
 }  // namespace tolva::tracing

@@ -39,7 +39,8 @@ class Tracer {
 // A tracer that records nothing, for callers without a configured provider.
 std::shared_ptr<Tracer> makeNoopTracer();
 
-// Owns the processor and the resource of a set of tracers.
+// Owns the processor and the resource of a set of tracers; shuts the processor
+// down when destroyed.
 class TracerProvider {
  public:
   TracerProvider(std::unique_ptr<SpanProcessor> processor, Resource resource);
@@ -51,7 +52,8 @@ class TracerProvider {
   std::shared_ptr<Tracer> getTracer(std::string_view name, std::string_view version = {},
                                     std::string_view schemaUrl = {});
   bool forceFlush(std::chrono::microseconds timeout = std::chrono::microseconds::max());
-  bool shutdown();
+  // Exports what is queued and stops the processor, within the time-out.
+  bool shutdown(std::chrono::microseconds timeout = kShutdownBound);
   Resource const& resource() const { return *resource_; }
 
  private:

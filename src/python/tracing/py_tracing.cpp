@@ -1,9 +1,12 @@
 #include "python/tracing/py_tracing.h"
 
+#include <thread>
 #include <utility>
 
+#include "base/errors/try_and_catch.h"
 #include "base/tracing/trace_provider.h"
 #include "base/utils/never_destroyed.h"
+#include "python/interpreter_lock.h"
 #include "tracing_otlp/otlp_grpc_exporter.h"
 
 namespace py = pybind11;
@@ -219,17 +222,68 @@ void TracingSettings::disable() {
   enabled_ = false;
 }
 
+namespace {
+
+using ProviderPointer = std::shared_ptr<tracing::TracerProvider>;
+
+// The library's provider while its own switch is on, as its flush and
+// shutdown act only then.
+ProviderPointer enabledLibraryProvider() {
+  auto& library = TraceProvider::getInstance();
+  return library.isEnabled() ? library.getProvider() : nullptr;
+}
+
+// Shuts both providers down side by side, so that they share the bound, and
+// without the interpreter lock: the other Python threads go on meanwhile. A
+// provider may be null.
+void shutDownTogether(ProviderPointer library, ProviderPointer python) {
+  withoutInterpreterLock([&] {
+    auto const shutDown = [](ProviderPointer& provider, char const* where) noexcept {
+      try {
+        if (provider) provider->shutdown(kShutdownBound);
+        provider.reset();
+      } catch (...) {
+        logException(logging::Severity::debug, std::current_exception(), where);
+      }
+    };
+    std::thread libraryShutdown;
+    if (library && python) {
+      libraryShutdown = std::thread([&] { shutDown(library, "Tracing shutdown of the library's spans"); });
+    } else {
+      shutDown(library, "Tracing shutdown of the library's spans");
+    }
+    shutDown(python, "Tracing shutdown");
+    if (libraryShutdown.joinable()) libraryShutdown.join();
+  });
+}
+
+}  // namespace
+
 void TracingSettings::shutdown() {
   if (!enabled_) return;
-  TraceProvider::getInstance().shutdown();
-  provider_->shutdown();
   enabled_ = false;
+  shutDownTogether(enabledLibraryProvider(), provider_);
+}
+
+void TracingSettings::shutdownAtExit() {
+  enabled_ = false;
+  // Whatever the switches say: spans queued before a disable are sent too.
+  shutDownTogether(TraceProvider::getInstance().getProvider(), provider_);
 }
 
 bool TracingSettings::forceFlush() {
   if (!enabled_) return true;
-  bool const library = TraceProvider::getInstance().forceFlush();
-  return provider_->forceFlush(std::chrono::microseconds::max()) && library;
+  // Copies, so that a configure on another thread meanwhile replaces nothing under the flush.
+  ProviderPointer library = enabledLibraryProvider();
+  ProviderPointer python = provider_;
+  return withoutInterpreterLock([&] {
+    bool const libraryFlushed = !library || library->forceFlush(std::chrono::microseconds::max());
+    bool const flushed = python->forceFlush(std::chrono::microseconds::max());
+    // Released here rather than under the lock: the last owner shuts its processor down.
+    library.reset();
+    python.reset();
+    return flushed && libraryFlushed;
+  });
 }
 
 }  // namespace tolva::tracing::python

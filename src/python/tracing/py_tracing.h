@@ -4,8 +4,10 @@
 // library's tracing layer, and the process-wide settings that switch it on. While
 // tracing is off, tracers hand out one shared span that ignores every call.
 //
-// Every operation runs with the interpreter lock held; the settings rely on it
-// and take no lock of their own. Exports run on the processors' own threads.
+// Every operation is called with the interpreter lock held; the settings rely on
+// it and take no lock of their own. Exports run on the processors' own threads;
+// a flush or a shutdown waits for them without the lock, on copies of what the
+// settings hold.
 
 #include <pybind11/pybind11.h>
 
@@ -229,8 +231,14 @@ class TracingSettings {
 
   void enable();
   void disable();
+  // Exports what both providers hold and stops them, waiting at most
+  // kShutdownBound in all; what is left then is dropped. Only while enabled.
   void shutdown();
-  // False when an export of either provider failed (a collector out of reach).
+  // The same at the interpreter's exit, once, whether enabled or not.
+  void shutdownAtExit();
+  // Waits until every span that ended before the call was exported; false
+  // when one of them, or one since the previous flush, was dropped or its
+  // export failed (a collector out of reach, a full queue).
   bool forceFlush();
   bool isEnabled() const { return enabled_; }
 

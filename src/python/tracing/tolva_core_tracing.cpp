@@ -72,6 +72,15 @@ void makePyTracer(py::module_& module, char const* name, Make make) {
       .def("get_current_span", &T::currentSpan, "Get current active span.");
 }
 
+// Spans still queued when the script ends, normally or on an uncaught
+// exception, are sent then. Registered at import, before the hook that stops
+// the modules, so that it runs after it. An exit that the interpreter does not
+// run (one from another thread, a signal) leaves the settings alone.
+void shutdownAtInterpreterExit() {
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([] { TracingSettings::getInstance().shutdownAtExit(); }));
+}
+
 }  // namespace
 
 void makeTracingModule(py::module_& module) {
@@ -108,6 +117,7 @@ void makeTracingModule(py::module_& module) {
   tracing.def("configure", &configureTracing, py::arg("resource"), py::arg("exporter").none(false),
               py::arg("debug") = false, py::arg("merge_attributes") = false);
   tracing.def("get_tracer", &tracer, py::arg("name"), py::arg("version") = "");
+  shutdownAtInterpreterExit();
 
   py::class_<Span, std::shared_ptr<Span>>(tracing, "Span", "Span interface.");
   makePySpan<NoopSpan>(tracing, "NoopSpan");

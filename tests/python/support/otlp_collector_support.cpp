@@ -114,6 +114,7 @@ void defineOtlpCollectorSupport(py::module_& module) {
              return out;
            })
       .def("span_count", &OtlpTestCollector::spanCount)
+      .def("cancelled_calls", &OtlpTestCollector::cancelledCalls)
       .def("hold", &OtlpTestCollector::hold)
       .def("release", &OtlpTestCollector::release)
       .def("wait_for_calls", [](OtlpTestCollector const& collector, std::size_t count, double seconds) {
