@@ -44,31 +44,57 @@ namespace {
 class ThrowingPollConnection : public testing::RefusingConnection {
  public:
   bool pollWithYield(QXEvent&, std::chrono::milliseconds, ExecutionFlow const& flow) override {
-    flow.suspendFor(std::chrono::milliseconds(1));
+    flow.suspendFor(wait);
     clearedOnFiber = throwClearsTheFramesItLeaves();
     return false;
   }
+  std::chrono::milliseconds wait{1};
   bool clearedOnFiber = false;
 };
 
-TEST(FiberStackMarks, ThrowsInAPollFiberClearTheFramesTheyLeave) {
-  ASSERT_TRUE(throwClearsTheFramesItLeaves()) << "the check itself, on the thread's stack";
-  AsyncConnectionAdapter::Executor executor;
-  auto connection = std::make_unique<ThrowingPollConnection>();
-  auto* polling = connection.get();
-  AsyncConnectionAdapter adapter(executor, std::move(connection));
-  QXEvent event{};
-  for (int poll = 0; poll < 3; ++poll) {
+class FiberStackMarks : public ::testing::Test {
+ protected:
+  // Polls to the end; whether the throw on the fiber cleared its frame.
+  bool pollClears() {
     polling->clearedOnFiber = false;
     std::move(adapter.poll(event, std::chrono::milliseconds(1))).wait(executor.waitScope()).unwrap();
-    EXPECT_TRUE(polling->clearedOnFiber) << "poll " << poll;
+    return polling->clearedOnFiber;
+  }
+
+  AsyncConnectionAdapter::Executor executor;
+  ThrowingPollConnection* polling = nullptr;
+  AsyncConnectionAdapter adapter{executor, [this] {
+                                   auto connection = std::make_unique<ThrowingPollConnection>();
+                                   polling = connection.get();
+                                   return connection;
+                                 }()};
+  QXEvent event{};
+};
+
+TEST_F(FiberStackMarks, ThrowsInAPollFiberClearTheFramesTheyLeave) {
+  ASSERT_TRUE(throwClearsTheFramesItLeaves()) << "the check itself, on the thread's stack";
+  for (int poll = 0; poll < 3; ++poll) {
+    EXPECT_TRUE(pollClears()) << "poll " << poll;
     EXPECT_TRUE(throwClearsTheFramesItLeaves()) << "on the thread's stack after poll " << poll;
   }
 }
 
+// The fiber is cancelled at its wait and unwinds there; its stack serves the next poll.
+TEST_F(FiberStackMarks, APollDroppedAtItsWaitLeavesBothStacksClean) {
+  polling->wait = std::chrono::milliseconds(60000);
+  {
+    auto dropped = adapter.poll(event, std::chrono::milliseconds(10000));
+    ASSERT_FALSE(dropped.poll(executor.waitScope()));
+  }
+  EXPECT_TRUE(throwClearsTheFramesItLeaves());
+  polling->wait = std::chrono::milliseconds(1);
+  EXPECT_TRUE(pollClears());
+  EXPECT_TRUE(throwClearsTheFramesItLeaves());
+}
+
 #else
 
-TEST(FiberStackMarks, ThrowsInAPollFiberClearTheFramesTheyLeave) { GTEST_SKIP() << "a build without ASan"; }
+TEST(FiberStackMarks, NeedAnAsanBuild) { GTEST_SKIP() << "a build without ASan"; }
 
 #endif
 
