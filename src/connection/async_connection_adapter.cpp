@@ -2,6 +2,7 @@
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "connection/fiber_stack_marks.h"
 
 namespace tolva {
 
@@ -14,6 +15,7 @@ class KjFiberExecutionFlow final : public ExecutionFlow {
   KjFiberExecutionFlow(kj::WaitScope& waitScope, kj::Timer& timer) : waitScope_(waitScope), timer_(timer) {}
 
   void suspendFor(std::chrono::milliseconds duration) const override {
+    fiber_stacks::FiberWait const wait;
     // A cancelled poll ends here with the fiber's cancellation.
     preciseAfterDelay(timer_, duration).wait(waitScope_);
   }
@@ -177,15 +179,17 @@ kj_asio::Hopefully<void> AsyncConnectionAdapter::endTransaction() {
 
 kj_asio::Hopefully<void> AsyncConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds timeout) {
   return kj_asio::Hopefully<void>(kj::evalLater([this, &event, timeout]() {
-    return fibers_->startFiber([this, &event, timeout](kj::WaitScope& waitScope) -> utils::ts::ExceptionOr<void> {
-      KjFiberExecutionFlow const flow(waitScope, executor_.ioProvider().timer());
-      try {
-        connection_->pollWithYield(event, timeout, flow);
-        return utils::ts::ok();
-      } catch (Exception const&) {
-        return utils::ts::wrapCurrentException();
-      }
-    });
+    return fiber_stacks::marked(
+        fibers_->startFiber([this, &event, timeout](kj::WaitScope& waitScope) -> utils::ts::ExceptionOr<void> {
+          fiber_stacks::FiberBody const body(fiberStackBytes);
+          KjFiberExecutionFlow const flow(waitScope, executor_.ioProvider().timer());
+          try {
+            connection_->pollWithYield(event, timeout, flow);
+            return utils::ts::ok();
+          } catch (Exception const&) {
+            return utils::ts::wrapCurrentException();
+          }
+        }));
   }));
 }
 

@@ -5,23 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "sim/sim_server.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/wait_until.h"
 
 namespace {
+
+using tolva::testing::inheritedEnvironment;
+using tolva::testing::runChild;
 
 constexpr int kRuns = 20;
 
@@ -30,8 +28,7 @@ constexpr int kRuns = 20;
 std::vector<std::string> childEnvironment() {
   std::vector<std::string> entries;
   std::string asan = "ASAN_OPTIONS=detect_leaks=0";
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string const text = *entry;
+  for (auto const& text : inheritedEnvironment()) {
     if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
       asan = text + ":detect_leaks=0";
     } else {
@@ -42,36 +39,6 @@ std::vector<std::string> childEnvironment() {
   return entries;
 }
 
-struct Outcome {
-  int status = -1;  // the wait status
-  std::string output;
-};
-
-// Runs the program with its standard output and error in one file.
-Outcome runChild(std::vector<std::string> arguments, std::vector<std::string> environment,
-                 std::filesystem::path const& log) {
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = 0;
-  Outcome outcome;
-  int const spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return outcome;
-  while (::waitpid(pid, &outcome.status, 0) < 0) {
-  }
-  std::ifstream in(log);
-  outcome.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return outcome;
-}
-
 TEST(ExitWithModuleRunning, AProgramReturningFromMainWithAModuleRunningExitsCleanly) {
   tolva::sim::SimServer server;
   auto const ports = server.start();
@@ -79,7 +46,9 @@ TEST(ExitWithModuleRunning, AProgramReturningFromMainWithAModuleRunningExitsClea
   auto const log = std::filesystem::temp_directory_path() / ("module_left_running_" + std::to_string(::getpid()));
   for (int run = 0; run < kRuns; ++run) {
     auto const outcome =
-        runChild({TOLVA_MODULE_LEFT_RUNNING, "127.0.0.1", std::to_string(ports.binmsg)}, environment, log);
+        runChild({TOLVA_MODULE_LEFT_RUNNING, "127.0.0.1", std::to_string(ports.binmsg)}, environment, log,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(tolva::testing::kPatience));
+    ASSERT_TRUE(outcome.ended) << "run " << run << " still running\n" << outcome.output << "\n" << outcome.stacks;
     ASSERT_TRUE(WIFEXITED(outcome.status)) << "run " << run << " ended by signal "
                                            << (WIFSIGNALED(outcome.status) ? WTERMSIG(outcome.status) : 0) << "\n"
                                            << outcome.output;
