@@ -7,6 +7,7 @@ request has reached the stopped server's socket the program exits."""
 
 import os
 import pathlib
+import select
 import signal
 import subprocess
 import sys
@@ -87,6 +88,8 @@ def expect_exit_within_patience(command, server):
     child = subprocess.Popen(command, env=sanitizer_environment(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
     try:
+        ready, _, _ = select.select([child.stdout], [], [], STEP_DEADLINE_S)
+        assert ready, f"the program was not set up within {STEP_DEADLINE_S} s"
         line = child.stdout.readline()
         assert line == b"ready\n", line + child.stdout.read()
         os.kill(server.pid, signal.SIGSTOP)
