@@ -20,6 +20,7 @@
 #include "python/py_data.h"
 #include "python/python_text.h"
 #include "python/python_values.h"
+#include "session/module_exit.h"
 
 namespace py = pybind11;
 
@@ -185,6 +186,15 @@ PyDaqServer::PyDaqServer(Connect, std::string const& host, unsigned short port, 
 }
 
 PyDaqServer::~PyDaqServer() {
+  // Once the process is exiting (the interpreter's end releases the server),
+  // the session is left to the process's end, as a C program's is: the exit
+  // has stopped the module threads, and a call the exit gave up (one waiting
+  // on a server that stopped answering, say) still uses the session, which
+  // can neither go under it nor be waited for.
+  if (detail::exitBegun()) {
+    static_cast<void>(apiSession_.release());
+    return;
+  }
   // A module call on another thread may be using the session: the session
   // goes only once that call is done, and later calls find the server gone.
   // Its end stops every module thread it made, without the interpreter lock.

@@ -32,10 +32,17 @@ struct ExitRegistry {
   int starts = 0;
   int calls = 0;
   bool refusing = false;
+  // Set by the first call of stopModulesForExit: the later ones keep to it.
+  std::chrono::steady_clock::time_point exitDeadline;
 };
 
-// How long the exit waits for the creations, starts and calls under way, each.
+// How long the exit waits in all for the creations, starts and calls under way
+// and for the module threads to end. A thread held longer (by a request to a
+// server that stopped answering, say) is given up: the globals go, and the
+// process ends with it.
 constexpr std::chrono::seconds kExitPatience{5};
+
+using Deadline = std::chrono::steady_clock::time_point;
 
 // Never destroyed: the hooks run while the globals go.
 ExitRegistry& registry() {
@@ -61,14 +68,14 @@ void endActivity(int& count) {
   r.activityEnded.notify_all();
 }
 
-// Waits (a few seconds at most) until nothing is counted in `count`.
-void awaitActivity(int const& count) {
+// Waits, until `deadline` at most, until nothing is counted in `count`.
+void awaitActivity(int const& count, Deadline deadline) {
   auto& r = registry();
   std::unique_lock lock(r.activityMutex);
-  r.activityEnded.wait_for(lock, kExitPatience, [&count] { return count == 0; });
+  r.activityEnded.wait_until(lock, deadline, [&count] { return count == 0; });
 }
 
-void stopRegisteredModules() noexcept;
+void stopRegisteredModules(Deadline deadline) noexcept;
 
 bool onMainThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
@@ -156,35 +163,48 @@ ModuleCall::~ModuleCall() {
   if (held_) endActivity(registry().calls);
 }
 
+bool exitBegun() {
+  auto& r = registry();
+  std::lock_guard lock(r.activityMutex);
+  return r.refusing;
+}
+
 void stopModulesForExit() noexcept {
   auto& r = registry();
+  Deadline deadline;
   {
     std::lock_guard lock(r.activityMutex);
+    // The patience runs from the first hook: the hooks after it (the end of
+    // the main thread, then std::atexit) wait for nothing it gave up.
+    if (!r.refusing) r.exitDeadline = std::chrono::steady_clock::now() + kExitPatience;
     r.refusing = true;
+    deadline = r.exitDeadline;
   }
   // No thread starts from now on: a module the exit stopped stays stopped
   // (an execute or a new run would start it again while the globals go). The
   // starts under way end first, so that the stops below find their threads.
-  awaitActivity(r.starts);
-  stopRegisteredModules();
+  awaitActivity(r.starts, deadline);
+  stopRegisteredModules(deadline);
   // Nor is a module called from now on (a call may build what the globals'
   // destruction takes away, such as a pattern of Boost.Regex, whose cache
   // goes with them). The calls under way, which the stops above let end, are
   // waited for outside the registry's lock: one may be releasing its module.
-  awaitActivity(r.calls);
+  awaitActivity(r.calls, deadline);
 }
 
 namespace {
 
-void stopRegisteredModules() noexcept {
+void stopRegisteredModules(Deadline deadline) noexcept {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
   r.exiting = true;
   // A module whose creation is under way runs before it is registered: it is
   // waited for, so that it is stopped with the others.
-  r.creationsEnded.wait_for(lock, kExitPatience, [&r] { return r.creations == 0; });
+  r.creationsEnded.wait_until(lock, deadline, [&r] { return r.creations == 0; });
   // Every thread is asked first, so that they end side by side: a process
-  // with many modules waits for the slowest, not for the sum of them.
+  // with many modules waits for the slowest, not for the sum of them. A
+  // request waits for no lock that a module thread holds while it waits on
+  // the server.
   for (CoreModule* module : r.modules) {
     try {
       module->requestStop();
@@ -193,11 +213,14 @@ void stopRegisteredModules() noexcept {
     }
   }
   for (CoreModule* module : r.modules) {
+    // Joined once its threads have ended; a thread that has not ended by the
+    // deadline is given up, and nothing is logged, since the logs may be gone
+    // by now.
+    if (!module->awaitLoopsReturn(deadline)) continue;
     try {
       module->stop();
     } catch (...) {
-      // A thread that does not join in time is given up; nothing is logged,
-      // since the logs may be gone by now.
+      // As above.
     }
   }
 }

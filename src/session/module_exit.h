@@ -25,13 +25,16 @@ namespace detail {
 // registry before it is released.
 std::shared_ptr<CoreModule> stopAtExit(std::shared_ptr<CoreModule> module);
 
-// Stops every registered module (a join that times out is given up) and every
-// one registered from now on, and refuses every start of a module thread and
-// every call on a module from now on. Safe from any thread and more than once.
-// It first waits (a few seconds at most each) for the starts and the creations
-// under way, whose threads run before they are registered, and last for the
-// calls under way.
+// Stops every registered module and every one registered from now on, and
+// refuses every start of a module thread and every call on a module from now
+// on. Safe from any thread and more than once. It first waits for the starts
+// and the creations under way, whose threads run before they are registered,
+// then for the module threads to end, and last for the calls under way: 5 s
+// in all from its first call, after which what has not ended is given up.
 void stopModulesForExit() noexcept;
+
+// Whether stopModulesForExit has begun.
+bool exitBegun();
 
 // Held by a module creation from before its module's thread starts until the
 // module is registered. Sets up the exit hooks first; throws once the exit has

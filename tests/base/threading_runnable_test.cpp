@@ -230,6 +230,41 @@ TEST(Runnable, StopGathersTheTimeoutsOfChildren) {
   ASSERT_TRUE(eventually([&] { return !stuckA->isRunning() && !stuckB->isRunning(); }));
 }
 
+// An owner that will not wait for a join's time-out (the exit of the process) waits for the loops of a
+// runnable and of its descendants up to a deadline of its own, after a stop was asked for: a loop stuck in its
+// hook keeps it false, even a grandchild's, whose parent forgot it at the request; once they have returned a
+// stop joins at once.
+TEST(Runnable, AwaitingTheLoopsTellsWhetherTheRunnableAndItsDescendantsReturned) {
+  ExceptionCarrier carrier(16);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto parent = std::make_shared<Probe>("parent", carrier);
+  auto child = std::make_shared<Probe>("child", carrier);
+  auto grandChild = std::make_shared<Probe>("grandChild", carrier);
+  grandChild->onRun = [released] { released.wait(); };
+  parent->start();
+  parent->addStartChild(child);
+  child->addStartChild(grandChild);
+  ASSERT_TRUE(eventually([&] { return grandChild->runs == 1; }));
+  parent->requestStop();
+
+  // The stuck grandchild is let go on every way out of this test.
+  bool releasedYet = false;
+  auto const letGo = [&] {
+    if (!std::exchange(releasedYet, true)) release.set_value();
+  };
+  ScopeExit atEnd(letGo);
+  EXPECT_FALSE(parent->awaitLoopsReturn(std::chrono::steady_clock::now() + 50ms));
+  EXPECT_TRUE(grandChild->isRunning());
+  letGo();
+  EXPECT_TRUE(parent->awaitLoopsReturn(std::chrono::steady_clock::now() + tolva::testing::kPatience));
+  EXPECT_FALSE(grandChild->isRunning());
+  EXPECT_FALSE(child->isRunning());
+  EXPECT_NO_THROW(parent->stop());
+  // Never started: nothing to wait for.
+  EXPECT_TRUE(std::make_shared<Probe>("idle", carrier)->awaitLoopsReturn(std::chrono::steady_clock::now()));
+}
+
 TEST(Runnable, DestructorReportsChildrenThatDoNotJoin) {
   ExceptionCarrier carrier(16);
   std::promise<void> release;

@@ -126,6 +126,23 @@ void Runnable::requestLoopStop() {
   }
 }
 
+bool Runnable::awaitLoopsReturn(std::chrono::steady_clock::time_point deadline) const {
+  std::shared_ptr<detail::Runner> runner;
+  std::vector<std::weak_ptr<detail::Runner>> tracked;
+  {
+    std::lock_guard lock(mutex_);
+    runner = runner_;
+    tracked = trackedRunners_;
+  }
+  bool returned = !runner || runner->awaitLoopReturn(deadline);
+  for (auto const& weak : tracked) {
+    if (auto const descendant = weak.lock()) {
+      returned = descendant->awaitLoopReturn(deadline) && returned;
+    }
+  }
+  return returned;
+}
+
 void Runnable::stop() {
   std::unique_lock lock(mutex_);
   bool const onOwnThread = runner_ && runner_->isThisThreadRunnersThread();

@@ -56,6 +56,11 @@ class Runnable : public std::enable_shared_from_this<Runnable> {
   virtual void stop();
   // Ends this runnable's loop after the current hook; children go on.
   void requestLoopStop();
+  // Waits until `deadline` at most for the loops of this runnable and of the
+  // descendants it has started to return; true when they all have, after which
+  // a stop waits for none of them. Joins nothing: for an owner that gives up
+  // a thread that does not end in time rather than wait for its join time-out.
+  bool awaitLoopsReturn(std::chrono::steady_clock::time_point deadline) const;
 
   // A child offered while a stop is requested or under way is not added.
   void addStartChild(std::shared_ptr<Runnable> child);

@@ -115,6 +115,18 @@ void Runner::joinThreadAfterLoopReturn() {
   }
 }
 
+bool Runner::awaitLoopReturn(std::chrono::steady_clock::time_point deadline) const {
+  if (isThisThreadRunnersThread()) {
+    return true;
+  }
+  std::shared_future<void> loopReturned;
+  {
+    std::lock_guard lock(mutex_);
+    loopReturned = loopReturned_;
+  }
+  return loopReturned.wait_until(deadline) == std::future_status::ready;
+}
+
 void Runner::joinStarted(std::uint64_t start) {
   std::lock_guard lock(mutex_);
   // A later start has joined this thread already and runs a new one.

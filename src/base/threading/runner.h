@@ -37,6 +37,9 @@ class Runner {
   void joinThread();
   // Joins a thread whose loop has already returned; never waits for a loop.
   void joinThreadAfterLoopReturn();
+  // Waits until the loop has returned or `deadline` has passed, and tells
+  // which; joins nothing. True at once on the runner's own thread.
+  bool awaitLoopReturn(std::chrono::steady_clock::time_point deadline) const;
 
   bool isRunning() const;
   bool isStopRequested() const { return stopRequested_.load(); }

@@ -10,6 +10,7 @@
 #include "device/device_type_lookup.h"
 #include "modules/framework/module_save.h"
 #include "session/client_session.h"
+#include "session/module_exit.h"
 
 namespace tolva {
 namespace {
@@ -91,8 +92,10 @@ void BasicCoreModule::idleFor(std::chrono::milliseconds duration) {
 
 void BasicCoreModule::requestStop() {
   // The module thread itself asks for a stop when its run failed: it cannot
-  // wait for its own queue.
-  if (!onModuleThread() && isRunning()) {
+  // wait for its own queue. Nor does the exit of the process wait for it: the
+  // thread may be held by a request to a server that stopped answering, and
+  // nobody reads what the sets would change.
+  if (!onModuleThread() && isRunning() && !detail::exitBegun()) {
     try {
       flushSetQueue();
     } catch (std::exception const& e) {
@@ -183,26 +186,9 @@ void BasicCoreModule::flushSetQueue() {
   BOOST_THROW_EXCEPTION(QXAPIException("Timeout during set in " + name() + " module."));
 }
 
-template <class T>
-void BasicCoreModule::serve(AsymmetricLock<T>& lock, std::function<void()> const& work) {
-  if (!lock.requested) return;
-  {
-    std::lock_guard guard(lock.mutex);
-    // Withdrawn by a requester that gave up for a stop.
-    if (!lock.requested) return;
-    try {
-      work();
-    } catch (std::exception const&) {
-      lock.exception = std::current_exception();
-    }
-    lock.requested = false;
-  }
-  lock.condition.notify_all();
-}
-
 void BasicCoreModule::handleExternalRequests() {
   moduleThread_ = std::this_thread::get_id();
-  serve(finishLock, [this] {
+  finishLock.serve([this](detail::NoType) {
     finished = true;
     waitNotice.clear();
     silentSignals.clear();
@@ -213,15 +199,15 @@ void BasicCoreModule::handleExternalRequests() {
     interruptRequested = false;
     setQueue->executeAll();
   }
-  serve(subscribeLock, [this] {
-    subscribeSignal(subscribeLock.value, false);
+  subscribeLock.serve([this](std::string const& path) {
+    subscribeSignal(path, false);
     silentSignals.restart(clock_());
   });
-  serve(unsubscribeLock, [this] {
-    unsubscribeSignal(unsubscribeLock.value, false);
+  unsubscribeLock.serve([this](std::string const& path) {
+    unsubscribeSignal(path, false);
     silentSignals.restart(clock_());
   });
-  serve(executeLock, [this] {
+  executeLock.serve([this](detail::NoType) {
     std::lock_guard state(stateMutex);
     waitNotice.clear();
     dataNoticeSaid_ = false;

@@ -44,10 +44,12 @@ class ModuleSave;
 // module overrides run() and calls handleExternalRequests() at the start of
 // every pass; it overrides the hooks it needs.
 //
-// Locks, always in this order: apiMutex, a handshake's mutex, stateMutex. The
-// module thread never takes apiMutex. failureReportMutex comes before
-// stateMutex and paramMutex; the module thread takes it only to report the
-// failure that ends it.
+// Locks, always in this order: apiMutex, stateMutex. A handshake's mutex is
+// held for short steps only, and never during the service (which may wait on
+// the server), so that a stop never waits for a service to end. The module
+// thread never takes apiMutex. failureReportMutex comes before stateMutex and
+// paramMutex; the module thread takes it only to report the failure that ends
+// it.
 class BasicCoreModule : public CoreModule {
  public:
   using SleepFunction = std::function<void(std::chrono::milliseconds)>;
@@ -60,7 +62,8 @@ class BasicCoreModule : public CoreModule {
   // Starts the thread; a module stopped before may start again.
   void start() override;
   // Flushes queued sets (a flush that times out is logged and the stop goes
-  // on), wakes requesters that wait for a handshake, then asks the thread to end.
+  // on; the exit of the process does not flush), wakes requesters that wait
+  // for a handshake, then asks the thread to end. Waits for no service.
   void requestStop() override;
   // requestStop(), then the join of the thread base.
   void stop() override;
@@ -307,8 +310,6 @@ class BasicCoreModule : public CoreModule {
   // On an API thread: queues a command for the module thread's next pass, as a
   // set is queued (the interrupt flag raised, the module thread woken).
   void queueCommand(std::unique_ptr<threading::Task> command);
-  template <class T>
-  void serve(AsymmetricLock<T>& lock, std::function<void()> const& work);
   bool onModuleThread() const { return moduleThread_.load() == std::this_thread::get_id(); }
   // On an API thread, once a request is posted: ends the idle pause, and the
   // poll of pollServingRequests when one waits.

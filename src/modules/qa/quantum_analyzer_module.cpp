@@ -125,7 +125,7 @@ void QuantumAnalyzerModule::run() {
   transformAll();
   buffers.reset();
   saver_->handleSaving(resultTree_, deviceType_);
-  serveRead(readLock_, [this](detail::ObserverPtr<CoreNodeTree> const& observer) { transferDataTo(observer); });
+  readLock_.serve([this](detail::ObserverPtr<CoreNodeTree> const& observer) { transferDataTo(observer); });
 }
 
 void QuantumAnalyzerModule::handleEvent() {

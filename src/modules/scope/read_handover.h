@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
@@ -32,35 +33,30 @@ class ObserverPtr {
 }  // namespace detail
 
 // The caller's side of a read that the module thread serves by filling the
-// caller's tree under the lock's mutex. Waits the module's handshake time-out
-// (5 s) at most. A read that times out withdraws its request and the tree
-// under the mutex before it throws, so the module thread never writes into a
-// tree the caller has given up. Returns at once, the tree as it was, while a
-// stop is pending.
+// caller's tree (AsymmetricLock::serve). Waits the module's handshake time-out
+// (5 s) at most, and a transfer under way to its end. A read that times out
+// withdraws its request and the tree under the mutex before it throws, so the
+// module thread never writes into a tree the caller has given up. Returns at
+// once, the tree as it was, while a stop is pending.
 template <class T>
 void execLocked(BasicCoreModule& module, AsymmetricLock<detail::ObserverPtr<T>>& lock,
                 detail::ObserverPtr<T> const& observer) {
   if (module.stopPending()) return;
   bool served = false;
+  std::exception_ptr failure;
   {
     std::unique_lock guard(lock.mutex);
-    lock.value = observer;
-    lock.exception = nullptr;
-    lock.requested = true;
-    auto const deadline = std::chrono::steady_clock::now() + module.handshakeTimeout();
-    lock.condition.wait_until(guard, deadline, [&] { return !lock.requested || module.stopPending(); });
-    served = !lock.requested;
+    lock.post(guard, observer);
+    served = lock.awaitService(guard, std::chrono::steady_clock::now() + module.handshakeTimeout(),
+                               [&module] { return module.stopPending(); });
     if (!served) {
       lock.requested = false;
       lock.value = detail::ObserverPtr<T>();
     }
-    if (lock.callback) lock.callback();
-    if (lock.exception) {
-      auto failure = lock.exception;
-      lock.exception = nullptr;
-      std::rethrow_exception(failure);
-    }
+    failure = std::exchange(lock.exception, nullptr);
   }
+  if (lock.callback) lock.callback();
+  if (failure) std::rethrow_exception(failure);
   if (module.stopPending()) {
     TOLVA_LOG(warning) << "Thread exited during locked " << lock.name << " of " << module.name() << " module.";
     return;
@@ -68,26 +64,6 @@ void execLocked(BasicCoreModule& module, AsymmetricLock<detail::ObserverPtr<T>>&
   if (!served) {
     BOOST_THROW_EXCEPTION(QXAPIException("Timeout during " + lock.name + " in " + module.name() + " module."));
   }
-}
-
-// The module thread's side: serves a pending read with `transfer` under the
-// lock's mutex; a failure of the transfer goes to the reader.
-template <class T, class Transfer>
-void serveRead(AsymmetricLock<detail::ObserverPtr<T>>& lock, Transfer&& transfer) {
-  if (!lock.requested) return;
-  {
-    std::lock_guard guard(lock.mutex);
-    // The reader may have withdrawn its request meanwhile.
-    if (!lock.requested) return;
-    try {
-      transfer(lock.value);
-    } catch (...) {
-      lock.exception = std::current_exception();
-    }
-    lock.value = detail::ObserverPtr<T>();
-    lock.requested = false;
-  }
-  lock.condition.notify_all();
 }
 
 // The module thread's transfer of a read: `tree` is emptied and takes the

@@ -150,7 +150,7 @@ void ScopeModule::run() {
   }
   updateProgress();
   saver_->handleSaving(results_, LazyDeviceType(deviceType_));
-  serveRead(readLock_, [this](detail::ObserverPtr<CoreNodeTree> const& observer) { transferDataTo(observer); });
+  readLock_.serve([this](detail::ObserverPtr<CoreNodeTree> const& observer) { transferDataTo(observer); });
 }
 
 void ScopeModule::updateProgress() {

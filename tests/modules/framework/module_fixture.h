@@ -82,6 +82,9 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   }
 
   void resetState() override {
+    // As a reset that asks the server does: it goes on once the gate, if given, opens.
+    resetting = true;
+    if (resetGate.valid()) resetGate.wait();
     std::lock_guard lock(journalMutex);
     resets.push_back(xMember);
     // As a set from another thread does when it lands between the start of a
@@ -174,6 +177,9 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   // The report of a thread failure has begun; it goes on once the gate, if given, opens.
   std::atomic<bool> reportingFailure{false};
   std::shared_future<void> reportGate;
+  // A reset has begun; it goes on once the gate, if given, opens.
+  std::atomic<bool> resetting{false};
+  std::shared_future<void> resetGate;
   char const* resetFailure = nullptr;
   char const* finishFailure = nullptr;
   bool rejectAll = false;

@@ -282,6 +282,28 @@ TEST_F(ModuleLifecycle, AStopWakesARequestThatWaits) {
   EXPECT_TRUE(finishedOf(*module));
 }
 
+// A service that waits (a reset asking a server that stopped answering) holds no lock that a stop takes: the
+// stop is asked for at once, and the caller of the execute still gets the reset's outcome once it ends.
+TEST_F(ModuleLifecycle, AStopRequestDoesNotWaitForAServiceUnderWay) {
+  std::promise<void> open;
+  module->resetGate = open.get_future().share();
+  module->resetFailure = "no answer";
+  auto executing = std::async(std::launch::async, [&] { module->execute(); });
+  ASSERT_TRUE(waitUntil("the reset under way", [&] { return module->resetting.load(); }));
+  auto stopping = std::async(std::launch::async, [&] { module->requestStop(); });
+  bool const asked = stopping.wait_for(20s) == std::future_status::ready;
+  open.set_value();
+  EXPECT_TRUE(asked) << "the stop request waited for the reset";
+  ASSERT_EQ(executing.wait_for(20s), std::future_status::ready);
+  try {
+    executing.get();
+    ADD_FAILURE() << "the execute did not get the reset's failure";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "no answer");
+  }
+  stopping.get();
+}
+
 TEST_F(ModuleLifecycle, AStopWhoseFlushTimesOutIsRequestedAllTheSame) {
   module->serving = false;
   module->setFlushTimeout(50ms);
