@@ -29,8 +29,8 @@ std::thread waiter(FairRecursiveMutex& mutex, std::vector<std::string>& order, s
     std::lock_guard const held(mutex);
     order.push_back(name);
   });
-  EXPECT_TRUE(testing::waitUntil(name + " waiting", [&] { return tid != 0 && testing::sleeping(tid); },
-                                 [] { std::this_thread::sleep_for(1ms); }));
+  EXPECT_TRUE(testing::waitUntil(
+      name + " waiting", [&] { return tid != 0 && testing::sleeping(tid); }, [] { std::this_thread::sleep_for(1ms); }));
   return thread;
 }
 

@@ -121,8 +121,9 @@ TEST(TaskQueue, WaitFlushReportsWhetherAWorkerRanTheQueue) {
   pid_t const waiter = ::gettid();
   std::atomic<bool> waiting{false};
   std::thread worker([&] {
-    EXPECT_TRUE(testing::waitUntil("the waiter asleep", [&] { return waiting && testing::sleeping(waiter); },
-                                   [] { std::this_thread::sleep_for(1ms); }));
+    EXPECT_TRUE(testing::waitUntil(
+        "the waiter asleep", [&] { return waiting && testing::sleeping(waiter); },
+        [] { std::this_thread::sleep_for(1ms); }));
     queue.executeAll();
   });
   waiting = true;

@@ -161,9 +161,9 @@ TEST(StepResponse, CancellingStopsTheIntegration) {
   };
   std::chrono::nanoseconds atCall{};
   std::thread stopper([&] {
-    EXPECT_TRUE(testing::waitUntil("the integration running",
-                                   [&] { return calling && used() - atCall > std::chrono::milliseconds(10); },
-                                   [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }));
+    EXPECT_TRUE(testing::waitUntil(
+        "the integration running", [&] { return calling && used() - atCall > std::chrono::milliseconds(10); },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }));
     flag = true;
   });
   TransferFn slow({1}, {1, 1}, TFProperties());

@@ -41,9 +41,9 @@ TEST(FftWindows, WeightsOfEachTypeMatchNumpy) {
 // window they come within a few parts in N of the constants, which hold for every length of the type.
 TEST(FftWindows, GainAndBandwidthAreThoseOfTheWeights) {
   std::uint64_t const n = 1u << 16;
-  for (auto type : {FftWindowType::rectangular, FftWindowType::hann, FftWindowType::hamming,
-                    FftWindowType::blackmanHarris, FftWindowType::flatTop, FftWindowType::exponential,
-                    FftWindowType::cosine, FftWindowType::cosineSquare}) {
+  for (auto type :
+       {FftWindowType::rectangular, FftWindowType::hann, FftWindowType::hamming, FftWindowType::blackmanHarris,
+        FftWindowType::flatTop, FftWindowType::exponential, FftWindowType::cosine, FftWindowType::cosineSquare}) {
     SCOPED_TRACE(static_cast<int>(type));
     auto const reference = makeFftWindow(type, n);
     double sum = 0.0;

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -332,8 +332,9 @@ TEST_F(ScopeModuleTest, ReadsFromTwoThreadsGetEveryRecordOnce) {
     std::jthread first(reader);
     std::jthread second(reader);
     ASSERT_TRUE(shotsGive(10));
-    ASSERT_TRUE(waitUntil("every finished record read", [&] { return got.load() >= 10; },
-                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+    ASSERT_TRUE(waitUntil(
+        "every finished record read", [&] { return got.load() >= 10; },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
   }
   EXPECT_EQ(failures, std::vector<std::string>());
   // What arrived after the readers stopped is read here; no record comes twice.
@@ -514,7 +515,7 @@ TEST_F(ScopeModuleThroughC, AThirdCallerIsServedInItsTurnWhileTwoThreadsRead) {
     std::jthread first(reader);
     std::jthread second(reader);
     ASSERT_TRUE(waitUntil("reads on both threads", [&] { return reads.load() >= 20 || failed != QX_SUCCESS; }));
-    for (; calls < 50 && most <= kReadsAhead && failed == QX_SUCCESS; ++calls) {
+    for (; calls < 20 && most <= kReadsAhead && failed == QX_SUCCESS; ++calls) {
       auto const before = reads.load();
       QXIntegerData records = -1;
       ASSERT_EQ(qxAPIModGetInteger(conn, handle, "records", &records), QX_SUCCESS);

@@ -72,8 +72,9 @@ TEST(ScopeSpectra, ASegmentThatFailsLeavesNoRecordBehind) {
   ASSERT_EQ(parts.target->size(), 1u);
   auto const filled = parts.target->getLastChunkHeader();
   parts.settings.fftWindow = 5;
-  EXPECT_EQ(testing::failureOfType<QXAPIException>([&] { assembler.appendScopeBlock(segmentBlock(1, 512, 0, 1, value)); }),
-            "Unknown FFT window function.");
+  EXPECT_EQ(
+      testing::failureOfType<QXAPIException>([&] { assembler.appendScopeBlock(segmentBlock(1, 512, 0, 1, value)); }),
+      "Unknown FFT window function.");
   ASSERT_EQ(parts.target->size(), 1u);
   EXPECT_EQ(parts.target->getLastChunkHeader(), filled);
   EXPECT_TRUE(isFinished(*filled));
