@@ -19,7 +19,7 @@ void CoreModule::start() {
 }
 
 namespace {
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<threading::FairRecursiveMutex>;
 }  // namespace
 
 void CoreModule::execute() {

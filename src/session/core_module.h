@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/threading/exception_carrier.h"
+#include "base/threading/fair_recursive_mutex.h"
 #include "base/threading/runnable.h"
 #include "device/device_type.h"
 #include "nodes/core_node_tree.h"
@@ -27,7 +28,8 @@ class PointerRepository;
 // mutex for its whole duration and calls the protected virtual of the same
 // name with the prefix "do"; an exception of the virtual reaches the caller and
 // leaves the mutex unlocked. The mutex is recursive because an implementation
-// may call another public operation of its own module on the same thread.
+// may call another public operation of its own module on the same thread, and
+// fair: the callers take their turns in the order they came.
 //
 // The worker thread never takes the API mutex: an operation that waits for
 // the worker keeps it, so further calls queue behind it. The owner stops the
@@ -126,8 +128,10 @@ class CoreModule : public threading::Runnable {
   mutable std::mutex failureReportMutex;
 
   // Held by every public operation; derived modules take it where they must
-  // exclude API calls for a step of their own.
-  mutable std::recursive_mutex apiMutex;
+  // exclude API calls for a step of their own. It goes to its waiters in the
+  // order they came: threads that read in a loop do not keep another caller
+  // waiting.
+  mutable threading::FairRecursiveMutex apiMutex;
 };
 
 }  // namespace tolva

@@ -8,9 +8,12 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/threading/exception_carrier.h"
 #include "base/threading/notifier.h"
 #include "base/threading/task_queue.h"
+#include "support/thread_state.h"
 #include "support/wait_until.h"
 
 namespace tolva::threading {
@@ -114,10 +117,16 @@ TEST(TaskQueue, WaitFlushReportsWhetherAWorkerRanTheQueue) {
 
   int runs = 0;
   queue.addTask(task([&] { ++runs; }));
+  // The worker runs the queue once this thread sleeps in its wait: the drain has to wake it.
+  pid_t const waiter = ::gettid();
+  std::atomic<bool> waiting{false};
   std::thread worker([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing::waitUntil(
+        "the waiter asleep", [&] { return waiting && testing::sleeping(waiter); },
+        [] { std::this_thread::sleep_for(1ms); }));
     queue.executeAll();
   });
+  waiting = true;
   EXPECT_TRUE(queue.waitFlush(testing::kPatience));
   worker.join();
   EXPECT_EQ(runs, 1);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/log_capture.h"
 #include "tolva/qxapi.h"
 
 namespace {
@@ -71,9 +72,16 @@ TEST(Information, SecondsTimeStamp) {
   EXPECT_EQ(qxAPISecondsTimeStamp(105000000), 0.5);
 }
 
-TEST(Information, DebugLogCallsReportNothing) {
+TEST(Information, DebugLogWritesOneRecordOfATextAndNoneOfANull) {
+  tolva::testing::LogCapture log;
+  qxAPIWriteDebugLog(4, "the text of a warning");
   qxAPIWriteDebugLog(4, nullptr);
-  qxAPIWriteDebugLog(99, "below any threshold or not; never a crash");
+  auto const records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].severity, tolva::logging::Severity::warning);
+  EXPECT_EQ(records[0].message, "the text of a warning");
+  // A severity without a name is no crash either.
+  qxAPIWriteDebugLog(99, "below any threshold or not");
 }
 
 class MemFile : public ::testing::Test {

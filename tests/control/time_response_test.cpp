@@ -8,9 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <time.h>
+
 #include "base/errors/exception.h"
 #include "control/time_response.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 
 namespace tolva::control {
 namespace {
@@ -144,15 +148,30 @@ TEST(StepResponse, CancellingStopsTheIntegration) {
   // Fewer than two points never start an integration.
   EXPECT_THAT(integrateStateSpace(m, 0.0, 1.0, 1, 0.0, cancelled), IsEmpty());
 
-  // Raised from another thread while a long integration runs.
+  // Raised from another thread once a long integration is seen running: its thread has spent 10 ms of
+  // processor time in the call.
   std::atomic<bool> flag{false};
+  std::atomic<bool> calling{false};
+  clockid_t clock{};
+  ASSERT_EQ(::pthread_getcpuclockid(::pthread_self(), &clock), 0);
+  auto const used = [clock] {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  std::chrono::nanoseconds atCall{};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(testing::waitUntil(
+        "the integration running", [&] { return calling && used() - atCall > std::chrono::milliseconds(10); },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }));
     flag = true;
   });
   TransferFn slow({1}, {1, 1}, TFProperties());
   slow.pow(40);
-  EXPECT_THROW(integrateStateSpace(StateSpace(slow), 0.0, 1e3, 1000000, 0.0, flag), QXInterruptException);
+  StateSpace const model(slow);
+  atCall = used();
+  calling = true;
+  EXPECT_THROW(integrateStateSpace(model, 0.0, 1e3, 1000000, 0.0, flag), QXInterruptException);
   stopper.join();
 }
 

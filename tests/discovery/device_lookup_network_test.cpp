@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errors/exception.h"
 #include "discovery/core_default_device_connectivity.h"
 #include "discovery/discovery_messages.h"
 #include "private_network.h"
@@ -75,7 +76,13 @@ TEST(DeviceLookupNetwork, TwoDataServers) {
       << json;
   EXPECT_EQ(lookup.getPropString("DEV10", "options"), "");
   EXPECT_EQ(lookup.getPropInteger("DEV10", "discoverable"), 1);
-  EXPECT_ANY_THROW(lookup.get("DEV77"));
+  try {
+    lookup.get("DEV77");
+    ADD_FAILURE() << "DEV77 found";
+  } catch (QXAPIException const& e) {
+    EXPECT_STREQ(e.what(), "Device not found.");
+    EXPECT_EQ(special::toApiCode(e), QX_ERROR_DEVICE_NOT_FOUND);
+  }
 
   // The connected server settles where DEV2 is reached.
   EXPECT_EQ(lookup.find("dev2:9999"), "DEV2");

@@ -2,6 +2,7 @@
 #include <matio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -241,13 +242,30 @@ TEST_F(MatFileTest, FailedPreparationLeavesTheOldFile) {
   EXPECT_EQ(entries(), std::vector<std::string>{"f.mat"});
 }
 
+// Root passes any permission: run as root, the folder goes to another user, and the save runs on a thread
+// whose file system user is that one (such a thread loses the capabilities that pass permissions).
 TEST_F(MatFileTest, UnwritableDirectoryFailsCleanly) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   fs::path const file = dir_ / "f.mat";
   { std::ofstream(file.string()) << "old bytes"; }
+  bool const asRoot = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (asRoot) ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0) << std::strerror(errno);
   fs::permissions(dir_, fs::owner_read | fs::owner_exe);
   auto root = sampleTree();
-  EXPECT_THROW(writeMATFile(file, *root), Exception);
+  long writer = -1;
+  std::string failure = "<no exception>";
+  std::thread([&] {
+    if (asRoot) ::syscall(SYS_setfsuid, kNobody);
+    // Asked for an invalid one, setfsuid changes nothing and tells the thread's file system user.
+    writer = ::syscall(SYS_setfsuid, -1);
+    try {
+      writeMATFile(file, *root);
+    } catch (Exception const& e) {
+      failure = e.what();
+    }
+  }).join();
+  EXPECT_EQ(writer, static_cast<long>(asRoot ? kNobody : ::geteuid()));
+  EXPECT_THAT(failure, ::testing::HasSubstr(std::strerror(EACCES)));
   fs::permissions(dir_, fs::owner_all);
   EXPECT_EQ(readFile(file), "old bytes");
   EXPECT_EQ(entries(), std::vector<std::string>{"f.mat"});

@@ -61,27 +61,21 @@ def test_a_poll_result_holds_every_sample_of_large_chunks(support):
     check_ramp(second)
 
 
-def test_the_next_poll_takes_the_memory_of_arrays_that_died_and_overwrites_it(support):
-    before = idle_after_a_poll(support)
-    again = support.convert_poll(ramp_tree(), True)
-    after = support.array_memory()
-    # Every array took a block that was idle; none was made afresh.
-    assert after["idle"] == 0 and after["held"] == before["held"] + len(FIELDS)
-    check_ramp(again[PATH])
-
-
 @pytest.mark.parametrize("first, second", [
+    # Above the size from which memory is recycled: arrays of a poll of 1.5 million samples, then as many.
+    (RAMP, RAMP),
     # Arrays of 20 to 80 kB: a record of a few thousand samples makes them, a poll thousands of records.
     (5000, 4500),
     (9000, 9500),
     # Arrays of 8-byte values just below the size of mapped blocks: whole pages of them are that size.
     (131_000, 130_000),
 ])
-def test_arrays_below_the_mapped_size_take_memory_that_died_too(support, first, second):
+def test_the_next_poll_takes_the_memory_of_arrays_that_died_and_overwrites_it(support, first, second):
     before = idle_after_a_poll(support, first)
     # About as large, a little smaller or larger: the same blocks serve.
     again = support.convert_poll(ramp_tree(second), True)
     after = support.array_memory()
+    # Every array took a block that was idle; none was made afresh.
     assert after["idle"] == 0 and after["held"] == before["held"] + len(FIELDS)
     check_ramp(again[PATH], second)
 

@@ -3,9 +3,12 @@ whose modules record what reaches them: the checks of a module object, its metho
 conversions of set(), a module used from two threads and after its server is gone."""
 
 import threading
+import time
 
 import numpy as np
 import pytest
+
+from polling import DEADLINE
 
 DEAD = "Main tolva.core interface was removed. Calls to module are illegal."
 
@@ -140,18 +143,23 @@ def test_server_goes_while_another_thread_sets(server, qxsim):
     started = threading.Event()
 
     def sets():
-        started.set()
-        for i in range(200):
+        # Until the server is gone: the loss comes between two sets or during one.
+        deadline = time.monotonic() + DEADLINE
+        i = 0
+        while time.monotonic() < deadline:
             try:
                 module.set([("count", i)])
             except Exception as error:  # noqa: BLE001 - the server went
                 outcomes.append(str(error))
                 return
-        outcomes.append("done")
+            i += 1
+            started.set()
+        outcomes.append("the sets went on after the server was gone")
 
     thread = threading.Thread(target=sets)
     thread.start()
-    started.wait()
+    # Once a set went through: the server goes while the sets go on.
+    started.wait(DEADLINE)
     del daq
     thread.join()
-    assert outcomes in (["done"], [DEAD])
+    assert outcomes == [DEAD]

@@ -1,6 +1,6 @@
 """The module classes of tolva.core and their factories on qxDAQServer: the classes, their
-docstrings, the factories of module types this build does not hold, and the deprecated creators
-with arguments. What a running module shows is in test_module_calls.py."""
+docstrings, the factories, each of which makes its class, and the deprecated creators with
+arguments. What a running module shows is in test_module_calls.py."""
 
 import subprocess
 import sys
@@ -24,15 +24,13 @@ FACTORIES = {
 }
 
 
-def make_or_refuse(core, create, cls, module_type):
-    """A module of the class, cleared again, or the refusal of a type this build does not hold."""
-    try:
-        module = create()
-    except core.errors.CoreError as error:
-        assert str(error) == f"Unknown module type requested ({module_type}).", cls
-    else:
-        assert type(module).__name__ == cls
-        module.clear()
+def make_and_clear(create, cls):
+    """A module of the class, cleared again: this build holds every type the factories name."""
+    module = create()
+    assert type(module).__name__ == cls
+    module.clear()
+
+
 WARNING = ("Warning: Use of arguments during module creation is deprecated, timeout value "
            "ignored.")
 
@@ -99,12 +97,12 @@ def test_method_docstrings(core):
         "listNodesJSON"}
 
 
-def test_factories_make_their_class_or_refuse_the_type(core, qxsim, tmp_path, monkeypatch):
+def test_factories_make_their_class(core, qxsim, tmp_path, monkeypatch):
     # Modules that make folders make them in the per-user folder.
     monkeypatch.setenv("HOME", str(tmp_path))
     daq = core.qxDAQServer(qxsim.host, qxsim.binmsg, 6)
-    for factory, (cls, module_type) in FACTORIES.items():
-        make_or_refuse(core, getattr(daq, factory), cls, module_type)
+    for factory, (cls, _) in FACTORIES.items():
+        make_and_clear(getattr(daq, factory), cls)
 
 
 def test_deprecated_creator_warns_then_creates(core, qxsim, capfd):
@@ -112,7 +110,7 @@ def test_deprecated_creator_warns_then_creates(core, qxsim, capfd):
     capfd.readouterr()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        make_or_refuse(core, lambda: daq.sweep(500), "SweeperModule", 0)
+        make_and_clear(lambda: daq.sweep(500), "SweeperModule")
     assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, WARNING)]
     assert capfd.readouterr().err == WARNING + "\n"
     # Warnings as errors stop the creation before anything is made.
@@ -134,7 +132,7 @@ def test_record_with_arguments_prints_both_lines(build_dir, qxsim):
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=False,
                             timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout in ("", "Unknown module type requested (2).\n")
+    assert result.stdout == ""
     assert result.stderr == (
         WARNING + "\n" + WARNING + "\n"
         "         For duration and flags set 'buffersize' and 'flags' params on the created module.\n")

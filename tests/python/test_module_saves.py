@@ -5,6 +5,7 @@ nothing to save says so, and a save that cannot be written is raised by the modu
 "save/status". Python's csv and h5py read the files."""
 
 import csv
+import math
 import subprocess
 import sys
 
@@ -82,18 +83,44 @@ def measured(daq, kind):
     return module
 
 
+# The columns a saved CSV file's header names as text; every other cell is a number.
+TEXT_COLUMNS = {"fieldname", "history_name", "grid_mode", "grid_operation", "grid_direction"}
+
+
+def csv_columns(path):
+    """The numbers of a CSV file as Python's csv reads them, by the column the header names: an unnamed cell
+    belongs to the named column before it (the samples of a scope wave follow "wave"), and under "fieldname"
+    to the field the row names (the signals of a sweep). A cell that is no number and not in a text column
+    fails."""
+    with open(path, newline="") as handle:
+        rows = list(csv.reader(handle, delimiter=";"))
+    names = rows[0]
+    columns = {}
+    for number, row in enumerate(rows[1:], 2):
+        name = None
+        for index, cell in enumerate(row):
+            if index < len(names) and names[index]:
+                name = names[index]
+            elif name == "fieldname":
+                # The values of the field the row names.
+                column = row[names.index("fieldname")]
+                columns.setdefault(column, []).append(float(cell))
+                continue
+            if name in TEXT_COLUMNS:
+                continue
+            try:
+                columns.setdefault(name, []).append(float(cell))
+            except ValueError:
+                raise AssertionError(f"{path.name}, line {number}: {cell!r} under {name!r} is no number") from None
+    return columns
+
+
 def saved_values(folder):
     """The numbers of the data files in `folder` (recursively), as Python's csv and h5py read them."""
     values = []
     for path in sorted(folder.rglob("*.csv")):
-        with open(path, newline="") as handle:
-            rows = list(csv.reader(handle, delimiter=";"))
-        for row in rows[1:]:
-            for cell in row:
-                try:
-                    values.append(float(cell))
-                except ValueError:
-                    pass
+        for column in csv_columns(path).values():
+            values.extend(column)
     for path in sorted(folder.rglob("*.h5")):
         with h5py.File(path, "r") as f:
             def visit(_, item):
@@ -101,6 +128,51 @@ def saved_values(folder):
                     values.extend(np.asarray(item[()], dtype=complex).real.ravel().tolist())
             f.visititems(visit)
     return values
+
+
+# The node of a kind's read, and the fields compared with its saved CSV file with how many values each holds at
+# least.
+READ_FIELDS = {
+    "daq": (STREAM + ".x", {"timestamp": 100, "value": 100}),
+    "sweeper": (STREAM, {"grid": 3, "x": 3, "y": 3, "frequency": 3, "count": 3}),
+    "scope": (SCOPE, {"timestamp": 1, "dt": 1, "wave": 4096}),
+    "recorder": (STREAM, {"timestamp": 50, "x": 50, "y": 50, "phase": 50}),
+}
+
+
+def read_fields(node):
+    """The fields of a node of a read, each the values of its chunks and waves in order."""
+    fields = {}
+
+    def visit(item):
+        if isinstance(item, list):
+            for element in item:
+                visit(element)
+        elif isinstance(item, dict):
+            for name, value in item.items():
+                if name != "header" and not isinstance(value, (dict, str)):
+                    fields.setdefault(name, []).extend(np.ravel(value).tolist())
+    visit(node)
+    return fields
+
+
+def assert_saved_as_read(folder, kind, read):
+    """The CSV files of the kind's node in `folder` hold what `read` returned for it, value by value (CSV keeps six
+    significant digits of most numbers)."""
+    path, least = READ_FIELDS[kind]
+    stem = path.strip("/").replace("/", "_").replace(".", "_")
+    files = sorted(folder.rglob(f"{stem}_[0-9]*.csv"))
+    assert files, f"no {stem} file in {sorted(folder.rglob('*'))}"
+    saved = {}
+    for file in files:
+        for name, column in csv_columns(file).items():
+            saved.setdefault(name, []).extend(column)
+    expected = read_fields(read[path])
+    for name, count in least.items():
+        assert len(expected.get(name, [])) >= count, (name, len(expected.get(name, [])))
+        assert len(saved.get(name, [])) == len(expected[name]), name
+        for i, (got, want) in enumerate(zip(saved[name], expected[name])):
+            assert math.isclose(got, want, rel_tol=1e-5) or (math.isnan(got) and math.isnan(want)), (name, i, got, want)
 
 
 def wait_saved(module):
@@ -125,10 +197,10 @@ def test_a_save_after_a_read_writes_what_the_read_returned(daq, tmp_path, kind):
     try:
         module.set("save/directory", str(tmp_path))
         module.set("save/fileformat", 1)
-        assert module.read(True)
+        read = module.read(True)
         module.save("after")
         wait_saved(module)
-        assert saved_values(tmp_path / "after_000"), f"no data in {sorted(tmp_path.rglob('*'))}"
+        assert_saved_as_read(tmp_path / "after_000", kind, read)
         assert module.getString("save/status") == ""
     finally:
         module.clear()
@@ -177,10 +249,11 @@ def test_a_save_that_cannot_be_written_is_raised_and_the_module_goes_on(core, da
         status = module.getString("save/status")
         assert status.startswith("Error saving 'n") and "File name too long" in status, status
         assert list(tmp_path.iterdir()) == []
+        read = module.read(True)
         module.save("good")
         wait_saved(module)
         assert module.getString("save/status") == ""
-        assert saved_values(tmp_path / "good_000")
+        assert_saved_as_read(tmp_path / "good_000", kind, read)
     finally:
         module.clear()
 

@@ -96,8 +96,11 @@ def test_bad_values_are_corrected_not_kept(core, sweeper):
     assert sweeper.getInt("order") == 8
     sweeper.set("loopcount", 5000)
     assert sweeper.getInt("loopcount") == 1000
-    with pytest.raises(core.errors.CoreError):
+    before = sweeper.getDouble("remainingtime")
+    with pytest.raises(core.errors.CoreError, match="^Path remainingtime is read-only.$"):
         sweeper.set("remainingtime", 1.0)
+    after = sweeper.getDouble("remainingtime")
+    assert after == before or (math.isnan(after) and math.isnan(before))
 
 
 def test_calls_after_clear_are_refused(core, daq):

@@ -76,12 +76,16 @@ def test_the_remaining_time_counts_the_averaging_time_of_every_point(daq):
         started = time.monotonic()
         sweeper.execute()
         deadline = started + DEADLINE
+        # Seen while the sweep runs: the averaging of its points takes 5 s, the estimate comes at its start.
         while True:
             sweeper.progress()
+            running = not sweeper.finished()
             remaining = sweeper.getDouble("remainingtime")
-            if (math.isfinite(remaining) and remaining > 0) or sweeper.finished():
+            if math.isfinite(remaining) and remaining > 0:
                 break
+            assert running, f"the sweep finished while the remaining time read {remaining}"
             assert time.monotonic() < deadline, "no remaining time was published"
+        assert running, "the remaining time came only with the end of the sweep"
         assert remaining + (time.monotonic() - started) >= 0.9 * points * averaging
     finally:
         sweeper.clear()

@@ -124,26 +124,43 @@ TEST(Qxsim, AFrontAddsTheOrchestratorToTheReadyLine) {
   }
 }
 
-TEST(Qxsim, TakesDemodulatorSignals) {
-  Qxsim qxsim({"--seed", "3", "--signal", "dev1234/demods/0:square:period=0.2,duty=0.3,trigbits=4", "--signal",
-               "dev1234/demods/1:beat:noise=1e-5"});
-  EXPECT_FALSE(qxsim.readLine().empty());
-  qxsim.closeStdin();
-  EXPECT_EQ(qxsim.wait(), 0);
-}
-
-TEST(Qxsim, TakesImpedanceLoads) {
-  Qxsim qxsim({"--device", "dev7000:JVIA", "--impedance", "dev7000:rc:r=2000,c=1e-8,noise=0.1"});
-  EXPECT_FALSE(qxsim.readLine().empty());
-  qxsim.closeStdin();
-  EXPECT_EQ(qxsim.wait(), 0);
-}
-
-TEST(Qxsim, EndOfInputEndsIt) {
-  Qxsim qxsim({"--fault", "binmsg:stall"});
-  EXPECT_FALSE(qxsim.readLine().empty());
-  qxsim.closeStdin();
-  EXPECT_EQ(qxsim.wait(), 0);
+// The options a simulation is made of; the ready line names the ports of what they made, and the end of the
+// input ends the program, whatever its listeners do (here one that never answers).
+TEST(Qxsim, TakesItsOptionsAndEndsWithItsInput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> kernels;
+  };
+  Case const cases[] = {
+      {{"--seed", "3", "--signal", "dev1234/demods/0:square:period=0.2,duty=0.3,trigbits=4", "--signal",
+        "dev1234/demods/1:beat:noise=1e-5"},
+       {"qx", "dev1234"}},
+      {{"--device", "dev7000:JVIA", "--impedance", "dev7000:rc:r=2000,c=1e-8,noise=0.1"}, {"qx", "dev7000"}},
+      {{"--fault", "binmsg:stall"}, {"qx", "dev1234"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Qxsim qxsim(c.args);
+    auto const line = qxsim.readLine();
+    boost::system::error_code error;
+    auto const ready = boost::json::parse(line, error);
+    ASSERT_FALSE(error) << line;
+    auto const& json = ready.as_object();
+    EXPECT_FALSE(json.contains("orchestrator")) << line;
+    auto const port = [](boost::json::value const& value) {
+      return value.is_int64() && value.as_int64() > 0 && value.as_int64() < 65536;
+    };
+    EXPECT_TRUE(json.contains("binmsg") && port(json.at("binmsg"))) << line;
+    ASSERT_TRUE(json.contains("kernels") && json.at("kernels").is_object()) << line;
+    std::vector<std::string> names;
+    for (auto const& [name, value] : json.at("kernels").as_object()) {
+      names.emplace_back(name);
+      EXPECT_TRUE(port(value)) << name;
+    }
+    EXPECT_EQ(names, c.kernels);
+    qxsim.closeStdin();
+    EXPECT_EQ(qxsim.wait(), 0);
+  }
 }
 
 // A client's whole exchange with the server: the banner of a fresh connection.

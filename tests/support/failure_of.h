@@ -23,6 +23,20 @@ std::string failureOf(Call&& call) {
   return "<no exception>";
 }
 
+// As failureOf, for an exception that must be of the type `Expected`: another one comes back as
+// "<another exception: ...>".
+template <class Expected, class Call>
+std::string failureOfType(Call&& call) {
+  try {
+    call();
+  } catch (Expected const& e) {
+    return e.what();
+  } catch (std::exception const& e) {
+    return std::string("<another exception: ") + e.what() + ">";
+  }
+  return "<no exception>";
+}
+
 // As failureOf, for a tolva::Exception that must carry the general error code.
 inline std::string generalFailureOf(std::function<void()> const& call) {
   try {

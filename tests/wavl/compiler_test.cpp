@@ -54,11 +54,16 @@ TEST(CompilerPipeline, DeeplyNestedProgramsAreRefusedNotOverflowed) {
               HasSubstr("Internal compiler error: Recursion depth limit (500) exceeded during program evaluation"));
 }
 
-TEST(CompilerPipeline, EmptyProgramsCompileToTheFrameOnly) {
+// A program without statements has no syntax tree: nothing to frame. A declaration makes no instruction of
+// its own: the frame alone.
+TEST(CompilerPipeline, EmptyProgramsCompileToNothingAndADeclarationToTheFrameOnly) {
   for (std::string const source : {"", "\n\n", "// nothing\n", "\r\n"}) {
     Core core;
-    EXPECT_NO_THROW(core.compile(source)) << source;
+    EXPECT_THAT(core.compile(source), ::testing::IsEmpty()) << source;
   }
+  Core core;
+  EXPECT_EQ(core.compile("var x = 1;"),
+            (std::vector<std::string>{"st R0, 68", "st R0, 69", "cwvf 5242816", "wwvf", "nop", "end"}));
 }
 
 TEST(CompilerPipeline, TheLineMapSkipsPlaceholdersAndCountsLabelsAsListingLines) {

@@ -124,7 +124,7 @@ TEST(MathCompiler, EvaluatesFunctions) {
       {"round", {-2.5}, -3},        {"max", {1, 3, 3}, 3},         {"min", {4, -1, 2}, -1},
       {"avg", {1, 2, 4}, 7.0 / 3},  {"sum", {5}, 5},               {"sum", {}, 0},
       {"pow", {2, 10}, 1024},       {"abs", {-0.0}, 0},            {"floor", {-1.5}, -2},
-      {"ceil", {1.2}, 2},           {"atanh", {0}, 0},
+      {"ceil", {1.2}, 2},           {"atanh", {0}, 0},             {"atanh", {0.5}, 0.5493061443340548},
   };
   for (auto const& c : cases) {
     EXPECT_EQ(math.call(c.name, c.args), c.expected) << c.name;
@@ -133,7 +133,6 @@ TEST(MathCompiler, EvaluatesFunctions) {
   EXPECT_EQ(math.ln(0), -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(math.sqrt(-4)));
   EXPECT_TRUE(std::isnan(math.avg({})));
-  EXPECT_NO_THROW(math.call("atanh", {0.5}));
 }
 
 TEST(MathCompiler, RefusesWithCatalogueMessages) {

@@ -37,22 +37,30 @@ TEST(FftWindows, WeightsOfEachTypeMatchNumpy) {
   expectWeights(FftWindowType::rectangular, 2, {1.0, 1.0});
 }
 
-TEST(FftWindows, GainAndBandwidthAreConstantsOfTheType) {
-  struct Case {
-    FftWindowType type;
-    double gain, nenbw;
-  };
-  for (auto c : {Case{FftWindowType::rectangular, 1, 1}, Case{FftWindowType::hann, 0.5, 1.5},
-                 Case{FftWindowType::hamming, 0.54, 1.36282579}, Case{FftWindowType::blackmanHarris, 0.35875, 2.00435295},
-                 Case{FftWindowType::flatTop, 0.21557895, 3.77024645},
-                 Case{FftWindowType::exponential, 1.71828183, 1.08197671},
-                 Case{FftWindowType::cosine, 0.63661977, 1.23370055}, Case{FftWindowType::cosineSquare, 0.5, 1.5}}) {
-    for (std::uint64_t n : {0u, 1u, 7u, 1024u}) {
-      auto w = makeFftWindow(c.type, n);
-      EXPECT_EQ(w->type(), c.type);
-      EXPECT_EQ(w->length(), n);
-      EXPECT_EQ(w->gain(), c.gain);
-      EXPECT_EQ(w->nenbw(), c.nenbw);
+// The coherent gain is the mean weight, the normalised noise bandwidth N * sum(w^2) / sum(w)^2: of a long
+// window they come within a few parts in N of the constants, which hold for every length of the type.
+TEST(FftWindows, GainAndBandwidthAreThoseOfTheWeights) {
+  std::uint64_t const n = 1u << 16;
+  for (auto type :
+       {FftWindowType::rectangular, FftWindowType::hann, FftWindowType::hamming, FftWindowType::blackmanHarris,
+        FftWindowType::flatTop, FftWindowType::exponential, FftWindowType::cosine, FftWindowType::cosineSquare}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    auto const reference = makeFftWindow(type, n);
+    double sum = 0.0;
+    double squares = 0.0;
+    for (double const w : weights(*reference)) {
+      sum += w;
+      squares += w * w;
+    }
+    ASSERT_GT(sum, 0.0);
+    EXPECT_NEAR(reference->gain(), sum / static_cast<double>(n), 1e-4 * reference->gain());
+    EXPECT_NEAR(reference->nenbw(), static_cast<double>(n) * squares / (sum * sum), 1e-4 * reference->nenbw());
+    for (std::uint64_t length : {0u, 1u, 7u, 1024u}) {
+      auto w = makeFftWindow(type, length);
+      EXPECT_EQ(w->type(), type);
+      EXPECT_EQ(w->length(), length);
+      EXPECT_EQ(w->gain(), reference->gain());
+      EXPECT_EQ(w->nenbw(), reference->nenbw());
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "modules/framework/save_fixture.h"
+#include "support/failure_of.h"
 
 namespace tolva::testing {
 namespace {
@@ -32,7 +33,8 @@ TEST_F(ModuleSaveTest, FreshModuleOffersTheSaveParameters) {
   EXPECT_EQ(module->getInt("save/save"), 0);
   EXPECT_EQ(module->getInt("save/saveonread"), 0);
   EXPECT_EQ(module->getString("save/status"), "");
-  EXPECT_ANY_THROW(module->set("save/status", std::string("x")));
+  EXPECT_EQ(failureOfType<QXAPIException>([&] { module->set("save/status", std::string("x")); }),
+            "Path save/status is read-only.");
 
   auto const json = module->listNodesJson("save/saveonread", 0);
   EXPECT_THAT(json, HasSubstr("Automatically save the data to file immediately before reading out the data from the "

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/client_exceptions.h"
 #include "connection/additional_session_config.h"
 #include "modules/impedance/device_guards.h"
 #include "session/client_session.h"
 #include "sim/sim_server.h"
+#include "support/failure_of.h"
 #include "support/log_capture.h"
 
 namespace tolva::detail {
@@ -103,7 +105,9 @@ TEST_F(DeviceGuards, AFailingRestoreIsLoggedAndSwallowed) {
   other.removeImpedanceFrequencyLimits("dev7000");
   ClientSession second{"127.0.0.1", otherPorts.binmsg, QX_API_VERSION_6, AdditionalSessionConfig{}};
   second.connect();
-  EXPECT_ANY_THROW(SetOpenFreqLimits("dev7000", second));
+  EXPECT_EQ(testing::failureOfType<ApiNotFoundException>([&] { SetOpenFreqLimits("dev7000", second); }),
+            "QXAPINotFoundException with status code: 16387 - Value or node not found. Extended information: Path "
+            "'/dev7000/system/impedance/freqlimit4t/0/range'.");
 }
 
 }  // namespace

@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "modules/impedance/calib_fixtures.h"
@@ -182,29 +186,44 @@ TEST_F(ImpedanceTransfer, TheSavedFileEqualsTheStoredDataAcrossFrames) {
   EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
 }
 
+// Runs `body` on a thread of its own whose view of `folder` is a file system that takes `bytes` at most: a
+// memory file system mounted over the folder in a mount namespace of that thread alone, so that nothing else
+// the process writes meanwhile meets the limit. Without the right to make one (not as root), the process's
+// file size limit stands in while the body runs.
+template <class Body>
+void inSmallFolder(fs::path const& folder, std::size_t bytes, Body&& body) {
+  std::thread([&] {
+    std::string const size = "size=" + std::to_string(bytes);
+    bool const own = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     ::mount("tolva-small", folder.c_str(), "tmpfs", 0, size.c_str()) == 0;
+    std::optional<FileSizeLimit> limit;
+    if (!own) limit.emplace(bytes);
+    body();
+  }).join();
+}
+
 TEST_F(ImpedanceTransfer, AFailedSaveKeepsTheFileSavedBefore) {
   server.store().set("/dev7000/system/impedance/calib/user/valid", std::int64_t{1});
-  Inspect::fileParams(*module, directory.string(), "keep");
-  std::vector<std::uint8_t> const small(1000, 'a');
-  server.setImpedanceUserData("dev7000", small);
-  ASSERT_TRUE(module->saveToFile()) << lastText();
-  // The file system takes no more than 100,000 bytes of a file: a save of 300,000 fails.
-  server.setImpedanceUserData("dev7000", std::vector<std::uint8_t>(300000, 'b'));
-  {
-    FileSizeLimit const limit(100000);
+  // The folder takes no more than 100,000 bytes: a save of 300,000 fails.
+  inSmallFolder(directory, 100000, [&] {
+    Inspect::fileParams(*module, directory.string(), "keep");
+    std::vector<std::uint8_t> const small(1000, 'a');
+    server.setImpedanceUserData("dev7000", small);
+    ASSERT_TRUE(module->saveToFile()) << lastText();
+    server.setImpedanceUserData("dev7000", std::vector<std::uint8_t>(300000, 'b'));
     EXPECT_FALSE(module->saveToFile());
-  }
-  EXPECT_EQ(messages.items.back().first, ImpMessageType::Error);
-  EXPECT_EQ(lastText().rfind("Cannot write file keep.cal. Failed to save compensation data. Failed to write file", 0),
-            0u)
-      << lastText();
-  EXPECT_EQ(readFile(directory / "keep.cal"), small);
-  // Nothing but the file is left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
-  // A folder that does not exist: the same failure, before anything is written.
-  Inspect::fileParams(*module, (directory / "missing").string(), "keep");
-  EXPECT_FALSE(module->saveToFile());
-  EXPECT_NE(lastText().find("No such file or directory"), std::string::npos) << lastText();
+    EXPECT_EQ(messages.items.back().first, ImpMessageType::Error);
+    EXPECT_EQ(lastText().rfind("Cannot write file keep.cal. Failed to save compensation data. Failed to write file", 0),
+              0u)
+        << lastText();
+    EXPECT_EQ(readFile(directory / "keep.cal"), small);
+    // Nothing but the file is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
+    // A folder that does not exist: the same failure, before anything is written.
+    Inspect::fileParams(*module, (directory / "missing").string(), "keep");
+    EXPECT_FALSE(module->saveToFile());
+    EXPECT_NE(lastText().find("No such file or directory"), std::string::npos) << lastText();
+  });
 }
 
 TEST_F(ImpedanceTransfer, AnEmptyStoredCompensationIsNotSaved) {

@@ -7,10 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sched.h>
 
 #include "base/errors/exception.h"
 #include "base/threading/exception_carrier.h"
@@ -301,7 +307,6 @@ TEST_F(ScopeModuleTest, ClearHistoryEmptiesARunningModule) {
 TEST_F(ScopeModuleTest, ReadsFromTwoThreadsGetEveryRecordOnce) {
   module->set("averager/weight", std::int64_t{1});
   start();
-  std::atomic<bool> done{false};
   std::atomic<std::size_t> got{0};
   auto readOnce = [&] {
     CoreNodeTree tree;
@@ -312,17 +317,26 @@ TEST_F(ScopeModuleTest, ReadsFromTwoThreadsGetEveryRecordOnce) {
       got += isFinished(*chunk->header) ? 1 : 0;
     }
   };
-  auto reader = [&] {
-    while (!done) readOnce();
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  auto reader = [&](std::stop_token const& stop) {
+    try {
+      while (!stop.stop_requested()) readOnce();
+    } catch (std::exception const& e) {
+      std::lock_guard const lock(failuresMutex);
+      failures.emplace_back(e.what());
+    }
   };
-  std::thread first(reader);
-  std::thread second(reader);
-  ASSERT_TRUE(shotsGive(10));
-  ASSERT_TRUE(waitUntil("every finished record read", [&] { return got.load() >= 10; },
-                        [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
-  done = true;
-  first.join();
-  second.join();
+  {
+    // Asked to stop and joined on every way out of the block, a failed assertion's too.
+    std::jthread first(reader);
+    std::jthread second(reader);
+    ASSERT_TRUE(shotsGive(10));
+    ASSERT_TRUE(waitUntil(
+        "every finished record read", [&] { return got.load() >= 10; },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+  }
+  EXPECT_EQ(failures, std::vector<std::string>());
   // What arrived after the readers stopped is read here; no record comes twice.
   ASSERT_TRUE(waitUntil("the count of the module", [&] {
     readOnce();
@@ -414,6 +428,32 @@ TEST(ScopeModuleRoads, AKernelRecordHasTheBinaryFrontsIntervalLengthAndValues) {
 
 using ScopeModuleThroughC = CapiModuleOnSim;
 
+// Puts every thread of the process on the processor of the calling thread while it lives (the threads started
+// meanwhile inherit it), then gives each thread it moved its processors back.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      auto const tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+      cpu_set_t before;
+      if (::sched_getaffinity(tid, sizeof before, &before) == 0 && ::sched_setaffinity(tid, sizeof one, &one) == 0) {
+        moved_.emplace_back(tid, before);
+      }
+    }
+  }
+  ~OneProcessor() {
+    for (auto const& [tid, before] : moved_) ::sched_setaffinity(tid, sizeof before, &before);
+  }
+  OneProcessor(OneProcessor const&) = delete;
+  OneProcessor& operator=(OneProcessor const&) = delete;
+
+ private:
+  std::vector<std::pair<pid_t, cpu_set_t>> moved_;
+};
+
 TEST_F(ScopeModuleThroughC, CreatedByNameAndRead) {
   ASSERT_EQ(qxAPISetValueD(conn, "/dev1234/scopes/0/trigholdoff", 0.0), QX_SUCCESS);
   ASSERT_EQ(qxAPISetValueI(conn, "/dev1234/scopes/0/enable", 1), QX_SUCCESS);
@@ -440,6 +480,50 @@ TEST_F(ScopeModuleThroughC, CreatedByNameAndRead) {
     }
   }
   EXPECT_TRUE(found);
+  EXPECT_EQ(clear(), QX_SUCCESS);
+}
+
+// Two threads that read the module through the C interface without a pause, and a third caller: each of its
+// calls waits for the reads that came before it, not for every read the two make meanwhile.
+TEST_F(ScopeModuleThroughC, AThirdCallerIsServedInItsTurnWhileTwoThreadsRead) {
+  ASSERT_EQ(qxAPISetValueD(conn, "/dev1234/scopes/0/trigholdoff", 0.0), QX_SUCCESS);
+  ASSERT_EQ(qxAPISetValueI(conn, "/dev1234/scopes/0/enable", 1), QX_SUCCESS);
+  ASSERT_TRUE(create("scopeModule"));
+  ASSERT_EQ(qxAPIModSubscribe(conn, handle, kScope), QX_SUCCESS);
+  ASSERT_EQ(qxAPIModExecute(conn, handle), QX_SUCCESS);
+  // The process runs on one processor, as on a busy machine: a reader that lets go of the module and takes it
+  // again at once is there before a caller it woke runs, unless the module goes to its waiters in turn.
+  OneProcessor const busy;
+  std::atomic<std::uint64_t> reads{0};
+  std::atomic<int> failed{QX_SUCCESS};
+  auto reader = [&](std::stop_token const& stop) {
+    while (!stop.stop_requested()) {
+      if (auto const result = qxAPIModRead(conn, handle, ""); result != QX_SUCCESS) {
+        failed = result;
+        return;
+      }
+      ++reads;
+    }
+  };
+  // The reads that end during one call: the one under way, the other thread's queued before it, and the
+  // first thread's next one when it queued between the count and the call.
+  constexpr std::uint64_t kReadsAhead = 3;
+  std::uint64_t most = 0;
+  int calls = 0;
+  {
+    // Asked to stop and joined on every way out of the block.
+    std::jthread first(reader);
+    std::jthread second(reader);
+    ASSERT_TRUE(waitUntil("reads on both threads", [&] { return reads.load() >= 20 || failed != QX_SUCCESS; }));
+    for (; calls < 20 && most <= kReadsAhead && failed == QX_SUCCESS; ++calls) {
+      auto const before = reads.load();
+      QXIntegerData records = -1;
+      ASSERT_EQ(qxAPIModGetInteger(conn, handle, "records", &records), QX_SUCCESS);
+      most = std::max(most, reads.load() - before);
+    }
+  }
+  EXPECT_EQ(failed, QX_SUCCESS);
+  EXPECT_LE(most, kReadsAhead) << "after " << calls << " calls";
   EXPECT_EQ(clear(), QX_SUCCESS);
 }
 

@@ -15,6 +15,7 @@
 #include "modules/scope/rhv_processor.h"
 #include "modules/scope/scope_assembler.h"
 #include "scope_fixture.h"
+#include "support/failure_of.h"
 #include "support/log_capture.h"
 
 namespace tolva::testing {
@@ -71,7 +72,9 @@ TEST(ScopeSpectra, ASegmentThatFailsLeavesNoRecordBehind) {
   ASSERT_EQ(parts.target->size(), 1u);
   auto const filled = parts.target->getLastChunkHeader();
   parts.settings.fftWindow = 5;
-  EXPECT_ANY_THROW(assembler.appendScopeBlock(segmentBlock(1, 512, 0, 1, value)));
+  EXPECT_EQ(
+      testing::failureOfType<QXAPIException>([&] { assembler.appendScopeBlock(segmentBlock(1, 512, 0, 1, value)); }),
+      "Unknown FFT window function.");
   ASSERT_EQ(parts.target->size(), 1u);
   EXPECT_EQ(parts.target->getLastChunkHeader(), filled);
   EXPECT_TRUE(isFinished(*filled));

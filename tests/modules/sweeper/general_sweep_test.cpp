@@ -12,7 +12,9 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/errors/exception.h"
 #include "modules/sweeper/general_sweep_fixture.h"
@@ -328,12 +330,20 @@ TEST_F(GeneralSweepTest, ReadersOnTwoThreadsWhileSweeping) {
   engine->subscribe(kDemod0);
   engine->execute();
   std::atomic<bool> stop{false};
+  // What the reader read, for this thread once the reader is joined.
+  std::vector<std::string> failures;
+  std::vector<CoreSweeperWave> read;
+  int reads = 0;
   std::thread reader([&] {
     while (!stop) {
       CoreNodeTree tree;
       try {
         engine->readNodes(tree);
-      } catch (Exception const&) {
+        auto const found = waves(tree, kDemod0);
+        read.insert(read.end(), found.begin(), found.end());
+        ++reads;
+      } catch (Exception const& e) {
+        failures.emplace_back(e.what());
       }
       std::uint64_t ts = 0;
       engine->timestamp(ts);
@@ -344,6 +354,36 @@ TEST_F(GeneralSweepTest, ReadersOnTwoThreadsWhileSweeping) {
   stop = true;
   reader.join();
   EXPECT_TRUE(done);
+  EXPECT_EQ(failures, std::vector<std::string>());
+  CoreNodeTree rest;
+  engine->readNodes(rest);
+  auto const last = waves(rest, kDemod0);
+  read.insert(read.end(), last.begin(), last.end());
+  // A wave read while it is recorded holds the points measured so far, the others not a number; each of the two
+  // loops' waves is read whole once at least, and every point holds the resonator at its frequency.
+  std::vector<double> const grid{90e3, 95e3, 100e3, 105e3, 110e3};
+  int whole = 0;
+  int partial = 0;
+  for (auto const& wave : read) {
+    auto const& g = wave.doubleSignal("grid");
+    auto const& x = wave.doubleSignal("x");
+    ASSERT_EQ(g.size(), grid.size());
+    ASSERT_EQ(x.size(), grid.size());
+    std::size_t measured = 0;
+    while (measured < g.size() && !std::isnan(g[measured])) ++measured;
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+      if (i < measured) {
+        EXPECT_EQ(g[i], grid[i]) << i;
+        EXPECT_NEAR(x[i], modelResponse(grid[i]).real(), 1e-5 * 0.01) << i;
+      } else {
+        EXPECT_TRUE(std::isnan(g[i]) && std::isnan(x[i])) << i << ": " << g[i] << ", " << x[i];
+      }
+    }
+    (measured == grid.size() ? whole : partial) += 1;
+  }
+  EXPECT_GE(whole, 2);
+  EXPECT_GE(reads, 1);
+  EXPECT_GE(partial, 1) << "no wave was read while it was recorded";
 }
 
 TEST_F(GeneralSweepTest, TheRemainingTimeIsWrittenOnTheTwelfthChangeQuery) {

@@ -131,6 +131,7 @@ TEST(GridSequence, ValuesOutsideEveryBandAreRefusedNotClamped) {
   }
   try {
     splitToAbsoluteAndRelative({8.6e9}, getRhvliBands());
+    ADD_FAILURE() << "no exception for the split of 8.6e9";
   } catch (QXAPIException const& e) {
     EXPECT_STREQ(e.what(),
                  "The grid value 8600000000 Hz lies outside the frequency bands of the device (up to 8500000000.001 "
