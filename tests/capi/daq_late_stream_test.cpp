@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "capi/library_modules_fixture.h"
@@ -28,7 +29,7 @@ constexpr double kRate = 2000.0;
 constexpr double kRowSeconds = 0.05;  // 100 columns of one sample each
 constexpr double kLagBound = 5.0;
 
-// What the last read gave of one signal's grids.
+// What the reads gave of one signal's grids, each as the last read that held it showed it.
 struct GridCount {
   int grids = 0;
   int finished = 0;  // with the finished flag
@@ -44,6 +45,25 @@ struct Outcome {
   GridCount lead;
   GridCount late;
 };
+
+// One grid as a read showed it: flagged finished, a sample in every cell.
+struct GridState {
+  bool finished = false;
+  bool whole = false;
+};
+// A signal's grids by the time their frame starts.
+using Grids = std::map<std::uint64_t, GridState>;
+
+GridCount countOf(Grids const& grids) {
+  GridCount count;
+  for (auto const& [start, grid] : grids) {
+    ++count.grids;
+    count.finished += grid.finished ? 1 : 0;
+    count.whole += grid.whole ? 1 : 0;
+    count.finishedWithHoles += grid.finished && !grid.whole ? 1 : 0;
+  }
+  return count;
+}
 
 class DaqLateStream : public LibraryModulesOnSim, public ::testing::WithParamInterface<double> {
  protected:
@@ -69,6 +89,7 @@ class DaqLateStream : public LibraryModulesOnSim, public ::testing::WithParamInt
     EXPECT_EQ(qxAPIModSubscribe(conn, h, (std::string(kLead) + ".x").c_str()), QX_SUCCESS) << lastError(conn);
     EXPECT_EQ(qxAPIModSubscribe(conn, h, (std::string(kLate) + ".x").c_str()), QX_SUCCESS) << lastError(conn);
     EXPECT_EQ(qxAPIModExecute(conn, h), QX_SUCCESS) << lastError(conn);
+    Grids lead, late;
     auto const read = [&] {
       QXResult_enum const code = qxAPIModRead(conn, h, "");
       if (code == QX_WARNING_GENERAL) {
@@ -77,6 +98,7 @@ class DaqLateStream : public LibraryModulesOnSim, public ::testing::WithParamInt
       } else if (code != QX_SUCCESS) {
         ++outcome.others;
       }
+      takeGrids(h, {{std::string(kLead) + ".x", &lead}, {std::string(kLate) + ".x", &late}});
     };
     // The device clock keeps pace with the steady clock, as a server's does: the module works in its own time.
     auto const start = std::chrono::steady_clock::now();
@@ -96,21 +118,22 @@ class DaqLateStream : public LibraryModulesOnSim, public ::testing::WithParamInt
           }
         }));
     read();
-    outcome.lead = countGrids(h, std::string(kLead) + ".x");
-    outcome.late = countGrids(h, std::string(kLate) + ".x");
+    outcome.lead = countOf(lead);
+    outcome.late = countOf(late);
     EXPECT_EQ(qxAPIModClear(conn, h), QX_SUCCESS) << lastError(conn);
     return outcome;
   }
 
-  // Walks the last snapshot for the grids of `signal`.
-  GridCount countGrids(QXModuleHandle h, std::string const& signal) {
-    GridCount count;
+  // Takes the grids of each signal named from the snapshot of the last read (which one walk steps through).
+  void takeGrids(QXModuleHandle h, std::map<std::string, Grids*> const& signals) {
     char path[256];
     std::uint32_t type = 0;
     std::uint64_t chunks = 0;
     QXModuleEvent* event = nullptr;
     while (qxAPIModNextNode(conn, h, path, sizeof path, &type, &chunks) == QX_SUCCESS) {
-      if (path != signal) continue;
+      auto const signal = signals.find(path);
+      if (signal == signals.end()) continue;
+      auto& grids = *signal->second;
       for (std::uint64_t i = 0; i < chunks; ++i) {
         EXPECT_EQ(qxAPIModGetChunk(conn, h, i, &event), QX_SUCCESS) << lastError(conn);
         bool whole = event->count == event->header->gridRows * event->header->gridCols;
@@ -119,15 +142,12 @@ class DaqLateStream : public LibraryModulesOnSim, public ::testing::WithParamInt
               type == QXVT_DOUBLE_DATA_TS ? event->value.doubleDataTS[k].value : event->value.doubleData[k];
           whole = whole && std::isfinite(value);
         }
-        bool const finished = (event->header->flags & 1U) != 0;
-        ++count.grids;
-        count.finished += finished ? 1 : 0;
-        count.whole += whole ? 1 : 0;
-        count.finishedWithHoles += finished && !whole ? 1 : 0;
+        grids[event->header->createdTimestamp] = GridState{(event->header->flags & 1U) != 0, whole};
       }
     }
-    if (event != nullptr) EXPECT_EQ(qxAPIModEventDeallocate(conn, h, event), QX_SUCCESS);
-    return count;
+    if (event != nullptr) {
+      EXPECT_EQ(qxAPIModEventDeallocate(conn, h, event), QX_SUCCESS);
+    }
   }
 };
 

@@ -127,20 +127,25 @@ TEST_F(ModuleStateThroughC, ANaNForAnIntegerParameterIsRefusedAtTheSet) {
     char const* module;
     char const* path;
     QXIntegerData before;
+    QXIntegerData next;  // a value taken after the refusal
   };
-  for (auto const& c : {Case{"dataAcquisitionModule", "grid/cols", 64}, Case{"dataAcquisitionModule", "awgcontrol", 1},
-                        Case{"sweep", "samplecount", 7}, Case{"scopeModule", "averager/weight", 3}}) {
+  for (auto const& c :
+       {Case{"dataAcquisitionModule", "grid/cols", 64, 65}, Case{"dataAcquisitionModule", "awgcontrol", 1, 0},
+        Case{"sweep", "samplecount", 7, 8}, Case{"scopeModule", "averager/weight", 3, 4}}) {
     SCOPED_TRACE(std::string(c.module) + " " + c.path);
     auto const handle = create(c.module);
+    // The sweeper works on a device only.
+    if (std::string(c.module) == "sweep") {
+      ASSERT_EQ(qxAPIModSetString(conn, handle, "device", "dev1234"), QX_SUCCESS) << lastError(conn);
+    }
     ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, c.path, c.before), QX_SUCCESS) << lastError(conn);
     EXPECT_NE(qxAPIModSetDoubleData(conn, handle, c.path, std::nan("")), QX_SUCCESS);
     EXPECT_EQ(lastError(conn),
               std::string("Cannot set a NaN to a Integer (64 bit) module parameter for the node /") + c.path + ".");
     EXPECT_EQ(integer(handle, c.path), c.before);
     // Nothing of the refusal is left: the next value is taken.
-    EXPECT_EQ(qxAPIModSetDoubleData(conn, handle, c.path, static_cast<double>(c.before + 1)), QX_SUCCESS)
-        << lastError(conn);
-    EXPECT_EQ(integer(handle, c.path), c.before + 1);
+    EXPECT_EQ(qxAPIModSetDoubleData(conn, handle, c.path, static_cast<double>(c.next)), QX_SUCCESS) << lastError(conn);
+    EXPECT_EQ(integer(handle, c.path), c.next);
     EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS) << lastError(conn);
   }
 }

@@ -1,6 +1,6 @@
 """Continuous acquisition over two demodulators, one of which reaches the client late (the server holds it
-back), through tolva.core against qxsim over both fronts: no row is lost while its samples can still come, and
-past the lag the modules guide names as the bound, rows come with NaN where that stream's samples are missing,
+back), through tolva.core against qxsim over both fronts: no row is lost while its samples can still come (the
+late stream's grids hold what the session's own poll got of it), and past the lag the modules guide names as the bound, rows come with NaN where that stream's samples are missing,
 their grids are not flagged finished, and read() warns once."""
 
 import time
@@ -127,19 +127,17 @@ def test_continuous_rows_wait_for_a_late_stream_up_to_the_bound(daq, front, sim)
         np.testing.assert_array_equal(np.diff(late_stamps), step)
         for header, _, values in late:
             assert header["flags"] & FINISHED and np.all(np.isfinite(values))
-    # The late stream's cells that a sample reached hold the samples the session's own poll got for them; inside
-    # the bound, every sample the poll got for the grids' span is in a grid.
+    # The late stream's cells that a sample reached hold what the session's own poll got of it: the lead's
+    # columns fall between the late stream's samples (the two demodulators started apart), so a cell is the
+    # line between the two polled samples around its time.
     poll_stamps, poll_x = polled_samples(polled)
     assert np.all(np.diff(poll_stamps) > 0)
     reached = np.concatenate([np.isfinite(v).reshape(-1) for _, _, v in late])
     cell_stamps = np.concatenate([s.reshape(-1) for _, s, _ in late]).astype(np.int64)[reached]
     cell_x = np.concatenate([v.reshape(-1) for _, _, v in late])[reached]
-    at = np.minimum(np.searchsorted(poll_stamps, cell_stamps), max(poll_stamps.size - 1, 0))
-    np.testing.assert_array_equal(poll_stamps[at], cell_stamps)
-    np.testing.assert_array_equal(poll_x[at], cell_x)
-    if sim.lag < LAG_BOUND:
-        span = (poll_stamps >= cell_stamps[0]) & (poll_stamps <= cell_stamps[-1])
-        np.testing.assert_array_equal(poll_stamps[span], cell_stamps)
+    if cell_stamps.size:
+        assert poll_stamps[0] <= cell_stamps[0] and cell_stamps[-1] <= poll_stamps[-1]
+        np.testing.assert_allclose(cell_x, np.interp(cell_stamps, poll_stamps, poll_x), rtol=1e-9, atol=1e-15)
     if sim.lag > LAG_BOUND:
         # Rows are not held for ever: the late stream's cells that no sample reached read NaN, and a grid
         # that holds such a cell is not flagged finished. (Its grids begin once it has come.)

@@ -29,18 +29,21 @@ def test_an_integer_beyond_64_bits_raises_overflow_naming_the_parameter(core, qx
         daq.disconnect()
 
 
-# Integer parameters of different modules: (module, parameter, value set before).
-INTEGERS = [("dataAcquisitionModule", "grid/cols", 64), ("dataAcquisitionModule", "awgcontrol", 1),
-            ("sweep", "samplecount", 7), ("scopeModule", "averager/weight", 3)]
+# Integer parameters of different modules: (module, parameter, value set before, a value taken after).
+INTEGERS = [("dataAcquisitionModule", "grid/cols", 64, 65), ("dataAcquisitionModule", "awgcontrol", 1, 0),
+            ("sweep", "samplecount", 7, 8), ("scopeModule", "averager/weight", 3, 4)]
 
 
 @pytest.mark.parametrize("front", ["binmsg", "orchestrator"])
-@pytest.mark.parametrize("make, key, before", INTEGERS)
+@pytest.mark.parametrize("make, key, before, after", INTEGERS)
 def test_a_nan_for_an_integer_parameter_is_refused_at_the_set_and_the_old_value_stays(core, qxsim, front, make,
-                                                                                    key, before):
+                                                                                    key, before, after):
     daq = core.qxDAQServer(qxsim.host, getattr(qxsim, front), 6)
     module = getattr(daq, make)()
     try:
+        if make == "sweep":
+            # The sweeper works on a device only.
+            module.set("device", "dev1234")
         module.set(key, before)
         text = f"^Cannot set a NaN to a Integer \\(64 bit\\) module parameter for the node /{key}\\.$"
         for call in (lambda: module.set(key, math.nan), lambda: module.set([(key, math.nan)])):
@@ -51,8 +54,8 @@ def test_a_nan_for_an_integer_parameter_is_refused_at_the_set_and_the_old_value_
         # Nothing of the refusal is left for a later call: progress(), finished() and the next set go through.
         module.progress()
         module.finished()
-        module.set(key, float(before + 1))
-        assert module.getInt(key) == before + 1
+        module.set(key, float(after))
+        assert module.getInt(key) == after
     finally:
         module.clear()
         daq.disconnect()
