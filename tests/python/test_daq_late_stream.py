@@ -1,7 +1,8 @@
 """Continuous acquisition over two demodulators, one of which reaches the client late (the server holds it
 back), through tolva.core against qxsim over both fronts: no row is lost while its samples can still come (the
-late stream's grids hold what the session's own poll got of it), and past the lag the modules guide names as the bound, rows come with NaN where that stream's samples are missing,
-their grids are not flagged finished, and read() warns once."""
+late stream's grids hold what the session's own poll got of it), and past the lag the modules guide names as
+the bound, rows come with NaN where that stream's samples are missing, their grids are not flagged finished,
+and read() warns once."""
 
 import time
 import warnings
