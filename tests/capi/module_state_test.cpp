@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,36 @@ TEST_F(ModuleStateThroughC, PllAdvisorReplacesAnIllegalOrderAndGoesOn) {
   ASSERT_TRUE(waitUntil("the snapped rate", [&] { return number(handle, "rate") == 878906.25; }, pause));
   EXPECT_EQ(number(handle, "p"), 3.0);
   EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS) << lastError(conn);
+}
+
+// A NaN for an integer parameter, of whichever module, makes the set itself fail, naming the parameter, and
+// the value before it stays: nothing is left for the module's thread to refuse on a later call.
+TEST_F(ModuleStateThroughC, ANaNForAnIntegerParameterIsRefusedAtTheSet) {
+  struct Case {
+    char const* module;
+    char const* path;
+    QXIntegerData before;
+    QXIntegerData next;  // a value taken after the refusal
+  };
+  for (auto const& c :
+       {Case{"dataAcquisitionModule", "grid/cols", 64, 65}, Case{"dataAcquisitionModule", "awgcontrol", 1, 0},
+        Case{"sweep", "samplecount", 7, 8}, Case{"scopeModule", "averager/weight", 3, 4}}) {
+    SCOPED_TRACE(std::string(c.module) + " " + c.path);
+    auto const handle = create(c.module);
+    // The sweeper works on a device only.
+    if (std::string(c.module) == "sweep") {
+      ASSERT_EQ(qxAPIModSetString(conn, handle, "device", "dev1234"), QX_SUCCESS) << lastError(conn);
+    }
+    ASSERT_EQ(qxAPIModSetIntegerData(conn, handle, c.path, c.before), QX_SUCCESS) << lastError(conn);
+    EXPECT_NE(qxAPIModSetDoubleData(conn, handle, c.path, std::nan("")), QX_SUCCESS);
+    EXPECT_EQ(lastError(conn),
+              std::string("Cannot set a NaN to a Integer (64 bit) module parameter for the node /") + c.path + ".");
+    EXPECT_EQ(integer(handle, c.path), c.before);
+    // Nothing of the refusal is left: the next value is taken.
+    EXPECT_EQ(qxAPIModSetDoubleData(conn, handle, c.path, static_cast<double>(c.next)), QX_SUCCESS) << lastError(conn);
+    EXPECT_EQ(integer(handle, c.path), c.next);
+    EXPECT_EQ(qxAPIModClear(conn, handle), QX_SUCCESS) << lastError(conn);
+  }
 }
 
 // A module's thread that ends on an error hands it to calls on that module

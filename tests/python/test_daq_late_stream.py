@@ -1,7 +1,8 @@
 """Continuous acquisition over two demodulators, one of which reaches the client late (the server holds it
-back), through tolva.core against qxsim over both fronts: no row is lost while its samples can still come, and
-past the lag the modules guide names as the bound, rows come with NaN where that stream's samples are missing,
-their grids are not flagged finished, and read() warns once."""
+back), through tolva.core against qxsim over both fronts: no row is lost while its samples can still come (the
+late stream's grids hold what the session's own poll got of it), and past the lag the modules guide names as
+the bound, rows come with NaN where that stream's samples are missing, their grids are not flagged finished,
+and read() warns once."""
 
 import time
 import warnings
@@ -26,7 +27,9 @@ ROWS, COLUMNS, DURATION = 10, 100, 0.05
 BEYOND = LAG_BOUND + 0.5
 
 
-@pytest.fixture(scope="module", params=[0.2, 0.5, BEYOND], ids=["0.2 s", "0.5 s", "beyond the bound"])
+# Lags inside the bound, from a fraction of a buffer to most of the bound, and one beyond it.
+@pytest.fixture(scope="module", params=[0.2, 0.5, 2.0, 4.5, BEYOND],
+                ids=["0.2 s", "0.5 s", "2.0 s", "4.5 s", "beyond the bound"])
 def sim(request, build_dir):
     server = QxsimProcess(build_dir / "sim" / "qxsim", "--signal", "dev1234/demods/1:beat:freq=7.0",
                           "--hold-back", f"dev1234/demods/1/sample:{int(request.param * CLOCKBASE)}")
@@ -50,9 +53,25 @@ def grids(result, path):
     return out
 
 
+def polled_samples(pieces):
+    """(timestamps, x) of what the session's polls brought of a demodulator: sample dicts, or records (sample k
+    of a record taken at its timestamp + k * dt)."""
+    stamps, xs = [], []
+    for piece in pieces:
+        if "vector" in piece:
+            x = np.asarray(piece["vector"]["x"], dtype=float)
+            p = piece["properties"]
+            stamps.append(int(p["timestamp"]) + int(p["dt"]) * np.arange(x.size, dtype=np.int64))
+            xs.append(x)
+        else:
+            stamps.append(np.asarray(piece["timestamp"], dtype=np.uint64).astype(np.int64))
+            xs.append(np.asarray(piece["x"], dtype=float))
+    if not stamps:
+        return np.zeros(0, dtype=np.int64), np.zeros(0)
+    return np.concatenate(stamps), np.concatenate(xs)
+
+
 def test_continuous_rows_wait_for_a_late_stream_up_to_the_bound(daq, front, sim):
-    if sim.lag > LAG_BOUND and front[1] != sim.binmsg:
-        pytest.skip("a lag beyond the bound takes seconds of device time: one front shows it")
     # Grids of 0.5 s: beyond the bound, until the late stream has come, and a second after.
     count = 3 if sim.lag < LAG_BOUND else int((sim.lag + 3.0) / (ROWS * DURATION)) + 1
     demod = LATE[:-len("/sample")]
@@ -60,7 +79,7 @@ def test_continuous_rows_wait_for_a_late_stream_up_to_the_bound(daq, front, sim)
     daq.setInt(demod + "/enable", 1)
     daq.subscribe(LATE)
     module = daq.dataAcquisitionModule()
-    polled = 0
+    polled = []
     try:
         for key, value in (("device", DEVICE), ("type", 0), ("grid/mode", 4), ("grid/cols", COLUMNS),
                            ("duration", DURATION), ("grid/rows", ROWS), ("count", count)):
@@ -75,12 +94,18 @@ def test_continuous_rows_wait_for_a_late_stream_up_to_the_bound(daq, front, sim)
             warnings.simplefilter("ignore", RuntimeWarning)
             while not module.finished():
                 assert time.monotonic() < deadline, module.progress()[0]
-                polled += sum(sample_count(pieces_of(value)) for value in daq.poll(0.05, 100, flat=True).values())
+                polled += pieces_of(daq.poll(0.05, 100, flat=True).get(LATE, []))
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             result = module.read(True)
             again = module.read(True)
         warned = [str(w.message) for w in caught if w.category is RuntimeWarning]
+        # The poll goes on until it has what the module recorded of the late stream.
+        late = grids(result, LATE + ".x")
+        recorded = max((int(s.max()) for _, s, _ in late), default=0)
+        while late and (sample_count(polled) == 0 or polled_samples(polled)[0].max() < recorded):
+            assert time.monotonic() < deadline, "the session's poll did not get what the module recorded"
+            polled += pieces_of(daq.poll(0.05, 100, flat=True).get(LATE, []))
     finally:
         module.clear()
         daq.unsubscribe(LATE)
@@ -103,8 +128,18 @@ def test_continuous_rows_wait_for_a_late_stream_up_to_the_bound(daq, front, sim)
         np.testing.assert_array_equal(np.diff(late_stamps), step)
         for header, _, values in late:
             assert header["flags"] & FINISHED and np.all(np.isfinite(values))
-        assert polled >= late_stamps.size
-    else:
+    # The late stream's cells that a sample reached hold what the session's own poll got of it: the lead's
+    # columns fall between the late stream's samples (the two demodulators started apart), so a cell is the
+    # line between the two polled samples around its time.
+    poll_stamps, poll_x = polled_samples(polled)
+    assert np.all(np.diff(poll_stamps) > 0)
+    reached = np.concatenate([np.isfinite(v).reshape(-1) for _, _, v in late])
+    cell_stamps = np.concatenate([s.reshape(-1) for _, s, _ in late]).astype(np.int64)[reached]
+    cell_x = np.concatenate([v.reshape(-1) for _, _, v in late])[reached]
+    if cell_stamps.size:
+        assert poll_stamps[0] <= cell_stamps[0] and cell_stamps[-1] <= poll_stamps[-1]
+        np.testing.assert_allclose(cell_x, np.interp(cell_stamps, poll_stamps, poll_x), rtol=1e-9, atol=1e-15)
+    if sim.lag > LAG_BOUND:
         # Rows are not held for ever: the late stream's cells that no sample reached read NaN, and a grid
         # that holds such a cell is not flagged finished. (Its grids begin once it has come.)
         assert any(np.isnan(values).any() for _, _, values in late)

@@ -313,9 +313,13 @@ def test_a_measurement_that_ends_without_one_of_its_signals_says_so(daq, make, s
                 assert time.monotonic() < deadline, "the measurement did not end"
                 time.sleep(0.01)
             module.finished()
-        told = (f"The {'trigger' if make == 'record' else make} finished without data of its subscribed signal "
-                f"{DEMOD1}: it sent nothing during the measurement.")
-        assert [str(w.message) for w in caught if w.category is RuntimeWarning] == [told]
+        name = "trigger" if make == "record" else make
+        told = (f"The {name} finished without data of its subscribed signal {DEMOD1}: it sent nothing during the "
+                "measurement.")
+        warned = [str(w.message) for w in caught if w.category is RuntimeWarning]
+        # The data acquisition module holds its rows for a signal that has sent nothing yet up to the lag bound
+        # (5 s of device time: it may come late), so the wait's notice may come first.
+        assert warned[-1] == told and set(warned[:-1]) <= {f"The {name} {ONE_OFF}"}, warned
         result = module.read(True)
         assert len(result[recorded]) == 2
         assert not any(path.startswith(DEMOD1) for path in result)

@@ -329,8 +329,13 @@ void GridWriter::writeSignal(GridRowPass& pass, std::string const& resultPath, N
                              std::shared_ptr<ModuleSigInfo> const& signalInfo,
                              std::vector<unsigned long> const& signals, WrittenRow& written) {
   auto const& layout = pass.layout;
+  auto const found = pass.grids.find(resultPath);
+  bool const hadNode = found != pass.grids.end() && found->second;
   auto* const node = findOrMakeResultNode(pass.grids, resultPath, layout, pass.chunkCount, pass.newChunk);
   if (node == nullptr) return;
+  // A signal whose grid begins after the grid's first row (a stream that came late) has rows no sample reached:
+  // the grid is not whole.
+  if (!hadNode && !written.newGrid) cutShort_ = true;
   auto const& info = DataAcquisitionModuleSigInfo::get(signalInfo);
   FFTMetaData* const request = info.fft ? spectrumRequest(nodeMeta, info) : nullptr;
   std::uint64_t const columns =

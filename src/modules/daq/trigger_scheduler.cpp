@@ -63,7 +63,8 @@ CutDecision TriggerScheduler::decide(std::deque<TriggerTime> const& triggers, Fr
     return boundary > 1 &&
            std::max<__int128>(frameStartOf(trigger) - frame.tolerance / 2, 0) <= static_cast<__int128>(boundary);
   };
-  __int128 const oldestEnd = triggers.empty() || !due(triggers.front()) ? -1 : frameEndOf(triggers.front());
+  bool const oldestDue = !triggers.empty() && due(triggers.front());
+  __int128 const oldestEnd = oldestDue ? frameEndOf(triggers.front()) : -1;
   if (idle_.size() < streams.size()) idle_.resize(streams.size());
   for (std::size_t i = 0; i < streams.size(); ++i) {
     if (streams[i].spacing != 0) idle_[i].spacing = streams[i].spacing;
@@ -77,15 +78,22 @@ CutDecision TriggerScheduler::decide(std::deque<TriggerTime> const& triggers, Fr
   };
   // A stream that holds the oldest due row back and delivered nothing in a period in which another one did is
   // idle for that period; a period in which none delivered (the module or the server held up) tells nothing.
-  // Its next sample ends the count.
+  // Its next sample ends the count. With a lag bound, one that has not delivered yet is not idle: it lags from
+  // the first due row it holds back.
   auto const moved = [&](std::size_t i) { return streams[i].started && streams[i].newest != idle_[i].newest; };
   bool anyMoved = false;
   for (std::size_t i = 0; i < streams.size(); ++i) anyMoved = anyMoved || moved(i);
   for (std::size_t i = 0; i < streams.size(); ++i) {
+    bool const waitsToStart = !streams[i].started && lagBound_ != 0;
+    if (streams[i].started) {
+      idle_[i].heldFrom = -1;
+    } else if (waitsToStart && oldestDue && idle_[i].heldFrom < 0) {
+      idle_[i].heldFrom = frameStartOf(triggers.front());
+    }
     if (moved(i)) {
       idle_[i].newest = streams[i].newest;
       idle_[i].idle = 0;
-    } else if (anyMoved && reachOf(i) < oldestEnd && idle_[i].idle < idlePeriods) {
+    } else if (anyMoved && !waitsToStart && reachOf(i) < oldestEnd && idle_[i].idle < idlePeriods) {
       ++idle_[i].idle;
     }
   }
@@ -98,7 +106,12 @@ CutDecision TriggerScheduler::decide(std::deque<TriggerTime> const& triggers, Fr
     if (timed(i)) lead = std::max(lead, reachOf(i));
   }
   for (std::size_t i = 0; i < streams.size(); ++i) {
-    auto const behind = timed(i) ? lead - reachOf(i) : 0;
+    __int128 behind = 0;
+    if (timed(i)) {
+      behind = lead - reachOf(i);
+    } else if (!streams[i].started && idle_[i].heldFrom >= 0) {
+      behind = lead - idle_[i].heldFrom;
+    }
     idle_[i].pastBound = lagBound_ != 0 && behind > static_cast<__int128>(lagBound_);
   }
   // How far the streams that still deliver within the bound have come, and how far every stream that delivered

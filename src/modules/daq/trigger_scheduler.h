@@ -50,7 +50,10 @@ struct ScheduleLoss {
 // delivers has delivered past its end; a due row that waits keeps the recording ring from letting go of its
 // data. A stream that holds a due row back and delivers nothing for `idlePeriods` buffer periods in which
 // others did, or one that lags the stream furthest ahead by more than the lag bound, no longer holds rows back
-// (until it delivers again, or comes within the bound): those rows are cut short and said to be. A wait of
+// (until it delivers again, or comes within the bound): those rows are cut short and said to be. With a lag
+// bound, a stream that has not delivered yet lags from the start of the first due row it holds back: it holds
+// rows back until the stream furthest ahead is the bound past that start (it may come late, not stopped);
+// without one, it counts as stopped as an idle stream does. A wait of
 // `mostHeldPeriods` periods (with a lag bound, of periods in which no stream delivered) ends so too. No clock is
 // read here: the module calls once per buffer period.
 class TriggerScheduler {
@@ -94,6 +97,8 @@ class TriggerScheduler {
     std::uint32_t idle = 0;
     std::uint64_t spacing = 0;
     bool pastBound = false;
+    // Not delivered yet: the start of the first due row it held back (-1: none yet), which it has not reached.
+    __int128 heldFrom = -1;
   };
   bool continuousValid_ = false;
   std::uint64_t continuousNext_ = 0;

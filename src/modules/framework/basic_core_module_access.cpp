@@ -80,11 +80,8 @@ void BasicCoreModule::setIfPathIsNotReadOnly(P const& param, std::string const& 
   // A value the parameter does not know is refused here, before the set is queued.
   if constexpr (std::is_same_v<V, long> || std::is_same_v<V, double>) {
     if (auto const* integer = dynamic_cast<ModuleParamInt const*>(param.get())) {
-      if constexpr (std::is_same_v<V, long>) {
-        integer->checkKnown(value);
-      } else if (!std::isnan(value)) {
-        integer->checkKnown(detail::saturatingCast<long>(value));
-      }
+      // A NaN for an integer is refused here too.
+      integer->checkKnown(value);
     } else if (auto const* real = dynamic_cast<ModuleParamDouble const*>(param.get())) {
       real->checkKnown(static_cast<double>(value));
     }

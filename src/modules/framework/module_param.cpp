@@ -104,11 +104,16 @@ std::shared_ptr<QxNode> ModuleParamInt::get() const {
   return std::make_shared<QxData<CoreInteger>>(false, CoreInteger(value_));
 }
 
-void ModuleParamInt::setImpl(double value, bool withoutCallback) {
+void ModuleParamInt::checkKnown(double value) const {
   if (std::isnan(value)) {
     BOOST_THROW_EXCEPTION(QXTypeMismatchException("Cannot set a NaN to a " + getTypeString() +
                                                   " module parameter for the node " + localPath() + "."));
   }
+  checkKnown(detail::saturatingCast<long>(value));
+}
+
+void ModuleParamInt::setImpl(double value, bool withoutCallback) {
+  checkKnown(value);
   setImpl(detail::saturatingCast<long>(value), withoutCallback);
 }
 

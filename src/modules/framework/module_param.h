@@ -155,6 +155,8 @@ class ModuleParamInt : public ModuleParam {
   void forceSet(long value);
   // Refuses a value the parameter does not know (limits that refuse values outside).
   void checkKnown(long value) const { checkParamValueKnown(limits_, value, localPath()); }
+  // As checkKnown of the value setImpl(double) would store; a NaN, which no integer stands for, is refused too.
+  void checkKnown(double value) const;
   long getInt() const { return value_; }
   double getDouble() const { return static_cast<double>(value_); }
 

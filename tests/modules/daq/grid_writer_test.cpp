@@ -23,8 +23,12 @@ struct Writer {
     layout.columns = kColumns;
     layout.mode = GridMode::linear;
     layout.timebase = 1.0 / 60e6;
-    auto [entry, created] = subscriptions.try_emplace(kPath, kPath);
-    auto info = analysePathSignal(PathSignalPair(kPath, signal));
+    subscribe(kPath, signal);
+  }
+
+  void subscribe(std::string const& path, std::string const& signal) {
+    auto [entry, created] = subscriptions.try_emplace(path, path);
+    auto info = analysePathSignal(PathSignalPair(path, signal));
     EXPECT_TRUE(info.has_value()) << signal;
     entry->second.subscribeSignal(signal, false).second.info = *info;
     entry->second.aggregate();
@@ -33,13 +37,18 @@ struct Writer {
   // Trigger k's row: 10 k + c in column c, at trigger time 1000 k.
   std::shared_ptr<TriggerMetaData> record(std::uint64_t k) {
     auto meta = std::make_shared<TriggerMetaData>(TriggerTime{1000 * k, 0}, kDelta, 0.0);
-    auto& node = meta->getByPath(kPath, 1, kColumns);
+    addRow(*meta, kPath);
+    return meta;
+  }
+  // The same row of another path in the record.
+  static void addRow(TriggerMetaData& meta, std::string const& path) {
+    auto const k = meta.triggerTime().timestamp / 1000;
+    auto& node = meta.getByPath(path, 1, kColumns);
     for (std::uint64_t c = 0; c < kColumns; ++c) {
       node.getResampledTS()[c] = 1000 * k + c;
       node.getResampledBuffer()[0][c] = static_cast<double>(10 * k + c);
     }
     node.setPreviewLength(kColumns);  // the resampling filled every column
-    return meta;
   }
   WrittenRow write(TriggerMetaData& meta) { return writer.write(meta, layout, subscriptions, grids, names, stamps); }
 
@@ -147,6 +156,28 @@ TEST(GridWriter, ARowCutShortMakesItsGridInexactUntilTheNextGrid) {
     EXPECT_FALSE(w.writer.cutShort());
     EXPECT_EQ(w.grid().getLastChunkHeader()->flags & 0x400u, 0x400u);
   }
+}
+
+// A stream that comes after its grid's first row (enabled mid-run, or one that lagged past the bound before it
+// sent) has rows in that grid no sample reached: the grid is not whole. The next grid, which it begins with the
+// others, is.
+TEST(GridWriter, ASignalThatJoinsAfterItsGridsFirstRowLeavesThatGridNotWhole) {
+  constexpr char kLate[] = "/dev1234/demods/1/sample";
+  Writer w("x");
+  w.layout.rows = 2;
+  w.subscribe(kLate, "x");
+  w.write(*w.record(1));
+  EXPECT_FALSE(w.writer.cutShort());
+  for (std::uint64_t k = 2; k <= 4; ++k) {
+    auto both = w.record(k);
+    Writer::addRow(*both, kLate);
+    auto const row = w.write(*both);
+    EXPECT_EQ(row.gridDone, k % 2 == 0) << k;
+    EXPECT_EQ(w.writer.cutShort(), k == 2) << k;
+  }
+  auto const& late = dynamic_cast<QxData<CoreDouble>&>(*w.grids.at(std::string(kLate) + ".x"));
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_TRUE(std::isnan((*late.begin())->data[0].value));
 }
 
 TEST(GridWriter, ARecordOfAPathNoLongerSubscribedEndsTheOutput) {

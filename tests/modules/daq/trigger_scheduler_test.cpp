@@ -149,6 +149,31 @@ TEST(Readiness, AStreamThatLagsWithinTheBoundHoldsItsRowsWhileItDelivers) {
   EXPECT_GT(90u, kHeld);
 }
 
+// With a bound, a stream that has not delivered yet is not taken for stopped after the idle periods: it may come
+// late. It holds its rows until the stream ahead is the bound past the first row it held back; one that comes
+// before that has its rows cut with it.
+TEST(Readiness, AStreamThatHasNotDeliveredYetHoldsItsRowsUpToTheBound) {
+  std::deque<TriggerTime> const triggers{TriggerTime{1000, 0}};
+  for (bool const comes : {false, true}) {
+    SCOPED_TRACE(comes ? "it comes" : "it does not come");
+    TriggerScheduler scheduler;
+    scheduler.boundLag(5000);
+    // The lead's reach (a spacing past its newest sample) passes 1000 + 5000 in period 30.
+    for (std::uint64_t k = 0; k <= 30; ++k) {
+      bool const came = comes && k == 20;
+      std::vector<StreamReach> const streams{at(3000 + 100 * k), came ? at(1100) : notStarted()};
+      auto const decision = scheduler.decide(triggers, kFrame, 2000, streams);
+      bool const cut = came || (!comes && k == 30);
+      ASSERT_EQ(decision.ready, cut ? 1u : 0u) << "period " << k;
+      EXPECT_EQ(decision.holdRing, !cut) << "period " << k;
+      EXPECT_FALSE(decision.shortRows) << "period " << k;
+      EXPECT_EQ(scheduler.pastLagBound(1), !comes && k == 30) << "period " << k;
+      if (cut) break;
+    }
+  }
+  EXPECT_GT(20u, kIdle);
+}
+
 // Past the bound, a stream holds no row: the rows are cut short of it, and it is said to lag past the bound
 // until it comes within it again.
 TEST(Readiness, AStreamThatLagsPastTheBoundHoldsNoRow) {

@@ -107,9 +107,9 @@ TEST_F(ModuleAccess, NonFiniteNumbersOnEveryKind) {
   EXPECT_THROW(module->getInt("x"), QXTypeMismatchException);
   module->set("x", inf);
   EXPECT_EQ(module->getDouble("x"), 10.0);
-  module->set("count", nan);
+  // The set itself refuses a NaN for an integer: nothing is left for the module's thread to refuse later.
   try {
-    module->getInt("count");
+    module->set("count", nan);
     FAIL() << "NaN accepted";
   } catch (QXTypeMismatchException const& e) {
     EXPECT_STREQ(e.what(), "Cannot set a NaN to a Integer (64 bit) module parameter for the node /count.");
