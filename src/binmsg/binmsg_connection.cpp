@@ -6,13 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/regex.hpp>
 
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
 #include "base/errors/qx_io_exceptions.h"
 #include "base/logging/log_record.h"
 #include "base/utils/never_destroyed.h"
+#include "base/utils/regex.h"
 #include "base/utils/steady_sleep.h"
 #include "base/utils/version/meridan_version.h"
 #include "binmsg/api_deserializer.h"
@@ -40,15 +40,13 @@ std::string const& protoSwitchBinV4Rev() {
   return line;
 }
 
-boost::regex const& helloStrKx4RegEx() {
-  static boost::regex const& pattern =
-      neverDestroyed<boost::regex>("qxServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*");
+Regex const& helloStrKx4RegEx() {
+  static Regex const& pattern = neverDestroyed<Regex>("qxServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*");
   return pattern;
 }
 
-boost::regex const& helloStrRegEx() {
-  static boost::regex const& pattern =
-      neverDestroyed<boost::regex>("qxDataServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*");
+Regex const& helloStrRegEx() {
+  static Regex const& pattern = neverDestroyed<Regex>("qxDataServer V([0-9]+)\\.([0-9]+) revision ([0-9]+).*");
   return pattern;
 }
 

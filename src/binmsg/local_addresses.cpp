@@ -9,9 +9,9 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/host_name.hpp>
-#include <boost/regex.hpp>
 
 #include "base/utils/never_destroyed.h"
+#include "base/utils/regex.h"
 
 namespace tolva {
 
@@ -33,7 +33,7 @@ std::vector<std::pair<InterfaceType, std::string>> getLocalAddresses(InterfaceTy
   auto const wanted = [&](std::uint32_t type) { return (type & types) != 0; };
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {
-    static boost::regex const& numeric = neverDestroyed<boost::regex>("[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}");
+    static Regex const& numeric = neverDestroyed<Regex>("[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}");
     for (auto* entry = list; entry != nullptr; entry = entry->ifa_next) {
       if (entry->ifa_addr == nullptr) {
         continue;

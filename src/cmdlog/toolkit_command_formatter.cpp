@@ -4,10 +4,10 @@
 #include <iterator>
 
 #include <boost/algorithm/string/replace.hpp>
-#include <boost/regex.hpp>
 
 #include "base/utils/never_destroyed.h"
 #include "base/utils/path_utils.h"
+#include "base/utils/regex.h"
 #include "cmdlog/script_literals.h"
 
 namespace tolva {
@@ -41,8 +41,8 @@ bool isPlainPythonName(std::string_view text) {
 // Numbered branches become indices, the rest attributes, wildcard branches
 // string indices: /a/0/b/* -> a[0].b["*"].
 std::string toAttributeNotation(std::string_view path) {
-  static boost::regex const& numbered = neverDestroyed<boost::regex>(R"(\/([0-9]+))");
-  static boost::regex const& leadingSlash = neverDestroyed<boost::regex>("^/");
+  static Regex const& numbered = neverDestroyed<Regex>(R"(\/([0-9]+))");
+  static Regex const& leadingSlash = neverDestroyed<Regex>("^/");
   std::string text = boost::regex_replace(std::string(path), numbered, "[$1]");
   text = boost::regex_replace(text, leadingSlash, "");
   boost::algorithm::replace_all(text, "/", ".");
@@ -55,8 +55,8 @@ std::string toAttributeNotation(std::string_view path) {
 std::string ToolkitCommandFormatter::pathToToolkitNotation(std::string_view const& path) {
   // The server's own branch hangs directly off the session, devices off its
   // device index.
-  static boost::regex const& serverBranch = neverDestroyed<boost::regex>(R"(^qx\.)");
-  static boost::regex const& device = neverDestroyed<boost::regex>(R"(^(dev\d+[^\.]))");
+  static Regex const& serverBranch = neverDestroyed<Regex>(R"(^qx\.)");
+  static Regex const& device = neverDestroyed<Regex>(R"(^(dev\d+[^\.]))");
   std::string text = toAttributeNotation(path);
   text = boost::regex_replace(text, serverBranch, sessionName + ".");
   return boost::regex_replace(text, device, sessionName + ".devices['$1']");

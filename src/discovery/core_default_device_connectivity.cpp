@@ -7,12 +7,12 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/regex.hpp>
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/alphanum_compare.h"
 #include "base/utils/never_destroyed.h"
+#include "base/utils/regex.h"
 #include "discovery/multicast_discovery.h"
 
 namespace tolva {
@@ -156,14 +156,14 @@ CoreDefaultDeviceConnectivity::~CoreDefaultDeviceConnectivity() = default;
 
 CoreDefaultDeviceConnectivity::DeviceRequestInfo CoreDefaultDeviceConnectivity::parseDeviceAddress(
     std::string const& address) {
-  static boost::regex const& ipAndPort = neverDestroyed<boost::regex>(
-      R"(^(?<ip>(?:[0-9]{1,3}\.){3}[0-9]{1,3})(?::(?<port>[0-9]+))?$)", boost::regex::perl);
-  static boost::regex const& deviceId = neverDestroyed<boost::regex>(
+  static Regex const& ipAndPort =
+      neverDestroyed<Regex>(R"(^(?<ip>(?:[0-9]{1,3}\.){3}[0-9]{1,3})(?::(?<port>[0-9]+))?$)", Regex::perl);
+  static Regex const& deviceId = neverDestroyed<Regex>(
       R"(^(?<prefix>(kx4-|vtr-|jv-|tqawg-|rhv-|bqtr-|rhvacc-|wrn-))?(?<dev>(dev))(?<serial>([0-9]+)))"
       R"((?<domain>(\.[^:]*))?(?::(?<port>([0-9]+)))?$)",
-      boost::regex::perl | boost::regex::icase);
-  static boost::regex const& hostAndPort = neverDestroyed<boost::regex>(R"(^(?<host>([^:]+))(?::(?<port>([0-9]+)))?$)",
-                                                                        boost::regex::perl | boost::regex::icase);
+      Regex::perl | Regex::icase);
+  static Regex const& hostAndPort =
+      neverDestroyed<Regex>(R"(^(?<host>([^:]+))(?::(?<port>([0-9]+)))?$)", Regex::perl | Regex::icase);
 
   Info info;
   boost::smatch match;

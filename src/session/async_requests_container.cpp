@@ -1,19 +1,18 @@
 #include "session/async_requests_container.h"
 
-#include <boost/regex.hpp>
-
 #include "base/logging/log_record.h"
+#include "base/utils/regex.h"
 
 namespace tolva {
 
 bool isStreamingNode(std::string const& path) {
   // Never destroyed: module threads use it, and may run on while exit() destroys the statics.
-  static auto const* const pattern = new boost::regex(
+  static auto const* const pattern = new Regex(
       "/dev[0-9]+/(aucarts/[0-9]+/sample|aupolars/[0-9]+/sample|auxins/[0-9]+/sample|boxcars/[0-9]+/sample|"
       "cnts/[0-9]+/sample|demods/[0-9]+/sample|dios/[0-9]+/input|features/code|inputpwas/[0-9]+/wave|"
       "outputpwas/[0-9]+/wave|pids/[0-9]+/stream/(shift|value|error)|scopes/[0-9]+/stream/sample|"
       "scopes/[0-9]+/wave|stats/cmdstream/packetslost|stats/datastream/packetslost)",
-      boost::regex::perl);
+      Regex::perl);
   return boost::regex_match(path, *pattern);
 }
 

@@ -7,11 +7,11 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/regex.hpp>
 
 #include "base/errors/exception.h"
 #include "base/utils/mem_file.h"
 #include "base/utils/path_utils.h"
+#include "base/utils/regex.h"
 #include "device/device_type_lookup.h"
 #include "device/node_props/node_props.h"
 #include "session/client_session.h"
@@ -24,10 +24,9 @@ constexpr unsigned kProgramBufferSize = 65535;
 
 // Never destroyed, like every static a module thread uses: exit() from another thread runs the destructors of
 // the statics made after the library's exit hook was set up before that hook stops the module threads.
-boost::regex const& extractDeviceId() {
-  static auto const* const pattern =
-      new boost::regex(R"(^(qx|dev[0-9]+|session|errors)$|^\/(qx|dev[0-9]+|session|errors)\/?.*$)",
-                       boost::regex::perl | boost::regex::icase);
+Regex const& extractDeviceId() {
+  static auto const* const pattern = new Regex(
+      R"(^(qx|dev[0-9]+|session|errors)$|^\/(qx|dev[0-9]+|session|errors)\/?.*$)", Regex::perl | Regex::icase);
   return *pattern;
 }
 
@@ -94,8 +93,8 @@ bool ClientSession::isDeviceConnected(std::string const& device) {
     return true;
   }
   // Never destroyed, as above.
-  static auto const* const word = new boost::regex(R"(\w+)");
-  return std::any_of(boost::sregex_iterator(list.begin(), list.end(), *word), boost::sregex_iterator(),
+  static auto const* const word = new Regex(R"(\w+)");
+  return std::any_of(StringRegexIterator(list.begin(), list.end(), *word), StringRegexIterator(),
                      [&](boost::smatch const& m) { return m.str() == wanted; });
 }
 

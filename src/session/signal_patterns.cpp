@@ -3,16 +3,15 @@
 
 namespace tolva {
 namespace {
-constexpr auto kOptions = boost::regex::perl | boost::regex::icase;
+constexpr auto kOptions = Regex::perl | Regex::icase;
 }  // namespace
 
-boost::regex const& isDemodSignal = neverDestroyed<boost::regex>("/dev[0-9]+/demods/[0-9]+/sample", kOptions);
-boost::regex const& isAuxInSignal = neverDestroyed<boost::regex>("/dev[0-9]+/auxins/[0-9]+/sample", kOptions);
-boost::regex const& isImpSignal = neverDestroyed<boost::regex>("/dev[0-9]+/imps/[0-9]+/sample", kOptions);
-boost::regex const& isCntSignal = neverDestroyed<boost::regex>("/dev[0-9]+/cnts/[0-9]+/sample", kOptions);
-boost::regex const& isTriggerStreamsSignal =
-    neverDestroyed<boost::regex>("/dev[0-9]+/triggers/streams/[0-9]+/sample", kOptions);
-boost::regex const& isPid = neverDestroyed<boost::regex>("/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)", kOptions);
-boost::regex const& isBoxcar = neverDestroyed<boost::regex>("/dev[0-9]+/boxcars/[0-9]+/sample", kOptions);
+Regex const& isDemodSignal = neverDestroyed<Regex>("/dev[0-9]+/demods/[0-9]+/sample", kOptions);
+Regex const& isAuxInSignal = neverDestroyed<Regex>("/dev[0-9]+/auxins/[0-9]+/sample", kOptions);
+Regex const& isImpSignal = neverDestroyed<Regex>("/dev[0-9]+/imps/[0-9]+/sample", kOptions);
+Regex const& isCntSignal = neverDestroyed<Regex>("/dev[0-9]+/cnts/[0-9]+/sample", kOptions);
+Regex const& isTriggerStreamsSignal = neverDestroyed<Regex>("/dev[0-9]+/triggers/streams/[0-9]+/sample", kOptions);
+Regex const& isPid = neverDestroyed<Regex>("/dev[0-9]+/pids/[0-9]+/stream/(error|shift|value)", kOptions);
+Regex const& isBoxcar = neverDestroyed<Regex>("/dev[0-9]+/boxcars/[0-9]+/sample", kOptions);
 
 }  // namespace tolva

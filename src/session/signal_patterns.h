@@ -1,18 +1,18 @@
 #pragma once
 
-#include <boost/regex.hpp>
+#include "base/utils/regex.h"
 
 namespace tolva {
 
 // Whole-path patterns of the common signal nodes, ignoring case.
-extern boost::regex const& isDemodSignal;
-extern boost::regex const& isAuxInSignal;
-extern boost::regex const& isImpSignal;
-extern boost::regex const& isCntSignal;
-extern boost::regex const& isTriggerStreamsSignal;
+extern Regex const& isDemodSignal;
+extern Regex const& isAuxInSignal;
+extern Regex const& isImpSignal;
+extern Regex const& isCntSignal;
+extern Regex const& isTriggerStreamsSignal;
 // PID stream outputs and boxcar samples: nodes whose samples come equally
 // spaced, so that the node model fills and detects gaps by their spacing.
-extern boost::regex const& isPid;
-extern boost::regex const& isBoxcar;
+extern Regex const& isPid;
+extern Regex const& isBoxcar;
 
 }  // namespace tolva

@@ -1,10 +1,11 @@
-"""Runs the C program that makes a module of every kind and calls exit(0) from a second thread at a random
-moment (tests/capi/programs/every_module_exit_from_thread.c), again and again, against one qxsim on each
-front, and counts the runs that did not end cleanly: an exit status other than 0, a signal, or a sanitizer's
-report. The test suite runs it a few times a front (test_exit_with_modules.py); by hand, many times:
+"""Runs the C program that calls exit(0) at a random moment while other threads call the library
+(tests/capi/programs/every_module_exit_from_thread.c: a module of every kind running, or one of the mixes of
+calls it names), again and again, against one qxsim on each front, and counts the runs that did not end
+cleanly: an exit status other than 0, a signal, or a sanitizer's report. The test suite runs it a few times a
+front and mix (test_exit_with_modules.py); by hand, many times:
 
     /usr/bin/python3 tests/python/every_module_exit.py BUILD_DIR [--runs 100] [--front binmsg|orchestrator]
-        [--seed N] [--at-once 4]
+        [--mix modules|connect|find|list|create|workers] [--seed N] [--at-once 4]
 
 Seeds 1 onwards, one a run; with --seed, that one seed in every run (e.g. --seed 8 --runs 24 --at-once 24 runs
 24 copies of seed 8 side by side, which loads the machine as a busy one would). With a sanitized build folder
@@ -21,6 +22,7 @@ from qxsim_process import QxsimProcess
 
 PROGRAM = pathlib.Path("tests") / "capi" / "capi_every_module_exit_from_thread"
 FRONTS = ("binmsg", "orchestrator")
+MIXES = ("modules", "connect", "find", "list", "create", "workers")
 AT_ONCE = 4
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 
@@ -38,9 +40,9 @@ def failed(status, output):
     return status != 0 or "Sanitizer" in output or "runtime error" in output
 
 
-def run(build_dir, host, port, runs, first_seed=1, timeout=300, at_once=AT_ONCE, same_seed=False):
-    """Runs the program `runs` times against HOST:PORT, `at_once` side by side, seeds first_seed onwards (or
-    first_seed in every run); returns the failed runs as (seed, status, output). A run that has not ended
+def run(build_dir, host, port, runs, first_seed=1, timeout=300, at_once=AT_ONCE, same_seed=False, mix="modules"):
+    """Runs the program's `mix` `runs` times against HOST:PORT, `at_once` side by side, seeds first_seed onwards
+    (or first_seed in every run); returns the failed runs as (seed, status, output). A run that has not ended
     `timeout` seconds after its group started is killed and counts as failed."""
     program = pathlib.Path(build_dir) / PROGRAM
     if not program.exists():
@@ -50,7 +52,7 @@ def run(build_dir, host, port, runs, first_seed=1, timeout=300, at_once=AT_ONCE,
     for start in range(0, runs, at_once):
         count = min(at_once, runs - start)
         seeds = [first_seed] * count if same_seed else range(first_seed + start, first_seed + start + count)
-        children = [(seed, subprocess.Popen([str(program), host, str(port), str(seed)], env=env,
+        children = [(seed, subprocess.Popen([str(program), host, str(port), str(seed), mix], env=env,
                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)) for seed in seeds]
         deadline = time.monotonic() + timeout
         for seed, child in children:
@@ -71,6 +73,7 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--runs", type=int, default=100)
     parser.add_argument("--front", choices=FRONTS, action="append")
+    parser.add_argument("--mix", choices=MIXES, action="append")
     parser.add_argument("--seed", type=int, help="this seed in every run")
     parser.add_argument("--at-once", type=int, default=AT_ONCE)
     arguments = parser.parse_args()
@@ -78,13 +81,14 @@ def main():
     total = 0
     with QxsimProcess(build / "sim" / "qxsim") as server:
         for front in arguments.front or FRONTS:
-            failures = run(build, server.host, getattr(server, front), arguments.runs,
-                           first_seed=arguments.seed or 1, at_once=arguments.at_once,
-                           same_seed=arguments.seed is not None)
-            total += len(failures)
-            print(f"{front}: {len(failures)} of {arguments.runs} runs failed")
-            for seed, status, output in failures[:3]:
-                print(f"--- seed {seed}, status {status}:\n{output[-3000:]}")
+            for mix in arguments.mix or ("modules",):
+                failures = run(build, server.host, getattr(server, front), arguments.runs,
+                               first_seed=arguments.seed or 1, at_once=arguments.at_once,
+                               same_seed=arguments.seed is not None, mix=mix)
+                total += len(failures)
+                print(f"{front}, {mix}: {len(failures)} of {arguments.runs} runs failed", flush=True)
+                for seed, status, output in failures[:3]:
+                    print(f"--- seed {seed}, status {status}:\n{output[-3000:]}")
     return 1 if total else 0
 
 

@@ -61,16 +61,24 @@ def test_a_c_program_calling_exit_from_a_second_thread_with_a_module_running_exi
     expect_clean_exits([str(program), qxsim.host, str(getattr(qxsim, front))])
 
 
-# Seeds 1 to 12 a front here, among them exits while the first modules are being made (seeds 4, 7, 8 and 10
-# exit within 0.08 s); every_module_exit.py runs it as often as asked, by hand.
-EVERY_KIND_RUNS = 12
+# What the C program's other threads do while it exits (every_module_exit_from_thread.c), and how many seeds a
+# front each runs here, seeds 1 onwards; every_module_exit.py runs any of them as often as asked, by hand.
+# - modules: a module of every kind runs; seeds 4, 7, 8 and 10 exit within 0.08 s, while the first modules are
+#   being made;
+# - connect, find, list, create: the main thread connects again and again, finds a device, lists with a
+#   wildcard, or makes and clears modules, and the exit may come while the first connection is made;
+# - workers: two threads connect and make modules while the main thread exits.
+# Before the library's patterns stopped using Boost.Regex's cache, which the exit destroys, seeds 4, 5 and 8 read
+# freed memory in the connect, list, create and workers mixes (seed 10 too in workers).
+EXIT_MIXES = {"modules": 12, "connect": 8, "find": 8, "list": 8, "create": 8, "workers": 8}
 
 
 @pytest.mark.parametrize("front", ["binmsg", "orchestrator"])
-def test_a_c_program_calling_exit_from_a_second_thread_with_every_module_kind_running_exits_cleanly(
-        build_dir, qxsim, front):
+@pytest.mark.parametrize("mix", list(EXIT_MIXES))
+def test_a_c_program_calling_exit_while_other_threads_call_the_library_exits_cleanly(build_dir, qxsim, mix, front):
     import every_module_exit
 
-    failures = every_module_exit.run(build_dir, qxsim.host, getattr(qxsim, front), EVERY_KIND_RUNS)
-    assert not failures, (f"{len(failures)} of {EVERY_KIND_RUNS} runs failed; the first (seed {failures[0][0]}, "
+    runs = EXIT_MIXES[mix]
+    failures = every_module_exit.run(build_dir, qxsim.host, getattr(qxsim, front), runs, mix=mix)
+    assert not failures, (f"{len(failures)} of {runs} runs failed; the first (seed {failures[0][0]}, "
                           f"status {failures[0][1]}):\n{failures[0][2][-3000:]}")

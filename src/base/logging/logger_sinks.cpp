@@ -16,11 +16,42 @@
 #include <boost/log/expressions/message.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/make_shared.hpp>
+
+#include "base/logging/logger.h"
 #include "tolva_build_paths.h"
 
 namespace tolva::logging {
 
 namespace detail {
+
+namespace {
+// Boost.Log looks up an attribute given by its name as text in a repository of
+// its own, which exit() destroys with Boost.Log's statics while the library's
+// threads may still start (each names itself below) or log. The name made here
+// is a number that needs no lookup afterwards.
+boost::log::attribute_name const& threadNameAttribute() {
+  static boost::log::attribute_name const name("ThreadName");
+  return name;
+}
+
+// Made while the library loads, before any thread of the program can call exit().
+[[maybe_unused]] boost::log::attribute_name const& threadNameAtLoad = threadNameAttribute();
+}  // namespace
+
+// The core is a process-wide singleton; keeping a plain reference to it spares the
+// disabled path a reference-count round trip. Asking the logger first is what
+// makes anything that logs link the logger's translation unit, whose load-time
+// initialiser keeps the log off until it is started; an unused reference would
+// be optimised away and records would reach Boost.Log's default console sink.
+// The reference is held for the life of the process, never given back: a thread
+// that logs or starts while the process exits (a module let go while running
+// ends on its own thread, perhaps only then) must not find the core destroyed,
+// nor read Boost.Log's own pointer to it, which exit() destroys.
+boost::log::core& keptCore() {
+  static auto const* const core =
+      new boost::shared_ptr<boost::log::core>((static_cast<void>(isEnabled()), boost::log::core::get()));
+  return **core;
+}
 
 std::string makeFromBinaryDir(std::string const& name, std::string const& binaryDir) {
   if (!name.starts_with("..")) {
@@ -47,7 +78,7 @@ std::string makeFromBinaryDir(std::string const& name, std::string const& binary
 
 void addThreadLoggerAttributes(std::string const& name) {
   // The full name is kept: only the operating system's own thread name is cut short.
-  boost::log::core::get()->add_thread_attribute("ThreadName", boost::log::attributes::constant<std::string>(name));
+  keptCore().add_thread_attribute(threadNameAttribute(), boost::log::attributes::constant<std::string>(name));
 }
 
 void addLoggerAttributes() {
@@ -109,7 +140,7 @@ boost::log::formatter makeLineFormatter(std::string const& timeFormat, bool colo
 
 void formatThreadName(boost::log::record_view const& record, boost::log::formatting_ostream& out) {
   std::string name = "unnamed_thread";
-  if (auto const value = boost::log::extract<std::string>("ThreadName", record)) {
+  if (auto const value = boost::log::extract<std::string>(detail::threadNameAttribute(), record)) {
     name = *value;
   }
   out << name;

@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <string>
 
+#include <boost/log/core/core.hpp>
 #include <boost/log/core/record_view.hpp>
 #include <boost/log/expressions/formatter.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
@@ -25,6 +26,9 @@ std::string makeCanonicalSourceFileName(std::string const& name);
 namespace detail {
 // The resolution against an explicit build directory (exposed for tests).
 std::string makeFromBinaryDir(std::string const& name, std::string const& binaryDir);
+
+// Boost.Log's core, held for the life of the process (see the definition).
+boost::log::core& keptCore();
 
 // Gives the calling thread the "ThreadName" attribute that log lines show. A
 // thread keeps the first name it is given.

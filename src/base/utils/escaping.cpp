@@ -5,22 +5,21 @@
 #include <cstdio>
 
 #include <boost/algorithm/string/replace.hpp>
-#include <boost/regex.hpp>
 
 #include "base/utils/never_destroyed.h"
+#include "base/utils/regex.h"
 
 namespace tolva {
 
 namespace {
 
-boost::regex const& bareAmpersand() {
-  static boost::regex const& re =
-      neverDestroyed<boost::regex>("&(?![gl]t;|amp;|quot;|#[0-9]+;|#x[0-9a-fA-F]+;)", boost::regex::perl);
+Regex const& bareAmpersand() {
+  static Regex const& re = neverDestroyed<Regex>("&(?![gl]t;|amp;|quot;|#[0-9]+;|#x[0-9a-fA-F]+;)", Regex::perl);
   return re;
 }
 
-boost::regex const& numericReference() {
-  static boost::regex const& re = neverDestroyed<boost::regex>("&#x[0-9a-fA-F]+;|&#[0-9]+;", boost::regex::perl);
+Regex const& numericReference() {
+  static Regex const& re = neverDestroyed<Regex>("&#x[0-9a-fA-F]+;|&#[0-9]+;", Regex::perl);
   return re;
 }
 
@@ -80,7 +79,7 @@ std::string decodeReferences(std::string const& text) {
     std::int32_t value;
   };
   std::vector<Match> matches;
-  for (boost::sregex_iterator it(text.begin(), text.end(), numericReference()), end; it != end; ++it) {
+  for (StringRegexIterator it(text.begin(), text.end(), numericReference()), end; it != end; ++it) {
     auto const pos = static_cast<std::size_t>(it->position());
     auto const len = static_cast<std::size_t>(it->length());
     matches.push_back({pos, pos + len, xmlEscapeSeqToInt(it->str())});
@@ -121,7 +120,7 @@ std::string decodeReferences(std::string const& text) {
 std::string escapeMaliciousXmlEscapedSequences(std::string const& text) {
   std::string out;
   std::size_t copied = 0;
-  for (boost::sregex_iterator it(text.begin(), text.end(), numericReference()), end; it != end; ++it) {
+  for (StringRegexIterator it(text.begin(), text.end(), numericReference()), end; it != end; ++it) {
     auto const pos = static_cast<std::size_t>(it->position());
     out.append(text, copied, pos - copied);
     auto const reference = it->str();
@@ -216,8 +215,8 @@ void truncateXmlSafe(std::string& text, std::size_t maxBytes) {
     text.clear();
     return;
   }
-  static boost::regex const& reference =
-      neverDestroyed<boost::regex>("&#x[0-9a-fA-F]+;|&#[0-9]+;|&amp;|&lt;|&gt;|&quot;|&apos;", boost::regex::perl);
+  static Regex const& reference =
+      neverDestroyed<Regex>("&#x[0-9a-fA-F]+;|&#[0-9]+;|&amp;|&lt;|&gt;|&quot;|&apos;", Regex::perl);
   auto const amp = text.rfind('&', maxBytes - 1);
   if (amp != std::string::npos) {
     boost::smatch match;
@@ -305,8 +304,7 @@ std::string replaceInvalidUtf8(std::string_view text) {
 }
 
 void escapeStringForJson(std::string& text) {
-  static boost::regex const& quoteReference =
-      neverDestroyed<boost::regex>("&((#0*34)|(#x0*22)|(quot));", boost::regex::perl | boost::regex::icase);
+  static Regex const& quoteReference = neverDestroyed<Regex>("&((#0*34)|(#x0*22)|(quot));", Regex::perl | Regex::icase);
   boost::algorithm::replace_all(text, "\\", "\\\\");
   boost::algorithm::replace_all(text, "\"", "\\\"");
   boost::algorithm::replace_all(text, "\n", "\\n");

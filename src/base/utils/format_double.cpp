@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include <boost/format.hpp>
-#include <boost/regex.hpp>
 
 #include "base/utils/never_destroyed.h"
+#include "base/utils/regex.h"
 
 namespace tolva {
 
 namespace {
 
-boost::regex const& unitExponent = neverDestroyed<boost::regex>("(&#178;|&#179;|\\^)");
+Regex const& unitExponent = neverDestroyed<Regex>("(&#178;|&#179;|\\^)");
 
 bool hasExponent(std::string const& unit) { return boost::regex_search(unit, unitExponent); }
 

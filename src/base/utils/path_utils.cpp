@@ -12,31 +12,28 @@
 
 namespace tolva {
 
-boost::regex const& isDevicePath =
-    neverDestroyed<boost::regex>("^/dev[0-9]+/", boost::regex::perl | boost::regex::icase);
-boost::regex const& isDeviceOrServerPath =
-    neverDestroyed<boost::regex>("^(/dev[0-9]+/|/qx/)", boost::regex::perl | boost::regex::icase);
+Regex const& isDevicePath = neverDestroyed<Regex>("^/dev[0-9]+/", Regex::perl | Regex::icase);
+Regex const& isDeviceOrServerPath = neverDestroyed<Regex>("^(/dev[0-9]+/|/qx/)", Regex::perl | Regex::icase);
 
 namespace {
 
-boost::regex const& qxPathRegex = neverDestroyed<boost::regex>("^/qx/", boost::regex::perl | boost::regex::icase);
-boost::regex const& nonZeroChannelPattern = neverDestroyed<boost::regex>("/([1-9]{1,3})/{0,1}", boost::regex::perl);
+Regex const& qxPathRegex = neverDestroyed<Regex>("^/qx/", Regex::perl | Regex::icase);
+Regex const& nonZeroChannelPattern = neverDestroyed<Regex>("/([1-9]{1,3})/{0,1}", Regex::perl);
 
 bool isCSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-boost::regex const& deviceWildcardRegex() {
-  static boost::regex const& re =
-      neverDestroyed<boost::regex>(R"(^\*$|^\/\*$|^\/[^\*]*\*[^\*]*\/)", boost::regex::perl);
+Regex const& deviceWildcardRegex() {
+  static Regex const& re = neverDestroyed<Regex>(R"(^\*$|^\/\*$|^\/[^\*]*\*[^\*]*\/)", Regex::perl);
   return re;
 }
 
-boost::regex const& serialRegex() {
-  static boost::regex const& re = neverDestroyed<boost::regex>("dev[0-9]+", boost::regex::perl | boost::regex::icase);
+Regex const& serialRegex() {
+  static Regex const& re = neverDestroyed<Regex>("dev[0-9]+", Regex::perl | Regex::icase);
   return re;
 }
 
-boost::regex const& deviceLevelRegex() {
-  static boost::regex const& re = neverDestroyed<boost::regex>(R"(^\/[^\*\/]*\*[^\*\/]*\/)", boost::regex::perl);
+Regex const& deviceLevelRegex() {
+  static Regex const& re = neverDestroyed<Regex>(R"(^\/[^\*\/]*\*[^\*\/]*\/)", Regex::perl);
   return re;
 }
 
@@ -99,18 +96,16 @@ bool isWellFormedDeviceList(std::string const& text) {
 bool isAbsolutePath(std::string const& path) { return boost::regex_search(path, isDeviceOrServerPath); }
 
 bool isRawPath(std::string const& path) {
-  static boost::regex const& rawPathRegex =
-      neverDestroyed<boost::regex>("^/(dev[0-9]+|qx)/raw", boost::regex::perl | boost::regex::icase);
+  static Regex const& rawPathRegex = neverDestroyed<Regex>("^/(dev[0-9]+|qx)/raw", Regex::perl | Regex::icase);
   return boost::regex_search(path, rawPathRegex);
 }
 
 bool isRawCalibrationPath(std::string const& path) {
-  static boost::regex const& rawPathRegex =
-      neverDestroyed<boost::regex>("^/dev[0-9]+/raw/calibration", boost::regex::perl | boost::regex::icase);
+  static Regex const& rawPathRegex = neverDestroyed<Regex>("^/dev[0-9]+/raw/calibration", Regex::perl | Regex::icase);
   return boost::regex_search(path, rawPathRegex);
 }
 
-bool isBranch(std::string const& path, boost::regex const& re) { return boost::regex_match(path, re); }
+bool isBranch(std::string const& path, Regex const& re) { return boost::regex_match(path, re); }
 
 bool isQxPath(std::string const& path) { return boost::regex_search(path, qxPathRegex); }
 
@@ -171,7 +166,7 @@ void replaceDeviceId(std::string& path, std::string const& device) {
   path = "/" + device + (next == std::string::npos ? std::string() : path.substr(next));
 }
 
-boost::regex makePathRegex(std::string const& pattern, bool subtree) {
+Regex makePathRegex(std::string const& pattern, bool subtree) {
   static std::string const& anyLevel = neverDestroyed<std::string>(R"([^\/]+)");
   auto text = boost::algorithm::replace_all_copy(pattern, "*", anyLevel);
   if (subtree) {
@@ -181,10 +176,10 @@ boost::regex makePathRegex(std::string const& pattern, bool subtree) {
       text += ".*";
     }
   }
-  return boost::regex(text, boost::regex::perl | boost::regex::icase);
+  return Regex(text, Regex::perl | Regex::icase);
 }
 
-boost::regex makePathRegexReplaceDeviceWildcard(std::string pattern, std::string const& device, bool subtree) {
+Regex makePathRegexReplaceDeviceWildcard(std::string pattern, std::string const& device, bool subtree) {
   if (pattern == "*") {
     pattern = "/" + device + "/*";
   } else {
@@ -202,7 +197,7 @@ NodePathRegex::NodePathRegex(std::string const& pattern) : last_(extractLast(pat
       inner.back() = '+';
     }
   }
-  regex_ = boost::regex("^(" + inner + ")(/.*)?", boost::regex::perl | boost::regex::icase);
+  regex_ = Regex("^(" + inner + ")(/.*)?", Regex::perl | Regex::icase);
 }
 
 bool NodePathRegex::match(std::string const& path) const { return boost::regex_match(path, regex_); }

@@ -5,7 +5,8 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/regex.hpp>
+
+#include "base/utils/regex.h"
 
 namespace tolva {
 
@@ -14,8 +15,8 @@ namespace tolva {
 // expressions. The validated NodePath type lives in base/paths.
 
 // "^/dev[0-9]+/" and "^(/dev[0-9]+/|/qx/)", both ignoring case.
-extern boost::regex const& isDevicePath;
-extern boost::regex const& isDeviceOrServerPath;
+extern Regex const& isDevicePath;
+extern Regex const& isDeviceOrServerPath;
 
 // Trims white space, makes sure of one leading '/', drops one trailing '/' and
 // upper-cases; a text of slashes only becomes empty.
@@ -33,7 +34,7 @@ bool isWellFormedDeviceList(std::string const& text);
 bool isAbsolutePath(std::string const& path);
 bool isRawPath(std::string const& path);
 bool isRawCalibrationPath(std::string const& path);
-bool isBranch(std::string const& path, boost::regex const& re);
+bool isBranch(std::string const& path, Regex const& re);
 bool isQxPath(std::string const& path);
 bool isNonZeroChannelPattern(std::string const& path);
 bool containsDemodsString(std::string const& path);
@@ -67,9 +68,9 @@ void replaceDeviceId(std::string& path, std::string const& device);
 // Each '*' matches one or more characters other than '/'; with `subtree` the
 // expression also matches everything below. Ignores case; the rest of the
 // pattern is taken as regular-expression text.
-boost::regex makePathRegex(std::string const& pattern, bool subtree);
+Regex makePathRegex(std::string const& pattern, bool subtree);
 // As makePathRegex, after putting `device` into a wildcard first level.
-boost::regex makePathRegexReplaceDeviceWildcard(std::string pattern, std::string const& device, bool subtree);
+Regex makePathRegexReplaceDeviceWildcard(std::string pattern, std::string const& device, bool subtree);
 
 // A wildcard pattern that matches the node it names and everything below it.
 class NodePathRegex {
@@ -84,7 +85,7 @@ class NodePathRegex {
   bool leavesMatch(std::string const& path) const;
 
  private:
-  boost::regex regex_;
+  Regex regex_;
   std::string last_;
 };
 

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
-#include <boost/regex.hpp>
-
 #include "base/utils/never_destroyed.h"
+#include "base/utils/regex.h"
 
 namespace tolva {
 
 namespace {
-boost::regex const& placeholderPattern() {
-  static boost::regex const& pattern = neverDestroyed<boost::regex>(R"(\$.+?\$)", boost::regex::perl);
+Regex const& placeholderPattern() {
+  static Regex const& pattern = neverDestroyed<Regex>(R"(\$.+?\$)", Regex::perl);
   return pattern;
 }
 }  // namespace
@@ -35,7 +34,7 @@ std::string Pather::expand(std::string const& text) const {
   std::string result;
   result.reserve(text.size());
   auto last = text.begin();
-  for (boost::sregex_iterator it(text.begin(), text.end(), placeholderPattern()), end; it != end; ++it) {
+  for (StringRegexIterator it(text.begin(), text.end(), placeholderPattern()), end; it != end; ++it) {
     auto const& match = (*it)[0];
     result.append(last, match.first);
     auto const placeholder = match.str();

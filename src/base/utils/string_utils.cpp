@@ -9,9 +9,9 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/regex.hpp>
 
 #include "base/utils/never_destroyed.h"
+#include "base/utils/regex.h"
 
 namespace tolva {
 
@@ -39,9 +39,8 @@ bool isInList(std::string const& list, std::string const& item) {
 }
 
 std::string replaceUnit(std::string const& label, std::string const& oldUnit, std::string const& newUnit) {
-  static boost::regex const& indexSuffix =
-      neverDestroyed<boost::regex>(R"((.*?)(?: *\[[0-9]+\])+$)", boost::regex::perl);
-  boost::regex const unit(R"((.*?) *\(\Q)" + oldUnit + R"(\E\)(.*))", boost::regex::perl);
+  static Regex const& indexSuffix = neverDestroyed<Regex>(R"((.*?)(?: *\[[0-9]+\])+$)", Regex::perl);
+  Regex const unit(R"((.*?) *\(\Q)" + oldUnit + R"(\E\)(.*))", Regex::perl);
   if (boost::regex_match(label, unit)) {
     auto const rewritten = boost::regex_replace(label, unit, "$1 (" + newUnit + ")$2");
     return boost::regex_replace(rewritten, indexSuffix, "$1");
@@ -65,8 +64,7 @@ void sanitizeFilename(std::string& name) {
 
 void sanitizeInvalidFilename(std::string& name) {
   sanitizeFilename(name);
-  static boost::regex const& reserved =
-      neverDestroyed<boost::regex>("COM[1-9]|PRN", boost::regex::perl | boost::regex::icase);
+  static Regex const& reserved = neverDestroyed<Regex>("COM[1-9]|PRN", Regex::perl | Regex::icase);
   boost::filesystem::path const path(name);
   if (boost::regex_match(path.stem().string(), reserved)) {
     name = path.extension().string();

@@ -36,7 +36,7 @@ const NodeOptionTable& NodeRuleExtrasBase::getOptions() const {
 
 NodeOptionTable NodePropsItemExtrasBase::getNodeRuleExtrasOptions() const { return {}; }
 
-NodeRule::NodeRule() : levelPattern_(kNoMatch, boost::regex::perl), fullPattern_(levelPattern_) {}
+NodeRule::NodeRule() : levelPattern_(kNoMatch, Regex::perl), fullPattern_(levelPattern_) {}
 
 NodeRule::NodeRule(const std::shared_ptr<NodePropsContextBase>& context, std::size_t level,
                    const boost::property_tree::ptree& element)
@@ -44,8 +44,8 @@ NodeRule::NodeRule(const std::shared_ptr<NodePropsContextBase>& context, std::si
   const auto pattern = element.get<std::string>("<xmlattr>.match", kNoMatch);
   const auto pieces = splitComponents(pattern);
   if (level_ < pieces.size()) {
-    levelPattern_.assign(pieces[level_], boost::regex::perl);
-    fullPattern_.assign(pattern, boost::regex::perl);
+    levelPattern_.assign(pieces[level_], Regex::perl);
+    fullPattern_.assign(pattern, Regex::perl);
   }
   for (const auto& [name, child] : element) {
     if (name == "leafRule" || name == "branchRule") {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
-#include <boost/regex.hpp>
 #include <boost/thread/synchronized_value.hpp>
 
+#include "base/utils/regex.h"
 #include "device/node_props/property_formula.h"
 #include "device/node_props/value_preprocessor.h"
 
@@ -83,8 +83,8 @@ class NodeRule {
 
  private:
   std::size_t level_ = 0;
-  boost::regex levelPattern_;
-  boost::regex fullPattern_;
+  Regex levelPattern_;
+  Regex fullPattern_;
   std::map<std::string, std::string> formulas_;
   NodePropsMap entries_;
   std::shared_ptr<NodeRuleExtrasBase> extras_;

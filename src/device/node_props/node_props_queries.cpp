@@ -181,8 +181,7 @@ std::string makeDescriptionWithKeywords(const std::string& description, const st
 }
 
 std::pair<std::string, std::vector<std::string>> parseDescriptionWithKeywords(std::string text) {
-  static boost::regex const& withKeywords =
-      neverDestroyed<boost::regex>(R"(^((("[^"]+", )*"[^"]+"): )(.*))", boost::regex::ECMAScript);
+  static Regex const& withKeywords = neverDestroyed<Regex>(R"(^((("[^"]+", )*"[^"]+"): )(.*))", Regex::ECMAScript);
   boost::smatch match;
   if (!boost::regex_match(text, match, withKeywords, boost::match_not_dot_newline)) {
     return {std::move(text), {}};

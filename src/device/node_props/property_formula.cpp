@@ -128,7 +128,7 @@ class ScopedPropertyEvaluator {
   }
 
   std::string evaluate(std::string text) {
-    static boost::regex const& marker = neverDestroyed<boost::regex>(R"(\$\{([^}]+)\})", boost::regex::perl);
+    static Regex const& marker = neverDestroyed<Regex>(R"(\$\{([^}]+)\})", Regex::perl);
     // The search goes on after each inserted result, so a result that holds a
     // marker itself is left as it is instead of being expanded without end.
     std::size_t position = 0;

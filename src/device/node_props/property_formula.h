@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/regex.hpp>
+#include "base/utils/regex.h"
 
 namespace tolva {
 

@@ -131,7 +131,7 @@ struct VectorSettingToDeviceDispatcher {
 
 // True when the whole regular expression matches the node path.
 struct NodeFinder {
-  boost::regex expression;
+  Regex expression;
   bool operator()(NodeList::value_type const& pair) const { return boost::regex_match(pair.first, expression); }
 };
 
@@ -327,7 +327,7 @@ void applySettingsToDevice(DeviceSettingsSession& session, boost::optional<pt::p
     }
   }
 
-  NodeFinder const finder{boost::regex(enablePattern(current), boost::regex::perl | boost::regex::icase)};
+  NodeFinder const finder{Regex(enablePattern(current), Regex::perl | Regex::icase)};
   for (auto const& pair : list) {
     if (finder(pair)) {
       session.asyncSetInt(NodePath(pair.first), 0);

@@ -28,7 +28,7 @@ namespace tolva {
 namespace pt = boost::property_tree;
 namespace fs = boost::filesystem;
 
-boost::regex const& reChannel = neverDestroyed<boost::regex>("\\.([0-9])", boost::regex::perl);
+Regex const& reChannel = neverDestroyed<Regex>("\\.([0-9])", Regex::perl);
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/regex.hpp>
 
+#include "base/utils/regex.h"
 #include "base/utils/version/cal_ver.h"
 #include "device/device_type.h"
 #include "files/settings/settings_session.h"
@@ -34,7 +34,7 @@ inline constexpr SettingsFormat kSettingsFormat = 6;
 
 // Matches a "." followed by a digit; the way from a listed node path to its
 // element path puts "ch" before such a digit.
-extern boost::regex const& reChannel;
+extern Regex const& reChannel;
 
 // Reads the current values of the device's settings nodes into the tree;
 // paths already in the tree keep their nodes.

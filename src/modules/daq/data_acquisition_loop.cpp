@@ -6,13 +6,13 @@
 #include <limits>
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/regex.hpp>
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/never_destroyed.h"
 #include "base/utils/path_signal_pair.h"
 #include "base/utils/pather.h"
+#include "base/utils/regex.h"
 #include "device/device_type_lookup.h"
 #include "modules/daq/daq_arithmetic.h"
 #include "modules/daq/data_acquisition_module.h"
@@ -193,12 +193,9 @@ bool DataAcquisitionModule::movesDeviceTime(std::string const& path) const {
 }
 
 void DataAcquisitionModule::handleSettingChange(std::string const& path) {
-  static boost::regex const& rateRegex =
-      neverDestroyed<boost::regex>("/(dev[0-9]+)/demods/([0-9]+)/rate", boost::regex::icase);
-  static boost::regex const& orderRegex =
-      neverDestroyed<boost::regex>("/(dev[0-9]+)/demods/([0-9]+)/order", boost::regex::icase);
-  static boost::regex const& tcRegex =
-      neverDestroyed<boost::regex>("/(dev[0-9]+)/demods/([0-9]+)/timeconstant", boost::regex::icase);
+  static Regex const& rateRegex = neverDestroyed<Regex>("/(dev[0-9]+)/demods/([0-9]+)/rate", Regex::icase);
+  static Regex const& orderRegex = neverDestroyed<Regex>("/(dev[0-9]+)/demods/([0-9]+)/order", Regex::icase);
+  static Regex const& tcRegex = neverDestroyed<Regex>("/(dev[0-9]+)/demods/([0-9]+)/timeconstant", Regex::icase);
   if (boost::algorithm::iequals(path, setting.nodePath)) return;
   auto lastValue = [this] {
     auto node = CoreNodeFactory::makeNode(*pollEvent, session().apiLevel());

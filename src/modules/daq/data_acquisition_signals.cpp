@@ -7,7 +7,6 @@
 
 #include <boost/algorithm/string/join.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/regex.hpp>
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
@@ -15,6 +14,7 @@
 #include "base/utils/never_destroyed.h"
 #include "base/utils/path_utils.h"
 #include "base/utils/pather.h"
+#include "base/utils/regex.h"
 #include "modules/daq/data_acquisition_module.h"
 #include "nodes/core_node_factory.h"
 #include "nodes/poll_flags.h"
@@ -82,7 +82,7 @@ SignalTable const& triggerStreamSignalIndexRe() {
   return table;
 }
 
-bool matchesPath(std::string const& path, boost::regex const& re) { return boost::regex_match(path, re); }
+bool matchesPath(std::string const& path, Regex const& re) { return boost::regex_match(path, re); }
 
 std::string daqDemodPath(std::string const& device, std::uint64_t index, char const* leaf) {
   return Pather("device", device).arg("demod", std::to_string(index)).str(std::string("/$device$/demods/$demod$/") +
@@ -108,8 +108,7 @@ DataAcquisitionModuleSigInfo& DataAcquisitionModuleSigInfo::get(std::shared_ptr<
 namespace detail {
 
 std::pair<bool, std::uint64_t> demodIndexFromPath(std::string const& path) {
-  static boost::regex const& demodRegex =
-      neverDestroyed<boost::regex>(R"((\/dev[0-9]+\/demods\/([0-9]+)\/)sample$)", boost::regex::icase);
+  static Regex const& demodRegex = neverDestroyed<Regex>(R"((\/dev[0-9]+\/demods\/([0-9]+)\/)sample$)", Regex::icase);
   boost::smatch match;
   if (!boost::regex_match(path, match, demodRegex)) return {false, 0};
   return {true, boost::lexical_cast<std::uint64_t>(match[2].str())};

@@ -10,12 +10,12 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/join.hpp>
-#include <boost/regex.hpp>
 
 #include "base/errors/assertion.h"
 #include "base/logging/log_record.h"
 #include "base/paths/node_path.h"
 #include "base/utils/path_utils.h"
+#include "base/utils/regex.h"
 #include "modules/framework/basic_core_module.h"
 #include "session/client_session.h"
 

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include <boost/exception/diagnostic_information.hpp>
-#include <boost/regex.hpp>
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/path_utils.h"
+#include "base/utils/regex.h"
 #include "nodes/qx_node.h"
 
 namespace tolva::detail {

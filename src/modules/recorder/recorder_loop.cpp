@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <optional>
 
-#include <boost/regex.hpp>
-
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/utils/regex.h"
 #include "modules/recorder/recorder_module.h"
 #include "modules/triggers/trigger_factory.h"
 #include "nodes/core_node_factory.h"

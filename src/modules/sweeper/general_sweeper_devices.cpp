@@ -8,10 +8,10 @@
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/regex.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
+#include "base/utils/regex.h"
 
 #include "base/logging/log_record.h"
 #include "base/utils/path_signal_pair.h"
@@ -34,7 +34,7 @@ constexpr double kFrequencyWordScale = 1.0 / 281474976710656.0;
 constexpr double kTinyTimeConstant = 1e-12;
 
 // The channel index of a matching sample path, from the pattern's second group.
-std::optional<size_t> channelIndex(std::string const& path, boost::regex const& pattern) {
+std::optional<size_t> channelIndex(std::string const& path, Regex const& pattern) {
   boost::smatch match;
   if (!boost::regex_match(path, match, pattern) || !match[2].matched) return std::nullopt;
   try {

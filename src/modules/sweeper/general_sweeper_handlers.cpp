@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include <boost/regex.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/client_exceptions.h"
@@ -12,6 +11,7 @@
 #include "base/logging/log_record.h"
 #include "base/utils/path_signal_pair.h"
 #include "base/utils/path_utils.h"
+#include "base/utils/regex.h"
 #include "modules/framework/demodulator_filter.h"
 #include "modules/sweeper/general_sweeper.h"
 #include "modules/sweeper/sweep_support.h"

@@ -8,13 +8,13 @@
 
 #include <boost/algorithm/string/split.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/regex.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/numeric.h"
 #include "base/utils/pather.h"
+#include "base/utils/regex.h"
 #include "modules/framework/demodulator_filter.h"
 #include "modules/sweeper/general_sweeper.h"
 #include "modules/sweeper/sweeper_grid.h"

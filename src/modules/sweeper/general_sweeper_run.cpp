@@ -14,13 +14,13 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/regex.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/pather.h"
+#include "base/utils/regex.h"
 #include "device/device_type_lookup.h"
 #include "modules/framework/saturating_cast.h"
 #include "modules/sweeper/general_sweeper.h"

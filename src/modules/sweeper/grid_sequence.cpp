@@ -4,12 +4,12 @@
 #include <cmath>
 #include <sstream>
 
-#include <boost/regex.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
 #include "base/utils/never_destroyed.h"
 #include "base/utils/numeric.h"
+#include "base/utils/regex.h"
 #include "base/utils/typed_value.h"
 
 namespace tolva::detail {
@@ -152,8 +152,7 @@ std::vector<RhvliBand> buildRhvliBands() {
 
 GridSequence makeSweeperGridSequence(std::vector<double> const& grid, std::string const& gridNode,
                                      std::vector<RhvliBand> const& bands) {
-  static boost::regex const& multiband =
-      neverDestroyed<boost::regex>("multiband/sigins/[0-9]/oscs/[0-9]", boost::regex::perl);
+  static Regex const& multiband = neverDestroyed<Regex>("multiband/sigins/[0-9]/oscs/[0-9]", Regex::perl);
   RelativePath const node(gridNode);
   if (boost::regex_match(node.toString(), multiband)) {
     return makeMultibandGridSequence(splitToAbsoluteAndRelative(grid, bands), gridNode);

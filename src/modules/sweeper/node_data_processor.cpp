@@ -4,20 +4,19 @@
 #include <optional>
 #include <string>
 
-#include <boost/regex.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
 #include "base/utils/clock.h"
 #include "base/utils/never_destroyed.h"
 #include "base/utils/path_utils.h"
+#include "base/utils/regex.h"
 #include "device/device_serial.h"
 
 namespace tolva::detail {
 
 DemodulatorIndex checkSupportedNode(NodePath const& path) {
-  static boost::regex const& demodSample =
-      neverDestroyed<boost::regex>("demods/([0-9]+)/sample", boost::regex::perl | boost::regex::icase);
+  static Regex const& demodSample = neverDestroyed<Regex>("demods/([0-9]+)/sample", Regex::perl | Regex::icase);
   boost::smatch match;
   std::string const relative = getRelativePath(path.string());
   if (!boost::regex_match(relative, match, demodSample)) {

@@ -1,12 +1,12 @@
 #include "modules/sweeper/relative_path.h"
 
 #include <boost/lexical_cast.hpp>
-#include <boost/regex.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
 #include "base/utils/never_destroyed.h"
 #include "base/utils/path_utils.h"
+#include "base/utils/regex.h"
 
 namespace tolva {
 
@@ -25,7 +25,7 @@ RelativePath::RelativePath(std::string path) {
 
 namespace {
 
-std::optional<uint32_t> doMatch(RelativePath const& path, boost::regex const& expression, int group) {
+std::optional<uint32_t> doMatch(RelativePath const& path, Regex const& expression, int group) {
   boost::smatch match;
   if (!boost::regex_match(path.toString(), match, expression) || !match[group].matched) {
     return std::nullopt;
@@ -38,8 +38,8 @@ std::optional<uint32_t> doMatch(RelativePath const& path, boost::regex const& ex
 namespace detail {
 
 std::optional<uint64_t> getDemodulatorIndex(NodePath const& path) {
-  static boost::regex const& demodSample = neverDestroyed<boost::regex>(R"((\/dev[0-9]+\/demods\/([0-9])\/)sample$)",
-                                                                        boost::regex::perl | boost::regex::icase);
+  static Regex const& demodSample =
+      neverDestroyed<Regex>(R"((\/dev[0-9]+\/demods\/([0-9])\/)sample$)", Regex::perl | Regex::icase);
   boost::smatch match;
   if (!boost::regex_match(path.string(), match, demodSample) || !match[1].matched || !match[2].matched) {
     return std::nullopt;
@@ -54,8 +54,7 @@ RelativePath OscillatorFrequencyPath::make(std::string const& index) {
 }
 
 std::optional<uint32_t> OscillatorFrequencyPath::match(RelativePath const& path) {
-  static boost::regex const& expression =
-      neverDestroyed<boost::regex>("oscs/([0-9])/freq", boost::regex::perl | boost::regex::icase);
+  static Regex const& expression = neverDestroyed<Regex>("oscs/([0-9])/freq", Regex::perl | Regex::icase);
   return doMatch(path, expression, 1);
 }
 
@@ -64,8 +63,7 @@ RelativePath CenterFrequencyPath::make(std::string const& index) {
 }
 
 std::optional<uint32_t> CenterFrequencyPath::match(RelativePath const& path) {
-  static boost::regex const& expression =
-      neverDestroyed<boost::regex>("synthesizers/([0-9])/centerfreq", boost::regex::perl);
+  static Regex const& expression = neverDestroyed<Regex>("synthesizers/([0-9])/centerfreq", Regex::perl);
   return doMatch(path, expression, 1);
 }
 
@@ -80,8 +78,7 @@ RelativePath RfModePath::make(Signal signal, std::string const& index) {
 }
 
 std::optional<uint32_t> RfModePath::match(RelativePath const& path) {
-  static boost::regex const& expression =
-      neverDestroyed<boost::regex>("(sigins|sigouts)/([0-9])/rfpath", boost::regex::perl);
+  static Regex const& expression = neverDestroyed<Regex>("(sigins|sigouts)/([0-9])/rfpath", Regex::perl);
   return doMatch(path, expression, 2);
 }
 

@@ -24,7 +24,7 @@ ModuleNodeProps::Node listed(ModuleNode<T> const& node, char const* type) {
   return ModuleNodeProps::Node{"/" + node.name, type, (node.traits & paramReadOnly) != 0};
 }
 
-constexpr auto kPerl = boost::regex::perl | boost::regex::icase;
+constexpr auto kPerl = Regex::perl | Regex::icase;
 
 }  // namespace
 
@@ -135,12 +135,12 @@ std::vector<ModuleNodeProps::Node> sweeperParameterListing() {
   return nodes;
 }
 
-boost::regex const& isValidRelative = neverDestroyed<boost::regex>("^[a-z0-9\\/]+$", kPerl);
-boost::regex const& isOscs = neverDestroyed<boost::regex>("oscs/[0-9]/freq", kPerl);
-boost::regex const& isAwgIndex = neverDestroyed<boost::regex>("^awgs/[0-9]/sweep/awgtrigs/([0-3])$", kPerl);
-boost::regex const& reOscs = neverDestroyed<boost::regex>("(\\/(dev[0-9]+)\\/oscs\\/([0-9]+)\\/)freq$", kPerl);
-boost::regex const& reDemods = neverDestroyed<boost::regex>("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", kPerl);
-boost::regex const& reBoxcars = neverDestroyed<boost::regex>("(\\/dev[0-9]+\\/boxcars\\/([0-9]+)\\/)sample$", kPerl);
-boost::regex const& reImps = neverDestroyed<boost::regex>("(\\/dev[0-9]+\\/imps\\/([0-9]+)\\/)sample$", kPerl);
+Regex const& isValidRelative = neverDestroyed<Regex>("^[a-z0-9\\/]+$", kPerl);
+Regex const& isOscs = neverDestroyed<Regex>("oscs/[0-9]/freq", kPerl);
+Regex const& isAwgIndex = neverDestroyed<Regex>("^awgs/[0-9]/sweep/awgtrigs/([0-3])$", kPerl);
+Regex const& reOscs = neverDestroyed<Regex>("(\\/(dev[0-9]+)\\/oscs\\/([0-9]+)\\/)freq$", kPerl);
+Regex const& reDemods = neverDestroyed<Regex>("(\\/dev[0-9]+\\/demods\\/([0-9]+)\\/)sample$", kPerl);
+Regex const& reBoxcars = neverDestroyed<Regex>("(\\/dev[0-9]+\\/boxcars\\/([0-9]+)\\/)sample$", kPerl);
+Regex const& reImps = neverDestroyed<Regex>("(\\/dev[0-9]+\\/imps\\/([0-9]+)\\/)sample$", kPerl);
 
 }  // namespace tolva::detail

@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/regex.hpp>
-
+#include "base/utils/regex.h"
 #include "modules/framework/module_node_props.h"
 #include "modules/framework/module_param_factory.h"
 
@@ -52,12 +51,12 @@ struct SweeperNodes {
 std::vector<ModuleNodeProps::Node> sweeperParameterListing();
 
 // Node path patterns of the general engine (Perl syntax, case ignored).
-extern boost::regex const& isValidRelative;  // "^[a-z0-9\/]+$"
-extern boost::regex const& isOscs;           // "oscs/[0-9]/freq"
-extern boost::regex const& isAwgIndex;       // "^awgs/[0-9]/sweep/awgtrigs/([0-3])$"
-extern boost::regex const& reOscs;           // "(\/(dev[0-9]+)\/oscs\/([0-9]+)\/)freq$"
-extern boost::regex const& reDemods;         // "(\/dev[0-9]+\/demods\/([0-9]+)\/)sample$"
-extern boost::regex const& reBoxcars;        // "(\/dev[0-9]+\/boxcars\/([0-9]+)\/)sample$"
-extern boost::regex const& reImps;           // "(\/dev[0-9]+\/imps\/([0-9]+)\/)sample$"
+extern Regex const& isValidRelative;  // "^[a-z0-9\/]+$"
+extern Regex const& isOscs;           // "oscs/[0-9]/freq"
+extern Regex const& isAwgIndex;       // "^awgs/[0-9]/sweep/awgtrigs/([0-3])$"
+extern Regex const& reOscs;           // "(\/(dev[0-9]+)\/oscs\/([0-9]+)\/)freq$"
+extern Regex const& reDemods;         // "(\/dev[0-9]+\/demods\/([0-9]+)\/)sample$"
+extern Regex const& reBoxcars;        // "(\/dev[0-9]+\/boxcars\/([0-9]+)\/)sample$"
+extern Regex const& reImps;           // "(\/dev[0-9]+\/imps\/([0-9]+)\/)sample$"
 
 }  // namespace tolva::detail

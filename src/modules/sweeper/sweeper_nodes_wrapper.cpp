@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/regex.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/assertion.h"
@@ -12,6 +11,7 @@
 #include "base/utils/never_destroyed.h"
 #include "base/utils/path_signal_pair.h"
 #include "base/utils/path_utils.h"
+#include "base/utils/regex.h"
 #include "device/device_type_code.h"
 #include "modules/framework/demodulator_filter.h"
 #include "modules/sweeper/device_utils.h"
@@ -148,8 +148,7 @@ void SweeperNodesWrapper::tryOnChangeDevice() {
 }
 
 void SweeperNodesWrapper::onChangeGridNode() {
-  static boost::regex const& multiband =
-      neverDestroyed<boost::regex>("(/dev[0-9]+).multiband/sigins([0-9])/oscs([0-9])");
+  static Regex const& multiband = neverDestroyed<Regex>("(/dev[0-9]+).multiband/sigins([0-9])/oscs([0-9])");
   boost::smatch match;
   if (boost::regex_match(gridNode_, match, multiband) && match[1].matched && match[2].matched && match[3].matched) {
     gridNode_ = match[1].str() + "/multiband/sigins/" + match[2].str() + "/oscs/" + match[3].str();

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/regex.hpp>
 #include <boost/throw_exception.hpp>
 
 #include "base/errors/exception.h"
 #include "base/utils/never_destroyed.h"
+#include "base/utils/regex.h"
 
 namespace tolva {
 
@@ -27,16 +27,12 @@ namespace {
 enum class SourcePathKind { demodOrImpedance, auxIn, counter, triggerStream, other };
 
 SourcePathKind classifySourcePath(std::string const& lowerPath) {
-  static boost::regex const& demod =
-      neverDestroyed<boost::regex>("/dev[0-9]+/demods/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
-  static boost::regex const& imp =
-      neverDestroyed<boost::regex>("/dev[0-9]+/imps/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
-  static boost::regex const& auxIn =
-      neverDestroyed<boost::regex>("/dev[0-9]+/auxins/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
-  static boost::regex const& cnt =
-      neverDestroyed<boost::regex>("/dev[0-9]+/cnts/[0-9]+/sample", boost::regex::perl | boost::regex::icase);
-  static boost::regex const& streams = neverDestroyed<boost::regex>("/dev[0-9]+/triggers/streams/[0-9]+/sample",
-                                                                    boost::regex::perl | boost::regex::icase);
+  static Regex const& demod = neverDestroyed<Regex>("/dev[0-9]+/demods/[0-9]+/sample", Regex::perl | Regex::icase);
+  static Regex const& imp = neverDestroyed<Regex>("/dev[0-9]+/imps/[0-9]+/sample", Regex::perl | Regex::icase);
+  static Regex const& auxIn = neverDestroyed<Regex>("/dev[0-9]+/auxins/[0-9]+/sample", Regex::perl | Regex::icase);
+  static Regex const& cnt = neverDestroyed<Regex>("/dev[0-9]+/cnts/[0-9]+/sample", Regex::perl | Regex::icase);
+  static Regex const& streams =
+      neverDestroyed<Regex>("/dev[0-9]+/triggers/streams/[0-9]+/sample", Regex::perl | Regex::icase);
   if (boost::regex_match(lowerPath, demod) || boost::regex_match(lowerPath, imp)) {
     return SourcePathKind::demodOrImpedance;
   }

@@ -16,12 +16,12 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <boost/regex.hpp>
 
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/utils/filesystem/xml_reading.h"
 #include "base/utils/never_destroyed.h"
+#include "base/utils/regex.h"
 
 extern char** environ;
 
@@ -71,7 +71,7 @@ bool isMountPoint(std::string const& directory) {
 }
 
 bool hasMediaDevNode(std::string const& mountPath) {
-  static boost::regex const& reMedia = neverDestroyed<boost::regex>("^/media/sd[a-z][0-9]+$", boost::regex::perl);
+  static Regex const& reMedia = neverDestroyed<Regex>("^/media/sd[a-z][0-9]+$", Regex::perl);
   if (!boost::regex_match(mountPath, reMedia)) {
     return false;
   }
