@@ -1,19 +1,25 @@
-"""Poll throughput of the Python module beside the loopback limit of this machine, in one run.
+"""Poll throughput of the Python module beside the loopback limit of this machine, in one run, on each road
+a session's samples take.
 
 The simulated data server streams demodulator samples on 8 paths at their full rate; the module
-polls them five times for 1 s (flat results) through each front in turn, and the samples per second
-are counted from the returned arrays. The orchestrator front is measured with 1, 2, 4 and 8 streams
-as well, each with the client's processor time per sample: a pipeline whose cost per sample grows
-with the number of streams shows there (TOLVA_BENCH_STREAMS="8" or "1,4" picks the counts). For the reference, a sender process writes as many bytes as
+polls them five times for 1 s (flat results) on each road in turn, and the samples per second
+are counted from the returned arrays. The roads: the binary message front; the orchestrator front to
+a lock-in on a Cap'n Proto kernel of its own (placed there with `:capnp`, as the module stream
+benchmarks place theirs); and the orchestrator front to a lock-in on the binary message kernel that
+the orchestrator names for it by default (qxsim's VTR). Each orchestrator road is measured with 1, 2, 4
+and 8 streams as well, each with the client's processor time per sample: a pipeline whose cost per
+sample grows with the number of streams shows there (TOLVA_BENCH_STREAMS="8" or "1,4" picks the
+counts). For the reference, a sender process writes as many bytes as
 the server sent for those samples over 127.0.0.1 in 64 KiB writes, and a socket.recv_into loop reads
 them into one reused buffer: the rate at which the loopback interface alone moves the same bytes.
 Like the polls, the reference is measured five times, each the bytes of one poll, and counted as the
 bytes over the time of all five; each time is a new sender process and connection, timed after its
 first 4 MiB. One transfer alone is a poor reference: on a quiet machine, transfers one after another
 differ by up to 1.7 times (the spread of the five is printed).
-The bytes are those of each front's wire: the binary message front sends 64-byte sample records,
-the orchestrator front 16 bytes a sample (an x, y pair) in demodulator records of a 56-byte header
-each, inside Cap'n Proto framing (counted as 64 bytes a record). Memory is warm in both: the
+The bytes are those of each road's wire: the binary message protocol (the front, and the kernel
+behind the orchestrator) sends 64-byte sample records, the Cap'n Proto kernel 16 bytes a sample (an
+x, y pair) in demodulator records of a 56-byte header each, inside Cap'n Proto framing (counted as
+64 bytes a record). Memory is warm in all: the
 receive buffer is reused, and the polls follow warm-up polls of the same length, as many as the
 polls take to stop growing (printed). The client's processor time is reported too, and that of
 its polling thread alone with its page faults (large arrays are filled on other threads of the
@@ -37,6 +43,7 @@ import socket
 import sys
 import threading
 import time
+import typing
 
 import tolva.core
 
@@ -44,13 +51,29 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "
 from qxsim_process import QxsimProcess  # noqa: E402
 from goals import goal  # noqa: E402
 
-DEVICE = "dev1234"
 DEMODS = 8
-PATHS = [f"/{DEVICE}/demods/{d}/sample" for d in range(DEMODS)]
-# Wire bytes of each front: per sample, and per chunk or record.
-SAMPLE_BYTES = {"binmsg": 64, "orchestrator": 16}
-RECORD_OVERHEAD = {"binmsg": 0, "orchestrator": 56 + 64}
+
+
+class Road(typing.NamedTuple):
+    """Where a case's samples come from and what they cost on the wire: per sample, and per chunk or record."""
+    label: str
+    front: str  # the attribute of QxsimProcess that holds the port
+    device: str
+    sample_bytes: int
+    record_overhead: int
+
+
+# A lock-in on a Cap'n Proto kernel of its own, and one on the binary message kernel the orchestrator names for
+# it by default.
+CAPNP_DEVICE = "dev1234"
+BINARY_DEVICE = "dev2345"
+QXSIM_ARGUMENTS = ("--device", f"{CAPNP_DEVICE}:VTRLI:capnp", "--device", f"{BINARY_DEVICE}:VTRLI")
+BINMSG = Road("binmsg", "binmsg", BINARY_DEVICE, 64, 0)
+CAPNP_KERNEL = Road("orchestrator capnp", "orchestrator", CAPNP_DEVICE, 16, 56 + 64)
+BINARY_KERNEL = Road("orchestrator binmsg", "orchestrator", BINARY_DEVICE, 64, 0)
 POLLS = 5
+# Width of a case's label in the lines printed.
+LABEL = 23
 WARM_UP_POLLS = 40
 CHUNK = 64 * 1024
 # Bytes each loopback transfer moves before it is timed.
@@ -106,13 +129,13 @@ def warm_up(daq, paths):
     return polls, data
 
 
-def measure_poll(host, port, streams):
-    """Polls the first `streams` demodulators, the others disabled."""
-    paths = PATHS[:streams]
+def measure_poll(host, port, device, streams):
+    """Polls the device's first `streams` demodulators, the others disabled."""
+    paths = [f"/{device}/demods/{d}/sample" for d in range(streams)]
     daq = tolva.core.qxDAQServer(host, port, 6)
-    rate = min(RATE, daq.getDouble(f"/{DEVICE}/system/properties/maxdemodrate"))
-    daq.set([(f"/{DEVICE}/demods/{d}/rate", rate) for d in range(DEMODS)])
-    daq.set([(f"/{DEVICE}/demods/{d}/enable", int(d < streams)) for d in range(DEMODS)])
+    rate = min(RATE, daq.getDouble(f"/{device}/system/properties/maxdemodrate"))
+    daq.set([(f"/{device}/demods/{d}/rate", rate) for d in range(DEMODS)])
+    daq.set([(f"/{device}/demods/{d}/enable", int(d < streams)) for d in range(DEMODS)])
     daq.subscribe(paths)
     warm_up_polls, data = warm_up(daq, paths)
     samples = chunks = 0
@@ -184,17 +207,17 @@ def measure_loopback(total):
     return sum(r for r, _ in transfers), sum(e for _, e in transfers), min(rates), max(rates)
 
 
-def report(front, streams, measured):
+def report(road, streams, measured):
     """Prints one case; returns the client's processor seconds per sample (None without samples) and the
     polled rate's share of the loopback limit."""
     samples, chunks, elapsed, client_cpu, thread, warm_up_polls, produced = measured
-    label = f"{front} x{streams}"
+    label = f"{road.label} x{streams}"
     rate = samples / elapsed
-    wire = samples * SAMPLE_BYTES[front] + chunks * RECORD_OVERHEAD[front]
+    wire = samples * road.sample_bytes + chunks * road.record_overhead
     received, wire_time, slowest, fastest = measure_loopback(max(wire, CHUNK))
-    per_sample = wire / samples if samples else SAMPLE_BYTES[front]
+    per_sample = wire / samples if samples else road.sample_bytes
     loopback = received / per_sample / wire_time
-    print(f"{label:>15}: {rate / 1e6:8.2f} M samples/s polled ({per_sample:.1f} wire bytes a sample); "
+    print(f"{label:>{LABEL}}: {rate / 1e6:8.2f} M samples/s polled ({per_sample:.1f} wire bytes a sample); "
           f"loopback limit {loopback / 1e6:8.2f} M samples/s ({received / wire_time / 1e9:.2f} GB/s, "
           f"{slowest / 1e9:.2f}-{fastest / 1e9:.2f} GB/s in {POLLS} transfers); "
           f"ratio {rate / loopback * 100:5.1f} %; load average {os.getloadavg()[0]:.1f}; "
@@ -204,19 +227,19 @@ def report(front, streams, measured):
     share = rate / produced if produced > 0 else 0.0
     limit = ("capped by the simulated instrument's rate, not by the client" if share >= CAPPED_SHARE
              else "below the instrument's rate: the pipeline, server included, is the limit")
-    print(f"{'':>15}  simulated instrument makes {produced / 1e6:.2f} M samples/s ({streams} x "
+    print(f"{'':>{LABEL}}  simulated instrument makes {produced / 1e6:.2f} M samples/s ({streams} x "
           f"{produced / streams / 1e6:.2f} M); polled {share * 100:5.1f} % of it: {limit}", flush=True)
     if not samples:
         return None, 0.0
     # The client's processor time, which the machine's load does not stretch as it does the wall
     # time: the rate one processor of the client would reach, and what a sample costs.
-    print(f"{'':>15}  client processor {client_cpu:.2f} s for {samples / 1e6:.2f} M samples: "
+    print(f"{'':>{LABEL}}  client processor {client_cpu:.2f} s for {samples / 1e6:.2f} M samples: "
           f"{samples / client_cpu / 1e6:.2f} M samples per processor second, "
           f"{client_cpu / samples * 1e9:.1f} ns a sample", flush=True)
     # The polling thread alone: the session's polls and the arrays, without the threads that
     # receive. Page faults show memory made afresh for the samples.
     if thread and thread[0] > 0:
-        print(f"{'':>15}  polling thread {thread[0]:.2f} s: {samples / thread[0] / 1e6:.2f} M samples per "
+        print(f"{'':>{LABEL}}  polling thread {thread[0]:.2f} s: {samples / thread[0] / 1e6:.2f} M samples per "
               f"processor second, {thread[0] / samples * 1e9:.1f} ns a sample; "
               f"{thread[1] / samples * 1e6:.0f} page faults per million samples", flush=True)
     return client_cpu / samples, rate / loopback
@@ -226,26 +249,30 @@ def main():
     build = pathlib.Path(os.environ.get("TOLVA_BUILD_DIR", "build/release"))
     pace = "full rate" if RATE == float("inf") else f"{RATE:g} samples/s each"
     print(f"{POLLS} polls of 1 s over up to {DEMODS} demodulator paths at {pace} (warm memory); "
-          f"load average {os.getloadavg()[0]:.1f}")
-    cases = [("binmsg", DEMODS)] + [("orchestrator", n) for n in STREAM_COUNTS]
+          f"load average {os.getloadavg()[0]:.1f}; roads: binmsg (the binary message front, {BINARY_DEVICE}), "
+          f"orchestrator capnp ({CAPNP_DEVICE} on its Cap'n Proto kernel), orchestrator binmsg ({BINARY_DEVICE} on "
+          f"its binary message kernel)")
+    cases = ([(BINMSG, DEMODS)] + [(CAPNP_KERNEL, n) for n in STREAM_COUNTS] +
+             [(BINARY_KERNEL, n) for n in STREAM_COUNTS])
     cost = {}
     share_of_loopback = {}
-    with QxsimProcess(build / "sim" / "qxsim") as server:
-        for front, streams in cases:
+    with QxsimProcess(build / "sim" / "qxsim", *QXSIM_ARGUMENTS) as server:
+        for road, streams in cases:
             try:
-                measured = measure_poll(server.host, getattr(server, front), streams)
+                measured = measure_poll(server.host, getattr(server, road.front), road.device, streams)
             except tolva.core.errors.CoreError as error:
-                print(f"{front + ' x' + str(streams):>15}: not measured: {error}", flush=True)
+                print(f"{road.label + ' x' + str(streams):>{LABEL}}: not measured: {error}", flush=True)
                 continue
-            cost[(front, streams)], share_of_loopback[(front, streams)] = report(front, streams, measured)
+            cost[(road, streams)], share_of_loopback[(road, streams)] = report(road, streams, measured)
     # Flat scaling: a sample costs the client as much with 8 streams as with 4.
-    four, eight = cost.get(("orchestrator", 4)), cost.get(("orchestrator", 8))
-    if four and eight:
-        print(f"orchestrator: client processor time a sample with 8 streams / with 4: {eight / four:.2f}",
-              flush=True)
-    if ("orchestrator", 8) in share_of_loopback:
-        goal("Python poll, orchestrator x8: polled / loopback limit", share_of_loopback[("orchestrator", 8)],
-             ">=", 0.45, "the loopback limit of the same wire bytes, same run")
+    for road in (CAPNP_KERNEL, BINARY_KERNEL):
+        four, eight = cost.get((road, 4)), cost.get((road, 8))
+        if four and eight:
+            print(f"{road.label}: client processor time a sample with 8 streams / with 4: {eight / four:.2f}",
+                  flush=True)
+    if (CAPNP_KERNEL, 8) in share_of_loopback:
+        goal("Python poll, orchestrator Cap'n Proto kernel x8: polled / loopback limit",
+             share_of_loopback[(CAPNP_KERNEL, 8)], ">=", 0.45, "the loopback limit of the same wire bytes, same run")
 
 
 if __name__ == "__main__":

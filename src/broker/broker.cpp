@@ -1,5 +1,6 @@
 #include "broker/broker.h"
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -369,19 +370,26 @@ kj_asio::Hopefully<void> Broker::poll(QXEvent& event, std::chrono::milliseconds 
   }
   auto& lostDevices = manager_->lostDevices();
   if (lostDevices.hasUntold()) return lostDevices.tell();
-  // Kernel connections stream into the queue; a branch for a connection polled
-  // directly is built only when there is one (every module's poll passes here).
-  std::optional<kj_asio::Hopefully<void>> directBranch;
-  if (auto* direct = connectionWithDirectPoll()) {
-    directBranch.emplace(guardedOn(*direct, [&](auto& on) { return on.poll(event, timeout); }));
-  }
   auto queueBranch = fairQueue_->populate(event, timeout);
   auto lost = manager_->onDisconnect().then(returnDisconnectException());
   // A device kernel lost while the poll waits ends the wait.
   auto lostDevice =
       kj_asio::Hopefully<void>(lostDevices.whenUntold().then([&lostDevices]() { return lostDevices.tell(); }));
   auto waiting = std::move(queueBranch).exclusiveJoin(std::move(lost)).exclusiveJoin(std::move(lostDevice));
-  if (directBranch) waiting = std::move(*directBranch).exclusiveJoin(std::move(waiting));
+  // Kernel connections stream into the queue; those polled directly race it,
+  // each in a branch of its own, built only when there is one (every module's
+  // poll passes here). Their polls start in the order they are made, the one
+  // whose turn it is first: it wins when several have a value at once.
+  std::optional<kj_asio::Hopefully<void>> direct;
+  auto const turns = directPollTurns();
+  for (std::size_t position = 0; position < turns.size(); ++position) {
+    auto branch =
+        guardedOn(turns[position], [&](auto& on) { return on.poll(event, timeout); }).then([this, &event, position] {
+          if (isValid(event)) passDirectTurn(position);
+        });
+    direct.emplace(direct ? std::move(*direct).exclusiveJoin(std::move(branch)) : std::move(branch));
+  }
+  if (direct) waiting = std::move(*direct).exclusiveJoin(std::move(waiting));
   return guarded(std::move(waiting));
 }
 
@@ -395,10 +403,20 @@ kj_asio::Hopefully<void> Broker::immediatePoll(QXEvent& event) {
   if (filled.unwrap()) {
     return utils::ts::ok();
   }
-  if (auto* direct = connectionWithDirectPoll()) {
-    return guarded(guardedOn(*direct, [&](auto& on) { return on.poll(event, std::chrono::milliseconds(0)); }));
-  }
-  return utils::ts::ok();
+  return guarded(pollInTurn(event, directPollTurns(), 0));
+}
+
+kj_asio::Hopefully<void> Broker::pollInTurn(QXEvent& event, Connections turns, std::size_t position) {
+  if (position == turns.size()) return utils::ts::ok();
+  auto& connection = turns[position].get();
+  return guardedOn(connection, [&](auto& on) { return on.poll(event, std::chrono::milliseconds(0)); })
+      .then([this, &event, turns = std::move(turns), position]() mutable -> kj_asio::Hopefully<void> {
+        if (isValid(event)) {
+          passDirectTurn(position);
+          return utils::ts::ok();
+        }
+        return pollInTurn(event, std::move(turns), position + 1);
+      });
 }
 
 utils::ts::ExceptionOr<bool> Broker::pollQueued(QXEvent& event) {
@@ -417,14 +435,19 @@ void Broker::restoreQueued(TakenStreamValues& taken) { fairQueue_->restore(taken
 
 bool Broker::lastPollFollowsLoss() const noexcept { return fairQueue_->lastFillFollowsLoss(); }
 
-AsyncClientConnection* Broker::connectionWithDirectPoll() const {
+Broker::Connections Broker::directPollTurns() const {
+  Connections direct;
   for (auto connection : manager_->getAllServers()) {
-    if (connection.get().needsDirectPolling()) {
-      return &connection.get();
-    }
+    if (connection.get().needsDirectPolling()) direct.push_back(connection);
   }
-  return nullptr;
+  if (!direct.empty()) {
+    auto const first = static_cast<std::ptrdiff_t>(directTurn_ % direct.size());
+    std::rotate(direct.begin(), direct.begin() + first, direct.end());
+  }
+  return direct;
 }
+
+void Broker::passDirectTurn(std::size_t position) noexcept { directTurn_ += position + 1; }
 
 kj_asio::Hopefully<void> Broker::onDisconnect() { return guarded(manager_->onDisconnect()); }
 

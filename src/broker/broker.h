@@ -87,11 +87,16 @@ class Broker {
 
   // Polling.
 
-  // Empties the event, then fills it from the queue or from the first kernel
-  // that must be polled itself, whichever has a value first, waiting at most
-  // `timeout`; nothing in time leaves it empty. A zero time-out does not wait;
-  // any other (a negative one too) also fails as soon as the data server's
-  // own kernel connection is gone.
+  // Empties the event, then fills it from the queue or from a kernel that
+  // must be polled itself, whichever has a value first, waiting at most
+  // `timeout`; nothing in time leaves it empty. A zero time-out does not wait:
+  // it takes a queued value, else asks those kernels one after another. Any
+  // other time-out (a negative one too) also fails as soon as the data
+  // server's own kernel connection is gone.
+  //
+  // The kernels polled themselves take turns: each poll asks first the one
+  // after the kernel that filled the last event, so that a busy kernel does
+  // not keep the values of the others waiting.
   //
   // Every poll, and pollQueued, first fails once with
   // QXIOConnectionResetException naming the devices whose kernel connection
@@ -111,7 +116,9 @@ class Broker {
   // Whether the event the last poll filled from the queue follows values its
   // path's queue dropped (FairQueue::lastFillFollowsLoss).
   bool lastPollFollowsLoss() const noexcept;
-  AsyncClientConnection* connectionWithDirectPoll() const;
+  // The kernel connections that must be polled themselves, in the manager's
+  // order from the one whose turn it is.
+  Connections directPollTurns() const;
   // Settles when the data server's own kernel connection has gone.
   Hopefully<void> onDisconnect();
 
@@ -146,6 +153,12 @@ class Broker {
   template <class T>
   Hopefully<T> tellingLoss(NodePath const& path, Hopefully<T> request) const;
   utils::ts::ExceptionOr<void> lossFailure(NodePath const& path, utils::ts::ExceptionOr<void> failure) const;
+  // Asks turns[position] and the ones after it, without waiting, until one
+  // fills the event.
+  Hopefully<void> pollInTurn(QXEvent& event, Connections turns, std::size_t position);
+  // The kernel at `position` of the last directPollTurns() filled an event:
+  // the next poll starts after it.
+  void passDirectTurn(std::size_t position) noexcept;
   // The continuation that drops stale queued values after one kernel's sync.
   auto filterOldPollData();
 
@@ -155,6 +168,9 @@ class Broker {
 
   std::unique_ptr<FairQueue> fairQueue_;
   std::unique_ptr<BrokerConnectionManager> manager_;
+  // Counts the turns of the kernels polled directly; its remainder by their
+  // number is the one asked first.
+  std::size_t directTurn_ = 0;
   // Declared last: cancels every pending promise before the manager goes.
   mutable kj::Canceler canceler_;
 };

@@ -12,6 +12,7 @@
 #include "base/errors/qx_io_exceptions.h"
 #include "broker/scripted_kernels.h"
 #include "connection/annotated_value.h"
+#include "nodes/event/event_access.h"
 #include "support/log_capture.h"
 
 namespace tolva {
@@ -304,17 +305,59 @@ TEST_F(BrokerTest, PollWithoutWaiting) {
   EXPECT_EQ(event->count, 0u);
 
   // Two kernels that must be polled themselves: a queued value is taken
-  // without asking them, else only the first is polled.
+  // without asking them.
   manager->kernel(0).direct = true;
   manager->kernel(1).direct = true;
   push("/dev1/demods/0/sample", 10);
   EXPECT_FALSE(settle(broker->poll(*event, std::chrono::milliseconds(0))).hasException());
   EXPECT_EQ(event->valueType, QXVT_DOUBLE_DATA_TS);
   EXPECT_TRUE(manager->kernel(0).calls.empty());
-  EXPECT_FALSE(settle(broker->poll(*event, std::chrono::milliseconds(0))).hasException());
-  EXPECT_EQ(event->valueType, QXVT_DOUBLE_DATA);
-  EXPECT_EQ(manager->kernel(0).calls, std::vector<std::string>{"poll 0"});
   EXPECT_TRUE(manager->kernel(1).calls.empty());
+}
+
+// Kernels that must be polled themselves take turns, each poll starting after
+// the one that filled the last event: none keeps the others' values waiting.
+TEST_F(BrokerTest, KernelsPolledDirectlyTakeTurns) {
+  kernels({"dev1", "dev2"});
+  manager->kernel(0).direct = false;  // the data server's own kernel streams into the queue
+  manager->kernel(1).direct = true;
+  manager->kernel(2).direct = true;
+  auto event = std::make_unique<QXEvent>();
+  auto pollFrom = [&](std::chrono::milliseconds timeout) {
+    EXPECT_FALSE(settle(broker->poll(*event, timeout)).hasException());
+    return isValid(*event) ? std::string(event->path) : std::string("nothing");
+  };
+  std::vector<std::string> filled;
+  for (int i = 0; i < 4; ++i) filled.push_back(pollFrom(std::chrono::milliseconds(0)));
+  EXPECT_EQ(filled, (std::vector<std::string>{"dev1", "dev2", "dev1", "dev2"}));
+
+  // Without waiting, one without a value passes the poll on to the next.
+  manager->kernel(1).hasValue = false;
+  manager->kernel(1).calls.clear();
+  manager->kernel(2).calls.clear();
+  EXPECT_EQ(pollFrom(std::chrono::milliseconds(0)), "dev2");
+  EXPECT_EQ(manager->kernel(1).calls, std::vector<std::string>{"poll 0"});
+  EXPECT_EQ(manager->kernel(2).calls, std::vector<std::string>{"poll 0"});
+  manager->kernel(2).hasValue = false;
+  EXPECT_EQ(pollFrom(std::chrono::milliseconds(0)), "nothing");
+
+  // A waiting poll asks all of them; the one that has a value first fills the
+  // event, and the turn passes on from it.
+  manager->kernel(1).hasValue = true;
+  manager->kernel(2).hasValue = true;
+  manager->kernel(1).hold();
+  manager->kernel(2).hold();
+  manager->kernel(1).calls.clear();
+  manager->kernel(2).calls.clear();
+  auto waiting = broker->poll(*event, std::chrono::milliseconds(10000));
+  EXPECT_FALSE(waiting.poll(waitScope));
+  EXPECT_EQ(manager->kernel(1).calls, std::vector<std::string>{"poll 10000"});
+  EXPECT_EQ(manager->kernel(2).calls, std::vector<std::string>{"poll 10000"});
+  manager->kernel(1).open();
+  EXPECT_FALSE(settle(std::move(waiting)).hasException());
+  EXPECT_EQ(std::string(event->path), "dev1");
+  manager->kernel(2).open();
+  EXPECT_EQ(pollFrom(std::chrono::milliseconds(0)), "dev2");
 }
 
 TEST_F(BrokerTest, AQueuedValueIsTakenAtOnceWithoutAPromiseOrAKernel) {

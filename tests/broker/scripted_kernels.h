@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -112,8 +113,15 @@ class ScriptedKernel : public PendingAsyncConnection {
   Hopefully<void> disconnectDevice(DeviceSerial const& serial) override {
     return answer<void>("disconnectDevice " + serial.toStringLowerCase(), none());
   }
+  // A value named after the kernel, unless it has none.
   Hopefully<void> poll(QXEvent& event, std::chrono::milliseconds timeout) override {
-    return answer<void>("poll " + std::to_string(timeout.count()), [&event] { event.valueType = QXVT_DOUBLE_DATA; });
+    return answer<void>("poll " + std::to_string(timeout.count()), [this, &event] {
+      if (!hasValue) return;
+      event.valueType = QXVT_DOUBLE_DATA;
+      event.count = 1;
+      name.copy(event.path, sizeof(event.path) - 1);
+      event.path[std::min(name.size(), sizeof(event.path) - 1)] = '\0';
+    });
   }
   bool needsDirectPolling() const override { return direct; }
 
@@ -123,6 +131,7 @@ class ScriptedKernel : public PendingAsyncConnection {
   bool kx4 = false;
   bool transactions = true;
   bool direct = false;
+  bool hasValue = true;
   double value = 0;
   std::string binary;
   std::vector<std::string> nodes;
