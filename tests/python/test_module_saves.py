@@ -130,13 +130,14 @@ def saved_values(folder):
     return values
 
 
-# The node of a kind's read, and the fields compared with its saved CSV file with how many values each holds at
-# least.
+# The node of a kind's read, and the fields compared with its saved files with how many values each holds at least
+# (of the zoom FFT: one spectrum).
 READ_FIELDS = {
     "daq": (STREAM + ".x", {"timestamp": 100, "value": 100}),
     "sweeper": (STREAM, {"grid": 3, "x": 3, "y": 3, "frequency": 3, "count": 3}),
     "scope": (SCOPE, {"timestamp": 1, "dt": 1, "wave": 4096}),
     "recorder": (STREAM, {"timestamp": 50, "x": 50, "y": 50, "phase": 50}),
+    "zoomfft": (STREAM, {"filter": 255, "grid": 255, "r": 255, "x": 255, "y": 255}),
 }
 
 
@@ -156,23 +157,52 @@ def read_fields(node):
     return fields
 
 
-def assert_saved_as_read(folder, kind, read):
-    """The CSV files of the kind's node in `folder` hold what `read` returned for it, value by value (CSV keeps six
-    significant digits of most numbers)."""
-    path, least = READ_FIELDS[kind]
-    stem = path.strip("/").replace("/", "_").replace(".", "_")
-    files = sorted(folder.rglob(f"{stem}_[0-9]*.csv"))
-    assert files, f"no {stem} file in {sorted(folder.rglob('*'))}"
-    saved = {}
+def saved_fields(folder, path, fmt):
+    """The fields of the node `path` saved in `folder` as Python's csv or h5py read them, each the values of its
+    chunks in order. An HDF5 file holds a group for each chunk ("000", "001", ...), and in it a dataset for each
+    field under the node's path; the headers (compound data) are left out."""
+    fields = {}
+    if fmt == "csv":
+        stem = path.strip("/").replace("/", "_").replace(".", "_")
+        files = sorted(folder.rglob(f"{stem}_[0-9]*.csv"))
+        assert files, f"no {stem} file in {sorted(folder.rglob('*'))}"
+        for file in files:
+            for name, column in csv_columns(file).items():
+                fields.setdefault(name, []).extend(column)
+        return fields
+    files = sorted(folder.rglob("*.h5"))
+    assert files, f"no HDF5 file in {sorted(folder.rglob('*'))}"
     for file in files:
-        for name, column in csv_columns(file).items():
-            saved.setdefault(name, []).extend(column)
+        with h5py.File(file, "r") as f:
+            for chunk in sorted(f):
+                node = f[chunk].get(path.strip("/"))
+                assert isinstance(node, h5py.Group), f"{file.name}: no {path} in chunk {chunk}"
+                for name, item in node.items():
+                    if isinstance(item, h5py.Dataset) and item.dtype.fields is None:
+                        fields.setdefault(name, []).extend(np.ravel(item[()]).tolist())
+    return fields
+
+
+def assert_saved_as_read(folder, kind, read, fmt="csv", running=False):
+    """The files of the kind's node in `folder` hold what `read` returned for it, value by value (CSV keeps six
+    significant digits of most numbers). Of a module that went on `running`, the read came after the save and
+    holds at least what was saved: the saved values are the first of the read's. A spectrum of the zoom FFT goes
+    on changing until it is whole, so of it only the first is compared: the one whole when the save came."""
+    path, least = READ_FIELDS[kind]
+    saved = saved_fields(folder, path, fmt)
     expected = read_fields(read[path])
     for name, count in least.items():
-        assert len(expected.get(name, [])) >= count, (name, len(expected.get(name, [])))
-        assert len(saved.get(name, [])) == len(expected[name]), name
-        for i, (got, want) in enumerate(zip(saved[name], expected[name])):
-            assert math.isclose(got, want, rel_tol=1e-5) or (math.isnan(got) and math.isnan(want)), (name, i, got, want)
+        got, want = saved.get(name, []), expected.get(name, [])
+        if running:
+            assert count <= len(got) <= len(want), (name, count, len(got), len(want))
+            if kind == "zoomfft":
+                got = got[:count]
+            want = want[:len(got)]
+        else:
+            assert len(want) >= count, (name, len(want))
+            assert len(got) == len(want), (name, len(got), len(want))
+        for i, (g, w) in enumerate(zip(got, want)):
+            assert math.isclose(g, w, rel_tol=1e-5) or (math.isnan(g) and math.isnan(w)), (name, i, g, w)
 
 
 def wait_saved(module):
@@ -185,10 +215,12 @@ def test_a_save_asked_for_before_a_clear_is_written_by_it(daq, tmp_path, kind, f
     module = measured(daq, kind)
     module.set("save/directory", str(tmp_path))
     module.set("save/fileformat", FORMATS[fmt])
+    # A save after a read writes what the read returned.
+    read = module.read(True)
     module.save("run")
     module.clear()
     assert [p.name for p in tmp_path.iterdir()] == ["run_000"]
-    assert saved_values(tmp_path / "run_000"), f"no data in {sorted(tmp_path.rglob('*'))}"
+    assert_saved_as_read(tmp_path / "run_000", kind, read, fmt)
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -277,10 +309,6 @@ def running(daq, kind, folder):
     return module
 
 
-def chunks(read):
-    return [chunk for node in read.values() for chunk in node]
-
-
 @pytest.mark.parametrize("kind", ["daq", "zoomfft"])
 def test_a_save_of_a_running_module_writes_what_it_held_and_keeps_it(daq, tmp_path, kind):
     module = running(daq, kind, tmp_path)
@@ -288,8 +316,8 @@ def test_a_save_of_a_running_module_writes_what_it_held_and_keeps_it(daq, tmp_pa
         module.save("running")
         wait_saved(module)
         assert module.getString("save/status") == ""
-        assert saved_values(tmp_path / "running_000"), f"no data in {sorted(tmp_path.rglob('*'))}"
-        assert chunks(module.read(True)), "the save threw the results away"
+        # The save kept what the module held: the read that follows returns it, and what came since.
+        assert_saved_as_read(tmp_path / "running_000", kind, module.read(True), running=True)
     finally:
         module.finish()
         module.clear()
