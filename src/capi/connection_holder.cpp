@@ -146,6 +146,11 @@ void ConnectionHolder::getLastError(char* buffer, std::size_t size) const {
   buffer[size - 1] = '\0';
 }
 
+std::size_t ConnectionHolder::keptThreads() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
 RhvDemodulatorVectorData& ConnectionHolder::rhvDemodVectorData(std::string const& path) {
   std::lock_guard lock(mutex_);
   return demodVectorCache_[path];

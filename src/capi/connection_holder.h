@@ -70,6 +70,10 @@ class ConnectionHolder {
   // size of 0 never does.
   void getLastError(char* buffer, std::size_t size) const;
 
+  // The number of threads whose state the holder keeps (none for a thread
+  // whose last call succeeded and that holds no texts).
+  std::size_t keptThreads() const;
+
   // The demodulator vector record kept under `path`, made empty on first
   // request. One record per path for all threads: the reference stays valid
   // as long as the holder.

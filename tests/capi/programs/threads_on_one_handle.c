@@ -4,7 +4,9 @@
  *   CALL     "get": a get of a parameter the module does not have, named after the thread; "walk": a step
  *            past the last node of what a read handed over;
  *   ENDING   "join": each thread does its rounds, then main joins them, destroys the handle and returns;
- *            "exit": main calls exit(0) once every thread has done a round, while they go on calling.
+ *            "exit": main calls exit(0) once every thread has done a round, while they go on calling; an
+ *            exit function of the program's then makes one more failing call on main's thread, whose last
+ *            error must be a text (else it ends the program with 41).
  * A round is the failing call, after which the thread's last error must be the text that call gave when main
  * made it alone, then a get that succeeds, after which it must be empty. Until the exit begins, a round that
  * goes otherwise ends the program with the number of the check (its texts on standard error); else it exits 0. */
@@ -16,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <tolva/qxapi.h>
 
@@ -83,6 +86,14 @@ static void* work(void* argument) {
   return NULL;
 }
 
+/* Runs after the library's own exit functions, on the thread that called exit(). */
+static void callAtExit(void) {
+  char text[TEXT];
+  if (failingCall(&workers[0]) == QX_SUCCESS) _exit(41);
+  lastError(text);
+  if (text[0] == '\0') _exit(41);
+}
+
 /* Reads what the module holds and steps to the end of it. */
 static int walkToEnd(QXModuleHandle module) {
   char path[256];
@@ -106,6 +117,7 @@ int main(int argc, char** argv) {
   walk = strcmp(argv[5], "walk") == 0;
   ending = strcmp(argv[6], "exit") == 0;
   if (threads < 1 || threads > MAX_THREADS) return 10;
+  if (ending && atexit(callAtExit) != 0) return 10;
   if (qxAPIInit(&conn) != QX_SUCCESS) return 11;
   if (qxAPIConnectEx(conn, argv[1], (uint16_t)atoi(argv[2]), QX_API_VERSION_6, "qxAPI_Core") != QX_SUCCESS) return 12;
   for (i = 0; i < threads; ++i) {
