@@ -25,8 +25,8 @@
  *   thread that calls it: one walk through its results (qxAPIModRead,
  *   qxAPIModNextNode) serves them all, and a record a thread holds goes with
  *   the module at qxAPIModClear wherever that comes from. A clear, a disconnect
- *   or the end of the handle waits for the calls under way on the module to
- *   end; later calls find no module.
+ *   or the end of the handle waits for the calls under way on the modules it
+ *   removes to end; later calls on those find no module.
  * - The other calls that reach the data server (connecting and disconnecting,
  *   nodes, devices, subscriptions and polls) share the handle's one session
  *   and take one thread at a time: a program that makes them from several
