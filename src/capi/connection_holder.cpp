@@ -164,7 +164,7 @@ void ConnectionHolder::clearStringCache() noexcept {
   }
 }
 
-std::string const* ConnectionHolder::cachedString(std::string const& key) const {
+std::string const* ConnectionHolder::findCachedString(std::string const& key) const {
   std::lock_guard lock(mutex_);
   auto const entry = findCallingThread();
   if (entry == threads_.end()) return nullptr;

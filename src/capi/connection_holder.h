@@ -120,13 +120,13 @@ class ConnectionHolder {
   }
   template <class Read>
   std::string const& cachedString(std::string key, Read&& read) {
-    if (std::string const* const found = cachedString(key)) return *found;
+    if (std::string const* const found = findCachedString(key)) return *found;
     // Read without the lock: the lookup may take a discovery window.
     std::string text = std::forward<Read>(read)();
     return cacheString(std::move(key), std::move(text));
   }
   // The calling thread's text under `key`, or null.
-  std::string const* cachedString(std::string const& key) const;
+  std::string const* findCachedString(std::string const& key) const;
   std::string const& cacheString(std::string&& key, std::string&& text);
 
   CoreDefaultDeviceConnectivity& discovery();
@@ -140,7 +140,7 @@ class ConnectionHolder {
   void dropIfEmpty(Threads::iterator entry) noexcept;
 
   std::uint32_t magic_ = magicWord;
-  // Guards the members below, except what the turn guards.
+  // Guards the members below; the device lookup itself is the turn's.
   mutable std::mutex mutex_;
   std::shared_ptr<ApiSession> session_;
   std::unique_ptr<CoreDefaultDeviceConnectivity> discovery_;
