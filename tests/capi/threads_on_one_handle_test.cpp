@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "capi/connection_holder.h"
 #include "capi/sim_fixture.h"
@@ -109,6 +110,38 @@ TEST(ThreadsOnOneHandleInProcess, DiscoveryTextsAndLastErrorsBelongToTheCallingT
   EXPECT_EQ(other.get(), "before its first call: \"\"; after its find: 10.0.0.2, \"\"; after its failure: a text");
   EXPECT_STREQ(mine, "10.0.0.1");
   EXPECT_EQ(lastError(conn), myError);
+  EXPECT_EQ(qxAPIDestroy(conn), QX_SUCCESS);
+}
+
+// Finds and gets on one handle from several threads at once, a device
+// recorded for each: each thread gets the id and properties of its own
+// address, and its texts stay while the others go on finding.
+TEST(ThreadsOnOneHandleInProcess, FindsFromSeveralThreadsEachGetTheirOwnIds) {
+  QXConnectionProxy* conn = nullptr;
+  ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  std::vector<std::future<std::string>> finders;
+  for (int t = 0; t < kThreads; ++t) {
+    finders.push_back(std::async(std::launch::async, [conn, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::string const own = "10." + std::to_string(t) + ".0." + std::to_string(round);
+        char const* id = nullptr;
+        auto const address = own + ":8004";
+        if (qxAPIDiscoveryFind(conn, address.c_str(), &id) != QX_SUCCESS) return "find failed: " + lastError(conn);
+        char const* json = nullptr;
+        if (qxAPIDiscoveryGet(conn, id, &json) != QX_SUCCESS) return "get failed: " + lastError(conn);
+        if (std::string(json).find(own) == std::string::npos) return "another's properties: " + std::string(json);
+        if (own != id) return "another's id: " + std::string(id);
+        if (!lastError(conn).empty()) return "a last error after success: " + lastError(conn);
+      }
+      return std::string();
+    }));
+  }
+  for (auto& finder : finders) {
+    ASSERT_EQ(finder.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(finder.get(), "");
+  }
   EXPECT_EQ(qxAPIDestroy(conn), QX_SUCCESS);
 }
 
