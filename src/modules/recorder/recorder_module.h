@@ -53,6 +53,7 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   double doProgress() const override;
   bool doTimestamp(std::uint64_t& timestamp) override { return getTimeStampImpl(timestamp, reportedTimestamp.load()); }
   void readSpecifics(CoreNodeTree& target) override;
+  std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
   void resetState() override;
   void restartClockedPeriods() override;
   std::optional<DeviceType> savedNodesDeviceType(DeviceType const& callerType) override;
@@ -69,6 +70,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void onChangeDevice();
   // The timebase of the device named by "device", from the data server.
   void readDeviceTimebase();
+  // Refuses a start while a subscribed signal or the trigger comes from a device of another clock base.
+  void refuseOtherClockBases();
   void onChangeEndless();
   void onChangeForceTrigger();
   void onChangeTriggerNode();
