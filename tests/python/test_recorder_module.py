@@ -404,3 +404,45 @@ def test_a_grid_over_devices_of_other_clock_bases_is_refused_and_of_one_is_place
             whole = bool(np.isfinite(np.asarray(grid[field], dtype=float)).all())
             assert whole or not int(np.ravel(grid["header"]["flags"])[0]) & 1
     assert sum(int(np.ravel(grid["header"]["flags"])[0]) & 1 for grid in own) >= 2
+
+
+def newest_of(piece):
+    """The newest sample time of one poll piece: a sample dict, or a record (sample k at its timestamp + k * dt)."""
+    if "vector" in piece:
+        p = piece["properties"]
+        return int(p["timestamp"]) + int(p["dt"]) * (piece["vector"]["x"].size - 1)
+    return int(piece["timestamp"][-1])
+
+
+@pytest.mark.parametrize("grid", [False, True], ids=["without a grid", "on a grid"])
+@pytest.mark.parametrize("front", ["binmsg", "orchestrator"])
+def test_a_finish_hands_out_the_recording_up_to_the_finish(core, sim, front, grid):
+    """An endless continuous recording, finished once the session's own poll has 2 s of its samples: read()
+    holds its samples up to the finish (the last recording period as well), one sample step apart."""
+    server = connect(core, sim, front)
+    module = server.record()
+    try:
+        settings = (("device", "dev1234"), ("0/type", 0), ("endless", 1))
+        if grid:
+            settings += (("0/grid/mode", 4), ("0/grid/cols", 100), ("0/duration", 0.05))
+        for key, value in settings:
+            module.set(key, value)
+        server.subscribe(STREAM)
+        module.subscribe(STREAM)
+        module.execute()
+        server.poll(0.01, 10, flat=True)
+        pieces = poll_until(server, STREAM, min_samples=4000)[STREAM]
+        at_finish = max(newest_of(piece) for piece in pieces)
+        module.finish()
+        frames = module.read(True)[STREAM]
+    finally:
+        module.clear()
+        server.unsubscribe("*")
+        server.disconnect()
+    stamps = np.concatenate([np.ravel(frame["timestamp"]) for frame in frames]).astype(np.int64)
+    x = np.concatenate([np.ravel(frame["x"]) for frame in frames]).astype(float)
+    stamps = stamps[np.isfinite(x)]
+    step = round(1.8e9 / 2000.0)
+    np.testing.assert_array_equal(np.diff(np.unique(stamps)), step)
+    # Up to the finish: the module's poll trails the test's by a fraction of a second at most.
+    assert stamps[-1] >= at_finish - 0.5 * 1.8e9, (at_finish - stamps[-1]) / 1.8e9

@@ -55,6 +55,7 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void readSpecifics(CoreNodeTree& target) override;
   std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
   void resetState() override;
+  void onFinish() override;
   void restartClockedPeriods() override;
   std::optional<DeviceType> savedNodesDeviceType(DeviceType const& callerType) override;
 
@@ -207,6 +208,9 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   std::string deviceSerial;
   TriggerSetting triggerSetting{0};
   std::uint64_t historySize = 0;
+  // A finish ends the recording period at once (onFinish): every instant whose frame starts where a path has
+  // samples is cut with what came.
+  bool finishing_ = false;
   std::deque<TriggerTime> triggerTimes;
   std::unique_ptr<ModuleSave> saver_;
   // The buffer size last taken, against which a set tells whether it changed.
