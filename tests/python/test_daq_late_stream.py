@@ -10,6 +10,7 @@ import warnings
 import numpy as np
 import pytest
 
+from conftest import serving
 from polling import DEADLINE, pieces_of, sample_count
 from qxsim_process import QxsimProcess
 # The fronts and a server on each at RATE, on this file's simulator.
@@ -161,11 +162,8 @@ POLL_SLACK = 0.5
 
 @pytest.fixture(scope="module")
 def held_sim(build_dir):
-    holds = [argument for path, lag in SECOND.values() if lag is not None
-             for argument in ("--hold-back", f"{path[1:]}:{int(lag * CLOCKBASE)}")]
-    server = QxsimProcess(build_dir / "sim" / "qxsim", *holds)
-    yield server
-    assert server.stop() == 0, server.log()
+    yield from serving(build_dir, [argument for path, lag in SECOND.values() if lag is not None
+                                   for argument in ("--hold-back", f"{path[1:]}:{int(lag * CLOCKBASE)}")])
 
 
 @pytest.fixture(scope="module", params=["binmsg", "orchestrator"])

@@ -12,6 +12,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import serving
 from polling import DEADLINE, poll_until
 
 SIGNAL = "dev1234/demods/0:square:period=0.1,duty=0.3,high=1e-3,low=-1e-3,trigbits=4"
@@ -334,12 +335,8 @@ LINEAR_GRIDS = {
 
 @pytest.fixture(scope="module")
 def clock_sim(build_dir):
-    from qxsim_process import QxsimProcess
-
     devices = [f"{GRID_DEVICE}:VTRLI"] + [f"{serial}:{model}" for serial, model, _ in BESIDE.values()]
-    server = QxsimProcess(build_dir / "sim" / "qxsim", *(a for d in devices for a in ("--device", d)))
-    yield server
-    assert server.stop() == 0, server.log()
+    yield from serving(build_dir, [argument for device in devices for argument in ("--device", device)])
 
 
 @pytest.fixture(scope="module", params=["binmsg", "orchestrator"])

@@ -177,8 +177,10 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   static constexpr double kMostStreamLag = 5.0;
   // How long a finish waits for the rows at the spectrum worker.
   static constexpr std::chrono::milliseconds kFinishDrain{1000};
-  // A finish hands out the rows held back (handOutHeldRows), and the streams it cut them short of.
+  // A finish hands out the rows held back (handOutHeldRows), up to the newest sample of any stream
+  // (finishLead_), and the streams behind it that it cut rows short of.
   bool finishing_ = false;
+  std::uint64_t finishLead_ = 0;
   std::vector<std::string> finishCutShort_;
   std::uint64_t bufferCount = 2;
   bool exactIntervalKnown = false;

@@ -233,6 +233,7 @@ void DataAcquisitionModule::handOutHeldRows() {
     if (stream.started && stream.newest != detail::kReachesEverything.newest) lead = std::max(lead, stream.newest);
   }
   if (lead == 0) lead = newestTimestamp;
+  finishLead_ = lead;
   auto const delayTicks = toSignedTicks(setting.delay);
   std::uint64_t ready = 0;
   for (auto const& trigger : triggerTimes) {
@@ -300,7 +301,10 @@ void DataAcquisitionModule::warnCutShort(detail::TriggerMetaData& record, std::u
     // every row with what came.
     if (!finishing_ && (!stream.started || streamSpacing == 0)) continue;
     if (stream.started && static_cast<__int128>(stream.newest) + streamSpacing >= gridEnd) continue;
-    if (finishing_) finishCutShort_.push_back(*streamPaths[i]);
+    // Named are the streams behind the others: the row the finish fell in lacks the samples to come of all.
+    if (finishing_ && (!stream.started || stream.newest + toTicks(minBufferSize) < finishLead_)) {
+      finishCutShort_.push_back(*streamPaths[i]);
+    }
     if (!stream.started) {
       TOLVA_LOG(warning) << "The stream '" << *streamPaths[i] << "' delivered no samples: the row of the trigger at "
                          << record.triggerTime().timestamp << " holds none of it.";
