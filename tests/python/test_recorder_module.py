@@ -377,6 +377,16 @@ def test_a_grid_over_devices_of_other_clock_bases_is_refused_and_of_one_is_place
             with pytest.raises(core.errors.CoreError, match=refusal):
                 late.execute()
             assert late.finished()
+            if kind == "recorder":
+                # The recorder's trigger instants come in the ticks of its trigger path's device.
+                triggered = make(daq)
+                modules.append(triggered)
+                for key, value in (("device", GRID_DEVICE), ("0/type", 1),
+                                   ("0/triggernode", f"/{other}/demods/0/sample.x")):
+                    triggered.set(key, value)
+                triggered.subscribe(signal_of(GRID_DEVICE))
+                with pytest.raises(core.errors.CoreError, match=refusal):
+                    triggered.execute()
             return
         module.subscribe(signal_of(other))
         module.execute()
