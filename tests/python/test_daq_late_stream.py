@@ -151,9 +151,10 @@ def test_continuous_rows_wait_for_a_late_stream_up_to_the_bound(daq, front, sim)
 
 
 # A second signal beside the lead for a finish: one that never sends (its demodulator off), and two that the
-# server holds back, by less and by more than the time the run lasts (all within the bound). One server for them.
+# server holds back, by less and by more than the time the run lasts (all within the bound); and, as the control,
+# none. One server for them.
 SECOND = {"never sends": ("/dev1234/demods/3/sample", None), "held back 1 s": ("/dev1234/demods/1/sample", 1.0),
-          "held back 3 s": ("/dev1234/demods/2/sample", 3.0)}
+          "held back 3 s": ("/dev1234/demods/2/sample", 3.0), "no second signal": (None, None)}
 # Device time the lead has sent when finish() comes.
 RUN = 2.0
 # How far the module's own poll may trail the test's at the finish.
@@ -176,12 +177,14 @@ def test_a_finish_hands_out_the_rows_held_for_a_late_or_silent_signal(core, held
     """An endless continuous grid over the lead and a second signal that has not sent (all) its samples when
     finish() comes, RUN s of device time in: read() then holds every row of the lead up to the finish, each cell
     the sample the session's own poll got at its time; a grid with a row the second signal had not reached is
-    not flagged finished, and read() says once why."""
+    not flagged finished, and read() says once why. Without a second signal only the row the finish fell in is
+    short, and nothing is said."""
     path, lag = SECOND[second]
     daq = core.qxDAQServer(*held_front, 6)
     daq.setDouble(LEAD[:-len("/sample")] + "/rate", RATE)
-    daq.setDouble(path[:-len("/sample")] + "/rate", RATE)
-    daq.setInt(path[:-len("/sample")] + "/enable", 0 if lag is None else 1)
+    if path is not None:
+        daq.setDouble(path[:-len("/sample")] + "/rate", RATE)
+        daq.setInt(path[:-len("/sample")] + "/enable", 0 if lag is None else 1)
     module = daq.dataAcquisitionModule()
     polled = []
     try:
@@ -189,8 +192,9 @@ def test_a_finish_hands_out_the_rows_held_for_a_late_or_silent_signal(core, held
         for key, value in (("device", DEVICE), ("type", 0), ("grid/mode", 4), ("grid/cols", COLUMNS),
                            ("duration", DURATION), ("grid/rows", ROWS), ("endless", 1)):
             module.set(key, value)
-        module.subscribe(LEAD + ".x")
-        module.subscribe(path + ".x")
+        for subscribed in (LEAD, path):
+            if subscribed is not None:
+                module.subscribe(subscribed + ".x")
         module.execute()
         # The finish comes once the session's own poll has RUN s of the lead from after the start.
         daq.poll(0.01, 10, flat=True)
@@ -217,7 +221,8 @@ def test_a_finish_hands_out_the_rows_held_for_a_late_or_silent_signal(core, held
     finally:
         module.clear()
         daq.unsubscribe("*")
-        daq.setInt(path[:-len("/sample")] + "/enable", 0)
+        if path is not None:
+            daq.setInt(path[:-len("/sample")] + "/enable", 0)
         daq.disconnect()
     step = round(CLOCKBASE / RATE)
     poll_stamps, poll_x = polled_samples(polled)
@@ -236,13 +241,17 @@ def test_a_finish_hands_out_the_rows_held_for_a_late_or_silent_signal(core, held
     np.testing.assert_array_equal(poll_x[where], values[:last + 1])
     # A grid is flagged finished only where the second signal reached every one of its rows as well (its node
     # holds an empty chunk for a grid it has no row of).
-    held = result.get(path + ".x") or []
+    held = (result.get(path + ".x") or []) if path is not None else []
     assert len(held) <= len(lead)
     for index, (header, _, lead_values) in enumerate(lead):
-        whole = (np.isfinite(lead_values).all() and index < len(held) and "header" in held[index]
-                 and np.isfinite(np.asarray(held[index]["value"], dtype=float)).all())
+        whole = np.isfinite(lead_values).all() and (
+            path is None or (index < len(held) and "header" in held[index]
+                             and np.isfinite(np.asarray(held[index]["value"], dtype=float)).all()))
         assert bool(header["flags"] & FINISHED) == whole, index
     assert not lead[-1][0]["flags"] & FINISHED
+    if path is None:
+        assert warned == [] and sum(bool(header["flags"] & FINISHED) for header, _, _ in lead) >= 2, warned
+        return
     if lag is None or lag > RUN:
         assert not any("header" in chunk for chunk in held)
     # The rows the finish handed out short of the second signal are told once, naming it, and not as a lag
