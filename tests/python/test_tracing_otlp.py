@@ -2,7 +2,9 @@
 the test-only module (a TraceService server on 127.0.0.1), compared field by field with what the in-memory
 exporter gets from the same calls; a collector that is missing or comes up late; the process exit with an
 export in flight. Then what a script leaves queued when it ends, what a full queue drops, how long the exit
-waits for a collector that holds its calls, and the other threads during a flush or shutdown.
+waits for a collector that holds its calls, and the other threads during a flush or shutdown. Last, the export
+at its edges: a collector that comes back or starts late, a flush while disabled, a configure that replaces
+providers whose collector holds their calls.
 
 The tracing settings belong to the process, so every body runs in a fresh interpreter."""
 
@@ -380,13 +382,14 @@ def test_a_flush_or_shutdown_that_waits_for_the_collector_lets_other_threads_run
 
 
 # The export at its edges, each row against the figure the old code showed. A traced loop makes a span every
-# 0.1 s and the processor sends a batch every 200 ms. A collector (in another process, as collectors are) that
-# listens again on the port, after an absence of 3 s or for the first time 5 s late, got its first span 8.8-9.8
-# s, or 6.8 s, after it listened: gRPC completed the reconnection only on its backup poll every 5 s. Now the next
-# batch reaches it, within about a second. What was lost meanwhile is counted in the log, so that every span made
-# is either received or told. A flush while tracing is disabled said True at once with the spans still queued.
-# A configure that replaced providers whose collector held their calls waited 10 s for each in turn (20 s with
-# debug), holding the interpreter lock: now both within one bound, with the other threads running.
+# 0.1 s and the processor sends a batch every 200 ms. A collector (in another process, as collectors are: one in
+# this process would poll the exporter's connection with its own threads) that listens again on the port, after
+# an absence of 3 s or for the first time 5 s late, got its first span 6.6 s, or 5.1 s, after it listened: gRPC
+# completed the reconnection only on its backup poll every 5 s. Now the next batch reaches it, within about a
+# second (0.2-1.3 s). What was lost meanwhile is counted in the log, so that every span made is received or told.
+# A flush while tracing is disabled said True at once with the spans still queued. A configure that replaced
+# providers whose collector held their calls waited 10 s for each in turn (20 s with debug), holding the
+# interpreter lock: now both within one bound, with the other threads running.
 RECONNECT_BOUND = 4.0
 
 TRACED_LOOP = '''
@@ -457,7 +460,8 @@ def collector_that_listens_again(support, comes_back, away):
     told = [int(line.split("Tracing: ")[1].split()[0]) for line in err.splitlines()
             if "were dropped unexported: their export failed" in line]
     assert told and received + sum(told) == made, (made, received, told, err)
-    assert "queue" not in err and "shutdown" not in err, err  # nothing else was lost
+    # Nothing was lost otherwise.
+    assert "unexported: the export queue" not in err and "unexported: the shutdown" not in err, err
 
 
 def a_flush_while_disabled(support, qxsim):
