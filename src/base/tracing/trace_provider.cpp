@@ -29,8 +29,8 @@ TraceProvider& TraceProvider::getInstance() {
 
 std::shared_ptr<TracerProvider> TraceProvider::configure(std::unique_ptr<SpanProcessor> processor,
                                                          AttributeMap const& attributes) {
-  auto replaced = std::exchange(
-      provider_, std::make_shared<TracerProvider>(std::move(processor), Resource::create(attributes)));
+  auto replaced =
+      std::exchange(provider_, std::make_shared<TracerProvider>(std::move(processor), Resource::create(attributes)));
   enabled_ = true;
   return replaced;
 }
