@@ -1,0 +1,123 @@
+"""Ctrl-C (SIGINT) ends a call of the server class that waits: a poll whose recording time is not up, a get and a
+sync on a server that stopped answering (its process stopped, as a hung or suspended server is). A child script
+makes the call; once its main thread waits inside the call, the test sends it SIGINT, and the call ends with
+KeyboardInterrupt at once instead of when its recording time or its time-out is up. The session stays usable: once
+the server goes on, a further call answers with its own value, not with the late reply of the interrupted one."""
+
+import os
+import pathlib
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from every_module_exit import failed, sanitizer_environment
+from qxsim_process import QxsimProcess
+
+# The interrupted call checks for signals every 0.1 s; before, it ended only with its recording time (4.5 s after
+# the signal) or its time-out (14.5 s, 19.5 s on the orchestrator front, 59.5 s for a sync).
+INTERRUPT_BOUND_S = 2.0
+# For each step that waits for the child or the server to get somewhere.
+STEP_DEADLINE_S = 60.0
+
+INTERRUPTED = "/dev1234/oscs/0/freq"
+LATER = "/dev1234/oscs/1/freq"
+
+SCRIPT = f"""
+import sys
+import tolva.core as core
+
+daq = core.qxDAQServer(sys.argv[1], int(sys.argv[2]), 6)
+call = sys.argv[3]
+daq.setDouble({INTERRUPTED!r}, 1001.0)
+daq.setDouble({LATER!r}, 2002.0)
+daq.subscribe("/dev1234/demods/0/sample")
+daq.sync()
+print("ready", flush=True)
+sys.stdin.readline()
+print("calling", flush=True)
+try:
+    if call == "poll":
+        daq.poll(5.0, 100)
+    elif call == "get":
+        daq.getDouble({INTERRUPTED!r})
+    else:
+        daq.sync()
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+else:
+    print("returned", flush=True)
+sys.stdin.readline()
+later = daq.getDouble({LATER!r})
+daq.sync()
+print("later", later, flush=True)
+"""
+
+
+@pytest.fixture
+def server(build_dir):
+    """A qxsim of the test's own, since the test stops it; let go on again before it is ended."""
+    process = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:capnp")
+    try:
+        yield process
+    finally:
+        os.kill(process.pid, signal.SIGCONT)
+        assert process.stop() == 0, process.log()
+
+
+def await_state(what, test):
+    deadline = time.monotonic() + STEP_DEADLINE_S
+    while not test():
+        assert time.monotonic() < deadline, f"no {what} within {STEP_DEADLINE_S} s"
+        time.sleep(0.01)
+
+
+def state(pid):
+    # The state follows the name in parentheses, which may hold spaces.
+    return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+
+
+def read_line(child, within):
+    ready, _, _ = select.select([child.stdout], [], [], within)
+    assert ready, f"no line from the child within {within} s"
+    return child.stdout.readline().decode(errors="replace")
+
+
+@pytest.mark.parametrize("front", ["binmsg", "orchestrator"])
+@pytest.mark.parametrize("call, stops_server", [("poll", False), ("get", True), ("sync", True)])
+def test_sigint_ends_a_waiting_call_with_keyboard_interrupt_and_the_session_stays_usable(
+        server, front, call, stops_server):
+    child = subprocess.Popen([sys.executable, "-c", SCRIPT, server.host, str(getattr(server, front)), call],
+                             env=sanitizer_environment(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+    try:
+        assert read_line(child, STEP_DEADLINE_S) == "ready\n"
+        if stops_server:
+            os.kill(server.pid, signal.SIGSTOP)
+            await_state("stop of the server", lambda: state(server.pid) == "T")
+        child.stdin.write(b"call\n")
+        child.stdin.flush()
+        assert read_line(child, STEP_DEADLINE_S) == "calling\n"
+        # Its main thread sleeps only inside the call from here on.
+        await_state("wait inside the call", lambda: state(child.pid) == "S")
+        os.kill(child.pid, signal.SIGINT)
+        sent = time.monotonic()
+        ended = read_line(child, STEP_DEADLINE_S + 60)
+        took = time.monotonic() - sent
+        assert (ended, took < INTERRUPT_BOUND_S) == ("interrupted\n", True), \
+            f"the call ended {took:.1f} s after SIGINT with {ended!r}"
+        os.kill(server.pid, signal.SIGCONT)
+        await_state("server going on", lambda: state(server.pid) != "T")
+        child.stdin.write(b"go on\n")
+        child.stdin.flush()
+        output, _ = child.communicate(timeout=STEP_DEADLINE_S)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    text = output.decode(errors="replace")
+    assert not failed(child.returncode, text), f"status {child.returncode}:\n{text[-3000:]}"
+    assert text.splitlines()[-1] == "later 2002.0", text[-3000:]
