@@ -412,6 +412,16 @@ class EndingConnection : public PendingAsyncConnection {
   kj::Own<kj::PromiseFulfiller<ExceptionOr<void>>> end;
 };
 
+TEST_F(BlockingAdapterTest, ATimeOutNamesThePathAndTheServerItWaitedFor) {
+  auto [adapter, connection] = make<EndingConnection>(std::chrono::milliseconds(1500));
+  adapter->connect("127.0.0.1", 8004, QX_API_VERSION_5);
+  EXPECT_EQ(timeoutText([&] { adapter->getDoubleData("/dev1/x"); }),
+            "Execution of getDoubleData of '/dev1/x' on the data server at 127.0.0.1:8004 took longer than 1 "
+            "seconds.");
+  EXPECT_EQ(timeoutText([&] { adapter->sync(); }),
+            "Execution of sync on the data server at 127.0.0.1:8004 took longer than 1 seconds.");
+}
+
 class NoHandler : public threading::ExceptionHandler {
   void doHandleException(std::exception_ptr const&) override {}
 };
