@@ -112,8 +112,11 @@ class LoopInbox::Waker {
 
 // One caller's call, on the caller's stack until it settled.
 struct LoopInbox::Call {
+  // Only a caller with an interruption check gets the means of ending its call.
   Call(kj::FunctionParam<kj::Promise<void>()>& fn, threading::WaitInterruption interruption)
-      : fn(fn), waiter(Waiter::ofThisThread()), interruption(interruption) {}
+      : fn(fn),
+        waiter(Waiter::ofThisThread()),
+        interruption(threading::interruptible() ? interruption : threading::WaitInterruption::refused) {}
 
   // On the loop thread: the outcome, for the caller to find once woken. The
   // caller may return as soon as the lock is let go, so nothing of the call is
@@ -134,7 +137,7 @@ struct LoopInbox::Call {
   void await() {
     std::unique_lock lock(waiter->mutex);
     auto const isSettled = [this] { return settled; };
-    if (interruption == threading::WaitInterruption::refused || !threading::interruptible()) {
+    if (interruption == threading::WaitInterruption::refused) {
       waiter->woken.wait(lock, isSettled);
       return;
     }
