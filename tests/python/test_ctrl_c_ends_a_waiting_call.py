@@ -15,14 +15,12 @@ import time
 import pytest
 
 from every_module_exit import failed, sanitizer_environment
-from qxsim_process import QxsimProcess
+# The server of the test's own, which it stops, and the waits for the states of processes.
+from test_exit_on_stalled_server import STEP_DEADLINE_S, await_state, server, stopped  # noqa: F401
 
 # The interrupted call checks for signals every 0.1 s; before, it ended only with its recording time (4.5 s after
 # the signal) or its time-out (14.5 s, 19.5 s on the orchestrator front, 59.5 s for a sync).
 INTERRUPT_BOUND_S = 2.0
-# For each step that waits for the child or the server to get somewhere.
-STEP_DEADLINE_S = 60.0
-
 INTERRUPTED = "/dev1234/oscs/0/freq"
 LATER = "/dev1234/oscs/1/freq"
 
@@ -57,24 +55,6 @@ print("later", later, flush=True)
 """
 
 
-@pytest.fixture
-def server(build_dir):
-    """A qxsim of the test's own, since the test stops it; let go on again before it is ended."""
-    process = QxsimProcess(build_dir / "sim" / "qxsim", "--device", "dev1234:VTRLI:capnp")
-    try:
-        yield process
-    finally:
-        os.kill(process.pid, signal.SIGCONT)
-        assert process.stop() == 0, process.log()
-
-
-def await_state(what, test):
-    deadline = time.monotonic() + STEP_DEADLINE_S
-    while not test():
-        assert time.monotonic() < deadline, f"no {what} within {STEP_DEADLINE_S} s"
-        time.sleep(0.01)
-
-
 def state(pid):
     # The state follows the name in parentheses, which may hold spaces.
     return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
@@ -97,7 +77,7 @@ def test_sigint_ends_a_waiting_call_with_keyboard_interrupt_and_the_session_stay
         assert read_line(child, STEP_DEADLINE_S) == "ready\n"
         if stops_server:
             os.kill(server.pid, signal.SIGSTOP)
-            await_state("stop of the server", lambda: state(server.pid) == "T")
+            await_state("stop of the server", lambda: stopped(server.pid))
         child.stdin.write(b"call\n")
         child.stdin.flush()
         assert read_line(child, STEP_DEADLINE_S) == "calling\n"
@@ -110,7 +90,7 @@ def test_sigint_ends_a_waiting_call_with_keyboard_interrupt_and_the_session_stay
         assert (ended, took < INTERRUPT_BOUND_S) == ("interrupted\n", True), \
             f"the call ended {took:.1f} s after SIGINT with {ended!r}"
         os.kill(server.pid, signal.SIGCONT)
-        await_state("server going on", lambda: state(server.pid) != "T")
+        await_state("server going on", lambda: not stopped(server.pid))
         child.stdin.write(b"go on\n")
         child.stdin.flush()
         output, _ = child.communicate(timeout=STEP_DEADLINE_S)
