@@ -25,7 +25,7 @@ INTERRUPTED = "/dev1234/oscs/0/freq"
 LATER = "/dev1234/oscs/1/freq"
 
 SCRIPT = f"""
-import sys
+import sys, threading
 import tolva.core as core
 
 daq = core.qxDAQServer(sys.argv[1], int(sys.argv[2]), 6)
@@ -36,11 +36,17 @@ daq.subscribe("/dev1234/demods/0/sample")
 daq.sync()
 print("ready", flush=True)
 sys.stdin.readline()
+if call == "behind a poll":
+    def poll():
+        print("polling", threading.get_native_id(), flush=True)
+        daq.poll(5.0, 100)
+    threading.Thread(target=poll, daemon=True).start()
+    sys.stdin.readline()
 print("calling", flush=True)
 try:
     if call == "poll":
         daq.poll(5.0, 100)
-    elif call == "get":
+    elif call in ("get", "behind a poll"):
         daq.getDouble({INTERRUPTED!r})
     else:
         daq.sync()
@@ -55,9 +61,10 @@ print("later", later, flush=True)
 """
 
 
-def state(pid):
+def state(pid, tid=None):
     # The state follows the name in parentheses, which may hold spaces.
-    return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    stat = pathlib.Path(f"/proc/{pid}/task/{tid or pid}/stat")
+    return stat.read_text().rsplit(")", 1)[1].split()[0]
 
 
 def read_line(child, within):
@@ -67,7 +74,9 @@ def read_line(child, within):
 
 
 @pytest.mark.parametrize("front", ["binmsg", "orchestrator"])
-@pytest.mark.parametrize("call, stops_server", [("poll", False), ("get", True), ("sync", True)])
+# A get behind another thread's poll waits for the session first.
+@pytest.mark.parametrize("call, stops_server", [("poll", False), ("get", True), ("sync", True),
+                                                ("behind a poll", False)])
 def test_sigint_ends_a_waiting_call_with_keyboard_interrupt_and_the_session_stays_usable(
         server, front, call, stops_server):
     child = subprocess.Popen([sys.executable, "-c", SCRIPT, server.host, str(getattr(server, front)), call],
@@ -80,6 +89,12 @@ def test_sigint_ends_a_waiting_call_with_keyboard_interrupt_and_the_session_stay
             await_state("stop of the server", lambda: stopped(server.pid))
         child.stdin.write(b"call\n")
         child.stdin.flush()
+        if call == "behind a poll":
+            word, poller = read_line(child, STEP_DEADLINE_S).split()
+            assert word == "polling"
+            await_state("poll of the other thread", lambda: state(child.pid, poller) == "S")
+            child.stdin.write(b"get\n")
+            child.stdin.flush()
         assert read_line(child, STEP_DEADLINE_S) == "calling\n"
         # Its main thread sleeps only inside the call from here on.
         await_state("wait inside the call", lambda: state(child.pid) == "S")
