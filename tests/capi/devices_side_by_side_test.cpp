@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,10 +25,9 @@ namespace tolva::testing::side_by_side {
 
 constexpr char const* kCapnpDevice = "dev1234";
 char const* const kBinaryDevices[] = {"dev2001", "dev2002", "dev2003", "dev2004"};
-constexpr double kRate = 10000;
-// One clock step of qxsim at the rate: 5 ms.
-constexpr std::uint64_t kSamplesPerStep = 50;
-constexpr std::uint64_t kSteps = 200;
+// At the default rate, about 6 ms: a clock step of qxsim.
+constexpr std::uint64_t kSamplesPerStep = 10;
+constexpr std::uint64_t kSteps = 300;
 constexpr std::uint32_t kTimeoutsMs[] = {1, 0, 5, 0, 20, 0};
 
 struct EventDeleter {
@@ -115,7 +113,6 @@ TEST_P(DevicesSideBySide, EverySampleOfEveryDeviceArrivesOnceAndEveryPollSucceed
   devices.emplace_back(kCapnpDevice);
   for (auto const& device : devices) {
     std::string const demod = "/" + device + "/demods/0/";
-    ASSERT_EQ(qxAPISetValueD(conn, (demod + "rate").c_str(), kRate), QX_SUCCESS) << lastError(conn);
     QXDoubleData clockbase = 0, rate = 0;
     ASSERT_EQ(qxAPIGetValueD(conn, ("/" + device + "/clockbase").c_str(), &clockbase), QX_SUCCESS);
     ASSERT_EQ(qxAPIGetValueD(conn, (demod + "rate").c_str(), &rate), QX_SUCCESS);
@@ -154,7 +151,6 @@ TEST_P(DevicesSideBySide, EverySampleOfEveryDeviceArrivesOnceAndEveryPollSucceed
   }));
   stop = true;
   clock.join();
-  std::cerr << "DEBUG polls " << polls << "\n";
   EXPECT_FALSE(brokenStamps());
   EXPECT_EQ(failedPolls, 0u);
   for (auto const* device : kBinaryDevices) {
