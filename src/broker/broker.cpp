@@ -447,8 +447,9 @@ kj_asio::Hopefully<Broker::PauseEnd> Broker::pause(kj::TimePoint deadline, bool 
       fairQueue_->whenReady().then([] { return utils::ts::ExceptionOr<PauseEnd>(PauseEnd::values); }));
   // A deadline that has passed ends the pause once what is ready has had its
   // turn: a loss is still told.
-  auto due = kj_asio::Hopefully<PauseEnd>((deadline > timer.now() ? timer.atTime(deadline) : kj::evalLast([] {}))
-                                              .then([] { return utils::ts::ExceptionOr<PauseEnd>(PauseEnd::deadline); }));
+  kj::Promise<void> passed = deadline > timer.now() ? timer.atTime(deadline) : kj::evalLast([] {});
+  auto due = kj_asio::Hopefully<PauseEnd>(
+      std::move(passed).then([] { return utils::ts::ExceptionOr<PauseEnd>(PauseEnd::deadline); }));
   // The losses first: a poll that finds nothing tells them at once.
   auto ended = std::move(serverLost).exclusiveJoin(std::move(deviceLost)).exclusiveJoin(std::move(values));
   if (askKernels) {
