@@ -1,8 +1,25 @@
 #include "base/threading/fair_recursive_mutex.h"
 
+#include <utility>
+
 #include "base/errors/assertion.h"
 
 namespace tolva::threading {
+
+FairRecursiveMutex::FairRecursiveMutex(std::chrono::nanoseconds handOverBound, Clock clock)
+    : bound_(handOverBound), clock_(std::move(clock)) {}
+
+bool FairRecursiveMutex::handOverDue() const { return clock_() - firstSince_ >= bound_; }
+
+void FairRecursiveMutex::take(std::thread::id self) {
+  owner_ = self;
+  depth_ = 1;
+}
+
+void FairRecursiveMutex::popFirst() {
+  line_.pop_front();
+  if (!line_.empty()) firstSince_ = clock_();
+}
 
 void FairRecursiveMutex::lock() {
   std::unique_lock lock(mutex_);
@@ -11,10 +28,21 @@ void FairRecursiveMutex::lock() {
     ++depth_;
     return;
   }
-  auto const ticket = nextTicket_++;
-  released_.wait(lock, [&] { return depth_ == 0 && serving_ == ticket; });
-  owner_ = self;
-  depth_ = 1;
+  if (depth_ == 0 && (line_.empty() || !handOverDue())) {
+    take(self);
+    return;
+  }
+  Waiter me{self};
+  line_.push_back(&me);
+  if (line_.size() == 1) firstSince_ = clock_();
+  // Only the first waiter takes a mutex that became free; the others wait for their turn at the front.
+  while (!me.handedOver && !(depth_ == 0 && line_.front() == &me)) {
+    me.woken = false;
+    me.wake.wait(lock);
+  }
+  if (me.handedOver) return;
+  popFirst();
+  take(self);
 }
 
 bool FairRecursiveMutex::try_lock() {
@@ -25,22 +53,25 @@ bool FairRecursiveMutex::try_lock() {
     ++depth_;
     return true;
   }
-  if (serving_ != nextTicket_) return false;
-  ++nextTicket_;
-  owner_ = self;
-  depth_ = 1;
+  if (!line_.empty() && handOverDue()) return false;
+  take(self);
   return true;
 }
 
 void FairRecursiveMutex::unlock() {
-  {
-    std::lock_guard const lock(mutex_);
-    TOLVA_ASSERT(depth_ > 0 && owner_ == std::this_thread::get_id(), "a hold released by the thread that took it");
-    if (--depth_ > 0) return;
-    owner_ = std::thread::id();
-    ++serving_;
+  std::lock_guard const lock(mutex_);
+  TOLVA_ASSERT(depth_ > 0 && owner_ == std::this_thread::get_id(), "a hold released by the thread that took it");
+  if (--depth_ > 0) return;
+  owner_ = std::thread::id();
+  if (line_.empty()) return;
+  Waiter& first = *line_.front();
+  if (handOverDue()) {
+    popFirst();
+    first.handedOver = true;
+    take(first.thread);
   }
-  released_.notify_all();
+  // Under the mutex: the waiter, once it runs, returns and its record is gone.
+  if (!std::exchange(first.woken, true)) first.wake.notify_one();
 }
 
 }  // namespace tolva::threading
