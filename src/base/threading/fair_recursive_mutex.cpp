@@ -6,6 +6,11 @@
 
 namespace tolva::threading {
 
+namespace {
+// How often a first waiter that was outrun looks whether the mutex is free.
+constexpr std::chrono::microseconds kOutrunLook{100};
+}  // namespace
+
 FairRecursiveMutex::FairRecursiveMutex(std::chrono::nanoseconds handOverBound, Clock clock)
     : bound_(handOverBound), clock_(std::move(clock)) {}
 
@@ -37,8 +42,14 @@ void FairRecursiveMutex::lock() {
   if (line_.size() == 1) firstSince_ = clock_();
   // Only the first waiter takes a mutex that became free; the others wait for their turn at the front.
   while (!me.handedOver && !(depth_ == 0 && line_.front() == &me)) {
+    // Woken as the first, and the mutex was taken again before this thread ran: its holder is busy.
+    if (me.woken && line_.front() == &me) me.outrun = true;
     me.woken = false;
-    me.wake.wait(lock);
+    if (me.outrun) {
+      me.wake.wait_for(lock, kOutrunLook);
+    } else {
+      me.wake.wait(lock);
+    }
   }
   if (me.handedOver) return;
   popFirst();
@@ -70,6 +81,9 @@ void FairRecursiveMutex::unlock() {
     first.handedOver = true;
     take(first.thread);
   }
+  // A first waiter that was outrun looks again by itself; waking it at every unlock of a busy holder would cost
+  // the holder a system call and the mutex a contended step each time.
+  if (!first.handedOver && first.outrun) return;
   // Under the mutex: the waiter, once it runs, returns and its record is gone.
   if (!std::exchange(first.woken, true)) first.wake.notify_one();
 }

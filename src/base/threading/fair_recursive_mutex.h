@@ -22,8 +22,9 @@ namespace tolva::threading {
 // waiters has been first for less than the hand-over bound (1 ms unless
 // given). Once it has, the next unlock hands the mutex to it, and nobody else
 // takes it meanwhile. Waiters go in the order they came: the first waiter in
-// line is the only one woken to take a mutex that became free. A waiter with
-// k others before it therefore waits about k times the longest hold, the bound
+// line is the only one that takes a mutex that became free (it is woken, or,
+// once a busy holder has outrun it, looks every 100 us). A waiter with k
+// others before it therefore waits about k times the longest hold, the bound
 // and a wake-up, however busy the other callers are.
 //
 // The holder may lock it again; it is free once every lock of the holder is
@@ -54,6 +55,9 @@ class FairRecursiveMutex {
     bool handedOver = false;
     // Woken and not yet back asleep: a further unlock need not wake it again.
     bool woken = false;
+    // Woken as the first waiter, it found the mutex taken again: it no longer waits to be woken by an unlock
+    // but looks every 100 us (a hand-over still wakes it).
+    bool outrun = false;
   };
 
   // The steps below run under `mutex_`.
