@@ -10,55 +10,28 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
-#include "base/threading/exception_carrier.h"
 #include "base/threading/fair_recursive_mutex.h"
-#include "connection/additional_session_config.h"
-#include "modules/framework/basic_core_module.h"
-#include "session/client_session.h"
+#include "modules/params_module.h"
 
 namespace {
 
 using namespace tolva;
 using namespace std::chrono_literals;
 
-// A module that only holds parameters; its thread is never started.
-class ParamsModule : public BasicCoreModule {
- public:
-  ParamsModule(threading::ExceptionCarrier& carrier, ClientSession& session)
-      : BasicCoreModule("bench", carrier, session, "/tmp", "") {
-    auto factory = paramFactory();
-    for (int i = 0; i < 20; ++i) {
-      std::shared_ptr<ModuleParamDouble> param;
-      factory.makeParam<ModuleParamDouble>(param, "p" + std::to_string(i), ParamLimits<double>{}, 0.5 * i);
-      held.push_back(param);
-    }
-  }
-  double doProgress() const override { return 0.0; }
-
-  std::vector<std::shared_ptr<ModuleParamDouble>> held;
-};
-
-struct Setup {
-  threading::ExceptionCarrier carrier{4};
-  ClientSession session{"127.0.0.1", 1, QX_API_VERSION_6, AdditionalSessionConfig{}};
-  std::shared_ptr<ParamsModule> module = std::make_shared<ParamsModule>(carrier, session);
-};
-
-Setup& setup() {
-  static Setup instance;
+bench::ParamsSetup& setup() {
+  static bench::ParamsSetup instance(20);
   return instance;
 }
 
 template <class Mutex>
 double call(Mutex& mutex) {
   std::lock_guard const held(mutex);
-  return setup().module->getDouble("/bench/p7");
+  return setup().module->getDouble("/bench/p007");
 }
 
 template <class Mutex>
