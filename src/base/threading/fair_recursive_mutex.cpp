@@ -45,7 +45,9 @@ void FairRecursiveMutex::lock() {
     // Woken as the first, and the mutex was taken again before this thread ran: its holder is busy.
     if (me.woken && line_.front() == &me) me.outrun = true;
     me.woken = false;
-    if (me.outrun) {
+    // Once the hand-over is due, the holder's next unlock hands the mutex over and wakes this thread: looking
+    // again by itself would only spin behind a long hold.
+    if (me.outrun && !handOverDue()) {
       me.wake.wait_for(lock, kOutrunLook);
     } else {
       me.wake.wait(lock);

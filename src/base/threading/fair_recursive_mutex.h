@@ -23,7 +23,8 @@ namespace tolva::threading {
 // given). Once it has, the next unlock hands the mutex to it, and nobody else
 // takes it meanwhile. Waiters go in the order they came: the first waiter in
 // line is the only one that takes a mutex that became free (it is woken, or,
-// once a busy holder has outrun it, looks every 100 us). A waiter with k
+// once a busy holder has outrun it, looks every 100 us until the hand-over
+// is due, and then sleeps until the hand-over wakes it). A waiter with k
 // others before it therefore waits about k times the longest hold, the bound
 // and a wake-up, however busy the other callers are.
 //
