@@ -95,10 +95,11 @@ class Broker {
   // server's own kernel connection is gone.
   //
   // The queue and the kernels polled themselves take turns, one event each
-  // (the queue's turn may go on in a take, see takeQueued): a poll asks them one after the other without waiting, from the one after
-  // the source that filled the last event, until one fills the event. Only
-  // that one writes it, and a kernel gives up a value only to an event it
-  // fills, so nothing taken is lost to another source. When none has a value,
+  // (the queue's turn may go on in a take, see takeQueued): a poll asks them
+  // one after the other without waiting, from the one after the source that
+  // filled the last event, until one fills the event. Only that one writes
+  // it, and a kernel gives up a value only to an event it fills, so nothing
+  // taken is lost to another source. When none has a value,
   // a waiting poll waits for the queue and asks the kernels again every
   // directPollPause (they tell no one when their values come). A kernel whose
   // connection ended leaves the race: the loss of its devices is told below.
