@@ -377,6 +377,7 @@ kj_asio::Hopefully<void> Broker::poll(QXEvent& event, std::chrono::milliseconds 
     return immediatePoll(event);
   }
   lastFilledFromQueue_ = false;
+  queueTurnOpen_ = false;
   auto& lostDevices = manager_->lostDevices();
   if (lostDevices.hasUntold()) return lostDevices.tell();
   auto const deadline =
@@ -386,6 +387,7 @@ kj_asio::Hopefully<void> Broker::poll(QXEvent& event, std::chrono::milliseconds 
 
 kj_asio::Hopefully<void> Broker::immediatePoll(QXEvent& event) {
   lastFilledFromQueue_ = false;
+  queueTurnOpen_ = false;
   auto& lostDevices = manager_->lostDevices();
   if (lostDevices.hasUntold()) return lostDevices.tell();
   return guarded(pollRound(event));
@@ -408,8 +410,7 @@ kj_asio::Hopefully<void> Broker::pollRound(QXEvent& event) {
     auto const source = (first + i) % sources;
     if (source == queueSource) {
       if (fairQueue_->tryPopulate(event).unwrap()) {
-        lastFilledFromQueue_ = true;
-        turn_ = source + 1;
+        filledFromQueue();
         co_return;
       }
       continue;
@@ -469,21 +470,35 @@ bool Broker::leftTheRace(AsyncClientConnection const& kernel) const {
 utils::ts::ExceptionOr<bool> Broker::pollQueued(QXEvent& event) {
   resetEvent(event);
   lastFilledFromQueue_ = false;
+  queueTurnOpen_ = false;
   auto& lostDevices = manager_->lostDevices();
   if (lostDevices.hasUntold()) return utils::ts::ExceptionOr<bool>(lostDevices.tell().exception());
   auto const sources = directPollKernels().size() + 1;
   if (turn_ % sources != queueSource) return false;
   auto filled = fairQueue_->tryPopulate(event);
-  if (!filled.hasException() && filled.unwrap()) {
-    lastFilledFromQueue_ = true;
-    turn_ = queueSource + 1;
-  }
+  if (!filled.hasException() && filled.unwrap()) filledFromQueue();
   return filled;
+}
+
+void Broker::filledFromQueue() noexcept {
+  lastFilledFromQueue_ = true;
+  queueTurnOpen_ = true;
+  turn_ = queueSource + 1;
 }
 
 bool Broker::takeQueued(TakenStreamValues& taken, std::uint64_t maxBytes) {
   // A lost device kernel is told first, by pollQueued.
-  return !manager_->lostDevices().hasUntold() && directPollKernels().empty() && fairQueue_->take(taken, maxBytes);
+  if (manager_->lostDevices().hasUntold()) return false;
+  auto const sources = directPollKernels().size() + 1;
+  if (sources == 1) return fairQueue_->take(taken, maxBytes);
+  // The queue's turn is one bounded take, or what is left of it after the
+  // event a poll filled from the queue; the kernels' turns come after it.
+  bool const goesOn = std::exchange(queueTurnOpen_, false);
+  if (!goesOn && turn_ % sources != queueSource) return false;
+  auto const values = goesOn ? queueTurnValues - 1 : queueTurnValues;
+  if (!fairQueue_->take(taken, std::min(maxBytes, queueTurnBytes), values)) return false;
+  turn_ = queueSource + 1;
+  return true;
 }
 
 void Broker::restoreQueued(TakenStreamValues& taken) { fairQueue_->restore(taken); }

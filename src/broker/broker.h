@@ -94,11 +94,12 @@ class Broker {
   // Any other time-out (a negative one too) also fails as soon as the data
   // server's own kernel connection is gone.
   //
-  // The queue and the kernels polled themselves take turns, one event each:
-  // a poll asks them one after the other without waiting, from the one after
-  // the source that filled the last event, until one fills the event. Only
-  // that one writes it, and a kernel gives up a value only to an event it
-  // fills, so nothing taken is lost to another source. When none has a value,
+  // The queue and the kernels polled themselves take turns, one event each
+  // (the queue's turn may go on in a take, see takeQueued): a poll asks them
+  // one after the other without waiting, from the one after the source that
+  // filled the last event, until one fills the event. Only that one writes
+  // it, and a kernel gives up a value only to an event it fills, so nothing
+  // taken is lost to another source. When none has a value,
   // a waiting poll waits for the queue and asks the kernels again every
   // directPollPause (they tell no one when their values come). A kernel whose
   // connection ended leaves the race: the loss of its devices is told below.
@@ -116,8 +117,11 @@ class Broker {
   utils::ts::ExceptionOr<bool> pollQueued(QXEvent& event);
   // Moves queued values into `taken` for another thread to fill events from,
   // and takes back what it left (FairQueue::take, FairQueue::restore). Takes
-  // nothing while a lost device kernel waits to be told, nor while a kernel is
-  // polled directly: the events of a take would all come before its turn.
+  // nothing while a lost device kernel waits to be told. While a kernel is
+  // polled directly, a take is the queue's turn, and its events all come
+  // before the kernels' turns: it takes only in the queue's turn, or right
+  // after a poll filled an event from the queue (the rest of that turn), and
+  // at most queueTurnValues values (with that event) and queueTurnBytes.
   bool takeQueued(TakenStreamValues& taken, std::uint64_t maxBytes);
   void restoreQueued(TakenStreamValues& taken);
   // Whether the event the last poll filled came from the queue and follows
@@ -129,6 +133,14 @@ class Broker {
   // How long a waiting poll with nothing to deliver lets pass before it asks
   // the kernels polled directly again.
   static constexpr std::chrono::milliseconds directPollPause{1};
+  // The most values, and about the most bytes, that one turn of the queue
+  // hands out while kernels are polled directly. A kernel's turn brings one
+  // of its messages, some tens of samples of a stream at 10 kSa/s, where the
+  // queue holds a sample a value: a turn of the queue brings about as much,
+  // and a kernel waits for no more than that many events of the queue's.
+  // A value larger than the bytes goes alone.
+  static constexpr std::size_t queueTurnValues = 64;
+  static constexpr std::uint64_t queueTurnBytes = std::uint64_t{64} << 10;
   // Settles when the data server's own kernel connection has gone.
   Hopefully<void> onDisconnect();
 
@@ -177,6 +189,9 @@ class Broker {
   // Whether a kernel whose poll failed has left the race: the manager dropped
   // it, or its connection ended (the loss of its devices is told instead).
   bool leftTheRace(AsyncClientConnection const& kernel) const;
+  // The poll's event came from the queue: the queue's turn goes on with the
+  // next take, the kernels' turns come after it.
+  void filledFromQueue() noexcept;
   // The continuation that drops stale queued values after one kernel's sync.
   auto filterOldPollData();
 
@@ -191,6 +206,8 @@ class Broker {
   std::size_t turn_ = 0;
   // The last poll's event came from the queue.
   bool lastFilledFromQueue_ = false;
+  // And the queue's turn it was filled in may go on in a take (takeQueued).
+  bool queueTurnOpen_ = false;
   // Declared last: cancels every pending promise before the manager goes.
   mutable kj::Canceler canceler_;
 };

@@ -131,11 +131,12 @@ void FairQueue::PathQueue::consume(std::uint64_t n) {
   dropOldest(static_cast<std::size_t>(std::min<std::uint64_t>(n, values_.size())));
 }
 
-std::uint64_t FairQueue::PathQueue::takeFront(Values& out, std::uint64_t maxBytes) {
+FairQueue::PathQueue::Taken FairQueue::PathQueue::takeFront(Values& out, std::uint64_t maxBytes,
+                                                            std::size_t maxValues) {
   std::uint64_t bytes = 0;
   std::size_t n = 0;
   values_.visitFront([&](detail::QueuedValueView const& value) {
-    if (n > 0 && bytes >= maxBytes) return false;
+    if (n > 0 && (bytes >= maxBytes || n >= maxValues)) return false;
     bytes += value.copy != nullptr ? 8 * value.copy->storageWords() + sizeof(Values::Copy)
                                    : sizeof(detail::CompactScalar);
     ++n;
@@ -144,7 +145,7 @@ std::uint64_t FairQueue::PathQueue::takeFront(Values& out, std::uint64_t maxByte
   countOut(n);
   values_.moveFrontTo(out, n);
   if (values_.empty()) afterEmptied();
-  return bytes;
+  return {bytes, n};
 }
 
 void FairQueue::PathQueue::restoreFront(Values&& values) {
@@ -371,13 +372,15 @@ void FairQueue::fillFrom(PathQueue& queue, QXEvent& event) {
   queue.consume(used);
 }
 
-bool FairQueue::take(TakenStreamValues& taken, std::uint64_t maxBytes) {
+bool FairQueue::take(TakenStreamValues& taken, std::uint64_t maxBytes, std::size_t maxValues) {
   TOLVA_ASSERT(taken.empty(), "values are taken into an empty TakenStreamValues");
   taken.level_ = deserializer_->apiLevel();
   ++takes_;
   std::uint64_t const share = std::max<std::uint64_t>(maxBytes / kTakeShares, 1);
+  std::size_t const valueShare = std::max<std::size_t>(maxValues / kTakeShares, 1);
   std::uint64_t bytes = 0;
-  while (bytes < maxBytes) {
+  std::size_t values = 0;
+  while (bytes < maxBytes && values < maxValues) {
     auto* queue = nextData();
     if (queue == nullptr) break;
     // A path's turns in one take add to its one entry: filled in turn with the
@@ -389,7 +392,10 @@ bool FairQueue::take(TakenStreamValues& taken, std::uint64_t maxBytes) {
       path.path = queue->path();
       path.lossBefore = queue->takeLoss();
     }
-    bytes += queue->takeFront(taken.paths_[queue->takenAt_].values, std::min(share, maxBytes - bytes));
+    auto const took = queue->takeFront(taken.paths_[queue->takenAt_].values, std::min(share, maxBytes - bytes),
+                                       std::min(valueShare, maxValues - values));
+    bytes += took.bytes;
+    values += took.values;
     handleRemainingData(*queue);
   }
   return !taken.empty();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,9 +109,13 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
     // Removes the n oldest values, or all.
     void consume(std::uint64_t n);
     // Moves the oldest values, at least one and about `maxBytes` of them (their
-    // copies and their places in the ring), to the end of `out`; returns their
-    // bytes.
-    std::uint64_t takeFront(Values& out, std::uint64_t maxBytes);
+    // copies and their places in the ring) but no more than `maxValues`, to the
+    // end of `out`; returns their bytes and how many.
+    struct Taken {
+      std::uint64_t bytes = 0;
+      std::size_t values = 0;
+    };
+    Taken takeFront(Values& out, std::uint64_t maxBytes, std::size_t maxValues);
     // Puts values taken from the front back there, in their order, ahead of
     // those that came since; the cap applies to them again.
     void restoreFront(Values&& values);
@@ -217,10 +222,12 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
   kj::Promise<void> whenReady() const { return ready_.waitNotEmpty(); }
   // The timer of the queue's loop, which poll time-outs run on.
   kj::Timer& timer() const noexcept { return timer_; }
-  // Moves values into `taken` (empty), about `maxBytes` of them, from the paths
-  // with data in turn, each path at most a 64th of them a turn: the paths share
-  // the take as they share events. True when it took any.
-  bool take(TakenStreamValues& taken, std::uint64_t maxBytes);
+  // Moves values into `taken` (empty), about `maxBytes` of them and at most
+  // `maxValues`, from the paths with data in turn, each path at most a 64th of
+  // them a turn (one value at least): the paths share the take as they share
+  // events. True when it took any.
+  bool take(TakenStreamValues& taken, std::uint64_t maxBytes,
+            std::size_t maxValues = std::numeric_limits<std::size_t>::max());
   // Gives back what is left of taken values, each path's ahead of what its
   // queue holds, and empties `taken`.
   void restore(TakenStreamValues& taken);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -400,20 +401,17 @@ TEST_F(BrokerTest, ValuesOfTwoKernelsReadyInOnePollEachComeOnce) {
 
 // The queue is one of the sources that take turns: a kernel with values gets
 // its turn however much the queue holds, also when the caller tries the queue
-// first (pollQueued) as the blocking adapter does, and no take of many events
-// goes out while a kernel waits for its turn.
+// first (pollQueued) as the blocking adapter does.
 TEST_F(BrokerTest, AKernelWithValuesGetsItsTurnWhileTheQueueIsNeverEmpty) {
   kernels({"dev1"});
   manager->kernel(1).direct = true;
   manager->kernel(1).values = {"k1", "k2", "k3"};
   auto event = std::make_unique<QXEvent>();
   std::uint64_t stamp = 10;
-  TakenStreamValues taken;
   std::vector<std::string> came;
   for (int i = 0; i < 6; ++i) {
     push("/dev9/demods/0/sample", ++stamp);
     push("/dev9/demods/0/sample", ++stamp);
-    EXPECT_FALSE(broker->takeQueued(taken, 1 << 20));
     if (i % 3 == 2) {
       if (!broker->pollQueued(*event).unwrap()) EXPECT_FALSE(pollFor(*event, 20).hasException());
     } else {
@@ -423,7 +421,98 @@ TEST_F(BrokerTest, AKernelWithValuesGetsItsTurnWhileTheQueueIsNeverEmpty) {
   }
   std::string const queued = "/DEV9/DEMODS/0/SAMPLE";
   EXPECT_EQ(came, (std::vector<std::string>{queued, "k1", queued, "k2", queued, "k3"}));
-  EXPECT_TRUE(taken.empty());
+}
+
+// While kernels are polled directly, the queue's turn is one take of at most
+// Broker::queueTurnValues values, handed out before the broker is asked again
+// (as the blocking adapter does): a queue of one-sample values goes at the
+// speed of takes, and a kernel with values waits for no more than one take.
+// A turn of the queue that a poll began with one event goes on in the take
+// after it. Every value comes once, in order.
+TEST_F(BrokerTest, TheQueuesTurnIsOneBoundedTakeWhileKernelsArePolledDirectly) {
+  kernels({"dev1"});
+  manager->kernel(1).direct = true;
+  manager->kernel(1).hasValue = false;
+  manager->kernel(1).values = {"k1", "k2"};
+  // Doubles and integers by turns: each value fills an event of its own, as a
+  // sample a record does.
+  auto pushOne = [this](std::uint64_t stamp) {
+    testing::AnnotatedValue value("/dev9/demods/0/sample", stamp,
+                                  stamp % 2 == 0 ? testing::doubleOf(1.0) : testing::int64Of(1));
+    queue->push(value);
+  };
+  auto stampOf = [](QXEvent const& event) {
+    EXPECT_EQ(event.count, 1u);
+    return event.valueType == QXVT_DOUBLE_DATA_TS ? event.value.doubleDataTS[0].timestamp
+                                                  : event.value.integerDataTS[0].timestamp;
+  };
+  std::uint64_t const values = 3 * Broker::queueTurnValues;
+  for (std::uint64_t stamp = 1; stamp <= values; ++stamp) pushOne(stamp);
+  auto event = std::make_unique<QXEvent>();
+  TakenStreamValues taken;
+  // Each source's events in a row: how many, and from whom.
+  std::vector<std::pair<std::string, std::size_t>> runs;
+  std::vector<std::uint64_t> stamps;
+  auto note = [&](std::string source) {
+    if (runs.empty() || runs.back().first != source) runs.emplace_back(source, 0);
+    ++runs.back().second;
+  };
+  auto const queued = std::string("/DEV9/DEMODS/0/SAMPLE");
+  for (int polls = 0; polls < 1000 && stamps.size() < values; ++polls) {
+    if (taken.empty() && !broker->takeQueued(taken, 64 << 20) && !broker->pollQueued(*event).unwrap()) {
+      ASSERT_FALSE(pollFor(*event, 0).hasException());
+      if (!isValid(*event)) continue;
+      if (std::string(event->path) != queued) {
+        note(event->path);
+        continue;
+      }
+      note("queue");
+      stamps.push_back(stampOf(*event));
+      // The rest of the turn the poll began.
+      EXPECT_TRUE(broker->takeQueued(taken, 64 << 20));
+      continue;
+    }
+    if (!taken.empty()) {
+      ASSERT_TRUE(taken.fill(*event));
+    }
+    ASSERT_EQ(std::string(event->path), queued);
+    note("queue");
+    stamps.push_back(stampOf(*event));
+  }
+  auto const turn = Broker::queueTurnValues;
+  EXPECT_EQ(runs, (std::vector<std::pair<std::string, std::size_t>>{
+                      {"queue", turn}, {"k1", 1}, {"queue", turn}, {"k2", 1}, {"queue", turn}}));
+  std::vector<std::uint64_t> expected(values);
+  std::iota(expected.begin(), expected.end(), std::uint64_t{1});
+  EXPECT_EQ(stamps, expected);
+
+  // The kernel has nothing: a poll in its turn fills one event from the queue,
+  // and the take after it holds the rest of the queue's turn.
+  for (std::uint64_t stamp = values + 1; stamp <= values + 2 * turn; ++stamp) pushOne(stamp);
+  EXPECT_FALSE(broker->takeQueued(taken, 64 << 20));
+  ASSERT_FALSE(pollFor(*event, 0).hasException());
+  EXPECT_EQ(std::string(event->path), queued);
+  EXPECT_EQ(stampOf(*event), values + 1);
+  ASSERT_TRUE(broker->takeQueued(taken, 64 << 20));
+  std::size_t rest = 0;
+  while (taken.fill(*event)) ++rest;
+  EXPECT_EQ(rest, turn - 1);
+  EXPECT_FALSE(broker->takeQueued(taken, 64 << 20));  // the kernel's turn again
+  ASSERT_FALSE(pollFor(*event, 0).hasException());
+  EXPECT_EQ(stampOf(*event), values + 1 + turn);
+
+  // Without a kernel polled directly, one take holds all the queue has.
+  manager->kernel(1).direct = false;
+  ASSERT_TRUE(taken.empty());
+  ASSERT_TRUE(broker->takeQueued(taken, 64 << 20));
+  std::size_t handedOut = 0;
+  while (taken.fill(*event)) ++handedOut;
+  EXPECT_EQ(handedOut, turn - 1);  // all that was left
+  for (std::uint64_t stamp = values + 2 * turn + 1; stamp <= 2 * values + 2 * turn; ++stamp) pushOne(stamp);
+  ASSERT_TRUE(broker->takeQueued(taken, 64 << 20));
+  handedOut = 0;
+  while (taken.fill(*event)) ++handedOut;
+  EXPECT_EQ(handedOut, values);
 }
 
 // A kernel whose connection ended leaves the race: the poll goes on with the
