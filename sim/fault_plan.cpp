@@ -39,6 +39,16 @@ FaultSpec FaultPlan::takeNext() {
   return takeFrom(planned_);
 }
 
+FaultSpec FaultPlan::takeNextWithoutGreeting() {
+  std::lock_guard lock(mutex_);
+  if (planned_.empty()) return {};
+  auto const& next = planned_.front();
+  bool const afterGreeting = next.kind == FaultKind::stall || next.kind == FaultKind::disconnect ||
+                             next.kind == FaultKind::slowReader ||
+                             (next.kind == FaultKind::garbage && next.afterRequest);
+  return afterGreeting ? takeFrom(planned_) : FaultSpec{};
+}
+
 std::optional<LookupScript> FaultPlan::takeLookup() {
   std::lock_guard lock(mutex_);
   if (lookups_.empty()) return std::nullopt;

@@ -63,6 +63,11 @@ class FaultPlan {
   void add(FaultSpec spec);
   // The fault of the connection being accepted, or kind none.
   FaultSpec takeNext();
+  // The fault of a connection that takes over a socket upgraded over HTTP and
+  // so sends no greeting: the next one when it acts after the greeting (a
+  // stall, a disconnect, a slow reader, garbage in place of a reply), else
+  // kind none, the fault staying planned for a connection that greets.
+  FaultSpec takeNextWithoutGreeting();
   // The script of the lookup being answered, if one is planned.
   std::optional<LookupScript> takeLookup();
   void clear();

@@ -108,7 +108,8 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler, public KernelDir
   void requestStop() { stopFulfiller_->fulfill(); }
 
   void serve(std::string const& listener, Protocol protocol, kj::Own<kj::AsyncIoStream> stream, bool greet) {
-    auto fault = greet ? core_.faultPlan(listener).takeNext() : FaultSpec{};
+    auto& plan = core_.faultPlan(listener);
+    auto fault = greet ? plan.takeNext() : plan.takeNextWithoutGreeting();
     auto connection = kj::heap<SimConnection>(core_, ++connections_, listener, protocol, kj::mv(fault), kj::mv(stream));
     auto& c = *connection;
     auto session = greet ? greetAndServe(c) : serveProtocol(c);
@@ -133,7 +134,8 @@ class SimServer::Loop final : public kj::TaskSet::ErrorHandler, public KernelDir
   kj::Promise<void> handOver(SimConnection& from, std::string const& listener) override {
     auto const protocol = listener == "binmsg" ? Protocol::binmsg : Protocol::kernel;
     kj::Own<kj::AsyncIoStream> stream(&from.stream(), kj::NullDisposer::instance);
-    auto connection = kj::heap<SimConnection>(core_, ++connections_, listener, protocol, FaultSpec{}, kj::mv(stream));
+    auto connection = kj::heap<SimConnection>(core_, ++connections_, listener, protocol,
+                                              core_.faultPlan(listener).takeNextWithoutGreeting(), kj::mv(stream));
     auto& c = *connection;
     return serveProtocol(c).exclusiveJoin(c.whenClosed()).attach(kj::mv(connection));
   }

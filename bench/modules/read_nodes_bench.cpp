@@ -7,17 +7,13 @@
 
 #include "goals.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/threading/exception_carrier.h"
-#include "modules/framework/basic_core_module.h"
+#include "modules/params_module.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
-#include "connection/additional_session_config.h"
-#include "session/client_session.h"
 
 namespace {
 
@@ -25,37 +21,10 @@ using namespace tolva;
 
 constexpr int kParams = 283;
 
-std::string paramName(int i) {
-  char name[16];
-  std::snprintf(name, sizeof name, "p%03d", i);
-  return name;
-}
+using bench::ParamsModule;
 
-// A module that only holds parameters; its thread is never started.
-class ParamsModule : public BasicCoreModule {
- public:
-  ParamsModule(threading::ExceptionCarrier& carrier, ClientSession& session)
-      : BasicCoreModule("bench", carrier, session, "/tmp", "") {
-    auto factory = paramFactory();
-    for (int i = 0; i < kParams; ++i) {
-      std::shared_ptr<ModuleParamDouble> param;
-      factory.makeParam<ModuleParamDouble>(param, paramName(i), ParamLimits<double>{}, 0.5 * i);
-      held.push_back(param);
-    }
-  }
-  double doProgress() const override { return 0.0; }
-
-  std::vector<std::shared_ptr<ModuleParamDouble>> held;
-};
-
-struct Setup {
-  threading::ExceptionCarrier carrier{4};
-  ClientSession session{"127.0.0.1", 1, QX_API_VERSION_6, AdditionalSessionConfig{}};
-  std::shared_ptr<ParamsModule> module = std::make_shared<ParamsModule>(carrier, session);
-};
-
-Setup& setup() {
-  static Setup instance;
+bench::ParamsSetup& setup() {
+  static bench::ParamsSetup instance(kParams);
   return instance;
 }
 
@@ -76,7 +45,7 @@ void BM_ReadNodes(benchmark::State& state) {
 
 void BM_TreeByHand(benchmark::State& state) {
   std::vector<std::string> paths;
-  for (int i = 0; i < kParams; ++i) paths.push_back("/" + paramName(i));
+  for (int i = 0; i < kParams; ++i) paths.push_back("/" + ParamsModule::paramName(i));
   std::uint64_t stamp = 0;
   for (auto _ : state) {
     ++stamp;

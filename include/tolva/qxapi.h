@@ -6,14 +6,36 @@
  * pointer that the function needs (tested before the handle),
  * QX_ERROR_CONNECTION (0x800C) for a handle that is null or not a live handle,
  * QX_ERROR_LENGTH (0x8010) for a caller buffer that is too small. Any other
- * failure returns its code, and its text becomes the handle's last error
- * (qxAPIGetLastError); a successful call clears it.
+ * failure returns its code, and its text becomes the calling thread's last
+ * error on the handle (qxAPIGetLastError); a successful call clears it.
  *
  * Narrow texts are NUL-terminated UTF-8; wide texts are wchar_t arrays of
  * Unicode code points. Texts handed back are always NUL-terminated, and lists
  * handed back as one text are joined with one line feed between entries.
  *
- * A handle serves one thread at a time; separate handles share nothing.
+ * Threads. A handle may be called from several threads at once, on these
+ * terms (separate handles share nothing):
+ * - Each thread has a last error of its own on each handle: qxAPIGetLastError
+ *   tells what the calling thread's own last call on the handle left, whatever
+ *   the calls of other threads leave meanwhile. Likewise the texts that the
+ *   discovery functions hand out belong to the calling thread (see there).
+ * - The module calls (qxAPIMod...) may run side by side, on one module or on
+ *   several, and beside the handle's other calls except a connect. A module's
+ *   parameters, results and chunk records are the module's, shared by every
+ *   thread that calls it: one walk through its results (qxAPIModRead,
+ *   qxAPIModNextNode) serves them all, and a record a thread holds goes with
+ *   the module at qxAPIModClear wherever that comes from. A clear, a disconnect
+ *   or the end of the handle waits for the calls under way on the modules it
+ *   removes to end; later calls on those find no module.
+ * - The other calls that reach the data server (connecting and disconnecting,
+ *   nodes, devices, subscriptions and polls) share the handle's one session
+ *   and take one thread at a time: a program that makes them from several
+ *   threads orders them itself, one lock around them, say. A connect runs
+ *   beside no other call on the handle.
+ * - The discovery calls of one handle take turns by themselves.
+ * - qxAPIDestroy may come while other threads' calls on the handle are under
+ *   way: those end as they would have, and the handle's state goes with the
+ *   last of them; later calls find no handle.
  *
  * C99 and C++. Link with -ltolva (pkg-config tolva, or find_package(tolva) and
  * the target tolva::tolva). */
@@ -87,7 +109,8 @@ QXAPI_EXPORT QXResult_enum qxAPIGetRevision(unsigned int* revision);
  * code without one). `base`, when not NULL, gets 0, 0x4000 or 0x8000. */
 QXAPI_EXPORT QXResult_enum qxAPIGetError(QXResult_enum result, const char** buffer, int* base);
 
-/* Copies the handle's last error text. An invalid handle gives
+/* Copies the calling thread's last error text on the handle (empty before
+ * the thread's first call on it). An invalid handle gives
  * QX_ERROR_INVALID_ARGUMENT; a buffer not larger than the text
  * QX_ERROR_LENGTH. */
 QXAPI_EXPORT QXResult_enum qxAPIGetLastError(QXConnectionProxy* conn, char* buffer, uint32_t bufferSize);
@@ -135,7 +158,9 @@ QXAPI_EXPORT QXResult_enum qxAPIEchoDevice(QXConnectionProxy* conn, const char* 
 /* These need no data server: they ask the data servers on the local network,
  * through the handle's own device lookup. A search blocks the caller for the
  * discovery window of two seconds. The const char* texts handed out belong to
- * the handle and stay valid until its next qxAPIDiscoveryFind or its end.
+ * the handle and the calling thread, and stay valid until that thread's next
+ * qxAPIDiscoveryFind on the handle, the thread's end or the handle's end;
+ * calls of other threads leave them be.
  * qxAPIDiscoveryFind, qxAPIDiscoveryGet and qxAPIDiscoveryGetValueS give
  * QX_ERROR_INVALID_ARGUMENT for an invalid handle too. */
 

@@ -22,6 +22,7 @@ class TypeErasedExecutor : public utils::Clonable<TypeErasedExecutor> {
   virtual void doExecute(kj::Function<void()> fn) = 0;
   virtual Hopefully<void> doExecuteAsync(kj::Function<void()> fn) = 0;
   virtual void doWait(kj::FunctionParam<kj::Promise<void>()> fn) = 0;
+  virtual void doWaitInterruptibly(kj::FunctionParam<kj::Promise<void>()> fn) = 0;
   virtual void doRun(kj::FunctionParam<void()> fn) = 0;
   virtual IoProvider& doGetIoProvider() = 0;
   virtual AsyncBehavior doAsyncBehavior() const = 0;
@@ -44,6 +45,14 @@ class TypeErasedExecutorImpl final : public TypeErasedExecutor {
       executor_.wait(fn);
     } else {
       executor_.execute(kj::Function<kj::Promise<void>()>([&fn] { return fn(); }));
+    }
+  }
+  // Executors whose waits cannot be ended early wait as for doWait.
+  void doWaitInterruptibly(kj::FunctionParam<kj::Promise<void>()> fn) override {
+    if constexpr (requires { executor_.waitInterruptibly(fn); }) {
+      executor_.waitInterruptibly(fn);
+    } else {
+      doWait(fn);
     }
   }
   void doRun(kj::FunctionParam<void()> fn) override {
@@ -99,6 +108,10 @@ class AnyExecutor {
   // Runs fn on the executor's loop and blocks until its promise settled
   // there; fn is only borrowed, so a wait makes no heap copy of it.
   void wait(kj::FunctionParam<kj::Promise<void>()> fn) { executor_->doWait(fn); }
+  // As wait, ended early where the executor can end it when the calling
+  // thread's interruption check ends the call (base/threading/call_interruption.h);
+  // fn's promise must be one that may be cancelled, as a time-out cancels it.
+  void waitInterruptibly(kj::FunctionParam<kj::Promise<void>()> fn) { executor_->doWaitInterruptibly(fn); }
   // Runs fn on the executor's loop and blocks until it has returned; borrowed
   // as for wait.
   void run(kj::FunctionParam<void()> fn) { executor_->doRun(fn); }

@@ -12,9 +12,18 @@ void DedicatedThreadExecutor::execute(kj::Function<void()> fn) { run(fn); }
 void DedicatedThreadExecutor::execute(kj::Function<kj::Promise<void>()> fn) { wait(fn); }
 
 void DedicatedThreadExecutor::wait(kj::FunctionParam<kj::Promise<void>()> fn) {
+  waitOnLoop(fn, threading::WaitInterruption::refused);
+}
+
+void DedicatedThreadExecutor::waitInterruptibly(kj::FunctionParam<kj::Promise<void>()> fn) {
+  waitOnLoop(fn, threading::WaitInterruption::allowed);
+}
+
+void DedicatedThreadExecutor::waitOnLoop(kj::FunctionParam<kj::Promise<void>()>& fn,
+                                         threading::WaitInterruption interruption) {
   auto& context = thread_->waitStartup();
   if (!context.inbox->onLoopThread()) {
-    context.inbox->call(fn);
+    context.inbox->call(fn, interruption);
     return;
   }
   // On the loop thread itself kj runs the work at once (it refuses a promise

@@ -8,6 +8,7 @@
 #include "async/io_provider.h"
 #include "async/kj_io_context_thread.h"
 #include "async/runnable_owner.h"
+#include "base/threading/call_interruption.h"
 
 namespace tolva::kj_asio {
 
@@ -26,6 +27,9 @@ class DedicatedThreadExecutor {
   // As execute, with fn borrowed for the call: nothing is allocated on the
   // calling thread.
   void wait(kj::FunctionParam<kj::Promise<void>()> fn);
+  // As wait, ended early when the calling thread's interruption check ends it
+  // (LoopInbox::call): fn's promise must be one that may be cancelled.
+  void waitInterruptibly(kj::FunctionParam<kj::Promise<void>()> fn);
   void run(kj::FunctionParam<void()> fn);
 
   // The result settles on the calling thread's loop, which must exist.
@@ -35,6 +39,8 @@ class DedicatedThreadExecutor {
   AsyncBehavior asyncBehavior() const { return AsyncBehavior::Deferred; }
 
  private:
+  void waitOnLoop(kj::FunctionParam<kj::Promise<void>()>& fn, threading::WaitInterruption interruption);
+
   threading::SharedRunnable<KjIoContextThread> thread_;
 };
 

@@ -16,6 +16,7 @@ namespace tolva::kj_asio {
 namespace {
 
 kj::Exception loopEnded() { return KJ_EXCEPTION(DISCONNECTED, "The event loop ended before the call settled."); }
+kj::Exception callEnded() { return KJ_EXCEPTION(FAILED, "The caller ended the call."); }
 
 }  // namespace
 
@@ -111,7 +112,11 @@ class LoopInbox::Waker {
 
 // One caller's call, on the caller's stack until it settled.
 struct LoopInbox::Call {
-  explicit Call(kj::FunctionParam<kj::Promise<void>()>& fn) : fn(fn), waiter(Waiter::ofThisThread()) {}
+  // Only a caller with an interruption check gets the means of ending its call.
+  Call(kj::FunctionParam<kj::Promise<void>()>& fn, threading::WaitInterruption interruption)
+      : fn(fn),
+        waiter(Waiter::ofThisThread()),
+        interruption(threading::interruptible() ? interruption : threading::WaitInterruption::refused) {}
 
   // On the loop thread: the outcome, for the caller to find once woken. The
   // caller may return as soon as the lock is let go, so nothing of the call is
@@ -124,16 +129,49 @@ struct LoopInbox::Call {
     return keep;
   }
 
+  // Until the call settled. A call that may be interrupted asks the thread's
+  // check between slices of the wait, without the lock (the check may wait for
+  // a lock of its own); when the check ends the call, the loop is asked to
+  // drop it, and the check's exception is thrown once the loop has let go of
+  // the call.
   void await() {
     std::unique_lock lock(waiter->mutex);
-    waiter->woken.wait(lock, [this] { return settled; });
+    auto const isSettled = [this] { return settled; };
+    if (interruption == threading::WaitInterruption::refused) {
+      waiter->woken.wait(lock, isSettled);
+      return;
+    }
+    while (!waiter->woken.wait_for(lock, threading::kInterruptionSlice, isSettled)) {
+      lock.unlock();
+      try {
+        threading::interruptionPoint();
+      } catch (...) {
+        lock.lock();
+        ended = true;
+        auto end = kj::mv(this->end);
+        this->end = nullptr;
+        lock.unlock();
+        KJ_IF_MAYBE (fulfiller, end) {
+          (*fulfiller)->fulfill();
+        }
+        lock.lock();
+        waiter->woken.wait(lock, isSettled);
+        throw;
+      }
+      lock.lock();
+    }
   }
 
   kj::FunctionParam<kj::Promise<void>()>& fn;
   std::shared_ptr<Waiter> const waiter;
+  threading::WaitInterruption const interruption;
   // Guarded by the waiter's lock.
   bool settled = false;
   kj::Maybe<kj::Exception> failure;
+  // Guarded by the waiter's lock as well: the caller has ended the call; the
+  // loop's way of dropping the call's promise once it runs, for the caller.
+  bool ended = false;
+  kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>> end;
 };
 
 // A call taken by the loop, until its promise settled: dropped before that
@@ -189,10 +227,29 @@ kj::Promise<void> LoopInbox::serveNext() {
 }
 
 void LoopInbox::start(Call& call) {
+  kj::Maybe<kj::Promise<void>> ending;
+  if (call.interruption == threading::WaitInterruption::allowed) {
+    auto paf = kj::newPromiseAndCrossThreadFulfiller<void>();
+    bool endedAlready = false;
+    {
+      std::lock_guard lock(call.waiter->mutex);
+      endedAlready = call.ended;
+      if (!endedAlready) call.end = kj::mv(paf.fulfiller);
+    }
+    if (endedAlready) {
+      settle(call, callEnded());
+      return;
+    }
+    ending = kj::mv(paf.promise);
+  }
   kj::Promise<void> promise = nullptr;
   KJ_IF_MAYBE (failure, kj::runCatchingExceptions([&] { promise = call.fn(); })) {
     settle(call, kj::mv(*failure));
     return;
+  }
+  KJ_IF_MAYBE (end, ending) {
+    // The caller's end drops the call's promise, as a time-out does.
+    promise = promise.exclusiveJoin(end->then([]() { kj::throwFatalException(callEnded()); }));
   }
   auto running = kj::heap<Running>(*this, call);
   auto& settle = *running;
@@ -245,9 +302,9 @@ void LoopInbox::close() {
   waker_.reset();
 }
 
-void LoopInbox::call(kj::FunctionParam<kj::Promise<void>()> fn) {
+void LoopInbox::call(kj::FunctionParam<kj::Promise<void>()> fn, threading::WaitInterruption interruption) {
   TOLVA_ASSERT(!onLoopThread(), "the loop thread does not call into its own inbox");
-  Call call(fn);
+  Call call(fn, interruption);
   kj::Maybe<kj::Own<kj::CrossThreadPromiseFulfiller<void>>> wake;
   {
     std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 #include <kj/function.h>
 
 #include "async/task_sets.h"
+#include "base/threading/call_interruption.h"
 
 namespace tolva::kj_asio {
 
@@ -46,7 +47,15 @@ class LoopInbox {
   // On any thread but the loop's: runs fn on the loop and blocks until the
   // promise it returned settled there. fn is borrowed for the call. What fn
   // throws, or its promise's rejection, is thrown as a kj::Exception.
-  void call(kj::FunctionParam<kj::Promise<void>()> fn);
+  //
+  // With `interruption` allowed the wait asks the calling thread's
+  // interruption check (base/threading/call_interruption.h) as it goes. When
+  // the check ends the call, the loop is told to drop fn's promise (or not to
+  // run fn when it has not yet), and once it has, the check's CallInterrupted
+  // is thrown: fn's promise must be one that may be cancelled, as a time-out
+  // cancels it.
+  void call(kj::FunctionParam<kj::Promise<void>()> fn,
+            threading::WaitInterruption interruption = threading::WaitInterruption::refused);
   // Whether the calling thread is the loop thread that serves the inbox.
   bool onLoopThread() const { return loopThread_.load() == std::this_thread::get_id(); }
 

@@ -28,6 +28,10 @@ CalVer const minServerVersionWithTrustedSyncSetReplies(22, 2, 0);
 CalVer const minServerVersionWithTransactionSupport(0, 0, 63300);
 CalVer const minServerVersionWithTransactionTimeout(22, 4, 0);
 
+std::string endpointText(boost::asio::ip::tcp::endpoint const& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
 std::string const& protoSwitchBinRev() {
   static std::string const& line =
       neverDestroyed<std::string>("proto bin r" + std::to_string(asBinary(getMeridanVersion())) + "\n");
@@ -228,6 +232,9 @@ void BinmsgConnection::accept(kj::AutoCloseFd socket, QXAPIVersion_enum level, C
   verifySupportedApiLevel(level);
   apiLevel_ = level;
   auto handle = std::make_shared<ethernet::HandleTcp>(std::move(socket), options_.session.limits);
+  boost::system::error_code unknown;
+  auto const remote = handle->socket().remote_endpoint(unknown);
+  peer_ = unknown ? std::string() : endpointText(remote);
   auto session = std::make_unique<IoSessionRaw>(std::weak_ptr<ethernet::HandleTcp>(handle), 0, options_.session);
   doDisconnect();
   apiLevel_ = level;
@@ -252,8 +259,16 @@ void BinmsgConnection::createSocket(std::string const& host, std::uint16_t port)
   auto const level = apiLevel_;
   doDisconnect();
   apiLevel_ = level;
+  peer_ = endpointText(results.begin()->endpoint());
   useSocket(std::move(session));
   sessionToken_ = std::make_shared<int const>(0);
+}
+
+std::string BinmsgConnection::timeoutText(std::chrono::milliseconds timeout) const {
+  std::string const time = timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " s"
+                                                       : std::to_string(timeout.count()) + " ms";
+  return "No reply from the data server " + (peer_.empty() ? std::string() : "at " + peer_ + " ") + "within " +
+         time + ".";
 }
 
 void BinmsgConnection::doConnect(std::optional<ServerInfo> serverInfo) {

@@ -243,7 +243,14 @@ class BinmsgConnection : public ClientConnection {
   void echoDevicesKx4(std::vector<std::string> const& devices);
   void waitResponseKx4(std::vector<std::string> const& devices, std::uint32_t value);
 
+  // "No reply from the data server at <address>:<port> within <time>.", the
+  // information of a time-out's message.
+  std::string timeoutText(std::chrono::milliseconds timeout) const;
+
   Options options_;
+  // The server's address and port, for messages; empty before the first
+  // socket.
+  std::string peer_;
   std::weak_ptr<CancelCallback> cancelCallback_;
   std::weak_ptr<ProgressCallback> progressCallback_;
   QXAPIVersion_enum apiLevel_ = static_cast<QXAPIVersion_enum>(1);

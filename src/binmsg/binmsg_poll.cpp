@@ -1,4 +1,5 @@
 #include "base/errors/client_exceptions.h"
+#include "base/threading/call_interruption.h"
 #include "binmsg/api_deserializer.h"
 #include "binmsg/binmsg_connection.h"
 #include "connection/blocking_execution_flow.h"
@@ -43,6 +44,8 @@ bool BinmsgConnection::pollWithYield(QXEvent& event, std::chrono::milliseconds t
     if (pollWakeRequested_.exchange(false, std::memory_order_acq_rel)) {
       return false;
     }
+    // So may the caller, leaving what arrived for the next poll.
+    threading::interruptionPoint();
     if (!timer) {
       // The first pass reads what has arrived without waiting: a time-out of
       // 0 ends after it.

@@ -10,6 +10,7 @@
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/threading/call_interruption.h"
 #include "base/utils/path_utils.h"
 #include "base/utils/steady_sleep.h"
 #include "binmsg/api_deserializer.h"
@@ -181,8 +182,10 @@ BinmsgConnection::Message BinmsgConnection::pollAndWaitForMsgRef(std::uint16_t r
       timer = timeTracker_->startIntervalTimer(timeout, 0);
       deadline = timeTracker_->lastUpdateTime() + timeout;
     } else if (timer->expired()) {
-      BOOST_THROW_EXCEPTION(ApiTimeoutException());
+      BOOST_THROW_EXCEPTION(ApiTimeoutException(timeoutText(timeout)));
     }
+    // The caller may end the wait as the time-out ends it: the replies that come later are dropped.
+    threading::interruptionPoint();
     bool const added = !messages_.empty() && (!lastSerial || messages_.back().serial() != *lastSerial);
     if (!added) {
       waitOnSocket(deadline - timeTracker_->lastUpdateTime());

@@ -420,7 +420,7 @@ std::uint16_t BinmsgConnection::writeVector(NodePath const& path, void const* da
     }
     timeTracker_->updateTime();
     if (timer.expired()) {
-      BOOST_THROW_EXCEPTION(ApiTimeoutException());
+      BOOST_THROW_EXCEPTION(ApiTimeoutException(timeoutText(replyTimeout)));
     }
     if (cancel && cancel->cancel()) {
       readEnded.leaveOpen();
@@ -554,7 +554,7 @@ void BinmsgConnection::waitResponseKx4(std::vector<std::string> const& devices, 
       return;
     }
     if (timer.expired()) {
-      BOOST_THROW_EXCEPTION(ApiTimeoutException());
+      BOOST_THROW_EXCEPTION(ApiTimeoutException(timeoutText(replyTimeout)));
     }
   }
 }

@@ -363,91 +363,142 @@ kj_asio::Hopefully<void> Broker::updateDevices() {
 
 // Polling.
 
+namespace {
+
+// The source of a poll's round that stands for the queue; source i > 0 is the
+// i-th kernel polled directly.
+constexpr std::size_t queueSource = 0;
+
+}  // namespace
+
 kj_asio::Hopefully<void> Broker::poll(QXEvent& event, std::chrono::milliseconds timeout) {
   resetEvent(event);
   if (timeout.count() == 0) {
     return immediatePoll(event);
   }
+  lastFilledFromQueue_ = false;
   auto& lostDevices = manager_->lostDevices();
   if (lostDevices.hasUntold()) return lostDevices.tell();
-  auto queueBranch = fairQueue_->populate(event, timeout);
-  auto lost = manager_->onDisconnect().then(returnDisconnectException());
-  // A device kernel lost while the poll waits ends the wait.
-  auto lostDevice =
-      kj_asio::Hopefully<void>(lostDevices.whenUntold().then([&lostDevices]() { return lostDevices.tell(); }));
-  auto waiting = std::move(queueBranch).exclusiveJoin(std::move(lost)).exclusiveJoin(std::move(lostDevice));
-  // Kernel connections stream into the queue; those polled directly race it,
-  // each in a branch of its own, built only when there is one (every module's
-  // poll passes here). Their polls start in the order they are made, the one
-  // whose turn it is first: it wins when several have a value at once.
-  std::optional<kj_asio::Hopefully<void>> direct;
-  auto const turns = directPollTurns();
-  for (std::size_t position = 0; position < turns.size(); ++position) {
-    auto branch =
-        guardedOn(turns[position], [&](auto& on) { return on.poll(event, timeout); }).then([this, &event, position] {
-          if (isValid(event)) passDirectTurn(position);
-        });
-    direct.emplace(direct ? std::move(*direct).exclusiveJoin(std::move(branch)) : std::move(branch));
-  }
-  if (direct) waiting = std::move(*direct).exclusiveJoin(std::move(waiting));
-  return guarded(std::move(waiting));
+  auto const deadline =
+      kj::systemPreciseMonotonicClock().now() + static_cast<std::int64_t>(timeout.count()) * kj::MILLISECONDS;
+  return guarded(pollUntil(event, deadline));
 }
 
 kj_asio::Hopefully<void> Broker::immediatePoll(QXEvent& event) {
+  lastFilledFromQueue_ = false;
   auto& lostDevices = manager_->lostDevices();
   if (lostDevices.hasUntold()) return lostDevices.tell();
-  auto const filled = fairQueue_->tryPopulate(event);
-  if (filled.hasException()) {
-    return filled.ignoreResult();
-  }
-  if (filled.unwrap()) {
-    return utils::ts::ok();
-  }
-  return guarded(pollInTurn(event, directPollTurns(), 0));
+  return guarded(pollRound(event));
 }
 
-kj_asio::Hopefully<void> Broker::pollInTurn(QXEvent& event, Connections turns, std::size_t position) {
-  if (position == turns.size()) return utils::ts::ok();
-  auto& connection = turns[position].get();
-  return guardedOn(connection, [&](auto& on) { return on.poll(event, std::chrono::milliseconds(0)); })
-      .then([this, &event, turns = std::move(turns), position]() mutable -> kj_asio::Hopefully<void> {
-        if (isValid(event)) {
-          passDirectTurn(position);
-          return utils::ts::ok();
-        }
-        return pollInTurn(event, std::move(turns), position + 1);
-      });
+kj_asio::Hopefully<void> Broker::pollUntil(QXEvent& event, kj::TimePoint deadline) {
+  while (true) {
+    co_await pollRound(event);
+    if (isValid(event)) co_return;
+    auto const kernels = directPollKernels().size();
+    if (co_await pause(deadline, kernels > 0) == PauseEnd::deadline) co_return;
+  }
+}
+
+kj_asio::Hopefully<void> Broker::pollRound(QXEvent& event) {
+  auto const kernels = directPollKernels();
+  auto const sources = kernels.size() + 1;
+  auto const first = turn_ % sources;
+  for (std::size_t i = 0; i < sources; ++i) {
+    auto const source = (first + i) % sources;
+    if (source == queueSource) {
+      if (fairQueue_->tryPopulate(event).unwrap()) {
+        lastFilledFromQueue_ = true;
+        turn_ = source + 1;
+        co_return;
+      }
+      continue;
+    }
+    // Without waiting, a kernel's poll takes a value off its connection only
+    // into this event, which nothing else writes meanwhile.
+    AsyncClientConnection& kernel = kernels[source - 1];
+    auto polled = co_await guardedOn(kernel, [&event](auto& on) {
+                    return on.poll(event, std::chrono::milliseconds(0));
+                  }).promise();
+    if (polled.hasException()) {
+      if (!leftTheRace(kernel)) polled.unwrap();
+      // Its devices' loss is told in its place, once the manager has it.
+      TOLVA_LOG(debug) << "A kernel polled directly has gone; the poll goes on without it.";
+      resetEvent(event);
+      continue;
+    }
+    if (isValid(event)) {
+      turn_ = source + 1;
+      co_return;
+    }
+  }
+}
+
+kj_asio::Hopefully<Broker::PauseEnd> Broker::pause(kj::TimePoint deadline, bool askKernels) {
+  auto ends = [](PauseEnd end) { return [end] { return end; }; };
+  auto& lostDevices = manager_->lostDevices();
+  auto& timer = fairQueue_->timer();
+  auto serverLost = manager_->onDisconnect().then(returnDisconnectException()).then(ends(PauseEnd::deadline));
+  // A device kernel lost while the poll waits ends the wait.
+  auto deviceLost =
+      kj_asio::Hopefully<void>(lostDevices.whenUntold().then([&lostDevices]() { return lostDevices.tell(); }))
+          .then(ends(PauseEnd::deadline));
+  auto values = kj_asio::Hopefully<PauseEnd>(
+      fairQueue_->whenReady().then([] { return utils::ts::ExceptionOr<PauseEnd>(PauseEnd::values); }));
+  // A deadline that has passed ends the pause once what is ready has had its
+  // turn: a loss is still told.
+  kj::Promise<void> passed = deadline > timer.now() ? timer.atTime(deadline) : kj::evalLast([] {});
+  auto due = kj_asio::Hopefully<PauseEnd>(
+      std::move(passed).then([] { return utils::ts::ExceptionOr<PauseEnd>(PauseEnd::deadline); }));
+  // The losses first: a poll that finds nothing tells them at once.
+  auto ended = std::move(serverLost).exclusiveJoin(std::move(deviceLost)).exclusiveJoin(std::move(values));
+  if (askKernels) {
+    ended = std::move(ended).exclusiveJoin(kj_asio::Hopefully<PauseEnd>(
+        preciseAfterDelay(timer, directPollPause).then([] {
+          return utils::ts::ExceptionOr<PauseEnd>(PauseEnd::askAgain);
+        })));
+  }
+  return std::move(ended).exclusiveJoin(std::move(due));
+}
+
+bool Broker::leftTheRace(AsyncClientConnection const& kernel) const {
+  // A connection the manager dropped is not touched.
+  return manager_->cancelerOf(kernel) == nullptr || !kernel.isConnected();
 }
 
 utils::ts::ExceptionOr<bool> Broker::pollQueued(QXEvent& event) {
   resetEvent(event);
+  lastFilledFromQueue_ = false;
   auto& lostDevices = manager_->lostDevices();
   if (lostDevices.hasUntold()) return utils::ts::ExceptionOr<bool>(lostDevices.tell().exception());
-  return fairQueue_->tryPopulate(event);
+  auto const sources = directPollKernels().size() + 1;
+  if (turn_ % sources != queueSource) return false;
+  auto filled = fairQueue_->tryPopulate(event);
+  if (!filled.hasException() && filled.unwrap()) {
+    lastFilledFromQueue_ = true;
+    turn_ = queueSource + 1;
+  }
+  return filled;
 }
 
 bool Broker::takeQueued(TakenStreamValues& taken, std::uint64_t maxBytes) {
   // A lost device kernel is told first, by pollQueued.
-  return !manager_->lostDevices().hasUntold() && fairQueue_->take(taken, maxBytes);
+  return !manager_->lostDevices().hasUntold() && directPollKernels().empty() && fairQueue_->take(taken, maxBytes);
 }
 
 void Broker::restoreQueued(TakenStreamValues& taken) { fairQueue_->restore(taken); }
 
-bool Broker::lastPollFollowsLoss() const noexcept { return fairQueue_->lastFillFollowsLoss(); }
+bool Broker::lastPollFollowsLoss() const noexcept {
+  return lastFilledFromQueue_ && fairQueue_->lastFillFollowsLoss();
+}
 
-Broker::Connections Broker::directPollTurns() const {
+Broker::Connections Broker::directPollKernels() const {
   Connections direct;
   for (auto connection : manager_->getAllServers()) {
     if (connection.get().needsDirectPolling()) direct.push_back(connection);
   }
-  if (!direct.empty()) {
-    auto const first = static_cast<std::ptrdiff_t>(directTurn_ % direct.size());
-    std::rotate(direct.begin(), direct.begin() + first, direct.end());
-  }
   return direct;
 }
-
-void Broker::passDirectTurn(std::size_t position) noexcept { directTurn_ += position + 1; }
 
 kj_asio::Hopefully<void> Broker::onDisconnect() { return guarded(manager_->onDisconnect()); }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <kj/async.h>
+#include <kj/time.h>
 
 #include "async/hopefully.h"
 #include "base/paths/node_path.h"
@@ -88,15 +89,19 @@ class Broker {
   // Polling.
 
   // Empties the event, then fills it from the queue or from a kernel that
-  // must be polled itself, whichever has a value first, waiting at most
-  // `timeout`; nothing in time leaves it empty. A zero time-out does not wait:
-  // it takes a queued value, else asks those kernels one after another. Any
-  // other time-out (a negative one too) also fails as soon as the data
+  // must be polled itself, waiting at most `timeout` for one of them to have a
+  // value; nothing in time leaves it empty. A zero time-out does not wait.
+  // Any other time-out (a negative one too) also fails as soon as the data
   // server's own kernel connection is gone.
   //
-  // The kernels polled themselves take turns: each poll asks first the one
-  // after the kernel that filled the last event, so that a busy kernel does
-  // not keep the values of the others waiting.
+  // The queue and the kernels polled themselves take turns, one event each:
+  // a poll asks them one after the other without waiting, from the one after
+  // the source that filled the last event, until one fills the event. Only
+  // that one writes it, and a kernel gives up a value only to an event it
+  // fills, so nothing taken is lost to another source. When none has a value,
+  // a waiting poll waits for the queue and asks the kernels again every
+  // directPollPause (they tell no one when their values come). A kernel whose
+  // connection ended leaves the race: the loss of its devices is told below.
   //
   // Every poll, and pollQueued, first fails once with
   // QXIOConnectionResetException naming the devices whose kernel connection
@@ -106,19 +111,24 @@ class Broker {
   Hopefully<void> immediatePoll(QXEvent& event);
   // Empties the event and fills it from the queue if a value is there, at
   // once and without a promise: true when it did. A connection polled directly
-  // is not asked; poll serves it. (A queued value may win poll's race as well.)
+  // is not asked: when the turn is a kernel's, this leaves it to poll. (A
+  // queued value may win poll's race as well.)
   utils::ts::ExceptionOr<bool> pollQueued(QXEvent& event);
   // Moves queued values into `taken` for another thread to fill events from,
   // and takes back what it left (FairQueue::take, FairQueue::restore). Takes
-  // nothing while a lost device kernel waits to be told.
+  // nothing while a lost device kernel waits to be told, nor while a kernel is
+  // polled directly: the events of a take would all come before its turn.
   bool takeQueued(TakenStreamValues& taken, std::uint64_t maxBytes);
   void restoreQueued(TakenStreamValues& taken);
-  // Whether the event the last poll filled from the queue follows values its
-  // path's queue dropped (FairQueue::lastFillFollowsLoss).
+  // Whether the event the last poll filled came from the queue and follows
+  // values its path's queue dropped (FairQueue::lastFillFollowsLoss).
   bool lastPollFollowsLoss() const noexcept;
   // The kernel connections that must be polled themselves, in the manager's
-  // order from the one whose turn it is.
-  Connections directPollTurns() const;
+  // order.
+  Connections directPollKernels() const;
+  // How long a waiting poll with nothing to deliver lets pass before it asks
+  // the kernels polled directly again.
+  static constexpr std::chrono::milliseconds directPollPause{1};
   // Settles when the data server's own kernel connection has gone.
   Hopefully<void> onDisconnect();
 
@@ -153,12 +163,20 @@ class Broker {
   template <class T>
   Hopefully<T> tellingLoss(NodePath const& path, Hopefully<T> request) const;
   utils::ts::ExceptionOr<void> lossFailure(NodePath const& path, utils::ts::ExceptionOr<void> failure) const;
-  // Asks turns[position] and the ones after it, without waiting, until one
-  // fills the event.
-  Hopefully<void> pollInTurn(QXEvent& event, Connections turns, std::size_t position);
-  // The kernel at `position` of the last directPollTurns() filled an event:
-  // the next poll starts after it.
-  void passDirectTurn(std::size_t position) noexcept;
+  // What ended a waiting poll's pause between two rounds of asking.
+  enum class PauseEnd { values, askAgain, deadline };
+  // One round of a poll: the queue and the kernels polled directly, from the
+  // one whose turn it is, asked without waiting until one fills the event.
+  Hopefully<void> pollRound(QXEvent& event);
+  // Rounds until one fills the event, the deadline passes or a loss ends the
+  // wait.
+  Hopefully<void> pollUntil(QXEvent& event, kj::TimePoint deadline);
+  // Waits for a queued value, the next round for the kernels polled directly
+  // (`askKernels`), the deadline, or a loss to tell (a failure).
+  Hopefully<PauseEnd> pause(kj::TimePoint deadline, bool askKernels);
+  // Whether a kernel whose poll failed has left the race: the manager dropped
+  // it, or its connection ended (the loss of its devices is told instead).
+  bool leftTheRace(AsyncClientConnection const& kernel) const;
   // The continuation that drops stale queued values after one kernel's sync.
   auto filterOldPollData();
 
@@ -168,9 +186,11 @@ class Broker {
 
   std::unique_ptr<FairQueue> fairQueue_;
   std::unique_ptr<BrokerConnectionManager> manager_;
-  // Counts the turns of the kernels polled directly; its remainder by their
-  // number is the one asked first.
-  std::size_t directTurn_ = 0;
+  // Counts the turns of the poll's sources; its remainder by their number is
+  // the one asked first: 0 the queue, i the i-th kernel polled directly.
+  std::size_t turn_ = 0;
+  // The last poll's event came from the queue.
+  bool lastFilledFromQueue_ = false;
   // Declared last: cancels every pending promise before the manager goes.
   mutable kj::Canceler canceler_;
 };

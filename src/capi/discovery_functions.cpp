@@ -15,11 +15,12 @@ using namespace tolva;
 namespace {
 
 // The calls that hand out cached texts check the handle as one more required
-// argument, then keep the failure's text, or the empty text, as its last error.
+// argument, then run `work(lookup)` on the handle's device lookup and keep the
+// failure's text, or the empty text, as the calling thread's last error.
 template <class Work>
-QXResult_enum onHolder(ConnectionHolder& holder, Work&& work) {
+QXResult_enum onLookup(ConnectionHolder& holder, Work&& work) {
   std::string message;
-  QXResult_enum const code = exceptionBarrier([&work] { work(); }, &message);
+  QXResult_enum const code = exceptionBarrier([&holder, &work] { holder.onDiscovery(work); }, &message);
   holder.setLastError(std::move(message));
   return code;
 }
@@ -44,10 +45,10 @@ QXResult_enum qxAPIDiscoveryFindAll(QXConnectionProxy* conn, char* deviceIds, ui
 QXResult_enum qxAPIDiscoveryFind(QXConnectionProxy* conn, const char* deviceAddress, const char** deviceId) {
   auto const holder = toConnectionHolder(conn);
   if (holder == nullptr || deviceAddress == nullptr || deviceId == nullptr) return QX_ERROR_INVALID_ARGUMENT;
-  return onHolder(*holder, [&] {
-    // Every find starts afresh: the texts handed out before are gone.
+  return onLookup(*holder, [&](CoreDefaultDeviceConnectivity& lookup) {
+    // Every find starts afresh: the texts handed out to this thread before are gone.
     holder->clearStringCache();
-    std::string const& id = holder->devicePropertyId([&] { return holder->discovery().find(deviceAddress); });
+    std::string const& id = holder->devicePropertyId([&] { return lookup.find(deviceAddress); });
     *deviceId = id.c_str();
   });
 }
@@ -55,9 +56,9 @@ QXResult_enum qxAPIDiscoveryFind(QXConnectionProxy* conn, const char* deviceAddr
 QXResult_enum qxAPIDiscoveryGet(QXConnectionProxy* conn, const char* deviceId, const char** propsJSON) {
   auto const holder = toConnectionHolder(conn);
   if (holder == nullptr || deviceId == nullptr || propsJSON == nullptr) return QX_ERROR_INVALID_ARGUMENT;
-  return onHolder(*holder, [&] {
+  return onLookup(*holder, [&](CoreDefaultDeviceConnectivity& lookup) {
     std::string const id = deviceId;
-    std::string const& json = holder->devicePropertyJson(id, [&] { return holder->discovery().getJson(id); });
+    std::string const& json = holder->devicePropertyJson(id, [&] { return lookup.getJson(id); });
     *propsJSON = json.c_str();
   });
 }
@@ -75,11 +76,10 @@ QXResult_enum qxAPIDiscoveryGetValueS(QXConnectionProxy* conn, const char* devic
   if (holder == nullptr || deviceId == nullptr || propName == nullptr || value == nullptr) {
     return QX_ERROR_INVALID_ARGUMENT;
   }
-  return onHolder(*holder, [&] {
+  return onLookup(*holder, [&](CoreDefaultDeviceConnectivity& lookup) {
     std::string const id = deviceId;
     std::string const name = propName;
-    std::string const& text =
-        holder->deviceProperty(id, name, [&] { return holder->discovery().getPropString(id, name); });
+    std::string const& text = holder->deviceProperty(id, name, [&] { return lookup.getPropString(id, name); });
     *value = text.c_str();
   });
 }

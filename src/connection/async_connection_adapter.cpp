@@ -58,11 +58,8 @@ kj_asio::Hopefully<std::int64_t> AsyncConnectionAdapter::getIntegerData(NodePath
 }
 
 void AsyncConnectionAdapter::disconnect() {
-  bool const wasConnected = connection_->isConnected();
+  EndWatch const watch(*this);
   connection_->disconnect();
-  if (wasConnected && !connection_->isConnected()) {
-    disconnected_.fulfill();
-  }
 }
 
 kj_asio::Hopefully<bool> AsyncConnectionAdapter::isKx4Server() const {
@@ -183,6 +180,7 @@ kj_asio::Hopefully<void> AsyncConnectionAdapter::poll(QXEvent& event, std::chron
         fibers_->startFiber([this, &event, timeout](kj::WaitScope& waitScope) -> utils::ts::ExceptionOr<void> {
           fiber_stacks::FiberBody const body(fiberStackBytes);
           KjFiberExecutionFlow const flow(waitScope, executor_.ioProvider().timer());
+          EndWatch const watch(*this);
           try {
             connection_->pollWithYield(event, timeout, flow);
             return utils::ts::ok();

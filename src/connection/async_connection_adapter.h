@@ -20,6 +20,10 @@ namespace tolva {
 // blocking one of the same name at once and return a settled promise; poll
 // runs the blocking poll in a fiber whose waits suspend on a timer, so the
 // loop keeps serving other work meanwhile. One poll at a time.
+//
+// A connection that an operation leaves closed (its peer closed it, or a
+// transfer failed) has ended on its own: onDisconnect completes, as it does
+// for a disconnect made through the adapter.
 class AsyncConnectionAdapter final : public AsyncClientConnection {
  public:
   using Executor = kj_asio::ThreadLocalExecutor<kj_asio::AsyncBehavior::Immediate>;
@@ -30,8 +34,9 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
 
   std::unique_ptr<AsyncClientConnection> doClone() const override;
   Hopefully<void> connect(std::string const& host, std::uint16_t port, QXAPIVersion_enum level) override;
-  // Completes on the next disconnect made through this adapter, or with the
-  // adapter's end; never fails.
+  // Completes on the next disconnect made through this adapter, when an
+  // operation finds the connection ended, or with the adapter's end; never
+  // fails.
   Hopefully<void> onDisconnect() override;
   bool isConnected() const override;
   Hopefully<std::int64_t> getIntegerData(NodePath const& path) override;
@@ -83,8 +88,9 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
  private:
   // Runs the blocking call now; whatever it throws becomes the record's failure.
   template <class F>
-  static auto asHopefully(F&& work) {
+  auto asHopefully(F&& work) const {
     using R = std::invoke_result_t<F&>;
+    EndWatch const watch(*this);
     try {
       if constexpr (std::is_void_v<R>) {
         work();
@@ -97,10 +103,28 @@ class AsyncConnectionAdapter final : public AsyncClientConnection {
     }
   }
 
+  // Around one operation: a connection open before it and closed after it
+  // has ended on its own, which onDisconnect tells.
+  class EndWatch {
+   public:
+    explicit EndWatch(AsyncConnectionAdapter const& adapter)
+        : adapter_(adapter), wasConnected_(adapter.connection_->isConnected()) {}
+    ~EndWatch() {
+      if (wasConnected_ && !adapter_.connection_->isConnected()) adapter_.disconnected_.fulfill();
+    }
+    EndWatch(EndWatch const&) = delete;
+    EndWatch& operator=(EndWatch const&) = delete;
+
+   private:
+    AsyncConnectionAdapter const& adapter_;
+    bool const wasConnected_;
+  };
+
   mutable Executor executor_;
   utils::DestructorCatcher<kj::FiberPool> fibers_;
   std::unique_ptr<ClientConnection> connection_;
-  kj_asio::KjSignal disconnected_;
+  // Mutable: an operation of any constness may find the connection ended.
+  mutable kj_asio::KjSignal disconnected_;
 };
 
 }  // namespace tolva

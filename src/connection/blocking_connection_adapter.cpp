@@ -81,6 +81,7 @@ std::unique_ptr<ClientConnection> BlockingConnectionAdapter::doClone() const {
 }
 
 void BlockingConnectionAdapter::connect(std::string const& host, std::uint16_t port, QXAPIVersion_enum level) {
+  server_ = host + ":" + std::to_string(port);
   call<&Async::connect>("connect", host, port, level);
 }
 
@@ -206,7 +207,8 @@ void BlockingConnectionAdapter::poll(QXEvent& event, std::chrono::milliseconds t
   // duration); what came in with the event it brings comes over with it.
   bool took = false;  // instead of an event
   std::optional<utils::ts::ExceptionOr<void>> settled;
-  executor_.wait([&]() -> kj::Promise<void> {
+  // Interrupted, the connection's poll is cancelled as a wake cancels it: its values stay queued.
+  executor_.waitInterruptibly([&]() -> kj::Promise<void> {
     try {
       took = connection_->takeHeld(*taken_, kTakenBytes);
       if (!took) {

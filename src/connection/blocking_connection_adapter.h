@@ -95,13 +95,16 @@ class BlockingConnectionAdapter final : public ClientConnection {
  private:
   // Runs one asynchronous operation on the loop, bounded by `timeout` unless
   // none is given, and returns its settled record. The arguments are lent for
-  // the call.
+  // the call. The caller's interruption check ends the wait as the time-out
+  // does (the operation is cancelled on the loop) and throws.
   template <auto Operation, class... Args>
   auto wait(std::string const& name, std::optional<std::chrono::milliseconds> timeout, Args&&... args) const {
     using Result = std::invoke_result_t<decltype(Operation), AsyncClientConnection&, Args&&...>;
     using Record = typename Result::Record;
     std::optional<Record> slot;
-    executor_.wait([&]() -> kj::Promise<void> {
+    // Named before the arguments are handed on.
+    std::string const what = timeout ? subject(name, args...) : std::string();
+    executor_.waitInterruptibly([&]() -> kj::Promise<void> {
       std::optional<Result> started;
       try {
         // Whatever the operation does to the queue, it finds it as it was.
@@ -115,7 +118,7 @@ class BlockingConnectionAdapter final : public ClientConnection {
       }
       auto operation = std::move(*started);
       auto settled = timeout ? preciseTimeoutAfter(kj_asio::getIoProviderOf(executor_).timer(), *timeout,
-                                                   std::move(operation), name)
+                                                   std::move(operation), what)
                              : settledOrConnectionFailure(std::move(operation));
       return std::move(settled).promise().then([this, &slot](Record&& record) {
         slot.emplace(std::move(record));
@@ -126,6 +129,22 @@ class BlockingConnectionAdapter final : public ClientConnection {
       throw std::bad_optional_access();
     }
     return std::move(*slot);
+  }
+
+  // What a time-out's message names: the operation, the path it was for (its
+  // first path argument) and the server.
+  template <class... Args>
+  std::string subject(std::string const& name, Args const&... args) const {
+    std::string text = name;
+    bool named = false;
+    auto const path = [&](auto const& arg) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(arg)>, NodePath>) {
+        if (!std::exchange(named, true)) text += " of '" + arg.string() + "'";
+      }
+    };
+    (path(args), ...);
+    if (!server_.empty()) text += " on the data server at " + server_;
+    return text;
   }
 
   template <auto Operation, class... Args>
@@ -150,6 +169,8 @@ class BlockingConnectionAdapter final : public ClientConnection {
   // next polls; the calling thread's, but for restoreTaken.
   std::unique_ptr<TakenStreamValues> taken_;
   std::chrono::milliseconds timeout_;
+  // The calling thread's: "<host>:<port>" of the last connect, for messages.
+  std::string server_;
   // The calling thread's: what the last poll learnt of its event.
   bool lastPollFollowsLoss_ = false;
 

@@ -213,6 +213,10 @@ class FairQueue final : public Sink<tolva_capnp::AnnotatedValue::Reader> {
   // once, by the first event filled from the path after it.
   bool lastFillFollowsLoss() const noexcept { return lastFillFollowsLoss_; }
   bool empty() const noexcept { return ready_.empty(); }
+  // Settles once some path may hold data: at once when one may.
+  kj::Promise<void> whenReady() const { return ready_.waitNotEmpty(); }
+  // The timer of the queue's loop, which poll time-outs run on.
+  kj::Timer& timer() const noexcept { return timer_; }
   // Moves values into `taken` (empty), about `maxBytes` of them, from the paths
   // with data in turn, each path at most a 64th of them a turn: the paths share
   // the take as they share events. True when it took any.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "python/interpreter_lock.h"
+
 namespace tolva::pydetail {
 
 namespace {
@@ -49,17 +51,20 @@ void DeferredFills::run() {
   auto drain = [&] {
     for (std::size_t i = next++; i < work.size(); i = next++) work[i].fill(work[i].begin, work[i].end);
   };
-  pybind11::gil_scoped_release released;
-  std::vector<std::jthread> helpers;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(drain);
-    } catch (std::system_error const&) {
-      // No thread to be had: the caller's own does the rest.
-      break;
+  // The lock is taken back by withoutInterpreterLock, not by a destructor: a daemon thread that fills while
+  // the interpreter ends is stopped there (a destructor would end the process instead).
+  withoutInterpreterLock([&] {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(drain);
+      } catch (std::system_error const&) {
+        // No thread to be had: the caller's own does the rest.
+        break;
+      }
     }
-  }
-  drain();
+    drain();
+  });
 }
 
 }  // namespace tolva::pydetail

@@ -17,6 +17,7 @@
 #include "nodes/vector/vector_buffers.h"
 #include "python/call_arguments.h"
 #include "python/interpreter_lock.h"
+#include "python/interruptible_call.h"
 #include "python/py_data.h"
 #include "python/python_text.h"
 #include "python/python_values.h"
@@ -139,29 +140,35 @@ void validatePaths(std::vector<SetItem> const& items) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> lockSession(PyDaqServerAlive& alive) {
+std::unique_lock<std::timed_mutex> lockSession(PyDaqServerAlive& alive) {
   std::unique_lock lock(alive.sessionMutex(), std::try_to_lock);
   if (lock.owns_lock()) return lock;
-  if (PyGILState_Check() != 0) {
-    py::gil_scoped_release released;
-    lock.lock();
-  } else {
-    lock.lock();
-  }
+  auto const wait = [&lock] {
+    if (!threading::interruptible()) {
+      lock.lock();
+      return;
+    }
+    while (!lock.try_lock_for(threading::kInterruptionSlice)) threading::interruptionPoint();
+  };
+  withoutInterpreterLock(wait);
   return lock;
 }
 
 template <class Work>
 decltype(auto) PyDaqServer::withSession(Work&& work) {
-  auto const lock = lockSession(*aliveFlag_);
-  return std::forward<Work>(work)(*apiSession_);
+  return interruptibly([&]() -> decltype(auto) {
+    auto const lock = lockSession(*aliveFlag_);
+    return std::forward<Work>(work)(*apiSession_);
+  });
 }
 
 template <class Work>
 decltype(auto) PyDaqServer::withSessionReleased(Work&& work) {
-  return withoutInterpreterLock([&]() -> decltype(auto) {
-    std::lock_guard lock(aliveFlag_->sessionMutex());
-    return work(*apiSession_);
+  return interruptibly([&]() -> decltype(auto) {
+    return withoutInterpreterLock([&]() -> decltype(auto) {
+      auto const lock = lockSession(*aliveFlag_);
+      return work(*apiSession_);
+    });
   });
 }
 

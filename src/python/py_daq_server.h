@@ -26,7 +26,7 @@ class PyDaqServerAlive {
  public:
   bool isAlive() const { return serverAlive_.load(std::memory_order_acquire); }
   void kill() { serverAlive_.store(false, std::memory_order_release); }
-  std::mutex& sessionMutex() { return sessionMutex_; }
+  std::timed_mutex& sessionMutex() { return sessionMutex_; }
   // Held shared by each module call and module creation, alone by the server's end: the end waits for the
   // calls in flight, and the calls that begin while it waits find the server gone.
   threading::WriterFirstSharedMutex& sessionHold() { return sessionHold_; }
@@ -39,13 +39,14 @@ class PyDaqServerAlive {
  private:
   std::atomic<bool> serverAlive_{true};
   std::atomic<std::uint64_t> disconnects_{0};
-  std::mutex sessionMutex_;
+  std::timed_mutex sessionMutex_;
   threading::WriterFirstSharedMutex sessionHold_;
 };
 
 // Takes the session lock of `alive`. While another thread holds it, the wait
-// runs without the interpreter lock where this thread holds that.
-std::unique_lock<std::mutex> lockSession(PyDaqServerAlive& alive);
+// runs without the interpreter lock where this thread holds that, and ends as
+// the calling thread's interruption check says (interruptibly).
+std::unique_lock<std::timed_mutex> lockSession(PyDaqServerAlive& alive);
 
 template <CoreModuleType T>
 class PyModule;
@@ -57,6 +58,9 @@ class PyModule;
 // without the interpreter lock), and the calls that block for long (poll,
 // pollEvent, getList, multi-item sets) run without the interpreter lock. Module
 // creations and the calls of module objects take the session hold instead.
+// On the main thread the calls that reach the session end with the exception a
+// signal handler raises while they wait (KeyboardInterrupt for Ctrl-C), as
+// the session ends a wait that timed out.
 class PyDaqServer {
  public:
   // Warns that the API level is missing and connects at level 6.

@@ -8,6 +8,7 @@
 #include "base/errors/client_exceptions.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
+#include "base/threading/call_interruption.h"
 #include "base/utils/path_signal_pair.h"
 #include "cmdlog/api_commands_info.h"
 #include "nodes/core_node_factory.h"
@@ -111,6 +112,9 @@ std::chrono::steady_clock::time_point PollAndAppend::execute(ClientSession& sess
     if (appended && (alignPending || appended->second) && (flags_ & ALIGN) != 0) {
       alignPending = !alignTimestamp(tree_);
     }
+    // The caller may end the recording early; a stream that keeps the steps busy never reaches the waits
+    // that ask.
+    threading::interruptionPoint();
   } while (!timer.expiredAfterUpdate());
   return timer.lastUpdateTime();
 }

@@ -29,7 +29,7 @@ class PointerRepository;
 // name with the prefix "do"; an exception of the virtual reaches the caller and
 // leaves the mutex unlocked. The mutex is recursive because an implementation
 // may call another public operation of its own module on the same thread, and
-// fair: the callers take their turns in the order they came.
+// fair: a caller waits a bounded time, however busy the others are.
 //
 // The worker thread never takes the API mutex: an operation that waits for
 // the worker keeps it, so further calls queue behind it. The owner stops the
@@ -128,9 +128,10 @@ class CoreModule : public threading::Runnable {
   mutable std::mutex failureReportMutex;
 
   // Held by every public operation; derived modules take it where they must
-  // exclude API calls for a step of their own. It goes to its waiters in the
-  // order they came: threads that read in a loop do not keep another caller
-  // waiting.
+  // exclude API calls for a step of their own. Busy callers take it from each
+  // other at once, and once a waiter has waited 1 ms it goes to the waiters in
+  // the order they came: threads that read in a loop do not keep another
+  // caller waiting.
   mutable threading::FairRecursiveMutex apiMutex;
 };
 

@@ -9,7 +9,9 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/logging/logger_throttle.h"
@@ -22,10 +24,12 @@ namespace {
 namespace collector = opentelemetry::proto::collector::trace::v1;
 
 constexpr std::chrono::seconds logPeriod{5};
-// While no collector listens, gRPC retries the connection at growing intervals; capped here near
-// the default schedule delay, so that a collector that comes up later gets the next batch or so.
+// While no collector listens, gRPC retries the connection at growing intervals; capped at a second,
+// so that a collector that listens again is connected within about a second.
 constexpr int initialReconnectMs = 200;
-constexpr int maxReconnectMs = 5000;
+constexpr int maxReconnectMs = 1000;
+// Each wait of the reconnection watch: the longest a shutdown waits for the watch to end.
+constexpr std::chrono::milliseconds reconnectWatchStep{100};
 // gRPC's least time for one connection attempt (GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, despite its
 // name); its own default. Never shorter than an export's time-out: a collector that a call can
 // reach within its deadline is reached by the first call, however slow its link.
@@ -72,8 +76,58 @@ struct OtlpGrpcExporter::Impl {
     if (!options.userAgent.empty()) {
       arguments.SetUserAgentPrefix(options.userAgent);
     }
-    auto channel = grpc::CreateCustomChannel(options.endpoint, credentialsFor(options), arguments);
+    channel = grpc::CreateCustomChannel(options.endpoint, credentialsFor(options), arguments);
     stub = collector::TraceService::NewStub(channel);
+  }
+
+  // gRPC retries a failed connection by itself, but it completes an attempt only while a thread
+  // waits on the channel, and a call on a failed channel fails at once rather than wait. Without
+  // such a thread, an attempt to a collector that listens again waited for gRPC's backup poll,
+  // every 5 s. So after a failed call a thread of the exporter waits on the channel until it is
+  // ready again.
+  void watchReconnection() {
+    std::lock_guard lock(mutex);
+    if (shutDown) {
+      return;
+    }
+    reconnecting = true;
+    if (!watcher.joinable()) {
+      watcher = std::thread([this] { watch(); });
+    }
+    watchWake.notify_all();
+  }
+
+  void watch() {
+    std::unique_lock lock(mutex);
+    while (!shutDown) {
+      if (!reconnecting) {
+        watchWake.wait(lock, [this] { return shutDown || reconnecting; });
+        continue;
+      }
+      lock.unlock();
+      auto const state = channel->GetState(/*try_to_connect=*/true);
+      if (state != GRPC_CHANNEL_READY) {
+        channel->WaitForStateChange(state, std::chrono::system_clock::now() + reconnectWatchStep);
+      }
+      lock.lock();
+      if (state == GRPC_CHANNEL_READY) {
+        reconnecting = false;
+      }
+    }
+  }
+
+  // After shutDown was set.
+  void stopWatch() {
+    std::thread ending;
+    {
+      std::lock_guard lock(mutex);
+      TOLVA_ASSERT(shutDown || !watcher.joinable(), "the reconnection watch ends with the exporter's shutdown");
+      ending = std::move(watcher);
+    }
+    watchWake.notify_all();
+    if (ending.joinable()) {
+      ending.join();
+    }
   }
 
   // One line per period and endpoint, whatever the status: a collector that
@@ -96,18 +150,30 @@ struct OtlpGrpcExporter::Impl {
   }
 
   OtlpGrpcExporterOptions const options;
+  std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<collector::TraceService::Stub> stub;
   std::mutex exportMutex;
   std::mutex mutex;
   std::condition_variable callDone;
   grpc::ClientContext* inFlight = nullptr;
   bool shutDown = false;
+  // Set by a failed call, cleared by the watch once the channel is ready.
+  bool reconnecting = false;
+  std::condition_variable watchWake;
+  // Started by the first failed call.
+  std::thread watcher;
 };
 
 OtlpGrpcExporter::OtlpGrpcExporter(OtlpGrpcExporterOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-OtlpGrpcExporter::~OtlpGrpcExporter() = default;
+OtlpGrpcExporter::~OtlpGrpcExporter() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->shutDown = true;
+  }
+  impl_->stopWatch();
+}
 
 OtlpGrpcExporterOptions const& OtlpGrpcExporter::options() const { return impl_->options; }
 
@@ -139,6 +205,7 @@ ExportResult OtlpGrpcExporter::exportSpans(std::vector<std::unique_ptr<SpanData>
   }
   impl.callDone.notify_all();
   if (!status.ok()) {
+    impl.watchReconnection();
     std::ostringstream what;
     what << "gRPC status " << status.error_code() << " (" << status.error_message() << ").";
     impl.logFailure(what.str());
@@ -160,15 +227,19 @@ bool OtlpGrpcExporter::forceFlush(std::chrono::microseconds timeout) {
 
 bool OtlpGrpcExporter::shutdown(std::chrono::microseconds timeout) {
   auto& impl = *impl_;
-  std::unique_lock lock(impl.mutex);
-  impl.shutDown = true;
-  if (impl.waitIdle(lock, timeout)) {
-    return true;
+  bool idle = true;
+  {
+    std::unique_lock lock(impl.mutex);
+    impl.shutDown = true;
+    idle = impl.waitIdle(lock, timeout);
+    if (!idle) {
+      // Past the time-out: the call in flight is cancelled, and ends at once.
+      impl.inFlight->TryCancel();
+      impl.callDone.wait(lock, [&] { return impl.inFlight == nullptr; });
+    }
   }
-  // Past the time-out: the call in flight is cancelled, and ends at once.
-  impl.inFlight->TryCancel();
-  impl.callDone.wait(lock, [&] { return impl.inFlight == nullptr; });
-  return false;
+  impl.stopWatch();
+  return idle;
 }
 
 std::unique_ptr<SpanProcessor> makeDefaultSpanProcessor() {

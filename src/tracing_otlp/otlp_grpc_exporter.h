@@ -31,9 +31,10 @@ struct OtlpGrpcExporterOptions {
 
 // Sends each batch as one TraceService/Export call. A failed call (no collector,
 // a deadline passed, a refusal) fails the export and is logged once per five
-// seconds with the endpoint and gRPC's status; the channel keeps trying to
-// connect, so a collector that comes up later gets the next batches. shutdown()
-// waits for a call in flight up to its time-out and then cancels it.
+// seconds with the endpoint and gRPC's status; from then on a thread of the
+// exporter keeps the channel connecting, at least once a second, until it is
+// ready, so that a collector that comes up later, or back, gets the next batch.
+// shutdown() waits for a call in flight up to its time-out and then cancels it.
 class OtlpGrpcExporter : public SpanExporter {
  public:
   // Throws when the CA certificate file cannot be read.

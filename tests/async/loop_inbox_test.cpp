@@ -17,6 +17,7 @@
 #include "async/dedicated_thread_executor.h"
 #include "async/execution_setup.h"
 #include "async/kj_io_context_thread.h"
+#include "base/threading/call_interruption.h"
 
 namespace tolva::kj_asio {
 namespace {
@@ -186,6 +187,47 @@ TEST(LoopInbox, TheLoopsEndFailsWhatWaitsAndWhatComesLater) {
   waiting.join();
   EXPECT_EQ(failure, "The event loop ended before the call settled.");
   EXPECT_EQ(failureOf([&] { executor.run([] {}); }), "The event loop ended before the call settled.");
+}
+
+
+// Throws once the test asks.
+class AskedCheck final : public threading::InterruptionCheck {
+ public:
+  void check() override {
+    if (asked.load()) BOOST_THROW_EXCEPTION(threading::CallInterrupted());
+  }
+  std::atomic<bool> asked{false};
+};
+
+TEST(LoopInbox, AnInterruptedCallIsDroppedOnTheLoopBeforeItsCallerGoesOn) {
+  NoHandler handler;
+  DedicatedThreadExecutor executor(spawnKjThread("capnp_conn", handler));
+  AskedCheck check;
+  std::atomic<bool> reached{false};
+  std::atomic<bool> dropped{false};
+  bool droppedWhenThrown = false;
+  bool interrupted = false;
+  std::thread caller([&] {
+    threading::ScopedInterruptionCheck const scope(check);
+    try {
+      executor.waitInterruptibly([&]() -> kj::Promise<void> {
+        reached = true;
+        return kj::Promise<void>(kj::NEVER_DONE).attach(kj::defer([&] { dropped = true; }));
+      });
+    } catch (threading::CallInterrupted const&) {
+      interrupted = true;
+      droppedWhenThrown = dropped.load();
+    }
+  });
+  while (!reached.load()) executor.run([] {});
+  check.asked = true;
+  caller.join();
+  EXPECT_TRUE(interrupted);
+  EXPECT_TRUE(droppedWhenThrown);
+  // The loop serves on.
+  int answer = 0;
+  executor.run([&answer] { answer = 7; });
+  EXPECT_EQ(answer, 7);
 }
 
 }  // namespace

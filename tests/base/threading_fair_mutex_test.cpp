@@ -1,4 +1,5 @@
-// The recursive mutex that goes to its waiters in the order they came.
+// The recursive mutex whose waiters wait a bounded time: a free mutex is taken at once until the first waiter
+// has waited the hand-over bound, then it goes to the waiters in the order they came.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,15 @@ namespace {
 using threading::FairRecursiveMutex;
 using namespace std::chrono_literals;
 
+// A clock that moves only by hand.
+struct HandClock {
+  std::atomic<std::chrono::steady_clock::duration> elapsed{};
+  FairRecursiveMutex::Clock reading() {
+    return [this] { return std::chrono::steady_clock::time_point(elapsed.load()); };
+  }
+  void advance(std::chrono::steady_clock::duration by) { elapsed = elapsed.load() + by; }
+};
+
 // Starts a thread that locks `mutex`, notes `name` in `order` and unlocks; returns once it waits for the mutex.
 std::thread waiter(FairRecursiveMutex& mutex, std::vector<std::string>& order, std::string name) {
   std::atomic<pid_t> tid{0};
@@ -34,8 +44,18 @@ std::thread waiter(FairRecursiveMutex& mutex, std::vector<std::string>& order, s
   return thread;
 }
 
-TEST(FairRecursiveMutex, AHolderThatLocksAgainQueuesBehindTheWaiters) {
-  FairRecursiveMutex mutex;
+bool takenByAnotherThread(FairRecursiveMutex& mutex) {
+  bool taken = false;
+  std::thread([&] {
+    taken = mutex.try_lock();
+    if (taken) mutex.unlock();
+  }).join();
+  return taken;
+}
+
+TEST(FairRecursiveMutex, OnceTheFirstWaiterHasWaitedTheBoundTheWaitersGoInTheOrderTheyCame) {
+  HandClock clock;
+  FairRecursiveMutex mutex(1ms, clock.reading());
   std::vector<std::string> order;
   mutex.lock();
   // The holder may lock it again, and try it, as often as it likes.
@@ -43,14 +63,13 @@ TEST(FairRecursiveMutex, AHolderThatLocksAgainQueuesBehindTheWaiters) {
   EXPECT_TRUE(mutex.try_lock());
   auto first = waiter(mutex, order, "first");
   auto second = waiter(mutex, order, "second");
-  // Another thread finds it taken.
-  bool taken = false;
-  std::thread([&] { taken = !mutex.try_lock(); }).join();
-  EXPECT_TRUE(taken);
+  EXPECT_FALSE(takenByAnotherThread(mutex));
+  clock.advance(1ms);
   mutex.unlock();
   mutex.unlock();
   // Still held once: nobody else got in.
   EXPECT_TRUE(order.empty());
+  // The last unlock hands it to the first waiter: the holder that locks it again queues behind both.
   mutex.unlock();
   mutex.lock();
   order.push_back("holder again");
@@ -59,12 +78,33 @@ TEST(FairRecursiveMutex, AHolderThatLocksAgainQueuesBehindTheWaiters) {
   second.join();
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "holder again"}));
   // Free, and nobody waits: another thread takes it at once.
-  bool free = false;
-  std::thread([&] {
-    free = mutex.try_lock();
-    if (free) mutex.unlock();
-  }).join();
-  EXPECT_TRUE(free);
+  EXPECT_TRUE(takenByAnotherThread(mutex));
+}
+
+TEST(FairRecursiveMutex, AFreeMutexIsTakenAtOnceWhileTheFirstWaiterHasWaitedLessThanTheBound) {
+  HandClock clock;
+  FairRecursiveMutex mutex(1ms, clock.reading());
+  // The waiter, woken by the unlock, may run before the holder tries again; then the case is tried afresh.
+  bool takenBack = false;
+  for (int attempt = 0; attempt < 20 && !takenBack; ++attempt) {
+    std::vector<std::string> order;
+    mutex.lock();
+    auto other = waiter(mutex, order, "waiter");
+    mutex.unlock();
+    takenBack = mutex.try_lock();
+    if (takenBack) {
+      // Once the waiter has been first for the bound, the next unlock hands it the mutex.
+      clock.advance(1ms);
+      mutex.unlock();
+      mutex.lock();
+      EXPECT_EQ(order, std::vector<std::string>{"waiter"});
+    } else {
+      mutex.lock();
+    }
+    mutex.unlock();
+    other.join();
+  }
+  EXPECT_TRUE(takenBack);
 }
 
 }  // namespace

@@ -265,6 +265,18 @@ TEST(Runnable, AwaitingTheLoopsTellsWhetherTheRunnableAndItsDescendantsReturned)
   EXPECT_TRUE(std::make_shared<Probe>("idle", carrier)->awaitLoopsReturn(std::chrono::steady_clock::now()));
 }
 
+// Tells `ended` when the calling thread ends, after everything it did.
+void tellAtThreadEnd(std::promise<void>& ended) {
+  struct AtEnd {
+    std::promise<void>* ended = nullptr;
+    ~AtEnd() {
+      if (ended != nullptr) ended->set_value();
+    }
+  };
+  thread_local AtEnd atEnd;
+  atEnd.ended = &ended;
+}
+
 TEST(Runnable, DestructorReportsChildrenThatDoNotJoin) {
   ExceptionCarrier carrier(16);
   std::promise<void> release;
@@ -288,6 +300,10 @@ TEST(Runnable, DestructorReportsChildrenThatDoNotJoin) {
       ~RestoreLevel() { logging::setLogLevel(logging::Severity::status); }
     } restoreLevel;
     auto parent = std::make_shared<Probe>("", carrier, 50ms);  // an empty name reads "Runnable"
+    // Its thread logs the two lines as it ends: the capture stays until the thread has ended.
+    std::promise<void> parentEnded;
+    auto const ended = parentEnded.get_future();
+    parent->onPre = [&parentEnded] { tellAtThreadEnd(parentEnded); };
     parent->start();
     parent->addStartChild(stuck);
     ASSERT_TRUE(eventually([&] { return stuck->runs == 1; }));
@@ -296,6 +312,7 @@ TEST(Runnable, DestructorReportsChildrenThatDoNotJoin) {
     auto const expected = ::testing::IsSupersetOf({"Runnable failed to join its children.", "Runnable exiting."});
     EXPECT_TRUE(eventually([&] { return ::testing::Matches(expected)(capture.messages()); }));
     EXPECT_THAT(capture.messages(), expected);
+    EXPECT_EQ(ended.wait_for(tolva::testing::kPatience), std::future_status::ready);
   }
   letGo.now();
   ASSERT_TRUE(eventually([&] { return !stuck->isRunning(); }));

@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/logging/logger_throttle.h"
 #include "base/tracing/trace_provider.h"
+#include "support/log_capture.h"
 
 namespace tolva::tracing {
 namespace {
@@ -57,6 +59,11 @@ TEST_F(TracingTest, NothingIsRecordedWhileTracingIsOff) {
   tracedCall(false);
   provider.forceFlush();
   EXPECT_EQ(data->spans().size(), 1u);
+  // Switched off with a span still queued: the flush sends it all the same.
+  tracedCall(false);
+  provider.disable();
+  EXPECT_TRUE(provider.forceFlush());
+  EXPECT_EQ(data->spans().size(), 2u);
 }
 
 TEST_F(TracingTest, SpansEndWhenTheCallReturnsOrThrows) {
@@ -140,13 +147,17 @@ TEST_F(TracingTest, ASecondConfigureSendsLaterSpansToTheNewProcessor) {
   auto firstData = first.data;
   auto secondData = second.data;
   auto& provider = TraceProvider::getInstance();
-  provider.configure(std::move(first.processor), {});
+  provider.configure(std::move(first.processor), {});  // an earlier test's provider is released at once
   tracedCall(false);
-  provider.configure(std::move(second.processor), {});  // the first provider is released and flushed
+  auto replaced = provider.configure(std::move(second.processor), {});
   tracedCall(false);
   provider.forceFlush();
-  EXPECT_EQ(firstData->spans().size(), 1u);
   EXPECT_EQ(secondData->spans().size(), 1u);
+  // The caller holds the first provider; released, it sends what it queued.
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_TRUE(firstData->spans().empty());
+  replaced.reset();
+  EXPECT_EQ(firstData->spans().size(), 1u);
 }
 
 TEST(BatchSpanProcessor, ExportsInBatchesAndDropsWhatDoesNotFit) {
@@ -184,6 +195,8 @@ TEST(BatchSpanProcessor, AFailingExportLosesOnlyItsBatch) {
   auto data = exporter->data();
   TracerProvider provider(std::make_unique<BatchSpanProcessor>(std::move(exporter), BatchSpanProcessorOptions{}), {});
   auto tracer = provider.getTracer("scope");
+  logging::detail::LoggerThrottle::clear();
+  testing::LogCapture capture;
   tracer->startSpan("lost")->end();
   EXPECT_FALSE(provider.forceFlush());  // the flush says that its export failed
   tracer->startSpan("kept")->end();
@@ -191,6 +204,12 @@ TEST(BatchSpanProcessor, AFailingExportLosesOnlyItsBatch) {
   auto const spans = data->spans();
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].name, "kept");
+  // And the log counts the span lost.
+  std::vector<std::string> told;
+  for (auto const& message : capture.messages()) {
+    if (message.find("dropped") != std::string::npos) told.push_back(message);
+  }
+  EXPECT_THAT(told, ::testing::ElementsAre("Tracing: 1 ended spans were dropped unexported: their export failed."));
 }
 
 TEST(TracingExporters, OstreamWritesEachSpan) {

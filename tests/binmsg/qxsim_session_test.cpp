@@ -651,7 +651,15 @@ TEST_F(Qxsim, AStalledServerTimesTheRequestOut) {
   BinmsgConnection stalled(BinmsgConnection::Options{clock.function(), {}});
   stalled.connect("127.0.0.1", ports.binmsg, level6);
   clock.setStep(std::chrono::seconds(1));
-  EXPECT_THROW(stalled.getDoubleData("/dev1234/test/real"), ApiTimeoutException);
+  try {
+    stalled.getDoubleData("/dev1234/test/real");
+    ADD_FAILURE() << "no time-out";
+  } catch (ApiTimeoutException const& e) {
+    // It names the server that did not answer.
+    EXPECT_EQ(std::string(e.what()), "QXAPITimeoutException with status code: 32781 - Command timed out. Extended "
+                                     "information: No reply from the data server at 127.0.0.1:" +
+                                         std::to_string(ports.binmsg) + " within 15 s.");
+  }
   EXPECT_TRUE(stalled.isConnected());
 }
 

@@ -225,7 +225,7 @@ TEST(BlockingTimeout, TheAnswerIsDroppedBeforeTheCallerResumes) {
     adapter.getSample("/dev8/x", buffer.get(), 1, 0);
     FAIL() << "no time-out";
   } catch (QXTimeoutException const& e) {
-    EXPECT_STREQ(e.what(), "Execution of getSample took longer than 20 seconds.");
+    EXPECT_STREQ(e.what(), "Execution of getSample of '/dev8/x' took longer than 20 seconds.");
     EXPECT_TRUE(kernel->dropped);
     EXPECT_FALSE(kernel->late->isWaiting());
   }

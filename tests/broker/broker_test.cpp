@@ -1,10 +1,12 @@
 #include "broker/broker.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <kj/async.h>
 #include <kj/timer.h>
@@ -92,6 +94,17 @@ class BrokerTest : public ::testing::Test {
     queue->push(value);
   }
   std::size_t queued(std::string const& path) { return queue->getQueue(path).size(); }
+
+  // Moves the loop's timer on by `duration` from now.
+  void passTime(kj::Duration duration) {
+    timer.advanceTo(std::max(timer.now(), kj::systemPreciseMonotonicClock().now() + duration));
+  }
+  // A poll whose time-out passes when it waits for nothing: what it ended with.
+  ExceptionOr<void> pollFor(QXEvent& event, int timeoutMs) {
+    auto pending = broker->poll(event, std::chrono::milliseconds(timeoutMs));
+    if (!pending.poll(waitScope)) passTime((timeoutMs + 1) * kj::MILLISECONDS);
+    return settle(std::move(pending));
+  }
 
   kj::EventLoop loop;
   kj::WaitScope waitScope{loop};
@@ -341,23 +354,118 @@ TEST_F(BrokerTest, KernelsPolledDirectlyTakeTurns) {
   manager->kernel(2).hasValue = false;
   EXPECT_EQ(pollFrom(std::chrono::milliseconds(0)), "nothing");
 
-  // A waiting poll asks all of them; the one that has a value first fills the
-  // event, and the turn passes on from it.
-  manager->kernel(1).hasValue = true;
-  manager->kernel(2).hasValue = true;
-  manager->kernel(1).hold();
-  manager->kernel(2).hold();
+  // A waiting poll asks them the same way, and when none has a value it asks
+  // them again after a pause: the first with a value then fills the event.
   manager->kernel(1).calls.clear();
   manager->kernel(2).calls.clear();
   auto waiting = broker->poll(*event, std::chrono::milliseconds(10000));
   EXPECT_FALSE(waiting.poll(waitScope));
-  EXPECT_EQ(manager->kernel(1).calls, std::vector<std::string>{"poll 10000"});
-  EXPECT_EQ(manager->kernel(2).calls, std::vector<std::string>{"poll 10000"});
-  manager->kernel(1).open();
+  EXPECT_EQ(manager->kernel(1).calls, std::vector<std::string>{"poll 0"});
+  EXPECT_EQ(manager->kernel(2).calls, std::vector<std::string>{"poll 0"});
+  manager->kernel(2).hasValue = true;
+  passTime(2 * kj::MILLISECONDS);
   EXPECT_FALSE(settle(std::move(waiting)).hasException());
-  EXPECT_EQ(std::string(event->path), "dev1");
-  manager->kernel(2).open();
-  EXPECT_EQ(pollFrom(std::chrono::milliseconds(0)), "dev2");
+  EXPECT_EQ(std::string(event->path), "dev2");
+  EXPECT_EQ(manager->kernel(1).calls, (std::vector<std::string>{"poll 0", "poll 0"}));
+
+  // A queued value ends the wait at once.
+  manager->kernel(2).hasValue = false;
+  auto queued = broker->poll(*event, std::chrono::milliseconds(10000));
+  EXPECT_FALSE(queued.poll(waitScope));
+  push("/dev1/demods/0/sample", 10);
+  ASSERT_TRUE(queued.poll(waitScope));  // no time passes
+  EXPECT_FALSE(settle(std::move(queued)).hasException());
+  EXPECT_EQ(std::string(event->path), "/DEV1/DEMODS/0/SAMPLE");
+}
+
+// Two kernels polled directly with values ready in the same poll, whether it
+// waits or not: each value comes once, the one that did not fill this event
+// with a later poll.
+TEST_F(BrokerTest, ValuesOfTwoKernelsReadyInOnePollEachComeOnce) {
+  kernels({"dev1", "dev2"});
+  for (std::size_t i : {1, 2}) {
+    manager->kernel(i).direct = true;
+    manager->kernel(i).hasValue = false;
+  }
+  manager->kernel(1).values = {"a1", "a2", "a3", "a4"};
+  manager->kernel(2).values = {"b1", "b2", "b3", "b4"};
+  auto event = std::make_unique<QXEvent>();
+  std::vector<std::string> came;
+  for (auto const timeout : {20, 0, 5, 0, 1, 20, 0, 1, 0, 5}) {
+    EXPECT_FALSE(pollFor(*event, timeout).hasException());
+    if (isValid(*event)) came.emplace_back(event->path);
+  }
+  EXPECT_EQ(came, (std::vector<std::string>{"a1", "b1", "a2", "b2", "a3", "b3", "a4", "b4"}));
+}
+
+// The queue is one of the sources that take turns: a kernel with values gets
+// its turn however much the queue holds, also when the caller tries the queue
+// first (pollQueued) as the blocking adapter does, and no take of many events
+// goes out while a kernel waits for its turn.
+TEST_F(BrokerTest, AKernelWithValuesGetsItsTurnWhileTheQueueIsNeverEmpty) {
+  kernels({"dev1"});
+  manager->kernel(1).direct = true;
+  manager->kernel(1).values = {"k1", "k2", "k3"};
+  auto event = std::make_unique<QXEvent>();
+  std::uint64_t stamp = 10;
+  TakenStreamValues taken;
+  std::vector<std::string> came;
+  for (int i = 0; i < 6; ++i) {
+    push("/dev9/demods/0/sample", ++stamp);
+    push("/dev9/demods/0/sample", ++stamp);
+    EXPECT_FALSE(broker->takeQueued(taken, 1 << 20));
+    if (i % 3 == 2) {
+      if (!broker->pollQueued(*event).unwrap()) EXPECT_FALSE(pollFor(*event, 20).hasException());
+    } else {
+      EXPECT_FALSE(pollFor(*event, i % 2 == 0 ? 0 : 20).hasException());
+    }
+    came.emplace_back(event->path);
+  }
+  std::string const queued = "/DEV9/DEMODS/0/SAMPLE";
+  EXPECT_EQ(came, (std::vector<std::string>{queued, "k1", queued, "k2", queued, "k3"}));
+  EXPECT_TRUE(taken.empty());
+}
+
+// A kernel whose connection ended leaves the race: the poll goes on with the
+// others and the queue instead of failing with it again and again; its
+// devices' loss is told once, when the manager has it. A kernel that fails
+// while its connection lives still fails the poll.
+TEST_F(BrokerTest, AKernelWhoseConnectionEndedLeavesTheRace) {
+  kernels({"dev1", "dev2"});
+  manager->kernel(1).direct = true;
+  manager->kernel(2).direct = true;
+  manager->kernel(1).failure = std::make_exception_ptr(QXIOConnectionResetException(
+      "During a Read, the connection to the device was closed. Low level error: (asio.misc:2) End of file"));
+  manager->kernel(1).connected = false;
+  auto event = std::make_unique<QXEvent>();
+  for (auto const timeout : {0, 20, 0, 20}) {
+    auto const record = pollFor(*event, timeout);
+    EXPECT_EQ(failureOf(record), "no failure") << timeout;
+    EXPECT_EQ(std::string(event->path), "dev2") << timeout;
+  }
+
+  manager->kernel(1).connected = true;
+  manager->kernel(1).failure = failing("Corrupted data.");
+  for (auto const timeout : {0, 20}) {
+    EXPECT_EQ(failureOf(pollFor(*event, timeout)), "Corrupted data.");
+  }
+
+  // One that the manager drops while it is asked is not touched again; the
+  // loss of its devices is told by the next poll, once.
+  manager->kernel(1).failure = nullptr;
+  manager->kernel(1).hold();
+  auto waiting = broker->poll(*event, std::chrono::milliseconds(10000));
+  EXPECT_FALSE(waiting.poll(waitScope));
+  EXPECT_EQ(manager->kernel(1).calls.back(), "poll 0");
+  manager->drop(1);
+  manager->lost.lose({"dev1"});
+  EXPECT_FALSE(settle(std::move(waiting)).hasException());
+  EXPECT_EQ(std::string(event->path), "dev2");
+  EXPECT_THAT(failureOf(pollFor(*event, 0)), ::testing::StartsWith("Lost connection to the kernel of DEV1."));
+  for (auto const timeout : {0, 20}) {
+    EXPECT_FALSE(pollFor(*event, timeout).hasException());
+    EXPECT_EQ(std::string(event->path), "dev2");
+  }
 }
 
 TEST_F(BrokerTest, AQueuedValueIsTakenAtOnceWithoutAPromiseOrAKernel) {
@@ -384,7 +492,8 @@ TEST_F(BrokerTest, AWaitingPollFailsAtOnceOnceTheDataServerIsGone) {
   for (auto const timeout : {std::chrono::milliseconds(10000), std::chrono::milliseconds(-1)}) {
     manager->selfGone = false;
     auto waiting = broker->poll(*event, timeout);
-    EXPECT_FALSE(waiting.poll(waitScope));
+    // A deadline that has passed needs no turn of the timer.
+    if (timeout.count() > 0) EXPECT_FALSE(waiting.poll(waitScope));
     timer.advanceTo(kj::systemPreciseMonotonicClock().now() + 11 * kj::SECONDS);
     EXPECT_FALSE(settle(std::move(waiting)).hasException()) << timeout.count();  // nothing in time
     EXPECT_EQ(event->valueType, 0u);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,7 +24,7 @@ using utils::ts::ExceptionOr;
 // replaces every answer.
 class ScriptedKernel : public PendingAsyncConnection {
  public:
-  explicit ScriptedKernel(std::string name) : name(std::move(name)) {}
+  explicit ScriptedKernel(std::string name) : name(std::move(name)) { connected = true; }
   ~ScriptedKernel() noexcept override { destroyed = true; }
 
   // Answers wait until open() from now on.
@@ -34,9 +35,10 @@ class ScriptedKernel : public PendingAsyncConnection {
   }
   void open() { gate_->fulfill(); }
 
+  // Records the call, unless it is empty (recorded already).
   template <class T, class F>
   Hopefully<T> answer(std::string call, F value) {
-    calls.push_back(std::move(call));
+    if (!call.empty()) calls.push_back(std::move(call));
     auto make = [this, value = std::move(value)]() mutable -> ExceptionOr<T> {
       if (failure) {
         return ExceptionOr<T>(failure);
@@ -113,15 +115,30 @@ class ScriptedKernel : public PendingAsyncConnection {
   Hopefully<void> disconnectDevice(DeviceSerial const& serial) override {
     return answer<void>("disconnectDevice " + serial.toStringLowerCase(), none());
   }
-  // A value named after the kernel, unless it has none.
+  // The next of `values`, each given out once, as the event's path; without
+  // any, a value named after the kernel, unless it has none. As the adapter
+  // of a binary message connection does, the poll starts on a later turn of
+  // the loop, where it first empties the event.
   Hopefully<void> poll(QXEvent& event, std::chrono::milliseconds timeout) override {
-    return answer<void>("poll " + std::to_string(timeout.count()), [this, &event] {
-      if (!hasValue) return;
-      event.valueType = QXVT_DOUBLE_DATA;
-      event.count = 1;
-      name.copy(event.path, sizeof(event.path) - 1);
-      event.path[std::min(name.size(), sizeof(event.path) - 1)] = '\0';
+    calls.push_back("poll " + std::to_string(timeout.count()));
+    return kj::evalLater([this, &event] {
+      event.valueType = 0;
+      event.count = 0;
+      return answer<void>(std::string(), [this, &event] { fill(event); }).promise();
     });
+  }
+  void fill(QXEvent& event) {
+    std::string path = name;
+    if (!values.empty()) {
+      path = values.front();
+      values.pop_front();
+    } else if (!hasValue) {
+      return;
+    }
+    event.valueType = QXVT_DOUBLE_DATA;
+    event.count = 1;
+    path.copy(event.path, sizeof(event.path) - 1);
+    event.path[std::min(path.size(), sizeof(event.path) - 1)] = '\0';
   }
   bool needsDirectPolling() const override { return direct; }
 
@@ -132,6 +149,7 @@ class ScriptedKernel : public PendingAsyncConnection {
   bool transactions = true;
   bool direct = false;
   bool hasValue = true;
+  std::deque<std::string> values;
   double value = 0;
   std::string binary;
   std::vector<std::string> nodes;

@@ -18,7 +18,7 @@ class FakeSession : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(qxAPIInit(&conn), QX_SUCCESS);
     made->revisionAvailable = false;
-    toConnectionHolder(conn)->session().init("127.0.0.1", 8004, QX_API_VERSION_6, AdditionalSessionConfig{}, "",
+    toConnectionHolder(conn)->session()->init("127.0.0.1", 8004, QX_API_VERSION_6, AdditionalSessionConfig{}, "",
                                              std::make_unique<KnobbedConnectionFactory>(made));
     ASSERT_FALSE(made->states.empty());
   }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "support/log_capture.h"
 #include "tolva/qxapi.h"
 
@@ -87,8 +89,10 @@ TEST(Information, DebugLogWritesOneRecordOfATextAndNoneOfANull) {
 class MemFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    // One file per process: copies of the suite may run at once.
     path = std::filesystem::temp_directory_path() /
-           ("capi_mem_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".mem");
+           ("capi_mem_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()) + ".mem");
   }
   void TearDown() override { std::filesystem::remove(path); }
   void write(std::string const& text) { std::ofstream(path) << text; }

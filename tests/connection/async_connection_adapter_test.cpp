@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors/client_exceptions.h"
+#include "base/errors/qx_io_exceptions.h"
 #include "connection/stub_connections.h"
 
 namespace tolva {
@@ -22,6 +23,11 @@ class SteppingConnection : public testing::RefusingConnection {
     if (!connected) {
       throw ApiConnectionException();
     }
+    if (peerCloses) {
+      // As a failed read does: the connection closes itself.
+      connected = false;
+      throw QXIOConnectionResetException("During a Read, the connection to the device was closed.");
+    }
     struct Leaving {
       bool& flag;
       ~Leaving() { flag = false; }
@@ -35,6 +41,7 @@ class SteppingConnection : public testing::RefusingConnection {
   }
   int polls = 0;
   int steps = 3;
+  bool peerCloses = false;
   bool inPoll = false;
 };
 
@@ -110,6 +117,27 @@ TEST_F(AsyncAdapterTest, OnDisconnectFollowsDisconnectsThroughTheAdapter) {
   EXPECT_FALSE(second.poll(waitScope));
   adapter.reset();  // the end of the adapter completes it too
   EXPECT_NO_THROW(std::move(second).wait(waitScope).unwrap());
+}
+
+// An operation that leaves the connection closed ends it as a disconnect
+// does: whoever watches the connection learns that its kernel has gone.
+TEST_F(AsyncAdapterTest, AConnectionThatAPollFindsClosedHasEnded) {
+  std::ignore = std::move(adapter->connect("localhost", 8005, QX_API_VERSION_5)).wait(waitScope);
+  auto ended = adapter->onDisconnect();
+  EXPECT_NO_THROW(std::move(adapter->poll(*event, std::chrono::milliseconds(0))).wait(waitScope).unwrap());
+  EXPECT_FALSE(ended.poll(waitScope));  // a poll that finds it open changes nothing
+
+  blocking->peerCloses = true;
+  auto const failed = std::move(adapter->poll(*event, std::chrono::milliseconds(0))).wait(waitScope);
+  EXPECT_THROW(failed.unwrap(), QXIOConnectionResetException);
+  ASSERT_TRUE(ended.poll(waitScope));
+  EXPECT_NO_THROW(std::move(ended).wait(waitScope).unwrap());
+
+  // A poll of the closed connection fails without another end.
+  auto again = adapter->onDisconnect();
+  EXPECT_THROW(std::move(adapter->poll(*event, std::chrono::milliseconds(0))).wait(waitScope).unwrap(),
+               ApiConnectionException);
+  EXPECT_FALSE(again.poll(waitScope));
 }
 
 TEST_F(AsyncAdapterTest, AClonesConnectionStartsUnconnected) {

@@ -71,7 +71,7 @@ TEST_F(BlockingAdapterTest, ACallThatNeverSettlesTimesOutAndTheNextCallWorks) {
   for (auto [milliseconds, seconds] : {std::pair{20000, "20"}, std::pair{1500, "1"}}) {
     auto [adapter, connection] = make<OnceSilentConnection>(std::chrono::milliseconds(milliseconds));
     EXPECT_EQ(timeoutText([&] { adapter->getDoubleData("/dev1/x"); }),
-              std::string("Execution of getDoubleData took longer than ") + seconds + " seconds.");
+              std::string("Execution of getDoubleData of '/dev1/x' took longer than ") + seconds + " seconds.");
     EXPECT_FALSE(connection->silentFulfiller->isWaiting());  // the operation was cancelled
     EXPECT_EQ(adapter->getDoubleData("/dev1/x"), 4.5);
   }
@@ -85,7 +85,7 @@ TEST_F(BlockingAdapterTest, SetVectorGetsMoreTimeForLargeVectors) {
               adapter->setVector("/dev1/v", &dummy, QX_VECTOR_ELEMENT_TYPE_COMPLEX_DOUBLE, 25000000,
                                  SetValueMode::sync);
             }),
-            "Execution of setVector took longer than 50 seconds.");
+            "Execution of setVector of '/dev1/v' took longer than 50 seconds.");
 
   struct Case {
     QXVectorElementType_enum type;
@@ -392,7 +392,7 @@ TEST_F(BlockingAdapterTest, AClonesTimeOutIsTheDefault) {
   auto [adapter, connection] = make(std::chrono::milliseconds(1500));
   auto clone = adapter->clone();
   EXPECT_EQ(timeoutText([&] { clone->getDoubleData("/dev1/x"); }),
-            "Execution of getDoubleData took longer than 20 seconds.");
+            "Execution of getDoubleData of '/dev1/x' took longer than 20 seconds.");
 }
 
 // Connects at once; the connection ends when the test says so, on the loop.
@@ -411,6 +411,16 @@ class EndingConnection : public PendingAsyncConnection {
   }
   kj::Own<kj::PromiseFulfiller<ExceptionOr<void>>> end;
 };
+
+TEST_F(BlockingAdapterTest, ATimeOutNamesThePathAndTheServerItWaitedFor) {
+  auto [adapter, connection] = make<EndingConnection>(std::chrono::milliseconds(1500));
+  adapter->connect("127.0.0.1", 8004, QX_API_VERSION_5);
+  EXPECT_EQ(timeoutText([&] { adapter->getDoubleData("/dev1/x"); }),
+            "Execution of getDoubleData of '/dev1/x' on the data server at 127.0.0.1:8004 took longer than 1 "
+            "seconds.");
+  EXPECT_EQ(timeoutText([&] { adapter->sync(); }),
+            "Execution of sync on the data server at 127.0.0.1:8004 took longer than 1 seconds.");
+}
 
 class NoHandler : public threading::ExceptionHandler {
   void doHandleException(std::exception_ptr const&) override {}

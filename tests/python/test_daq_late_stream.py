@@ -10,6 +10,7 @@ import warnings
 import numpy as np
 import pytest
 
+from conftest import serving
 from polling import DEADLINE, pieces_of, sample_count
 from qxsim_process import QxsimProcess
 # The fronts and a server on each at RATE, on this file's simulator.
@@ -147,3 +148,112 @@ def test_continuous_rows_wait_for_a_late_stream_up_to_the_bound(daq, front, sim)
             assert bool(header["flags"] & FINISHED) == bool(np.all(np.isfinite(values)))
         assert len(warned) == 1, warned
         assert LATE in warned[0] and "5 s" in warned[0], warned
+
+
+# A second signal beside the lead for a finish: one that never sends (its demodulator off), and two that the
+# server holds back, by less and by more than the time the run lasts (all within the bound); and, as the control,
+# none. One server for them.
+SECOND = {"never sends": ("/dev1234/demods/3/sample", None), "held back 1 s": ("/dev1234/demods/1/sample", 1.0),
+          "held back 3 s": ("/dev1234/demods/2/sample", 3.0), "no second signal": (None, None)}
+# Device time the lead has sent when finish() comes.
+RUN = 2.0
+# How far the module's own poll may trail the test's at the finish.
+POLL_SLACK = 0.5
+
+
+@pytest.fixture(scope="module")
+def held_sim(build_dir):
+    yield from serving(build_dir, [argument for path, lag in SECOND.values() if lag is not None
+                                   for argument in ("--hold-back", f"{path[1:]}:{int(lag * CLOCKBASE)}")])
+
+
+@pytest.fixture(scope="module", params=["binmsg", "orchestrator"])
+def held_front(request, held_sim):
+    return held_sim.host, getattr(held_sim, request.param)
+
+
+@pytest.mark.parametrize("second", sorted(SECOND))
+def test_a_finish_hands_out_the_rows_held_for_a_late_or_silent_signal(core, held_front, second):
+    """An endless continuous grid over the lead and a second signal that has not sent (all) its samples when
+    finish() comes, RUN s of device time in: read() then holds every row of the lead up to the finish, each cell
+    the sample the session's own poll got at its time; a grid with a row the second signal had not reached is
+    not flagged finished, and read() says once why. Without a second signal only the row the finish fell in is
+    short, and nothing is said."""
+    path, lag = SECOND[second]
+    daq = core.qxDAQServer(*held_front, 6)
+    daq.setDouble(LEAD[:-len("/sample")] + "/rate", RATE)
+    if path is not None:
+        daq.setDouble(path[:-len("/sample")] + "/rate", RATE)
+        daq.setInt(path[:-len("/sample")] + "/enable", 0 if lag is None else 1)
+    module = daq.dataAcquisitionModule()
+    polled = []
+    try:
+        daq.subscribe(LEAD)
+        for key, value in (("device", DEVICE), ("type", 0), ("grid/mode", 4), ("grid/cols", COLUMNS),
+                           ("duration", DURATION), ("grid/rows", ROWS), ("endless", 1)):
+            module.set(key, value)
+        for subscribed in (LEAD, path):
+            if subscribed is not None:
+                module.subscribe(subscribed + ".x")
+        module.execute()
+        # The finish comes once the session's own poll has RUN s of the lead from after the start.
+        daq.poll(0.01, 10, flat=True)
+        deadline = time.monotonic() + DEADLINE
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            while sample_count(polled) < RUN * RATE:
+                assert time.monotonic() < deadline, sample_count(polled)
+                polled += pieces_of(daq.poll(0.05, 100, flat=True).get(LEAD, []))
+            at_finish = int(polled_samples(polled)[0].max())
+            module.finish()
+            assert module.finished()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = module.read(True)
+        warned = [str(w.message) for w in caught if w.category is RuntimeWarning]
+        lead = grids(result, LEAD + ".x")
+        assert lead, sorted(result)
+        # The session's poll goes on until it has what the module recorded of the lead.
+        recorded = max(int(s.max()) for _, s, _ in lead)
+        while polled_samples(polled)[0].max() < recorded:
+            assert time.monotonic() < deadline, "the session's poll did not get what the module recorded"
+            polled += pieces_of(daq.poll(0.05, 100, flat=True).get(LEAD, []))
+    finally:
+        module.clear()
+        daq.unsubscribe("*")
+        if path is not None:
+            daq.setInt(path[:-len("/sample")] + "/enable", 0)
+        daq.disconnect()
+    step = round(CLOCKBASE / RATE)
+    poll_stamps, poll_x = polled_samples(polled)
+    # The lead's rows, from the first to the finish: the samples one step apart, none left out, each cell the
+    # value the session's poll got at the cell's time. Only the row the finish fell in may end in cells no
+    # sample reached yet.
+    values = np.concatenate([v.reshape(-1) for _, _, v in lead])
+    stamps = np.concatenate([s.reshape(-1) for _, s, _ in lead]).astype(np.int64)
+    reached = np.isfinite(values)
+    last = np.flatnonzero(reached)[-1]
+    assert reached[:last + 1].all(), np.count_nonzero(~reached[:last + 1])
+    np.testing.assert_array_equal(np.diff(stamps[:last + 1]), step)
+    assert stamps[last] >= at_finish - POLL_SLACK * CLOCKBASE, (stamps[last] - at_finish) / CLOCKBASE
+    where = np.searchsorted(poll_stamps, stamps[:last + 1])
+    np.testing.assert_array_equal(poll_stamps[where], stamps[:last + 1])
+    np.testing.assert_array_equal(poll_x[where], values[:last + 1])
+    # A grid is flagged finished only where the second signal reached every one of its rows as well (its node
+    # holds an empty chunk for a grid it has no row of).
+    held = (result.get(path + ".x") or []) if path is not None else []
+    assert len(held) <= len(lead)
+    for index, (header, _, lead_values) in enumerate(lead):
+        whole = np.isfinite(lead_values).all() and (
+            path is None or (index < len(held) and "header" in held[index]
+                             and np.isfinite(np.asarray(held[index]["value"], dtype=float)).all()))
+        assert bool(header["flags"] & FINISHED) == whole, index
+    assert not lead[-1][0]["flags"] & FINISHED
+    if path is None:
+        assert warned == [] and sum(bool(header["flags"] & FINISHED) for header, _, _ in lead) >= 2, warned
+        return
+    if lag is None or lag > RUN:
+        assert not any("header" in chunk for chunk in held)
+    # The rows the finish handed out short of the second signal are told once, naming it, and not as a lag
+    # beyond the bound.
+    assert len(warned) == 1 and path in warned[0] and "5 s" not in warned[0], warned

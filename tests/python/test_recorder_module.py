@@ -12,6 +12,7 @@ import time
 import numpy as np
 import pytest
 
+from conftest import serving
 from polling import DEADLINE, poll_until
 
 SIGNAL = "dev1234/demods/0:square:period=0.1,duty=0.3,high=1e-3,low=-1e-3,trigbits=4"
@@ -313,3 +314,142 @@ def test_what_a_path_that_stopped_holds_is_not_marked_finished(daq, module, grid
     assert len(stopped) == count
     assert [finished(c) for c in stopped] == [whole(c) for c in stopped]
     assert finished(stopped[0]) and not finished(stopped[-1])
+
+
+# The clock-base table: a module whose device is a VTR (1.8 GHz) records a signal of a second device beside its
+# own, of each other clock base (qxsim's /DEV/clockbase) and of its own.
+GRID_DEVICE = "dev2001"
+BESIDE = {"VTR + KX4": ("dev3001", "KX4LI", "210 MHz"), "VTR + RHV": ("dev12001", "RHVLI", "2 GHz"),
+          "VTR + JV": ("dev4001", "JVIA", "60 MHz"), "VTR + VTR": ("dev2002", "VTRLI", None)}
+# A linear grid of 100 columns over 0.05 s, two frames (grids of one row), continuously; per module, its
+# factory, its settings and how it names a signal of a demodulator.
+LINEAR_GRIDS = {
+    "recorder": (lambda daq: daq.record(),
+                 (("0/type", 0), ("0/grid/mode", 2), ("0/grid/cols", 100), ("0/grid/rows", 1), ("0/duration", 0.05),
+                  ("0/count", 2)), lambda device: f"/{device}/demods/0/sample", "x"),
+    "DAQ": (lambda daq: daq.dataAcquisitionModule(),
+            (("type", 0), ("grid/mode", 2), ("grid/cols", 100), ("grid/rows", 1), ("duration", 0.05), ("count", 2)),
+            lambda device: f"/{device}/demods/0/sample.x", "value"),
+}
+
+
+@pytest.fixture(scope="module")
+def clock_sim(build_dir):
+    devices = [f"{GRID_DEVICE}:VTRLI"] + [f"{serial}:{model}" for serial, model, _ in BESIDE.values()]
+    yield from serving(build_dir, [argument for device in devices for argument in ("--device", device)])
+
+
+@pytest.fixture(scope="module", params=["binmsg", "orchestrator"])
+def clock_front(request, clock_sim):
+    return clock_sim.host, getattr(clock_sim, request.param)
+
+
+@pytest.mark.parametrize("kind", sorted(LINEAR_GRIDS))
+@pytest.mark.parametrize("pair", sorted(BESIDE))
+def test_a_grid_over_devices_of_other_clock_bases_is_refused_and_of_one_is_placed_on_the_grids_times(
+        core, clock_front, kind, pair):
+    """A signal of a device that ticks at another clock base than the module's device is refused, at subscribe
+    once the device is set and at execute when it was subscribed before: the text names both devices and both
+    clock bases. Beside a device of the same clock base, every grid flagged finished is whole, and the cells of
+    both devices lie at the grid's times, a column spacing apart."""
+    make, settings, signal_of, field = LINEAR_GRIDS[kind]
+    other, _, clock = BESIDE[pair]
+    daq = core.qxDAQServer(*clock_front, 6)
+    modules = []
+    try:
+        module = make(daq)
+        modules.append(module)
+        for key, value in (("device", GRID_DEVICE),) + settings:
+            module.set(key, value)
+        module.subscribe(signal_of(GRID_DEVICE))
+        refusal = re.escape(f"its device {other} ticks at {clock}, the module's device {GRID_DEVICE} at 1.8 GHz")
+        if clock is not None:
+            with pytest.raises(core.errors.CoreError, match=refusal):
+                module.subscribe(signal_of(other))
+            # Subscribed before the device was set: the start is refused, and the module stays finished.
+            late = make(daq)
+            modules.append(late)
+            for key, value in settings:
+                late.set(key, value)
+            late.subscribe(signal_of(GRID_DEVICE))
+            late.subscribe(signal_of(other))
+            late.set("device", GRID_DEVICE)
+            with pytest.raises(core.errors.CoreError, match=refusal):
+                late.execute()
+            assert late.finished()
+            if kind == "recorder":
+                # The recorder's trigger instants come in the ticks of its trigger path's device.
+                triggered = make(daq)
+                modules.append(triggered)
+                for key, value in (("device", GRID_DEVICE), ("0/type", 1),
+                                   ("0/triggernode", f"/{other}/demods/0/sample.x")):
+                    triggered.set(key, value)
+                triggered.subscribe(signal_of(GRID_DEVICE))
+                with pytest.raises(core.errors.CoreError, match=refusal):
+                    triggered.execute()
+            return
+        module.subscribe(signal_of(other))
+        module.execute()
+        deadline = time.monotonic() + DEADLINE
+        while not module.finished():
+            assert time.monotonic() < deadline, module.progress()[0]
+            time.sleep(0.05)
+        result = module.read(True)
+    finally:
+        for module in modules:
+            module.clear()
+        daq.disconnect()
+    timebase = 1 / 1.8e9
+    col_ticks = int(0.05 / 100 / timebase)
+    own, beside = (result[signal_of(device)] for device in (GRID_DEVICE, other))
+    assert len(own) == len(beside) >= 2
+    for mine, theirs in zip(own, beside):
+        stamps = np.asarray(mine["timestamp"], dtype=np.int64).reshape(-1)
+        np.testing.assert_array_equal(np.asarray(theirs["timestamp"], dtype=np.int64).reshape(-1), stamps)
+        np.testing.assert_array_equal(np.diff(stamps), col_ticks)
+        for grid in (mine, theirs):
+            whole = bool(np.isfinite(np.asarray(grid[field], dtype=float)).all())
+            assert whole or not int(np.ravel(grid["header"]["flags"])[0]) & 1
+    assert sum(int(np.ravel(grid["header"]["flags"])[0]) & 1 for grid in own) >= 2
+
+
+def newest_of(piece):
+    """The newest sample time of one poll piece: a sample dict, or a record (sample k at its timestamp + k * dt)."""
+    if "vector" in piece:
+        p = piece["properties"]
+        return int(p["timestamp"]) + int(p["dt"]) * (piece["vector"]["x"].size - 1)
+    return int(piece["timestamp"][-1])
+
+
+@pytest.mark.parametrize("grid", [False, True], ids=["without a grid", "on a grid"])
+@pytest.mark.parametrize("front", ["binmsg", "orchestrator"])
+def test_a_finish_hands_out_the_recording_up_to_the_finish(core, sim, front, grid):
+    """An endless continuous recording, finished once the session's own poll has 2 s of its samples: read()
+    holds its samples up to the finish (the last recording period as well), one sample step apart."""
+    server = connect(core, sim, front)
+    module = server.record()
+    try:
+        settings = (("device", "dev1234"), ("0/type", 0), ("endless", 1))
+        if grid:
+            settings += (("0/grid/mode", 4), ("0/grid/cols", 100), ("0/duration", 0.05))
+        for key, value in settings:
+            module.set(key, value)
+        server.subscribe(STREAM)
+        module.subscribe(STREAM)
+        module.execute()
+        server.poll(0.01, 10, flat=True)
+        pieces = poll_until(server, STREAM, min_samples=4000)[STREAM]
+        at_finish = max(newest_of(piece) for piece in pieces)
+        module.finish()
+        frames = module.read(True)[STREAM]
+    finally:
+        module.clear()
+        server.unsubscribe("*")
+        server.disconnect()
+    stamps = np.concatenate([np.ravel(frame["timestamp"]) for frame in frames]).astype(np.int64)
+    x = np.concatenate([np.ravel(frame["x"]) for frame in frames]).astype(float)
+    stamps = stamps[np.isfinite(x)]
+    step = round(1.8e9 / 2000.0)
+    np.testing.assert_array_equal(np.diff(np.unique(stamps)), step)
+    # Up to the finish: the module's poll trails the test's by a fraction of a second at most.
+    assert stamps[-1] >= at_finish - 0.5 * 1.8e9, (at_finish - stamps[-1]) / 1.8e9

@@ -2,10 +2,13 @@
 the test-only module (a TraceService server on 127.0.0.1), compared field by field with what the in-memory
 exporter gets from the same calls; a collector that is missing or comes up late; the process exit with an
 export in flight. Then what a script leaves queued when it ends, what a full queue drops, how long the exit
-waits for a collector that holds its calls, and the other threads during a flush or shutdown.
+waits for a collector that holds its calls, and the other threads during a flush or shutdown. Last, the export
+at its edges: a collector that comes back or starts late, a flush while disabled, a configure that replaces
+providers whose collector holds their calls.
 
 The tracing settings belong to the process, so every body runs in a fresh interpreter."""
 
+import json
 import os
 import pathlib
 import shutil
@@ -18,6 +21,7 @@ import uuid
 import pytest
 
 PRELUDE = '''
+import json
 import os
 import sys
 import time
@@ -375,3 +379,149 @@ def test_a_flush_or_shutdown_that_waits_for_the_collector_lets_other_threads_run
     assert reached == 1000 and result is {result}
     assert collector.span_count() == 1 and collector.cancelled_calls() == 0
     ''', wait=wait, result=result)
+
+
+# The export at its edges, each row against the figure the old code showed. A traced loop makes a span every
+# 0.1 s and the processor sends a batch every 200 ms. A collector (in another process, as collectors are: one in
+# this process would poll the exporter's connection with its own threads) that listens again on the port, after
+# an absence of 3 s or for the first time 5 s late, got its first span 6.6 s, or 5.1 s, after it listened: gRPC
+# completed the reconnection only on its backup poll every 5 s. Now the next batch reaches it, within about a
+# second (0.2-1.3 s). What was lost meanwhile is counted in the log, so that every span made is received or told.
+# A flush while tracing is disabled said True at once with the spans still queued. A configure that replaced
+# providers whose collector held their calls waited 10 s for each in turn (20 s with debug), holding the
+# interpreter lock: now both within one bound, with the other threads running.
+RECONNECT_BOUND = 4.0
+
+TRACED_LOOP = '''
+import threading
+tr.configure({{}}, tr.BatchSpanProcessor(tr.GrpcExporter("127.0.0.1", {port}), 2048, 200, 512))
+tracer = tr.get_tracer("tests")
+made = 0
+ending = threading.Event()
+
+
+def traced_loop():
+    """A span every 0.1 s, each told on the standard output with the time it ended."""
+    global made
+    while not ending.is_set():
+        tracer.start_span("span %d" % made).end()
+        made += 1
+        print("made", made, time.monotonic(), flush=True)
+        ending.wait(0.1)
+
+
+loop = threading.Thread(target=traced_loop)
+loop.start()
+sys.stdin.readline()
+ending.set()
+loop.join()
+tr.shutdown()
+print("in all", made, flush=True)
+'''
+
+
+def spans_made_after(process, moment, count):
+    """Reads the traced loop's lines until `count` spans ended after `moment` (the monotonic clock is the
+    machine's, the same in both processes)."""
+    after = 0
+    for line in iter(process.stdout.readline, ""):
+        if line.startswith("made ") and float(line.split()[2]) > moment:
+            after += 1
+            if after == count:
+                return
+    raise AssertionError("the traced loop ended")
+
+
+def collector_that_listens_again(support, comes_back, away):
+    """A collector that goes away (or is not there at first) for `away` spans, then listens on its port."""
+    first = support.OtlpCollector()
+    if not comes_back:
+        first.stop()
+    process = logging_child(TRACED_LOOP, port=first.port)
+    try:
+        if comes_back:
+            assert first.wait_for_calls(1, 60), "the first collector got nothing"
+            first.stop()
+        spans_made_after(process, time.monotonic(), away)
+        collector = support.OtlpCollector(first.port)
+        listened = time.monotonic()
+        assert collector.wait_for_calls(1, 60), "the collector that listens again got nothing"
+        took = time.monotonic() - listened
+    except BaseException:
+        process.kill()
+        shutil.rmtree(process.log_folder, ignore_errors=True)
+        raise
+    process.stdin.write("end\n")
+    process.stdin.flush()
+    out, err = finish(process)
+    assert took < RECONNECT_BOUND, f"the first span reached the collector {took:.1f} s after it listened"
+    made = int(out.splitlines()[-1].split()[2])
+    received = first.span_count() + collector.span_count()
+    told = [int(line.split("Tracing: ")[1].split()[0]) for line in err.splitlines()
+            if "were dropped unexported: their export failed" in line]
+    assert told and received + sum(told) == made, (made, received, told, err)
+    # Nothing was lost otherwise.
+    assert "unexported: the export queue" not in err and "unexported: the shutdown" not in err, err
+
+
+def a_flush_while_disabled(support, qxsim):
+    finish(logging_child('''
+    collector = sup.OtlpCollector()
+    tr.configure({{}}, tr.BatchSpanProcessor(tr.GrpcExporter("127.0.0.1", collector.port), 2048, 60000, 512),
+                 debug=True)
+    core.qxDAQServer("{host}", {port}, 6).getDouble("/dev1234/oscs/0/freq")
+    tr.get_tracer("tests").start_span("queued").end()
+    tr.disable_tracing()
+    assert tr.force_flush() is True
+    names = sorted(span["name"] for request in collector.requests() for resource in request["resource_spans"]
+                   for scope in resource["scopes"] for span in scope["spans"])
+    assert names == ["queued", "qxDAQServer.__init__()", "qxDAQServer.getDouble()"], names
+    # Where the spans queued cannot leave, the flush says so.
+    collector.stop()
+    tr.enable_tracing()
+    tr.get_tracer("tests").start_span("stuck").end()
+    tr.disable_tracing()
+    assert tr.force_flush() is False
+    ''', host=qxsim.host, port=qxsim.binmsg))
+
+
+def a_configure_against_held_calls(support, qxsim):
+    finish(logging_child('''
+    import threading
+    collector = sup.OtlpCollector()
+    collector.hold()
+    tr.configure({{}}, tr.BatchSpanProcessor(tr.GrpcExporter("127.0.0.1", collector.port), 2048, 60000, 512),
+                 debug=True)
+    core.qxDAQServer("{host}", {port}, 6).getDouble("/dev1234/oscs/0/freq")  # queued by the library's provider
+    tr.get_tracer("tests").start_span("queued").end()
+    counted = []
+
+    def count():
+        # Both old providers send what they queued at once; the collector holds both calls.
+        assert collector.wait_for_calls(2, 60)
+        ticks = 0
+        while ticks < 1000:
+            ticks += 1
+        counted.append(time.monotonic())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    began = time.monotonic()
+    tr.configure({{}}, tr.BatchSpanProcessor(tr.OstreamExporter(), 2048, 60000, 512), debug=True)
+    ended = time.monotonic()
+    counter.join()
+    collector.release()
+    assert ended - began < {bound}, f"the configure took {{ended - began:.1f}} s"
+    assert counted and counted[0] < ended, "the other thread stood still while the configure waited"
+    ''', host=qxsim.host, port=qxsim.binmsg, bound=SHUTDOWN_BOUND + 5))
+
+
+@pytest.mark.parametrize("case", [
+    lambda support, qxsim: collector_that_listens_again(support, comes_back=True, away=30),
+    lambda support, qxsim: collector_that_listens_again(support, comes_back=False, away=50),
+    a_flush_while_disabled,
+    a_configure_against_held_calls,
+], ids=["a collector that comes back after 3 s", "a collector that starts 5 s late", "a flush while disabled",
+        "a configure that replaces providers whose collector holds their calls"])
+def test_the_export_at_its_edges(support, qxsim, case):
+    case(support, qxsim)

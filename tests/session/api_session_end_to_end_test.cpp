@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,27 +112,52 @@ TEST_P(FacadeOnSim, AnOldServerIsRefusedWhereItsRevisionIsKnown) {
   EXPECT_TRUE(session->apiSessionState().session.isConnected());
 }
 
+// The values of the nodes that a get returned, by path: every value that the node holds, in order.
+std::map<std::string, std::vector<double>> valuesOf(std::vector<std::unique_ptr<QxNode>> const& nodes) {
+  std::map<std::string, std::vector<double>> out;
+  for (auto const& node : nodes) {
+    auto& values = out[node->getName()];
+    if (auto const* integers = dynamic_cast<QxData<CoreInteger> const*>(node.get())) {
+      for (auto const& chunk : *integers) {
+        for (auto const& element : chunk->data) values.push_back(static_cast<double>(element.value));
+      }
+    } else if (auto const* doubles = dynamic_cast<QxData<CoreDouble> const*>(node.get())) {
+      for (auto const& chunk : *doubles) {
+        for (auto const& element : chunk->data) values.push_back(element.value);
+      }
+    } else {
+      ADD_FAILURE() << node->getName() << " holds neither integers nor doubles";
+    }
+  }
+  return out;
+}
+
 // Every way a client reads a node runs the server's read hooks, once a read,
 // on every road to a device: its binary message listener, a binary message
-// kernel behind the orchestrator, a Cap'n Proto kernel. And a get of a path
-// that names a leaf as it is gives that leaf whatever the flags.
+// kernel behind the orchestrator, a Cap'n Proto kernel. Each read returns the
+// value that its own hook run left, and the value of the other node is the one
+// the session's own typed get reads. And a get of a path that names a leaf as
+// it is gives that leaf whatever the flags.
 TEST(ReadsOnSim, EveryGetRunsTheReadHooksAndALiteralLeafIgnoresTheFlags) {
   constexpr char const* kTime = "/dev1234/status/time";  // readable, no setting
+  constexpr char const* kFreq = "/dev1234/oscs/0/freq";
+  using Values = std::map<std::string, std::vector<double>>;
   struct Front {
     char const* name;
     char const* device;  // none: the binary message listener
   };
   struct Read {
     char const* name;
-    std::function<std::size_t(ApiSession&)> read;  // the nodes it returned
-    std::size_t nodes;
+    std::function<Values(ApiSession&)> read;
+    bool withFreq;  // the frequency beside the time
   };
   constexpr std::uint32_t settingsOnly = 8;
   std::vector<Read> const reads{
-      {"single get", [&](ApiSession& s) { return s.getInt(kTime) >= 0 ? std::size_t{1} : std::size_t{0}; }, 1},
-      {"literal, settings only", [&](ApiSession& s) { return s.getNodes(kTime, settingsOnly).size(); }, 1},
-      {"two literal paths", [&](ApiSession& s) { return s.getNodes(std::string(kTime) + ",/dev1234/oscs/0/freq", settingsOnly).size(); }, 2},
-      {"wildcard", [&](ApiSession& s) { return s.getNodes("/dev1234/status/ti*", 0).size(); }, 1},
+      {"single get", [&](ApiSession& s) { return Values{{kTime, {static_cast<double>(s.getInt(kTime))}}}; }, false},
+      {"literal, settings only", [&](ApiSession& s) { return valuesOf(s.getNodes(kTime, settingsOnly)); }, false},
+      {"two literal paths",
+       [&](ApiSession& s) { return valuesOf(s.getNodes(std::string(kTime) + "," + kFreq, settingsOnly)); }, true},
+      {"wildcard", [&](ApiSession& s) { return valuesOf(s.getNodes("/dev1234/status/ti*", 0)); }, false},
   };
   for (auto const& front : {Front{"binary message listener", nullptr}, Front{"binary message kernel", "dev1234:VTRLI"},
                             Front{"Cap'n Proto kernel", "dev1234:VTRLI:capnp"}}) {
@@ -142,14 +168,22 @@ TEST(ReadsOnSim, EveryGetRunsTheReadHooksAndALiteralLeafIgnoresTheFlags) {
     }
     sim::SimServer server(options);
     std::atomic<int> hooked{0};
-    server.store().onRead(kTime, [&hooked](sim::NodeStore&, std::string const&) { ++hooked; });
+    // Each read finds the number of its own hook run, offset from anything the device holds by itself.
+    server.store().onRead(kTime, [&hooked](sim::NodeStore& store, std::string const&) {
+      store.set(kTime, std::int64_t{7000 + ++hooked});
+    });
     auto const ports = server.start();
     ApiSession session;
     session.init("127.0.0.1", front.device != nullptr ? ports.orchestrator : ports.binmsg, QX_API_VERSION_6,
                  AdditionalSessionConfig{}, "");
+    session.setDouble(kFreq, 1234.5);
+    double const freq = session.getDouble(kFreq);
+    EXPECT_EQ(freq, 1234.5) << front.name;
     for (auto const& read : reads) {
       int const before = hooked;
-      EXPECT_EQ(read.read(session), read.nodes) << front.name << ", " << read.name;
+      Values expected{{kTime, {7000.0 + before + 1}}};
+      if (read.withFreq) expected[kFreq] = {freq};
+      EXPECT_EQ(read.read(session), expected) << front.name << ", " << read.name;
       EXPECT_EQ(hooked - before, 1) << front.name << ", " << read.name;
     }
   }

@@ -312,6 +312,22 @@ TEST_F(ServerFixture, AScriptedPeerSendsTheTestsBytes) {
   EXPECT_EQ(kernel.read(257).substr(256), "x");
 }
 
+// A connection upgraded over HTTP greets no one: it takes only a fault that
+// acts after the greeting, and leaves one of the greeting to the next
+// connection that greets.
+TEST(FaultPlan, AConnectionWithoutGreetingTakesOnlyFaultsAfterTheGreeting) {
+  FaultPlan plan;
+  plan.add(FaultSpec{.kind = FaultKind::disconnect, .bytes = 100, .connections = 2});
+  plan.add(FaultSpec{.kind = FaultKind::shortHello});
+  plan.add(FaultSpec{.kind = FaultKind::garbage, .afterRequest = 2});
+  EXPECT_EQ(plan.takeNextWithoutGreeting().bytes, 100u);
+  EXPECT_EQ(plan.takeNext().kind, FaultKind::disconnect);
+  EXPECT_EQ(plan.takeNextWithoutGreeting().kind, FaultKind::none);  // the short hello stays planned
+  EXPECT_EQ(plan.takeNext().kind, FaultKind::shortHello);
+  EXPECT_EQ(plan.takeNextWithoutGreeting().kind, FaultKind::garbage);
+  EXPECT_TRUE(plan.empty());
+}
+
 TEST(FaultPlan, CommandLineFaults) {
   auto const parsed = parseFault("dev1234:garbage:bytes=8,seed=3,request=2,n=4");
   EXPECT_EQ(parsed.target, "dev1234");

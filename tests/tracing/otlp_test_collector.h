@@ -38,13 +38,18 @@ class OtlpTestCollector {
     }
   }
 
-  ~OtlpTestCollector() {
-    release();
-    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-  }
+  ~OtlpTestCollector() { stop(); }
 
   OtlpTestCollector(OtlpTestCollector const&) = delete;
   OtlpTestCollector& operator=(OtlpTestCollector const&) = delete;
+
+  // Stops listening, as a collector that goes away does, once the calls under way have ended (held ones are
+  // released); what it received stays readable.
+  void stop() {
+    release();
+    if (!stopped_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    stopped_ = true;
+  }
 
   int port() const { return port_; }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -87,7 +92,8 @@ class OtlpTestCollector {
     service_.changed.notify_all();
   }
   // Waits up to `patience` until `count` calls have arrived.
-  bool waitForCalls(std::size_t count, std::chrono::seconds patience) const {
+  template <class Rep, class Period>
+  bool waitForCalls(std::size_t count, std::chrono::duration<Rep, Period> patience) const {
     std::unique_lock lock(service_.mutex);
     return service_.changed.wait_for(lock, patience, [&] { return service_.requests.size() >= count; });
   }
@@ -126,6 +132,7 @@ class OtlpTestCollector {
   Service service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace tolva::testing

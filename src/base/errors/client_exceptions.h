@@ -35,6 +35,8 @@ class ApiTypeMismatchException : public ClientException {
 class ApiTimeoutException : public ClientException {
  public:
   ApiTimeoutException();
+  // `information` says what was waited for: the server, the path.
+  explicit ApiTimeoutException(std::string const& information);
 };
 
 class ApiInternalException : public ClientException {

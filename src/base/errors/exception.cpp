@@ -142,6 +142,8 @@ ApiTypeMismatchException::ApiTypeMismatchException(std::string const& path)
     : ClientException("QXAPITypeMismatchException", QX_ERROR_NOT_SUPPORTED, quoted("Path", path)) {}
 
 ApiTimeoutException::ApiTimeoutException() : ClientException("QXAPITimeoutException", QX_ERROR_TIMEOUT) {}
+ApiTimeoutException::ApiTimeoutException(std::string const& information)
+    : ClientException("QXAPITimeoutException", QX_ERROR_TIMEOUT, information) {}
 
 ApiInternalException::ApiInternalException()
     : ClientException("QXAPIInternalException", QX_ERROR_SERVER_INTERNAL) {}

@@ -52,7 +52,7 @@ constexpr std::chrono::seconds kDropLogPeriod{5};
 namespace detail {
 
 // Why spans were dropped, each told in a log line of its own.
-enum class DropCause { queueFull, shutdownBound };
+enum class DropCause { queueFull, exportFailed, shutdownBound };
 enum class DropReport { throttled, closing };
 
 struct BatchState {
@@ -90,14 +90,13 @@ struct BatchState {
         // Ended by the shutdown's cancel.
         drop(DropCause::shutdownBound, count);
       } else if (!exported) {
-        std::lock_guard lock(mutex);
-        lostSpans += count;
+        drop(DropCause::exportFailed, count);
       }
     }
   }
 
-  // Counts spans that were never handed to the exporter (or whose export the
-  // shutdown ended), for the flushes and the log.
+  // Counts spans that were never handed to the exporter, or whose export
+  // failed or the shutdown ended, for the flushes and the log.
   void drop(DropCause cause, std::uint64_t count) {
     std::lock_guard lock(mutex);
     lostSpans += count;
@@ -105,10 +104,10 @@ struct BatchState {
   }
 
   // A warning per cause with the count since the last one: while the
-  // processor runs, at most one every few seconds, and only for a full queue;
-  // when it has stopped, one for each cause left untold.
+  // processor runs, at most one every few seconds for a full queue and as many
+  // for failed exports; when it has stopped, one for each cause left untold.
   void logDrops(DropReport report) {
-    for (auto const cause : {DropCause::queueFull, DropCause::shutdownBound}) {
+    for (auto const cause : {DropCause::queueFull, DropCause::exportFailed, DropCause::shutdownBound}) {
       std::uint64_t count = 0;
       {
         std::lock_guard lock(mutex);
@@ -139,6 +138,8 @@ struct BatchState {
     switch (cause) {
       case DropCause::queueFull:
         return "the export queue (" + std::to_string(options.maxQueueSize) + " spans) was full.";
+      case DropCause::exportFailed:
+        return "their export failed.";
       case DropCause::shutdownBound:
         return "the shutdown's time ran out before they were exported.";
     }
@@ -149,6 +150,8 @@ struct BatchState {
     switch (cause) {
       case DropCause::queueFull:
         return unloggedQueueFull;
+      case DropCause::exportFailed:
+        return unloggedExportFailed;
       case DropCause::shutdownBound:
         return unloggedShutdown;
     }
@@ -191,6 +194,7 @@ struct BatchState {
   std::uint64_t lostSpans = 0;
   std::uint64_t lostReported = 0;
   std::uint64_t unloggedQueueFull = 0;
+  std::uint64_t unloggedExportFailed = 0;
   std::uint64_t unloggedShutdown = 0;
 };
 

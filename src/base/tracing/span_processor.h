@@ -42,7 +42,8 @@ struct BatchState;
 // every schedule delay, as soon as a full batch is waiting, and on flush. Spans
 // that arrive while the queue is full are dropped rather than slowing the
 // traced call down; they are counted, and the log says how many (a warning at
-// most once per five seconds).
+// most once per five seconds). The spans of a failed export are lost, counted
+// and told alike, in a warning of their own.
 class BatchSpanProcessor : public SpanProcessor {
  public:
   BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchSpanProcessorOptions const& options);

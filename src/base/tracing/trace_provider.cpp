@@ -1,5 +1,7 @@
 #include "base/tracing/trace_provider.h"
 
+#include <utility>
+
 #include "base/errors/try_and_catch.h"
 #include "base/utils/never_destroyed.h"
 #include "base/utils/version/meridan_version.h"
@@ -25,13 +27,16 @@ TraceProvider& TraceProvider::getInstance() {
   return instance;
 }
 
-void TraceProvider::configure(std::unique_ptr<SpanProcessor> processor, AttributeMap const& attributes) {
-  provider_ = std::make_shared<TracerProvider>(std::move(processor), Resource::create(attributes));
+std::shared_ptr<TracerProvider> TraceProvider::configure(std::unique_ptr<SpanProcessor> processor,
+                                                         AttributeMap const& attributes) {
+  auto replaced =
+      std::exchange(provider_, std::make_shared<TracerProvider>(std::move(processor), Resource::create(attributes)));
   enabled_ = true;
+  return replaced;
 }
 
 bool TraceProvider::forceFlush() {
-  if (enabled_ && provider_) {
+  if (provider_) {
     return provider_->forceFlush(std::chrono::microseconds::max());
   }
   return true;

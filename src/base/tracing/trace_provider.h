@@ -27,14 +27,17 @@ class TraceProvider {
   static TraceProvider& getInstance();
 
   // Installs a new tracer provider with the processor and a resource made from
-  // the attributes, releases the previous one, and switches tracing on.
-  void configure(std::unique_ptr<SpanProcessor> processor, AttributeMap const& attributes);
+  // the attributes and switches tracing on. Returns the provider it replaced
+  // (empty the first time), which shuts its processor down when the last owner
+  // releases it: the caller chooses where that waits.
+  std::shared_ptr<TracerProvider> configure(std::unique_ptr<SpanProcessor> processor, AttributeMap const& attributes);
   void enable() { enabled_ = true; }
   void disable() { enabled_ = false; }
   bool isEnabled() const { return enabled_; }
   std::shared_ptr<TracerProvider> getProvider() const { return provider_; }
-  // While tracing is on: exports every ended span, waiting as long as that
-  // takes; false when an export failed. True when there is nothing to do.
+  // Exports every ended span, waiting as long as that takes, whether tracing
+  // is on or off (spans queued before a disable are still queued); false when
+  // an export failed. True when nothing was ever configured.
   bool forceFlush();
   // While tracing is on: shuts the tracer provider down, waiting at most
   // kShutdownBound for what is queued. The switch stays.

@@ -115,6 +115,12 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   // demodulator and impedance samples do.
   bool movesDeviceTime(std::string const& path) const;
   void handleTrigger();
+  // Queues the continuous frames the newest sample time has reached.
+  void extendContinuousSchedule();
+  // How many trigger records may be on their way to the output at once.
+  std::uint64_t recordsThatFit() const;
+  // At a finish: the rows still waiting for a stream behind the others go out with what came.
+  void handOutHeldRows();
   // `shortRows`: the scheduler cut rows short of a stream that stopped delivering.
   void processTriggers(std::uint64_t count, bool preview, std::uint64_t cap, bool shortRows);
   // Fills streamReach and streamPaths from the subscriptions and the recording.
@@ -169,6 +175,13 @@ class DataAcquisitionModule : public BasicCoreModule, public SharedMaker<DataAcq
   double const minBufferSize = 0.1;
   // Seconds of device time a subscribed stream may lag the others and still have its rows waited for.
   static constexpr double kMostStreamLag = 5.0;
+  // How long a finish waits for the rows at the spectrum worker.
+  static constexpr std::chrono::milliseconds kFinishDrain{1000};
+  // A finish hands out the rows held back (handOutHeldRows), up to the newest sample of any stream
+  // (finishLead_), and the streams behind it that it cut rows short of.
+  bool finishing_ = false;
+  std::uint64_t finishLead_ = 0;
+  std::vector<std::string> finishCutShort_;
   std::uint64_t bufferCount = 2;
   bool exactIntervalKnown = false;
   std::uint64_t exactSampleInterval = 0;

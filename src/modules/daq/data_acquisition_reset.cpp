@@ -12,6 +12,7 @@
 #include "base/utils/pather.h"
 #include "device/device_type_lookup.h"
 #include "modules/daq/data_acquisition_module.h"
+#include "modules/framework/clock_base.h"
 #include "modules/framework/demodulator_filter.h"
 #include "session/client_session.h"
 
@@ -32,6 +33,8 @@ void DataAcquisitionModule::resetState() {
     auto const device = extractDeviceFromPath(setting.nodePath);
     if (!device.empty()) deviceParam->set(device);
   }
+  // Before anything is reset: a refused start leaves the module as it was.
+  if (hasTimebase()) detail::refuseOtherClockBases(session(), name(), subscriptions, deviceSerial, deviceTimebase);
   transferTriggerSettings();
   updateColSize();
   rowFraction = 0.0;
@@ -210,6 +213,7 @@ double DataAcquisitionModule::doProgress() const {
 }
 
 void DataAcquisitionModule::onFinish() {
+  handOutHeldRows();
   if (!setting.nodePath.empty()) unsubscribeSignal(setting.nodePath, true);
 }
 

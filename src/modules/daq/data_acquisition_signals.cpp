@@ -16,6 +16,7 @@
 #include "base/utils/pather.h"
 #include "base/utils/regex.h"
 #include "modules/daq/data_acquisition_module.h"
+#include "modules/framework/clock_base.h"
 #include "nodes/core_node_factory.h"
 #include "nodes/poll_flags.h"
 #include "session/client_session.h"
@@ -258,6 +259,7 @@ std::optional<std::shared_ptr<ModuleSigInfo>> DataAcquisitionModule::subscribeDe
         "demodulator), optionally followed by .fft and one of .real, .imag, .abs or .phase, then .filter, .pwr, "
         "and .avg or .std."));
   }
+  if (hasTimebase()) detail::refuseOtherClockBase(session(), name(), pair.path, deviceSerial, deviceTimebase);
   auto const [isDemod, index] = detail::demodIndexFromPath(pair.path);
   if (isDemod) {
     auto const device = extractDeviceFromPath(pair.path);

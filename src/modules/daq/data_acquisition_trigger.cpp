@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include "base/logging/log_record.h"
@@ -80,22 +81,7 @@ void DataAcquisitionModule::handleTrigger() {
       }
       scheduler.startContinuous(newestTimestamp, detail::saturatingProduct(columnTicks, frames));
     } else {
-      // The frames the buffers hold, and those that may wait for a stream behind the others: one that lags
-      // within the bound, or one that has sent nothing for the periods after which it counts as stopped. The
-      // frames queued are those that wait; the ring holds their data as long.
-      auto const held = detail::saturatingProduct(
-          2, std::max<std::uint64_t>(bufferCount, daqTickCount(bufferSize / setting.duration)));
-      auto const longestWait = toTicks(kMostStreamLag + detail::TriggerScheduler::idlePeriods * bufferSize);
-      auto const waiting = longestWait / std::max<std::uint64_t>(scheduler.continuousStep(), 1) + 1;
-      auto const limit = held + std::min(waiting, std::numeric_limits<std::uint64_t>::max() - held);
-      if (auto const loss = scheduler.scheduleContinuous(newestTimestamp, limit, triggerTimes); loss.frames > 0) {
-        auto const text = "The " + name() + " cannot keep up: " + std::to_string(loss.frames) + " frames of its " +
-                          "continuous acquisition waited longer than its buffers hold and are left out; a grid " +
-                          "they leave a gap in is not flagged finished.";
-        TOLVA_LOG(warning) << text;
-        tellReader(text);
-        frameAfterGap = loss.nextFrame;
-      }
+      extendContinuousSchedule();
     }
   }
   if (!triggeredFlag && !triggerTimes.empty()) {
@@ -165,18 +151,7 @@ void DataAcquisitionModule::handleTrigger() {
   auto const rows = static_cast<std::uint64_t>(std::max(setting.gridRows, 1));
   auto const product = detail::saturatingProduct(detail::saturatingProduct(rows, historyLength), std::max<std::uint64_t>(gridRepetitions, 1));
   auto cap = std::max<std::uint64_t>(5, daqTickCount(static_cast<double>(product) * loadFactor));
-  // Each record holds a row of every recorded signal and its timestamps: the records on their way to the output
-  // hold no more values than the largest grid.
-  std::uint64_t recordValues = 0;
-  for (auto const& [path, node] : recordingTree) {
-    auto const record = subscriptions.find(path);
-    if (!node || record == subscriptions.end()) continue;
-    auto const values = detail::saturatingProduct(record->second.signals.size() + 1,
-                                                  static_cast<std::uint64_t>(std::max(setting.gridCols, 1)));
-    recordValues = std::min(values, std::numeric_limits<std::uint64_t>::max() - recordValues) + recordValues;
-  }
-  auto const recordsThatFit =
-      std::max<std::uint64_t>(static_cast<std::uint64_t>(kMaxGridCells) / std::max<std::uint64_t>(recordValues, 1), 1);
+  auto const recordsThatFit = this->recordsThatFit();
   // The rows of a continuous acquisition follow each other: one dropped here would leave a gap in a grid that
   // does not show it. The schedule lets no more of them wait than twice the frames the buffers hold, so every
   // one that is ready is cut, as far as the records fit.
@@ -213,6 +188,87 @@ void DataAcquisitionModule::handleTrigger() {
   }
 }
 
+void DataAcquisitionModule::extendContinuousSchedule() {
+  // The frames the buffers hold, and those that may wait for a stream behind the others: one that lags within
+  // the bound, or one that has sent nothing for the periods after which it counts as stopped. The frames queued
+  // are those that wait; the ring holds their data as long.
+  auto const held =
+      detail::saturatingProduct(2, std::max<std::uint64_t>(bufferCount, daqTickCount(bufferSize / setting.duration)));
+  auto const longestWait = toTicks(kMostStreamLag + detail::TriggerScheduler::idlePeriods * bufferSize);
+  auto const waiting = longestWait / std::max<std::uint64_t>(scheduler.continuousStep(), 1) + 1;
+  auto const limit = held + std::min(waiting, std::numeric_limits<std::uint64_t>::max() - held);
+  if (auto const loss = scheduler.scheduleContinuous(newestTimestamp, limit, triggerTimes); loss.frames > 0) {
+    auto const text = "The " + name() + " cannot keep up: " + std::to_string(loss.frames) + " frames of its " +
+                      "continuous acquisition waited longer than its buffers hold and are left out; a grid " +
+                      "they leave a gap in is not flagged finished.";
+    TOLVA_LOG(warning) << text;
+    tellReader(text);
+    frameAfterGap = loss.nextFrame;
+  }
+}
+
+std::uint64_t DataAcquisitionModule::recordsThatFit() const {
+  // Each record holds a row of every recorded signal and its timestamps: the records on their way to the output
+  // hold no more values than the largest grid.
+  std::uint64_t recordValues = 0;
+  for (auto const& [path, node] : recordingTree) {
+    auto const record = subscriptions.find(path);
+    if (!node || record == subscriptions.end()) continue;
+    auto const values = detail::saturatingProduct(record->second.signals.size() + 1,
+                                                  static_cast<std::uint64_t>(std::max(setting.gridCols, 1)));
+    recordValues = std::min(values, std::numeric_limits<std::uint64_t>::max() - recordValues) + recordValues;
+  }
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(kMaxGridCells) / std::max<std::uint64_t>(recordValues, 1),
+                                 1);
+}
+
+void DataAcquisitionModule::handOutHeldRows() {
+  if (!hasTimebase() || newestTimestamp <= 1) return;
+  if (setting.is(TriggerType::continuous) && scheduler.continuousStarted()) extendContinuousSchedule();
+  // Every queued row whose window begins where a stream has delivered goes out, with what came: the finish ends
+  // the wait for the streams behind.
+  measureStreamReach();
+  std::uint64_t lead = 0;
+  for (auto const& stream : streamReach) {
+    if (stream.started && stream.newest != detail::kReachesEverything.newest) lead = std::max(lead, stream.newest);
+  }
+  if (lead == 0) lead = newestTimestamp;
+  finishLead_ = lead;
+  auto const delayTicks = toSignedTicks(setting.delay);
+  std::uint64_t ready = 0;
+  for (auto const& trigger : triggerTimes) {
+    if (detail::addSignedTicks(trigger.timestamp, delayTicks) > lead) break;
+    ++ready;
+  }
+  ready = std::min(ready, recordsThatFit());
+  finishing_ = true;
+  finishCutShort_.clear();
+  if (ready > 0) processTriggers(ready, false, std::max<std::uint64_t>(ready, 5), true);
+  // The records that went to the spectrum worker come back and are written as well.
+  auto const count = static_cast<std::uint64_t>(std::max<std::int64_t>(setting.count, 1));
+  auto const countDone = [&] { return !endless && gridsDone >= count; };
+  auto const deadline = steadyNow() + kFinishDrain;
+  while (recordsAtWorker > 0 && !countDone()) {
+    outputData();
+    if (recordsAtWorker == 0) break;
+    if (steadyNow() >= deadline) {
+      TOLVA_LOG(warning) << "The " << name() << " finished with " << recordsAtWorker
+                         << " rows still at its spectrum worker: they are left out.";
+      break;
+    }
+    sleepFor(std::chrono::milliseconds(1));
+  }
+  finishing_ = false;
+  if (!finishCutShort_.empty()) {
+    std::sort(finishCutShort_.begin(), finishCutShort_.end());
+    finishCutShort_.erase(std::unique(finishCutShort_.begin(), finishCutShort_.end()), finishCutShort_.end());
+    tellReader("The " + name() + " finished before its subscribed signal " +
+               boost::algorithm::join(finishCutShort_, ", ") +
+               " had sent its samples of the last rows: those rows are handed out with NaN where the samples "
+               "had not come, and their grids are not flagged finished.");
+  }
+}
+
 void DataAcquisitionModule::measureStreamReach() {
   streamReach.clear();
   streamPaths.clear();
@@ -240,7 +296,19 @@ void DataAcquisitionModule::warnCutShort(detail::TriggerMetaData& record, std::u
   for (std::size_t i = 0; i < streamReach.size() && i < streamPaths.size(); ++i) {
     auto const& stream = streamReach[i];
     auto const streamSpacing = scheduler.spacing(i);
-    if (!stream.started || streamSpacing == 0 || static_cast<__int128>(stream.newest) + streamSpacing >= gridEnd) {
+    // While the module runs, a stream that has not delivered yet, or whose spacing is not known yet, is one
+    // whose rows the scheduler let go for lack of it (its rows are not cut short for it); a finish hands out
+    // every row with what came.
+    if (!finishing_ && (!stream.started || streamSpacing == 0)) continue;
+    if (stream.started && static_cast<__int128>(stream.newest) + streamSpacing >= gridEnd) continue;
+    // Named are the streams behind the others: the row the finish fell in lacks the samples to come of all.
+    if (finishing_ && (!stream.started || stream.newest + toTicks(minBufferSize) < finishLead_)) {
+      finishCutShort_.push_back(*streamPaths[i]);
+    }
+    if (!stream.started) {
+      TOLVA_LOG(warning) << "The stream '" << *streamPaths[i] << "' delivered no samples: the row of the trigger at "
+                         << record.triggerTime().timestamp << " holds none of it.";
+      record.setCutShort();
       continue;
     }
     auto const firstMissing = stream.newest < gridStart || spacing == 0
@@ -351,7 +419,7 @@ void DataAcquisitionModule::processTriggers(std::uint64_t count, bool previewPas
     // are still in the caches.
     bool const spectra = std::any_of(meta->getNodesMap().begin(), meta->getNodesMap().end(),
                                      [](auto const& node) { return node.second && !node.second->getFFTReqs().empty(); });
-    if (!spectra && recordsAtWorker == 0 && !workerMayHoldRecord && !finished && outputDirectly) {
+    if (!spectra && recordsAtWorker == 0 && !workerMayHoldRecord && (!finished || finishing_) && outputDirectly) {
       outputDirectly = outputRecord(*meta);
       outputPassEnded = !outputDirectly;
       gridWriter.keepSpareRecord(std::move(meta));

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/errors/assertion.h"
 #include "base/errors/exception.h"
 #include "base/logging/log_record.h"
 #include "base/threading/task_queue.h"
@@ -91,8 +92,10 @@ class BasicCoreModule : public CoreModule {
   std::chrono::milliseconds handshakeTimeout() const { return handshakeTimeout_; }
   void setFlushTimeout(std::chrono::milliseconds timeout) { flushTimeout_ = timeout; }
   // Every sleep of a module goes through this one function (steadySleep by
-  // default), so that tests can replace it.
+  // default), so that tests can replace it. Set before start(): the module
+  // thread calls it unguarded.
   void setSleepFunction(SleepFunction sleep) {
+    TOLVA_ASSERT(!isRunning(), "a module's sleep function is set before it starts");
     sleep_ = std::move(sleep);
     sleepReplaced_ = true;
   }

@@ -74,6 +74,12 @@ void RecorderModule::processRecordingPeriod() {
     std::int64_t const halfMargin = toTicks(minBufferSize) / 2;
     std::uint64_t ready = 0;
     for (auto const& instant : triggerTimes) {
+      if (finishing_) {
+        // Nothing comes after a finish: a frame is cut with what came, down to the first one no sample reached.
+        if (!reach.any || frameWindow(instant).start > reach.anyPath) break;
+        ++ready;
+        continue;
+      }
       if (moveTicks(moveTicks(instant.timestamp, delayTicks), -halfMargin) > bufferEndTimestamp) break;
       if (reach.any) {
         auto const [start, end] = frameWindow(instant);
@@ -120,6 +126,14 @@ void RecorderModule::processRecordingPeriod() {
   triggeredParam->setWithoutCallback(triggeredReported ? 1L : 0L);
   chunkCountAtBufferEnd = chunkCount;
   triggeredReported = false;
+}
+
+void RecorderModule::onFinish() {
+  // What the recording ring holds goes out as at the end of a recording period: the frames and grid rows
+  // queued (a path behind the others holds what came, flagged so), and the samples of a continuous recording.
+  finishing_ = true;
+  processRecordingPeriod();
+  finishing_ = false;
 }
 
 RecorderModule::RingReach RecorderModule::ringReach() const {

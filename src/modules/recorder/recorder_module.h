@@ -53,7 +53,9 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   double doProgress() const override;
   bool doTimestamp(std::uint64_t& timestamp) override { return getTimeStampImpl(timestamp, reportedTimestamp.load()); }
   void readSpecifics(CoreNodeTree& target) override;
+  std::optional<std::shared_ptr<ModuleSigInfo>> subscribeDetail(PathSignalPair const& pair, bool internal) override;
   void resetState() override;
+  void onFinish() override;
   void restartClockedPeriods() override;
   std::optional<DeviceType> savedNodesDeviceType(DeviceType const& callerType) override;
 
@@ -69,6 +71,8 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   void onChangeDevice();
   // The timebase of the device named by "device", from the data server.
   void readDeviceTimebase();
+  // Refuses a start while a subscribed signal or the trigger comes from a device of another clock base.
+  void refuseOtherClockBases();
   void onChangeEndless();
   void onChangeForceTrigger();
   void onChangeTriggerNode();
@@ -204,6 +208,9 @@ class RecorderModule : public BasicCoreModule, public SharedMaker<RecorderModule
   std::string deviceSerial;
   TriggerSetting triggerSetting{0};
   std::uint64_t historySize = 0;
+  // A finish ends the recording period at once (onFinish): every instant whose frame starts where a path has
+  // samples is cut with what came.
+  bool finishing_ = false;
   std::deque<TriggerTime> triggerTimes;
   std::unique_ptr<ModuleSave> saver_;
   // The buffer size last taken, against which a set tells whether it changed.

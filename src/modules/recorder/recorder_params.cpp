@@ -15,6 +15,7 @@
 #include "base/paths/node_path.h"
 #include "base/utils/path_signal_pair.h"
 #include "base/utils/pather.h"
+#include "modules/framework/clock_base.h"
 #include "modules/framework/grid_limits.h"
 #include "modules/framework/saturating_cast.h"
 #include "modules/recorder/recorder_module.h"
@@ -356,6 +357,13 @@ double RecorderModule::doProgress() const {
 }
 
 void RecorderModule::resetState() {
+  if (!deviceSerial.empty()) {
+    // An execute waits for this reset. The echo's sync waits up to 60 s for a data server that stopped
+    // answering; the read before it gives up after the request time-out (15 s), as the other modules' resets
+    // do, and the execute fails with it. A refused start leaves the module as it was.
+    readDeviceTimebase();
+    refuseOtherClockBases();
+  }
   continuousScheduleValid = false;
   continuousFrameTime = 0;
   chunkCount = 0;
@@ -366,12 +374,23 @@ void RecorderModule::resetState() {
   triggersByPath.clear();
   // Instants found before this start belong to the run before it.
   triggerTimes.clear();
-  if (!deviceSerial.empty()) {
-    // An execute waits for this reset. The echo's sync waits up to 60 s for a data server that stopped
-    // answering; the read before it gives up after the request time-out (15 s), as the other modules' resets
-    // do, and the execute fails with it.
-    readDeviceTimebase();
-    session().echoDevice(deviceSerial);
+  if (!deviceSerial.empty()) session().echoDevice(deviceSerial);
+}
+
+std::optional<std::shared_ptr<ModuleSigInfo>> RecorderModule::subscribeDetail(PathSignalPair const& pair,
+                                                                                bool internal) {
+  if (!internal && !deviceSerial.empty() && hasTimebase()) {
+    detail::refuseOtherClockBase(session(), name(), pair.path, deviceSerial, deviceTimebase);
+  }
+  return BasicCoreModule::subscribeDetail(pair, internal);
+}
+
+void RecorderModule::refuseOtherClockBases() {
+  if (!hasTimebase()) return;
+  detail::refuseOtherClockBases(session(), name(), subscriptions, deviceSerial, deviceTimebase);
+  // The trigger's instants are placed in the frames by the ticks of its path's device as well.
+  if (!triggerSetting.is(TriggerType::continuous) && !triggerSetting.nodePath.empty()) {
+    detail::refuseOtherClockBase(session(), name(), triggerSetting.nodePath, deviceSerial, deviceTimebase);
   }
 }
 

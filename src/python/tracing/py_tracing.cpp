@@ -178,64 +178,29 @@ TracingSettings& TracingSettings::getInstance() {
   return instance;
 }
 
-void TracingSettings::configure(py::dict const& resource, std::shared_ptr<SpanProcessor> processor, bool debug,
-                                bool mergeAttributes) {
-  if (!processor) throw py::type_error("configure(): the span processor must not be None");
-  // Converted before anything is stored: a value that does not convert leaves
-  // the settings and the library's provider as they were.
-  AttributeMap const attributes = pyDictToAttributeMap(resource);
-  // Both processors are made before anything is replaced, so that a failure to
-  // make one changes nothing either.
-  std::unique_ptr<tracing::SpanProcessor> libraryProcessor;
-  if (debug) libraryProcessor = processor->toOpenTelemetryProcessor();
-  auto provider =
-      std::make_shared<TracerProvider>(processor->toOpenTelemetryProcessor(), Resource::create(attributes, ""));
-
-  debug_ = debug;
-  processor_ = std::move(processor);
-  if (debug) {
-    AttributeMap libraryAttributes = getDefaultMeridanResource();
-    if (mergeAttributes) {
-      for (auto const& [key, value] : attributes) libraryAttributes.emplace(key, value);  // defaults win
-    }
-    TraceProvider::getInstance().configure(std::move(libraryProcessor), libraryAttributes);
-  }
-  provider_ = std::move(provider);
-  enabled_ = true;
-}
-
-std::shared_ptr<tracing::Tracer> TracingSettings::tracer(std::string const& name, std::string const& version) const {
-  // Unconfigured: a tracer that records nothing.
-  if (!provider_) return makeNoopTracer();
-  return provider_->getTracer(name, version, "");
-}
-
-void TracingSettings::enable() {
-  if (!provider_) return;
-  if (debug_) TraceProvider::getInstance().enable();
-  enabled_ = true;
-}
-
-void TracingSettings::disable() {
-  if (!provider_) return;
-  if (debug_) TraceProvider::getInstance().disable();
-  enabled_ = false;
-}
-
 namespace {
 
 using ProviderPointer = std::shared_ptr<tracing::TracerProvider>;
 
-// The library's provider while its own switch is on, as its flush and
-// shutdown act only then.
+// The library's provider while its own switch is on, as its shutdown acts
+// only then.
 ProviderPointer enabledLibraryProvider() {
   auto& library = TraceProvider::getInstance();
   return library.isEnabled() ? library.getProvider() : nullptr;
 }
 
+// The library's provider where its queued spans are for this object's flush
+// to send: while its own switch is on, or while it follows this object's
+// switch (debug), which a disable turned off with spans still queued.
+ProviderPointer libraryProviderToFlush(bool debug) {
+  auto& library = TraceProvider::getInstance();
+  return debug || library.isEnabled() ? library.getProvider() : nullptr;
+}
+
 // Shuts both providers down side by side, so that they share the bound, and
 // without the interpreter lock: the other Python threads go on meanwhile. A
-// provider may be null.
+// provider may be null. A shutdown, the interpreter's exit and a configure
+// that replaces providers all end them so.
 void shutDownTogether(ProviderPointer library, ProviderPointer python) {
   withoutInterpreterLock([&] {
     auto const shutDown = [](ProviderPointer& provider, char const* where) noexcept {
@@ -259,6 +224,53 @@ void shutDownTogether(ProviderPointer library, ProviderPointer python) {
 
 }  // namespace
 
+void TracingSettings::configure(py::dict const& resource, std::shared_ptr<SpanProcessor> processor, bool debug,
+                                bool mergeAttributes) {
+  if (!processor) throw py::type_error("configure(): the span processor must not be None");
+  // Converted before anything is stored: a value that does not convert leaves
+  // the settings and the library's provider as they were.
+  AttributeMap const attributes = pyDictToAttributeMap(resource);
+  // Both processors are made before anything is replaced, so that a failure to
+  // make one changes nothing either.
+  std::unique_ptr<tracing::SpanProcessor> libraryProcessor;
+  if (debug) libraryProcessor = processor->toOpenTelemetryProcessor();
+  auto provider =
+      std::make_shared<TracerProvider>(processor->toOpenTelemetryProcessor(), Resource::create(attributes, ""));
+
+  debug_ = debug;
+  processor_ = std::move(processor);
+  ProviderPointer replacedLibrary;
+  if (debug) {
+    AttributeMap libraryAttributes = getDefaultMeridanResource();
+    if (mergeAttributes) {
+      for (auto const& [key, value] : attributes) libraryAttributes.emplace(key, value);  // defaults win
+    }
+    replacedLibrary = TraceProvider::getInstance().configure(std::move(libraryProcessor), libraryAttributes);
+  }
+  ProviderPointer replaced = std::exchange(provider_, std::move(provider));
+  enabled_ = true;
+  // The replaced providers send what they queued, with the new ones in place.
+  shutDownTogether(std::move(replacedLibrary), std::move(replaced));
+}
+
+std::shared_ptr<tracing::Tracer> TracingSettings::tracer(std::string const& name, std::string const& version) const {
+  // Unconfigured: a tracer that records nothing.
+  if (!provider_) return makeNoopTracer();
+  return provider_->getTracer(name, version, "");
+}
+
+void TracingSettings::enable() {
+  if (!provider_) return;
+  if (debug_) TraceProvider::getInstance().enable();
+  enabled_ = true;
+}
+
+void TracingSettings::disable() {
+  if (!provider_) return;
+  if (debug_) TraceProvider::getInstance().disable();
+  enabled_ = false;
+}
+
 void TracingSettings::shutdown() {
   if (!enabled_) return;
   enabled_ = false;
@@ -272,9 +284,10 @@ void TracingSettings::shutdownAtExit() {
 }
 
 bool TracingSettings::forceFlush() {
-  if (!enabled_) return true;
+  // Unconfigured: nothing was ever queued.
+  if (!provider_) return true;
   // Copies, so that a configure on another thread meanwhile replaces nothing under the flush.
-  ProviderPointer library = enabledLibraryProvider();
+  ProviderPointer library = libraryProviderToFlush(debug_);
   ProviderPointer python = provider_;
   return withoutInterpreterLock([&] {
     bool const libraryFlushed = !library || library->forceFlush(std::chrono::microseconds::max());

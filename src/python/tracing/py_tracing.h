@@ -223,7 +223,8 @@ class TracingSettings {
   static TracingSettings& getInstance();
 
   // Takes over `processor` (not null). Nothing changes when the resource cannot
-  // be converted.
+  // be converted. The providers it replaces send what they queued and stop as
+  // by shutdown(): within kShutdownBound in all, without the interpreter lock.
   void configure(pybind11::dict const& resource, std::shared_ptr<SpanProcessor> processor, bool debug,
                  bool mergeAttributes);
   std::shared_ptr<tracing::Tracer> tracer(std::string const& name) const { return tracer(name, ""); }
@@ -236,9 +237,10 @@ class TracingSettings {
   void shutdown();
   // The same at the interpreter's exit, once, whether enabled or not.
   void shutdownAtExit();
-  // Waits until every span that ended before the call was exported; false
-  // when one of them, or one since the previous flush, was dropped or its
-  // export failed (a collector out of reach, a full queue).
+  // Waits until every span that ended before the call was exported, whether
+  // tracing is enabled or not; false when one of them, or one since the
+  // previous flush, was dropped or its export failed (a collector out of
+  // reach, a full queue), or when the provider was shut down.
   bool forceFlush();
   bool isEnabled() const { return enabled_; }
 

@@ -407,8 +407,19 @@ TEST_F(ModuleLifecycleDeathTest, TheExitRefusesACallWaitingForQueuedSets) {
       ::testing::ExitedWithCode(0), "refused: The process is exiting: no module call is made\\.");
 }
 
+TEST_F(ModuleLifecycle, TheSleepFunctionAndTheClockOfARunningModuleStayAsTheyAre) {
+  EXPECT_THROW(module->setSleepFunction([](std::chrono::milliseconds) {}), QXInternalException);
+  EXPECT_THROW(module->setSteadyClock([] { return std::chrono::steady_clock::time_point(); }), QXInternalException);
+  // The module goes on as it was.
+  module->set("x", 2.0);
+  EXPECT_EQ(module->getDouble("x"), 2.0);
+}
+
 TEST_F(ModuleLifecycle, TwoApiThreadsSettingAndGettingAreServedOneAfterTheOther) {
+  // The module thread calls its sleep function unguarded: it is replaced while the thread is stopped.
+  module->stop();
   module->setSleepFunction([](std::chrono::milliseconds) { std::this_thread::yield(); });
+  module->start();
   // Below every value the writer sets: a first read that came before the
   // writer's first set would otherwise see the default (3) and then 1.
   module->set("count", 0L);

@@ -133,16 +133,24 @@ class MdsTest : public ::testing::Test {
     client->connect();
     return client;
   }
+  // The sleeps of a module, given the module; the gate of its rounds unless a test gives its own.
+  using Sleep = std::function<void(MultiDeviceSyncModule const&, std::chrono::milliseconds)>;
+
   // A started module on a session of its own; unless `scripted` is false (the
   // family strategies of the build), every device check makes a new scripted
   // strategy, which `strategy` of the instance then holds.
-  Instance& addModule(bool scripted = true) {
+  Instance& addModule(bool scripted = true, Sleep sleep = {}) {
     auto instance = std::make_unique<Instance>();
     instance->session = connect();
     instance->module = std::make_shared<MultiDeviceSyncModule>(carrier, *instance->session, "", "");
     auto* raw = instance.get();
+    if (!sleep) {
+      sleep = [raw](MultiDeviceSyncModule const& module, std::chrono::milliseconds duration) {
+        raw->gate->sleep(module, duration);
+      };
+    }
     instance->module->setSleepFunction(
-        [raw](std::chrono::milliseconds duration) { raw->gate->sleep(*raw->module, duration); });
+        [raw, sleep = std::move(sleep)](std::chrono::milliseconds duration) { sleep(*raw->module, duration); });
     if (scripted) {
       instance->module->setStrategyMaker([raw, this](MultiDeviceSyncModule& module, DeviceFamily) {
         auto made = std::make_shared<ScriptedStrategy>(&module);

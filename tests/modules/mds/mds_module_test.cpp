@@ -260,13 +260,11 @@ TEST_F(MdsModuleTest, StopEndsTheWaitForTheLock) {
                             store.set("/qx/mds/groups/3/locked", std::int64_t{0});
                             keepAliveWritten = true;
                           });
-  auto& mds = addModule();
   std::mutex mutex;
   std::condition_variable changed;
   bool polling = false;
-  auto* module = mds.module.get();
   // The polls after the keep-alive wait here until the stop is asked for.
-  module->setSleepFunction([&, module](std::chrono::milliseconds duration) {
+  auto& mds = addModule(true, [&](MultiDeviceSyncModule const& module, std::chrono::milliseconds duration) {
     if (duration != std::chrono::milliseconds(10) || !keepAliveWritten) {
       std::this_thread::yield();
       return;
@@ -274,8 +272,9 @@ TEST_F(MdsModuleTest, StopEndsTheWaitForTheLock) {
     std::unique_lock lock(mutex);
     polling = true;
     changed.notify_all();
-    while (!module->stopPending()) changed.wait_for(lock, std::chrono::milliseconds(5));
+    while (!module.stopPending()) changed.wait_for(lock, std::chrono::milliseconds(5));
   });
+  auto* module = mds.module.get();
   module->set("group", std::int64_t{3});
   module->set("devices", std::string("dev1234,dev1235"));
   module->set("start", std::int64_t{1});

@@ -117,9 +117,10 @@ void defineOtlpCollectorSupport(py::module_& module) {
       .def("cancelled_calls", &OtlpTestCollector::cancelledCalls)
       .def("hold", &OtlpTestCollector::hold)
       .def("release", &OtlpTestCollector::release)
+      .def("stop", &OtlpTestCollector::stop)
       .def("wait_for_calls", [](OtlpTestCollector const& collector, std::size_t count, double seconds) {
         py::gil_scoped_release unlocked;
-        return collector.waitForCalls(count, std::chrono::seconds(static_cast<long>(seconds)));
+        return collector.waitForCalls(count, std::chrono::duration<double>(seconds));
       });
   // The processor's base class is bound by the _tracing submodule of tolva.core.
   py::module_::import("tolva.core");
