@@ -11,6 +11,7 @@
 #include "python/interpreter_lock.h"
 #include "python/py_data.h"
 #include "python/python_text.h"
+#include "session/module_exit.h"
 
 namespace py = pybind11;
 
@@ -37,6 +38,10 @@ PyModuleBase::PyModuleBase(ApiSession& session, QXModuleHandle handle, std::shar
       disconnects_(aliveFlag_ ? aliveFlag_->disconnects() : 0) {}
 
 PyModuleBase::~PyModuleBase() {
+  // Once the process is exiting (the interpreter's end releases the module), the module is left to the
+  // process's end, as its server's session is: the exit has stopped its thread, or given up a thread held by a
+  // request to a server that stopped answering, which a clear would wait for again, up to its join time-out.
+  if (detail::exitBegun()) return;
   // A module whose server is gone, or whose session was disconnected, ended with that session; its handle may
   // name another module now.
   if (aliveFlag_ && aliveFlag_->isAlive() && !endedWithSession() && moduleHandle_ && moduleHandle_.use_count() == 1) {

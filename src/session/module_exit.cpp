@@ -44,6 +44,8 @@ constexpr std::chrono::seconds kExitPatience{5};
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+constexpr char const* kCallRefusal = "The process is exiting: no module call is made.";
+
 // Never destroyed: the hooks run while the globals go.
 ExitRegistry& registry() {
   static auto* const instance = new ExitRegistry();
@@ -155,7 +157,7 @@ ModuleStart::ModuleStart() { beginActivity(registry().starts, "The process is ex
 
 ModuleStart::~ModuleStart() { endActivity(registry().starts); }
 
-ModuleCall::ModuleCall() { beginActivity(registry().calls, "The process is exiting: no module call is made."); }
+ModuleCall::ModuleCall() { beginActivity(registry().calls, kCallRefusal); }
 
 ModuleCall::ModuleCall(ModuleCall&& other) noexcept : held_(std::exchange(other.held_, false)) {}
 
@@ -168,6 +170,8 @@ bool exitBegun() {
   std::lock_guard lock(r.activityMutex);
   return r.refusing;
 }
+
+void refuseModuleCall() { BOOST_THROW_EXCEPTION(Exception(kCallRefusal)); }
 
 void stopModulesForExit() noexcept {
   auto& r = registry();

@@ -36,6 +36,11 @@ void stopModulesForExit() noexcept;
 // Whether stopModulesForExit has begun.
 bool exitBegun();
 
+// Throws the refusal a call on a module meets once the exit has begun (the
+// one ModuleCall throws): for a call under way whose wait for its module's
+// thread the exit's stop ended, since nothing it waited for will come.
+[[noreturn]] void refuseModuleCall();
+
 // Held by a module creation from before its module's thread starts until the
 // module is registered. Sets up the exit hooks first; throws once the exit has
 // begun: no module is made then.

@@ -5,7 +5,7 @@ cleanly: an exit status other than 0, a signal, or a sanitizer's report. The tes
 front and mix (test_exit_with_modules.py); by hand, many times:
 
     /usr/bin/python3 tests/python/every_module_exit.py BUILD_DIR [--runs 100] [--front binmsg|orchestrator]
-        [--mix modules|connect|find|list|create|workers] [--seed N] [--at-once 4]
+        [--mix modules|connect|find|list|create|workers|setters] [--seed N] [--at-once 4]
 
 Seeds 1 onwards, one a run; with --seed, that one seed in every run (e.g. --seed 8 --runs 24 --at-once 24 runs
 24 copies of seed 8 side by side, which loads the machine as a busy one would). With a sanitized build folder
@@ -22,7 +22,7 @@ from qxsim_process import QxsimProcess
 
 PROGRAM = pathlib.Path("tests") / "capi" / "capi_every_module_exit_from_thread"
 FRONTS = ("binmsg", "orchestrator")
-MIXES = ("modules", "connect", "find", "list", "create", "workers")
+MIXES = ("modules", "connect", "find", "list", "create", "workers", "setters")
 AT_ONCE = 4
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 

@@ -1,9 +1,11 @@
-"""A program that exits while a module's request waits on a server that stopped answering (its process
-stopped after the set-up, as a hung or suspended server is): the exit gives the module threads and the calls
-under way the patience the guide states, then the library's globals go, and the process ends. It does not
-wait for the request's time-out. A C program and a Python script, on both fronts: each sets up a recorder,
-the server is stopped, a second thread executes the recorder (its reset asks the server), and once the
-request has reached the stopped server's socket the program exits."""
+"""A program that exits while module requests wait on a server that stopped answering (its process stopped
+after the set-up, as a hung or suspended server is): the exit gives the module threads and the calls under way
+the patience the guide states, then the library's globals go, and the process ends. It does not wait for the
+requests' time-out, nor for sets still queued behind them. A C program and a Python script, on both fronts, in
+two ways: a recorder set up, the server stopped, a second thread executes it (its reset asks the server); or
+three recorders made, the server stopped, and "device" and "buffersize" set on each (queued: each module thread,
+applying its device, asks the server, and the next set waits behind it). Once a request has reached the stopped
+server's socket the program exits."""
 
 import os
 import pathlib
@@ -25,18 +27,28 @@ MARGIN_S = 5.0
 # For each step that waits for the child or the server to get somewhere.
 STEP_DEADLINE_S = 60.0
 
+# What waits on the stopped server when the program exits (see the docstring); the programs take its name.
+STEPS = ["execute", "sets"]
+
 SCRIPT = """
 import sys, threading
 import tolva.core as core
 
 daq = core.qxDAQServer(sys.argv[1], int(sys.argv[2]), 6)
-recorder = daq.record()
-recorder.set("device", "dev1234")
-# Applies the set above on the module thread while the server still answers.
-recorder.subscribe("/dev1234/demods/0/sample")
+sets = sys.argv[3] == "sets"
+recorders = [daq.record() for _ in range(3 if sets else 1)]
+if not sets:
+    recorders[0].set("device", "dev1234")
+    # Applies the set above on the module thread while the server still answers.
+    recorders[0].subscribe("/dev1234/demods/0/sample")
 print("ready", flush=True)
 sys.stdin.readline()
-threading.Thread(target=recorder.execute, daemon=True).start()
+if sets:
+    for recorder in recorders:
+        recorder.set("device", "dev1234")
+        recorder.set("buffersize", 2.0)
+else:
+    threading.Thread(target=recorders[0].execute, daemon=True).start()
 sys.stdin.readline()
 sys.exit(0)
 """
@@ -95,7 +107,7 @@ def expect_exit_within_patience(command, server):
         os.kill(server.pid, signal.SIGSTOP)
         await_state("stop of the server", lambda: stopped(server.pid))
         before = bytes_waiting(server.pid)
-        child.stdin.write(b"execute\n")
+        child.stdin.write(b"go\n")
         child.stdin.flush()
         await_state("request reaching the stopped server", lambda: bytes_waiting(server.pid) > before)
         child.stdin.write(b"exit\n")
@@ -112,15 +124,18 @@ def expect_exit_within_patience(command, server):
     assert not failed(child.returncode, text), f"status {child.returncode}:\n{text[-3000:]}"
 
 
+@pytest.mark.parametrize("step", STEPS)
 @pytest.mark.parametrize("front", ["binmsg", "orchestrator"])
 def test_a_c_program_exiting_while_a_module_request_waits_on_a_stopped_server_ends_within_the_patience(
-        build_dir, server, front):
+        build_dir, server, front, step):
     program = build_dir / "tests" / "capi" / "capi_exit_on_stalled_server"
     assert program.exists(), f"{program} is not built"
-    expect_exit_within_patience([str(program), server.host, str(getattr(server, front))], server)
+    expect_exit_within_patience([str(program), server.host, str(getattr(server, front)), step], server)
 
 
+@pytest.mark.parametrize("step", STEPS)
 @pytest.mark.parametrize("front", ["binmsg", "orchestrator"])
 def test_a_script_exiting_while_a_module_request_waits_on_a_stopped_server_ends_within_the_patience(
-        server, front):
-    expect_exit_within_patience([sys.executable, "-c", SCRIPT, server.host, str(getattr(server, front))], server)
+        server, front, step):
+    expect_exit_within_patience([sys.executable, "-c", SCRIPT, server.host, str(getattr(server, front)), step],
+                                server)

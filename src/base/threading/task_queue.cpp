@@ -29,10 +29,18 @@ void TaskQueue::executeAll() {
   emptied_.notify_all();
 }
 
-bool TaskQueue::waitFlush(std::chrono::milliseconds timeout) {
+bool TaskQueue::waitFlush(std::chrono::milliseconds timeout, std::function<bool()> const& abandon) {
   std::unique_lock lock(tasksMutex_);
   auto const deadline = std::chrono::steady_clock::now() + timeout;
-  return emptied_.wait_until(lock, deadline, [this] { return tasks_.empty(); });
+  emptied_.wait_until(lock, deadline, [&] { return tasks_.empty() || (abandon && abandon()); });
+  return tasks_.empty();
+}
+
+void TaskQueue::wakeWaiters() {
+  // Through the lock: a waiter that asked `abandon` before the change is
+  // asleep by the time this notifies, so that it is not missed.
+  { std::lock_guard lock(tasksMutex_); }
+  emptied_.notify_all();
 }
 
 void TaskQueue::rethrowException() {

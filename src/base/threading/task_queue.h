@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -32,8 +33,13 @@ class Task {
 class TaskQueue {
  public:
   void addTask(std::unique_ptr<Task> task);
-  // Waits until the worker has run the queue; false when the time-out passed first.
-  bool waitFlush(std::chrono::milliseconds timeout);
+  // Waits until the worker has run the queue, or until `abandon` (when given)
+  // tells that no worker will run it any more; false when the queue has not
+  // run by then or by the time-out. `abandon` is asked under the queue's lock.
+  bool waitFlush(std::chrono::milliseconds timeout, std::function<bool()> const& abandon = {});
+  // Wakes the waiters so that they ask their `abandon` again: called after
+  // what it tests has changed. Never waits for a task.
+  void wakeWaiters();
   // Discards the finished tasks in order up to the first failed one, whose
   // exception leaves the call. Unfinished tasks stay.
   void rethrowException();

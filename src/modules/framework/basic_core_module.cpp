@@ -105,6 +105,8 @@ void BasicCoreModule::requestStop() {
   }
   interruptRequested = true;
   stopAsked_ = true;
+  // A caller waiting for queued sets gives up: nothing applies them once the thread ends.
+  setQueue->wakeWaiters();
   finishLock.wake();
   subscribeLock.wake();
   unsubscribeLock.wake();
@@ -177,10 +179,15 @@ void BasicCoreModule::saveLookupImpl(CoreNodeTree const& nodes, std::string cons
 }
 
 void BasicCoreModule::flushSetQueue() {
-  if (setQueue->empty() || stopPending()) return;
-  if (setQueue->waitFlush(flushTimeout_)) return;
+  if (setQueue->empty()) return;
+  bool const stopFirst = stopPending();
+  // A stop ends the wait: the thread that would apply the sets is ending (requestStop wakes the wait).
+  if (!stopFirst && setQueue->waitFlush(flushTimeout_, [this] { return stopPending(); })) return;
   if (stopPending()) {
-    TOLVA_LOG(warning) << "Thread exited during locked set of " << name() << " module.";
+    // The exit stopped the module: the call is refused as the calls after it are, rather than go on as if
+    // its sets had been applied.
+    if (detail::exitBegun()) detail::refuseModuleCall();
+    if (!stopFirst) TOLVA_LOG(warning) << "Thread exited during locked set of " << name() << " module.";
     return;
   }
   BOOST_THROW_EXCEPTION(QXAPIException("Timeout during set in " + name() + " module."));
@@ -197,7 +204,16 @@ void BasicCoreModule::handleExternalRequests() {
   {
     std::lock_guard lock(interruptMutex_);
     interruptRequested = false;
-    setQueue->executeAll();
+    draining_ = true;
+  }
+  // Without the lock: a set made meanwhile is queued at once, not held for as long as a set applied here
+  // waits (on a server that stopped answering, say).
+  setQueue->executeAll();
+  {
+    std::lock_guard lock(interruptMutex_);
+    draining_ = false;
+    // What came after the drain's end waits for the next pass: the work of this one is interrupted for it.
+    if (!setQueue->empty()) interruptRequested = true;
   }
   subscribeLock.serve([this](std::string const& path) {
     subscribeSignal(path, false);

@@ -64,7 +64,8 @@ class BasicCoreModule : public CoreModule {
   void start() override;
   // Flushes queued sets (a flush that times out is logged and the stop goes
   // on; the exit of the process does not flush), wakes requesters that wait
-  // for a handshake, then asks the thread to end. Waits for no service.
+  // for a handshake or for queued sets, then asks the thread to end. Waits for
+  // no service.
   void requestStop() override;
   // requestStop(), then the join of the thread base.
   void stop() override;
@@ -78,6 +79,11 @@ class BasicCoreModule : public CoreModule {
   // sets, subscribe, unsubscribe, execute.
   void handleExternalRequests();
   // On an API thread: waits until the sets queued so far have been applied.
+  // A stop asked for before or during the wait ends it (the sets stay queued):
+  // once the exit of the process has begun, the call is refused
+  // (detail::refuseModuleCall); otherwise it goes on, with a warning when the
+  // stop came during the wait. Throws QXAPIException "Timeout during set in
+  // <module> module." when the sets are not applied within the flush time-out.
   void flushSetQueue();
 
   // How long API threads wait for the module thread to serve a handshake and
@@ -336,10 +342,15 @@ class BasicCoreModule : public CoreModule {
   std::atomic<bool> pollWakes_{false};
   std::atomic<std::thread::id> moduleThread_{};
   // Held by a set while it raises the interrupt flag and queues itself, and by
-  // the module thread while it lowers the flag and applies the queued sets: a
-  // set is applied in a drain only with its flag lowered, so the work it starts
-  // is not interrupted by the set that asked for it.
+  // the module thread while it lowers the flag and marks the drain of the
+  // queued sets begun (`draining_`), and again when it marks it ended: a set is
+  // applied in a drain only with its flag lowered, so the work it starts is not
+  // interrupted by the set that asked for it. A set made during the drain raises
+  // no flag; the drain applies it, or raises the flag at its end when it came
+  // too late. The drain itself runs without the lock, so that a set never waits
+  // for the sets being applied.
   std::mutex interruptMutex_;
+  bool draining_ = false;
 };
 
 // On an API thread: posts `value` on the handshake and waits for the module

@@ -92,7 +92,8 @@ void BasicCoreModule::setIfPathIsNotReadOnly(P const& param, std::string const& 
 void BasicCoreModule::queueCommand(std::unique_ptr<threading::Task> command) {
   {
     std::lock_guard lock(interruptMutex_);
-    interruptRequested = true;
+    // A drain under way applies the command with the flag lowered, or raises the flag once it ends.
+    if (!draining_) interruptRequested = true;
     setQueue->addTask(std::move(command));
   }
   wakeForRequest();

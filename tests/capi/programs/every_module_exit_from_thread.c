@@ -5,7 +5,11 @@
  *   connect, find, list, create: the main thread connects and disconnects, finds a device, lists with a
  *            wildcard or makes and clears modules, again and again; the exiting thread is started before
  *            qxAPIInit, so the exit may also come while the first connection is made;
- *   workers  two threads connect and make modules again and again, and the main thread exits.
+ *   workers  two threads connect and make modules again and again, and the main thread exits;
+ *   setters  each of four threads connects, makes a module and sets and gets one of its parameters without
+ *            pause; once every one has had a value back, a further thread exits within 0.2 s, just after a
+ *            set returned (while its get waits for the module's thread to apply it), printing "exit at " and
+ *            the monotonic clock's reading in nanoseconds just before it calls exit().
  * Exits 0 through that exit(). A call that fails before the exit begins makes the exit's status the number of
  * that call instead (in the modules mix, a failed connection ends it with the call's number). A module whose
  * run the server refuses (an instrument it does not fit) still has its thread, which is what counts. */
@@ -20,7 +24,7 @@
 
 #include <tolva/qxapi.h>
 
-enum { KINDS = 9, WORKERS = 2 };
+enum { KINDS = 9, WORKERS = 2, SETTERS = 4 };
 
 static const char* const kinds[KINDS] = {
     "dataAcquisitionModule", "sweep",      "trigger",   "scopeModule",          "zoomFFT",
@@ -194,6 +198,59 @@ static void* work(void* unused) {
   return NULL;
 }
 
+/* The setters that have had their first value back, and the sets made. */
+static atomic_int settersGoing;
+static atomic_uint setsMade;
+
+/* Each set is queued for the module's thread, and each get waits for it to be applied. A connection of its
+ * own: the failures that end the calls once the exit has begun are kept as the connection's last error. */
+static void* setAndGet(void* unused) {
+  QXConnectionProxy* conn = connected();
+  QXModuleHandle module = 0;
+  QXIntegerData i;
+  (void)unused;
+  if (conn == NULL) return NULL;
+  if (qxAPIModCreate(conn, &module, "dataAcquisitionModule") != QX_SUCCESS) {
+    check(0, 26);
+    return NULL;
+  }
+  for (i = 0;; i = (i + 1) % 1000) {
+    QXIntegerData value = 0;
+    check(qxAPIModSetIntegerData(conn, module, "historylength", 100 + i) == QX_SUCCESS, 28);
+    atomic_fetch_add(&setsMade, 1u);
+    check(qxAPIModGetInteger(conn, module, "historylength", &value) == QX_SUCCESS, 29);
+    if (i == 0) atomic_fetch_add(&settersGoing, 1);
+  }
+}
+
+/* Exits as soon as a set has returned: its setter's get then waits for the module's thread to apply it. */
+static void* exitBesideSetters(void* unused) {
+  const struct timespec step = {0, 1000000L};
+  struct timespec now;
+  unsigned made;
+  (void)unused;
+  while (atomic_load(&settersGoing) < SETTERS && atomic_load(&failure) == 0) nanosleep(&step, NULL);
+  waitForExit();
+  made = atomic_load(&setsMade);
+  while (atomic_load(&setsMade) == made && atomic_load(&failure) == 0) {
+  }
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  printf("exit at %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+  fflush(stdout);
+  exit(atomic_load(&failure));
+}
+
+static int runSetters(void) {
+  pthread_t thread;
+  int i;
+  for (i = 0; i < SETTERS; ++i) {
+    if (pthread_create(&thread, NULL, setAndGet, NULL) != 0) return 13;
+  }
+  if (pthread_create(&thread, NULL, exitBesideSetters, NULL) != 0) return 13;
+  pthread_join(thread, NULL);
+  return 17;
+}
+
 typedef void (*Loop)(void);
 
 struct Mix {
@@ -221,6 +278,10 @@ int main(int argc, char** argv) {
   if (strcmp(mix, "modules") == 0) {
     exitDelayUs = (unsigned)(rand() % 1500000);
     return runModules();
+  }
+  if (strcmp(mix, "setters") == 0) {
+    exitDelayUs = (unsigned)(rand() % 200000);
+    return runSetters();
   }
   if (strcmp(mix, "workers") == 0) {
     exitDelayUs = (unsigned)(rand() % 1500000);

@@ -177,6 +177,9 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   // The report of a thread failure has begun; it goes on once the gate, if given, opens.
   std::atomic<bool> reportingFailure{false};
   std::shared_future<void> reportGate;
+  // A set of x is being applied; it goes on once the gate, if given, opens.
+  std::atomic<bool> applyingX{false};
+  std::shared_future<void> applyGate;
   // A reset has begun; it goes on once the gate, if given, opens.
   std::atomic<bool> resetting{false};
   std::shared_future<void> resetGate;
@@ -198,9 +201,12 @@ class RecordingModule : public BasicCoreModule, public SharedMaker<RecordingModu
   std::vector<std::string> threadFailures;
 
  private:
-  // Applied on the module thread, in the drain of the set queue.
+  // Applied on the module thread, in the drain of the set queue; as a set that asks the server, it goes on once
+  // the gate, if given, opens.
   void onX() {
     if (interruptRequested) interruptWhileApplying.fetch_add(1);
+    applyingX = true;
+    if (applyGate.valid()) applyGate.wait();
   }
 };
 

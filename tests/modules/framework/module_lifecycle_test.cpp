@@ -1,11 +1,16 @@
 // The handshakes between API threads and the module thread, the set queue
 // and the stop of a module.
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <future>
 
 #include "module_fixture.h"
 #include "nodes/qx_data.h"
 #include "nodes/samples/core_samples.h"
+#include "session/module_exit.h"
+#include "support/thread_state.h"
 
 namespace tolva::testing {
 namespace {
@@ -312,6 +317,94 @@ TEST_F(ModuleLifecycle, AStopWhoseFlushTimesOutIsRequestedAllTheSame) {
   EXPECT_NO_THROW(module->stop());
   EXPECT_TRUE(logged(log, "Timeout during set in m module."));
   EXPECT_FALSE(module->isRunning());
+}
+
+// A set that the module thread is applying waits (on a server that stopped answering, say): a further set is
+// queued all the same, at once, and applied once the first is; so is one that comes just as the drain ends.
+TEST_F(ModuleLifecycle, ASetIsQueuedAtOnceWhileTheModuleThreadAppliesAnother) {
+  std::promise<void> open;
+  module->applyGate = open.get_future().share();
+  // The gate opens however the test ends, so that the module thread and the set below end too.
+  std::shared_ptr<void> const opening(nullptr, [&open](void*) {
+    try {
+      open.set_value();
+    } catch (std::future_error const&) {
+      // Opened already.
+    }
+  });
+  module->set("x", 2.0);
+  ASSERT_TRUE(waitUntil("the set of x applied", [&] { return module->applyingX.load(); }));
+  auto setting = std::async(std::launch::async, [&] { module->set("level", 3.0); });
+  EXPECT_TRUE(waitUntil("the set of level queued", [&] { return setting.wait_for(0s) == std::future_status::ready; }));
+  open.set_value();
+  setting.get();
+  EXPECT_EQ(module->getDouble("level"), 3.0);
+  EXPECT_EQ(module->getDouble("x"), 2.0);
+  EXPECT_EQ(module->interruptWhileApplying.load(), 0);
+}
+
+// A get whose set the module thread does not apply (a thread held by a request to a server that stopped
+// answering, say), on a thread of its own, once it waits for the set; the flush time-out is beyond what the
+// tests wait, so that a wait that nothing ends fails them rather than run out.
+std::future<double> getWaitingForASet(RecordingModule& module) {
+  module.serving = false;
+  // The pass under way may have begun to serve.
+  int const passes = module.passes.load();
+  EXPECT_TRUE(waitUntil("two passes that serve nothing", [&] { return module.passes.load() >= passes + 2; }));
+  module.setFlushTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(2 * kPatience));
+  module.set("x", 2.0);
+  std::atomic<pid_t> getter{0};
+  auto getting = std::async(std::launch::async, [&module, &getter] {
+    getter = ::gettid();
+    return module.getDouble("x");
+  });
+  EXPECT_TRUE(waitUntil(
+      "the get waiting for the set", [&] { return getter != 0 && sleeping(getter); },
+      [] { std::this_thread::sleep_for(1ms); }));
+  return getting;
+}
+
+bool back(std::future<double> const& getting) {
+  return waitUntil(
+      "the get back", [&] { return getting.wait_for(0s) == std::future_status::ready; },
+      [] { std::this_thread::sleep_for(1ms); });
+}
+
+// The stop the module thread asks for when its pass fails lets the get go at once, not at the end of its
+// time-out; the set stays unapplied, and the log tells the caller why. (A stop asked for by an API thread first
+// waits for the sets itself, up to the same time-out.)
+TEST_F(ModuleLifecycle, AStopEndsTheWaitOfACallerForQueuedSets) {
+  module->execute();
+  LogCapture log;
+  auto getting = getWaitingForASet(*module);
+  module->runFailure = "the pass failed";
+  ASSERT_TRUE(back(getting));
+  EXPECT_EQ(getting.get(), 1.0);
+  EXPECT_TRUE(logged(log, "Thread exited during locked set of m module."));
+}
+
+// The exit of the process stops the module so too, and the get is then refused as the calls after the exit's
+// start are: nothing will apply the set it waits for. In a child process, since the exit refuses every module
+// call from then on.
+using ModuleLifecycleDeathTest = ModuleFixture;
+
+TEST_F(ModuleLifecycleDeathTest, TheExitRefusesACallWaitingForQueuedSets) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto const registered = detail::stopAtExit(module);
+        auto getting = getWaitingForASet(*module);
+        detail::stopModulesForExit();
+        if (!back(getting)) _exit(1);
+        try {
+          getting.get();
+          std::fprintf(stderr, "the get returned\n");
+        } catch (std::exception const& e) {
+          std::fprintf(stderr, "refused: %s\n", e.what());
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "refused: The process is exiting: no module call is made\\.");
 }
 
 TEST_F(ModuleLifecycle, TheSleepFunctionAndTheClockOfARunningModuleStayAsTheyAre) {
