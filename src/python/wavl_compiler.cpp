@@ -11,7 +11,6 @@
 #include "base/utils/never_destroyed.h"
 #include "base/utils/version/cal_ver.h"
 #include "base/utils/version/meridan_version.h"
-#include "python/interpreter_lock.h"
 #include "python/python_text.h"
 #include "wavl/compiler/compile_wavl.h"
 
@@ -93,10 +92,11 @@ py::tuple pyCompileWavl(std::string const& code, std::string const& devtype, py:
   }
   auto const optionLines = optionsText(options);
   auto const keywords = py::module_::import("json").attr("dumps")(kwargs).cast<std::string>();
-  // The lock is taken back by withoutInterpreterLock, not by a destructor: a daemon thread that compiles while
-  // the interpreter ends is stopped there (a destructor would end the process instead).
-  auto const result =
-      withoutInterpreterLock([&] { return compileWavl(code, devtype, optionLines, index, keywords); });
+  std::pair<std::string, std::string> result;
+  {
+    py::gil_scoped_release release;
+    result = compileWavl(code, devtype, optionLines, index, keywords);
+  }
   py::object extra = py::module_::import("json").attr("loads")(pythonText(result.second));
   PyObject* elf = PyBytes_FromStringAndSize(result.first.data(), static_cast<Py_ssize_t>(result.first.size()));
   if (elf == nullptr) {

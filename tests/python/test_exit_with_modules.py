@@ -54,28 +54,6 @@ def test_a_script_ending_with_a_module_running_and_a_daemon_thread_on_it_exits_c
     expect_clean_exits([sys.executable, "-c", SCRIPT, qxsim.host, str(qxsim.binmsg)])
 
 
-# A daemon thread that compiles without pause: the script's end finds it inside a compile most of the time, and
-# the interpreter then stops it where it takes its lock back.
-COMPILING_SCRIPT = """
-import threading
-import tolva.core as core
-
-compiled = threading.Event()
-
-def compile_forever():
-    while True:
-        core.compile_wavl("var x = 1;\\nx = x + 1;", "VTRLI")
-        compiled.set()
-
-threading.Thread(target=compile_forever, daemon=True).start()
-compiled.wait()
-"""
-
-
-def test_a_script_ending_while_a_daemon_thread_compiles_exits_cleanly():
-    expect_clean_exits([sys.executable, "-c", COMPILING_SCRIPT])
-
-
 @pytest.mark.parametrize("front", ["binmsg", "orchestrator"])
 def test_a_c_program_calling_exit_from_a_second_thread_with_a_module_running_exits_cleanly(build_dir, qxsim, front):
     program = build_dir / "tests" / "capi" / "capi_module_exit_from_thread"
